@@ -320,5 +320,54 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
   EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
 }
 
+TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListReads) {
+  const std::vector<Selection> keyword{{ga::kKeyword, "cpc_bid_micros", {}}, {"customers/1234567890/x/1", "a", {}}};
+  const std::vector<Selection> budget{{ga::kBudget, "amount_micros", {}}};
+  auto rows = [&](const std::vector<Selection>& s) {
+    auto r = mirror_rows(db(), "g", s);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : std::string();
+  };
+  auto read = read_mirror(db(), "g", keyword);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->rows, rows(keyword));
+  EXPECT_EQ(to_json(read->objects.front()).dump(), to_json((*objects_for(db(), "g", keyword)).front()).dump());
+  const std::string keyword_before = rows(keyword);
+  const std::string budget_before = rows(budget);
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool keyword_moves;
+    bool budget_moves;
+  };
+  const Case cases[] = {
+      {"a local edit of the keyword",
+       "UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":\"5\"}' WHERE resource_name = '%K'", true, false},
+      {"its ad group removed in Google", "UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = '%G'",
+       true, false},
+      {"its campaign's channel", "UPDATE google_ads_objects SET google = json_set(google, '$.x', 1) WHERE "
+       "resource_name = '%C'", true, true},
+      {"another campaign", "UPDATE google_ads_objects SET state = 'removed' WHERE resource_name = '%D'", false, true},
+      {"the selected name that was missing appears",
+       "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, pulled_at) VALUES ('g', 'x', "
+       "'customers/1234567890/x/1', '{}', '2026-01-01T00:00:00Z')",
+       true, false},
+      {"the same text written again", "UPDATE google_ads_objects SET google = google", false, false},
+  };
+  std::string keyword_now = keyword_before;
+  std::string budget_now = budget_before;
+  for (const auto& c : cases) {
+    std::string sql = c.sql;
+    for (auto [mark, name] : {std::pair{"%K", ga::kKeyword}, {"%G", ga::kGroup}, {"%C", ga::kCampaign},
+                              {"%D", ga::kDisplay}})
+      if (auto at = sql.find(mark); at != std::string::npos) sql.replace(at, 2, name);
+    exec(sql);
+    EXPECT_EQ(rows(keyword) != keyword_now, c.keyword_moves) << c.name;
+    EXPECT_EQ(rows(budget) != budget_now, c.budget_moves) << c.name;
+    keyword_now = rows(keyword);
+    budget_now = rows(budget);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_engine::google_ads_publish

@@ -95,6 +95,17 @@ std::expected<std::vector<gp::Object>, ApiError> mirror(EngineState& state, std:
   return std::move(*objects);
 }
 
+// Whether the batch's change list would be built from the very rows and type
+// list its validation built it from, which gave the validated changes.
+std::expected<bool, ApiError> built_from_same(EngineState& state, std::string_view source_id,
+                                              const google_ads_types::TypeList& types, const gp::ChangeBatch& batch,
+                                              const gp::BuiltFrom* built_from) {
+  if (!built_from || built_from->types != types) return false;
+  auto rows = gp::mirror_rows(state.control(), source_id, batch.selections);
+  if (!rows) return std::unexpected(ApiError::internal(rows.error()));
+  return *rows == built_from->rows;
+}
+
 ApiError refused(gp::Refusal r) {
   return ApiError(static_cast<std::uint16_t>(gp::refusal_status(r)), std::string(gp::refusal_message(r)));
 }
@@ -104,10 +115,14 @@ rt::http::Response shown(const gp::ChangeBatch& batch, State state, const std::o
 }
 
 std::expected<void, ApiError> recheck(EngineState& state, const control::sources::Source& source,
-                                      const google_ads_types::TypeList& types, const gp::ChangeBatch& batch) {
+                                      const google_ads_types::TypeList& types, const gp::ChangeBatch& batch,
+                                      const gp::BuiltFrom* built_from) {
   auto waits = fetch_waits(source, state);
   if (!waits) return std::unexpected(std::move(waits.error()));
   if (*waits) return std::unexpected(ApiError(409, kFetchWaits));
+  auto same_rows = built_from_same(state, source.id, types, batch, built_from);
+  if (!same_rows) return std::unexpected(std::move(same_rows.error()));
+  if (*same_rows) return {};
   auto objects = mirror(state, source.id, batch.selections);
   if (!objects) return std::unexpected(std::move(objects.error()));
   auto built = gp::build_changes(types, *objects, batch.selections);
@@ -126,9 +141,9 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits = fetch_waits(*source, state);
   if (!waits) return std::unexpected(std::move(waits.error()));
   if (*waits) return std::unexpected(ApiError(409, kFetchWaits));
-  auto objects = mirror(state, source->id, picks);
-  if (!objects) return std::unexpected(std::move(objects.error()));
-  auto changes = gp::build_changes(*types, *objects, picks);
+  auto read = gp::read_mirror(state.control(), source->id, picks);
+  if (!read) return std::unexpected(ApiError::internal(read.error()));
+  auto changes = gp::build_changes(*types, read->objects, picks);
   if (!changes) return std::unexpected(refused(changes.error()));
   auto customer = google_ads_pull::customer_id(config_of(*source));
   if (!customer) return std::unexpected(ApiError(400, "The Source has no Google Ads customer ID."));
@@ -159,7 +174,9 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits_now = fetch_waits(*again, state);
   if (!waits_now) return std::unexpected(std::move(waits_now.error()));
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
-  if (auto saved = gp::save_validation(state.control(), again->id, batch); !saved)
+  if (auto saved =
+          gp::save_validation(state.control(), again->id, batch, gp::BuiltFrom{std::move(read->rows), *types});
+      !saved)
     return std::unexpected(ApiError::internal(saved.error()));
   return shown(batch, State::Validated, std::nullopt);
 }
@@ -171,6 +188,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   if (!stored) return std::unexpected(ApiError::internal(stored.error()));
   if (!*stored) return std::unexpected(ApiError(404, "Select a validated batch."));
   gp::ChangeBatch batch = std::move((*stored)->batch);
+  const auto built_from = std::move((*stored)->built_from);
   const State now = (*stored)->state;
   const auto dispatched_at = (*stored)->dispatched_at_us;
 
@@ -188,7 +206,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   std::optional<std::int64_t> sent_at = dispatched_at;
   if (!reconcile) {
     std::lock_guard lock(state.google_ads_lock());
-    if (auto same = recheck(state, *source, *types, batch); !same) return std::unexpected(std::move(same.error()));
+    if (auto same = recheck(state, *source, *types, batch, built_from.get()); !same) return std::unexpected(std::move(same.error()));
     const std::int64_t at = gp::now_us(state.control());
     auto claimed = gp::claim(state.control(), source->id, batch.id, at);
     if (!claimed) return std::unexpected(ApiError::internal(claimed.error()));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/control/google_ads.hpp"
 #include "engine/control/list_reads.hpp"
@@ -20,44 +21,141 @@ using control::bind_all;
 
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
 
-// The last batch text written here, with the batch it was written from.
-// Reading that text gives that batch again, so a publish or a receipt right
-// after the write does not parse the payload it just stored; any other text
-// is read in full.
-class LastWritten {
+// The last batch text saved here, with the batch it was written from and
+// what its change list was built from. Reading that text again gives that
+// batch, so a publish right after its validation does not parse the payload
+// just stored; any other text is read in full.
+class LastSaved {
  public:
-  void keep(std::string text, const ChangeBatch& batch) {
-    auto kept = std::make_shared<const ChangeBatch>(batch);
+  struct Entry {
+    std::string source_id;
+    std::string text;
+    ChangeBatch batch;
+    std::shared_ptr<const BuiltFrom> built_from;
+  };
+  void keep(std::shared_ptr<const Entry> entry) {
     std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    batch_ = std::move(kept);
+    entry_ = std::move(entry);
   }
-  std::optional<ChangeBatch> find(std::string_view text) const {
-    std::shared_ptr<const ChangeBatch> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (!batch_ || text != text_) return std::nullopt;
-      batch = batch_;
-    }
-    return *batch;
+  std::shared_ptr<const Entry> find(std::string_view source_id, std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->source_id != source_id || entry_->text != text) return nullptr;
+    return entry_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string text_;
-  std::shared_ptr<const ChangeBatch> batch_;
+  std::shared_ptr<const Entry> entry_;
 };
 
-LastWritten& last_written() {
-  static LastWritten kept;
+LastSaved& last_saved() {
+  static LastSaved kept;
   return kept;
 }
 
-std::expected<ChangeBatch, errs::Error> stored_batch(std::string_view payload) {
-  if (auto kept = last_written().find(payload)) return std::move(*kept);
-  auto batch = read_batch(payload);
-  if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
-  return std::move(*batch);
+// Appends a column's text, its length first, so that no two row lists give
+// the same text.
+void append_column(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "-;";
+    return;
+  }
+  out += std::to_string(text->size());
+  out += ':';
+  out += *text;
+}
+
+constexpr std::string_view kRowColumns =
+    "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+    "  FROM google_ads_objects WHERE source_id = ?1 ";
+
+// Appends the rows the statement gives, noting each name as found, the
+// parents not found before their child and whether a campaign budget was
+// met, as `objects_in` does.
+std::expected<void, errs::Error> append_rows(sqlite::Statement& st, std::string& out,
+                                             std::set<std::string, std::less<>>& found,
+                                             std::set<std::string, std::less<>>* parents, bool& budgets) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out += '[';
+    for (int column = 0; column < 8; ++column) append_column(out, st.column_text(column));
+    if (st.column_text(0) == "campaign_budget") budgets = true;
+    auto parent = st.column_text(2);
+    if (parents && parent && !found.contains(*parent)) parents->insert(std::move(*parent));
+    found.insert(st.column_text(1).value_or(""));
+  }
+  st.reset();
+  return {};
+}
+
+// The rows text of what `objects_in` reads, read the same way: the
+// selected names, their parents up to three steps, then every campaign when
+// a budget was met; each step's names are part of the text.
+std::expected<std::string, errs::Error> rows_text(sqlite::Connection& conn, std::string_view source_id,
+                                                  const std::vector<Selection>& selections) {
+  std::string out;
+  std::set<std::string, std::less<>> found;
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& s : selections) wanted.insert(s.resource_name);
+  bool budgets = false;
+  auto st = conn.cached(std::string(kRowColumns) +
+                        "AND resource_name IN (SELECT value FROM json_each(?2))\n  ORDER BY resource_name");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& name : wanted)
+      if (!found.contains(name)) names.push_back(name);
+    const std::string list = names.dump();
+    out += '|';
+    out += list;
+    if (auto b = bind_all(**st, source_id, list); !b) return std::unexpected(std::move(b.error()));
+    std::set<std::string, std::less<>> parents;
+    if (auto r = append_rows(**st, out, found, &parents, budgets); !r) return std::unexpected(std::move(r.error()));
+    wanted = std::move(parents);
+  }
+  if (budgets) {
+    auto campaigns = conn.cached(std::string(kRowColumns) + "AND resource = 'campaign' ORDER BY resource_name");
+    if (!campaigns) return std::unexpected(std::move(campaigns.error()));
+    if (auto b = bind_all(**campaigns, source_id); !b) return std::unexpected(std::move(b.error()));
+    out += "|campaigns";
+    if (auto r = append_rows(**campaigns, out, found, nullptr, budgets); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+std::expected<std::vector<Object>, errs::Error> objects_in(sqlite::Connection& conn, std::string_view source_id,
+                                                           const std::vector<Selection>& selections) {
+  std::map<std::string, Object, std::less<>> found;
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& s : selections) wanted.insert(s.resource_name);
+  bool budgets = false;
+  for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+    std::vector<std::string> names;
+    for (const auto& name : wanted)
+      if (!found.contains(name)) names.push_back(name);
+    auto rows = control::google_ads::find_objects(conn, source_id, names);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string, std::less<>> parents;
+    for (auto& o : *rows) {
+      budgets = budgets || o.resource == "campaign_budget";
+      if (o.parent && !found.contains(*o.parent)) parents.insert(*o.parent);
+      std::string name = o.resource_name;
+      found.emplace(std::move(name), std::move(o));
+    }
+    wanted = std::move(parents);
+  }
+  if (budgets) {
+    auto campaigns = control::google_ads::objects(conn, source_id, "campaign");
+    if (!campaigns) return std::unexpected(std::move(campaigns.error()));
+    for (auto& c : *campaigns) found.try_emplace(c.resource_name, std::move(c));
+  }
+  std::vector<Object> out;
+  out.reserve(found.size());
+  for (auto& [name, o] : found) out.push_back(std::move(o));
+  return out;
 }
 
 }  // namespace
@@ -68,7 +166,7 @@ std::int64_t now_us(const control::ControlDb& db) {
 }
 
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
-                                                 const ChangeBatch& batch) {
+                                                 const ChangeBatch& batch, std::optional<BuiltFrom> built_from) {
   std::string payload = batch_text(batch);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
     auto st = conn.cached(
@@ -77,7 +175,11 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
     if (auto b = bind_all(**st, batch.id, source_id, payload); !b) return b;
     return (*st)->run();
   });
-  if (saved) last_written().keep(std::move(payload), batch);
+  if (saved) {
+    auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
+    last_saved().keep(std::make_shared<const LastSaved::Entry>(
+        LastSaved::Entry{std::string(source_id), std::move(payload), batch, std::move(from)}));
+  }
   return saved;
 }
 
@@ -106,11 +208,21 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
   });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  auto batch = stored_batch((*row)->payload);
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  StoredBatch out;
+  if (auto kept = last_saved().find(source_id, (*row)->payload)) {
+    out.batch = kept->batch;
+    out.built_from = kept->built_from;
+  } else {
+    auto batch = read_batch((*row)->payload);
+    if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
+    out.batch = std::move(*batch);
+  }
   auto state = state_from_text((*row)->state);
   if (!state) return std::unexpected(errs::Error("Unexpected Google Ads publish state"));
-  return StoredBatch{std::move(*batch), *state, std::move((*row)->message), (*row)->dispatched_at_us};
+  out.state = *state;
+  out.message = std::move((*row)->message);
+  out.dispatched_at_us = (*row)->dispatched_at_us;
+  return out;
 }
 
 std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
@@ -177,35 +289,22 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
 
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
                                                             const std::vector<Selection>& selections) {
-  return db.with([&](sqlite::Connection& conn) -> std::expected<std::vector<Object>, errs::Error> {
-    std::map<std::string, Object, std::less<>> found;
-    std::set<std::string, std::less<>> wanted;
-    for (const auto& s : selections) wanted.insert(s.resource_name);
-    bool budgets = false;
-    for (int step = 0; step < 4 && !wanted.empty(); ++step) {
-      std::vector<std::string> names;
-      for (const auto& name : wanted)
-        if (!found.contains(name)) names.push_back(name);
-      auto rows = control::google_ads::find_objects(conn, source_id, names);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      std::set<std::string, std::less<>> parents;
-      for (auto& o : *rows) {
-        budgets = budgets || o.resource == "campaign_budget";
-        if (o.parent && !found.contains(*o.parent)) parents.insert(*o.parent);
-        std::string name = o.resource_name;
-        found.emplace(std::move(name), std::move(o));
-      }
-      wanted = std::move(parents);
-    }
-    if (budgets) {
-      auto campaigns = control::google_ads::objects(conn, source_id, "campaign");
-      if (!campaigns) return std::unexpected(std::move(campaigns.error()));
-      for (auto& c : *campaigns) found.try_emplace(c.resource_name, std::move(c));
-    }
-    std::vector<Object> out;
-    out.reserve(found.size());
-    for (auto& [name, o] : found) out.push_back(std::move(o));
-    return out;
+  return db.with([&](sqlite::Connection& conn) { return objects_in(conn, source_id, selections); });
+}
+
+std::expected<std::string, errs::Error> mirror_rows(control::ControlDb& db, std::string_view source_id,
+                                                    const std::vector<Selection>& selections) {
+  return db.with([&](sqlite::Connection& conn) { return rows_text(conn, source_id, selections); });
+}
+
+std::expected<MirrorRead, errs::Error> read_mirror(control::ControlDb& db, std::string_view source_id,
+                                                   const std::vector<Selection>& selections) {
+  return db.with([&](sqlite::Connection& conn) -> std::expected<MirrorRead, errs::Error> {
+    auto objects = objects_in(conn, source_id, selections);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    auto rows = rows_text(conn, source_id, selections);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return MirrorRead{std::move(*objects), std::move(*rows)};
   });
 }
 

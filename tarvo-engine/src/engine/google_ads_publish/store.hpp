@@ -14,9 +14,11 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/control/control_db.hpp"
 #include "engine/google_ads_publish/batch.hpp"
@@ -26,17 +28,28 @@ namespace tarvo_engine::google_ads_publish {
 
 inline constexpr std::string_view kTypesMissing = "its list of Google Ads fields is missing.";
 
+// What a validation built its change list from: the text of the mirror rows
+// it read (`mirror_rows`) and the type list.
+struct BuiltFrom {
+  std::string rows;
+  google_ads_types::TypeList types;
+};
+
 struct StoredBatch {
   ChangeBatch batch;
   State state = State::Validated;
   std::optional<std::string> message;
   std::optional<std::int64_t> dispatched_at_us;
+  // Set only when the stored payload is, byte for byte, the one this engine
+  // saved with it.
+  std::shared_ptr<const BuiltFrom> built_from;
 };
 
 std::int64_t now_us(const control::ControlDb& db);
 
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
-                                                 const ChangeBatch& batch);
+                                                 const ChangeBatch& batch,
+                                                 std::optional<BuiltFrom> built_from = std::nullopt);
 // With an id, that batch of the source; without, the newest dispatching or
 // unknown batch, else the newest batch.
 std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
@@ -54,6 +67,17 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
 // is selected (the campaigns say whether it may be published).
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
                                                             const std::vector<Selection>& selections);
+// The stored rows `objects_for` reads, every column as stored, in one text:
+// equal texts mean the same objects. Nothing is parsed.
+std::expected<std::string, errs::Error> mirror_rows(control::ControlDb& db, std::string_view source_id,
+                                                    const std::vector<Selection>& selections);
+// Both in one hold of the database, so that the text is that of the objects.
+struct MirrorRead {
+  std::vector<Object> objects;
+  std::string rows;
+};
+std::expected<MirrorRead, errs::Error> read_mirror(control::ControlDb& db, std::string_view source_id,
+                                                   const std::vector<Selection>& selections);
 // Whether a fetched pull of the source waits to be merged or discarded.
 std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::string_view source_id);
 std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id);
