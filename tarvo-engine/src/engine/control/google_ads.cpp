@@ -45,25 +45,6 @@ std::expected<FetchedObject, errs::Error> fetched_from_row(sqlite::Statement& st
   return o;
 }
 
-std::expected<MirroredObject, errs::Error> mirrored_from_row(sqlite::Statement& st) {
-  MirroredObject o;
-  o.resource = st.column_text(0).value_or("");
-  o.resource_name = st.column_text(1).value_or("");
-  o.parent = st.column_text(2);
-  auto google = object_column(st, 3, "google", o.resource_name);
-  if (!google) return std::unexpected(std::move(google.error()));
-  o.google = std::move(*google);
-  auto local = object_column(st, 4, "local", o.resource_name);
-  if (!local) return std::unexpected(std::move(local.error()));
-  o.local = std::move(*local);
-  auto state = state_column(st, 5, o.resource_name);
-  if (!state) return std::unexpected(std::move(state.error()));
-  o.state = *state;
-  o.removed_in_google = st.column_int64(6).value_or(0) != 0;
-  o.pulled_at = st.column_text(7).value_or("");
-  return o;
-}
-
 FetchRecord fetch_from_row(sqlite::Statement& st) {
   return FetchRecord{st.column_text(0).value_or(""), st.column_text(1).value_or(""), st.column_text(2).value_or(""),
                      st.column_int64(3).value_or(0)};
@@ -85,6 +66,25 @@ std::expected<PullRecord, errs::Error> pull_from_row(sqlite::Statement& st) {
 }
 
 }  // namespace
+
+std::expected<MirroredObject, errs::Error> mirrored_from_row(sqlite::Statement& st) {
+  MirroredObject o;
+  o.resource = st.column_text(0).value_or("");
+  o.resource_name = st.column_text(1).value_or("");
+  o.parent = st.column_text(2);
+  auto google = object_column(st, 3, "google", o.resource_name);
+  if (!google) return std::unexpected(std::move(google.error()));
+  o.google = std::move(*google);
+  auto local = object_column(st, 4, "local", o.resource_name);
+  if (!local) return std::unexpected(std::move(local.error()));
+  o.local = std::move(*local);
+  auto state = state_column(st, 5, o.resource_name);
+  if (!state) return std::unexpected(std::move(state.error()));
+  o.state = *state;
+  o.removed_in_google = st.column_int64(6).value_or(0) != 0;
+  o.pulled_at = st.column_text(7).value_or("");
+  return o;
+}
 
 std::string_view state_name(ObjectState state) {
   switch (state) {

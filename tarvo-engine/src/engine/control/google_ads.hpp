@@ -26,6 +26,7 @@
 
 namespace sqlite {
 class Connection;
+class Statement;
 }
 
 namespace tarvo_engine::control::google_ads {
@@ -124,6 +125,11 @@ std::expected<void, errs::Error> save_types(sqlite::Connection& conn, const goog
 // None when the source has no waiting fetch.
 std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
                                                                       std::string_view source_id);
+
+// The object of the statement's current row, whose first eight columns are
+// resource, resource_name, parent, google, local, state, removed_in_google
+// and pulled_at, as the reads here take it.
+std::expected<MirroredObject, errs::Error> mirrored_from_row(sqlite::Statement& st);
 
 // The mirrored objects of these resource names that are stored, by resource
 // name, in one statement.

@@ -69,94 +69,78 @@ constexpr std::string_view kRowColumns =
     "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
     "  FROM google_ads_objects WHERE source_id = ?1 ";
 
-// Appends the rows the statement gives, noting each name as found, the
-// parents not found before their child and whether a campaign budget was
-// met, as `objects_in` does.
-std::expected<void, errs::Error> append_rows(sqlite::Statement& st, std::string& out,
-                                             std::set<std::string, std::less<>>& found,
-                                             std::set<std::string, std::less<>>* parents, bool& budgets) {
-  for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    out += '[';
-    for (int column = 0; column < 8; ++column) append_column(out, st.column_text(column));
-    if (st.column_text(0) == "campaign_budget") budgets = true;
-    auto parent = st.column_text(2);
-    if (parents && parent && !found.contains(*parent)) parents->insert(std::move(*parent));
-    found.insert(st.column_text(1).value_or(""));
-  }
-  st.reset();
-  return {};
-}
+// The walk of `objects_for` over the stored rows: the selected names, their
+// parents up to three steps, then every campaign when a campaign budget was
+// met. Each step's names and every column of every row go into the text;
+// the objects are made only when asked for.
+class RowWalk {
+ public:
+  RowWalk(sqlite::Connection& conn, std::string_view source_id, bool objects)
+      : conn_(conn), source_id_(source_id), objects_(objects) {}
 
-// The rows text of what `objects_in` reads, read the same way: the
-// selected names, their parents up to three steps, then every campaign when
-// a budget was met; each step's names are part of the text.
-std::expected<std::string, errs::Error> rows_text(sqlite::Connection& conn, std::string_view source_id,
-                                                  const std::vector<Selection>& selections) {
-  std::string out;
-  std::set<std::string, std::less<>> found;
-  std::set<std::string, std::less<>> wanted;
-  for (const auto& s : selections) wanted.insert(s.resource_name);
-  bool budgets = false;
-  auto st = conn.cached(std::string(kRowColumns) +
-                        "AND resource_name IN (SELECT value FROM json_each(?2))\n  ORDER BY resource_name");
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (int step = 0; step < 4 && !wanted.empty(); ++step) {
-    nlohmann::ordered_json names = nlohmann::ordered_json::array();
-    for (const auto& name : wanted)
-      if (!found.contains(name)) names.push_back(name);
-    const std::string list = names.dump();
-    out += '|';
-    out += list;
-    if (auto b = bind_all(**st, source_id, list); !b) return std::unexpected(std::move(b.error()));
-    std::set<std::string, std::less<>> parents;
-    if (auto r = append_rows(**st, out, found, &parents, budgets); !r) return std::unexpected(std::move(r.error()));
-    wanted = std::move(parents);
-  }
-  if (budgets) {
-    auto campaigns = conn.cached(std::string(kRowColumns) + "AND resource = 'campaign' ORDER BY resource_name");
-    if (!campaigns) return std::unexpected(std::move(campaigns.error()));
-    if (auto b = bind_all(**campaigns, source_id); !b) return std::unexpected(std::move(b.error()));
-    out += "|campaigns";
-    if (auto r = append_rows(**campaigns, out, found, nullptr, budgets); !r)
-      return std::unexpected(std::move(r.error()));
-  }
-  return out;
-}
-
-std::expected<std::vector<Object>, errs::Error> objects_in(sqlite::Connection& conn, std::string_view source_id,
-                                                           const std::vector<Selection>& selections) {
-  std::map<std::string, Object, std::less<>> found;
-  std::set<std::string, std::less<>> wanted;
-  for (const auto& s : selections) wanted.insert(s.resource_name);
-  bool budgets = false;
-  for (int step = 0; step < 4 && !wanted.empty(); ++step) {
-    std::vector<std::string> names;
-    for (const auto& name : wanted)
-      if (!found.contains(name)) names.push_back(name);
-    auto rows = control::google_ads::find_objects(conn, source_id, names);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::set<std::string, std::less<>> parents;
-    for (auto& o : *rows) {
-      budgets = budgets || o.resource == "campaign_budget";
-      if (o.parent && !found.contains(*o.parent)) parents.insert(*o.parent);
-      std::string name = o.resource_name;
-      found.emplace(std::move(name), std::move(o));
+  std::expected<MirrorRead, errs::Error> run(const std::vector<Selection>& selections) {
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& s : selections) wanted.insert(s.resource_name);
+    auto st = conn_.cached(std::string(kRowColumns) +
+                           "AND resource_name IN (SELECT value FROM json_each(?2))\n  ORDER BY resource_name");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+      nlohmann::ordered_json names = nlohmann::ordered_json::array();
+      for (const auto& name : wanted)
+        if (!found_.contains(name)) names.push_back(name);
+      const std::string list = names.dump();
+      out_.rows += '|';
+      out_.rows += list;
+      if (auto b = bind_all(**st, source_id_, list); !b) return std::unexpected(std::move(b.error()));
+      std::set<std::string, std::less<>> parents;
+      if (auto r = take_rows(**st, &parents); !r) return std::unexpected(std::move(r.error()));
+      wanted = std::move(parents);
     }
-    wanted = std::move(parents);
+    if (budgets_) {
+      auto campaigns = conn_.cached(std::string(kRowColumns) + "AND resource = 'campaign' ORDER BY resource_name");
+      if (!campaigns) return std::unexpected(std::move(campaigns.error()));
+      if (auto b = bind_all(**campaigns, source_id_); !b) return std::unexpected(std::move(b.error()));
+      out_.rows += "|campaigns";
+      if (auto r = take_rows(**campaigns, nullptr); !r) return std::unexpected(std::move(r.error()));
+    }
+    out_.objects.reserve(objects_by_name_.size());
+    for (auto& [name, o] : objects_by_name_) out_.objects.push_back(std::move(o));
+    return std::move(out_);
   }
-  if (budgets) {
-    auto campaigns = control::google_ads::objects(conn, source_id, "campaign");
-    if (!campaigns) return std::unexpected(std::move(campaigns.error()));
-    for (auto& c : *campaigns) found.try_emplace(c.resource_name, std::move(c));
+
+ private:
+  // A name met again keeps its first object; the parents are those not met
+  // before their child.
+  std::expected<void, errs::Error> take_rows(sqlite::Statement& st, std::set<std::string, std::less<>>* parents) {
+    for (;;) {
+      auto row = st.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      out_.rows += '[';
+      for (int column = 0; column < 8; ++column) append_column(out_.rows, st.column_text(column));
+      std::string name = st.column_text(1).value_or("");
+      if (st.column_text(0) == "campaign_budget") budgets_ = true;
+      auto parent = st.column_text(2);
+      if (parents && parent && !found_.contains(*parent)) parents->insert(std::move(*parent));
+      if (objects_ && !objects_by_name_.contains(name)) {
+        auto o = control::google_ads::mirrored_from_row(st);
+        if (!o) return std::unexpected(std::move(o.error()));
+        objects_by_name_.emplace(name, std::move(*o));
+      }
+      found_.insert(std::move(name));
+    }
+    st.reset();
+    return {};
   }
-  std::vector<Object> out;
-  out.reserve(found.size());
-  for (auto& [name, o] : found) out.push_back(std::move(o));
-  return out;
-}
+
+  sqlite::Connection& conn_;
+  std::string_view source_id_;
+  bool objects_;
+  bool budgets_ = false;
+  std::set<std::string, std::less<>> found_;
+  std::map<std::string, Object, std::less<>> objects_by_name_;
+  MirrorRead out_;
+};
 
 }  // namespace
 
@@ -289,23 +273,21 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
 
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
                                                             const std::vector<Selection>& selections) {
-  return db.with([&](sqlite::Connection& conn) { return objects_in(conn, source_id, selections); });
+  auto read = read_mirror(db, source_id, selections);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->objects);
 }
 
 std::expected<std::string, errs::Error> mirror_rows(control::ControlDb& db, std::string_view source_id,
                                                     const std::vector<Selection>& selections) {
-  return db.with([&](sqlite::Connection& conn) { return rows_text(conn, source_id, selections); });
+  auto read = db.with([&](sqlite::Connection& conn) { return RowWalk(conn, source_id, false).run(selections); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->rows);
 }
 
 std::expected<MirrorRead, errs::Error> read_mirror(control::ControlDb& db, std::string_view source_id,
                                                    const std::vector<Selection>& selections) {
-  return db.with([&](sqlite::Connection& conn) -> std::expected<MirrorRead, errs::Error> {
-    auto objects = objects_in(conn, source_id, selections);
-    if (!objects) return std::unexpected(std::move(objects.error()));
-    auto rows = rows_text(conn, source_id, selections);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return MirrorRead{std::move(*objects), std::move(*rows)};
-  });
+  return db.with([&](sqlite::Connection& conn) { return RowWalk(conn, source_id, true).run(selections); });
 }
 
 namespace {
