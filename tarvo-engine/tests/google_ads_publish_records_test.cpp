@@ -248,7 +248,8 @@ TEST(GoogleAdsChangeRecords, WrittenTextsAreTheDumpedDocuments) {
     for (const auto& v : b.changes) changes.push_back(v.change);
     EXPECT_EQ(validate_body(b.api_version, changes), validate_request(b.api_version, changes).dump());
     EXPECT_EQ(batch_text(b), to_json(b).dump());
-    for (std::optional<std::int64_t> at : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1'767'225'600'123'999}})
+    for (std::optional<std::int64_t> at :
+         {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1'767'225'600'123'999}})
       for (std::string_view action : {"publish", "reconcile", "other"})
         EXPECT_EQ(request_body(b, action, at), request(b, action, at).dump()) << action;
     for (State s : {State::Validated, State::Dispatching, State::Confirmed, State::Unknown})

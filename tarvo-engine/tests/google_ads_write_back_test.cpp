@@ -343,10 +343,12 @@ TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListRead
   const Case cases[] = {
       {"a local edit of the keyword",
        "UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":\"5\"}' WHERE resource_name = '%K'", true, false},
-      {"its ad group removed in Google", "UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = '%G'",
-       true, false},
-      {"its campaign's channel", "UPDATE google_ads_objects SET google = json_set(google, '$.x', 1) WHERE "
-       "resource_name = '%C'", true, true},
+      {"its ad group removed in Google",
+       "UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = '%G'", true, false},
+      {"its campaign's channel",
+       "UPDATE google_ads_objects SET google = json_set(google, '$.x', 1) WHERE "
+       "resource_name = '%C'",
+       true, true},
       {"another campaign", "UPDATE google_ads_objects SET state = 'removed' WHERE resource_name = '%D'", false, true},
       {"the selected name that was missing appears",
        "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, pulled_at) VALUES ('g', 'x', "
@@ -358,8 +360,8 @@ TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListRead
   std::string budget_now = budget_before;
   for (const auto& c : cases) {
     std::string sql = c.sql;
-    for (auto [mark, name] : {std::pair{"%K", ga::kKeyword}, {"%G", ga::kGroup}, {"%C", ga::kCampaign},
-                              {"%D", ga::kDisplay}})
+    for (auto [mark, name] :
+         {std::pair{"%K", ga::kKeyword}, {"%G", ga::kGroup}, {"%C", ga::kCampaign}, {"%D", ga::kDisplay}})
       if (auto at = sql.find(mark); at != std::string::npos) sql.replace(at, 2, name);
     exec(sql);
     EXPECT_EQ(rows(keyword) != keyword_now, c.keyword_moves) << c.name;

@@ -77,7 +77,8 @@ std::expected<std::optional<std::string>, errs::Error> manager_of(const control:
 std::expected<void, ApiError> no_uncertain_batch(EngineState& state, std::string_view source_id) {
   auto open = gp::in_flight(state.control(), source_id);
   if (!open) return std::unexpected(ApiError::internal(open.error()));
-  if (*open) return std::unexpected(ApiError(409, "Check the previous submission with Google before validating again."));
+  if (*open)
+    return std::unexpected(ApiError(409, "Check the previous submission with Google before validating again."));
   return {};
 }
 
@@ -174,8 +175,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits_now = fetch_waits(*again, state);
   if (!waits_now) return std::unexpected(std::move(waits_now.error()));
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
-  if (auto saved =
-          gp::save_validation(state.control(), again->id, batch, gp::BuiltFrom{std::move(read->rows), *types});
+  if (auto saved = gp::save_validation(state.control(), again->id, batch, gp::BuiltFrom{std::move(read->rows), *types});
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
   return shown(batch, State::Validated, std::nullopt);
@@ -206,7 +206,8 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   std::optional<std::int64_t> sent_at = dispatched_at;
   if (!reconcile) {
     std::lock_guard lock(state.google_ads_lock());
-    if (auto same = recheck(state, *source, *types, batch, built_from.get()); !same) return std::unexpected(std::move(same.error()));
+    if (auto same = recheck(state, *source, *types, batch, built_from.get()); !same)
+      return std::unexpected(std::move(same.error()));
     const std::int64_t at = gp::now_us(state.control());
     auto claimed = gp::claim(state.control(), source->id, batch.id, at);
     if (!claimed) return std::unexpected(ApiError::internal(claimed.error()));

@@ -27,7 +27,7 @@
 namespace sqlite {
 class Connection;
 class Statement;
-}
+}  // namespace sqlite
 
 namespace tarvo_engine::control::google_ads {
 

@@ -9,7 +9,8 @@ using Handler = nlohmann::detail::error_handler_t;
 // nlohmann's own serializer, so that every byte is the one `dump` writes.
 class Writer {
  public:
-  explicit Writer(Handler handler) : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ', handler) {}
+  explicit Writer(Handler handler)
+      : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ', handler) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
