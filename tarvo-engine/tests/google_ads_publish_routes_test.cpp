@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -256,6 +257,57 @@ TEST_F(GoogleAdsPublishRoutes, AnEditAfterValidationIsCaughtBeforeSending) {
   EXPECT_EQ(error_of(r), "Your changes are not the ones validated. Validate again.");
   EXPECT_EQ(text("SELECT state FROM google_ads_publish_batches WHERE id = '" + id + "'"), "validated");
   EXPECT_EQ(google.call_count(), 1u);
+}
+
+TEST_F(GoogleAdsPublishRoutes, TheRecheckFollowsTheTypeListAndEveryRowTheChangeListReads) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the bid is no longer editable",
+       [&] {
+         auto types = current_types();
+         for (auto& f : types.resources.at("ad_group_criterion").fields)
+           if (f.path == "cpc_bid_micros") f.access = tarvo_engine::google_ads_types::FieldAccess::ReadOnly;
+         tarvo_engine::control::ControlDb::Hold hold(state_->control());
+         ASSERT_TRUE(gads::save_types(hold.connection(), types, "2026-01-03T00:00:00Z"));
+       }},
+      {"the ad group was removed in Google",
+       [&] {
+         exec(std::string("UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = '") + ga::kGroup +
+              "'");
+       }},
+  };
+  for (const auto& c : cases) {
+    edited_account();
+    {
+      tarvo_engine::control::ControlDb::Hold hold(state_->control());
+      ASSERT_TRUE(gads::save_types(hold.connection(), current_types(), "2026-01-01T00:00:00Z"));
+    }
+    const std::string id = validated();
+    c.change();
+    auto r = publish(id);
+    EXPECT_EQ(r.status, 409u) << c.name;
+    EXPECT_EQ(error_of(r), "Your changes are not the ones validated. Validate again.") << c.name;
+    EXPECT_EQ(text("SELECT state FROM google_ads_publish_batches WHERE id = '" + id + "'"), "validated") << c.name;
+  }
+  EXPECT_EQ(endpoint.applied(), 0);
+}
+
+TEST_F(GoogleAdsPublishRoutes, AChangeListBuiltAgainFromOtherRowsButTheSameChangesIsPublished) {
+  edited_account();
+  const std::string first = validated();
+  // The same edit written as other text, and a later validation in between.
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\": 2000000}' WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  const std::string second = validated();
+  EXPECT_NE(first, second);
+  auto r = publish(first);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
+  EXPECT_EQ(endpoint.applied(), 1);
+  EXPECT_EQ(google.call_count(), 3u);
 }
 
 TEST_F(GoogleAdsPublishRoutes, ADroppedConnectionLeavesTheOutcomeUnknownUntilReconciled) {
