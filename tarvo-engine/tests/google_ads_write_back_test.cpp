@@ -282,6 +282,19 @@ TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
   auto bad = publication(db(), "g", std::string("b1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Unexpected Google Ads publish state");
+
+  // The current batch must read for the uncertain-batch check, as it must for
+  // a publication read: a damaged payload is a failure, not a pass.
+  exec("UPDATE google_ads_publish_batches SET state = 'confirmed' WHERE id = 'b1'");
+  exec("UPDATE google_ads_publish_batches SET state = 'validated' WHERE id = 'b2'");
+  EXPECT_FALSE(*in_flight(db(), "g"));
+  exec("UPDATE google_ads_publish_batches SET payload = '{\"id\":' WHERE id = 'b2'");
+  EXPECT_FALSE(publication(db(), "g", std::nullopt));
+  EXPECT_FALSE(in_flight(db(), "g"));
+  exec("UPDATE google_ads_publish_batches SET state = 'unknown' WHERE id = 'b1'");
+  auto uncertain_current = in_flight(db(), "g");
+  ASSERT_TRUE(uncertain_current) << "the uncertain b1 is current; the damaged b2 is not read";
+  EXPECT_TRUE(*uncertain_current);
 }
 
 TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {

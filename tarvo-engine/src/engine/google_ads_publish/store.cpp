@@ -312,10 +312,35 @@ std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::stri
 }
 
 std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id) {
-  return exists(db,
-                "SELECT EXISTS (SELECT 1 FROM google_ads_publish_batches WHERE source_id = ?1\n"
-                "  AND state IN ('dispatching', 'unknown'))",
-                source_id);
+  struct Row {
+    std::string payload;
+    std::string state;
+  };
+  auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
+    auto st = conn.cached(
+        "SELECT payload, state FROM google_ads_publish_batches WHERE source_id = ?1\n"
+        "  ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
+    auto step = (*st)->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) return std::nullopt;
+    Row r{(*st)->column_text(0).value_or(""), (*st)->column_text(1).value_or("")};
+    (*st)->reset();
+    return r;
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  // The current batch is read as a publication read would read it: a payload
+  // that no longer reads is a failure, not a pass. The text saved last is
+  // known to read.
+  if (!last_saved().find(source_id, (*row)->payload)) {
+    auto batch = read_batch((*row)->payload);
+    if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
+  }
+  auto state = state_from_text((*row)->state);
+  if (!state) return std::unexpected(errs::Error("Unexpected Google Ads publish state"));
+  return *state == State::Dispatching || *state == State::Unknown;
 }
 
 }  // namespace tarvo_engine::google_ads_publish

@@ -80,6 +80,9 @@ std::expected<MirrorRead, errs::Error> read_mirror(control::ControlDb& db, std::
                                                    const std::vector<Selection>& selections);
 // Whether a fetched pull of the source waits to be merged or discarded.
 std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::string_view source_id);
+// Whether the source's current batch (its newest uncertain one, else its
+// newest) is dispatching or unknown; a current batch that does not read is an
+// error.
 std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id);
 
 }  // namespace tarvo_engine::google_ads_publish
