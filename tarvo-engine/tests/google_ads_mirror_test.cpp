@@ -219,6 +219,22 @@ TEST_F(GoogleAdsMirror, AFailedSaveKeepsEverythingAndSaysSo) {
   EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
 }
 
+TEST_F(GoogleAdsMirror, AFailedSaveOverAnUneditedMirrorKeepsItToo) {
+  first_pull();
+  const auto before = mirror();
+  auto r = save(fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, "{}"),
+                                                      pulled("ad_group", kGroup, kCampaign, "{}"),
+                                                      pulled("campaign", kCampaign, std::nullopt, "{}")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try pulling "
+            "again.");
+  EXPECT_EQ(mirror(), before);
+  EXPECT_EQ(text("SELECT google FROM google_ads_objects WHERE resource_name = 'customers/1234567890/campaigns/1'"),
+            R"({"name":"Spring","status":"ENABLED"})");
+  EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
+}
+
 // Every column of every row after a pull, over a mirror that lost objects,
 // moved one, gained one, and (when edited) holds local values, states and
 // new objects: the whole outcome of applying at once, merging and discarding.
