@@ -118,9 +118,9 @@ std::expected<void, errs::Error> search(const Post& post, const google_ads_types
           fmt::format("Google Ads did not send the {} objects: {}", spaced(entry.resource), reason_of(page))));
     }
     if (auto checked = validate_response(page); !checked) return checked;
-    if (const Json* results = member(page, "results"); results && results->is_array()) {
-      for (const auto& row : *results) {
-        auto object = object_from(type, entry, row);
+    if (auto results = page.find("results"); results != page.end() && results->is_array()) {
+      for (auto& row : *results) {
+        auto object = object_from(type, entry, std::move(row));
         if (!object) return std::unexpected(std::move(object.error()));
         out.push_back(std::move(*object));
       }
