@@ -219,5 +219,152 @@ TEST_F(GoogleAdsMirror, AFailedSaveKeepsEverythingAndSaysSo) {
   EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
 }
 
+TEST_F(GoogleAdsMirror, AFailedSaveOverAnUneditedMirrorKeepsItToo) {
+  first_pull();
+  const auto before = mirror();
+  auto r = save(fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, "{}"),
+                                                      pulled("ad_group", kGroup, kCampaign, "{}"),
+                                                      pulled("campaign", kCampaign, std::nullopt, "{}")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try pulling "
+            "again.");
+  EXPECT_EQ(mirror(), before);
+  EXPECT_EQ(text("SELECT google FROM google_ads_objects WHERE resource_name = 'customers/1234567890/campaigns/1'"),
+            R"({"name":"Spring","status":"ENABLED"})");
+  EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
+}
+
+// Every column of every row after a pull, over a mirror that lost objects,
+// moved one, gained one, and (when edited) holds local values, states and
+// new objects: the whole outcome of applying at once, merging and discarding.
+class GoogleAdsMirrorRows : public GoogleAdsMirror {
+ protected:
+  // "name|resource|parent|google|local|state|removed|pulled_at", by name.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    ControlDb::Hold hold(db());
+    auto st = hold.connection().prepare(
+        "SELECT resource_name || '|' || resource || '|' || coalesce(parent, '-') || '|' || google || '|' || local || "
+        "'|' || state || '|' || removed_in_google || '|' || pulled_at FROM google_ads_objects WHERE source_id = 'g' "
+        "ORDER BY resource_name");
+    EXPECT_TRUE(st);
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0).value_or(""));
+    }
+    return out;
+  }
+  // "set undone position name path before after", by set and position.
+  std::vector<std::string> operations() {
+    std::vector<std::string> out;
+    ControlDb::Hold hold(db());
+    auto st = hold.connection().prepare(
+        "SELECT s.id || ' ' || s.undone || ' ' || o.position || ' ' || o.resource_name || ' ' || o.path || ' ' || "
+        "coalesce(o.before, '-') || ' ' || coalesce(o.after, '-') FROM google_ads_operations o JOIN "
+        "google_ads_change_sets s ON s.id = o.change_set_id ORDER BY s.id, o.position");
+    EXPECT_TRUE(st);
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0).value_or(""));
+    }
+    return out;
+  }
+  void first_account() {
+    auto r = save(fetched_copy(
+        "2026-01-01T10:00:00Z",
+        {pulled("campaign", "c/1", std::nullopt, R"({"name":"Spring","status":"ENABLED","budget":5.25})"),
+         pulled("ad_group", "g/2", "c/1", R"({"name":"Shoes"})"), pulled("ad_group", "g/3", "c/1", "{}"),
+         pulled("ad_group_criterion", "k/4", "g/3", R"({"keyword.text":"boots"})"),
+         pulled("ad_group", "g/5", "c/1", "{}"), pulled("campaign", "c/6", std::nullopt, R"({"name":"Winter"})")}));
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_FALSE(*r);
+    // A redo history whose created object sits under g/5.
+    exec("INSERT INTO google_ads_change_sets (source_id, created_at, undone) VALUES ('g', '2026-01-01T11:00:00Z', 1)");
+    exec(
+        "INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) VALUES "
+        "((SELECT max(id) FROM google_ads_change_sets), 0, 'local:9', '@state', "
+        "'{\"state\":\"new\",\"resource\":\"ad_group\",\"parent\":\"g/5\"}')");
+  }
+  void edit_account() {
+    edit("c/1", "name", R"("Summer")");
+    edit("c/1", "status", R"("PAUSED")");
+    edit("k/4", "status", R"("PAUSED")");
+    exec("UPDATE google_ads_objects SET state = 'removed' WHERE resource_name = 'g/2'");
+    exec(
+        "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, pulled_at) "
+        "VALUES ('g', 'ad_group_criterion', 'local:1', 'g/2', '{}', '{\"keyword.text\":\"socks\"}', 'new', "
+        "'2026-01-02T00:00:00Z'), ('g', 'ad_group_criterion', 'local:2', 'g/5', '{}', '{}', 'new', "
+        "'2026-01-02T00:00:00Z')");
+  }
+  gp::FetchedCopy second_account() {
+    return fetched_copy(
+        "2026-01-05T10:00:00Z",
+        {pulled("campaign", "c/1", std::nullopt, R"({"name":"Autumn","status":"PAUSED","budget":5.25})"),
+         pulled("ad_group", "g/2", "c/6", R"({"name":"Shoes"})"),
+         pulled("campaign", "c/6", std::nullopt, R"({"name":"Winter"})"),
+         pulled("ad_group", "g/7", "c/6", R"({"name":"Hats","tags":["a","b"]})")});
+  }
+};
+
+TEST_F(GoogleAdsMirrorRows, AnUneditedMirrorTakesGooglesCopyWhole) {
+  first_account();
+  auto r = save(second_account());
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                    }));
+  EXPECT_EQ(operations(),
+            std::vector<std::string>{R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})"});
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+}
+
+TEST_F(GoogleAdsMirrorRows, AMergeKeepsWhatGoogleDoesNotHold) {
+  first_account();
+  edit_account();
+  auto r = save(second_account());
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{"name":"Summer"}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|removed|0|2026-01-05T10:00:00Z)",
+                        R"(g/3|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+                        R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(k/4|ad_group_criterion|g/3|{"keyword.text":"boots"}|{"status":"PAUSED"}|pulled|1|2026-01-01T10:00:00Z)",
+                        R"(local:1|ad_group_criterion|g/2|{}|{"keyword.text":"socks"}|new|0|2026-01-02T00:00:00Z)",
+                        R"(local:2|ad_group_criterion|g/5|{}|{}|new|1|2026-01-02T00:00:00Z)",
+                    }));
+  EXPECT_EQ(operations(), (std::vector<std::string>{
+                              R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})",
+                              R"(2 0 0 c/1 name - "Summer")",
+                              R"(4 0 0 k/4 status - "PAUSED")",
+                          }));
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+}
+
+TEST_F(GoogleAdsMirrorRows, ADiscardLeavesOnlyGooglesCopy) {
+  first_account();
+  edit_account();
+  ASSERT_TRUE(save(second_account()));
+  EXPECT_EQ(choose("1234567890", true), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                    }));
+  EXPECT_EQ(operations(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control

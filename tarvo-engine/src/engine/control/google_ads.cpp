@@ -110,9 +110,10 @@ nlohmann::ordered_json to_json(const MirroredObject& object) {
 
 std::expected<std::vector<MirroredObject>, errs::Error> objects(sqlite::Connection& conn, std::string_view source_id,
                                                                 std::string_view resource) {
+  // Sorting the kind's rows, not walking the whole mirror in name order.
   auto st = conn.cached(
       "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
-      "  FROM google_ads_objects WHERE source_id = ?1 AND resource = ?2 ORDER BY resource_name");
+      "  FROM google_ads_objects WHERE source_id = ?1 AND resource = ?2 ORDER BY +resource_name");
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, source_id, resource); !b) return std::unexpected(std::move(b.error()));
   return collect_rows(**st, mirrored_from_row);

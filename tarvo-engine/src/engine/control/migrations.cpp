@@ -1493,6 +1493,16 @@ CREATE INDEX alert_rule_checks_notified ON alert_rule_checks (notified, checked_
     R"sql(
 ALTER TABLE mcp_decisions ADD COLUMN plan_digest TEXT;
 )sql",
+
+    // 70: the few Google Ads objects that carry local edits or that Google no
+    // longer has, found without reading the whole mirror. The conditions are
+    // those of the statements they serve, word for word.
+    R"sql(
+CREATE INDEX google_ads_objects_edited ON google_ads_objects (source_id, resource, resource_name)
+  WHERE (local != '{}' OR state != 'pulled');
+CREATE INDEX google_ads_objects_removed ON google_ads_objects (source_id, resource_name)
+  WHERE removed_in_google = 1;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

@@ -1,6 +1,7 @@
 #include "engine/google_ads_edits/drafts.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -79,28 +80,45 @@ std::expected<DraftsView, errs::Error> drafts(control::ControlDb& db, std::strin
   if (!edited) return std::unexpected(std::move(edited.error()));
   if (edited->empty()) return view;
 
+  // The edited objects move into the tree; `order` keeps them by resource,
+  // then resource name.
   DraftsTree tree;
-  for (const auto& o : *edited) tree.emplace(o.resource_name, o);
+  std::vector<const MirroredObject*> order;
+  order.reserve(edited->size());
+  for (auto& o : *edited) {
+    std::string name = o.resource_name;
+    order.push_back(&tree.emplace(std::move(name), std::move(o)).first->second);
+  }
   auto campaigns =
       db.with([&](sqlite::Connection& c) { return control::google_ads::objects(c, source_id, "campaign"); });
   if (!campaigns) return std::unexpected(std::move(campaigns.error()));
   for (auto& c : *campaigns) tree.try_emplace(c.resource_name, std::move(c));
-  for (const auto& o : *edited) {
-    std::optional<std::string> parent = o.parent;
-    for (int step = 0; step < 4 && parent; ++step) {
-      auto it = tree.find(*parent);
-      if (it == tree.end()) {
-        auto stored =
-            db.with([&](sqlite::Connection& c) { return control::google_ads::object(c, source_id, *parent); });
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (!*stored) break;
-        it = tree.emplace(*parent, std::move(**stored)).first;
+  // The ancestors of every edited object, four levels up, one level per
+  // read.
+  std::vector<const MirroredObject*> level = order;
+  for (int step = 0; step < 4 && !level.empty(); ++step) {
+    std::set<std::string> parents;
+    for (const MirroredObject* o : level)
+      if (o->parent) parents.insert(*o->parent);
+    std::vector<std::string> missing;
+    for (const auto& p : parents)
+      if (!tree.contains(p)) missing.push_back(p);
+    if (!missing.empty()) {
+      auto stored =
+          db.with([&](sqlite::Connection& c) { return control::google_ads::find_objects(c, source_id, missing); });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      for (auto& o : *stored) {
+        std::string name = o.resource_name;
+        tree.emplace(std::move(name), std::move(o));
       }
-      parent = it->second.parent;
     }
+    level.clear();
+    for (const auto& p : parents)
+      if (auto it = tree.find(p); it != tree.end()) level.push_back(&it->second);
   }
 
-  for (const auto& o : *edited) {
+  for (const MirroredObject* edited_object : order) {
+    const MirroredObject& o = *edited_object;
     bool in_scope = in_publish_scope(tree, o);
     if (o.state != ObjectState::Pulled) {
       view.objects.push_back(DraftObject{o.resource, o.resource_name, o.parent, o.state, o.removed_in_google,

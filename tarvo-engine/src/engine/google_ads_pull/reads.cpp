@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/google_ads_pull/page_rows.hpp"
 #include "engine/http_client/http_client.hpp"
 
 namespace tarvo_engine::google_ads_pull {
@@ -108,6 +109,14 @@ std::expected<void, errs::Error> search(const Post& post, const google_ads_types
     auto answer = post(path, body.dump(), object_page_limit);
     if (!answer)
       return std::unexpected(std::move(answer.error()).context("Could not reach Google Ads. Try pulling again."));
+    // Most pages read in one pass; any other is read as a tree below.
+    if (answer->status >= 200 && answer->status <= 299) {
+      if (auto rows = page_rows(answer->body, type, entry)) {
+        for (auto& o : rows->objects) out.push_back(std::move(o));
+        token = std::move(rows->next_page_token);
+        continue;
+      }
+    }
     auto page = Json::parse(answer->body, nullptr, false);
     if (page.is_discarded()) {
       return std::unexpected(
@@ -118,9 +127,9 @@ std::expected<void, errs::Error> search(const Post& post, const google_ads_types
           fmt::format("Google Ads did not send the {} objects: {}", spaced(entry.resource), reason_of(page))));
     }
     if (auto checked = validate_response(page); !checked) return checked;
-    if (const Json* results = member(page, "results"); results && results->is_array()) {
-      for (const auto& row : *results) {
-        auto object = object_from(type, entry, row);
+    if (auto results = page.find("results"); results != page.end() && results->is_array()) {
+      for (auto& row : *results) {
+        auto object = object_from(type, entry, std::move(row));
         if (!object) return std::unexpected(std::move(object.error()));
         out.push_back(std::move(*object));
       }

@@ -25,14 +25,15 @@ constexpr std::array<PullPlanEntry, 6> plan = {{
 }};
 
 // Members of the answer under their snake-case dotted names, only where the
-// type list knows the name; a name met again keeps its first place.
-void flatten(const Json& message, const std::string& prefix, const google_ads_types::ResourceType& type, Json& out) {
-  for (const auto& [name, value] : message.items()) {
-    std::string path = prefix + google_ads_types::snake(name);
+// type list knows the name; a name met again keeps its first place. The
+// values move out of the answer.
+void flatten(Json& message, const std::string& prefix, const google_ads_types::ResourceType& type, Json& out) {
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    std::string path = prefix + google_ads_types::snake(it.key());
     if (type.field(path)) {
-      out[path] = value;
-    } else if (value.is_object()) {
-      flatten(value, path + ".", type, out);
+      out[path] = std::move(it.value());
+    } else if (it->is_object()) {
+      flatten(it.value(), path + ".", type, out);
     }
   }
 }
@@ -70,7 +71,7 @@ std::expected<std::string, errs::Error> query(const google_ads_types::TypeList& 
 
 std::expected<control::google_ads::MirroredObject, errs::Error> object_from(const google_ads_types::ResourceType& type,
                                                                             const PullPlanEntry& entry,
-                                                                            const nlohmann::ordered_json& element) {
+                                                                            nlohmann::ordered_json element) {
   auto unexpected_row = [&] {
     return std::unexpected(errs::Error(fmt::format("Google returned an unexpected {} row.", entry.resource)));
   };

@@ -41,7 +41,7 @@ std::expected<std::string, errs::Error> query(const google_ads_types::TypeList& 
 // One element of a search answer's "results" as a pulled object.
 std::expected<control::google_ads::MirroredObject, errs::Error> object_from(const google_ads_types::ResourceType& type,
                                                                             const PullPlanEntry& entry,
-                                                                            const nlohmann::ordered_json& element);
+                                                                            nlohmann::ordered_json element);
 
 // The text of the object's `currency_code`, the empty text included.
 std::optional<std::string> currency(const control::google_ads::MirroredObject& object);
