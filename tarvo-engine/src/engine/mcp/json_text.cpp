@@ -1,11 +1,14 @@
 #include "engine/mcp/json_text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,11 +52,45 @@ constexpr std::array<char, 128> kLetter = [] {
   return letter;
 }();
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// How many bytes from `p` on a JSON string holds as they are and are ASCII,
+// the run most text is made of: measured a word at a time, each word's
+// first byte that is a control character, the quote, the backslash or past
+// ASCII found by the usual bit tricks (a borrow only ever runs on past such
+// a byte, so the lowest flag is exact).
+std::size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end - p >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, sizeof x);
+      std::uint64_t special = ((x - kOnes * 0x20) & ~x & kHighs) | zero_bytes(x ^ (kOnes * '"')) |
+                              zero_bytes(x ^ (kOnes * '\\')) | (x & kHighs);
+      if (special != 0) return static_cast<std::size_t>(p - start) + std::countr_zero(special) / 8;
+      p += sizeof x;
+    }
+  }
+  while (p < end && kPlainInString[*p]) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
 // The number of bytes the escapes of `s` add, or nothing when `s` is not
 // UTF-8.
 std::optional<std::size_t> escapes_length(const unsigned char* p, const unsigned char* end) {
   std::size_t extra = 0;
   while (p < end) {
+    p += plain_ascii_run(p, end);
+    if (p == end) break;
     std::uint8_t growth = kGrowth[*p];
     if (growth != 0xFF) {
       extra += growth;
@@ -83,6 +120,11 @@ bool append_escaped(std::string& out, std::string_view s) {
     return true;
   }
   for (const auto* p = begin; p < end; ++p) {
+    std::size_t run = plain_ascii_run(p, end);
+    std::memcpy(w, p, run);
+    w += run;
+    p += run;
+    if (p == end) break;
     unsigned char c = *p;
     std::uint8_t growth = kGrowth[c];
     if (growth == 0 || growth == 0xFF) {
@@ -100,7 +142,7 @@ bool append_escaped(std::string& out, std::string_view s) {
   return true;
 }
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, std::string_view s) {
   out += '"';
   if (!append_escaped(out, s)) {
     // Bytes that are not UTF-8: the library's own replacement, quotes and all.
@@ -205,31 +247,138 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
   }
 }
 
-// The bytes a JSON string holds as they are: printable ASCII but the quote
-// and the backslash.
-constexpr std::array<bool, 256> kPlainInString = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
 
 // A reader of the JSON most cells hold. It gives up (false) on anything it
 // does not read exactly as the library does: \u escapes, a byte order mark,
 // numbers out of range, deep nesting and any text that is not JSON, all of
-// which the library then reads itself.
+// which the library then reads itself. Given no value to fill, it only
+// checks, by the very same rules, and builds nothing.
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool document(Json& out) {
+  bool document(Json* out) {
     blanks();
     if (!value(out, 0)) return false;
     blanks();
     return p_ == end_;
   }
 
+  // The members of the object the text is, each key with its value's text.
+  bool members(std::vector<JsonMember>& out) {
+    blanks();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      blanks();
+      return p_ == end_;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      JsonMember member;
+      if (!string(&member.key)) return false;
+      blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      blanks();
+      const char* at = p_;
+      if (!value(nullptr, 1)) return false;
+      member.value = std::string_view(at, static_cast<std::size_t>(p_ - at));
+      out.push_back(std::move(member));
+      blanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        blanks();
+        return p_ == end_;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  // One element of an array whose opening bracket is behind: its text, or
+  // nothing at the closing bracket (which `done` then tells) or a fault.
+  std::optional<std::string_view> element(bool& done, bool& first, int depth) {
+    blanks();
+    if (p_ == end_) return std::nullopt;
+    if (*p_ == ']') {
+      ++p_;
+      done = true;
+      return std::nullopt;
+    }
+    if (!first) {
+      if (*p_ != ',') return std::nullopt;
+      ++p_;
+      blanks();
+    }
+    first = false;
+    const char* at = p_;
+    if (checked_) {
+      skip_checked();
+    } else if (!value(nullptr, depth)) {
+      return std::nullopt;
+    }
+    return std::string_view(at, static_cast<std::size_t>(p_ - at));
+  }
+
+  // Text that this reader is known to read: values are passed over by their
+  // brackets and quotes alone.
+  void trust() { checked_ = true; }
+
+  bool open_array() {
+    blanks();
+    if (p_ == end_ || *p_ != '[') return false;
+    ++p_;
+    return true;
+  }
+
+  bool quoted(std::string* out) { return p_ < end_ && *p_ == '"' && string(out) && p_ == end_; }
+
  private:
   static constexpr int kDepth = 64;
+
+  void skip_string() {
+    ++p_;
+    for (;;) {
+      p_ += plain_ascii_run(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      if (p_ >= end_) return;
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      p_ += *p_ == '\\' ? 2 : 1;
+    }
+  }
+
+  void skip_checked() {
+    if (p_ == end_) return;
+    if (*p_ == '"') return skip_string();
+    if (*p_ != '{' && *p_ != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != ']' && *p_ != '}' && *p_ != ' ' && *p_ != '\t' && *p_ != '\n' &&
+             *p_ != '\r') {
+        ++p_;
+      }
+      return;
+    }
+    int open = 0;
+    while (p_ < end_) {
+      char c = *p_;
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++open;
+      } else if ((c == '}' || c == ']') && --open == 0) {
+        return;
+      }
+    }
+  }
 
   void blanks() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -243,7 +392,7 @@ class Reader {
     return true;
   }
 
-  bool value(Json& out, int depth) {
+  bool value(Json* out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
@@ -251,47 +400,56 @@ class Reader {
       case '[':
         return array(out, depth + 1);
       case '"': {
+        if (!out) return string(nullptr);
         std::string s;
-        if (!string(s)) return false;
-        out = std::move(s);
+        if (!string(&s)) return false;
+        *out = std::move(s);
         return true;
       }
       case 't':
-        out = true;
+        if (out) *out = true;
         return literal("true");
       case 'f':
-        out = false;
+        if (out) *out = false;
         return literal("false");
       case 'n':
-        out = nullptr;
+        if (out) *out = nullptr;
         return literal("null");
       default:
         return number(out);
     }
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Json* out, int depth) {
     if (depth > kDepth) return false;
     ++p_;
-    out = Json::object();
-    auto& fields = out.get_ref<Json::object_t&>();
+    Json::object_t* fields = nullptr;
+    if (out) {
+      *out = Json::object();
+      fields = &out->get_ref<Json::object_t&>();
+    }
     blanks();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    std::string key;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!string(key)) return false;
+      key.clear();
+      if (!string(fields ? &key : nullptr)) return false;
       blanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       blanks();
-      // A repeated key keeps its first place and takes the later value, as
-      // the library's reader has it.
-      auto placed = fields.emplace(std::move(key), Json());
-      if (!value(placed.first->second, depth)) return false;
+      if (fields) {
+        // A repeated key keeps its first place and takes the later value, as
+        // the library's reader has it.
+        auto placed = fields->emplace(std::move(key), Json());
+        if (!value(&placed.first->second, depth)) return false;
+      } else if (!value(nullptr, depth)) {
+        return false;
+      }
       blanks();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -304,19 +462,23 @@ class Reader {
     }
   }
 
-  bool array(Json& out, int depth) {
+  bool array(Json* out, int depth) {
     if (depth > kDepth) return false;
     ++p_;
-    out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
+    Json::array_t* elements = nullptr;
+    if (out) {
+      *out = Json::array();
+      elements = &out->get_ref<Json::array_t&>();
+    }
     blanks();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       return true;
     }
     for (;;) {
-      elements.emplace_back();
-      if (!value(elements.back(), depth)) return false;
+      Json* element = nullptr;
+      if (elements) element = &elements->emplace_back();
+      if (!value(element, depth)) return false;
       blanks();
       if (p_ == end_) return false;
       if (*p_ == ']') {
@@ -329,16 +491,16 @@ class Reader {
     }
   }
 
-  bool string(std::string& out) {
+  bool string(std::string* out) {
     ++p_;  // the opening quote
     const char* run = p_;
     while (p_ < end_) {
       // The run of printable ASCII, which is most text, a byte at a look.
-      while (p_ < end_ && kPlainInString[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ += plain_ascii_run(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        if (out) out->append(run, p_);
         ++p_;
         return true;
       }
@@ -354,7 +516,7 @@ class Reader {
         ++p_;
         continue;
       }
-      out.append(run, p_);
+      if (out) out->append(run, p_);
       if (end_ - p_ < 2) return false;
       char escaped = 0;
       switch (p_[1]) {
@@ -385,7 +547,7 @@ class Reader {
         default:
           return false;  // \u, with its surrogate rules, and anything invalid
       }
-      out += escaped;
+      if (out) *out += escaped;
       p_ += 2;
       run = p_;
     }
@@ -394,7 +556,7 @@ class Reader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(Json& out) {
+  bool number(Json* out) {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -424,30 +586,35 @@ class Reader {
       double d = 0;
       auto [end, ec] = std::from_chars(start, p_, d);
       if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
-      out = d;
+      if (out) *out = d;
       return true;
     }
     if (negative) {
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(start, p_, n);
       if (ec != std::errc() || end != p_) return false;
-      out = n;
+      if (out) *out = n;
       return true;
     }
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(start, p_, n);
     if (ec != std::errc() || end != p_) return false;
-    out = n;
+    if (out) *out = n;
     return true;
   }
 
   const char* p_;
   const char* end_;
+  bool checked_ = false;
 };
 
 }  // namespace
 
-void append_json_text(std::string& out, const Json& value, int indent) { append(out, value, indent, 0); }
+void append_json_text(std::string& out, const Json& value, int indent, unsigned level) {
+  append(out, value, indent, level);
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
 
 std::string json_text(const Json& value, int indent) {
   std::string out;
@@ -455,7 +622,48 @@ std::string json_text(const Json& value, int indent) {
   return out;
 }
 
-bool read_plain_json_text(std::string_view text, Json& out) { return Reader(text).document(out); }
+bool read_plain_json_text(std::string_view text, Json& out) { return Reader(text).document(&out); }
+
+bool plain_json_text(std::string_view text) { return Reader(text).document(nullptr); }
+
+std::optional<std::vector<JsonMember>> plain_json_members(std::string_view text) {
+  std::vector<JsonMember> members;
+  if (!Reader(text).members(members)) return std::nullopt;
+  return members;
+}
+
+bool read_plain_json_string(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos && text.size() >= 2) {
+    // Without escapes the inside is the text itself, once it checks out.
+    if (!Reader(text).quoted(nullptr)) return false;
+    out.assign(text.substr(1, text.size() - 2));
+    return true;
+  }
+  return Reader(text).quoted(&out);
+}
+
+struct PlainJsonElements::State {
+  explicit State(std::string_view text) : reader(text) {}
+  Reader reader;
+  bool opened = false;
+  bool done = false;
+  bool first = true;
+};
+
+PlainJsonElements::PlainJsonElements(std::string_view array_text, Checked checked)
+    : state_(std::make_unique<State>(array_text)) {
+  state_->opened = state_->reader.open_array();
+  if (checked == Checked::yes) state_->reader.trust();
+}
+
+PlainJsonElements::~PlainJsonElements() = default;
+
+std::optional<std::string_view> PlainJsonElements::next() {
+  if (!state_->opened || state_->done) return std::nullopt;
+  return state_->reader.element(state_->done, state_->first, 1);
+}
+
+bool PlainJsonElements::ended() const { return state_->done; }
 
 Json read_json_text(std::string_view text) {
   Json out;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/json_text.hpp"
+#include "engine/mcp/query_data_tool.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
 
@@ -88,6 +89,153 @@ void type_cell(Json& cell, CellSort sort) {
     case CellSort::text:
       return;
   }
+}
+
+namespace {
+
+void line_break(std::string& out, unsigned spaces) {
+  out += '\n';
+  out.append(spaces, ' ');
+}
+
+// One row of the answer's rows at `level`: its first cells, as many as there
+// are columns, each typed by its column; a row that is no array has none.
+bool append_row(std::string& out, std::string_view row, const std::vector<CellSort>& sorts, unsigned level,
+                std::string& scratch) {
+  std::size_t written = 0;
+  if (!row.starts_with('[')) {
+    out.append("[]", 2);
+    return true;
+  }
+  PlainJsonElements cells(row, PlainJsonElements::Checked::yes);
+  for (std::size_t i = 0; i < sorts.size(); ++i) {
+    auto cell = cells.next();
+    if (!cell) break;
+    out += written == 0 ? '[' : ',';
+    ++written;
+    line_break(out, level + 2);
+    if (cell->starts_with('"')) {
+      if (sorts[i] == CellSort::text && cell->find('\\') == std::string_view::npos) {
+        // A text without escapes is written as it came: it holds nothing
+        // that the writer would escape.
+        out.append(*cell);
+        continue;
+      }
+      scratch.clear();
+      if (!read_plain_json_string(*cell, scratch)) return false;
+      if (sorts[i] == CellSort::text) {
+        append_json_string(out, scratch);
+        continue;
+      }
+      Json value(std::move(scratch));
+      type_cell(value, sorts[i]);
+      append_json_text(out, value, 2, level + 2);
+      continue;
+    }
+    if (*cell == "null") {
+      out.append("null", 4);
+      continue;
+    }
+    Json value;
+    if (!read_plain_json_text(*cell, value)) return false;
+    append_json_text(out, value, 2, level + 2);
+  }
+  if (written == 0) {
+    out.append("[]", 2);
+    return true;
+  }
+  line_break(out, level);
+  out += ']';
+  return true;
+}
+
+}  // namespace
+
+Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
+  std::uint64_t returned = answer.rows.get().size();
+  std::uint64_t total = answer.total_rows;
+  Json out = {{"source", "sql"},
+              {"columns", query_data::column_summaries(answer.columns.get())},
+              {"truncated", total > returned},
+              {"returned_rows", returned},
+              {"row_count", total},
+              {"rows", std::move(answer.rows.get())},
+              {"duration_ms", std::move(answer.duration.get())}};
+  if (auto notice = query_data::truncation_notice(returned, total, max_rows)) out["truncation_notice"] = *notice;
+  return out;
+}
+
+std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t max_rows) {
+  auto members = plain_json_members(body);
+  if (!members) return std::nullopt;
+  // A repeated member counts by its last value, as the reader has it.
+  std::optional<std::string_view> columns_text, rows_text, total_text, duration_text;
+  for (const auto& m : *members) {
+    if (m.key == "columns") columns_text = m.value;
+    if (m.key == "rows") rows_text = m.value;
+    if (m.key == "totalRows") total_text = m.value;
+    if (m.key == "durationMs") duration_text = m.value;
+  }
+  auto read = [](std::optional<std::string_view> text) {
+    Json value;
+    if (text && !read_plain_json_text(*text, value)) value = Json();
+    return value;
+  };
+  Json columns = read(columns_text);
+  if (!columns.is_array()) columns = Json::array();
+  std::vector<CellSort> sorts;
+  for (const auto& c : columns) {
+    bool text = c.is_object() && c.contains("type") && c["type"].is_string();
+    sorts.push_back(text ? cell_sort(c["type"].get_ref<const std::string&>()) : CellSort::text);
+  }
+
+  std::string rows;
+  std::uint64_t returned = 0;
+  if (rows_text && rows_text->starts_with('[')) {
+    rows.reserve(rows_text->size() * 2);
+    std::string scratch;
+    PlainJsonElements all(*rows_text, PlainJsonElements::Checked::yes);
+    while (returned < max_rows) {
+      auto row = all.next();
+      if (!row) break;
+      rows += returned == 0 ? '[' : ',';
+      ++returned;
+      line_break(rows, 4);
+      if (!append_row(rows, *row, sorts, 4, scratch)) return std::nullopt;
+    }
+    if (returned > 0) {
+      line_break(rows, 2);
+      rows += ']';
+    }
+  }
+  if (returned == 0) rows = "[]";
+
+  std::uint64_t total = returned;
+  Json given_total = read(total_text);
+  if (given_total.is_number_unsigned() ||
+      (given_total.is_number_integer() && given_total.get<std::int64_t>() >= 0)) {
+    total = given_total.get<std::uint64_t>();
+  }
+  Json out = {{"source", "sql"},
+              {"columns", query_data::column_summaries(columns)},
+              {"truncated", total > returned},
+              {"returned_rows", returned},
+              {"row_count", total},
+              {"rows", Json::array()},
+              {"duration_ms", duration_text ? read(duration_text) : Json()}};
+  if (auto notice = query_data::truncation_notice(returned, total, max_rows)) out["truncation_notice"] = *notice;
+  // The rows go where the empty array stands: the one member at the top
+  // level named "rows", on a line of its own.
+  std::string frame = json_text(out, 2);
+  static constexpr std::string_view kRows = "\n  \"rows\": []";
+  auto at = frame.find(kRows);
+  if (at == std::string::npos) return std::nullopt;
+  std::string text;
+  text.reserve(frame.size() + rows.size());
+  text.append(frame, 0, at + kRows.size() - 2);
+  text += rows;
+  text.append(frame, at + kRows.size());
+  return text;
 }
 
 std::string query_error(const EngineError& error) {
