@@ -150,6 +150,42 @@ TEST(McpWarehouseText, PiecewiseReadersGoByTheWholeReadersRules) {
   EXPECT_FALSE(read_plain_json_string("\"a\" ", s));
 }
 
+// A JSON text written again straight from the text, as the writer writes
+// what the reader reads; texts it leaves alone leave the output as it was.
+TEST(McpWarehouseText, JsonTextIsRewrittenAsTheWriterWritesItsValue) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {R"j({"sku": "s1", "qty": 5})j", true},
+      {R"j( [ 1 , -0 , 2.50e3 , -7 , 18446744073709551615 , 0.1 , 1E2 , true , false , null ] )j", true},
+      {R"j({"a": {"b": [[], {}, [{"c": "d\"e\\f\/g\n"}]]}, "": ""})j", true},
+      {R"j("caf\u00e9")j", false},
+      {R"j({"x": 1, "x": 2})j", false},
+      {R"j([1e400])j", false},
+      {R"j([18446744073709551616])j", false},
+      {R"j({"a": 1,})j", false},
+      {R"j([01])j", false},
+      {R"j(tru)j", false},
+      {"", false},
+      {"\"\xC3\xA9 \xE2\x98\x83\"", true},
+      {"\"\xFF\"", false},
+      {"[" + std::string(70, '[') + std::string(71, ']'), false},
+  };
+  for (const auto& [text, plain] : texts) {
+    for (int indent : {-1, 2}) {
+      for (unsigned level : {0u, 6u}) {
+        std::string out = "before";
+        EXPECT_EQ(append_plain_json_text(out, text, indent, level), plain) << text;
+        if (!plain) {
+          EXPECT_EQ(out, "before") << text;
+          continue;
+        }
+        std::string expected = "before";
+        append_json_text(expected, read_json_text(text), indent, level);
+        EXPECT_EQ(out, expected) << text;
+      }
+    }
+  }
+}
+
 // Texts are read and written a word at a time: a character that needs care
 // is found at every place in a word and across words.
 TEST(McpWarehouseText, TextsAreWrittenAndReadAtEveryPlaceInAWord) {
@@ -165,10 +201,14 @@ TEST(McpWarehouseText, TextsAreWrittenAndReadAtEveryPlaceInAWord) {
         Json library = Json::parse(written, nullptr, false);
         Json mine;
         bool plain = read_plain_json_text(written, mine);
-        if (plain) EXPECT_EQ(mine, library) << written;
+        if (plain) {
+          EXPECT_EQ(mine, library) << written;
+        }
         std::string inside;
         EXPECT_EQ(read_plain_json_string(written, inside), plain) << written;
-        if (plain) EXPECT_EQ(inside, library.get<std::string>());
+        if (plain) {
+          EXPECT_EQ(inside, library.get<std::string>());
+        }
       }
     }
   }

@@ -65,8 +65,10 @@ constexpr std::array<bool, 256> kPlainInString = [] {
 // first byte that is a control character, the quote, the backslash or past
 // ASCII found by the usual bit tricks (a borrow only ever runs on past such
 // a byte, so the lowest flag is exact).
-std::size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
+inline std::size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
   const unsigned char* start = p;
+  // Runs between escapes are often empty: one look settles those.
+  if (p == end || !kPlainInString[*p]) return 0;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -608,6 +610,219 @@ class Reader {
   bool checked_ = false;
 };
 
+// The writer of a JSON text's value straight from the text, as append
+// writes what the plain reader reads of it, without building the value. It
+// gives up (false) wherever the plain reader would, and on an object that
+// repeats a key (whose reading keeps the first place and the last value).
+class Reindenter {
+ public:
+  Reindenter(std::string_view text, std::string& out, int indent)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out), indent_(indent) {}
+
+  bool document(unsigned level) {
+    blanks();
+    if (!value(level, 0)) return false;
+    blanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kDepth = 64;
+  static constexpr std::size_t kKeys = 32;
+
+  void blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    out_.append(word);
+    return true;
+  }
+
+  void line(unsigned spaces) {
+    if (indent_ >= 0) newline(out_, spaces);
+  }
+
+  bool value(unsigned level, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(level, depth + 1);
+      case '[':
+        return array(level, depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(unsigned level, int depth) {
+    if (depth > kDepth) return false;
+    ++p_;
+    blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out_.append("{}", 2);
+      return true;
+    }
+    const unsigned inner = indent_ >= 0 ? level + static_cast<unsigned>(indent_) : 0;
+    std::array<std::string, kKeys> keys;
+    std::size_t count = 0;
+    out_ += '{';
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      if (count == kKeys) return false;
+      if (count > 0) out_ += ',';
+      line(inner);
+      std::string& key = keys[count];
+      if (!string(&key)) return false;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (keys[k] == key) return false;
+      }
+      ++count;
+      blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      blanks();
+      if (indent_ >= 0) {
+        out_.append(": ", 2);
+      } else {
+        out_ += ':';
+      }
+      if (!value(inner, depth)) return false;
+      blanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        line(level);
+        out_ += '}';
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  bool array(unsigned level, int depth) {
+    if (depth > kDepth) return false;
+    ++p_;
+    blanks();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out_.append("[]", 2);
+      return true;
+    }
+    const unsigned inner = indent_ >= 0 ? level + static_cast<unsigned>(indent_) : 0;
+    out_ += '[';
+    bool first = true;
+    for (;;) {
+      if (!first) out_ += ',';
+      first = false;
+      line(inner);
+      if (!value(inner, depth)) return false;
+      blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        line(level);
+        out_ += ']';
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  // Writes the string at p_ as the writer writes what it holds; `key`, when
+  // given, gets what it holds too.
+  bool string(std::string* key) {
+    const char* start = p_;
+    ++p_;
+    bool escapes = false;
+    while (p_ < end_) {
+      p_ += plain_ascii_run(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      if (p_ == end_) break;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        std::string_view whole(start, static_cast<std::size_t>(p_ - start));
+        if (!escapes) {
+          // Nothing in it that the writer escapes: written as it came.
+          out_.append(whole);
+          if (key) key->assign(whole.substr(1, whole.size() - 2));
+          return true;
+        }
+        std::string held;
+        std::string& inside = key ? *key : held;
+        inside.clear();
+        if (!Reader(whole).quoted(&inside)) return false;
+        append_string(out_, inside);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t n =
+            sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      // A backslash: the escapes the plain reader takes.
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        default:
+          return false;
+      }
+      escapes = true;
+      p_ += 2;
+    }
+    return false;
+  }
+
+  bool number() {
+    Json n;
+    const char* start = p_;
+    // The number's extent, then the plain reader's own reading of it.
+    if (*p_ == '-') ++p_;
+    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
+                         *p_ == '-')) {
+      ++p_;
+    }
+    if (!read_plain_json_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), n) || !n.is_number()) {
+      return false;
+    }
+    append(out_, n, indent_, 0);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& out_;
+  int indent_;
+};
+
 }  // namespace
 
 void append_json_text(std::string& out, const Json& value, int indent, unsigned level) {
@@ -615,6 +830,13 @@ void append_json_text(std::string& out, const Json& value, int indent, unsigned 
 }
 
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+bool append_plain_json_text(std::string& out, std::string_view text, int indent, unsigned level) {
+  const std::size_t at = out.size();
+  if (Reindenter(text, out, indent).document(level)) return true;
+  out.resize(at);
+  return false;
+}
 
 std::string json_text(const Json& value, int indent) {
   std::string out;
@@ -652,6 +874,11 @@ struct PlainJsonElements::State {
 
 PlainJsonElements::PlainJsonElements(std::string_view array_text, Checked checked)
     : state_(std::make_unique<State>(array_text)) {
+  reset(array_text, checked);
+}
+
+void PlainJsonElements::reset(std::string_view array_text, Checked checked) {
+  *state_ = State(array_text);
   state_->opened = state_->reader.open_array();
   if (checked == Checked::yes) state_->reader.trust();
 }

@@ -33,6 +33,11 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, int
 std::string json_text(const nlohmann::ordered_json& value, int indent);
 // The JSON string of `text`, quotes and all, as append_json_text writes it.
 void append_json_string(std::string& out, std::string_view text);
+// What append_json_text writes of the value read_plain_json_text reads of
+// `text`, written straight from the text; false, with `out` as it was, when
+// the plain reader would not read it or an object in it repeats a key (past
+// 32 keys, a key at all), for the caller to read whole.
+bool append_plain_json_text(std::string& out, std::string_view text, int indent, unsigned level = 0);
 
 nlohmann::ordered_json read_json_text(std::string_view text);
 
@@ -72,6 +77,8 @@ class PlainJsonElements {
   PlainJsonElements& operator=(const PlainJsonElements&) = delete;
   std::optional<std::string_view> next();
   bool ended() const;
+  // Starts again on another array, as a new reader would.
+  void reset(std::string_view array_text, Checked checked = Checked::no);
 
  private:
   struct State;

@@ -98,16 +98,74 @@ void line_break(std::string& out, unsigned spaces) {
   out.append(spaces, ' ');
 }
 
+// One text cell typed by its column's sort, at `level`: what type_cell
+// makes of it, written as append_json_text writes that.
+void append_text_cell(std::string& out, std::string_view cell, CellSort sort, unsigned level, std::string& scratch) {
+  const bool escapes = cell.find('\\') != std::string_view::npos;
+  if (sort == CellSort::text && !escapes) {
+    // Nothing in it that the writer would escape: written as it came.
+    out.append(cell);
+    return;
+  }
+  std::string_view inside = cell.substr(1, cell.size() - 2);
+  if (escapes) {
+    scratch.clear();
+    read_plain_json_string(cell, scratch);
+    inside = scratch;
+  }
+  const char* first = inside.data();
+  const char* last = first + inside.size();
+  switch (sort) {
+    case CellSort::integer: {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && end == last && !inside.empty()) {
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, n);
+        out.append(digits, written.ptr);
+        return;
+      }
+      break;
+    }
+    case CellSort::floating: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(first, last, d);
+      if (ec == std::errc() && end == last && !inside.empty() && std::isfinite(d)) {
+        append_json_text(out, Json(d), 2, level);
+        return;
+      }
+      break;
+    }
+    case CellSort::boolean:
+      if (inside == "true" || inside == "false") {
+        out.append(inside);
+        return;
+      }
+      break;
+    case CellSort::json: {
+      if (append_plain_json_text(out, inside, 2, level)) return;
+      Json value = std::string(inside);
+      type_cell(value, sort);
+      append_json_text(out, value, 2, level);
+      return;
+    }
+    case CellSort::text:
+      break;
+  }
+  append_json_string(out, inside);
+}
+
 // One row of the answer's rows at `level`: its first cells, as many as there
 // are columns, each typed by its column; a row that is no array has none.
+// `cells` is the reader the rows share.
 bool append_row(std::string& out, std::string_view row, const std::vector<CellSort>& sorts, unsigned level,
-                std::string& scratch) {
+                PlainJsonElements& cells, std::string& scratch) {
   std::size_t written = 0;
   if (!row.starts_with('[')) {
     out.append("[]", 2);
     return true;
   }
-  PlainJsonElements cells(row, PlainJsonElements::Checked::yes);
+  cells.reset(row, PlainJsonElements::Checked::yes);
   for (std::size_t i = 0; i < sorts.size(); ++i) {
     auto cell = cells.next();
     if (!cell) break;
@@ -115,30 +173,19 @@ bool append_row(std::string& out, std::string_view row, const std::vector<CellSo
     ++written;
     line_break(out, level + 2);
     if (cell->starts_with('"')) {
-      if (sorts[i] == CellSort::text && cell->find('\\') == std::string_view::npos) {
-        // A text without escapes is written as it came: it holds nothing
-        // that the writer would escape.
-        out.append(*cell);
-        continue;
-      }
-      scratch.clear();
-      if (!read_plain_json_string(*cell, scratch)) return false;
-      if (sorts[i] == CellSort::text) {
-        append_json_string(out, scratch);
-        continue;
-      }
-      Json value(std::move(scratch));
-      type_cell(value, sorts[i]);
-      append_json_text(out, value, 2, level + 2);
+      append_text_cell(out, *cell, sorts[i], level + 2, scratch);
       continue;
     }
     if (*cell == "null") {
       out.append("null", 4);
       continue;
     }
-    Json value;
-    if (!read_plain_json_text(*cell, value)) return false;
-    append_json_text(out, value, 2, level + 2);
+    // A cell that is no text stays as it is.
+    if (!append_plain_json_text(out, *cell, 2, level + 2)) {
+      Json value;
+      if (!read_plain_json_text(*cell, value)) return false;
+      append_json_text(out, value, 2, level + 2);
+    }
   }
   if (written == 0) {
     out.append("[]", 2);
@@ -195,13 +242,14 @@ std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t m
     rows.reserve(rows_text->size() * 2);
     std::string scratch;
     PlainJsonElements all(*rows_text, PlainJsonElements::Checked::yes);
+    PlainJsonElements cells("[]");
     while (returned < max_rows) {
       auto row = all.next();
       if (!row) break;
       rows += returned == 0 ? '[' : ',';
       ++returned;
       line_break(rows, 4);
-      if (!append_row(rows, *row, sorts, 4, scratch)) return std::nullopt;
+      if (!append_row(rows, *row, sorts, 4, cells, scratch)) return std::nullopt;
     }
     if (returned > 0) {
       line_break(rows, 2);
