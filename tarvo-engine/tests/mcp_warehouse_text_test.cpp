@@ -89,6 +89,10 @@ TEST(McpWarehouseText, LeavesOtherBodiesToTheWholeRead) {
       body_of("[[\"1\",\"\xFF\"]]"),
   };
   for (const auto& body : bodies) EXPECT_FALSE(tools::warehouse_text(body, 10)) << body;
+  // A fault past the rows shown, or after the rows, is a fault all the same.
+  EXPECT_FALSE(tools::warehouse_text(body_of(R"j([["1"],["2"],["3",]])j"), 1));
+  EXPECT_FALSE(tools::warehouse_text(body_of(R"j([["1"]])j", R"j(,"totalRows":tru)j"), 1));
+  EXPECT_FALSE(tools::warehouse_text(R"j({"rows":[["1"]],"columns":[{"name":"a","type":"INTEGER"}],"x":[1,]})j", 1));
   // Each still reads whole as before, or fails as before.
   auto escaped = read_whole(bodies[3], 10);
   ASSERT_TRUE(escaped);

@@ -86,60 +86,62 @@ inline std::size_t plain_ascii_run(const unsigned char* p, const unsigned char* 
   return static_cast<std::size_t>(p - start);
 }
 
-// The number of bytes the escapes of `s` add, or nothing when `s` is not
-// UTF-8.
-std::optional<std::size_t> escapes_length(const unsigned char* p, const unsigned char* end) {
-  std::size_t extra = 0;
-  while (p < end) {
-    p += plain_ascii_run(p, end);
-    if (p == end) break;
-    std::uint8_t growth = kGrowth[*p];
-    if (growth != 0xFF) {
-      extra += growth;
-      ++p;
-      continue;
-    }
-    std::size_t n = sequence_length(p, end);
-    if (n == 0) return std::nullopt;
-    p += n;
-  }
-  return extra;
-}
-
 // Appends the inside of the JSON string of `s`; false, with `out` as it was
-// given, when `s` is not UTF-8. The length is measured first, so a long text
-// with many escapes (an indented document) is written in one piece.
+// given, when `s` is not UTF-8. One pass writes into room made ahead, half
+// as much again as the text, which an indented document's escapes fit; the
+// room grows when escapes need more.
 bool append_escaped(std::string& out, std::string_view s) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = begin + s.size();
-  auto extra = escapes_length(begin, end);
-  if (!extra) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
   const std::size_t at = out.size();
-  out.resize(at + s.size() + *extra);
-  char* w = out.data() + at;
-  if (*extra == 0) {
-    std::memcpy(w, begin, s.size());
-    return true;
+  // The most one step writes: a \u00xx escape or a character of 4 bytes.
+  constexpr std::size_t kStep = 6;
+  std::size_t room = s.size() + s.size() / 2 + kStep;
+  bool valid = true;
+  while (p < end && valid) {
+    const std::size_t from = out.size();
+    out.resize_and_overwrite(from + room, [&](char* buffer, std::size_t size) {
+      char* w = buffer + from;
+      char* const stop = buffer + size - kStep;
+      while (p < end && w < stop) {
+        std::size_t run = std::min(plain_ascii_run(p, end), static_cast<std::size_t>(stop - w));
+        std::memcpy(w, p, run);
+        w += run;
+        p += run;
+        if (p == end || w >= stop) break;
+        unsigned char c = *p;
+        std::uint8_t growth = kGrowth[c];
+        if (growth == 0) {
+          *w++ = static_cast<char>(c);
+          ++p;
+        } else if (growth == 0xFF) {
+          std::size_t n = sequence_length(p, end);
+          if (n == 0) {
+            valid = false;
+            break;
+          }
+          std::memcpy(w, p, n);
+          w += n;
+          p += n;
+        } else if (growth == 1) {
+          w[0] = '\\';
+          w[1] = kLetter[c];
+          w += 2;
+          ++p;
+        } else {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          std::memcpy(w, escape, sizeof escape);
+          w += sizeof escape;
+          ++p;
+        }
+      }
+      return static_cast<std::size_t>(w - buffer);
+    });
+    room = room * 2;
   }
-  for (const auto* p = begin; p < end; ++p) {
-    std::size_t run = plain_ascii_run(p, end);
-    std::memcpy(w, p, run);
-    w += run;
-    p += run;
-    if (p == end) break;
-    unsigned char c = *p;
-    std::uint8_t growth = kGrowth[c];
-    if (growth == 0 || growth == 0xFF) {
-      *w++ = static_cast<char>(c);
-    } else if (growth == 1) {
-      w[0] = '\\';
-      w[1] = kLetter[c];
-      w += 2;
-    } else {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      std::memcpy(w, escape, sizeof escape);
-      w += sizeof escape;
-    }
+  if (!valid) {
+    out.resize(at);
+    return false;
   }
   return true;
 }
@@ -340,19 +342,83 @@ class Reader {
 
   bool quoted(std::string* out) { return p_ < end_ && *p_ == '"' && string(out) && p_ == end_; }
 
+  // The steps of a cursor over one document (PlainJsonCursor).
+  char peek() {
+    blanks();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool open(char bracket) {
+    if (peek() != bracket) return false;
+    ++p_;
+    ++depth_;
+    first_ = true;
+    return depth_ <= kDepth;
+  }
+  // Before the next member or element: false at the closing bracket (`done`
+  // set) or a fault.
+  bool more(char closing, bool& done) {
+    blanks();
+    if (p_ == end_) return false;
+    if (*p_ == closing) {
+      ++p_;
+      --depth_;
+      done = true;
+      first_ = false;
+      return false;
+    }
+    if (!first_) {
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+    first_ = false;
+    return true;
+  }
+  bool key(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    out.clear();
+    if (!string(&out)) return false;
+    blanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    blanks();
+    return true;
+  }
+  // A value whole, built into `out` or only checked, with its text.
+  bool take(Json* out, std::string_view& text) {
+    blanks();
+    const char* at = p_;
+    if (!value(out, depth_)) return false;
+    text = std::string_view(at, static_cast<std::size_t>(p_ - at));
+    // After a value inside a container, a separator comes next.
+    first_ = false;
+    return true;
+  }
+  bool finished() {
+    blanks();
+    return p_ == end_ && depth_ == 0;
+  }
+
  private:
   static constexpr int kDepth = 64;
 
+  // Past a string of checked text: to the first quote after an even
+  // number of backslashes.
   void skip_string() {
-    ++p_;
+    const char* q = p_ + 1;
     for (;;) {
-      p_ += plain_ascii_run(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-      if (p_ >= end_) return;
-      if (*p_ == '"') {
-        ++p_;
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (q == nullptr) {
+        p_ = end_;
         return;
       }
-      p_ += *p_ == '\\' ? 2 : 1;
+      const char* b = q;
+      while (b > p_ + 1 && b[-1] == '\\') --b;
+      if (((q - b) & 1) == 0) {
+        p_ = q + 1;
+        return;
+      }
+      ++q;
     }
   }
 
@@ -608,6 +674,8 @@ class Reader {
   const char* p_;
   const char* end_;
   bool checked_ = false;
+  int depth_ = 0;
+  bool first_ = true;
 };
 
 // The writer of a JSON text's value straight from the text, as append
@@ -891,6 +959,32 @@ std::optional<std::string_view> PlainJsonElements::next() {
 }
 
 bool PlainJsonElements::ended() const { return state_->done; }
+
+struct PlainJsonCursor::State {
+  explicit State(std::string_view text) : reader(text) {}
+  Reader reader;
+};
+
+PlainJsonCursor::PlainJsonCursor(std::string_view text) : state_(std::make_unique<State>(text)) {}
+PlainJsonCursor::~PlainJsonCursor() = default;
+
+char PlainJsonCursor::peek() { return state_->reader.peek(); }
+
+bool PlainJsonCursor::open(char bracket) { return state_->reader.open(bracket); }
+
+bool PlainJsonCursor::next(char closing, bool& done) {
+  done = false;
+  bool more = state_->reader.more(closing, done);
+  return more;
+}
+
+bool PlainJsonCursor::key(std::string& out) { return state_->reader.key(out); }
+
+bool PlainJsonCursor::value(Json& out, std::string_view& text) { return state_->reader.take(&out, text); }
+
+bool PlainJsonCursor::skip(std::string_view& text) { return state_->reader.take(nullptr, text); }
+
+bool PlainJsonCursor::finished() { return state_->reader.finished(); }
 
 Json read_json_text(std::string_view text) {
   Json out;

@@ -85,4 +85,40 @@ class PlainJsonElements {
   std::unique_ptr<State> state_;
 };
 
+// One JSON document's text read a step at a time by read_plain_json_text's
+// rules, for a reader that writes as it reads: each step checks what it
+// passes, and a false step means the plain reader would not read the text
+// (after which the cursor is of no more use).
+//
+//   PlainJsonCursor c(text);
+//   c.open('{');
+//   for (bool done = false; c.next('}', done);) { c.key(k); c.skip(value_text); }
+//   c.finished();
+class PlainJsonCursor {
+ public:
+  explicit PlainJsonCursor(std::string_view text);
+  ~PlainJsonCursor();
+  PlainJsonCursor(const PlainJsonCursor&) = delete;
+  PlainJsonCursor& operator=(const PlainJsonCursor&) = delete;
+
+  // The next character past white space ('\0' at the end).
+  char peek();
+  // Into the object or array that comes next ('{' or '[').
+  bool open(char bracket);
+  // Whether another member or element comes before `closing`; at the
+  // closing bracket false with `done` set, which leaves the container.
+  bool next(char closing, bool& done);
+  // A member's key and its colon.
+  bool key(std::string& out);
+  // The value that comes next, read into `out` or only checked, with its text.
+  bool value(nlohmann::ordered_json& out, std::string_view& text);
+  bool skip(std::string_view& text);
+  // Whether the document has ended, with nothing but white space after it.
+  bool finished();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace tarvo_engine::mcp
