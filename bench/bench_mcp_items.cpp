@@ -5,7 +5,8 @@
 // has it):
 //
 //   find_ms      find_items {} and find_items {"query": "ta"}, the slower median of 20 each
-//   find_ref_ms  the same GETs made directly on the socket and parsed, median of 20
+//   find_ref_ms  the same GETs made directly on the socket and parsed, median of 20 (on stderr
+//                besides: the same GETs with their answers only received, the floor of any reading)
 //   item_ms      get_item of a source with 200 tables, median of 50
 //   item_ref_ms  the requests one get_item made (recorded by the stub) made directly, median of 50
 //                (each measure is taken in turns with its reference, round by round, so that
@@ -36,10 +37,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/event_catalog.hpp"
@@ -301,8 +302,15 @@ int main() {
                                      [&] {
                                        return find(Json{{"query", "ta"}});
                                      },
-                                     [&] { return direct(reads); }});
-  double find_all = finds[0], find_query = finds[1], find_ref = finds[2];
+                                     [&] { return direct(reads); },
+                                     [&] {
+                                       // The floor: the same GETs, their answers only received.
+                                       for (const auto& p : reads) {
+                                         if (!run(client.get_text(p))) return false;
+                                       }
+                                       return true;
+                                     }});
+  double find_all = finds[0], find_query = finds[1], find_ref = finds[2], find_floor = finds[3];
   auto item = [&] {
     auto answer = run(tarvo_engine::mcp::tools::get_item(client, JsonValue(Json{{"kind", "source"}, {"id", "s1"}})));
     return answer.has_value() && answer->get().contains("tables") && answer->get()["tables"].size() == 200;
@@ -356,14 +364,16 @@ int main() {
   server.join();
   (*runtime)->shutdown();
   std::filesystem::remove_all(folder);
-  if (find_all < 0 || find_query < 0 || find_ref < 0 || item_ms < 0 || item_ref < 0 || fold < 0 || find_growth < 0 ||
-      direct_growth < 0 || find_growth_here < 0 || direct_growth_here < 0)
+  if (find_all < 0 || find_query < 0 || find_ref < 0 || find_floor < 0 || item_ms < 0 || item_ref < 0 || fold < 0 ||
+      find_growth < 0 || direct_growth < 0 || find_growth_here < 0 || direct_growth_here < 0)
     return fail("a step failed"), 1;
   std::printf("find_ms=%.2f find_ref_ms=%.2f item_ms=%.2f item_ref_ms=%.2f fold_ms=%.2f rss_mb=%.1f\n",
               std::max(find_all, find_query), find_ref, item_ms, item_ref, fold,
               std::max(peak_mb, timing::peak_rss_mb()));
-  std::fprintf(stderr, "find_items {}: %.2f ms, with a query: %.2f ms; %zu events folded; get_item made %zu requests\n",
-               find_all, find_query, events, recorded.size());
+  std::fprintf(stderr,
+               "find_items {}: %.2f ms, with a query: %.2f ms (the same GETs with their answers only received: "
+               "%.2f ms); %zu events folded; get_item made %zu requests\n",
+               find_all, find_query, find_floor, events, recorded.size());
   std::fprintf(stderr,
                "find_items {} raised the resident memory by %.1f MiB, the same reads made directly by %.1f MiB "
                "(with the stub in this process: %.1f and %.1f MiB); the largest answer is %.1f MiB of JSON\n",

@@ -81,7 +81,8 @@ void fuzz::run_one(std::string_view input) {
     if (!text) continue;
     if (!body) std::abort();
     auto result = tarvo_engine::mcp::query_data::local_query_result(body->get(), max_rows);
-    if (*text != tarvo_engine::mcp::json_text(tarvo_engine::mcp::tools::warehouse_answer(std::move(result), max_rows), 2))
+    if (*text !=
+        tarvo_engine::mcp::json_text(tarvo_engine::mcp::tools::warehouse_answer(std::move(result), max_rows), 2))
       std::abort();
   }
   auto items = tarvo_engine::mcp::tools::ListItems::read(std::string(input));

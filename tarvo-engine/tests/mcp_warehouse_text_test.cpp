@@ -193,7 +193,8 @@ TEST(McpWarehouseText, JsonTextIsRewrittenAsTheWriterWritesItsValue) {
 // Texts are read and written a word at a time: a character that needs care
 // is found at every place in a word and across words.
 TEST(McpWarehouseText, TextsAreWrittenAndReadAtEveryPlaceInAWord) {
-  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xFF", "\xE2\x98"};
+  const std::vector<std::string> specials = {"\"",   "\\", "\n",       "\x01", "\x1f",
+                                             "\x7f", " ",  "\xC3\xA9", "\xFF", "\xE2\x98"};
   for (const auto& special : specials) {
     for (std::size_t before = 0; before < 20; ++before) {
       for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {

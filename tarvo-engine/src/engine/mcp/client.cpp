@@ -171,7 +171,7 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
 }
 
 boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineClient::post_text(std::string path,
-                                                                                            JsonValue body) const {
+                                                                                               JsonValue body) const {
   return send_text("POST", std::move(path), json_text(body));
 }
 

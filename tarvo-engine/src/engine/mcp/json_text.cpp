@@ -251,7 +251,6 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
   }
 }
 
-
 // A reader of the JSON most cells hold. It gives up (false) on anything it
 // does not read exactly as the library does: \u escapes, a byte order mark,
 // numbers out of range, deep nesting and any text that is not JSON, all of
@@ -874,8 +873,8 @@ class Reindenter {
     const char* start = p_;
     // The number's extent, then the plain reader's own reading of it.
     if (*p_ == '-') ++p_;
-    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
-                         *p_ == '-')) {
+    while (p_ < end_ &&
+           ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) {
       ++p_;
     }
     if (!read_plain_json_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), n) || !n.is_number()) {

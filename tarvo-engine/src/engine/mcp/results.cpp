@@ -242,8 +242,7 @@ struct Parts {
 std::optional<std::string> assemble(Parts parts, std::uint64_t max_rows) {
   if (parts.returned == 0) parts.rows = "[]";
   std::uint64_t total = parts.returned;
-  if (parts.total.is_number_unsigned() ||
-      (parts.total.is_number_integer() && parts.total.get<std::int64_t>() >= 0)) {
+  if (parts.total.is_number_unsigned() || (parts.total.is_number_integer() && parts.total.get<std::int64_t>() >= 0)) {
     total = parts.total.get<std::uint64_t>();
   }
   Json out = {{"source", "sql"},
