@@ -5,7 +5,8 @@
 // has it):
 //
 //   find_ms      find_items {} and find_items {"query": "ta"}, the slower median of 20 each
-//   find_ref_ms  the same GETs made directly on the socket and parsed, median of 20
+//   find_ref_ms  the same GETs made directly on the socket and parsed, median of 20 (on stderr
+//                besides: the same GETs with their answers only received, the floor of any reading)
 //   item_ms      get_item of a source with 200 tables, median of 50
 //   item_ref_ms  the requests one get_item made (recorded by the stub) made directly, median of 50
 //                (each measure is taken in turns with its reference, round by round, so that
@@ -15,7 +16,10 @@
 //
 // On stderr besides: how far one find_items {} and the same reads made
 // directly raise the resident memory above where it stood before each, next
-// to the largest answer's size.
+// to the largest answer's size: against a second stub in a process of its
+// own, as the engine is to the MCP server, so that only the reader's memory
+// counts; and against the stub in this process, whose copies of the answers
+// it sends count too.
 //
 //   bench_mcp_items
 #include <algorithm>
@@ -34,6 +38,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/event_catalog.hpp"
@@ -165,15 +172,64 @@ std::map<std::string, std::string> answers() {
   return routes;
 }
 
+// The stub as a process of its own, serving `routes` on `socket` until it is
+// ended; started before this process has any thread. Its id, once it
+// listens, or -1.
+pid_t stub_process(const std::map<std::string, std::string>& routes, const std::filesystem::path& socket) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto runtime = rt::Runtime::create({.workers = 2});
+    if (!runtime) ::_exit(1);
+    auto listener = rt::http::listen_unix(**runtime, socket);
+    if (!listener) ::_exit(1);
+    if (::write(ready[1], "1", 1) != 1) ::_exit(1);
+    ::close(ready[1]);
+    rt::http::StopSource never;
+    auto served = rt::http::serve(
+        **runtime, std::move(*listener),
+        [&](rt::http::Request&& req, rt::http::Reply reply) {
+          auto it = routes.find(req.target);
+          if (it == routes.end()) it = routes.find(std::string(tarvo_engine::mcp::route(req.target)));
+          reply(rt::http::Response::json(200, it == routes.end() ? std::string("[]") : it->second));
+        },
+        {}, never);
+    (void)served;
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!listening) {
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 int main() {
-  auto runtime = rt::Runtime::create({.workers = 4});
-  if (!runtime) return fail("the runtime did not start"), 1;
   auto folder = std::filesystem::temp_directory_path() / fmt::format("bench_mcp_items_{}", ::getpid());
   std::filesystem::create_directories(folder);
   const auto socket = folder / "engine.sock";
   const auto routes = answers();
+  const pid_t apart = stub_process(routes, folder / "apart.sock");
+  if (apart < 0) return fail("the stub engine of its own could not listen"), 1;
+  // Ended however this process ends its run.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{apart};
+  auto runtime = rt::Runtime::create({.workers = 4});
+  if (!runtime) return fail("the runtime did not start"), 1;
 
   auto listener = rt::http::listen_unix(**runtime, socket);
   if (!listener) return fail("the stub engine could not listen"), 1;
@@ -203,13 +259,15 @@ int main() {
   });
 
   auto client = EngineClient::create(socket).value();
+  auto apart_client = EngineClient::create(folder / "apart.sock").value();
   auto run = [&](auto work) {
     return boost::asio::co_spawn(rt::executor(**runtime), std::move(work), boost::asio::use_future).get();
   };
-  auto find = [&](Json arguments) {
-    auto answer = run(tarvo_engine::mcp::tools::find(client, JsonValue(std::move(arguments))));
+  auto find_with = [&](const EngineClient& c, Json arguments) {
+    auto answer = run(tarvo_engine::mcp::tools::find(c, JsonValue(std::move(arguments))));
     return answer.has_value() && answer->get()["total"].get<int>() > 0;
   };
+  auto find = [&](Json arguments) { return find_with(client, std::move(arguments)); };
   // The reads find_items makes for the default kinds, each answer parsed.
   const std::vector<std::string> reads = {"/v1/metrics",
                                           "/v1/tasks/sidebar",
@@ -230,21 +288,29 @@ int main() {
                                           "/v1/catalog/events",
                                           "/v1/workspace-connectors",
                                           "/v1/connectors"};
-  auto direct = [&](const std::vector<std::string>& paths) {
+  auto direct_with = [&](const EngineClient& c, const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      auto answer = run(client.get(p));
+      auto answer = run(c.get(p));
       if (!answer) return false;
       if (tarvo_engine::mcp::tools::list(std::move(answer->get())).empty() && p == "/v1/metrics") return false;
     }
     return true;
   };
+  auto direct = [&](const std::vector<std::string>& paths) { return direct_with(client, paths); };
 
   auto finds = medians_in_turns(20, {[&] { return find(Json::object()); },
                                      [&] {
                                        return find(Json{{"query", "ta"}});
                                      },
-                                     [&] { return direct(reads); }});
-  double find_all = finds[0], find_query = finds[1], find_ref = finds[2];
+                                     [&] { return direct(reads); },
+                                     [&] {
+                                       // The floor: the same GETs, their answers only received.
+                                       for (const auto& p : reads) {
+                                         if (!run(client.get_text(p))) return false;
+                                       }
+                                       return true;
+                                     }});
+  double find_all = finds[0], find_query = finds[1], find_ref = finds[2], find_floor = finds[3];
   auto item = [&] {
     auto answer = run(tarvo_engine::mcp::tools::get_item(client, JsonValue(Json{{"kind", "source"}, {"id", "s1"}})));
     return answer.has_value() && answer->get().contains("tables") && answer->get()["tables"].size() == 200;
@@ -273,8 +339,10 @@ int main() {
 
   // The peak so far, as the measures of growth below reset it.
   double peak_mb = timing::peak_rss_mb();
-  double find_growth = growth_mb([&] { return find(Json::object()); });
-  double direct_growth = growth_mb([&] { return direct(reads); });
+  double find_growth = growth_mb([&] { return find_with(apart_client, Json::object()); });
+  double direct_growth = growth_mb([&] { return direct_with(apart_client, reads); });
+  double find_growth_here = growth_mb([&] { return find(Json::object()); });
+  double direct_growth_here = growth_mb([&] { return direct(reads); });
   std::size_t largest = 0;
   for (const auto& [target, body] : routes) largest = std::max(largest, body.size());
 
@@ -296,16 +364,20 @@ int main() {
   server.join();
   (*runtime)->shutdown();
   std::filesystem::remove_all(folder);
-  if (find_all < 0 || find_query < 0 || find_ref < 0 || item_ms < 0 || item_ref < 0 || fold < 0)
+  if (find_all < 0 || find_query < 0 || find_ref < 0 || find_floor < 0 || item_ms < 0 || item_ref < 0 || fold < 0 ||
+      find_growth < 0 || direct_growth < 0 || find_growth_here < 0 || direct_growth_here < 0)
     return fail("a step failed"), 1;
   std::printf("find_ms=%.2f find_ref_ms=%.2f item_ms=%.2f item_ref_ms=%.2f fold_ms=%.2f rss_mb=%.1f\n",
               std::max(find_all, find_query), find_ref, item_ms, item_ref, fold,
               std::max(peak_mb, timing::peak_rss_mb()));
-  std::fprintf(stderr, "find_items {}: %.2f ms, with a query: %.2f ms; %zu events folded; get_item made %zu requests\n",
-               find_all, find_query, events, recorded.size());
   std::fprintf(stderr,
-               "find_items {} raised the resident memory by %.1f MiB, the same reads made directly by %.1f MiB; "
-               "the largest answer is %.1f MiB of JSON\n",
-               find_growth, direct_growth, static_cast<double>(largest) / (1024.0 * 1024.0));
+               "find_items {}: %.2f ms, with a query: %.2f ms (the same GETs with their answers only received: "
+               "%.2f ms); %zu events folded; get_item made %zu requests\n",
+               find_all, find_query, find_floor, events, recorded.size());
+  std::fprintf(stderr,
+               "find_items {} raised the resident memory by %.1f MiB, the same reads made directly by %.1f MiB "
+               "(with the stub in this process: %.1f and %.1f MiB); the largest answer is %.1f MiB of JSON\n",
+               find_growth, direct_growth, find_growth_here, direct_growth_here,
+               static_cast<double>(largest) / (1024.0 * 1024.0));
   return 0;
 }

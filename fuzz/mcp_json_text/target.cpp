@@ -3,7 +3,10 @@
 // same sorts; and that value, and the text as a string, written by the
 // server's writer as the library writes them, compact and indented; and the
 // text as an engine answer body, read as the cleaned copy and library parse
-// read it.
+// read it; and the piecewise readers and writers that go by the reader's
+// rules: the check without building, a JSON text written again straight
+// from the text, the warehouse answer written from a query answer's text
+// and the list items read one at a time, each against the whole read.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -13,6 +16,9 @@
 
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/json_text.hpp"
+#include "engine/mcp/query_data_tool.hpp"
+#include "engine/mcp/results.hpp"
+#include "engine/mcp/shaping.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -60,5 +66,33 @@ void fuzz::run_one(std::string_view input) {
   for (int indent : {-1, 2}) {
     if (tarvo_engine::mcp::json_text(text, indent) != dump(text, indent)) std::abort();
     if (!theirs.is_discarded() && tarvo_engine::mcp::json_text(theirs, indent) != dump(theirs, indent)) std::abort();
+  }
+  if (tarvo_engine::mcp::plain_json_text(input) != tarvo_engine::mcp::read_plain_json_text(input, plain)) std::abort();
+  for (int indent : {-1, 2}) {
+    std::string rewritten;
+    if (tarvo_engine::mcp::append_plain_json_text(rewritten, input, indent, 4)) {
+      std::string whole;
+      tarvo_engine::mcp::append_json_text(whole, mine, indent, 4);
+      if (rewritten != whole) std::abort();
+    }
+  }
+  for (std::uint64_t max_rows : {1u, 1000u}) {
+    auto text = tarvo_engine::mcp::tools::warehouse_text(input, max_rows);
+    if (!text) continue;
+    if (!body) std::abort();
+    auto result = tarvo_engine::mcp::query_data::local_query_result(body->get(), max_rows);
+    if (*text !=
+        tarvo_engine::mcp::json_text(tarvo_engine::mcp::tools::warehouse_answer(std::move(result), max_rows), 2))
+      std::abort();
+  }
+  auto items = tarvo_engine::mcp::tools::ListItems::read(std::string(input));
+  if (items.has_value() != body.has_value()) std::abort();
+  if (items) {
+    auto listed = tarvo_engine::mcp::tools::list(body->get());
+    std::size_t at = 0;
+    for (Json item; items->next(item); ++at) {
+      if (at >= listed.size() || !same(item, listed[at])) std::abort();
+    }
+    if (at != listed.size()) std::abort();
   }
 }

@@ -176,6 +176,23 @@ TEST(McpEventCatalog, RowsFoldIntoOneEntryPerEvent) {
                   R"("sources":[{0},{1},{0},{0}]}})",
                   empty_line,
                   R"({"source_id":null,"source_name":null,"events":2,"first_seen_at":null,"last_seen_at":null})"));
+
+  // A row at a time, keeping of each line only the source's name, the fold
+  // gives the same entries with the names for lines.
+  const char* rows = R"([{"subjectId":"x","eventName":"x_name","events":3,"sourceName":"Ads"},5,
+                         {"subjectId":7,"events":1,"sourceName":"Shop"},{"subjectId":7.0,"events":2},
+                         {"subjectId":"x","events":4,"sourceName":"Shop"}])";
+  auto whole = tools::catalog_events(items(rows));
+  tools::CatalogFold fold(tools::CatalogFold::Lines::names);
+  for (auto& row : items(rows)) fold.add(std::move(row));
+  auto named = std::move(fold).entries();
+  ASSERT_EQ(named.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    Json lines = Json::array();
+    for (const auto& line : whole[i]["sources"]) lines.push_back(line["source_name"]);
+    whole[i]["sources"] = lines;
+    EXPECT_EQ(named[i].dump(), whole[i].dump()) << i;
+  }
 }
 
 TEST(McpReportNotes, RoundsSortsAndNotes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/mcp/client.hpp"
 #include "engine/mcp/shaping.hpp"
 
 namespace tarvo_engine::mcp::tools {
@@ -27,6 +28,40 @@ TEST(ShapingList, ReadsBothShapesAndNothingElse) {
   };
   for (const auto& c : cases) EXPECT_EQ(list(Json::parse(c.answer)).size(), c.count) << c.answer;
   EXPECT_EQ(list(Json::parse(R"({"data":[{"id":"b"}]})"))[0], Json::parse(R"({"id":"b"})"));
+}
+
+// The items read from the answer's text one at a time are the items of the
+// answer read whole, in order; a body that does not read fails first.
+TEST(ShapingListItems, ReadsTheItemsTheWholeReadGives) {
+  const char* bodies[] = {
+      R"([{"id":1},{"id":2},{"id":3}])",
+      R"( [ {"id":1} , 2.5 , "three" , [4] , null ] )",
+      R"({"data":[{"id":1},{"id":2}],"next":null})",
+      R"({"data":[{"id":1}],"data":[{"id":"later"},{"id":3}]})",
+      R"({"data":[{"id":1}],"data":{"id":"later"}})",
+      R"({"data":{"id":1}})",
+      R"({"items":[1,2]})",
+      "null",
+      R"("text")",
+      "7",
+      "",
+      R"([{"name":"caf\u00e9"}])",
+      R"({"data":[{"id":"\ud83d\ude00"}]})",
+      "[\"\xFF\"]",
+  };
+  for (const char* body : bodies) {
+    auto whole = list(Json(answer_value(body)->get()));
+    auto items = ListItems::read(body);
+    ASSERT_TRUE(items) << body;
+    std::vector<Json> read;
+    for (Json item; items->next(item);) read.push_back(item);
+    EXPECT_EQ(Json(read), Json(whole)) << body;
+  }
+  for (const char* body : {"[1,", R"({"data":[1]} x)", R"({"a":})"}) {
+    auto items = ListItems::read(body);
+    ASSERT_FALSE(items) << body;
+    EXPECT_EQ(items.error(), answer_value(body).error()) << body;
+  }
 }
 
 TEST(ShapingJsonEqual, KeepsTheSortOfNumbers) {

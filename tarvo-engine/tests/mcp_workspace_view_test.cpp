@@ -774,7 +774,9 @@ TEST_F(McpWorkspaceView, AtMostFourSourcesAreFetchedAndSummariesKeepSourceOrder)
       for (int i = 1; i <= k - 4; ++i) {
         if (!done.contains(i)) broken.push_back(fmt::format("s{} started before s{} was done", k, i));
       }
-      if (k == 1) {
+      // Held until sources 2 to 4 are done, unless they already are (on a
+      // busy machine they may all be done before this request comes).
+      if (k == 1 && !(done.contains(2) && done.contains(3) && done.contains(4))) {
         held = std::move(reply);
         return true;
       }

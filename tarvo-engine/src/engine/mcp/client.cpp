@@ -166,7 +166,26 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> EngineClient::patc
   return send("PATCH", std::move(path), json_text(body));
 }
 
+boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineClient::get_text(std::string path) const {
+  return send_text("GET", std::move(path), std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineClient::post_text(std::string path,
+                                                                                               JsonValue body) const {
+  return send_text("POST", std::move(path), json_text(body));
+}
+
 boost::asio::awaitable<std::expected<JsonValue, EngineError>> EngineClient::send(
+    std::string method, std::string path, std::optional<std::string> body) const {
+  auto sent = send_text(std::move(method), std::move(path), std::move(body));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto value = answer_value(answer->body);
+  if (!value) co_return std::unexpected(EngineError{std::move(value.error()), answer->status, false});
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineClient::send_text(
     std::string method, std::string path, std::optional<std::string> body) const {
   if (decides(path)) {
     co_return std::unexpected(EngineError{
@@ -205,9 +224,9 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> EngineClient::send
     }
   }
   auto status = static_cast<std::uint16_t>(answer->status);
+  if (status >= 200 && status <= 299) co_return Text{status, std::move(answer->body)};
   auto value = answer_value(answer->body);
   if (!value) co_return std::unexpected(EngineError{std::move(value.error()), status, false});
-  if (status >= 200 && status <= 299) co_return std::move(*value);
   const Json& read = value->get();
   if (read.is_object() && read.contains("error") && read["error"].is_string()) {
     co_return std::unexpected(EngineError{read["error"].get<std::string>(), status, false});

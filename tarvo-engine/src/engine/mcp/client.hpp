@@ -75,10 +75,23 @@ class EngineClient {
   boost::asio::awaitable<std::expected<JsonValue, EngineError>> put(std::string path, JsonValue body) const;
   boost::asio::awaitable<std::expected<JsonValue, EngineError>> patch(std::string path, JsonValue body) const;
 
+  // A 2xx answer's body as it came, for a caller that reads a large answer
+  // a piece at a time; every other outcome is the error post() and get()
+  // give. The caller reads the body with answer_value's rules, and a body
+  // answer_value does not read is EngineError{its message, status}.
+  struct Text {
+    std::uint16_t status = 0;
+    std::string body;
+  };
+  boost::asio::awaitable<std::expected<Text, EngineError>> get_text(std::string path) const;
+  boost::asio::awaitable<std::expected<Text, EngineError>> post_text(std::string path, JsonValue body) const;
+
  private:
   EngineClient(std::filesystem::path socket, Deadline deadline)
       : socket_(std::move(socket)), deadline_(std::move(deadline)) {}
   boost::asio::awaitable<std::expected<JsonValue, EngineError>> send(std::string method, std::string path,
+                                                                     std::optional<std::string> body) const;
+  boost::asio::awaitable<std::expected<Text, EngineError>> send_text(std::string method, std::string path,
                                                                      std::optional<std::string> body) const;
 
   std::filesystem::path socket_;

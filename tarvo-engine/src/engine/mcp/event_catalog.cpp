@@ -10,9 +10,10 @@
 
 namespace tarvo_engine::mcp::tools {
 
+using Json = nlohmann::ordered_json;
+
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Object = Json::object_t;
 
 // The members of a row the fold reads; each is null when the row lacks it.
@@ -78,37 +79,38 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // equal.
 std::string subject_key(const Json& subject) { return subject.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+}  // namespace
+
 // An event being gathered: its entry's running sum and its list of lines.
-struct Gathered {
+struct CatalogFold::Gathered {
   std::int64_t sum = 0;
   Json* events = nullptr;
   Json::array_t* sources = nullptr;
 };
 
-}  // namespace
+CatalogFold::CatalogFold(Lines lines) : lines_(lines) {}
+CatalogFold::~CatalogFold() = default;
+CatalogFold::CatalogFold(CatalogFold&&) noexcept = default;
 
-std::vector<Json> catalog_events(std::vector<Json> rows) {
+void CatalogFold::reserve(std::size_t rows) { texts_.reserve(rows); }
+
+void CatalogFold::add(Json line) {
   using namespace std::string_view_literals;  // keys made without measuring them
-  std::vector<Json> entries;
-  std::vector<Gathered> gathered;
-  // Text subjects by their text, a view into the entry's own `id`, which
-  // stays where it is however the entries move; other subjects by dump.
-  std::unordered_map<std::string_view, std::size_t> texts;
-  std::unordered_map<std::string, std::size_t> others;
-  texts.reserve(rows.size());
-  for (auto& line : rows) {
-    // One pass takes the members out of the row; the row's own object, its
-    // room already made, then becomes the event's line for this source.
-    Row r;
-    if (auto* members = line.get_ptr<Object*>()) {
-      for (auto& [key, value] : *members) {
-        if (Json* to = slot(r, key)) *to = std::move(value);
-      }
-      members->clear();
-    } else {
-      line = Json::object();
+  // One pass takes the members out of the row; the row's own object, its
+  // room already made, then becomes the event's line for this source.
+  Row r;
+  if (auto* members = line.get_ptr<Object*>()) {
+    for (auto& [key, value] : *members) {
+      if (Json* to = slot(r, key)) *to = std::move(value);
     }
-    std::int64_t n = count(r.events);
+    members->clear();
+  } else {
+    line = Json::object();
+  }
+  std::int64_t n = count(r.events);
+  if (lines_ == Lines::names) {
+    line = std::move(r.source_name);
+  } else {
     auto& fields = *line.get_ptr<Object*>();
     fields.reserve(5);
     fields.emplace_back("source_id"sv, std::move(r.source_id));
@@ -116,45 +118,56 @@ std::vector<Json> catalog_events(std::vector<Json> rows) {
     fields.emplace_back("events"sv, std::move(r.events));
     fields.emplace_back("first_seen_at"sv, std::move(r.first_seen_at));
     fields.emplace_back("last_seen_at"sv, std::move(r.last_seen_at));
-
-    std::size_t at = entries.size();
-    bool added = false;
-    if (const auto* text = r.subject.get_ptr<const std::string*>()) {
-      auto found = texts.find(*text);
-      if (found != texts.end()) {
-        at = found->second;
-      } else {
-        texts.emplace(*text, at);
-        added = true;
-      }
-    } else {
-      auto [it, inserted] = others.try_emplace(subject_key(r.subject), at);
-      at = it->second;
-      added = inserted;
-    }
-    if (!added) {
-      gathered[at].sum = saturating_add(gathered[at].sum, n);
-      gathered[at].sources->push_back(std::move(line));
-      continue;
-    }
-    Json entry = Json::object();
-    auto& shown = *entry.get_ptr<Object*>();
-    shown.reserve(7);
-    shown.emplace_back("id"sv, std::move(r.subject));
-    shown.emplace_back("name"sv, std::move(r.name));
-    shown.emplace_back("display_name"sv, std::move(r.display_name));
-    shown.emplace_back("description"sv, std::move(r.description));
-    shown.emplace_back("status"sv, std::move(r.status));
-    // The entry's members stay where they are, as it has room for all
-    // seven: the sum is written in at the end, the lines are added on.
-    Json* events = &shown.emplace_back("events"sv, Json()).second;
-    auto* sources = shown.emplace_back("sources"sv, Json::array()).second.get_ptr<Json::array_t*>();
-    sources->push_back(std::move(line));
-    gathered.push_back({n, events, sources});
-    entries.push_back(std::move(entry));
   }
-  for (auto& g : gathered) *g.events = g.sum;
-  return entries;
+
+  std::size_t at = entries_.size();
+  bool added = false;
+  if (const auto* text = r.subject.get_ptr<const std::string*>()) {
+    auto found = texts_.find(*text);
+    if (found != texts_.end()) {
+      at = found->second;
+    } else {
+      texts_.emplace(*text, at);
+      added = true;
+    }
+  } else {
+    auto [it, inserted] = others_.try_emplace(subject_key(r.subject), at);
+    at = it->second;
+    added = inserted;
+  }
+  if (!added) {
+    gathered_[at].sum = saturating_add(gathered_[at].sum, n);
+    gathered_[at].sources->push_back(std::move(line));
+    return;
+  }
+  Json entry = Json::object();
+  auto& shown = *entry.get_ptr<Object*>();
+  shown.reserve(7);
+  shown.emplace_back("id"sv, std::move(r.subject));
+  shown.emplace_back("name"sv, std::move(r.name));
+  shown.emplace_back("display_name"sv, std::move(r.display_name));
+  shown.emplace_back("description"sv, std::move(r.description));
+  shown.emplace_back("status"sv, std::move(r.status));
+  // The entry's members stay where they are, as it has room for all
+  // seven: the sum is written in at the end, the lines are added on.
+  Json* events = &shown.emplace_back("events"sv, Json()).second;
+  auto* sources = shown.emplace_back("sources"sv, Json::array()).second.get_ptr<Json::array_t*>();
+  sources->push_back(std::move(line));
+  gathered_.push_back({n, events, sources});
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<Json> CatalogFold::entries() && {
+  for (auto& g : gathered_) *g.events = g.sum;
+  texts_.clear();
+  return std::move(entries_);
+}
+
+std::vector<Json> catalog_events(std::vector<Json> rows) {
+  CatalogFold fold;
+  fold.reserve(rows.size());
+  for (auto& line : rows) fold.add(std::move(line));
+  return std::move(fold).entries();
 }
 
 }  // namespace tarvo_engine::mcp::tools

@@ -134,13 +134,27 @@ boost::asio::awaitable<Reply> read(const Search& s, std::string path) {
   co_return std::move(answer->get());
 }
 
+// A list read an item at a time: a step holds one item of a large list,
+// never the whole list read.
+using Items = std::expected<ListItems, EngineError>;
+
+boost::asio::awaitable<Items> read_items(const Search& s, std::string path) {
+  auto sent = s.client.get_text(std::move(path));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto status = answer->status;
+  auto items = ListItems::read(std::move(answer->body));
+  if (!items) co_return std::unexpected(EngineError{std::move(items.error()), status, false});
+  co_return std::move(*items);
+}
+
 std::string segment(std::string_view text) { return text::percent_encode(text); }
 
 boost::asio::awaitable<StepOutcome> metric_step(Search& s) {
-  auto answer = co_await read(s, "/v1/metrics");
+  auto answer = co_await read_items(s, "/v1/metrics");
   if (!answer) co_return give_up(s, answer.error());
   const std::string* status = filter_text(s.filter, "status");
-  for (auto& m : list(std::move(*answer))) {
+  for (Json m; answer->next(m);) {
     if (s.full()) break;
     std::string_view state = text_of(m, "status");
     if (status && state != *status) continue;
@@ -199,9 +213,9 @@ boost::asio::awaitable<StepOutcome> task_step(Search& s) {
   Hits found;
   std::unordered_set<std::string> seen;
   for (const auto& view : views) {
-    auto answer = co_await read(s, fmt::format("/v1/tasks?view={}", text::percent_encode(view)));
+    auto answer = co_await read_items(s, fmt::format("/v1/tasks?view={}", text::percent_encode(view)));
     if (!answer) co_return give_up(s, answer.error());
-    for (auto& t : list(std::move(*answer))) {
+    for (Json t; answer->next(t);) {
       if (s.full(found)) break;
       if (!seen.emplace(text_of(t, "id")).second) continue;
       if (text_of(t, "kind") == "heading") continue;
@@ -235,9 +249,9 @@ boost::asio::awaitable<StepOutcome> social_step(Search& s, bool posts, bool chan
   if (posts) {
     std::unordered_set<std::string> seen;
     for (auto list_name : kPostLists) {
-      auto answer = co_await read(s, fmt::format("/v1/social/posts?list={}", list_name));
+      auto answer = co_await read_items(s, fmt::format("/v1/social/posts?list={}", list_name));
       if (!answer) co_return failed(answer.error());
-      for (auto& p : list(std::move(*answer))) {
+      for (Json p; answer->next(p);) {
         if (s.full(found)) break;
         if (status && !text_equals(p, "status", *status)) continue;
         if (!seen.emplace(text_of(p, "id")).second) continue;
@@ -258,9 +272,9 @@ boost::asio::awaitable<StepOutcome> social_step(Search& s, bool posts, bool chan
     }
   }
   if (channels && !status) {
-    auto answer = co_await read(s, "/v1/social/channels");
+    auto answer = co_await read_items(s, "/v1/social/channels");
     if (!answer) co_return failed(answer.error());
-    for (auto& c : list(std::move(*answer))) {
+    for (Json c; answer->next(c);) {
       if (s.full(found)) break;
       std::string_view name = text_of(c, "name");
       std::string_view network = text_of(c, "network");
@@ -279,12 +293,12 @@ boost::asio::awaitable<StepOutcome> social_step(Search& s, bool posts, bool chan
 }
 
 boost::asio::awaitable<StepOutcome> place_step(Search& s, std::string_view kind, std::string path) {
-  auto answer = co_await read(s, std::move(path));
+  auto answer = co_await read_items(s, std::move(path));
   if (!answer) co_return give_up(s, answer.error());
   const std::string* state = filter_text(s.filter, "state");
   const std::string* platform = filter_text(s.filter, "platform");
   const std::string* status = filter_text(s.filter, "status");
-  for (auto& r : list(std::move(*answer))) {
+  for (Json r; answer->next(r);) {
     if (s.full()) break;
     std::string_view derived = text_of(r, "state") == "paused" ? "inactive" : "active";
     std::string_view connector = text_of(r, "connector");
@@ -316,7 +330,7 @@ boost::asio::awaitable<StepOutcome> job_step(Search& s) {
   if (const std::string* source = filter_text(s.filter, "source_id")) {
     path += "&source=" + text::percent_encode(*source);
   }
-  auto answer = co_await read(s, std::move(path));
+  auto answer = co_await read_items(s, std::move(path));
   if (!answer) co_return give_up(s, answer.error());
   std::optional<std::string> status;
   if (const std::string* wanted = filter_text(s.filter, "status")) {
@@ -326,7 +340,7 @@ boost::asio::awaitable<StepOutcome> job_step(Search& s) {
                                       : *wanted;
   }
   const std::string* destination = filter_text(s.filter, "destination_id");
-  for (auto& j : list(std::move(*answer))) {
+  for (Json j; answer->next(j);) {
     if (s.full()) break;
     if (status && !text_equals(j, "status", *status)) continue;
     if (destination && !text_equals(j, "destinationId", *destination)) continue;
@@ -350,10 +364,10 @@ boost::asio::awaitable<StepOutcome> job_step(Search& s) {
 }
 
 boost::asio::awaitable<StepOutcome> model_step(Search& s) {
-  auto answer = co_await read(s, "/v1/models");
+  auto answer = co_await read_items(s, "/v1/models");
   if (!answer) co_return give_up(s, answer.error());
   const std::string* source = filter_text(s.filter, "source_id");
-  for (auto& m : list(std::move(*answer))) {
+  for (Json m; answer->next(m);) {
     if (s.full()) break;
     if (source && !text_equals(m, "sourceId", *source)) continue;
     std::string_view name = text_of(m, "name");
@@ -387,17 +401,17 @@ boost::asio::awaitable<StepOutcome> table_step(Search& s) {
           name.is_string() ? name.get<std::string>() : *source_id);
       co_return StepEnd::Done;
     }
-    auto tables = co_await read(s, fmt::format("/v1/sources/{}/tables", segment(*source_id)));
+    auto tables = co_await read_items(s, fmt::format("/v1/sources/{}/tables", segment(*source_id)));
     if (!tables) co_return std::unexpected(tables.error().message);
     source_tables.emplace();
-    for (auto& t : list(std::move(*tables))) {
+    for (Json t; tables->next(t);) {
       const Json& name = member(t, "name");
       if (name.is_string()) source_tables->insert(name.get<std::string>());
     }
   }
-  auto answer = co_await read(s, "/v1/tables");
+  auto answer = co_await read_items(s, "/v1/tables");
   if (!answer) co_return give_up(s, answer.error());
-  for (auto& t : list(std::move(*answer))) {
+  for (Json t; answer->next(t);) {
     if (s.full()) break;
     const Json& schema = member(t, "schema");
     const Json& name = member(t, "name");
@@ -431,18 +445,19 @@ void report_step(Search& s) {
 }
 
 boost::asio::awaitable<StepOutcome> event_step(Search& s) {
-  auto answer = co_await read(s, "/v1/catalog/events");
+  auto answer = co_await read_items(s, "/v1/catalog/events");
   if (!answer) co_return give_up(s, answer.error());
   if (s.full()) co_return StepEnd::Done;
-  for (auto& e : catalog_events(list(std::move(*answer)))) {
+  // The fold keeps of each row only the source's name, which is all a hit
+  // shows of it.
+  CatalogFold fold(CatalogFold::Lines::names);
+  for (Json row; answer->next(row);) fold.add(std::move(row));
+  for (auto& e : std::move(fold).entries()) {
     std::string_view name = text_of(e, "name");
     auto item = [&] {
       const Json& sources = member(e, "sources");
       Json names;
-      if (sources.is_array()) {
-        names = Json::array();
-        for (const auto& line : sources) names.push_back(member(line, "source_name"));
-      }
+      if (sources.is_array()) names = sources;
       return Json{{"kind", "event"},
                   {"id", member(e, "id")},
                   {"name", name},
@@ -458,9 +473,9 @@ boost::asio::awaitable<StepOutcome> event_step(Search& s) {
 }
 
 boost::asio::awaitable<StepOutcome> property_step(Search& s) {
-  auto answer = co_await read(s, "/v1/catalog/event-properties");
+  auto answer = co_await read_items(s, "/v1/catalog/event-properties");
   if (!answer) co_return give_up(s, answer.error());
-  for (auto& p : list(std::move(*answer))) {
+  for (Json p; answer->next(p);) {
     if (s.full()) break;
     std::string_view name = text_of(p, "property");
     auto item = [&] {
@@ -484,8 +499,8 @@ void skill_step(Search& s) {
 // The hits of one connector list: `name_key` holds the name, `fallback` is
 // the summary of a connector without a description.
 template <class Hint>
-void connector_hits(Search& s, Json answer, const char* name_key, std::string_view fallback, Hint hint) {
-  for (auto& c : list(std::move(answer))) {
+void connector_hits(Search& s, ListItems answer, const char* name_key, std::string_view fallback, Hint hint) {
+  for (Json c; answer.next(c);) {
     if (s.full()) break;
     std::string_view name = text_of(c, name_key);
     std::string_view description = text_of(c, "description");
@@ -502,7 +517,7 @@ void connector_hits(Search& s, Json answer, const char* name_key, std::string_vi
 }
 
 boost::asio::awaitable<StepOutcome> connector_step(Search& s) {
-  auto workspace = co_await read(s, "/v1/workspace-connectors");
+  auto workspace = co_await read_items(s, "/v1/workspace-connectors");
   if (!workspace) co_return give_up(s, workspace.error());
   connector_hits(s, std::move(*workspace), "displayName", "workspace connector", [](const Json& c) {
     return Json{{"scope", "workspace"},
@@ -510,7 +525,7 @@ boost::asio::awaitable<StepOutcome> connector_step(Search& s) {
                 {"has_draft", member(c, "hasDraft")},
                 {"streams", member(c, "streams")}};
   });
-  auto builtin = co_await read(s, "/v1/connectors");
+  auto builtin = co_await read_items(s, "/v1/connectors");
   if (!builtin) co_return std::unexpected(builtin.error().message);
   connector_hits(s, std::move(*builtin), "name", "built-in connector", [](const Json& c) {
     return Json{{"scope", "builtin"}, {"role", member(c, "role")}, {"category", member(c, "category")}};

@@ -14,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -37,6 +38,9 @@ constexpr const char* kFallbackVersion = "2025-11-25";
 // The tool list, the skills and the server's description change only with a
 // new engine, which a client meets as a new process.
 constexpr std::int64_t kListTtlMs = 3'600'000;
+
+// The size asked of an output pipe: the most a process may ask by default.
+[[maybe_unused]] constexpr int kPipeBytes = 1 << 20;
 
 constexpr std::array<const char*, 4> kHandshakeVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
@@ -428,6 +432,13 @@ Session::Session(rt::Runtime& runtime, ServerInfo info, Handler handler)
 Session::~Session() = default;
 
 std::expected<void, errs::Error> Session::serve(int in, int out) {
+#ifdef F_SETPIPE_SZ
+  // A pipe to the peer takes a whole answer of a thousand rows at once, so
+  // that the writer hands it over in one write rather than one 64 KiB turn
+  // of the reader at a time. Another kind of output, or a limit on pipe
+  // sizes, leaves it as it is.
+  (void)::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
+#endif
   state_->writer = std::make_unique<Writer>(out);
   std::string pending;
   std::array<char, 65536> buffer;

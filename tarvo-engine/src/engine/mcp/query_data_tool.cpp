@@ -320,13 +320,20 @@ Json column_summaries(const Json& columns) {
   return out;
 }
 
+Json local_query_body(std::string sql, std::uint64_t max_rows) {
+  return Json{{"sql", std::move(sql)}, {"limit", max_rows}, {"nestedAsJson", true}};
+}
+
 boost::asio::awaitable<std::expected<LocalQueryResult, EngineError>> run_local_sql(EngineClient client, std::string sql,
                                                                                    std::uint64_t max_rows) {
-  Json body = {{"sql", std::move(sql)}, {"limit", max_rows}, {"nestedAsJson", true}};
+  Json body = local_query_body(std::move(sql), max_rows);
   auto sent = client.post("/v1/query", JsonValue(std::move(body)));
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  Json& a = answer->get();
+  co_return local_query_result(std::move(answer->get()), max_rows);
+}
+
+LocalQueryResult local_query_result(Json a, std::uint64_t max_rows) {
   // The answer's own arrays, moved out of it: the rows are its bulk.
   auto array_of = [&](const char* key) {
     if (!a.is_object()) return Json::array();
@@ -344,7 +351,7 @@ boost::asio::awaitable<std::expected<LocalQueryResult, EngineError>> run_local_s
     }
   }
   result.duration = JsonValue(a.is_object() && a.contains("durationMs") ? a["durationMs"] : Json());
-  co_return result;
+  return result;
 }
 
 boost::asio::awaitable<ToolOutcome> query_data_tool(EngineClient client, JsonValue arguments,

@@ -44,6 +44,9 @@ struct LocalQueryResult {
 // One SELECT through POST /v1/query, capped at `max_rows` there and here.
 boost::asio::awaitable<std::expected<LocalQueryResult, EngineError>> run_local_sql(EngineClient client, std::string sql,
                                                                                    std::uint64_t max_rows);
+// The pieces of it: the body it posts, and what it makes of the answer.
+nlohmann::ordered_json local_query_body(std::string sql, std::uint64_t max_rows);
+LocalQueryResult local_query_result(nlohmann::ordered_json answer, std::uint64_t max_rows);
 
 // `today` is the current day in UTC.
 boost::asio::awaitable<ToolOutcome> query_data_tool(EngineClient client, JsonValue arguments,

@@ -9,6 +9,7 @@
 #include "engine/mcp/args.hpp"
 #include "engine/mcp/find.hpp"
 #include "engine/mcp/items.hpp"
+#include "engine/mcp/json_text.hpp"
 #include "engine/mcp/query_data_tool.hpp"
 #include "engine/mcp/results.hpp"
 #include "engine/mcp/web_fetch.hpp"
@@ -31,29 +32,49 @@ constexpr std::array<std::string_view, 14> kReadToolNames = {
 
 namespace tools {
 
-boost::asio::awaitable<ToolOutcome> query_warehouse(EngineClient client, JsonValue arguments) {
-  const Json& object = arguments.get();
-  Args args(object);
-  if (auto known = args.only({"query", "maxRows"}); !known) co_return std::unexpected(known.error());
-  auto query = args.required_str("query");
-  if (!query) co_return std::unexpected(query.error());
-  auto max_rows = args.number("maxRows", 100, 1, 1000);
-  if (!max_rows) co_return std::unexpected(max_rows.error());
+namespace {
 
-  auto sent = query_data::run_local_sql(client, *query, *max_rows);
+struct WarehouseQuery {
+  std::string query;
+  std::uint64_t max_rows = 100;
+};
+
+std::expected<WarehouseQuery, std::string> warehouse_query(const Json& object) {
+  Args args(object);
+  if (auto known = args.only({"query", "maxRows"}); !known) return std::unexpected(known.error());
+  auto query = args.required_str("query");
+  if (!query) return std::unexpected(query.error());
+  auto max_rows = args.number("maxRows", 100, 1, 1000);
+  if (!max_rows) return std::unexpected(max_rows.error());
+  return WarehouseQuery{std::move(*query), *max_rows};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> query_warehouse(EngineClient client, JsonValue arguments) {
+  auto asked = warehouse_query(arguments.get());
+  if (!asked) co_return std::unexpected(asked.error());
+  auto sent = query_data::run_local_sql(client, std::move(asked->query), asked->max_rows);
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(query_error(answer.error()));
-  std::uint64_t returned = answer->rows.get().size();
-  std::uint64_t total = answer->total_rows;
-  Json out = {{"source", "sql"},
-              {"columns", query_data::column_summaries(answer->columns.get())},
-              {"truncated", total > returned},
-              {"returned_rows", returned},
-              {"row_count", total},
-              {"rows", std::move(answer->rows.get())},
-              {"duration_ms", std::move(answer->duration.get())}};
-  if (auto notice = query_data::truncation_notice(returned, total, *max_rows)) out["truncation_notice"] = *notice;
-  co_return JsonValue(std::move(out));
+  co_return JsonValue(warehouse_answer(std::move(*answer), asked->max_rows));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> query_warehouse_text(EngineClient client,
+                                                                                     JsonValue arguments) {
+  auto asked = warehouse_query(arguments.get());
+  if (!asked) co_return std::unexpected(asked.error());
+  auto body = query_data::local_query_body(std::move(asked->query), asked->max_rows);
+  auto sent = client.post_text("/v1/query", JsonValue(std::move(body)));
+  auto answer = co_await std::move(sent);
+  if (!answer) co_return std::unexpected(query_error(answer.error()));
+  if (auto text = warehouse_text(answer->body, asked->max_rows)) co_return std::move(*text);
+  // An answer the piecewise reader leaves alone is read whole, as
+  // query_warehouse reads it.
+  auto value = answer_value(answer->body);
+  if (!value) co_return std::unexpected(query_error(EngineError{std::move(value.error()), answer->status, false}));
+  auto result = query_data::local_query_result(std::move(value->get()), asked->max_rows);
+  co_return json_text(warehouse_answer(std::move(result), asked->max_rows), 2);
 }
 
 }  // namespace tools

@@ -15,5 +15,10 @@ namespace tarvo_engine::mcp::tools {
 
 // One read-only SELECT through POST /v1/query, with typed cells.
 boost::asio::awaitable<ToolOutcome> query_warehouse(EngineClient client, JsonValue arguments);
+// The same answer as its indented JSON text (json_text(value, 2)), written
+// from the engine's answer without reading that whole when it can be; the
+// error text is the same.
+boost::asio::awaitable<std::expected<std::string, std::string>> query_warehouse_text(EngineClient client,
+                                                                                     JsonValue arguments);
 
 }  // namespace tarvo_engine::mcp::tools

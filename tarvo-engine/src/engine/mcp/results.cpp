@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/json_text.hpp"
+#include "engine/mcp/query_data_tool.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
 
@@ -88,6 +89,338 @@ void type_cell(Json& cell, CellSort sort) {
     case CellSort::text:
       return;
   }
+}
+
+namespace {
+
+void line_break(std::string& out, unsigned spaces) {
+  out += '\n';
+  out.append(spaces, ' ');
+}
+
+// One text cell typed by its column's sort, at `level`: what type_cell
+// makes of it, written as append_json_text writes that.
+void append_text_cell(std::string& out, std::string_view cell, CellSort sort, unsigned level, std::string& scratch) {
+  const bool escapes = cell.find('\\') != std::string_view::npos;
+  if (sort == CellSort::text && !escapes) {
+    // Nothing in it that the writer would escape: written as it came.
+    out.append(cell);
+    return;
+  }
+  std::string_view inside = cell.substr(1, cell.size() - 2);
+  if (escapes) {
+    scratch.clear();
+    read_plain_json_string(cell, scratch);
+    inside = scratch;
+  }
+  const char* first = inside.data();
+  const char* last = first + inside.size();
+  switch (sort) {
+    case CellSort::integer: {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && end == last && !inside.empty()) {
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, n);
+        out.append(digits, written.ptr);
+        return;
+      }
+      break;
+    }
+    case CellSort::floating: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(first, last, d);
+      if (ec == std::errc() && end == last && !inside.empty() && std::isfinite(d)) {
+        append_json_text(out, Json(d), 2, level);
+        return;
+      }
+      break;
+    }
+    case CellSort::boolean:
+      if (inside == "true" || inside == "false") {
+        out.append(inside);
+        return;
+      }
+      break;
+    case CellSort::json: {
+      if (append_plain_json_text(out, inside, 2, level)) return;
+      Json value = std::string(inside);
+      type_cell(value, sort);
+      append_json_text(out, value, 2, level);
+      return;
+    }
+    case CellSort::text:
+      break;
+  }
+  append_json_string(out, inside);
+}
+
+// One cell of `sort` at `level`, from its checked text.
+bool append_cell(std::string& out, std::string_view cell, CellSort sort, unsigned level, std::string& scratch) {
+  if (cell.starts_with('"')) {
+    append_text_cell(out, cell, sort, level, scratch);
+    return true;
+  }
+  if (cell == "null") {
+    out.append("null", 4);
+    return true;
+  }
+  // A cell that is no text stays as it is.
+  if (append_plain_json_text(out, cell, 2, level)) return true;
+  Json value;
+  if (!read_plain_json_text(cell, value)) return false;
+  append_json_text(out, value, 2, level);
+  return true;
+}
+
+// One row of the answer's rows at `level`: its first cells, as many as there
+// are columns, each typed by its column; a row that is no array has none.
+// `cells` is the reader the rows share.
+bool append_row(std::string& out, std::string_view row, const std::vector<CellSort>& sorts, unsigned level,
+                PlainJsonElements& cells, std::string& scratch) {
+  std::size_t written = 0;
+  if (!row.starts_with('[')) {
+    out.append("[]", 2);
+    return true;
+  }
+  cells.reset(row, PlainJsonElements::Checked::yes);
+  for (std::size_t i = 0; i < sorts.size(); ++i) {
+    auto cell = cells.next();
+    if (!cell) break;
+    out += written == 0 ? '[' : ',';
+    ++written;
+    line_break(out, level + 2);
+    if (!append_cell(out, *cell, sorts[i], level + 2, scratch)) return false;
+  }
+  if (written == 0) {
+    out.append("[]", 2);
+    return true;
+  }
+  line_break(out, level);
+  out += ']';
+  return true;
+}
+
+}  // namespace
+
+Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
+  std::uint64_t returned = answer.rows.get().size();
+  std::uint64_t total = answer.total_rows;
+  Json out = {{"source", "sql"},
+              {"columns", query_data::column_summaries(answer.columns.get())},
+              {"truncated", total > returned},
+              {"returned_rows", returned},
+              {"row_count", total},
+              {"rows", std::move(answer.rows.get())},
+              {"duration_ms", std::move(answer.duration.get())}};
+  if (auto notice = query_data::truncation_notice(returned, total, max_rows)) out["truncation_notice"] = *notice;
+  return out;
+}
+
+namespace {
+
+std::vector<CellSort> sorts_of(const Json& columns) {
+  std::vector<CellSort> sorts;
+  for (const auto& c : columns) {
+    bool text = c.is_object() && c.contains("type") && c["type"].is_string();
+    sorts.push_back(text ? cell_sort(c["type"].get_ref<const std::string&>()) : CellSort::text);
+  }
+  return sorts;
+}
+
+// What the answer's text is made of: the columns, the rows' own text (at
+// the indent of a member of the answer) and how many, the engine's total and
+// time when it gave them.
+struct Parts {
+  Json columns = Json::array();
+  std::string rows;
+  std::uint64_t returned = 0;
+  Json total;
+  Json duration;
+};
+
+std::optional<std::string> assemble(Parts parts, std::uint64_t max_rows) {
+  if (parts.returned == 0) parts.rows = "[]";
+  std::uint64_t total = parts.returned;
+  if (parts.total.is_number_unsigned() || (parts.total.is_number_integer() && parts.total.get<std::int64_t>() >= 0)) {
+    total = parts.total.get<std::uint64_t>();
+  }
+  Json out = {{"source", "sql"},
+              {"columns", query_data::column_summaries(parts.columns)},
+              {"truncated", total > parts.returned},
+              {"returned_rows", parts.returned},
+              {"row_count", total},
+              {"rows", Json::array()},
+              {"duration_ms", std::move(parts.duration)}};
+  if (auto notice = query_data::truncation_notice(parts.returned, total, max_rows)) out["truncation_notice"] = *notice;
+  // The rows go where the empty array stands: the one member at the top
+  // level named "rows", on a line of its own.
+  std::string frame = json_text(out, 2);
+  static constexpr std::string_view kRows = "\n  \"rows\": []";
+  auto at = frame.find(kRows);
+  if (at == std::string::npos) return std::nullopt;
+  std::string text;
+  text.reserve(frame.size() + parts.rows.size());
+  text.append(frame, 0, at + kRows.size() - 2);
+  text += parts.rows;
+  text.append(frame, at + kRows.size());
+  return text;
+}
+
+// The whole body checked first, its members then read by their text: for
+// any order of the members and repeated ones.
+std::optional<std::string> in_two_passes(std::string_view body, std::uint64_t max_rows) {
+  auto members = plain_json_members(body);
+  if (!members) return std::nullopt;
+  // A repeated member counts by its last value, as the reader has it.
+  std::optional<std::string_view> columns_text, rows_text, total_text, duration_text;
+  for (const auto& m : *members) {
+    if (m.key == "columns") columns_text = m.value;
+    if (m.key == "rows") rows_text = m.value;
+    if (m.key == "totalRows") total_text = m.value;
+    if (m.key == "durationMs") duration_text = m.value;
+  }
+  auto read = [](std::optional<std::string_view> text) {
+    Json value;
+    if (text && !read_plain_json_text(*text, value)) value = Json();
+    return value;
+  };
+  Parts parts;
+  parts.columns = read(columns_text);
+  if (!parts.columns.is_array()) parts.columns = Json::array();
+  const auto sorts = sorts_of(parts.columns);
+  if (rows_text && rows_text->starts_with('[')) {
+    parts.rows.reserve(rows_text->size() * 2);
+    std::string scratch;
+    PlainJsonElements all(*rows_text, PlainJsonElements::Checked::yes);
+    PlainJsonElements cells("[]");
+    while (parts.returned < max_rows) {
+      auto row = all.next();
+      if (!row) break;
+      parts.rows += parts.returned == 0 ? '[' : ',';
+      ++parts.returned;
+      line_break(parts.rows, 4);
+      if (!append_row(parts.rows, *row, sorts, 4, cells, scratch)) return std::nullopt;
+    }
+    if (parts.returned > 0) {
+      line_break(parts.rows, 2);
+      parts.rows += ']';
+    }
+  }
+  parts.total = read(total_text);
+  parts.duration = read(duration_text);
+  return assemble(std::move(parts), max_rows);
+}
+
+// The rows member read and written in one go, its text checked as it goes.
+bool rows_in_one_pass(PlainJsonCursor& c, const std::vector<CellSort>& sorts, std::uint64_t max_rows, Parts& parts,
+                      std::size_t size) {
+  std::string_view text;
+  if (c.peek() != '[') return c.skip(text);  // no array: no rows
+  if (!c.open('[')) return false;
+  parts.rows.reserve(size * 2);
+  std::string scratch;
+  std::string& rows = parts.rows;
+  bool done = false;
+  while (c.next(']', done)) {
+    if (parts.returned >= max_rows) {
+      if (!c.skip(text)) return false;
+      continue;
+    }
+    rows += parts.returned == 0 ? '[' : ',';
+    ++parts.returned;
+    line_break(rows, 4);
+    if (c.peek() != '[') {
+      // A row that is no array has no cells.
+      if (!c.skip(text)) return false;
+      rows.append("[]", 2);
+      continue;
+    }
+    if (!c.open('[')) return false;
+    std::size_t at = 0;
+    std::size_t written = 0;
+    bool row_done = false;
+    while (c.next(']', row_done)) {
+      if (!c.skip(text)) return false;
+      // Cells past the columns are dropped.
+      if (at >= sorts.size()) continue;
+      rows += written == 0 ? '[' : ',';
+      ++written;
+      line_break(rows, 6);
+      if (!append_cell(rows, text, sorts[at++], 6, scratch)) return false;
+    }
+    if (!row_done) return false;
+    if (written == 0) {
+      rows.append("[]", 2);
+    } else {
+      line_break(rows, 4);
+      rows += ']';
+    }
+  }
+  if (!done) return false;
+  if (parts.returned > 0) {
+    line_break(rows, 2);
+    rows += ']';
+  }
+  return true;
+}
+
+// Each member met once, the columns before the rows, as the engine writes
+// its answer; none of the answer's own text is read twice. Anything else
+// goes to the two passes.
+enum class OnePass { written, unread, other };
+
+OnePass in_one_pass(std::string_view body, std::uint64_t max_rows, std::string& out) {
+  PlainJsonCursor c(body);
+  if (!c.open('{')) return OnePass::unread;
+  Parts parts;
+  bool columns = false, rows = false, total = false, duration = false;
+  std::vector<CellSort> sorts;
+  std::string key;
+  std::string_view text;
+  bool done = false;
+  while (c.next('}', done)) {
+    if (!c.key(key)) return OnePass::unread;
+    if (key == "columns") {
+      if (columns) return OnePass::other;
+      columns = true;
+      if (!c.value(parts.columns, text)) return OnePass::unread;
+      if (!parts.columns.is_array()) parts.columns = Json::array();
+      sorts = sorts_of(parts.columns);
+    } else if (key == "rows") {
+      if (rows || !columns) return OnePass::other;
+      rows = true;
+      if (!rows_in_one_pass(c, sorts, max_rows, parts, body.size())) return OnePass::unread;
+    } else if (key == "totalRows" || key == "durationMs") {
+      bool& seen = key == "totalRows" ? total : duration;
+      if (seen) return OnePass::other;
+      seen = true;
+      if (!c.value(key == "totalRows" ? parts.total : parts.duration, text)) return OnePass::unread;
+    } else if (!c.skip(text)) {
+      return OnePass::unread;
+    }
+  }
+  if (!done || !c.finished()) return OnePass::unread;
+  auto assembled = assemble(std::move(parts), max_rows);
+  if (!assembled) return OnePass::unread;
+  out = std::move(*assembled);
+  return OnePass::written;
+}
+
+}  // namespace
+
+std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t max_rows) {
+  std::string text;
+  switch (in_one_pass(body, max_rows, text)) {
+    case OnePass::written:
+      return text;
+    case OnePass::unread:
+      // The plain reader would not read the body (or it is no object).
+      return std::nullopt;
+    case OnePass::other:
+      break;
+  }
+  return in_two_passes(body, max_rows);
 }
 
 std::string query_error(const EngineError& error) {

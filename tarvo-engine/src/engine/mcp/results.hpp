@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/json_value.hpp"
 #include "engine/mcp/client.hpp"
+#include "engine/mcp/query_data_tool.hpp"
 
 namespace tarvo_engine::mcp {
 
@@ -31,6 +33,18 @@ CellSort cell_sort(std::string_view type);
 JsonValue typed(JsonValue cell, CellSort sort);
 // The same, on a cell in place: its text gives way to the value it reads as.
 void type_cell(nlohmann::ordered_json& cell, CellSort sort);
+
+// The query_warehouse answer of a query's result: {"source": "sql",
+// "columns", "truncated", "returned_rows", "row_count", "rows",
+// "duration_ms"} and the truncation notice when rows were cut.
+nlohmann::ordered_json warehouse_answer(query_data::LocalQueryResult result, std::uint64_t max_rows);
+
+// Its indented text, json_text(warehouse_answer(local_query_result(the
+// body read), max_rows), 2), written straight from the text of the engine's
+// POST /v1/query answer `body` without reading it whole; nothing when the
+// body is not one the plain JSON reader reads (read_plain_json_text) or is
+// no object, for the caller to read whole.
+std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t max_rows);
 
 // The error of a warehouse query reworded for the AI model: advice to
 // narrow a slow query, the substitutes of the time-zone functions, the

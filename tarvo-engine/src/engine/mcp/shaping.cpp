@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/mcp/client.hpp"
+#include "engine/mcp/json_text.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
 #include "text/unicode_case.hpp"
@@ -151,6 +153,58 @@ std::vector<Json> list(Json answer) {
   items.reserve(array->size());
   for (auto& item : *array) items.push_back(std::move(item));
   return items;
+}
+
+ListItems::ListItems() = default;
+ListItems::~ListItems() = default;
+ListItems::ListItems(ListItems&&) noexcept = default;
+ListItems& ListItems::operator=(ListItems&&) noexcept = default;
+
+std::expected<ListItems, std::string> ListItems::read(std::string body) {
+  ListItems items;
+  items.body_ = std::make_unique<std::string>(std::move(body));
+  std::string_view text = *items.body_;
+  std::optional<std::string_view> array;
+  bool plain = false;
+  std::size_t start = text.find_first_not_of(" \t\n\r");
+  if (start != std::string_view::npos && text[start] == '[') {
+    plain = plain_json_text(text);
+    if (plain) array = text.substr(start);
+  } else if (start != std::string_view::npos && text[start] == '{') {
+    if (auto members = plain_json_members(text)) {
+      plain = true;
+      // A repeated key counts by its last value, as the reader has it.
+      for (const auto& m : *members) {
+        if (m.key == "data") array = m.value;
+      }
+      if (array && !array->starts_with('[')) array.reset();
+    }
+  }
+  if (plain) {
+    if (array) items.elements_ = std::make_unique<PlainJsonElements>(*array, PlainJsonElements::Checked::yes);
+    return items;
+  }
+  auto value = answer_value(*items.body_);
+  if (!value) return std::unexpected(std::move(value.error()));
+  items.body_.reset();
+  items.whole_ = list(std::move(value->get()));
+  return items;
+}
+
+bool ListItems::next(Json& item) {
+  if (elements_) {
+    auto element = elements_->next();
+    if (!element) {
+      elements_.reset();
+      body_.reset();
+      return false;
+    }
+    item = Json();
+    return read_plain_json_text(*element, item);
+  }
+  if (at_ >= whole_.size()) return false;
+  item = std::move(whole_[at_++]);
+  return true;
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,41 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tarvo_engine::mcp {
+class PlainJsonElements;
+}
+
 namespace tarvo_engine::mcp::tools {
 
 // The items of an engine list answer: the elements of a bare array, or of
 // the array under `data` (the rest of the object dropped); empty for
 // anything else.
 std::vector<nlohmann::ordered_json> list(nlohmann::ordered_json answer);
+
+// The same items read from the answer's text one at a time, so that a large
+// list is never held whole, read: the body is checked whole first, so one
+// that does not read fails (answer_value's error text) before any item. A
+// body the plain JSON reader leaves to the library is read whole after all.
+//
+//   auto items = ListItems::read(std::move(body));
+//   for (Json item; items->next(item);) ...
+class ListItems {
+ public:
+  static std::expected<ListItems, std::string> read(std::string body);
+  ~ListItems();
+  ListItems(ListItems&&) noexcept;
+  ListItems& operator=(ListItems&&) noexcept;
+
+  // The next item into `item`; false after the last.
+  bool next(nlohmann::ordered_json& item);
+
+ private:
+  ListItems();
+  std::unique_ptr<std::string> body_;
+  std::unique_ptr<PlainJsonElements> elements_;
+  std::vector<nlohmann::ordered_json> whole_;
+  std::size_t at_ = 0;
+};
 
 // Equality that keeps the sort of a number: 7, -7 and 7.0 are three sorts,
 // so 7 is not 7.0 (the JSON library's own == says they are). Texts compare

@@ -91,8 +91,11 @@ bool is_write_tool(std::string_view name) {
   return false;
 }
 
-boost::asio::awaitable<ToolOutcome> run_tool(ServerRecord record, std::string name, JsonValue arguments) {
-  Json& args = arguments.get();
+namespace {
+
+// Takes `account_id` and `accountId` out of the arguments and checks a text
+// one against the workspace the engine serves: the refusal, or nothing.
+boost::asio::awaitable<std::optional<std::string>> account_refusal(const ServerRecord& record, Json& args) {
   if (!args.is_object()) args = Json::object();
   std::vector<std::string> accounts;
   for (const char* key : {"account_id", "accountId"}) {
@@ -101,29 +104,66 @@ boost::asio::awaitable<ToolOutcome> run_tool(ServerRecord record, std::string na
     if (it->is_string()) accounts.push_back(it->get<std::string>());
     args.erase(it);
   }
-  if (!accounts.empty()) {
-    auto asked = record.client.get("/v1/status");
-    auto status = co_await std::move(asked);
-    if (!status) co_return std::unexpected(status.error().message);
-    const Json& answer = status->get();
-    std::string workspace;
-    if (answer.is_object() && answer.contains("workspace") && answer["workspace"].is_object() &&
-        answer["workspace"].contains("id") && answer["workspace"]["id"].is_string()) {
-      workspace = answer["workspace"]["id"].get<std::string>();
-    }
-    for (const auto& a : accounts) {
-      if (a != workspace) {
-        co_return std::unexpected(
-            fmt::format("qel on this Mac serves one workspace ({}); account {} is not on this Mac.", workspace, a));
-      }
+  if (accounts.empty()) co_return std::nullopt;
+  auto asked = record.client.get("/v1/status");
+  auto status = co_await std::move(asked);
+  if (!status) co_return std::move(status.error().message);
+  const Json& answer = status->get();
+  std::string workspace;
+  if (answer.is_object() && answer.contains("workspace") && answer["workspace"].is_object() &&
+      answer["workspace"].contains("id") && answer["workspace"]["id"].is_string()) {
+    workspace = answer["workspace"]["id"].get<std::string>();
+  }
+  for (const auto& a : accounts) {
+    if (a != workspace) {
+      co_return fmt::format("qel on this Mac serves one workspace ({}); account {} is not on this Mac.", workspace, a);
     }
   }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch(ServerRecord record, std::string name, JsonValue arguments) {
   if (is_write_tool(name)) {
     auto chat = record.chat;
     auto work = dispatch_write_tool(std::move(record), std::move(name), std::move(chat), std::move(arguments));
     co_return co_await std::move(work);
   }
   auto work = dispatch_read_tool(std::move(record), std::move(name), std::move(arguments));
+  co_return co_await std::move(work);
+}
+
+// The answer of a call as the AI tool reads it: the value's indented JSON
+// text, or the error text. query_warehouse writes its text straight from
+// the engine's answer; the others' values are written out here.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_tool_text(ServerRecord record, std::string name,
+                                                                              JsonValue arguments) {
+  auto check = account_refusal(record, arguments.get());
+  auto refused = co_await std::move(check);
+  if (refused) co_return std::unexpected(std::move(*refused));
+  if (name == "query_warehouse") {
+    auto work = tools::query_warehouse_text(record.client, std::move(arguments));
+    co_return co_await std::move(work);
+  }
+  auto work = dispatch(std::move(record), std::move(name), std::move(arguments));
+  auto outcome = co_await std::move(work);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  std::string text = json_text(outcome->get(), 2);
+  // A large value takes a while to free: the task's own executor does it
+  // once this answer has gone to the writer, not before. (The executor is
+  // asked for in a statement of its own: a lambda made in the same full
+  // expression as a co_await is destroyed twice by GCC 12.)
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [freed = std::move(*outcome)] {});
+  co_return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> run_tool(ServerRecord record, std::string name, JsonValue arguments) {
+  auto check = account_refusal(record, arguments.get());
+  auto refused = co_await std::move(check);
+  if (refused) co_return std::unexpected(std::move(*refused));
+  auto work = dispatch(std::move(record), std::move(name), std::move(arguments));
   co_return co_await std::move(work);
 }
 
@@ -157,7 +197,7 @@ boost::asio::awaitable<std::expected<JsonValue, RpcError>> call_tool(ServerRecor
   Json arguments = p.contains("arguments") && p["arguments"].is_object() ? std::move(p["arguments"]) : Json::object();
   ServerRecord record = base;
   record.client = base.client.acting_as(agent_name(base.chat, client_name));
-  auto work = run_tool(std::move(record), name, JsonValue(std::move(arguments)));
+  auto work = run_tool_text(std::move(record), name, JsonValue(std::move(arguments)));
   auto outcome = co_await std::move(work);
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -167,14 +207,7 @@ boost::asio::awaitable<std::expected<JsonValue, RpcError>> call_tool(ServerRecor
              {slog::str("tool", name), slog::num("ms", static_cast<std::int64_t>(ms)),
               slog::str("outcome", outcome ? "answered" : "failed")});
   if (!outcome) co_return JsonValue(text_result(std::move(outcome.error()), true));
-  std::string text = json_text(outcome->get(), 2);
-  // A large value (a thousand rows) takes a while to free: the task's own
-  // strand does it once this answer has gone to the writer, not before.
-  // (The executor is asked for in a statement of its own: a lambda made in
-  // the same full expression as a co_await is destroyed twice by GCC 12.)
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::post(executor, [freed = std::move(*outcome)] {});
-  co_return JsonValue(text_result(std::move(text), false));
+  co_return JsonValue(text_result(std::move(*outcome), false));
 }
 
 boost::asio::awaitable<InProcessOutcome> call_tool_in_process(ServerRecord record, std::string name, JsonValue input) {
