@@ -1,6 +1,9 @@
 // The marketing reports on a served engine whose ads model is a view over
 // rows the test writes: the overview, ad insights, the unified report and
 // saved reports, each answer held against DuckDB's own SQL over those rows.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +328,40 @@ TEST_F(MarketingReports, WithoutTheAdsModelNothingIsAvailable) {
   auto a = Json::parse(call("GET", "/v1/reports/ad-insights?from=2024-03-01&to=2024-03-01").body);
   EXPECT_EQ(a["available"], false);
   EXPECT_EQ(a["days"], 1);
+}
+
+// The whole unified answer, at every level, with and without a comparison
+// and a filter, against its golden file (TARVO_UPDATE_GOLDEN=1 writes them).
+TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
+  struct Case {
+    const char* name;
+    Json body;
+  } cases[] = {
+      {"channel_compared", {{"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-03"}}},
+      {"campaign_compared", {{"level", "campaign"}, {"compareFrom", "2024-03-01"}, {"compareTo", "2024-03-04"}}},
+      {"ad_set", {{"level", "ad_set"}}},
+      {"ad_compared", {{"level", "ad"}, {"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-05"}}},
+      {"ad_searched", {{"level", "ad"}, {"search", "ad 1"}, {"accountIds", {"acc-meta_ads", "acc-google_ads"}}}},
+      {"campaign_of_one_channel", {{"level", "campaign"}, {"parentChannel", "tiktok_ads"}}},
+      {"ad_of_one_campaign", {{"level", "ad"}, {"parentCampaignName", "Spring Sale"}, {"platforms", {"google_ads"}}}},
+      // No row on the report's days: the currencies are those of the whole copy.
+      {"quiet_days_compared",
+       {{"from", "2024-02-24"}, {"to", "2024-02-25"}, {"compareFrom", "2024-02-20"}, {"compareTo", "2024-02-21"}}},
+  };
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (auto& c : cases) {
+    if (!c.body.contains("from")) c.body["from"] = "2024-03-01", c.body["to"] = "2024-03-07";
+    const Json got = unified(c.body);
+    const auto path = std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
+    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
+      std::ofstream(path) << got.dump(2) << "\n";
+      continue;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+  }
 }
 
 TEST_F(MarketingReports, AdInsightsListAccountsAndAds) {
