@@ -353,7 +353,8 @@ TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
   for (auto& c : cases) {
     if (!c.body.contains("from")) c.body["from"] = "2024-03-01", c.body["to"] = "2024-03-07";
     const Json got = unified(c.body);
-    const auto path = std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
+    const auto path =
+        std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
     if (std::getenv("TARVO_UPDATE_GOLDEN")) {
       std::ofstream(path) << got.dump(2) << "\n";
       continue;
