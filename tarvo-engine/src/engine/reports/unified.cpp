@@ -41,9 +41,10 @@ constexpr std::string_view kAdSetId = "NULLIF(CAST(v_ad_group_id AS VARCHAR), ''
 constexpr std::string_view kAdId = "NULLIF(CAST(v_ad_id AS VARCHAR), '')";
 constexpr std::string_view kNull = "CAST(NULL AS VARCHAR)";
 
-// The level's aggregates read the rows grouped once by every column they
-// name (see level_rows); `n_now` counts a group's rows on the report days.
-constexpr std::string_view kOfNow = " FILTER (WHERE n_now > 0)";
+// The level's aggregates read the copy's rows grouped once by every column
+// they name and by the periods a row lies in (see level_rows); `on_now` marks
+// the groups of the report days.
+constexpr std::string_view kOfNow = " FILTER (WHERE on_now)";
 
 // The value of the expression on the group's latest day.
 std::string latest(std::string_view expr) { return fmt::format("arg_max({}, last_day){}", expr, kOfNow); }
@@ -174,22 +175,19 @@ struct CopyLists {
   std::vector<MarketingDay> daily;
 };
 
-// The copy grouped by day, platform and currency, each group counting its
-// rows on the report days and summing the figures of those that pass the
+// The copy grouped by day, platform, currency and whether the rows pass the
 // filter; the lists are put together from those few groups.
 std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const std::string& table, const Days& days,
                                                  const Filter& filter) {
-  constexpr std::string_view kKept = " FILTER (WHERE in_days AND kept)";
   auto rows = run_bound(
       conn,
-      fmt::format("SELECT strftime(day, '%Y-%m-%d'), v_ad_platform, v_currency_reporting, n_days, n_kept, spend, "
-                  "platform_revenue, clicks, impressions FROM (SELECT CAST(v_date AS DATE) AS day, v_ad_platform, "
-                  "v_currency_reporting, COUNT(*) FILTER (WHERE in_days) AS n_days, COUNT(*){0} AS n_kept, "
-                  "CAST(COALESCE(SUM(v_spend){0}, 0) AS DOUBLE) AS spend, CAST(COALESCE(SUM(v_revenue){0}, 0) AS "
-                  "DOUBLE) AS platform_revenue, CAST(COALESCE(SUM(v_clicks){0}, 0) AS BIGINT) AS clicks, "
-                  "CAST(COALESCE(SUM(v_impressions){0}, 0) AS BIGINT) AS impressions FROM (SELECT *, {1} AS in_days, "
-                  "COALESCE({2}, FALSE) AS kept FROM {3}) GROUP BY ALL) ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST",
-                  kKept, date_range_sql(days), filter.sql, table),
+      fmt::format("SELECT strftime(day, '%Y-%m-%d'), v_ad_platform, v_currency_reporting, day BETWEEN DATE {} AND "
+                  "DATE {}, kept, spend, platform_revenue, clicks, impressions FROM (SELECT CAST(v_date AS DATE) AS "
+                  "day, v_ad_platform, v_currency_reporting, kept, CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) AS spend, "
+                  "CAST(COALESCE(SUM(v_revenue), 0) AS DOUBLE) AS platform_revenue, CAST(COALESCE(SUM(v_clicks), 0) AS "
+                  "BIGINT) AS clicks, CAST(COALESCE(SUM(v_impressions), 0) AS BIGINT) AS impressions FROM (SELECT *, "
+                  "COALESCE({}, FALSE) AS kept FROM {}) GROUP BY ALL) ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST, 5",
+                  sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to)), filter.sql, table),
       filter.values);
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
@@ -198,12 +196,13 @@ std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const s
   for (std::size_t r = 0; r < cells.rows(); ++r) {
     auto platform = cells.text(r, 1);
     auto currency = cells.text(r, 2);
+    const bool in_days = cells.boolean(r, 3).value_or(false);
     if (platform) platforms.insert(*platform);
     if (currency) {
       all_currencies.insert(*currency);
-      if (cells.count(r, 3) > 0) currencies.insert(*currency);
+      if (in_days) currencies.insert(*currency);
     }
-    if (cells.count(r, 4) == 0) continue;
+    if (!in_days || !cells.boolean(r, 4).value_or(false)) continue;
     auto day = cells.text(r, 0).value_or("");
     std::string channel = platform.value_or("Unknown");
     auto& point = daily[{day, channel}];
@@ -231,30 +230,21 @@ struct LevelRows {
   std::vector<MarketingRow> before;
 };
 
-// The figures of one period, as sums over the pre-grouped rows.
+// The figures of one period, as sums over the grouped rows.
 std::string period_sums(std::string_view period) {
   return fmt::format(
-      "CAST(COALESCE(SUM(spend_{0}), 0) AS DOUBLE) AS spend_{0}, CAST(COALESCE(SUM(impressions_{0}), 0) AS BIGINT) "
-      "AS impressions_{0}, CAST(COALESCE(SUM(clicks_{0}), 0) AS BIGINT) AS clicks_{0}, "
-      "CAST(COALESCE(SUM(conversions_{0}), 0) AS DOUBLE) AS conversions_{0}, CAST(COALESCE(SUM(revenue_{0}), 0) AS "
-      "DOUBLE) AS revenue_{0}, SUM(n_{0}) AS n_{0}",
-      period);
-}
-
-// The same figures of the copy's rows of one period.
-std::string period_figures(std::string_view period) {
-  return fmt::format(
-      "COUNT(*) FILTER (WHERE on_{0}) AS n_{0}, SUM(v_spend) FILTER (WHERE on_{0}) AS spend_{0}, SUM(v_impressions) "
-      "FILTER (WHERE on_{0}) AS impressions_{0}, SUM(v_clicks) FILTER (WHERE on_{0}) AS clicks_{0}, "
-      "SUM(v_conversions) FILTER (WHERE on_{0}) AS conversions_{0}, SUM(v_revenue) FILTER (WHERE on_{0}) AS "
-      "revenue_{0}",
-      period);
+      "CAST(COALESCE(SUM(spend){1}, 0) AS DOUBLE) AS spend_{0}, CAST(COALESCE(SUM(impressions){1}, 0) AS BIGINT) AS "
+      "impressions_{0}, CAST(COALESCE(SUM(clicks){1}, 0) AS BIGINT) AS clicks_{0}, CAST(COALESCE(SUM(conversions){1}, "
+      "0) AS DOUBLE) AS conversions_{0}, CAST(COALESCE(SUM(revenue){1}, 0) AS DOUBLE) AS revenue_{0}, "
+      "COALESCE(SUM(n){1}, 0) AS n_{0}",
+      period, fmt::format(" FILTER (WHERE on_{})", period));
 }
 
 // Both periods in one scan of the copy: its rows are grouped first by every
-// column the level reads, with each period's figures and the latest report
-// day, and those groups then by the level's key. Sums, MIN, MAX and the
-// latest day's value come out as they would over the rows themselves.
+// column the level reads and by the periods they lie in (a day may lie in
+// both), with their figures and latest day, and those groups then by the
+// level's key. Sums, MIN, MAX and the latest day's value come out as they
+// would over the rows themselves.
 std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const std::string& table, MarketingLevel level,
                                                  const Days& days, const std::optional<Days>& compare,
                                                  const Filter& filter, const ImageTable* images) {
@@ -273,16 +263,17 @@ std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const s
   auto rows = run_bound(
       conn,
       fmt::format(
-          "WITH grouped AS (SELECT {}MAX(v_date) FILTER (WHERE on_now) AS last_day, {}, {} FROM (SELECT *, {} AS "
-          "on_now, {} AS on_before FROM {} WHERE {}{}) WHERE on_now OR on_before GROUP BY ALL) "
+          "WITH grouped AS (SELECT {}on_now, on_before, MAX(v_date) AS last_day, COUNT(*) AS n, SUM(v_spend) AS "
+          "spend, SUM(v_impressions) AS impressions, SUM(v_clicks) AS clicks, SUM(v_conversions) AS conversions, "
+          "SUM(v_revenue) AS revenue FROM (SELECT *, {} AS on_now, {} AS on_before FROM {} WHERE {}{}) WHERE on_now "
+          "OR on_before GROUP BY ALL) "
           "SELECT {} AS grp_key, label, id, k0 AS channel, * EXCLUDE ({}, label, id) FROM (SELECT {}{} AS "
           "label, {} AS id, {} AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
           "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, {}, {} FROM grouped GROUP BY {}) "
           "ORDER BY spend_now DESC, label ASC, grp_key ASC",
-          columns, period_figures("now"), period_figures("before"), date_range_sql(days), before_days, table,
-          filter.sql, real_ads, key, key_columns(l.parts.size()), parts, l.label, l.id, highest("v_ad_platform"),
-          l.account, l.campaign_name, l.campaign_id, l.ad_set_name, l.ad_set_id, l.ad_id,
-          only_one("v_currency_reporting"), period_sums("now"), period_sums("before"), groups),
+          columns, date_range_sql(days), before_days, table, filter.sql, real_ads, key, key_columns(l.parts.size()),
+          parts, l.label, l.id, highest("v_ad_platform"), l.account, l.campaign_name, l.campaign_id, l.ad_set_name,
+          l.ad_set_id, l.ad_id, only_one("v_currency_reporting"), period_sums("now"), period_sums("before"), groups),
       filter.values);
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
