@@ -1,6 +1,7 @@
 // The marketing reports on a served engine whose ads model is a view over
 // rows the test writes: the overview, ad insights, the unified report and
 // saved reports, each answer held against DuckDB's own SQL over those rows.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -524,6 +525,42 @@ TEST(ReportNotes, CurrencyNotesAndMoney) {
   }
   EXPECT_TRUE(reports::currency_notes({}, "USD").empty());
   EXPECT_EQ(reports::money_text(std::nan("")), "0.00");
+}
+
+// The copy holds the columns the level and the filters read, in the view's
+// order, and never the account name.
+TEST(ReportNotes, CopiedColumns) {
+  using Q = reports::unified::UnifiedMarketingQuery;
+  using L = reports::unified::MarketingLevel;
+  const std::vector<std::string_view> base{"v_date",  "v_ad_platform", "v_impressions", "v_clicks",
+                                           "v_spend", "v_revenue",     "v_conversions", "v_currency_reporting"};
+  struct Case {
+    Q query;
+    std::vector<std::string_view> more;
+  } cases[] = {
+      {{}, {}},
+      {{.level = L::Campaign}, {"v_account_id", "v_campaign_id", "v_campaign_name"}},
+      {{.level = L::AdSet}, {"v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id", "v_ad_group_name"}},
+      {{.level = L::Ad},
+       {"v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id", "v_ad_group_name", "v_ad_id",
+        "v_ad_name"}},
+      {{.account_ids = std::vector<std::string>{"a"}}, {"v_account_id"}},
+      {{.parent_ad_set_name = "g"}, {"v_ad_group_id", "v_ad_group_name"}},
+      {{.search = "x"}, {"v_campaign_name", "v_ad_group_name", "v_ad_name"}},
+  };
+  for (const auto& c : cases) {
+    auto got = reports::unified::copied_columns(c.query);
+    std::vector<std::string_view> want;
+    for (auto column : {"v_date", "v_ad_platform", "v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id",
+                        "v_ad_group_name", "v_ad_id", "v_ad_name", "v_impressions", "v_clicks", "v_spend", "v_revenue",
+                        "v_conversions", "v_currency_reporting"}) {
+      const std::string_view name = column;
+      if (std::ranges::find(base, name) != base.end() || std::ranges::find(c.more, name) != c.more.end()) {
+        want.push_back(name);
+      }
+    }
+    EXPECT_EQ(got, want) << got.size();
+  }
 }
 
 TEST(ReportNotes, PlatformKeys) {

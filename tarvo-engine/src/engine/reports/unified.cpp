@@ -240,6 +240,10 @@ std::string period_sums(std::string_view period) {
       period, fmt::format(" FILTER (WHERE on_{})", period));
 }
 
+// Where level_rows' answer holds each period's figures (spend, impressions,
+// clicks, conversions, revenue) and the count of its rows.
+constexpr std::size_t kNowFigures = 12, kNowRows = 17, kBeforeFigures = 18, kBeforeRows = 23;
+
 // Both periods in one scan of the copy: its rows are grouped first by every
 // column the level reads and by the periods they lie in (a day may lie in
 // both), with their figures and latest day, and those groups then by the
@@ -288,10 +292,10 @@ std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const s
     return f;
   };
   for (std::size_t r = 0; r < cells.rows(); ++r) {
-    if (compare && cells.count(r, 23) > 0) {
-      out.before.push_back({.key = cells.text(r, 0).value_or(""), .figures = figures(r, 18)});
+    if (compare && cells.count(r, kBeforeRows) > 0) {
+      out.before.push_back({.key = cells.text(r, 0).value_or(""), .figures = figures(r, kBeforeFigures)});
     }
-    if (cells.count(r, 17) == 0) continue;
+    if (cells.count(r, kNowRows) == 0) continue;
     MarketingRow row{.key = cells.text(r, 0).value_or(""),
                      .label = cells.text(r, 1).value_or(""),
                      .id = cells.text(r, 2),
@@ -304,7 +308,7 @@ std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const s
                      .ad_set_id = cells.text(r, 9),
                      .ad_id = cells.text(r, 10),
                      .currency = cells.text(r, 11),
-                     .figures = figures(r, 12)};
+                     .figures = figures(r, kNowFigures)};
     fill_rates(row.figures);
     if (images && row.platform && row.ad_id) {
       if (auto it = images->find(image_key(*row.platform, *row.ad_id)); it != images->end()) {
