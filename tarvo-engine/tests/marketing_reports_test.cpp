@@ -1,6 +1,10 @@
 // The marketing reports on a served engine whose ads model is a view over
 // rows the test writes: the overview, ad insights, the unified report and
 // saved reports, each answer held against DuckDB's own SQL over those rows.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +331,41 @@ TEST_F(MarketingReports, WithoutTheAdsModelNothingIsAvailable) {
   EXPECT_EQ(a["days"], 1);
 }
 
+// The whole unified answer, at every level, with and without a comparison
+// and a filter, against its golden file (TARVO_UPDATE_GOLDEN=1 writes them).
+TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
+  struct Case {
+    const char* name;
+    Json body;
+  } cases[] = {
+      {"channel_compared", {{"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-03"}}},
+      {"campaign_compared", {{"level", "campaign"}, {"compareFrom", "2024-03-01"}, {"compareTo", "2024-03-04"}}},
+      {"ad_set", {{"level", "ad_set"}}},
+      {"ad_compared", {{"level", "ad"}, {"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-05"}}},
+      {"ad_searched", {{"level", "ad"}, {"search", "ad 1"}, {"accountIds", {"acc-meta_ads", "acc-google_ads"}}}},
+      {"campaign_of_one_channel", {{"level", "campaign"}, {"parentChannel", "tiktok_ads"}}},
+      {"ad_of_one_campaign", {{"level", "ad"}, {"parentCampaignName", "Spring Sale"}, {"platforms", {"google_ads"}}}},
+      // No row on the report's days: the currencies are those of the whole copy.
+      {"quiet_days_compared",
+       {{"from", "2024-02-24"}, {"to", "2024-02-25"}, {"compareFrom", "2024-02-20"}, {"compareTo", "2024-02-21"}}},
+  };
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (auto& c : cases) {
+    if (!c.body.contains("from")) c.body["from"] = "2024-03-01", c.body["to"] = "2024-03-07";
+    const Json got = unified(c.body);
+    const auto path =
+        std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
+    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
+      std::ofstream(path) << got.dump(2) << "\n";
+      continue;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+  }
+}
+
 TEST_F(MarketingReports, AdInsightsListAccountsAndAds) {
   auto r = call("GET", "/v1/reports/ad-insights?from=2024-03-01&to=2024-03-07");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -486,6 +525,42 @@ TEST(ReportNotes, CurrencyNotesAndMoney) {
   }
   EXPECT_TRUE(reports::currency_notes({}, "USD").empty());
   EXPECT_EQ(reports::money_text(std::nan("")), "0.00");
+}
+
+// The copy holds the columns the level and the filters read, in the view's
+// order, and never the account name.
+TEST(ReportNotes, CopiedColumns) {
+  using Q = reports::unified::UnifiedMarketingQuery;
+  using L = reports::unified::MarketingLevel;
+  const std::vector<std::string_view> base{"v_date",  "v_ad_platform", "v_impressions", "v_clicks",
+                                           "v_spend", "v_revenue",     "v_conversions", "v_currency_reporting"};
+  struct Case {
+    Q query;
+    std::vector<std::string_view> more;
+  } cases[] = {
+      {{}, {}},
+      {{.level = L::Campaign}, {"v_account_id", "v_campaign_id", "v_campaign_name"}},
+      {{.level = L::AdSet}, {"v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id", "v_ad_group_name"}},
+      {{.level = L::Ad},
+       {"v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id", "v_ad_group_name", "v_ad_id",
+        "v_ad_name"}},
+      {{.account_ids = std::vector<std::string>{"a"}}, {"v_account_id"}},
+      {{.parent_ad_set_name = "g"}, {"v_ad_group_id", "v_ad_group_name"}},
+      {{.search = "x"}, {"v_campaign_name", "v_ad_group_name", "v_ad_name"}},
+  };
+  for (const auto& c : cases) {
+    auto got = reports::unified::copied_columns(c.query);
+    std::vector<std::string_view> want;
+    for (auto column : {"v_date", "v_ad_platform", "v_account_id", "v_campaign_id", "v_campaign_name", "v_ad_group_id",
+                        "v_ad_group_name", "v_ad_id", "v_ad_name", "v_impressions", "v_clicks", "v_spend", "v_revenue",
+                        "v_conversions", "v_currency_reporting"}) {
+      const std::string_view name = column;
+      if (std::ranges::find(base, name) != base.end() || std::ranges::find(c.more, name) != c.more.end()) {
+        want.push_back(name);
+      }
+    }
+    EXPECT_EQ(got, want) << got.size();
+  }
 }
 
 TEST(ReportNotes, PlatformKeys) {

@@ -151,12 +151,16 @@ std::expected<std::vector<std::string>, errs::Error> query_strings(duck::Connect
   return out;
 }
 
+std::expected<std::vector<std::string>, errs::Error> platforms_in(duck::Connection& conn, std::string_view relation) {
+  return query_strings(
+      conn, fmt::format("SELECT DISTINCT v_ad_platform FROM {} WHERE v_ad_platform IS NOT NULL ORDER BY 1", relation));
+}
+
 std::expected<std::vector<std::string>, errs::Error> ad_platforms(duck::Connection& conn, std::string_view primary,
                                                                   std::string_view fallback) {
-  constexpr std::string_view kSql = "SELECT DISTINCT v_ad_platform FROM {} WHERE v_ad_platform IS NOT NULL ORDER BY 1";
-  auto first = query_strings(conn, fmt::format(fmt::runtime(kSql), primary));
+  auto first = platforms_in(conn, primary);
   if (!first || !first->empty()) return first;
-  return query_strings(conn, fmt::format(fmt::runtime(kSql), fallback));
+  return platforms_in(conn, fallback);
 }
 
 std::expected<std::vector<std::string>, errs::Error> reporting_currencies(duck::Connection& conn,

@@ -90,6 +90,8 @@ std::expected<ImageTable, errs::Error> ad_images(duck::Connection& conn, const s
 
 // Column 0 of every row as text; a NULL cell is an error.
 std::expected<std::vector<std::string>, errs::Error> query_strings(duck::Connection& conn, std::string_view sql);
+// The distinct platforms of the relation (a quoted text), ascending.
+std::expected<std::vector<std::string>, errs::Error> platforms_in(duck::Connection& conn, std::string_view relation);
 // The distinct platforms of `primary`, else of `fallback` when it names
 // none; both are relation texts already quoted.
 std::expected<std::vector<std::string>, errs::Error> ad_platforms(duck::Connection& conn, std::string_view primary,

@@ -18,6 +18,17 @@ constexpr std::array<std::pair<std::string_view, MarketingLevel>, 4> kLevels{{
     {"ad", MarketingLevel::Ad},
 }};
 
+// A record's keys are each written once and in order: appended without the
+// object's lookup of an existing key.
+class Record {
+ public:
+  explicit Record(Json& out, std::size_t keys) : items_(out.get_ref<Json::object_t&>()) { items_.reserve(keys); }
+  void put(std::string_view key, Json value) { items_.emplace_back(std::string(key), std::move(value)); }
+
+ private:
+  Json::object_t::Container& items_;
+};
+
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 template <class T>
@@ -26,26 +37,26 @@ Json or_null(const std::optional<T>& v) {
 }
 
 // The figures shared by totals and rows, up to the platform CPA.
-void platform_figures(Json& out, const MarketingTotals& t) {
-  out["spend"] = number(t.spend);
-  out["impressions"] = t.impressions;
-  out["clicks"] = t.clicks;
-  out["ctr"] = number(t.ctr);
-  out["cpc"] = number(t.cpc);
-  out["platformConversions"] = number(t.platform_conversions);
-  out["platformRevenue"] = number(t.platform_revenue);
-  out["platformRoas"] = number(t.platform_roas);
-  out["platformCpa"] = number(t.platform_cpa);
+void platform_figures(Record& out, const MarketingTotals& t) {
+  out.put("spend", number(t.spend));
+  out.put("impressions", t.impressions);
+  out.put("clicks", t.clicks);
+  out.put("ctr", number(t.ctr));
+  out.put("cpc", number(t.cpc));
+  out.put("platformConversions", number(t.platform_conversions));
+  out.put("platformRevenue", number(t.platform_revenue));
+  out.put("platformRoas", number(t.platform_roas));
+  out.put("platformCpa", number(t.platform_cpa));
 }
 
 // The figures after the platform CPA.
-void attributed_figures(Json& out, const MarketingTotals& t) {
-  out["attributedOrders"] = number(t.attributed_orders);
-  out["attributedRevenue"] = number(t.attributed_revenue);
-  out["attributedRoas"] = number(t.attributed_roas);
-  out["attributedCpa"] = number(t.attributed_cpa);
-  out["cac"] = number(t.cac);
-  out["leads"] = t.leads;
+void attributed_figures(Record& out, const MarketingTotals& t) {
+  out.put("attributedOrders", number(t.attributed_orders));
+  out.put("attributedRevenue", number(t.attributed_revenue));
+  out.put("attributedRoas", number(t.attributed_roas));
+  out.put("attributedCpa", number(t.attributed_cpa));
+  out.put("cac", number(t.cac));
+  out.put("leads", t.leads);
 }
 
 }  // namespace
@@ -67,50 +78,53 @@ std::optional<MarketingLevel> parse_level(std::string_view text) {
 Json to_json(MarketingLevel level) { return Json(std::string(level_text(level))); }
 
 Json to_json(const MarketingTotals& t) {
-  Json out = Json::object();
+  Json json = Json::object();
+  Record out(json, 15);
   platform_figures(out, t);
   attributed_figures(out, t);
-  return out;
+  return json;
 }
 
 Json to_json(const MarketingDay& d) {
-  Json out = Json::object();
-  out["day"] = d.day;
-  out["channel"] = d.channel;
-  out["spend"] = number(d.spend);
-  out["platformRevenue"] = number(d.platform_revenue);
-  out["clicks"] = d.clicks;
-  out["impressions"] = d.impressions;
-  return out;
+  Json json = Json::object();
+  Record out(json, 6);
+  out.put("day", d.day);
+  out.put("channel", d.channel);
+  out.put("spend", number(d.spend));
+  out.put("platformRevenue", number(d.platform_revenue));
+  out.put("clicks", d.clicks);
+  out.put("impressions", d.impressions);
+  return json;
 }
 
 Json to_json(const MarketingRow& r) {
-  Json out = Json::object();
-  out["key"] = r.key;
-  out["label"] = r.label;
-  out["id"] = or_null(r.id);
-  out["channel"] = r.channel;
-  out["platform"] = or_null(r.platform);
-  out["accountId"] = or_null(r.account_id);
-  out["campaignName"] = or_null(r.campaign_name);
-  out["campaignId"] = or_null(r.campaign_id);
-  out["adSetName"] = or_null(r.ad_set_name);
-  out["adSetId"] = or_null(r.ad_set_id);
-  out["adId"] = or_null(r.ad_id);
-  out["currency"] = or_null(r.currency);
+  Json json = Json::object();
+  Record out(json, 33);
+  out.put("key", r.key);
+  out.put("label", r.label);
+  out.put("id", or_null(r.id));
+  out.put("channel", r.channel);
+  out.put("platform", or_null(r.platform));
+  out.put("accountId", or_null(r.account_id));
+  out.put("campaignName", or_null(r.campaign_name));
+  out.put("campaignId", or_null(r.campaign_id));
+  out.put("adSetName", or_null(r.ad_set_name));
+  out.put("adSetId", or_null(r.ad_set_id));
+  out.put("adId", or_null(r.ad_id));
+  out.put("currency", or_null(r.currency));
   platform_figures(out, r.figures);
-  out["traffic"] = or_null(r.traffic);
+  out.put("traffic", or_null(r.traffic));
   attributed_figures(out, r.figures);
-  out["previousSpend"] = number(r.previous_spend);
-  out["spendDeltaPct"] = number(r.spend_delta_pct);
-  out["previousRevenue"] = number(r.previous_revenue);
-  out["revenueDeltaPct"] = number(r.revenue_delta_pct);
+  out.put("previousSpend", number(r.previous_spend));
+  out.put("spendDeltaPct", number(r.spend_delta_pct));
+  out.put("previousRevenue", number(r.previous_revenue));
+  out.put("revenueDeltaPct", number(r.revenue_delta_pct));
   if (r.image) {
-    out["image"] = Json{{"source", r.image->source}, {"stream", r.image->stream}, {"name", r.image->name}};
+    out.put("image", Json{{"source", r.image->source}, {"stream", r.image->stream}, {"name", r.image->name}});
   } else {
-    out["image"] = nullptr;
+    out.put("image", nullptr);
   }
-  return out;
+  return json;
 }
 
 }  // namespace tarvo_engine::reports::unified

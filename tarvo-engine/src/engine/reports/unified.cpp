@@ -1,8 +1,11 @@
 #include "engine/reports/unified.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -38,13 +41,18 @@ constexpr std::string_view kAdSetId = "NULLIF(CAST(v_ad_group_id AS VARCHAR), ''
 constexpr std::string_view kAdId = "NULLIF(CAST(v_ad_id AS VARCHAR), '')";
 constexpr std::string_view kNull = "CAST(NULL AS VARCHAR)";
 
+// The level's aggregates read the copy's rows grouped once by every column
+// they name and by the periods a row lies in (see level_rows); `on_now` marks
+// the groups of the report days.
+constexpr std::string_view kOfNow = " FILTER (WHERE on_now)";
+
 // The value of the expression on the group's latest day.
-std::string latest(std::string_view expr) { return fmt::format("arg_max({}, v_date)", expr); }
-std::string highest(std::string_view expr) { return fmt::format("MAX({})", expr); }
+std::string latest(std::string_view expr) { return fmt::format("arg_max({}, last_day){}", expr, kOfNow); }
+std::string highest(std::string_view expr) { return fmt::format("MAX({}){}", expr, kOfNow); }
 // The one value the group holds, else NULL: MIN and MAX agree exactly when
 // one distinct value is there, without the cost of counting them.
 std::string only_one(std::string_view expr) {
-  return fmt::format("CASE WHEN MIN({0}) = MAX({0}) THEN MAX({0}) END", expr);
+  return fmt::format("CASE WHEN MIN({0}){1} = MAX({0}){1} THEN MAX({0}){1} END", expr, kOfNow);
 }
 
 // A level's key is its parts joined by "::"; the rows are grouped by the
@@ -54,13 +62,30 @@ struct LevelSql {
   std::string label, id, account, campaign_name, campaign_id, ad_set_name, ad_set_id, ad_id;
 };
 
+// The copied columns a level's rows are made of, besides the day and the figures.
+std::vector<std::string_view> level_columns(MarketingLevel level) {
+  switch (level) {
+    case MarketingLevel::Channel:
+      return {"v_ad_platform", "v_currency_reporting"};
+    case MarketingLevel::Campaign:
+      return {"v_ad_platform", "v_account_id", "v_campaign_id", "v_campaign_name", "v_currency_reporting"};
+    case MarketingLevel::AdSet:
+      return {"v_ad_platform", "v_account_id",    "v_campaign_id",       "v_campaign_name",
+              "v_ad_group_id", "v_ad_group_name", "v_currency_reporting"};
+    case MarketingLevel::Ad:
+      return {"v_ad_platform",   "v_account_id", "v_campaign_id", "v_campaign_name",     "v_ad_group_id",
+              "v_ad_group_name", "v_ad_id",      "v_ad_name",     "v_currency_reporting"};
+  }
+  return {};
+}
+
 LevelSql level_sql(MarketingLevel level) {
   const std::string account = only_one("CAST(v_account_id AS VARCHAR)");
   const std::string null(kNull);
   const std::string channel(kChannel);
   switch (level) {
     case MarketingLevel::Channel:
-      return {{channel}, fmt::format("MAX({})", kChannel), null, null, null, null, null, null, null};
+      return {{channel}, highest(kChannel), null, null, null, null, null, null, null};
     case MarketingLevel::Campaign:
       return {{channel, "COALESCE(NULLIF(CAST(v_campaign_id AS VARCHAR), ''), COALESCE(v_campaign_name, 'Unknown'))"},
               latest(fmt::format("COALESCE({}, 'Unknown')", kCampaignNameOrId)),
@@ -142,47 +167,92 @@ std::optional<double> delta_pct(double now, double before) {
   return (now - before) / before * 100;
 }
 
-std::string where(const Days& days, const Filter& filter) {
-  return fmt::format("{} AND {}", date_range_sql(days), filter.sql);
-}
+// What one scan of the copy gives besides the rows: the platforms of every
+// copied day, the reporting currencies of the report days and the daily points.
+struct CopyLists {
+  std::vector<std::string> platforms;
+  std::vector<std::string> currencies;
+  std::vector<MarketingDay> daily;
+};
 
-std::expected<std::vector<MarketingDay>, errs::Error> daily_points(duck::Connection& conn, const std::string& table,
-                                                                   const Days& days, const Filter& filter) {
+// The copy grouped by day, platform, currency and whether the rows pass the
+// filter; the lists are put together from those few groups.
+std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const std::string& table, const Days& days,
+                                                 const Filter& filter) {
   auto rows = run_bound(
       conn,
-      fmt::format("SELECT strftime(day, '%Y-%m-%d'), channel, spend, platform_revenue, clicks, impressions FROM "
-                  "(SELECT CAST(v_date AS DATE) AS day, {} AS channel, "
-                  "CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) AS spend, CAST(COALESCE(SUM(v_revenue), 0) AS DOUBLE) "
-                  "AS platform_revenue, CAST(COALESCE(SUM(v_clicks), 0) AS BIGINT) AS clicks, "
-                  "CAST(COALESCE(SUM(v_impressions), 0) AS BIGINT) AS impressions FROM {} WHERE {} GROUP BY 1, 2) "
-                  "ORDER BY day ASC, channel ASC",
-                  kChannel, table, where(days, filter)),
+      fmt::format("SELECT strftime(day, '%Y-%m-%d'), v_ad_platform, v_currency_reporting, day BETWEEN DATE {} AND "
+                  "DATE {}, kept, spend, platform_revenue, clicks, impressions FROM (SELECT CAST(v_date AS DATE) AS "
+                  "day, v_ad_platform, v_currency_reporting, kept, CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) AS spend, "
+                  "CAST(COALESCE(SUM(v_revenue), 0) AS DOUBLE) AS platform_revenue, CAST(COALESCE(SUM(v_clicks), 0) AS "
+                  "BIGINT) AS clicks, CAST(COALESCE(SUM(v_impressions), 0) AS BIGINT) AS impressions FROM (SELECT *, "
+                  "COALESCE({}, FALSE) AS kept FROM {}) GROUP BY ALL) ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST, 5",
+                  sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to)), filter.sql, table),
       filter.values);
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
-  std::vector<MarketingDay> out;
+  std::set<std::string> platforms, currencies, all_currencies;
+  std::map<std::pair<std::string, std::string>, MarketingDay> daily;
   for (std::size_t r = 0; r < cells.rows(); ++r) {
-    out.push_back({.day = cells.text(r, 0).value_or(""),
-                   .channel = cells.text(r, 1).value_or(""),
-                   .spend = cells.number(r, 2),
-                   .platform_revenue = cells.number(r, 3),
-                   .clicks = cells.count(r, 4),
-                   .impressions = cells.count(r, 5)});
+    auto platform = cells.text(r, 1);
+    auto currency = cells.text(r, 2);
+    const bool in_days = cells.boolean(r, 3).value_or(false);
+    if (platform) platforms.insert(*platform);
+    if (currency) {
+      all_currencies.insert(*currency);
+      if (in_days) currencies.insert(*currency);
+    }
+    if (!in_days || !cells.boolean(r, 4).value_or(false)) continue;
+    auto day = cells.text(r, 0).value_or("");
+    std::string channel = platform.value_or("Unknown");
+    auto& point = daily[{day, channel}];
+    point.day = std::move(day);
+    point.channel = std::move(channel);
+    point.spend += cells.number(r, 5);
+    point.platform_revenue += cells.number(r, 6);
+    point.clicks += cells.count(r, 7);
+    point.impressions += cells.count(r, 8);
   }
   if (cells.failure()) return Unexpected(*cells.failure());
+  CopyLists out;
+  out.platforms.assign(platforms.begin(), platforms.end());
+  const auto& listed = currencies.empty() ? all_currencies : currencies;
+  out.currencies.assign(listed.begin(), listed.end());
+  out.daily.reserve(daily.size());
+  for (auto& [key, point] : daily) out.daily.push_back(std::move(point));
   return out;
 }
 
-std::expected<std::vector<MarketingRow>, errs::Error> level_rows(duck::Connection& conn, const std::string& table,
-                                                                 MarketingLevel level, const Days& days,
-                                                                 const Filter& filter, const ImageTable* images,
-                                                                 bool named) {
-  // Unnamed rows (the comparison's) carry only their key and figures.
-  LevelSql l = level_sql(level);
-  if (!named) {
-    const std::string null(kNull);
-    l = {std::move(l.parts), "''", null, null, null, null, null, null, null};
-  }
+// The rows of a level on the report days and, with a comparison, on the
+// comparison days.
+struct LevelRows {
+  std::vector<MarketingRow> now;
+  std::vector<MarketingRow> before;
+};
+
+// The figures of one period, as sums over the grouped rows.
+std::string period_sums(std::string_view period) {
+  return fmt::format(
+      "CAST(COALESCE(SUM(spend){1}, 0) AS DOUBLE) AS spend_{0}, CAST(COALESCE(SUM(impressions){1}, 0) AS BIGINT) AS "
+      "impressions_{0}, CAST(COALESCE(SUM(clicks){1}, 0) AS BIGINT) AS clicks_{0}, CAST(COALESCE(SUM(conversions){1}, "
+      "0) AS DOUBLE) AS conversions_{0}, CAST(COALESCE(SUM(revenue){1}, 0) AS DOUBLE) AS revenue_{0}, "
+      "COALESCE(SUM(n){1}, 0) AS n_{0}",
+      period, fmt::format(" FILTER (WHERE on_{})", period));
+}
+
+// Where level_rows' answer holds each period's figures (spend, impressions,
+// clicks, conversions, revenue) and the count of its rows.
+constexpr std::size_t kNowFigures = 12, kNowRows = 17, kBeforeFigures = 18, kBeforeRows = 23;
+
+// Both periods in one scan of the copy: its rows are grouped first by every
+// column the level reads and by the periods they lie in (a day may lie in
+// both), with their figures and latest day, and those groups then by the
+// level's key. Sums, MIN, MAX and the latest day's value come out as they
+// would over the rows themselves.
+std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const std::string& table, MarketingLevel level,
+                                                 const Days& days, const std::optional<Days>& compare,
+                                                 const Filter& filter, const ImageTable* images) {
+  const LevelSql l = level_sql(level);
   const std::string real_ads =
       level == MarketingLevel::Ad ? " AND NOT (v_ad_id IS NULL OR CAST(v_ad_id AS VARCHAR) IN ('', '0'))" : "";
   std::string parts, key, groups;
@@ -191,27 +261,41 @@ std::expected<std::vector<MarketingRow>, errs::Error> level_rows(duck::Connectio
     key += fmt::format("{}k{}", i ? " || '::' || " : "", i);
     groups += fmt::format("{}{}", i ? ", " : "", i + 1);
   }
+  std::string columns;
+  for (auto c : level_columns(level)) columns += fmt::format("{}, ", c);
+  const std::string before_days = compare ? date_range_sql(*compare) : std::string("FALSE");
   auto rows = run_bound(
       conn,
       fmt::format(
+          "WITH grouped AS (SELECT {}on_now, on_before, MAX(v_date) AS last_day, COUNT(*) AS n, SUM(v_spend) AS "
+          "spend, SUM(v_impressions) AS impressions, SUM(v_clicks) AS clicks, SUM(v_conversions) AS conversions, "
+          "SUM(v_revenue) AS revenue FROM (SELECT *, {} AS on_now, {} AS on_before FROM {} WHERE {}{}) WHERE on_now "
+          "OR on_before GROUP BY ALL) "
           "SELECT {} AS grp_key, label, id, k0 AS channel, * EXCLUDE ({}, label, id) FROM (SELECT {}{} AS "
-          "label, {} AS id, MAX(v_ad_platform) AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
-          "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, "
-          "CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) AS spend, "
-          "CAST(COALESCE(SUM(v_impressions), 0) AS BIGINT) AS impressions, "
-          "CAST(COALESCE(SUM(v_clicks), 0) AS BIGINT) AS clicks, "
-          "CAST(COALESCE(SUM(v_conversions), 0) AS DOUBLE) AS conversions, "
-          "CAST(COALESCE(SUM(v_revenue), 0) AS DOUBLE) AS revenue FROM {} WHERE {}{} GROUP BY {}) "
-          "ORDER BY spend DESC, label ASC, grp_key ASC",
-          key, key_columns(l.parts.size()), parts, l.label, l.id, l.account, l.campaign_name, l.campaign_id,
-          l.ad_set_name, l.ad_set_id, l.ad_id, only_one("v_currency_reporting"), table, where(days, filter), real_ads,
-          groups),
+          "label, {} AS id, {} AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
+          "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, {}, {} FROM grouped GROUP BY {}) "
+          "ORDER BY spend_now DESC, label ASC, grp_key ASC",
+          columns, date_range_sql(days), before_days, table, filter.sql, real_ads, key, key_columns(l.parts.size()),
+          parts, l.label, l.id, highest("v_ad_platform"), l.account, l.campaign_name, l.campaign_id, l.ad_set_name,
+          l.ad_set_id, l.ad_id, only_one("v_currency_reporting"), period_sums("now"), period_sums("before"), groups),
       filter.values);
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
-  std::vector<MarketingRow> out;
-  out.reserve(cells.rows());
+  LevelRows out;
+  auto figures = [&](std::size_t r, std::size_t from) {
+    MarketingTotals f;
+    f.spend = cells.number(r, from);
+    f.impressions = cells.count(r, from + 1);
+    f.clicks = cells.count(r, from + 2);
+    f.platform_conversions = cells.number(r, from + 3);
+    f.platform_revenue = cells.number(r, from + 4);
+    return f;
+  };
   for (std::size_t r = 0; r < cells.rows(); ++r) {
+    if (compare && cells.count(r, kBeforeRows) > 0) {
+      out.before.push_back({.key = cells.text(r, 0).value_or(""), .figures = figures(r, kBeforeFigures)});
+    }
+    if (cells.count(r, kNowRows) == 0) continue;
     MarketingRow row{.key = cells.text(r, 0).value_or(""),
                      .label = cells.text(r, 1).value_or(""),
                      .id = cells.text(r, 2),
@@ -223,22 +307,22 @@ std::expected<std::vector<MarketingRow>, errs::Error> level_rows(duck::Connectio
                      .ad_set_name = cells.text(r, 8),
                      .ad_set_id = cells.text(r, 9),
                      .ad_id = cells.text(r, 10),
-                     .currency = cells.text(r, 11)};
-    auto& f = row.figures;
-    f.spend = cells.number(r, 12);
-    f.impressions = cells.count(r, 13);
-    f.clicks = cells.count(r, 14);
-    f.platform_conversions = cells.number(r, 15);
-    f.platform_revenue = cells.number(r, 16);
-    fill_rates(f);
+                     .currency = cells.text(r, 11),
+                     .figures = figures(r, kNowFigures)};
+    fill_rates(row.figures);
     if (images && row.platform && row.ad_id) {
       if (auto it = images->find(image_key(*row.platform, *row.ad_id)); it != images->end()) {
         row.image = MarketingImage{it->second.source, it->second.stream, it->second.name};
       }
     }
-    out.push_back(std::move(row));
+    out.now.push_back(std::move(row));
   }
   if (cells.failure()) return Unexpected(*cells.failure());
+  // The comparison's rows in the order of their spend, as their totals add them.
+  std::stable_sort(out.before.begin(), out.before.end(), [](const MarketingRow& a, const MarketingRow& b) {
+    if (a.figures.spend != b.figures.spend) return a.figures.spend > b.figures.spend;
+    return a.key < b.key;
+  });
   return out;
 }
 
@@ -335,29 +419,27 @@ struct Ask {
 std::expected<void, errs::Error> read_copy(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out,
                                            std::vector<MarketingRow>& before) {
   auto& c = a.conn;
-  auto platforms = ad_platforms(c, a.table, a.view);
-  if (!platforms) return Unexpected(std::move(platforms.error()));
-  out.platforms = std::move(*platforms);
-  auto currencies = reporting_currencies(c, a.table, ask.days);
-  if (!currencies) return Unexpected(std::move(currencies.error()));
-  out.currencies = std::move(*currencies);
+  auto lists = copy_lists(c, a.table, ask.days, ask.filter);
+  if (!lists) return Unexpected(std::move(lists.error()));
+  out.platforms = std::move(lists->platforms);
+  if (out.platforms.empty()) {
+    // No copied row names a platform: the view's platforms, as ad_platforms lists them.
+    auto platforms = platforms_in(c, a.view);
+    if (!platforms) return Unexpected(std::move(platforms.error()));
+    out.platforms = std::move(*platforms);
+  }
+  out.currencies = std::move(lists->currencies);
+  out.daily = std::move(lists->daily);
   ImageTable images;
   if (ask.query.level == MarketingLevel::Ad) {
     auto found = ad_images(c, ask.streams);
     if (!found) return Unexpected(std::move(found.error()));
     images = std::move(*found);
   }
-  auto daily = daily_points(c, a.table, ask.days, ask.filter);
-  if (!daily) return Unexpected(std::move(daily.error()));
-  out.daily = std::move(*daily);
-  auto rows = level_rows(c, a.table, ask.query.level, ask.days, ask.filter, &images, true);
+  auto rows = level_rows(c, a.table, ask.query.level, ask.days, ask.compare, ask.filter, &images);
   if (!rows) return Unexpected(std::move(rows.error()));
-  out.rows = std::move(*rows);
-  if (ask.compare) {
-    auto earlier = level_rows(c, a.table, ask.query.level, *ask.compare, ask.filter, nullptr, false);
-    if (!earlier) return Unexpected(std::move(earlier.error()));
-    before = std::move(*earlier);
-  }
+  out.rows = std::move(rows->now);
+  before = std::move(rows->before);
   add_leads(out.rows, ask.query.level, lead_counts(c, ask.days));
   return {};
 }
@@ -444,7 +526,20 @@ MarketingTotals totals_of(const std::vector<MarketingRow>& rows) {
   return t;
 }
 
-std::span<const std::string_view> copied_columns() { return kColumns; }
+std::vector<std::string_view> copied_columns(const UnifiedMarketingQuery& q) {
+  std::set<std::string_view> read{"v_date",  "v_ad_platform", "v_impressions", "v_clicks",
+                                  "v_spend", "v_revenue",     "v_conversions", "v_currency_reporting"};
+  for (auto c : level_columns(q.level)) read.insert(c);
+  if (q.account_ids) read.insert("v_account_id");
+  if (q.parent_campaign_id || q.parent_campaign_name) read.insert({"v_campaign_id", "v_campaign_name"});
+  if (q.parent_ad_set_id || q.parent_ad_set_name) read.insert({"v_ad_group_id", "v_ad_group_name"});
+  if (q.search) read.insert({"v_campaign_name", "v_ad_group_name", "v_ad_name"});
+  std::vector<std::string_view> out;
+  for (auto c : kColumns) {
+    if (read.contains(c)) out.push_back(c);
+  }
+  return out;
+}
 
 std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api::EngineState& state,
                                                                             const UnifiedMarketingQuery& query,
@@ -470,8 +565,9 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
   }
   const Ask ask{query, days, compare, filter_sql(query), streams};
   std::vector<MarketingRow> before;
+  const auto columns = copied_columns(query);
   auto ran = with_ads_copy(
-      state, {.columns = kColumns, .copy_days = span_of(days, compare), .report_days = days, .limit = limit},
+      state, {.columns = columns, .copy_days = span_of(days, compare), .report_days = days, .limit = limit},
       [&](const AdsCopy& a) { return read_copy(a, ask, out, before); }, out.notices);
   if (!ran) return Unexpected(std::move(ran.error()));
   out.available = *ran;

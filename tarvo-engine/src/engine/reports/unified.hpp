@@ -87,8 +87,9 @@ std::string platform_key(std::string_view text);
 // The totals over the rows.
 MarketingTotals totals_of(const std::vector<MarketingRow>& rows);
 
-// The columns the report copies from the ads view.
-std::span<const std::string_view> copied_columns();
+// The columns of the ads view that the report copies: those its level and
+// filters read, in the view's order (the account name is never read).
+std::vector<std::string_view> copied_columns(const UnifiedMarketingQuery& query);
 
 std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(
     api::EngineState& state, const UnifiedMarketingQuery& query, const Days& days, const std::optional<Days>& compare,
