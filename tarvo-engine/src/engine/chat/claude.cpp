@@ -378,11 +378,12 @@ struct Reading {
         return std::nullopt;
       }
       const std::string_view text = **line;
-      if (!utf8_line(text)) {
+      const LineUse use = line_use(text);
+      if (use == LineUse::NotUtf8) {
         (void)hand();
         return errs::Error("Claude Code wrote a line that is not UTF-8");
       }
-      if (!gives_nothing(text)) {
+      if (use == LineUse::Read) {
         for (auto& event : read_line(text)) events.push_back(std::move(event));
       }
       if (!events.empty() && (events.size() >= kHandover || !lines.available()) && !hand()) return std::nullopt;

@@ -498,8 +498,9 @@ bool read_type_at(const char* at, const char* end) {
 // whatever else it holds; a line with either is for the walk to tell.
 // Sixteen bytes are looked at together, and only where a quote comes
 // before one of the types' first two letters, or a backslash before a "u",
-// are they read one by one.
-bool surely_nothing(std::string_view line) {
+// are they read one by one. When it says nothing, `ascii` (if given) tells
+// whether every byte was below 0x80, which makes the line UTF-8.
+bool surely_nothing(std::string_view line, bool* ascii = nullptr) {
   static constexpr std::string_view kStreamEvent = R"({"type":"stream_event",)";
   if (!line.starts_with(kStreamEvent)) return false;
   using Bytes = unsigned char __attribute__((vector_size(16)));
@@ -510,8 +511,10 @@ bool surely_nothing(std::string_view line) {
   };
   const char* p = line.data() + kStreamEvent.size();
   const char* const end = line.data() + line.size();
+  Bytes high{};  // every byte looked at, or-ed together
   for (; end - p > 17; p += 16) {
     const Bytes here = load(p), next = load(p + 1), then = load(p + 2);
+    high |= here;
     const auto hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
                                         ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
                       ((here == '\\') & (next == 'u'));
@@ -522,16 +525,36 @@ bool surely_nothing(std::string_view line) {
       if (read_type_at(p + k, end)) return false;
     }
   }
+  unsigned char rest = 0;
   for (; p < end; ++p) {
     if (read_type_at(p, end)) return false;
+    rest |= static_cast<unsigned char>(*p);
+  }
+  if (ascii) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &high, sizeof halves);
+    *ascii = ((halves[0] | halves[1]) & 0x8080808080808080ULL) == 0 && (rest & 0x80) == 0;
   }
   return true;
 }
 
+bool walk_gives_nothing(std::string_view line);
+
 }  // namespace
 
-bool gives_nothing(std::string_view line) {
-  if (surely_nothing(line)) return true;
+bool gives_nothing(std::string_view line) { return surely_nothing(line) || walk_gives_nothing(line); }
+
+LineUse line_use(std::string_view line) {
+  bool ascii = false;
+  if (surely_nothing(line, &ascii)) return ascii || utf8_line(line) ? LineUse::Nothing : LineUse::NotUtf8;
+  if (!utf8_line(line)) return LineUse::NotUtf8;
+  return walk_gives_nothing(line) ? LineUse::Nothing : LineUse::Read;
+}
+
+namespace {
+
+// gives_nothing past the one-pass look: the walk of the outer object.
+bool walk_gives_nothing(std::string_view line) {
   line = before_nul(line);
   // A first byte that begins no byte order mark is for the reader to refuse.
   if (line.starts_with('\xEF') && !line.starts_with(kByteOrderMark)) return false;
@@ -569,6 +592,8 @@ bool gives_nothing(std::string_view line) {
   }
   return !type || !read_type(*type);
 }
+
+}  // namespace
 
 bool utf8_line(std::string_view s) {
   std::size_t i = 0;

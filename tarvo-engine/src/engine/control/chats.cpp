@@ -405,6 +405,18 @@ std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_vie
   });
 }
 
+std::expected<bool, errs::Error> chat_has_pending_notes(ControlDb& db, std::string_view chat_id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto st = c.cached(
+        "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE chat_id = ?1 AND role = 'note' AND status = 'pending')");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, chat_id); !b) return Unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    return *row && (*st)->column_int64(0).value_or(0) != 0;
+  });
+}
+
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id) {
   static const std::string sql = select(kMessageColumns, "chat_messages",
                                         "WHERE chat_id = ?1 AND role = 'note' AND status = 'pending' ORDER BY id");

@@ -174,6 +174,8 @@ struct ChatItemRow {
 // The chat's assistant and tool rows that have an item, in id order.
 std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& db, std::string_view chat_id);
 
+// Whether a note of the chat is still pending (read, not taken).
+std::expected<bool, errs::Error> chat_has_pending_notes(ControlDb& db, std::string_view chat_id);
 // The pending notes, in id order, now marked "told": each note is taken once.
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
 
