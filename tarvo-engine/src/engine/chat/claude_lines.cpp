@@ -187,6 +187,27 @@ std::optional<double> number_value(std::string_view t) {
   return negative ? -0.0 : 0.0;
 }
 
+// Where the run of string bytes that need no look (neither a quote, a
+// backslash nor a control character) starting at `at` ends; sixteen bytes
+// are looked at together.
+std::size_t plain_run(std::string_view s, std::size_t at) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  for (; at + 16 <= s.size(); at += 16) {
+    Bytes v;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    const Bytes stops = (v == '"') | (v == '\\') | (v < 0x20);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (at < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++at;
+  }
+  return at;
+}
+
 class LineJson {
  public:
   // Whether the line is one well-formed JSON value; its nodes when it is.
@@ -314,14 +335,11 @@ class LineJson {
     Node n{.kind = Kind::String, .begin = static_cast<std::uint32_t>(i + 1)};
     std::size_t j = i + 1;
     for (;;) {
+      j = plain_run(s_, j);
       if (j >= s_.size()) return false;
       const unsigned char c = static_cast<unsigned char>(s_[j]);
       if (c == '"') break;
       if (c < 0x20) return false;
-      if (c != '\\') {
-        ++j;
-        continue;
-      }
       n.escaped = true;
       if (j + 1 >= s_.size()) return false;
       const char e = s_[j + 1];
