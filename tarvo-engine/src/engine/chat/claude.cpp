@@ -1,6 +1,8 @@
 #include "engine/chat/claude.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +52,8 @@ constexpr std::size_t kErrorBytes = 64 * 1024;
 constexpr std::size_t kBatch = 512;
 // The reading thread hands its events over at least this often.
 constexpr std::size_t kHandover = 64;
+// How long the batch of a result line waits for the output's end.
+constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
 // has stopped.
 constexpr int kStopCheckMs = 20;
@@ -351,6 +355,17 @@ struct Reading {
           const auto end = handed.events.begin() + static_cast<std::ptrdiff_t>(kBatch);
           batch.assign(std::make_move_iterator(handed.events.begin()), std::make_move_iterator(end));
           handed.events.erase(handed.events.begin(), end);
+        }
+        // The result line is the turn's last: its batch waits a moment for
+        // the output's end and takes what came meanwhile, so that it is the
+        // last batch.
+        if (!handed.done && batch.size() < kBatch &&
+            std::any_of(batch.begin(), batch.end(), [](const Event& e) { return std::holds_alternative<Result>(e); })) {
+          handed.cv.wait_for(lock, kResultWait, [&] { return handed.done; });
+          const auto more = static_cast<std::ptrdiff_t>(std::min(handed.events.size(), kBatch - batch.size()));
+          batch.insert(batch.end(), std::make_move_iterator(handed.events.begin()),
+                       std::make_move_iterator(handed.events.begin() + more));
+          handed.events.erase(handed.events.begin(), handed.events.begin() + more);
         }
         // The last batch waits for the child's end, to carry the turn's.
         if (handed.done && handed.events.empty()) {
