@@ -54,7 +54,7 @@ void read_claude(const std::string& line) {
   if (chat::claude::gives_nothing(line) && !events.empty()) std::abort();
   // The turn's one-pass look gives what the UTF-8 check and the passing
   // over give.
-  const auto use = !chat::claude::utf8_line(line)    ? chat::claude::LineUse::NotUtf8
+  const auto use = !chat::claude::utf8_line(line)      ? chat::claude::LineUse::NotUtf8
                    : chat::claude::gives_nothing(line) ? chat::claude::LineUse::Nothing
                                                        : chat::claude::LineUse::Read;
   if (chat::claude::line_use(line) != use) std::abort();

@@ -198,6 +198,9 @@ TEST(ClaudeLines, ALineIsRefusedPassedOverOrReadInOnePassAsInTwo) {
   const std::string open = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":")";
   const std::string close = R"("}},"session_id":"s"})";
   const std::string text_block = R"([{"type":"text","text":"café"}])";
+  auto with_id = [&](const std::string& id) {
+    return R"({"type":"assistant","message":{"id":")" + id + R"(","content":)" + text_block + "}}";
+  };
   struct Case {
     const char* name;
     std::string line;
@@ -208,12 +211,8 @@ TEST(ClaudeLines, ALineIsRefusedPassedOverOrReadInOnePassAsInTwo) {
       {"a delta with a stray byte", open + "caf\xC3(" + close, LineUse::NotUtf8},
       {"a delta cut inside a character", open + "caf\xE2\x82", LineUse::NotUtf8},
       {"a stray byte in a short tail", R"({"type":"stream_event",")" + std::string("\xFF\"}"), LineUse::NotUtf8},
-      {"an assistant line in UTF-8",
-       R"({"type":"assistant","message":{"id":"m)" "\xC3\xA9" R"(","content":)" + text_block + "}}",
-       LineUse::Read},
-      {"an assistant line with a stray byte",
-       R"({"type":"assistant","message":{"id":"m)" "\x80" R"(","content":)" + text_block + "}}",
-       LineUse::NotUtf8},
+      {"an assistant line in UTF-8", with_id("m\xC3\xA9"), LineUse::Read},
+      {"an assistant line with a stray byte", with_id("m\x80"), LineUse::NotUtf8},
       {"a delta naming a read type", open + R"(\"type\":\"user)" + close, LineUse::Nothing},
       {"a stray byte after a read type", open + "\"user\xC0" + close, LineUse::NotUtf8},
   };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -332,9 +332,9 @@ struct Reading {
     std::mutex m;
     std::condition_variable cv;
     std::vector<Event> events;
-    bool done = false;                 // no more events come
-    bool stopped = false;              // the writer takes no more
-    std::optional<bool> may_rest;      // once the child has ended: whether the last batch may set the chat idle
+    bool done = false;             // no more events come
+    bool stopped = false;          // the writer takes no more
+    std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
 
   void write_all(Handover& handed, std::optional<errs::Error>& failed) {

@@ -275,7 +275,8 @@ std::expected<std::int64_t, errs::Error> insert_message(sqlite::Connection& c, s
 }
 
 constexpr std::string_view kTouchChat = "UPDATE chats SET updated_at = ?2 WHERE id = ?1";
-constexpr std::string_view kAppendAt = "UPDATE chat_messages SET text = text || ?2 WHERE id = ?1 AND role = 'assistant'";
+constexpr std::string_view kAppendAt =
+    "UPDATE chat_messages SET text = text || ?2 WHERE id = ?1 AND role = 'assistant'";
 constexpr std::string_view kToolStatusAt =
     "UPDATE chat_messages SET status = ?2, detail = COALESCE(?3, detail) WHERE id = ?1 AND role = 'tool'";
 
