@@ -6,7 +6,8 @@
 //
 //   bench_chat_agents   turn_ms=T ref_ms=R ratio=X setup_first_ms=F setup_cached_ms=C
 //
-// turn_ms: from Chats::send until the chat rests idle, median of 10.
+// turn_ms: from Chats::send until the chat rests idle (the service wakes
+// the bench as the turn ends), median of 10.
 // ref_ms, in the same run: the bench starts the same script itself and
 // reads its output lines. setup_first_ms: the first GET /v1/chat (the
 // engines probed; the PATH given, so already known); setup_cached_ms: the
@@ -220,18 +221,16 @@ int main() {
         std::fprintf(stderr, "turn %d failed: %s\n", t, sent.error().chain().c_str());
         return 1;
       }
-      for (;;) {
-        auto now = control::chat(db, c->id);
-        if (now && *now && (*now)->status != "running") {
-          if ((*now)->status != "idle") {
-            std::fprintf(stderr, "turn %d failed: %s\n", t, (*now)->error.value_or("").c_str());
-            return 1;
-          }
-          break;
-        }
-        std::this_thread::sleep_for(1ms);
+      // The service wakes its waiters as each turn ends.
+      if (auto rested = chats.wait_rested(*state, c->id, 60s); !rested || !*rested) {
+        std::fprintf(stderr, "turn %d did not end\n", t);
+        return 1;
       }
       turns.push_back(ms_since(start));
+      if (auto now = control::chat(db, c->id); !now || !*now || (*now)->status != "idle") {
+        std::fprintf(stderr, "turn %d failed: %s\n", t, now && *now ? (*now)->error.value_or("").c_str() : "");
+        return 1;
+      }
       // What the chat holds: the user's message, one answer row per model
       // message, every tool done, the cost.
       {

@@ -3,8 +3,8 @@
 // as a Claude Code stream-JSON line and as a Codex app-server message, with
 // the tool item of any notification. No line holds a line feed, a text
 // block's item names its index, every preview keeps to its limit, a line
-// passed over unread gives nothing, and the Claude Code reader refuses and
-// takes what the JSON library does.
+// passed over unread gives nothing (the turn's one-pass look agreeing), and
+// the Claude Code reader refuses and takes what the JSON library does.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -52,6 +52,12 @@ void read_claude(const std::string& line) {
   // what the JSON library takes: a line it refuses gives nothing, and a
   // result line it takes gives the result.
   if (chat::claude::gives_nothing(line) && !events.empty()) std::abort();
+  // The turn's one-pass look gives what the UTF-8 check and the passing
+  // over give.
+  const auto use = !chat::claude::utf8_line(line)      ? chat::claude::LineUse::NotUtf8
+                   : chat::claude::gives_nothing(line) ? chat::claude::LineUse::Nothing
+                                                       : chat::claude::LineUse::Read;
+  if (chat::claude::line_use(line) != use) std::abort();
   if (!nlohmann::json::accept(line)) {
     if (!events.empty()) std::abort();
   } else if (const auto j = nlohmann::json::parse(line); j.is_object()) {

@@ -59,12 +59,15 @@ TEST(ChildLines, ALineIsAvailableOnlyOnceItsLineFeedHasCome) {
 TEST(ChildLines, ALongLineIsTakenInOverManyReads) {
   Pipe p;
   LineReader r(p.fds[0]);
-  const std::string long_line(40'000, 'x');
+  const std::string long_line(150'000, 'x');
   // More than one read's worth, and more than a pipe holds at once: the
-  // reader takes what has come without waiting for the rest.
-  p.write(long_line.substr(0, 30'000));
-  EXPECT_FALSE(r.available());
-  p.write(long_line.substr(30'000) + "\nshort\n");
+  // reader takes what has come without waiting for the rest, and its buffer
+  // grows for the line.
+  for (std::size_t at = 0; at < 120'000; at += 60'000) {
+    p.write(long_line.substr(at, 60'000));
+    EXPECT_FALSE(r.available());
+  }
+  p.write(long_line.substr(120'000) + "\nshort\n");
   EXPECT_TRUE(r.available());
   EXPECT_EQ(line_of(r), long_line);
   EXPECT_TRUE(r.ready());

@@ -188,6 +188,50 @@ TEST(ClaudeLines, AStreamEventIsPassedOverOnlyWhenTheReaderWouldGiveNothing) {
   EXPECT_EQ(read_line(R"({"type":"assist\u0061nt","message":{"content":)" + text_block + "}}").size(), 1u);
 }
 
+// What a turn does with a line is the UTF-8 check, then the passing over.
+LineUse use_of(std::string_view line) {
+  if (!utf8_line(line)) return LineUse::NotUtf8;
+  return gives_nothing(line) ? LineUse::Nothing : LineUse::Read;
+}
+
+TEST(ClaudeLines, ALineIsRefusedPassedOverOrReadInOnePassAsInTwo) {
+  const std::string open = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":")";
+  const std::string close = R"("}},"session_id":"s"})";
+  const std::string text_block = R"([{"type":"text","text":"café"}])";
+  auto with_id = [&](const std::string& id) {
+    return R"({"type":"assistant","message":{"id":")" + id + R"(","content":)" + text_block + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    LineUse use;
+  } cases[] = {
+      {"an ASCII delta", open + "hello" + close, LineUse::Nothing},
+      {"a delta in UTF-8", open + "caf\xC3\xA9 \xF0\x9F\x98\x80" + close, LineUse::Nothing},
+      {"a delta with a stray byte", open + "caf\xC3(" + close, LineUse::NotUtf8},
+      {"a delta cut inside a character", open + "caf\xE2\x82", LineUse::NotUtf8},
+      {"a stray byte in a short tail", R"({"type":"stream_event",")" + std::string("\xFF\"}"), LineUse::NotUtf8},
+      {"an assistant line in UTF-8", with_id("m\xC3\xA9"), LineUse::Read},
+      {"an assistant line with a stray byte", with_id("m\x80"), LineUse::NotUtf8},
+      {"a delta naming a read type", open + R"(\"type\":\"user)" + close, LineUse::Nothing},
+      {"a stray byte after a read type", open + "\"user\xC0" + close, LineUse::NotUtf8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_use(c.line), c.use) << c.name;
+    EXPECT_EQ(line_use(c.line), use_of(c.line)) << c.name;
+  }
+  // A byte of every kind at every offset: whatever the sixteen-byte step,
+  // the one pass gives what the two do.
+  for (const std::string odd : {"\xC3\xA9", "\xC3", "\x80", "\xED\xA0\x80", "\"user", "\\u0041"}) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string line = open + std::string(pad, 'x') + odd + std::string(40 - pad, 'y') + close;
+      EXPECT_EQ(line_use(line), use_of(line)) << pad;
+      const std::string cut = R"({"type":"stream_event",)" + std::string(pad, ' ') + odd;
+      EXPECT_EQ(line_use(cut), use_of(cut)) << pad;
+    }
+  }
+}
+
 TEST(ClaudeLines, ALineIsReadAsTheJsonLibraryReadsIt) {
   // Whether the library takes the line, and then what the line gives.
   struct Case {

@@ -1,6 +1,7 @@
 // The chat service over an engine state: its settings and instructions,
 // Stop, decisions that go on with a chat, and the refusals of a to-do run.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,27 @@ TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
   auto unknown = chats.stop(*state_, "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "No such chat.");
+}
+
+TEST_F(ChatService, AWaitForRestEndsWithTheTurnOrAtItsLimit) {
+  auto& chats = Chats::of(*state_);
+  auto chat = control::create_chat(db(), "openai").value();
+  // A claimed chat that no turn ends stays running: the wait gives up.
+  ASSERT_TRUE(control::start_chat_turn(db(), chat.id).value());
+  EXPECT_FALSE(chats.wait_rested(*state_, chat.id, 30ms).value());
+  // Stop ends it while another thread waits.
+  std::expected<bool, errs::Error> waited;
+  std::thread waiter([&] { waited = chats.wait_rested(*state_, chat.id, 60s); });
+  ASSERT_TRUE(chats.stop(*state_, chat.id));
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  // A turn's end: this one fails, no key being saved.
+  ASSERT_TRUE(chats.send(*state_, chat.id, "Hello", std::nullopt, {}));
+  EXPECT_TRUE(chats.wait_rested(*state_, chat.id, 60s).value());
+  EXPECT_EQ(chat_of(chat.id).status, "error");
+  // A chat that is gone rests.
+  EXPECT_TRUE(chats.wait_rested(*state_, "nobody", 60s).value());
 }
 
 TEST_F(ChatService, ADecisionLeavesANoteAndGoesOnWithTheChat) {

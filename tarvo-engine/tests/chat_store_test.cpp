@@ -131,12 +131,22 @@ TEST_F(ChatStore, TextIsAppendedPerItemAndToolRowsFollowTheStatus) {
 
 TEST_F(ChatStore, NotesAreTakenOnce) {
   auto c = make();
+  auto other = make();
+  EXPECT_FALSE(chat_has_pending_notes(db(), c.id).value());
+  // Only a pending note of this very chat counts: not another role with
+  // that status, nor another chat's note.
+  ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "tool", .tool = "sync", .status = "pending"}));
+  ASSERT_TRUE(add_chat_message(db(), other.id, {.role = "note", .text = "Approved: Other", .status = "pending"}));
+  EXPECT_FALSE(chat_has_pending_notes(db(), c.id).value());
   ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "note", .text = "Approved: Sync", .status = "pending"}));
+  EXPECT_TRUE(chat_has_pending_notes(db(), c.id).value());
   auto first = take_chat_notes(db(), c.id).value();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].text, "Approved: Sync");
+  EXPECT_FALSE(chat_has_pending_notes(db(), c.id).value());
+  EXPECT_TRUE(chat_has_pending_notes(db(), other.id).value());
   EXPECT_TRUE(take_chat_notes(db(), c.id).value().empty());
-  EXPECT_EQ(text("SELECT status FROM chat_messages WHERE role = 'note'"), "told");
+  EXPECT_EQ(text("SELECT status FROM chat_messages WHERE role = 'note' AND chat_id = '" + c.id + "'"), "told");
 }
 
 TEST_F(ChatStore, AttachmentsBindOnceUnderTheirOwnChat) {

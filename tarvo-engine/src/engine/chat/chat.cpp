@@ -177,9 +177,11 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
         byok_engine(chat.engine)  ? byok::run_chat_turn(*state, chat, text, attachments)
         : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
                                   : codex::start_turn(*state, chat, text, attachments);
-    if (done) return;
-    slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
-    record_turn_error(*state, chat.id, done.error());
+    if (!done) {
+      slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
+      record_turn_error(*state, chat.id, done.error());
+    }
+    Chats::of(*state).rested();
   }).detach();
 }
 
@@ -225,7 +227,39 @@ std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::strin
     }
     if (flag) flag->store(true, std::memory_order_release);
   }
-  return control::set_chat_status(state.control(), chat_id, "idle", std::string("Stopped."));
+  auto stopped = control::set_chat_status(state.control(), chat_id, "idle", std::string("Stopped."));
+  rested();
+  return stopped;
+}
+
+void Chats::rested() {
+  {
+    std::lock_guard lock(rest_mutex_);
+    ++rests_;
+  }
+  rest_cv_.notify_all();
+}
+
+std::expected<bool, errs::Error> Chats::wait_rested(api::EngineState& state, std::string_view chat_id,
+                                                    std::chrono::milliseconds limit) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(rest_mutex_);
+      seen = rests_;
+    }
+    // Read after the count is taken, so an end written meanwhile wakes the
+    // wait below at once.
+    auto read = control::chat(state.control(), chat_id);
+    if (!read) return Unexpected(std::move(read.error()));
+    if (!*read || (*read)->status != "running") return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(rest_mutex_);
+    rest_cv_.wait_until(lock, std::min(deadline, now + kLookAgain), [&] { return rests_ != seen; });
+  }
 }
 
 std::expected<void, errs::Error> Chats::after_decision(api::EngineState& state, const control::McpDecision& decision) {
@@ -267,11 +301,8 @@ std::expected<void, errs::Error> Chats::resume(api::EngineState& state, std::str
 }
 
 void continue_after_decision(api::EngineState& state, std::string_view chat_id) {
-  auto messages = control::chat_messages(state.control(), chat_id);
-  if (!messages) return;
-  bool waiting = false;
-  for (const auto& m : *messages) waiting = waiting || (m.role == "note" && m.status == "pending");
-  if (!waiting) return;
+  auto waiting = control::chat_has_pending_notes(state.control(), chat_id);
+  if (!waiting || !*waiting) return;
   if (auto r = Chats::of(state).resume(state, chat_id); !r) {
     slog::error(kTarget, "chat could not go on after a decision: " + r.error().chain(": "),
                 {slog::str("chat", std::string(chat_id))});

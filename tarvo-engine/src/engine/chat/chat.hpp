@@ -16,6 +16,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -92,6 +93,15 @@ class Chats {
   void register_process(std::string_view chat_id, std::uint32_t pid);
   bool unregister_process(std::string_view chat_id);
 
+  // Waits until the chat no longer runs a turn, or the limit passes: true
+  // when it rests (or is gone), false at the limit. Each turn's end and
+  // each Stop wake the waiters, who read the chat again; they also read it
+  // every 50 ms, for an end that wakes no one.
+  std::expected<bool, errs::Error> wait_rested(api::EngineState& state, std::string_view chat_id,
+                                               std::chrono::milliseconds limit);
+  // Wakes the waiters of wait_rested: a turn's end was written.
+  void rested();
+
   // The Codex app server that every Codex chat shares; it is found, started
   // and replaced while codex_mutex is held.
   std::mutex& codex_mutex() { return codex_mutex_; }
@@ -103,6 +113,9 @@ class Chats {
   ~Chats();
 
  private:
+  std::mutex rest_mutex_;
+  std::condition_variable rest_cv_;
+  std::uint64_t rests_ = 0;  // turn ends and Stops so far
   std::mutex claude_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> claude_turns_;
   std::mutex byok_mutex_;

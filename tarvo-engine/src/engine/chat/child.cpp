@@ -165,27 +165,42 @@ int Child::wait() {
 }
 
 std::size_t LineReader::line_end() const {
-  const auto end = buffer_.find('\n', std::max(start_, scanned_));
-  scanned_ = end == std::string::npos ? buffer_.size() : end;
-  return end;
+  const std::size_t from = std::max(start_, scanned_);
+  const void* found = from < end_ ? std::memchr(buffer_.get() + from, '\n', end_ - from) : nullptr;
+  if (!found) {
+    scanned_ = end_;
+    return kNone;
+  }
+  scanned_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get());
+  return scanned_;
 }
 
 std::expected<bool, errs::Error> LineReader::fill() {
+  constexpr std::size_t kRead = 65536;
+  // The part of a line already in goes to the front, and the buffer grows
+  // only for a line longer than what it holds.
   if (start_ > 0) {
-    buffer_.erase(0, start_);
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
     scanned_ -= std::min(scanned_, start_);
     start_ = 0;
   }
-  char chunk[8192];
+  if (capacity_ - end_ < kRead) {
+    const std::size_t grown = std::max(capacity_ * 2, end_ + kRead);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
   for (;;) {
-    const auto n = ::read(fd_, chunk, sizeof chunk);
+    const auto n = ::read(fd_, buffer_.get() + end_, kRead);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(os_error("reading the child's output", errno));
     if (n == 0) {
       ended_ = true;
       return false;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    end_ += static_cast<std::size_t>(n);
     return true;
   }
 }
@@ -193,11 +208,11 @@ std::expected<bool, errs::Error> LineReader::fill() {
 std::expected<std::optional<std::string_view>, errs::Error> LineReader::next_view() {
   for (;;) {
     const auto end = line_end();
-    if (end != std::string::npos || ended_) {
-      if (end == std::string::npos && start_ >= buffer_.size()) return std::optional<std::string_view>();
-      const auto stop = end == std::string::npos ? buffer_.size() : end;
-      std::string_view line(buffer_.data() + start_, stop - start_);
-      start_ = end == std::string::npos ? stop : stop + 1;
+    if (end != kNone || ended_) {
+      if (end == kNone && start_ >= end_) return std::optional<std::string_view>();
+      const auto stop = end == kNone ? end_ : end;
+      std::string_view line(buffer_.get() + start_, stop - start_);
+      start_ = end == kNone ? stop : stop + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       return line;
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,9 @@ class Child {
   bool reaped_ = false;
 };
 
-// Reads a descriptor's lines through a buffer of 8192 bytes: a line ends at
-// a line feed, and a carriage return before it is dropped.
+// Reads a descriptor's lines: each read takes up to 64 KiB (what a pipe
+// holds) straight into the buffer; a line ends at a line feed, and a
+// carriage return before it is dropped.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -75,23 +77,25 @@ class LineReader {
   // The same line in place: the view holds until the reader is next used.
   std::expected<std::optional<std::string_view>, errs::Error> next_view();
   // Whether next() would answer without reading: a whole line is buffered.
-  bool ready() const { return line_end() != std::string::npos; }
+  bool ready() const { return line_end() != kNone; }
   // Whether next() would answer without waiting: a whole line is buffered
   // once what the descriptor already holds is taken in (never blocking),
   // or the output has ended. A read error is left for next() to give.
   bool available();
 
  private:
-  // Where the buffered line ends; npos when no whole line is buffered. The
-  // bytes already looked at are not looked at again, so a long line costs
-  // one pass.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Where the buffered line ends; kNone when no whole line is buffered.
+  // The bytes already looked at are not looked at again, so a long line
+  // costs one pass.
   std::size_t line_end() const;
   // Reads once into the buffer: false at the end of the output.
   std::expected<bool, errs::Error> fill();
 
   int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0, end_ = 0;  // the bytes not yet given: [start_, end_)
   mutable std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
   bool ended_ = false;
 };

@@ -1,7 +1,9 @@
 #include "engine/chat/claude.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +52,8 @@ constexpr std::size_t kErrorBytes = 64 * 1024;
 constexpr std::size_t kBatch = 512;
 // The reading thread hands its events over at least this often.
 constexpr std::size_t kHandover = 64;
+// How long the batch of a result line waits for the output's end.
+constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
 // has stopped.
 constexpr int kStopCheckMs = 20;
@@ -166,6 +170,7 @@ struct Reading {
   const control::Chat& chat;
   Child& child;
   bool result_seen = false;
+  bool rested = false;               // the last batch set the chat idle
   std::optional<errs::Error> ended;  // the reason the reading ends, once known
   // The chat's rows by item, so that later writes need no lookup: assistant
   // rows take the text of their block, tool rows the results of their call.
@@ -249,19 +254,30 @@ struct Reading {
     }
   }
 
-  std::expected<void, errs::Error> apply_all(std::vector<Event>& events) {
+  // Writes one batch; with `may_rest`, the turn's last batch also sets the
+  // chat idle in its transaction when the turn ended well (a result came
+  // and nothing ended the reading).
+  std::expected<void, errs::Error> apply_all(std::vector<Event>& events, bool may_rest) {
     Plan p;
     for (auto& event : events) {
       plan(p, event);
       if (ended) break;
     }
-    if (p.writes.empty()) return {};
+    const bool rests = may_rest && !ended && result_seen;
+    if (p.writes.empty() && !rests) return {};
     auto& db = state.control();
     const std::string now = control::timestamp(db.now());
     auto ids = control::in_transaction<std::vector<std::int64_t>, errs::Error>(
         db, +[](errs::Error e) { return e; },
-        [&](sqlite::Connection& c) { return control::write_chat_stream(c, chat.id, p.writes, now); });
+        [&](sqlite::Connection& c) -> std::expected<std::vector<std::int64_t>, errs::Error> {
+          auto written = control::write_chat_stream(c, chat.id, p.writes, now);
+          if (!written || !rests) return written;
+          if (auto idle = control::set_chat_status(c, chat.id, "idle", std::nullopt, now); !idle)
+            return Unexpected(std::move(idle.error()));
+          return written;
+        });
     if (!ids) return Unexpected(std::move(ids.error()));
+    rested = rests;
     // Only a batch that was kept adds its rows.
     for (auto& [item, at] : p.new_texts) texts[item].push_back((*ids)[at]);
     for (auto& [item, ats] : p.new_tools) {
@@ -274,10 +290,20 @@ struct Reading {
   // Whether a result line came; the error that ended the reading otherwise.
   // The lines are read and parsed on this thread while the chat is written
   // on another: the writer takes every event handed over so far, in their
-  // order, in one transaction of at most kBatch of them.
-  std::expected<bool, errs::Error> read_all() {
-    if (child.output() < 0) return Unexpected(errs::Error("Claude Code gave no output"));
-    if (auto loaded = load(); !loaded) return Unexpected(std::move(loaded.error()));
+  // order, in one transaction of at most kBatch of them. Once the output
+  // has ended, `end_child` (the child's end, while the writer catches up)
+  // tells whether the chat is still this turn's; if it is and the reading
+  // ended well, the last batch's transaction sets the chat idle (`rested`).
+  template <typename EndChild>
+  std::expected<bool, errs::Error> read_all(EndChild&& end_child) {
+    if (child.output() < 0) {
+      (void)end_child();
+      return Unexpected(errs::Error("Claude Code gave no output"));
+    }
+    if (auto loaded = load(); !loaded) {
+      (void)end_child();
+      return Unexpected(std::move(loaded.error()));
+    }
     Handover handed;
     std::optional<errs::Error> failed;  // a write that failed
     std::thread writer([&] { write_all(handed, failed); });
@@ -286,7 +312,13 @@ struct Reading {
       std::lock_guard lock(handed.m);
       handed.done = true;
     }
-    handed.cv.notify_one();
+    handed.cv.notify_all();
+    const bool ours = end_child();
+    {
+      std::lock_guard lock(handed.m);
+      handed.may_rest = ours && !unread;
+    }
+    handed.cv.notify_all();
     writer.join();
     if (failed) return Unexpected(std::move(*failed));
     if (ended) return Unexpected(std::move(*ended));
@@ -300,13 +332,19 @@ struct Reading {
     std::mutex m;
     std::condition_variable cv;
     std::vector<Event> events;
-    bool done = false;     // no more events come
-    bool stopped = false;  // the writer takes no more
+    bool done = false;             // no more events come
+    bool stopped = false;          // the writer takes no more
+    std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
 
   void write_all(Handover& handed, std::optional<errs::Error>& failed) {
+    // The statements are made while the child starts, before its first
+    // line; one that cannot be made fails again, and is told, in the batch
+    // that runs it.
+    (void)state.control().with([](sqlite::Connection& c) { return control::prepare_chat_stream(c); });
     std::vector<Event> batch;
     for (;;) {
+      bool may_rest = false;
       {
         std::unique_lock lock(handed.m);
         handed.cv.wait(lock, [&] { return !handed.events.empty() || handed.done; });
@@ -318,8 +356,24 @@ struct Reading {
           batch.assign(std::make_move_iterator(handed.events.begin()), std::make_move_iterator(end));
           handed.events.erase(handed.events.begin(), end);
         }
+        // The result line is the turn's last: its batch waits a moment for
+        // the output's end and takes what came meanwhile, so that it is the
+        // last batch.
+        if (!handed.done && batch.size() < kBatch &&
+            std::any_of(batch.begin(), batch.end(), [](const Event& e) { return std::holds_alternative<Result>(e); })) {
+          handed.cv.wait_for(lock, kResultWait, [&] { return handed.done; });
+          const auto more = static_cast<std::ptrdiff_t>(std::min(handed.events.size(), kBatch - batch.size()));
+          batch.insert(batch.end(), std::make_move_iterator(handed.events.begin()),
+                       std::make_move_iterator(handed.events.begin() + more));
+          handed.events.erase(handed.events.begin(), handed.events.begin() + more);
+        }
+        // The last batch waits for the child's end, to carry the turn's.
+        if (handed.done && handed.events.empty()) {
+          handed.cv.wait(lock, [&] { return handed.may_rest.has_value(); });
+          may_rest = *handed.may_rest;
+        }
       }
-      auto applied = apply_all(batch);
+      auto applied = apply_all(batch, may_rest);
       batch.clear();
       if (!applied || ended) {
         if (!applied) failed = std::move(applied.error());
@@ -378,11 +432,12 @@ struct Reading {
         return std::nullopt;
       }
       const std::string_view text = **line;
-      if (!utf8_line(text)) {
+      const LineUse use = line_use(text);
+      if (use == LineUse::NotUtf8) {
         (void)hand();
         return errs::Error("Claude Code wrote a line that is not UTF-8");
       }
-      if (!gives_nothing(text)) {
+      if (use == LineUse::Read) {
         for (auto& event : read_line(text)) events.push_back(std::move(event));
       }
       if (!events.empty() && (events.size() >= kHandover || !lines.available()) && !hand()) return std::nullopt;
@@ -454,15 +509,18 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   auto& chats = Chats::of(state);
   chats.register_process(chat.id, child.pid());
   Reading reading{state, chat, child};
-  auto read = reading.read_all();
-  child.close_output();
-  // Out of the registry before the wait, so that Stop never signals a
-  // reaped process.
-  const bool ours = chats.unregister_process(chat.id);
-  child.wait();
-  exited = true;
-  drainer.join();
-  child.close_error();
+  bool ours = false;
+  auto read = reading.read_all([&] {
+    child.close_output();
+    // Out of the registry before the wait, so that Stop never signals a
+    // reaped process.
+    ours = chats.unregister_process(chat.id);
+    child.wait();
+    exited = true;
+    drainer.join();
+    child.close_error();
+    return ours;
+  });
   std::expected<void, errs::Error> outcome;
   if (!read) {
     outcome = Unexpected(std::move(read.error()));
@@ -473,8 +531,11 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   }
   if (ours) {
     if (outcome) {
-      if (auto rested = control::set_chat_status(state.control(), chat.id, "idle", std::nullopt); !rested)
-        return rested;
+      if (!reading.rested) {
+        if (auto rested = control::set_chat_status(state.control(), chat.id, "idle", std::nullopt); !rested)
+          return rested;
+      }
+      chats.rested();
     } else {
       slog::warn(kTarget, "Claude Code turn failed: " + outcome.error().chain(": "), {slog::str("chat", chat.id)});
       record_turn_error(state, chat.id, outcome.error());

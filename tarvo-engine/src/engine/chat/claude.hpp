@@ -72,6 +72,13 @@ bool gives_nothing(std::string_view line);
 // eight bytes at a time.
 bool utf8_line(std::string_view line);
 
+// What a turn does with one output line: ends the reading at a line that
+// is not UTF-8 (NotUtf8), passes over one that gives nothing (Nothing), or
+// reads it (Read). The same as utf8_line, then gives_nothing, told for
+// most stream events in the one pass that finds them empty.
+enum class LineUse { NotUtf8, Nothing, Read };
+LineUse line_use(std::string_view line);
+
 // The stream-JSON user message: one block per image or PDF attachment (read
 // whole, Base64), then the prompt's text block; one compact line with its
 // line feed.

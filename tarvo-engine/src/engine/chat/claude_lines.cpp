@@ -187,6 +187,27 @@ std::optional<double> number_value(std::string_view t) {
   return negative ? -0.0 : 0.0;
 }
 
+// Where the run of string bytes that need no look (neither a quote, a
+// backslash nor a control character) starting at `at` ends; sixteen bytes
+// are looked at together.
+std::size_t plain_run(std::string_view s, std::size_t at) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  for (; at + 16 <= s.size(); at += 16) {
+    Bytes v;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    const Bytes stops = (v == '"') | (v == '\\') | (v < 0x20);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (at < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++at;
+  }
+  return at;
+}
+
 class LineJson {
  public:
   // Whether the line is one well-formed JSON value; its nodes when it is.
@@ -314,14 +335,11 @@ class LineJson {
     Node n{.kind = Kind::String, .begin = static_cast<std::uint32_t>(i + 1)};
     std::size_t j = i + 1;
     for (;;) {
+      j = plain_run(s_, j);
       if (j >= s_.size()) return false;
       const unsigned char c = static_cast<unsigned char>(s_[j]);
       if (c == '"') break;
       if (c < 0x20) return false;
-      if (c != '\\') {
-        ++j;
-        continue;
-      }
       n.escaped = true;
       if (j + 1 >= s_.size()) return false;
       const char e = s_[j + 1];
@@ -498,8 +516,9 @@ bool read_type_at(const char* at, const char* end) {
 // whatever else it holds; a line with either is for the walk to tell.
 // Sixteen bytes are looked at together, and only where a quote comes
 // before one of the types' first two letters, or a backslash before a "u",
-// are they read one by one.
-bool surely_nothing(std::string_view line) {
+// are they read one by one. When it says nothing, `ascii` (if given) tells
+// whether every byte was below 0x80, which makes the line UTF-8.
+bool surely_nothing(std::string_view line, bool* ascii = nullptr) {
   static constexpr std::string_view kStreamEvent = R"({"type":"stream_event",)";
   if (!line.starts_with(kStreamEvent)) return false;
   using Bytes = unsigned char __attribute__((vector_size(16)));
@@ -510,8 +529,10 @@ bool surely_nothing(std::string_view line) {
   };
   const char* p = line.data() + kStreamEvent.size();
   const char* const end = line.data() + line.size();
+  Bytes high{};  // every byte looked at, or-ed together
   for (; end - p > 17; p += 16) {
     const Bytes here = load(p), next = load(p + 1), then = load(p + 2);
+    high |= here;
     const auto hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
                                         ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
                       ((here == '\\') & (next == 'u'));
@@ -522,16 +543,36 @@ bool surely_nothing(std::string_view line) {
       if (read_type_at(p + k, end)) return false;
     }
   }
+  unsigned char rest = 0;
   for (; p < end; ++p) {
     if (read_type_at(p, end)) return false;
+    rest |= static_cast<unsigned char>(*p);
+  }
+  if (ascii) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &high, sizeof halves);
+    *ascii = ((halves[0] | halves[1]) & 0x8080808080808080ULL) == 0 && (rest & 0x80) == 0;
   }
   return true;
 }
 
+bool walk_gives_nothing(std::string_view line);
+
 }  // namespace
 
-bool gives_nothing(std::string_view line) {
-  if (surely_nothing(line)) return true;
+bool gives_nothing(std::string_view line) { return surely_nothing(line) || walk_gives_nothing(line); }
+
+LineUse line_use(std::string_view line) {
+  bool ascii = false;
+  if (surely_nothing(line, &ascii)) return ascii || utf8_line(line) ? LineUse::Nothing : LineUse::NotUtf8;
+  if (!utf8_line(line)) return LineUse::NotUtf8;
+  return walk_gives_nothing(line) ? LineUse::Nothing : LineUse::Read;
+}
+
+namespace {
+
+// gives_nothing past the one-pass look: the walk of the outer object.
+bool walk_gives_nothing(std::string_view line) {
   line = before_nul(line);
   // A first byte that begins no byte order mark is for the reader to refuse.
   if (line.starts_with('\xEF') && !line.starts_with(kByteOrderMark)) return false;
@@ -569,6 +610,8 @@ bool gives_nothing(std::string_view line) {
   }
   return !type || !read_type(*type);
 }
+
+}  // namespace
 
 bool utf8_line(std::string_view s) {
   std::size_t i = 0;

@@ -491,6 +491,7 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
     } else if (status != "interrupted") {
       done = control::set_chat_status(db, chat_id, "idle", std::nullopt);
     }
+    Chats::of(state).rested();
     // The next turn (for decisions taken meanwhile) starts off this thread,
     // so the server's lines keep flowing.
     std::thread([state = state.shared_from_this(), chat_id] { continue_after_decision(*state, chat_id); }).detach();

@@ -148,8 +148,14 @@ std::expected<void, errs::Error> set_chat_native_id(ControlDb& db, std::string_v
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kAddCost = "UPDATE chats SET cost_usd = cost_usd + ?2 WHERE id = ?1";
+
+}  // namespace
+
 std::expected<void, errs::Error> add_chat_cost(sqlite::Connection& c, std::string_view id, double cost_usd) {
-  auto r = run(c, "UPDATE chats SET cost_usd = cost_usd + ?2 WHERE id = ?1", id, cost_usd);
+  auto r = run(c, kAddCost, id, cost_usd);
   if (!r) return Unexpected(std::move(r.error()));
   return {};
 }
@@ -158,19 +164,29 @@ std::expected<void, errs::Error> add_chat_cost(ControlDb& db, std::string_view i
   return db.with([&](sqlite::Connection& c) { return add_chat_cost(c, id, cost_usd); });
 }
 
-std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
-                                                 const std::optional<std::string>& error) {
-  const std::string now = timestamp(db.now());
-  auto r = run(db, "UPDATE chats SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1", id, status, error, now);
+namespace {
+
+constexpr std::string_view kSetStatus = "UPDATE chats SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1";
+constexpr std::string_view kFailRunningTools =
+    "UPDATE chat_messages SET status = 'failed' WHERE chat_id = ?1 AND role = 'tool' AND status = 'running'";
+
+}  // namespace
+
+std::expected<void, errs::Error> set_chat_status(sqlite::Connection& c, std::string_view id, std::string_view status,
+                                                 const std::optional<std::string>& error, std::string_view now) {
+  auto r = run(c, kSetStatus, id, status, error, now);
   if (!r) return Unexpected(std::move(r.error()));
   if (status == "running") return {};
   // No tool call of a finished, stopped or failed turn stays running.
-  auto tools = run(db,
-                   "UPDATE chat_messages SET status = 'failed' WHERE chat_id = ?1 AND role = 'tool' AND "
-                   "status = 'running'",
-                   id);
+  auto tools = run(c, kFailRunningTools, id);
   if (!tools) return Unexpected(std::move(tools.error()));
   return {};
+}
+
+std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
+                                                 const std::optional<std::string>& error) {
+  const std::string now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) { return set_chat_status(c, id, status, error, now); });
 }
 
 std::expected<bool, errs::Error> start_chat_turn(ControlDb& db, std::string_view id) {
@@ -258,8 +274,14 @@ std::expected<std::int64_t, errs::Error> insert_message(sqlite::Connection& c, s
   return c.last_insert_rowid();
 }
 
+constexpr std::string_view kTouchChat = "UPDATE chats SET updated_at = ?2 WHERE id = ?1";
+constexpr std::string_view kAppendAt =
+    "UPDATE chat_messages SET text = text || ?2 WHERE id = ?1 AND role = 'assistant'";
+constexpr std::string_view kToolStatusAt =
+    "UPDATE chat_messages SET status = ?2, detail = COALESCE(?3, detail) WHERE id = ?1 AND role = 'tool'";
+
 std::expected<void, errs::Error> touch_chat(sqlite::Connection& c, std::string_view chat_id, std::string_view now) {
-  auto touch = run(c, "UPDATE chats SET updated_at = ?2 WHERE id = ?1", chat_id, now);
+  auto touch = run(c, kTouchChat, chat_id, now);
   if (!touch) return Unexpected(std::move(touch.error()));
   return {};
 }
@@ -318,6 +340,15 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
   return ids;
 }
 
+std::expected<void, errs::Error> prepare_chat_stream(sqlite::Connection& c) {
+  for (const std::string_view sql : {std::string_view(insert_rows_sql()), kInsertMessage, kTouchChat, kAppendAt,
+                                     kToolStatusAt, kAddCost, kSetStatus, kFailRunningTools}) {
+    // Each goes back to the connection's cache as its handle goes.
+    if (auto st = c.cached(sql); !st) return Unexpected(std::move(st.error()));
+  }
+  return {};
+}
+
 std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& db, std::string_view chat_id) {
   return db.with([&](sqlite::Connection& c) {
     return rows<ChatItemRow>(
@@ -357,7 +388,7 @@ std::expected<void, errs::Error> append_chat_text(sqlite::Connection& c, std::st
 
 std::expected<void, errs::Error> append_chat_text_at(sqlite::Connection& c, std::int64_t message_id,
                                                      std::string_view text) {
-  auto r = run(c, "UPDATE chat_messages SET text = text || ?2 WHERE id = ?1 AND role = 'assistant'", message_id, text);
+  auto r = run(c, kAppendAt, message_id, text);
   if (!r) return Unexpected(std::move(r.error()));
   return {};
 }
@@ -382,8 +413,7 @@ std::expected<void, errs::Error> set_chat_tool_status(sqlite::Connection& c, std
 std::expected<void, errs::Error> set_chat_tool_status_at(sqlite::Connection& c, std::int64_t message_id,
                                                          std::string_view status,
                                                          const std::optional<std::string>& detail) {
-  auto r = run(c, "UPDATE chat_messages SET status = ?2, detail = COALESCE(?3, detail) WHERE id = ?1 AND role = 'tool'",
-               message_id, status, detail);
+  auto r = run(c, kToolStatusAt, message_id, status, detail);
   if (!r) return Unexpected(std::move(r.error()));
   return {};
 }
@@ -399,6 +429,18 @@ std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_vie
     auto st = c.cached("SELECT EXISTS (SELECT 1 FROM chat_messages WHERE chat_id = ?1 AND item = ?2)");
     if (!st) return Unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, chat_id, item); !b) return Unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    return *row && (*st)->column_int64(0).value_or(0) != 0;
+  });
+}
+
+std::expected<bool, errs::Error> chat_has_pending_notes(ControlDb& db, std::string_view chat_id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto st = c.cached(
+        "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE chat_id = ?1 AND role = 'note' AND status = 'pending')");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, chat_id); !b) return Unexpected(std::move(b.error()));
     auto row = (*st)->step();
     if (!row) return Unexpected(std::move(row.error()));
     return *row && (*st)->column_int64(0).value_or(0) != 0;

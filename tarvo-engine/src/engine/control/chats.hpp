@@ -108,6 +108,9 @@ std::expected<void, errs::Error> add_chat_cost(sqlite::Connection& c, std::strin
 // "running", the chat's running tool rows then become "failed".
 std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
                                                  const std::optional<std::string>& error);
+// The same inside the caller's hold, with `now` as the update time.
+std::expected<void, errs::Error> set_chat_status(sqlite::Connection& c, std::string_view id, std::string_view status,
+                                                 const std::optional<std::string>& error, std::string_view now);
 // Claims the chat for a turn: "running" with no error, only when it is not
 // running already. True when this call made the claim.
 std::expected<bool, errs::Error> start_chat_turn(ControlDb& db, std::string_view id);
@@ -165,6 +168,10 @@ struct ChatStreamWrites {
 std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c, std::string_view chat_id,
                                                                         const ChatStreamWrites& writes,
                                                                         std::string_view now);
+// Makes the statements of write_chat_stream and of the connection form of
+// set_chat_status ready in the connection's statement cache, so that a
+// writer can have them made before its first batch comes.
+std::expected<void, errs::Error> prepare_chat_stream(sqlite::Connection& c);
 // A row that a streaming engine finds again by its item.
 struct ChatItemRow {
   std::int64_t id = 0;
@@ -174,6 +181,8 @@ struct ChatItemRow {
 // The chat's assistant and tool rows that have an item, in id order.
 std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& db, std::string_view chat_id);
 
+// Whether a note of the chat is still pending (read, not taken).
+std::expected<bool, errs::Error> chat_has_pending_notes(ControlDb& db, std::string_view chat_id);
 // The pending notes, in id order, now marked "told": each note is taken once.
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
 
