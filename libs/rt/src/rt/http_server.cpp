@@ -297,7 +297,12 @@ struct Server {
 
 struct Connection {
   Connection(std::shared_ptr<Server> s, std::optional<Lane> l, Socket sock, std::uint64_t i, bool past_cap)
-      : server(std::move(s)), lane(std::move(l)), socket(std::move(sock)), wake(socket.get_executor()), id(i), overflow(past_cap) {}
+      : server(std::move(s)),
+        lane(std::move(l)),
+        socket(std::move(sock)),
+        wake(socket.get_executor()),
+        id(i),
+        overflow(past_cap) {}
 
   ~Connection() {
     // A connection that went on on a lane left its place and its count to

@@ -18,7 +18,8 @@ thread_local RequestScope* t_scope = nullptr;
 }  // namespace
 
 RequestScope::RequestScope(std::string_view method, std::string_view route)
-    : span_(std::in_place, "request", std::initializer_list<slog::Field>{slog::disp("method", method), slog::disp("route", route)}),
+    : span_(std::in_place, "request",
+            std::initializer_list<slog::Field>{slog::disp("method", method), slog::disp("route", route)}),
       outer_(t_scope) {
   t_scope = this;
 }

@@ -21,8 +21,8 @@ namespace tarvo_engine::api {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The "request" span with the method and route, in the one form both the
-// router and the blocking pool open it.
+// The "request" span with the method and route as the blocking pool opens
+// it; the router's RequestScope below opens the very same span.
 slog::Span request_span(std::string_view method, std::string_view route);
 
 // The router's "request" span of one request on this thread, open while

@@ -309,8 +309,8 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
     std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
     // The out-of-memory mark is for the engine alone; the answer is logged
     // as log_requests logs it.
-    rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock, start = clock()](
-                                 rt::http::Response response) {
+    rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock,
+                              start = clock()](rt::http::Response response) {
       strip_out_of_memory_mark(response);
       log_outcome(method, route, response.status,
                   std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
