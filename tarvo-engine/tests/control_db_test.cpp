@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -248,6 +250,50 @@ TEST_F(ControlDbTest, AbandonedHoldLeavesTheLockUsable) {
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, std::nullopt);
   d.with([](sqlite::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+}
+
+TEST_F(ControlDbTest, AClaimIsTakenOnlyWhenTheLockIsFreeAndTheHoldsWithinItDoNotWait) {
+  auto db = ControlDb::open(path());
+  ASSERT_TRUE(db) << db.error().chain();
+  ControlDb& d = **db;
+  std::int64_t start = d.changes();
+  {
+    ControlDb::Claim claim(d);
+    ASSERT_TRUE(claim);
+    // Operations of several steps take their holds inside it; a counted
+    // release still stores the counter at once.
+    ASSERT_TRUE(set_setting(d, "time_zone", "Europe/Tallinn"));
+    EXPECT_GT(d.changes(), start);
+    auto read = setting(d, "time_zone");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "Europe/Tallinn");
+    // A second claim on the same thread takes nothing.
+    ControlDb::Claim again(d);
+    EXPECT_FALSE(again);
+    // Another thread finds the lock taken, and its operations wait.
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = static_cast<bool>(ControlDb::Claim(d)); }).join();
+    EXPECT_FALSE(elsewhere);
+  }
+  // While another thread holds the lock, no claim is taken.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    d.with([&](sqlite::Connection&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  {
+    ControlDb::Claim claim(d);
+    EXPECT_FALSE(claim);
+  }
+  release.set_value();
+  holder.join();
+  // Once given back, the lock is free for claims and holds alike.
+  ControlDb::Claim claim(d);
+  EXPECT_TRUE(claim);
+  ASSERT_TRUE(clear_setting(d, "time_zone"));
 }
 
 // ---- durable write ----

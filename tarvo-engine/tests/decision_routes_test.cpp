@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "engine/state/approval_key.hpp"
 #include "served_fixture.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 
@@ -193,6 +195,43 @@ TEST_F(DecisionRoutes, ApproveRacingDenyAnswersOne200AndOne409) {
     EXPECT_EQ(std::min(statuses[0], statuses[1]), 200u) << round;
     EXPECT_EQ(std::max(statuses[0], statuses[1]), 409u) << round;
   }
+}
+
+TEST_F(DecisionRoutes, ADecisionMadeWhereTheRequestArrivedIsTheOneThePoolMakes) {
+  // The control database is free here, so a small request's decision is made
+  // on the connection's thread; a body past 16 KiB (the same JSON and blanks)
+  // is read on the blocking pool and its decision made there. Both answer and
+  // log alike.
+  const std::string body = R"({"tool":"t","arguments":{"b":[1,"x"],"a":2},"title":"Same"})";
+  std::vector<Json> answers;
+  std::vector<std::vector<std::string>> heads;
+  std::vector<std::string> lines;
+  for (std::size_t blanks : {std::size_t{0}, std::size_t{20'000}}) {
+    slog::Capture cap;
+    auto r = rt::http::request_unix(served->socket(), "POST", "/v1/decisions", body + std::string(blanks, ' '),
+                                    {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201u) << r->body;
+    heads.emplace_back();
+    for (const auto& h : r->headers) heads.back().push_back(h.name + ": " + h.value);
+    Json answer = Json::parse(r->body);
+    std::string id = answer["id"];
+    answer.erase("id");
+    answer.erase("createdAt");
+    answers.push_back(answer);
+    for (const auto& record : cap.records()) {
+      if (record.message != "AI tool action waits for approval") continue;
+      std::string line = record.line;
+      line.replace(line.find(id), id.size(), "D");
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(heads[0], heads[1]);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(" request{method=POST route=/v1/decisions}: "));
 }
 
 TEST_F(DecisionRoutes, BadInputsAreRefusedAndStoreNothing) {

@@ -264,6 +264,42 @@ TEST_F(HttpServer, KeepsTheConnectionForAnotherRequest) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(HttpServer, ServesTheRequestsOfAKeptConnectionOnALaneThreadOfItsOwn) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  start([&](Request&& req, Reply reply) {
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(req.target, std::this_thread::get_id());
+    }
+    reply(Response::text(200, "ok"));
+  });
+  // Both connections are open at once: the second is given the lane the
+  // first does not hold. The first request of each is served where it was
+  // accepted, the rest on the connection's lane.
+  RawConnection a(path), b(path);
+  ASSERT_EQ(a.connect_error(), 0);
+  ASSERT_EQ(b.connect_error(), 0);
+  for (int i = 0; i < 20; ++i) {
+    for (auto* conn : {&a, &b}) {
+      conn->send(get(conn == &a ? "/a" : "/b"));
+      ASSERT_TRUE(conn->read_answer());
+    }
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 40u);
+  std::optional<std::thread::id> thread_a, thread_b;
+  std::size_t index = 0;
+  for (const auto& [target, id] : seen) {
+    if (index++ < 2) continue;  // the first of each
+    auto& thread = target == "/a" ? thread_a : thread_b;
+    if (!thread) thread = id;
+    EXPECT_EQ(*thread, id) << target << " " << index;
+  }
+  ASSERT_TRUE(thread_a && thread_b);
+  EXPECT_NE(*thread_a, *thread_b);
+}
+
 TEST_F(HttpServer, RefusesABodyOverTheLimitWithoutCallingTheHandler) {
   std::mutex m;
   std::vector<std::string> asked;

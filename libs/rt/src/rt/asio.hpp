@@ -76,6 +76,9 @@ class Lane {
   Lane& operator=(Lane&&) = delete;
 
   boost::asio::any_io_executor executor() const;
+  // Whether the hold is on a lane with a thread of its own; false when
+  // executor() is the shared workers' one.
+  bool own_thread() const { return lane_ != nullptr; }
   // Whether `context` is one of the runtime's lanes.
   static bool is_lane(Runtime& runtime, const boost::asio::execution_context& context);
 

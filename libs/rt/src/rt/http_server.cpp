@@ -1,7 +1,11 @@
 // The HTTP/1.1 server. Every connection is a coroutine on a strand of its
-// own; the accept loop runs on the server's strand. Everything a connection
-// knows about its state (idle, stopping) is touched only on its strand, so
-// the stop signal reaches it by a post to that strand.
+// own; the accept loop runs on the server's strand. A connection that is kept
+// for another request goes on, from then on, on one of the runtime's lanes
+// (one thread each), which stands for its strand below: its first request is
+// served where it was accepted, with no hand-off between threads, and the
+// requests of a kept connection follow each other on one thread. Everything
+// a connection knows about its state (idle, stopping) is touched only on its
+// strand, so the stop signal reaches it by a post to that strand.
 //
 // serve() blocks its caller on a condition variable until the accept loop has
 // ended and every connection object is gone. Connection objects are owned by
@@ -241,9 +245,10 @@ class CountedBudget final : public BodyBudget {
 };
 
 struct Server {
-  Server(Runtime& runtime, Acceptor a, Handler h, ServeOptions o)
-      : io(context(runtime)),
-        gate(detail::gate(runtime)),
+  Server(Runtime& r, Acceptor a, Handler h, ServeOptions o)
+      : runtime(r),
+        io(context(r)),
+        gate(detail::gate(r)),
         strand(asio::make_strand(io)),
         acceptor(std::move(a)),
         sweep_timer(strand),
@@ -256,6 +261,7 @@ struct Server {
         // still answers and the rest learn why they are refused.
         overflow_cap(std::max<std::size_t>(8, o.limits.max_connections / 16)) {}
 
+  Runtime& runtime;
   asio::io_context& io;
   std::shared_ptr<detail::Gate> gate;
   asio::strand<asio::io_context::executor_type> strand;
@@ -268,6 +274,9 @@ struct Server {
   std::shared_ptr<BodyBudget> budget;
   std::size_t overflow_cap;
 
+  // Set before the connections are told to stop: a connection moving to a
+  // lane stays where the stop reaches it.
+  std::atomic<bool> stop_asked{false};
   // On the strand.
   bool stopping = false;
   std::int64_t stopped_at = 0;
@@ -287,10 +296,18 @@ struct Server {
 };
 
 struct Connection {
-  Connection(std::shared_ptr<Server> s, Socket sock, std::uint64_t i, bool past_cap)
-      : server(std::move(s)), socket(std::move(sock)), wake(socket.get_executor()), id(i), overflow(past_cap) {}
+  Connection(std::shared_ptr<Server> s, std::optional<Lane> l, Socket sock, std::uint64_t i, bool past_cap)
+      : server(std::move(s)),
+        lane(std::move(l)),
+        socket(std::move(sock)),
+        wake(socket.get_executor()),
+        id(i),
+        overflow(past_cap) {}
 
   ~Connection() {
+    // A connection that went on on a lane left its place and its count to
+    // the connection that goes on there.
+    if (moved) return;
     {
       std::lock_guard lock(server->mutex);
       server->connections.erase(id);
@@ -357,6 +374,7 @@ struct Connection {
   }
 
   std::shared_ptr<Server> server;
+  std::optional<Lane> lane;  // the lane the connection runs on, held while it lives; none on a strand
   Socket socket;
   asio::steady_timer wake;  // cancelled when the handler's answer arrives
   std::uint64_t id;
@@ -366,6 +384,7 @@ struct Connection {
   // On the strand.
   bool stopping = false;
   bool closed = false;
+  bool moved = false;  // handed on to a lane
 };
 
 // Where the handler's answer waits for the connection. Reply may be called
@@ -600,9 +619,47 @@ bool unframed(const bh::request_parser<bh::string_body>& parser) {
   return message.find(bh::field::transfer_encoding) != message.end() && !parser.chunked();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+void spawn_connection(std::shared_ptr<Connection> c, beast::flat_buffer buffer);
+
+// On the connection's strand, between two requests: the connection goes on
+// on a lane, with a socket there for the same descriptor and what the buffer
+// holds of the next request. False, leaving it as it is, when no lane can be
+// had or the server is stopping.
+bool move_to_lane(const std::shared_ptr<Connection>& c, beast::flat_buffer& buffer) {
   Server& s = *c->server;
-  beast::flat_buffer buffer;
+  if (c->lane) return false;
+  std::shared_ptr<Connection> next;
+  {
+    // Under the lock, so that a stop either finds this connection in its
+    // place or the one on the lane.
+    std::lock_guard lock(s.mutex);
+    if (s.stop_asked.load()) return false;
+    Lane lane(s.runtime);
+    if (!lane.own_thread()) return false;
+    // Nothing is pending on the socket between requests, so it lets go of
+    // its descriptor at once.
+    error_code ec;
+    const int fd = c->socket.release(ec);
+    if (ec) return false;
+    Socket socket(lane.executor());
+    socket.assign(Protocol(), fd, ec);
+    if (ec) ::close(fd);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+      // The connection ends here (the socket closes what it holds).
+      c->closed = true;
+      return true;
+    }
+    next = std::make_shared<Connection>(c->server, std::move(lane), std::move(socket), c->id, c->overflow);
+    s.connections[c->id] = next;
+    c->moved = true;
+  }
+  spawn_connection(std::move(next), std::move(buffer));
+  return true;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::flat_buffer buffer) {
+  Server& s = *c->server;
   while (!c->stopping && !c->closed) {
     if (buffer.size() == 0) {
       c->enter(Phase::Idle);
@@ -729,10 +786,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     const bool again = keep && !c->stopping && !asks_to_close(response);
     if (!co_await answer(*c, std::move(response), version, head_only, again)) break;
     if (!again) break;
+    if (move_to_lane(c, buffer)) co_return;
   }
   error_code ignored;
   c->socket.shutdown(Socket::shutdown_send, ignored);
   c->socket.close(ignored);
+}
+
+void spawn_connection(std::shared_ptr<Connection> c, beast::flat_buffer buffer) {
+  auto ex = c->socket.get_executor();
+  asio::co_spawn(ex, serve_connection(std::move(c), std::move(buffer)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      slog::error("rt", "a connection failed with an exception", {slog::disp("error", x.what())});
+    } catch (...) {
+      slog::error("rt", "a connection failed with an exception");
+    }
+  });
 }
 
 // On the server's strand: closes the connections that ran past a time-out,
@@ -781,6 +853,7 @@ asio::awaitable<void> sweep_connections(std::shared_ptr<Server> s) {
 void begin_stop(const std::shared_ptr<Server>& s) {
   if (s->stopping) return;
   s->stopping = true;
+  s->stop_asked.store(true);
   s->stopped_at = now_ns();
   error_code ignored;
   s->acceptor.close(ignored);
@@ -857,22 +930,12 @@ void start_connection(const std::shared_ptr<Server>& s, int fd) {
     slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
     return;
   }
-  auto c = std::make_shared<Connection>(s, std::move(socket), s->next_id++, past_cap);
+  auto c = std::make_shared<Connection>(s, std::nullopt, std::move(socket), s->next_id++, past_cap);
   {
     std::lock_guard lock(s->mutex);
     s->connections.emplace(c->id, c);
   }
-  auto ex = c->socket.get_executor();
-  asio::co_spawn(ex, serve_connection(std::move(c)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      slog::error("rt", "a connection failed with an exception", {slog::disp("error", x.what())});
-    } catch (...) {
-      slog::error("rt", "a connection failed with an exception");
-    }
-  });
+  spawn_connection(std::move(c), beast::flat_buffer());
 }
 
 enum class AcceptOutcome { Retry, RetryLater, Fatal };

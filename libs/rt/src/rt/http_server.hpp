@@ -9,9 +9,11 @@
 //       },
 //       {}, stop);
 //
-// Each connection is served as a task of its own on the runtime; requests on
-// one connection are answered in order (keep-alive per HTTP/1.1). The handler
-// is called on an async worker and must not block: it answers by calling
+// Each connection is served as a task of its own on the runtime (a
+// connection kept for more requests goes on on one of its lanes, rt::Lane,
+// when one can be had); requests on one connection are answered in order
+// (keep-alive per HTTP/1.1). The handler is called on the connection's
+// thread, one of the runtime's own, and must not block: it answers by calling
 // Reply exactly once, then or later, from any thread. A Reply dropped without
 // being called answers 500; a second call is ignored.
 //

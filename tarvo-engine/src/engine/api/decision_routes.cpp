@@ -96,7 +96,7 @@ void decide_as_person(Call call, bool approve) {
 void list(Call call) {
   auto query = read_query<DecisionsQuery>(call);
   if (!query) return;
-  blocking(std::move(call), [status = std::move(query->status)](Call& c) -> Outcome {
+  blocking_short(std::move(call), [status = std::move(query->status)](Call& c) -> Outcome {
     auto listed = control::decisions_json(c.state->control(), status);
     if (!listed) return database_failure(listed.error());
     return json_answer(200, fmt::format(R"({{"data":{}}})", *listed));
@@ -111,7 +111,7 @@ void create(Call call) {
     return call.answer(std::unexpected(ApiError(400, "A decision needs a tool and a title.")));
   }
   if (body->chat && body->chat->empty()) body->chat.reset();
-  blocking(std::move(call), [body = std::move(*body), title = std::move(title)](Call& c) -> Outcome {
+  blocking_short(std::move(call), [body = std::move(*body), title = std::move(title)](Call& c) -> Outcome {
     auto made =
         control::create_decision(c.state->control(), body.tool, body.arguments, title, body.chat, body.plan_digest);
     if (!made) return database_failure(made.error());
@@ -128,7 +128,7 @@ void deny(Call call) { decide_as_person(std::move(call), false); }
 void use(Call call) {
   auto body = read_body<DecisionUse>(call);
   if (!body) return;
-  blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+  blocking_short(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     const std::string& id = c.param("id");
     auto used = control::use_decision(c.state->control(), id, body.tool, body.arguments, body.plan_digest);
     if (!used) return database_failure(used.error());

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 
 #include "decode/json_reader.hpp"
 #include "engine/api/request_log.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/runtime.hpp"
@@ -41,6 +43,20 @@ rt::http::Response plain_refusal(unsigned status, std::string text) {
   return rt::http::Response::text(status, std::move(text));
 }
 
+namespace {
+
+Outcome run_work(Call& call, const std::function<Outcome(Call&)>& work) {
+  try {
+    return work(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(ApiError::internal(errs::Error(e.what())));
+  } catch (...) {
+    return std::unexpected(ApiError::internal(errs::Error("the work failed with an unknown exception")));
+  }
+}
+
+}  // namespace
+
 void blocking(Call call, std::function<Outcome(Call&)> work) {
   auto& runtime = call.state->runtime();
   runtime.spawn_blocking([call = std::move(call), work = std::move(work)]() mutable {
@@ -48,16 +64,28 @@ void blocking(Call call, std::function<Outcome(Call&)> work) {
     {
       // The request's span also covers what the work logs on this thread.
       auto span = request_span(call.method(), call.route);
-      try {
-        outcome = work(call);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
-      } catch (...) {
-        outcome = std::unexpected(ApiError::internal(errs::Error("the work failed with an unknown exception")));
-      }
+      outcome = run_work(call, work);
     }
     call.answer(std::move(outcome));
   });
+}
+
+void blocking_short(Call call, std::function<Outcome(Call&)> work) {
+  // The router's scope is this request's own: its span is the one the pool
+  // would open, and the answer waits there until the span has closed.
+  RequestScope* scope = RequestScope::current();
+  if (scope != nullptr) {
+    std::optional<Outcome> outcome;
+    {
+      control::ControlDb::Claim claim(call.state->control());
+      if (claim) outcome = run_work(call, work);
+    }
+    if (outcome) {
+      scope->hold(std::move(call.reply), *outcome ? std::move(**outcome) : outcome->error().into_response());
+      return;
+    }
+  }
+  blocking(std::move(call), std::move(work));
 }
 
 bool json_content_type(const rt::http::Request& request) {

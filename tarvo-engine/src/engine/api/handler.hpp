@@ -68,6 +68,16 @@ rt::http::Response plain_refusal(unsigned status, std::string text);
 // shutdown is never answered here (the server then answers 500).
 void blocking(Call call, std::function<Outcome(Call&)> work);
 
+// As `blocking`, for short work on the control database alone: a few
+// statements over a bounded number of rows, no other lock, no warehouse, no
+// file, nothing waited for on another thread. When the router's call is
+// under way on this thread and the control database is free now, the work
+// runs at once, holding the database for all its steps, and spares the
+// request its two hand-offs between threads; otherwise it goes to the
+// blocking pool as `blocking` sends it. The answer, and what the work logs,
+// are the same either way.
+void blocking_short(Call call, std::function<Outcome(Call&)> work);
+
 // Whether the request says its body is JSON: application/json, or an
 // application type with the suffix +json, parameters allowed.
 bool json_content_type(const rt::http::Request& request);

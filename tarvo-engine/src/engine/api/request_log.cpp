@@ -13,6 +13,35 @@ slog::Span request_span(std::string_view method, std::string_view route) {
   return slog::Span("request", {slog::disp("method", method), slog::disp("route", route)});
 }
 
+namespace {
+thread_local RequestScope* t_scope = nullptr;
+}  // namespace
+
+RequestScope::RequestScope(std::string_view method, std::string_view route)
+    : span_(std::in_place, "request",
+            std::initializer_list<slog::Field>{slog::disp("method", method), slog::disp("route", route)}),
+      outer_(t_scope) {
+  t_scope = this;
+}
+
+RequestScope::~RequestScope() {
+  t_scope = outer_;
+  span_.reset();
+  for (auto& [reply, response] : held_) {
+    try {
+      reply(std::move(response));
+    } catch (const std::exception& e) {
+      slog::error(kTarget, "an answer could not be given", {slog::disp("error", e.what())});
+    }
+  }
+}
+
+RequestScope* RequestScope::current() { return t_scope; }
+
+void RequestScope::hold(rt::http::Reply reply, rt::http::Response response) {
+  held_.emplace_back(std::move(reply), std::move(response));
+}
+
 void log_outcome(std::string_view method, std::string_view route, unsigned status, std::chrono::nanoseconds elapsed) {
   using namespace std::chrono;
   auto whole = duration_cast<seconds>(elapsed);

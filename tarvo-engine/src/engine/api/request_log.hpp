@@ -8,8 +8,11 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rt/http_server.hpp"
 #include "slog/slog.hpp"
@@ -18,9 +21,30 @@ namespace tarvo_engine::api {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The "request" span with the method and route, in the one form both the
-// router and the blocking pool open it.
+// The "request" span with the method and route as the blocking pool opens
+// it; the router's RequestScope below opens the very same span.
 slog::Span request_span(std::string_view method, std::string_view route);
+
+// The router's "request" span of one request on this thread, open while
+// the router calls the request's handler. An answer given through `hold`
+// within it is given once the span has closed, so that its event is written
+// outside the span, as an answer given from the blocking pool is.
+class RequestScope {
+ public:
+  RequestScope(std::string_view method, std::string_view route);
+  ~RequestScope();  // closes the span, then gives the held answers in turn
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  // The scope open on this thread; none outside the router's call.
+  static RequestScope* current();
+  void hold(rt::http::Reply reply, rt::http::Response response);
+
+ private:
+  std::optional<slog::Span> span_;
+  RequestScope* outer_;
+  std::vector<std::pair<rt::http::Reply, rt::http::Response>> held_;
+};
 
 // Writes the event of one answered request, if any is due.
 void log_outcome(std::string_view method, std::string_view route, unsigned status, std::chrono::nanoseconds elapsed);

@@ -164,25 +164,29 @@ class Index {
     }
   }
 
+  // The segments are those `split` gives, taken one by one from the path.
   const Entry* match(std::string_view path, std::vector<std::string_view>& raw) const {
-    auto segments = split(path);
-    if (segments.empty()) return nullptr;
-    return match(root_, segments, 0, raw);
+    if (path.empty() || path.front() != '/') return nullptr;
+    return match(root_, path.substr(1), false, raw);
   }
 
   RouterCounts counts() const { return counts_; }
 
  private:
-  const Entry* match(const Node& node, const std::vector<std::string_view>& segments, std::size_t i,
-                     std::vector<std::string_view>& raw) const {
-    if (i == segments.size()) return node.entry;
-    auto segment = segments[i];
+  // `rest`: the segments still to match, joined by "/"; `done` once none is
+  // left.
+  const Entry* match(const Node& node, std::string_view rest, bool done, std::vector<std::string_view>& raw) const {
+    if (done) return node.entry;
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    auto next = last ? std::string_view{} : rest.substr(slash + 1);
     if (auto it = node.literals.find(segment); it != node.literals.end()) {
-      if (const Entry* e = match(*it->second, segments, i + 1, raw)) return e;
+      if (const Entry* e = match(*it->second, next, last, raw)) return e;
     }
     if (node.param && !segment.empty()) {
       raw.push_back(segment);
-      if (const Entry* e = match(*node.param, segments, i + 1, raw)) return e;
+      if (const Entry* e = match(*node.param, next, last, raw)) return e;
       raw.pop_back();
     }
     return nullptr;
@@ -303,13 +307,16 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
     std::vector<std::string_view> raw;
     const Entry* entry = idx.match(path_of(req.target), raw);
     std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
-    auto logged = log_requests(req.method, std::string(route), std::move(reply), clock);
-    // The out-of-memory mark is for the engine alone.
-    rt::http::Reply answer = [logged = std::move(logged)](rt::http::Response response) {
+    // The out-of-memory mark is for the engine alone; the answer is logged
+    // as log_requests logs it.
+    rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock,
+                              start = clock()](rt::http::Response response) {
       strip_out_of_memory_mark(response);
-      logged(std::move(response));
+      log_outcome(method, route, response.status,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
+      reply(std::move(response));
     };
-    auto span = request_span(req.method, route);
+    RequestScope scope(req.method, route);
     read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatch);
   };
 }

@@ -57,7 +57,28 @@ std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std
   return db;
 }
 
-ControlDb::Hold::Hold(ControlDb& db, bool counted) : db_(db), lock_(db.mutex_), counted_(counted) {}
+namespace {
+// The database whose lock this thread holds, by a claim or a hold.
+thread_local const ControlDb* t_held = nullptr;
+}  // namespace
+
+ControlDb::Claim::Claim(ControlDb& db) : lock_(db.mutex_, std::defer_lock) {
+  // A thread that holds the lock already claims nothing (and must not try
+  // its own mutex).
+  if (t_held == &db || !lock_.try_lock()) return;
+  outer_ = std::exchange(t_held, &db);
+}
+
+ControlDb::Claim::~Claim() {
+  if (lock_.owns_lock()) t_held = outer_;
+}
+
+ControlDb::Hold::Hold(ControlDb& db, bool counted) : db_(db), lock_(db.mutex_, std::defer_lock), counted_(counted) {
+  // Within a claim (or a hold) of this thread the lock is held already.
+  if (t_held == &db) return;
+  lock_.lock();
+  outer_ = std::exchange(t_held, &db);
+}
 
 ControlDb::Hold::~Hold() {
   // Every operation ends its transactions within its hold; one left open by
@@ -65,6 +86,7 @@ ControlDb::Hold::~Hold() {
   // every later operation, so it is undone here.
   if (db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
   if (counted_) db_.changes_.store(db_.conn_.total_changes(), std::memory_order_release);
+  if (lock_.owns_lock()) t_held = outer_;
 }
 
 std::chrono::system_clock::time_point ControlDb::now() const {

@@ -62,6 +62,24 @@ class ControlDb {
     ControlDb& db_;
     std::unique_lock<std::mutex> lock_;
     bool counted_;
+    const ControlDb* outer_ = nullptr;  // the database this thread held before
+  };
+
+  // The lock taken for a run of operations on this thread, only when it is
+  // free now: the holds taken on this thread while the claim lasts nest in
+  // it and do not wait. Operations that take another lock, or wait for
+  // another thread, must not run within a claim.
+  class Claim {
+   public:
+    explicit Claim(ControlDb& db);  // takes nothing when another thread holds the lock
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    explicit operator bool() const { return lock_.owns_lock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const ControlDb* outer_ = nullptr;
   };
 
   // Runs fn(connection) under the lock; the change counter is stored on release.
