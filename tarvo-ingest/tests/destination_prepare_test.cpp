@@ -169,6 +169,9 @@ TEST(Prepare, ObjectSettingsAndLeftOutCounts) {
                             .payload = std::make_shared<const Json>(Json::parse(R"({"f":{"b":1,"a":2},"p":null})"))})
           .payload,
       R"({"f":{"b":1,"a":2},"p":null})");
+  // A record that keeps no payload is not given one.
+  EXPECT_EQ(accepted_row(ReadyRow{.key = "k", .payload = std::make_shared<const Json>(Json::object())}, false).payload,
+            "");
 }
 
 TEST(Preview, SampleOfTenWithSkippedRowsAndTheLookupNamed) {

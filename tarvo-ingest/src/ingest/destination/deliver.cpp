@@ -308,11 +308,12 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
     result.outcomes.assign(batch.rows.size(),
                            Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}});
   }
+  const bool keeps_payload = p.change == rows::SentChange::RecordWithPayload;
   for (std::size_t i = 0; i < batch.rows.size(); ++i) {
     const auto& row = batch.rows[i];
     const auto& outcome = result.outcomes[i];
     if (std::holds_alternative<Accepted>(outcome)) {
-      accepted.push_back(accepted_row(row));
+      accepted.push_back(accepted_row(row, keeps_payload));
     } else if (const auto* s = std::get_if<Skipped>(&outcome)) {
       totals.sent -= 1;
       totals.skipped[s->reason] += 1;
@@ -324,7 +325,7 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
                           .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
                           .code = r.code,
                           .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
-      if (arrived) accepted.push_back(accepted_row(row));
+      if (arrived) accepted.push_back(accepted_row(row, keeps_payload));
     }
   }
   const auto n_rejected = static_cast<std::int64_t>(rejected.size());

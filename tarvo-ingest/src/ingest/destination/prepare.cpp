@@ -163,16 +163,25 @@ Result build(const Json& node, const Json& payload, bool send_nulls, const Json*
 std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const ObjectShape& shape,
                                           const sync::SyncSettings& settings, const template_::Templates& templates,
                                           const Json& context, const rows::PendingRow& row) {
-  Json payload = row.payload ? *row.payload : Json();
+  auto fills = [](const sync::MappedValue& m) {
+    return m.null_policy && m.null_policy->kind == sync::NullPolicyKind::Default;
+  };
+  // The selection's payload is shared as it is unless the sync's own
+  // transforms or defaults change it.
+  const bool changes = std::any_of(settings.mapping.begin(), settings.mapping.end(),
+                                   [&](const auto& m) { return !m.second.transforms.empty() || fills(m.second); });
+  static const Json kNone;
+  Json own;
+  if (changes) own = row.payload ? *row.payload : Json();
+  const Json& payload = changes ? own : row.payload ? *row.payload : kNone;
   const std::string country = settings.phone_country.value_or("");
-  if (payload.is_object() && payload.contains("f") && payload["f"].is_object()) {
-    Json& f = payload["f"];
+  if (changes && own.is_object() && own.contains("f") && own["f"].is_object()) {
+    Json& f = own["f"];
     for (const auto& [name, m] : settings.mapping) {
-      bool fills = m.null_policy && m.null_policy->kind == sync::NullPolicyKind::Default;
-      if (m.transforms.empty() && !fills) continue;
+      if (m.transforms.empty() && !fills(m)) continue;
       Json v = f.contains(name) ? f[name] : Json();
       for (const auto& t : m.transforms) v = normalise::apply_user_transform(std::move(v), t, country);
-      if (v.is_null() && fills) v = m.null_policy->value;
+      if (v.is_null() && fills(m)) v = m.null_policy->value;
       f[name] = std::move(v);
     }
   }
@@ -204,7 +213,9 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
   }
   ReadyRow out{.n = row.n, .key = row.key, .hash = row.hash, .left_out = row.left_out};
   out.size = value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-  out.payload = std::make_shared<const Json>(std::move(payload));
+  out.payload = changes ? std::make_shared<const Json>(std::move(own))
+                        : row.payload ? row.payload
+                                      : std::make_shared<const Json>();
   out.value = std::make_shared<const Json>(std::move(value));
   return out;
 }
@@ -299,7 +310,8 @@ void count_left_out(const ObjectSpec& object, const ReadyRow& row, Counts& count
   }
 }
 
-rows::SentRecord accepted_row(const ReadyRow& row) {
+rows::SentRecord accepted_row(const ReadyRow& row, bool with_payload) {
+  if (!with_payload) return {row.key, row.hash, {}};
   return {row.key, row.hash, row.payload ? row.payload->dump(-1, ' ', false, Json::error_handler_t::replace) : "null"};
 }
 

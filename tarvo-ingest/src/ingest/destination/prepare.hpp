@@ -82,7 +82,8 @@ Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings
 
 void count_left_out(const ObjectSpec& object, const ReadyRow& row, Counts& counts);
 
-// The bookkeeping record of an accepted row.
-rows::SentRecord accepted_row(const ReadyRow& row);
+// The bookkeeping record of an accepted row, its payload as compact JSON
+// only when the record keeps it.
+rows::SentRecord accepted_row(const ReadyRow& row, bool with_payload = true);
 
 }  // namespace tarvo_ingest::destination::deliver
