@@ -8,13 +8,16 @@
 // normalisation, md5 of the payload, one row per key, anti-join with what was
 // sent); the keys and hashes of both are held equal.
 //
-// send_rps: rows per second of run_delivery sending 100k pending rows to a
-// loopback provider answering 200 at once (no rate budgets), against a plain
-// loop posting the same bodies through the same HTTP client.
+// send_rps: rows per second of run_delivery (its selection included) sending
+// 100k contacts, none sent before, to a loopback provider answering 200 at
+// once (no rate budgets), against a plain loop posting the bodies the run
+// posted through the same HTTP client with the same method, URL, headers and
+// body. send50_*: the same with each answer 50 ms late and four batches at
+// a time, against four such loops sharing the bodies.
 //
-// rss_growth_mb: the process's peak resident memory after both, less the
-// peak before them. An unchanged rerun's selection (nothing pending) is
-// timed as rerun_s.
+// rss_growth_mb: the larger of the two runs' peak resident memory over what
+// the process held just before the run (the peak reset first). An unchanged
+// rerun's selection (nothing pending) is timed as rerun_s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

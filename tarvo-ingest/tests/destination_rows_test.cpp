@@ -214,3 +214,46 @@ TEST(RowsPinned, StagedRowsOfChangedRowsSelections) {
     EXPECT_EQ(r->text(0, 0).value_or(std::nullopt).value_or(""), c.rows) << c.destination;
   }
 }
+
+// The counts and staged rows of a Changed rows selection against what was
+// sent (one row the same, one changed, one whose key left the input) and
+// refused (one row parked, one refused once), held fixed.
+TEST(RowsPinned, ChangedRowsAgainstWhatWasSentAndRefused) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE contacts (email VARCHAR, phone VARCHAR, seen BIGINT)");
+  exec(conn,
+       "INSERT INTO contacts VALUES ('a@x.com', '(415) 555-0001', 1), ('b@x.com', 'nope', 2), ('c@x.com', NULL, 3), "
+       "('d@x.com', NULL, 4), ('e@x.com', NULL, 5), ('E@x.com ', NULL, 6), (NULL, '(415) 555-0009', 7)");
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto s = settings(
+      R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","cursor":"seen",
+          "mapping":{"email":{"column":"email"},"phone_number":{"column":"phone"}}})");
+  const rows::Input input{"main", "contacts"};
+  ASSERT_TRUE(rows::select(conn, "s1", profiles, s, input));
+  auto hash = [&](std::string_view key) {
+    return *scalar(conn, fmt::format("SELECT __hash FROM __tarvo_pending WHERE __rkey = '{}'", key));
+  };
+  const std::string a = hash("a@x.com"), c = hash("c@x.com");
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Record,
+                           {{"a@x.com", a, ""}, {"b@x.com", "stale", ""}, {"gone@x.com", "h", ""}}, {}, std::nullopt));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Leave, {},
+                             {RejectionRecord{.key = "c@x.com", .hash = c, .kind = "data", .message = "no"}},
+                             std::nullopt));
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Leave, {},
+                           {RejectionRecord{.key = "d@x.com", .hash = "other", .kind = "data", .message = "no"}},
+                           std::nullopt));
+  auto counts = rows::select(conn, "s1", profiles, s, input);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(rows::to_json(*counts).dump(),
+            R"({"input":7,"pending":3,"unchanged":1,"duplicates":1,"removed":1,"noKey":1,"noCursor":0,"parked":1})");
+  auto r = conn.query(
+      "SELECT string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS VARCHAR), '-'), "
+      "coalesce(__left_out, '-')), ',' ORDER BY __n) FROM __tarvo_pending");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text(0, 0).value_or(std::nullopt).value_or(""), "1|b@x.com|2|phone_number,2|d@x.com|4|,3|e@x.com|6|");
+  auto removal = rows::select_removed(conn, "s1");
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_EQ(removal->forgotten, 1);
+  EXPECT_EQ(removal->to_remove, 0);
+}

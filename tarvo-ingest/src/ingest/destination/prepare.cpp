@@ -132,6 +132,14 @@ Json fresh_slot(std::optional<std::string_view> next) {
   return index_of(*next) ? Json::array() : Json::object();
 }
 
+void fill_marks(Json& v, std::string_view mark, const Json& replacement) {
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>() == mark) v = replacement;
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) fill_marks(item, mark, replacement);
+  }
+}
+
 void mark_free(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end();) {
@@ -221,18 +229,11 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
 }
 
 Json filled(const Json& value, std::string_view mark, const Json& replacement) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == mark ? replacement : value;
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(filled(item, mark, replacement));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = filled(v, mark, replacement);
-    return out;
-  }
-  return value;
+  // A copy, then the marks replaced where they stand: rebuilding each
+  // object member by member costs a search of the object per member.
+  Json out = value;
+  fill_marks(out, mark, replacement);
+  return out;
 }
 
 Json without_marks(const Json& value) {

@@ -171,8 +171,10 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
 std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, std::int64_t after, std::int64_t limit) {
   auto p = conn.prepare(
       "SELECT __n, __rkey, __hash, CAST(__payload AS VARCHAR), __left_out FROM __tarvo_pending\n"
-      "         WHERE __n > ? ORDER BY __n LIMIT ?");
+      "         WHERE __n > $1 AND __n <= $1 + $2 ORDER BY __n LIMIT $2");
   if (!p) return std::unexpected(std::move(p.error()));
+  // __n numbers the rows from 1 without a gap, so a page is a range of it,
+  // which the scan can skip to rather than sort the rest of the table.
   auto r = p->bind_int64(1, after).bind_int64(2, limit).execute();
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<PendingRow> out;
