@@ -34,7 +34,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -194,9 +193,11 @@ Sending send(const d::DestinationFile& klaviyo, const d::sync::SyncSettings& set
       auto ex = co_await boost::asio::this_coro::executor;
       using Op = decltype(boost::asio::co_spawn(ex, loop(), boost::asio::deferred));
       std::vector<Op> ops;
-      for (std::uint64_t k = 0; k < parallel; ++k) ops.push_back(boost::asio::co_spawn(ex, loop(), boost::asio::deferred));
-      auto [order, errors, oks] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      for (std::uint64_t k = 0; k < parallel; ++k)
+        ops.push_back(boost::asio::co_spawn(ex, loop(), boost::asio::deferred));
+      auto [order, errors, oks] =
+          co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
       bool all = true;
       for (std::size_t k = 0; k < oks.size(); ++k) all = all && !errors[k] && oks[k];
       co_return all;

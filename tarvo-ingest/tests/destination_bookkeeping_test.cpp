@@ -68,8 +68,9 @@ TEST_F(Bookkeeping, OneCommitRecordsEveryKeyOnceItsLastRowWinning) {
                            {{"a", "h1", "1"}, {"b", "h1", "2"}, {"c", "h1", "3"}}, {}, {}));
   ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::RecordWithPayload,
                            {{"b", "h2", "4"}, {"d", "h1", "5"}, {"b", "h3", "6"}}, {}, {}));
-  EXPECT_EQ(scalar(conn, "SELECT string_agg(key || '=' || hash || ':' || payload, ',' ORDER BY key) FROM "
-                         "_tarvo_destinations.sent WHERE sync_id = 's1'"),
+  EXPECT_EQ(scalar(conn,
+                   "SELECT string_agg(key || '=' || hash || ':' || payload, ',' ORDER BY key) FROM "
+                   "_tarvo_destinations.sent WHERE sync_id = 's1'"),
             "a=h1:1,b=h3:6,c=h1:3,d=h1:5");
 }
 

@@ -113,6 +113,9 @@ TEST(Prepare, RequestBodiesPlaceRowsAndColumns) {
   EXPECT_EQ(row.value->dump(), R"(["h1",""])");
   auto body = request_body(audience.body, Json::object(), {*row.value}, mapped);
   EXPECT_EQ(body.dump(), R"({"payload":{"schema":["EMAIL","PHONE"],"data":[["h1",""]]}})");
+  const std::vector<ReadyRow> two = {row, row};
+  EXPECT_EQ(request_body_from(audience.body, Json::object(), two, mapped),
+            request_body(audience.body, Json::object(), {*row.value, *row.value}, mapped));
 
   BodySpec plain{.rows_at = "events"};
   std::vector<Json> three = {Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}};

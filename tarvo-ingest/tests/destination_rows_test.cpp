@@ -181,26 +181,50 @@ TEST(RowsPinned, StagedRowsOfChangedRowsSelections) {
       {"klaviyo", 0, "contacts",
        R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","cursor":"seen","mapping":{"email":{"column":"email"},
           "phone_number":{"column":"phone"},"external_id":{"column":"external_id"},"plan":{"column":"plan"}}})",
-       "{\"input\":7,\"pending\":5,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":1,\"noCursor\":0,\"parked\":0}", "1|user6@example.com|-|dc201a80ab5a3654a150248622ef4f6b|{\"f\":{\"email\":\"user6@example.com\",\"phone_number\":null,\"external_id\":null},\"p\":{\"plan\":null}}|\n"
-       "2|user2@example.com|1|1cbdb0b169761b3642b9fb417d8940d4|{\"f\":{\"email\":\"user2@example.com\",\"phone_number\":\"+14155550002\",\"external_id\":\"ext-2\"},\"p\":{\"plan\":null}}|\n"
-       "3|user3@example.com|2|7fcdb26e9451e810f3b8b93a05185177|{\"f\":{\"email\":\"user3@example.com\",\"phone_number\":null,\"external_id\":\"ext-3\"},\"p\":{\"plan\":\"free\"}}|phone_number\n"
-       "4|user1@example.com|4|e1b601b72507955e153fcdc8310b4219|{\"f\":{\"email\":\"user1@example.com\",\"phone_number\":null,\"external_id\":\"ext-1b\"},\"p\":{\"plan\":\"pro\"}}|\n"
-       "5|user7@example.com|7|658ae3c2dbccb6387cc5089764ee27a6|{\"f\":{\"email\":\"user7@example.com\",\"phone_number\":\"+33142685300\",\"external_id\":\"ext-7\"},\"p\":{\"plan\":\"pro\"}}|"},
+       "{\"input\":7,\"pending\":5,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":1,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|user6@example.com|-|dc201a80ab5a3654a150248622ef4f6b|{\"f\":{\"email\":\"user6@example.com\",\"phone_"
+       "number\":null,\"external_id\":null},\"p\":{\"plan\":null}}|\n"
+       "2|user2@example.com|1|1cbdb0b169761b3642b9fb417d8940d4|{\"f\":{\"email\":\"user2@example.com\",\"phone_"
+       "number\":\"+14155550002\",\"external_id\":\"ext-2\"},\"p\":{\"plan\":null}}|\n"
+       "3|user3@example.com|2|7fcdb26e9451e810f3b8b93a05185177|{\"f\":{\"email\":\"user3@example.com\",\"phone_"
+       "number\":null,\"external_id\":\"ext-3\"},\"p\":{\"plan\":\"free\"}}|phone_number\n"
+       "4|user1@example.com|4|e1b601b72507955e153fcdc8310b4219|{\"f\":{\"email\":\"user1@example.com\",\"phone_"
+       "number\":null,\"external_id\":\"ext-1b\"},\"p\":{\"plan\":\"pro\"}}|\n"
+       "5|user7@example.com|7|658ae3c2dbccb6387cc5089764ee27a6|{\"f\":{\"email\":\"user7@example.com\",\"phone_"
+       "number\":\"+33142685300\",\"external_id\":\"ext-7\"},\"p\":{\"plan\":\"pro\"}}|"},
       {"klaviyo", 1, "events",
        R"({"object":"events","mode":"hash_diff","mapping":{"metric":{"column":"name"},"email":{"column":"email"},
           "time":{"column":"at_ms"},"value":{"column":"amount"}}})",
-       "{\"input\":3,\"pending\":2,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":0,\"noCursor\":0,\"parked\":0}", "1|64fc6c71c3aeb6a77890a730f13a03e5|-|e2c555f5860c3fb9ad60579c82691c0b|{\"f\":{\"metric\":\"buy\",\"email\":\"b@x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":null,\"unique_id\":\"64fc6c71c3aeb6a77890a730f13a03e5\"},\"p\":null}|-\n"
-       "2|b662679f084d5cfd608eb30c4cc258c4|-|898b1eb743647c3d1ac7fae0478be686|{\"f\":{\"metric\":\"signup\",\"email\":\"a@x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":9.5,\"unique_id\":\"b662679f084d5cfd608eb30c4cc258c4\"},\"p\":null}|-"},
+       "{\"input\":3,\"pending\":2,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":0,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|64fc6c71c3aeb6a77890a730f13a03e5|-|e2c555f5860c3fb9ad60579c82691c0b|{\"f\":{\"metric\":\"buy\",\"email\":\"b@"
+       "x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":null,\"unique_id\":"
+       "\"64fc6c71c3aeb6a77890a730f13a03e5\"},\"p\":null}|-\n"
+       "2|b662679f084d5cfd608eb30c4cc258c4|-|898b1eb743647c3d1ac7fae0478be686|{\"f\":{\"metric\":\"signup\",\"email\":"
+       "\"a@x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":9.5,\"unique_id\":"
+       "\"b662679f084d5cfd608eb30c4cc258c4\"},\"p\":null}|-"},
       {"meta_ads", 0, "contacts",
        R"({"object":"audience_members","mode":"hash_diff","target":{"id":"1"},"phoneCountry":"GB",
           "mapping":{"email":{"column":"email"},"phone":{"column":"phone"}}})",
-       "{\"input\":7,\"pending\":7,\"unchanged\":0,\"duplicates\":0,\"removed\":0,\"noKey\":0,\"noCursor\":0,\"parked\":0}", "1|37a6259cc0c1dae299a7866489dff0bd|-|b259e49f94d054ace2fb2323d3e1a815|{\"f\":{\"email\":null,\"phone\":null},\"p\":null}|phone\n"
-       "2|622d1d150acac2b669ffbdcc750b0959|-|efb077d89ba8c647d9c3574934668ae5|{\"f\":{\"email\":\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":\"5b1134f60fb03fb0922d0bdde149f980070d003048fb362933a3b536eb49fbae\"},\"p\":null}|\n"
-       "3|6832552119f45b98f1c169ed567837f4|-|a221d640eb4938340beb4390f036fb90|{\"f\":{\"email\":\"38121022af9b425b5dbf9b56823cf14183bd617022a8bc39a5843c9d7035d039\",\"phone\":\"a7ee5e5f621eee53700e8c391504973a6477203ada0a7ab40782713bf4ee6f43\"},\"p\":null}|\n"
-       "4|754ad8dfbefc56d247f4bc6a22ced7ea|-|903010ebf42d336b54545f11488c94ea|{\"f\":{\"email\":\"898628e28890f937bdf009391def42879c401a4bcf1b5fd24e738d9f5da8cbbb\",\"phone\":null},\"p\":null}|phone\n"
-       "5|a2077339a579c2330fa830c001539634|-|ecb21709f82eb0bf3a0c14a819af595f|{\"f\":{\"email\":\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":null},\"p\":null}|\n"
-       "6|c399b92ce909b5eed2782580e2421272|-|773561f4f91ef2ba908e378f8689cb05|{\"f\":{\"email\":\"b430419a8a3fa1ce5cafd92d89fe3e832b39b1f1cab0f351c1b270b585d5eded\",\"phone\":null},\"p\":null}|\n"
-       "7|eefa02073ec179dc13a546a02aa1cc40|-|72afd0cf8faa7a7a09c6c02c8b57fe28|{\"f\":{\"email\":\"2b3b2b9ce842ab8b6a6c614cb1f9604bb8a0d502d1af49c526b72b10894e95b5\",\"phone\":null},\"p\":null}|phone"},
+       "{\"input\":7,\"pending\":7,\"unchanged\":0,\"duplicates\":0,\"removed\":0,\"noKey\":0,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|37a6259cc0c1dae299a7866489dff0bd|-|b259e49f94d054ace2fb2323d3e1a815|{\"f\":{\"email\":null,\"phone\":null},"
+       "\"p\":null}|phone\n"
+       "2|622d1d150acac2b669ffbdcc750b0959|-|efb077d89ba8c647d9c3574934668ae5|{\"f\":{\"email\":"
+       "\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":"
+       "\"5b1134f60fb03fb0922d0bdde149f980070d003048fb362933a3b536eb49fbae\"},\"p\":null}|\n"
+       "3|6832552119f45b98f1c169ed567837f4|-|a221d640eb4938340beb4390f036fb90|{\"f\":{\"email\":"
+       "\"38121022af9b425b5dbf9b56823cf14183bd617022a8bc39a5843c9d7035d039\",\"phone\":"
+       "\"a7ee5e5f621eee53700e8c391504973a6477203ada0a7ab40782713bf4ee6f43\"},\"p\":null}|\n"
+       "4|754ad8dfbefc56d247f4bc6a22ced7ea|-|903010ebf42d336b54545f11488c94ea|{\"f\":{\"email\":"
+       "\"898628e28890f937bdf009391def42879c401a4bcf1b5fd24e738d9f5da8cbbb\",\"phone\":null},\"p\":null}|phone\n"
+       "5|a2077339a579c2330fa830c001539634|-|ecb21709f82eb0bf3a0c14a819af595f|{\"f\":{\"email\":"
+       "\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":null},\"p\":null}|\n"
+       "6|c399b92ce909b5eed2782580e2421272|-|773561f4f91ef2ba908e378f8689cb05|{\"f\":{\"email\":"
+       "\"b430419a8a3fa1ce5cafd92d89fe3e832b39b1f1cab0f351c1b270b585d5eded\",\"phone\":null},\"p\":null}|\n"
+       "7|eefa02073ec179dc13a546a02aa1cc40|-|72afd0cf8faa7a7a09c6c02c8b57fe28|{\"f\":{\"email\":"
+       "\"2b3b2b9ce842ab8b6a6c614cb1f9604bb8a0d502d1af49c526b72b10894e95b5\",\"phone\":null},\"p\":null}|phone"},
   };
   for (const auto& c : cases) {
     const auto& object = find_bundled(c.destination)->objects[c.object].second;

@@ -264,8 +264,8 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
   std::vector<std::string> mapped_items;
   for (const auto& [name, e] : entries) mapped_items.push_back(item(name, e));
   const std::string f1 = packed(mapped_items);
-  const std::string fields_from = fmt::format(
-      "(SELECT *{}{} FROM {}) AS __fields", computed.empty() ? "" : ", ", fmt::join(computed, ", "), input.sql());
+  const std::string fields_from = fmt::format("(SELECT *{}{} FROM {}) AS __fields", computed.empty() ? "" : ", ",
+                                              fmt::join(computed, ", "), input.sql());
   computed.clear();
   for (const auto& [name, f] : object.fields) {
     if (f.otherwise != Otherwise::RowHash || member(name) != nullptr) continue;
@@ -273,10 +273,9 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
     std::string column = column_of(with_transforms(std::move(hash), f.transforms, country));
     entries.emplace_back(name, std::move(column));
   }
-  const std::string from = computed.empty()
-                               ? fields_from
-                               : fmt::format("(SELECT *, {} FROM {}) AS __row_hashes", fmt::join(computed, ", "),
-                                             fields_from);
+  const std::string from =
+      computed.empty() ? fields_from
+                       : fmt::format("(SELECT *, {} FROM {}) AS __row_hashes", fmt::join(computed, ", "), fields_from);
 
   std::vector<std::string> all_items;
   for (const auto& [name, e] : entries) all_items.push_back(item(name, e));

@@ -221,9 +221,9 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
   }
   ReadyRow out{.n = row.n, .key = row.key, .hash = row.hash, .left_out = row.left_out};
   out.size = value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-  out.payload = changes ? std::make_shared<const Json>(std::move(own))
-                        : row.payload ? row.payload
-                                      : std::make_shared<const Json>();
+  out.payload = changes       ? std::make_shared<const Json>(std::move(own))
+                : row.payload ? row.payload
+                              : std::make_shared<const Json>();
   out.value = std::make_shared<const Json>(std::move(value));
   return out;
 }
@@ -275,10 +275,13 @@ std::vector<std::string> mapped_fields(const ObjectSpec& object, const sync::Syn
   return out;
 }
 
-Json request_body(const BodySpec& body, const Json& base, const std::vector<Json>& rows,
-                  const std::vector<std::string>& mapped) {
+namespace {
+
+// The body of `n` rows, the i-th row's rendered value given by `row`.
+template <class Row>
+Json body_of(const BodySpec& body, const Json& base, std::size_t n, Row row, const std::vector<std::string>& mapped) {
   Json list = Json::array();
-  for (std::size_t i = 0; i < rows.size(); ++i) list.push_back(filled(rows[i], POSITION_MARK, Json(std::to_string(i))));
+  for (std::size_t i = 0; i < n; ++i) list.push_back(filled(row(i), POSITION_MARK, Json(std::to_string(i))));
   if (body.rows_at) {
     Json doc = base;
     if (body.columns) {
@@ -292,6 +295,20 @@ Json request_body(const BodySpec& body, const Json& base, const std::vector<Json
   }
   if (body.single) return list.empty() ? Json() : list[0];
   return list;
+}
+
+}  // namespace
+
+Json request_body(const BodySpec& body, const Json& base, const std::vector<Json>& rows,
+                  const std::vector<std::string>& mapped) {
+  return body_of(
+      body, base, rows.size(), [&](std::size_t i) -> const Json& { return rows[i]; }, mapped);
+}
+
+Json request_body_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
+                       const std::vector<std::string>& mapped) {
+  return body_of(
+      body, base, rows.size(), [&](std::size_t i) -> const Json& { return *rows[i].value; }, mapped);
 }
 
 Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings& settings) {

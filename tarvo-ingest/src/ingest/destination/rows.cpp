@@ -90,7 +90,6 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
 
   const std::string parked = parked_test();
   std::string selection;
-  std::string parked_from = "__tarvo_mapped";
   switch (settings.mode) {
     case Mode::FullRefresh:
       selection = fmt::format("SELECT m.* FROM __tarvo_mapped m WHERE NOT {}", parked);
@@ -124,24 +123,24 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
     // One row per key, kept as its row number in __tarvo_mapped with what
     // was sent and refused for the key beside it, so the payloads are read
     // once more only for the rows to send.
-    if (auto ok = run(conn,
-                      fmt::format(
-                          "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT k.__row, k.__key, k.__hash, "
-                          "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
-                          "r.key IS NOT NULL AS __parked FROM (SELECT rowid AS __row, __key, __hash FROM "
-                          "__tarvo_mapped WHERE __key IS NOT NULL QUALIFY row_number() OVER (PARTITION BY __key "
-                          "ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
-                          "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
-                          "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
-                          "r.attempts >= {}",
-                          state("sent"), state("rejected"), kParkAttempts),
-                      sync_id);
+    if (auto ok =
+            run(conn,
+                fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT k.__row, k.__key, k.__hash, "
+                            "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
+                            "r.key IS NOT NULL AS __parked FROM (SELECT rowid AS __row, __key, __hash FROM "
+                            "__tarvo_mapped WHERE __key IS NOT NULL QUALIFY row_number() OVER (PARTITION BY __key "
+                            "ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
+                            "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
+                            "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
+                            "r.attempts >= {}",
+                            state("sent"), state("rejected"), kParkAttempts),
+                sync_id);
         !ok)
       return std::unexpected(std::move(ok.error()));
-    auto p = conn.prepare(fmt::format(
-        "SELECT count(*), count(*) FILTER (WHERE __known), count(*) FILTER (WHERE __same), "
-        "count(*) FILTER (WHERE __parked), (SELECT count(*) FROM {} WHERE sync_id = $1) FROM __tarvo_keyed",
-        state("sent")));
+    auto p = conn.prepare(
+        fmt::format("SELECT count(*), count(*) FILTER (WHERE __known), count(*) FILTER (WHERE __same), "
+                    "count(*) FILTER (WHERE __parked), (SELECT count(*) FROM {} WHERE sync_id = $1) FROM __tarvo_keyed",
+                    state("sent")));
     if (!p) return std::unexpected(std::move(p.error()));
     p->bind_text(1, sync_id);
     auto r = p->execute();
@@ -163,7 +162,7 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
         "SELECT m.* FROM __tarvo_keyed k JOIN __tarvo_mapped m ON m.rowid = k.__row WHERE NOT k.__same AND NOT "
         "k.__parked";
   } else {
-    auto p = count(conn, fmt::format("SELECT count(*) FROM {} m WHERE {}", parked_from, parked), sync_id);
+    auto p = count(conn, fmt::format("SELECT count(*) FROM __tarvo_mapped m WHERE {}", parked), sync_id);
     if (!p) return std::unexpected(std::move(p.error()));
     counts.parked = *p;
   }
