@@ -16,8 +16,9 @@
 // a time, against four such loops sharing the bodies.
 //
 // rss_growth_mb: the larger of the two runs' peak resident memory over what
-// the process held just before the run (the peak reset first). An unchanged
-// rerun's selection (nothing pending) is timed as rerun_s.
+// the process held just before the run (the peak reset first), less the
+// provider's copies of the bodies it was sent. An unchanged rerun's
+// selection (nothing pending) is timed as rerun_s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -162,7 +163,7 @@ Sending send(const d::DestinationFile& klaviyo, const d::sync::SyncSettings& set
     outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*warehouse)));
     return !outcome.stop && outcome.totals.accepted == kToSend;
   });
-  out.rss_growth_mb = rss_mb("VmHWM:") - rss_before;
+  const double peak = rss_mb("VmHWM:");
   warehouse = std::move(*outcome.warehouse);
   if (out.run_s < 0) {
     std::fprintf(stderr, "bench_delivery: the run did not send every row\n");
@@ -170,6 +171,14 @@ Sending send(const d::DestinationFile& klaviyo, const d::sync::SyncSettings& set
   }
 
   const std::vector<test_support::Call> calls = provider.calls();
+  // The provider's own copies of the request bodies are the bench's memory,
+  // not the run's.
+  double kept_mb = 0;
+  for (const auto& c : calls) kept_mb += static_cast<double>(c.body.size()) / (1024.0 * 1024.0);
+  out.rss_growth_mb = peak - rss_before - kept_mb;
+  std::fprintf(
+      stderr, "bench_delivery: %d ms, %llu at once: run %.3f s, peak %.1f MiB over %.1f MiB, %.1f MiB of kept bodies\n",
+      latency_ms, static_cast<unsigned long long>(parallel), out.run_s, peak - rss_before, rss_before, kept_mb);
   tarvo_ingest::manifest::RequestSpec post{.method = tarvo_ingest::manifest::Method::Post,
                                            .url = "/profile-bulk-import-jobs/"};
   std::atomic<std::size_t> next{0};
