@@ -130,17 +130,31 @@ double rss_mb(const char* key) {
 // the bodies the run posted, posted again through the same client the same
 // way (method, URL, headers, body), by `parallel` plain loops sharing them.
 // The run's memory is its peak over what the process held just before it.
-Sending send(const d::DestinationFile& klaviyo, const d::sync::SyncSettings& settings, const d::rows::Input& input,
-             std::optional<duck::Connection>& warehouse, int latency_ms, std::uint64_t parallel) {
+// The loopback provider both cases send to, answering 200 after
+// `latency_ms`, with the connector client and runtime in front of it; made
+// once, so that none is taken down while the bench runs.
+struct Loopback {
+  std::atomic<int> latency_ms{0};
+  test_support::FakeProvider provider;
+  test_support::ConnectorFixture f;
+
+  Loopback() : f("hosts: [a.klaviyo.com]\nhttp: {base_url: 'https://a.klaviyo.com/api'}\n", provider.base_url()) {
+    provider.script([this](const test_support::Call&) {
+      if (int ms = latency_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return test_support::Reply::json(200, "{}");
+    });
+  }
+};
+
+Sending send(Loopback& loopback, const d::DestinationFile& klaviyo, const d::sync::SyncSettings& settings,
+             const d::rows::Input& input, std::optional<duck::Connection>& warehouse, int latency_ms,
+             std::uint64_t parallel) {
   Sending out;
   if (!run(*warehouse, "DELETE FROM _tarvo_destinations.sent")) return out;
-  test_support::FakeProvider provider;
-  provider.script([latency_ms](const test_support::Call&) {
-    if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
-    return test_support::Reply::json(200, "{}");
-  });
-  test_support::ConnectorFixture f("hosts: [a.klaviyo.com]\nhttp: {base_url: 'https://a.klaviyo.com/api'}\n",
-                                   provider.base_url());
+  loopback.latency_ms = latency_ms;
+  auto& provider = loopback.provider;
+  auto& f = loopback.f;
+  const std::size_t calls_before = provider.call_count();
   d::DestinationFile file = klaviyo;
   auto& profiles = file.objects[0].second;
   profiles.request.budget.reset();
@@ -170,12 +184,13 @@ Sending send(const d::DestinationFile& klaviyo, const d::sync::SyncSettings& set
     return out;
   }
 
-  const std::vector<test_support::Call> calls = provider.calls();
+  std::vector<test_support::Call> calls = provider.calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls_before, calls.size())));
   // The provider's own copies of the request bodies are the bench's memory,
   // not the run's.
   double kept_mb = 0;
   for (const auto& c : calls) kept_mb += static_cast<double>(c.body.size()) / (1024.0 * 1024.0);
-  out.rss_growth_mb = peak - rss_before - kept_mb;
+  out.rss_growth_mb = std::max(0.0, peak - rss_before - kept_mb);
   std::fprintf(
       stderr, "bench_delivery: %d ms, %llu at once: run %.3f s, peak %.1f MiB over %.1f MiB, %.1f MiB of kept bodies\n",
       latency_ms, static_cast<unsigned long long>(parallel), out.run_s, peak - rss_before, rss_before, kept_mb);
@@ -264,9 +279,10 @@ int main(int argc, char** argv) {
   if (!run(*conn, fmt::format("CREATE OR REPLACE TABLE contacts AS SELECT * FROM contacts LIMIT {}", kToSend)))
     return 1;
   std::optional<duck::Connection> warehouse = std::move(*conn);
-  const Sending instant = send(klaviyo, settings, input, warehouse, 0, 1);
+  Loopback loopback;
+  const Sending instant = send(loopback, klaviyo, settings, input, warehouse, 0, 1);
   if (instant.run_s < 0 || instant.plain_s < 0) return 1;
-  const Sending slow = send(klaviyo, settings, input, warehouse, 50, 4);
+  const Sending slow = send(loopback, klaviyo, settings, input, warehouse, 50, 4);
   if (slow.run_s < 0 || slow.plain_s < 0) return 1;
 
   // An unchanged rerun has nothing to send.
