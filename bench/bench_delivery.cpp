@@ -8,18 +8,33 @@
 // normalisation, md5 of the payload, one row per key, anti-join with what was
 // sent); the keys and hashes of both are held equal.
 //
-// send_rps: rows per second of run_delivery sending 100k pending rows to a
-// loopback provider answering 200 at once (no rate budgets), against a plain
-// loop posting the same bodies through the same HTTP client.
+// send_rps: rows per second of run_delivery (its selection included) sending
+// 100k contacts, none sent before, to a loopback provider answering 200 at
+// once (no rate budgets), against a plain loop posting the bodies the run
+// posted through the same HTTP client with the same method, URL, headers and
+// body. send50_*: the same with each answer 50 ms late and four batches at
+// a time, against four such loops sharing the bodies.
 //
-// rss_growth_mb: the process's peak resident memory after both, less the
-// peak before them. An unchanged rerun's selection (nothing pending) is
-// timed as rerun_s.
+// rss_growth_mb: the larger of the two runs' peak resident memory over what
+// the process held just before the run (the peak reset first), less the
+// provider's copies of the bodies it was sent. An unchanged rerun's
+// selection (nothing pending) is timed as rerun_s.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +110,126 @@ const char* const kSettings =
     R"("phone_number":{"column":"phone"},"external_id":{"column":"external_id"},"first_name":{"column":"first_name"},)"
     R"("last_name":{"column":"last_name"}}})";
 
+// What one sending case came to.
+struct Sending {
+  double run_s = -1;
+  double plain_s = -1;
+  double rss_growth_mb = 0;
+};
+
+double rss_mb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(key)) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+  return -1;
+}
+
+// run_delivery of every contact, none sent before, to a provider answering
+// 200 after `latency_ms`, `parallel` batches at a time; then the reference:
+// the bodies the run posted, posted again through the same client the same
+// way (method, URL, headers, body), by `parallel` plain loops sharing them.
+// The run's memory is its peak over what the process held just before it.
+// The loopback provider both cases send to, answering 200 after
+// `latency_ms`, with the connector client and runtime in front of it; made
+// once, so that none is taken down while the bench runs.
+struct Loopback {
+  std::atomic<int> latency_ms{0};
+  test_support::FakeProvider provider;
+  test_support::ConnectorFixture f;
+
+  Loopback() : f("hosts: [a.klaviyo.com]\nhttp: {base_url: 'https://a.klaviyo.com/api'}\n", provider.base_url()) {
+    provider.script([this](const test_support::Call&) {
+      if (int ms = latency_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return test_support::Reply::json(200, "{}");
+    });
+  }
+};
+
+Sending send(Loopback& loopback, const d::DestinationFile& klaviyo, const d::sync::SyncSettings& settings,
+             const d::rows::Input& input, std::optional<duck::Connection>& warehouse, int latency_ms,
+             std::uint64_t parallel) {
+  Sending out;
+  if (!run(*warehouse, "DELETE FROM _tarvo_destinations.sent")) return out;
+  loopback.latency_ms = latency_ms;
+  auto& provider = loopback.provider;
+  auto& f = loopback.f;
+  const std::size_t calls_before = provider.call_count();
+  d::DestinationFile file = klaviyo;
+  auto& profiles = file.objects[0].second;
+  profiles.request.budget.reset();
+  profiles.batch.parallel = parallel;
+  d::deliver::Delivery delivery{.sync_id = "bench",
+                                .job_id = "bench",
+                                .settings = settings,
+                                .input = input,
+                                .file = file,
+                                .client = f.client,
+                                .runtime = f.runtime,
+                                .context = std::make_shared<const Json>(Json::object()),
+                                .secret_context = std::make_shared<const Json>(Json::object()),
+                                .line = [](std::string_view, std::string_view) {},
+                                .clock = f.clock};
+  d::deliver::DeliveryOutcome outcome;
+  const double rss_before = rss_mb("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  out.run_s = timing::seconds_of([&] {
+    outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*warehouse)));
+    return !outcome.stop && outcome.totals.accepted == kToSend;
+  });
+  const double peak = rss_mb("VmHWM:");
+  warehouse = std::move(*outcome.warehouse);
+  if (out.run_s < 0) {
+    std::fprintf(stderr, "bench_delivery: the run did not send every row\n");
+    return out;
+  }
+
+  std::vector<test_support::Call> calls = provider.calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls_before, calls.size())));
+  // The provider's own copies of the request bodies are the bench's memory,
+  // not the run's.
+  double kept_mb = 0;
+  for (const auto& c : calls) kept_mb += static_cast<double>(c.body.size()) / (1024.0 * 1024.0);
+  out.rss_growth_mb = std::max(0.0, peak - rss_before - kept_mb);
+  std::fprintf(
+      stderr, "bench_delivery: %d ms, %llu at once: run %.3f s, peak %.1f MiB over %.1f MiB, %.1f MiB of kept bodies\n",
+      latency_ms, static_cast<unsigned long long>(parallel), out.run_s, peak - rss_before, rss_before, kept_mb);
+  tarvo_ingest::manifest::RequestSpec post{.method = tarvo_ingest::manifest::Method::Post,
+                                           .url = "/profile-bulk-import-jobs/"};
+  std::atomic<std::size_t> next{0};
+  auto loop = [&]() -> boost::asio::awaitable<bool> {
+    for (std::size_t i = next++; i < calls.size(); i = next++) {
+      tarvo_ingest::http::Client::BuildStep build = [&]() {
+        auto b = f.client.build(post, Json::object(), Json::object(), tarvo_ingest::paginate::Page{}, nullptr);
+        if (b) {
+          b->request.body = calls[i].body;
+          b->request.headers.emplace_back("Content-Type", "application/json");
+        }
+        return b;
+      };
+      auto reply = co_await f.client.send(Json::object(), build, std::nullopt, false, true);
+      if (!reply) co_return false;
+    }
+    co_return true;
+  };
+  out.plain_s = timing::seconds_of([&] {
+    return test_support::run(f.runtime, [&]() -> boost::asio::awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      using Op = decltype(boost::asio::co_spawn(ex, loop(), boost::asio::deferred));
+      std::vector<Op> ops;
+      for (std::uint64_t k = 0; k < parallel; ++k)
+        ops.push_back(boost::asio::co_spawn(ex, loop(), boost::asio::deferred));
+      auto [order, errors, oks] =
+          co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      bool all = true;
+      for (std::size_t k = 0; k < oks.size(); ++k) all = all && !errors[k] && oks[k];
+      co_return all;
+    }());
+  });
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +238,6 @@ int main(int argc, char** argv) {
     kSent = kContacts / 10 * 9;
     kToSend = kContacts / 10;
   }
-  const double rss_before = timing::peak_rss_mb();
   auto db = duck::Database::open(":memory:");
   auto conn = duck::Connection::connect(*db);
   if (!db || !conn || !generate(*conn, kContacts)) return 1;
@@ -140,70 +274,36 @@ int main(int argc, char** argv) {
   }
 
   std::fprintf(stderr, "bench_delivery: select %.3f s, reference %.3f s\n", select_s, select_ref_s);
-  // Sending: 100k of the pending rows to a provider that answers at once.
-  test_support::FakeProvider provider;
-  provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
-  test_support::ConnectorFixture f("hosts: [a.klaviyo.com]\nhttp: {base_url: 'https://a.klaviyo.com/api'}\n",
-                                   provider.base_url());
-  d::DestinationFile file = klaviyo;
-  file.objects[0].second.request.budget.reset();
-  if (!run(*conn, fmt::format("CREATE OR REPLACE TABLE contacts AS SELECT * FROM contacts LIMIT {}", kToSend)) ||
-      !run(*conn, "DELETE FROM _tarvo_destinations.sent"))
+  // Sending: kToSend of the contacts, none sent before, to a provider that
+  // answers at once with one batch at a time, then after 50 ms with four.
+  if (!run(*conn, fmt::format("CREATE OR REPLACE TABLE contacts AS SELECT * FROM contacts LIMIT {}", kToSend)))
     return 1;
-  d::deliver::Delivery delivery{.sync_id = "bench",
-                                .job_id = "bench",
-                                .settings = settings,
-                                .input = input,
-                                .file = file,
-                                .client = f.client,
-                                .runtime = f.runtime,
-                                .context = std::make_shared<const Json>(Json::object()),
-                                .secret_context = std::make_shared<const Json>(Json::object()),
-                                .line = [](std::string_view, std::string_view) {},
-                                .clock = f.clock};
-  d::deliver::DeliveryOutcome outcome;
-  double send_s = timing::seconds_of([&] {
-    outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*conn)));
-    return !outcome.stop && outcome.totals.accepted == kToSend;
-  });
-  if (send_s < 0) {
-    std::fprintf(stderr, "bench_delivery: the run did not send every row\n");
-    return 1;
-  }
-  duck::Connection back = std::move(*outcome.warehouse);
-  std::vector<std::string> bodies;
-  for (const auto& c : provider.calls()) bodies.push_back(c.body);
-  tarvo_ingest::manifest::RequestSpec post{.method = tarvo_ingest::manifest::Method::Post,
-                                           .url = "/profile-bulk-import-jobs/"};
-  double plain_s = timing::seconds_of([&] {
-    return test_support::run(f.runtime, [&]() -> boost::asio::awaitable<bool> {
-      for (const auto& body : bodies) {
-        tarvo_ingest::http::Client::BuildStep build = [&]() {
-          auto b = f.client.build(post, Json::object(), Json::object(), tarvo_ingest::paginate::Page{}, nullptr);
-          if (b) b->request.body = body;
-          return b;
-        };
-        auto reply = co_await f.client.send(Json::object(), build, std::nullopt, false, true);
-        if (!reply) co_return false;
-      }
-      co_return true;
-    }());
-  });
+  std::optional<duck::Connection> warehouse = std::move(*conn);
+  Loopback loopback;
+  const Sending instant = send(loopback, klaviyo, settings, input, warehouse, 0, 1);
+  if (instant.run_s < 0 || instant.plain_s < 0) return 1;
+  const Sending slow = send(loopback, klaviyo, settings, input, warehouse, 50, 4);
+  if (slow.run_s < 0 || slow.plain_s < 0) return 1;
 
   // An unchanged rerun has nothing to send.
+  d::DestinationFile file = klaviyo;
+  file.objects[0].second.request.budget.reset();
   d::rows::SelectionCounts again;
   double rerun_s = timing::seconds_of([&] {
-    auto c = d::rows::select(back, "bench", file.objects[0].second, settings, input);
+    auto c = d::rows::select(*warehouse, "bench", file.objects[0].second, settings, input);
     if (c) again = *c;
     return c.has_value() && c->pending == 0;
   });
 
-  const double send_rps = kToSend / send_s;
-  const double send_ref_rps = kToSend / plain_s;
+  const double send_rps = kToSend / instant.run_s;
+  const double send_ref_rps = kToSend / instant.plain_s;
+  const double send50_rps = kToSend / slow.run_s;
+  const double send50_ref_rps = kToSend / slow.plain_s;
   std::printf(
       "select_s=%.3f select_ref_s=%.3f select_ratio=%.2f send_rps=%.0f send_ref_rps=%.0f send_ratio=%.2f "
-      "rss_growth_mb=%.1f rerun_s=%.3f pending=%llu\n",
+      "rss_growth_mb=%.1f send50_rps=%.0f send50_ref_rps=%.0f send50_ratio=%.2f rerun_s=%.3f pending=%llu\n",
       select_s, select_ref_s, select_s / select_ref_s, send_rps, send_ref_rps, send_rps / send_ref_rps,
-      timing::peak_rss_mb() - rss_before, rerun_s, static_cast<unsigned long long>(counts.pending));
+      std::max(instant.rss_growth_mb, slow.rss_growth_mb), send50_rps, send50_ref_rps, send50_rps / send50_ref_rps,
+      rerun_s, static_cast<unsigned long long>(counts.pending));
   return 0;
 }

@@ -61,6 +61,19 @@ TEST_F(Bookkeeping, RecordReplacesTheHashAndClearsThePayload) {
   EXPECT_EQ(rows::sent_count(conn, "s1"), 0);
 }
 
+TEST_F(Bookkeeping, OneCommitRecordsEveryKeyOnceItsLastRowWinning) {
+  // Keys given once each, then a key given twice in one set: the record of
+  // each key is its last row, as row by row statements would leave it.
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::RecordWithPayload,
+                           {{"a", "h1", "1"}, {"b", "h1", "2"}, {"c", "h1", "3"}}, {}, {}));
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::RecordWithPayload,
+                           {{"b", "h2", "4"}, {"d", "h1", "5"}, {"b", "h3", "6"}}, {}, {}));
+  EXPECT_EQ(scalar(conn,
+                   "SELECT string_agg(key || '=' || hash || ':' || payload, ',' ORDER BY key) FROM "
+                   "_tarvo_destinations.sent WHERE sync_id = 's1'"),
+            "a=h1:1,b=h3:6,c=h1:3,d=h1:5");
+}
+
 TEST_F(Bookkeeping, FailedCommitRecordsNothing) {
   exec(conn, "DROP TABLE _tarvo_destinations.cursors");
   auto done = rows::commit(conn, "s1", "run", SentChange::Record, {{"k", "h", ""}},

@@ -113,6 +113,9 @@ TEST(Prepare, RequestBodiesPlaceRowsAndColumns) {
   EXPECT_EQ(row.value->dump(), R"(["h1",""])");
   auto body = request_body(audience.body, Json::object(), {*row.value}, mapped);
   EXPECT_EQ(body.dump(), R"({"payload":{"schema":["EMAIL","PHONE"],"data":[["h1",""]]}})");
+  const std::vector<ReadyRow> two = {row, row};
+  EXPECT_EQ(request_body_from(audience.body, Json::object(), two, mapped),
+            request_body(audience.body, Json::object(), {*row.value, *row.value}, mapped));
 
   BodySpec plain{.rows_at = "events"};
   std::vector<Json> three = {Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}};
@@ -169,6 +172,9 @@ TEST(Prepare, ObjectSettingsAndLeftOutCounts) {
                             .payload = std::make_shared<const Json>(Json::parse(R"({"f":{"b":1,"a":2},"p":null})"))})
           .payload,
       R"({"f":{"b":1,"a":2},"p":null})");
+  // A record that keeps no payload is not given one.
+  EXPECT_EQ(accepted_row(ReadyRow{.key = "k", .payload = std::make_shared<const Json>(Json::object())}, false).payload,
+            "");
 }
 
 TEST(Preview, SampleOfTenWithSkippedRowsAndTheLookupNamed) {

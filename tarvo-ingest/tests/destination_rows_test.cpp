@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "destination_rows_fixture.hpp"
+#include "ingest/destination/destination_file.hpp"
 
 namespace {
 
@@ -147,4 +148,136 @@ TEST_F(Rows, UnknownColumnIsABinderError) {
                    settings(R"({"object":"o","mode":"full_refresh","mapping":{"email":{"column":"mail"}}})"), kInput);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("Binder Error"), std::string::npos) << c.error().message();
+}
+
+// Every column of every staged row, in send order, and the counts: bulk
+// profiles with noisy e-mails, phones written both ways, a phone that is
+// not one and a duplicate key; events keyed by their row hash; audience
+// members keyed by the whole row. The selection's whole answer, held fixed.
+TEST(RowsPinned, StagedRowsOfChangedRowsSelections) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE contacts (email VARCHAR, phone VARCHAR, external_id VARCHAR, plan VARCHAR, seen BIGINT)");
+  exec(conn,
+       "INSERT INTO contacts VALUES ('User1@Example.COM', '+44 20 7946 0001', 'ext-1', 'pro', 3), "
+       "(chr(9) || 'user2@example.com', '(415) 555-0002', 'ext-2', NULL, 1), "
+       "('user3@example.com' || chr(160), 'not a phone', 'ext-3', 'free', 2), "
+       "('user1@example.com', NULL, 'ext-1b', 'pro', 4), "
+       "(NULL, '(415) 555-0005', 'ext-5', NULL, 5), "
+       "('user6@example.com', '  ', NULL, NULL, NULL), "
+       "('user7@example.com', '+33 1 42 68 53 00', 'ext-7', 'pro', 7)");
+  exec(conn, "CREATE TABLE events (name VARCHAR, email VARCHAR, at_ms BIGINT, amount DOUBLE)");
+  exec(conn,
+       "INSERT INTO events VALUES ('signup', ' A@X.com', 1700000000000, 9.5), ('signup', ' A@X.com', 1700000000000, "
+       "9.5), ('buy', 'b@x.com', 1700000000, NULL)");
+  struct Case {
+    const char* destination;
+    std::size_t object;
+    const char* input;
+    const char* settings;
+    const char* counts;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"klaviyo", 0, "contacts",
+       R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","cursor":"seen","mapping":{"email":{"column":"email"},
+          "phone_number":{"column":"phone"},"external_id":{"column":"external_id"},"plan":{"column":"plan"}}})",
+       "{\"input\":7,\"pending\":5,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":1,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|user6@example.com|-|dc201a80ab5a3654a150248622ef4f6b|{\"f\":{\"email\":\"user6@example.com\",\"phone_"
+       "number\":null,\"external_id\":null},\"p\":{\"plan\":null}}|\n"
+       "2|user2@example.com|1|1cbdb0b169761b3642b9fb417d8940d4|{\"f\":{\"email\":\"user2@example.com\",\"phone_"
+       "number\":\"+14155550002\",\"external_id\":\"ext-2\"},\"p\":{\"plan\":null}}|\n"
+       "3|user3@example.com|2|7fcdb26e9451e810f3b8b93a05185177|{\"f\":{\"email\":\"user3@example.com\",\"phone_"
+       "number\":null,\"external_id\":\"ext-3\"},\"p\":{\"plan\":\"free\"}}|phone_number\n"
+       "4|user1@example.com|4|e1b601b72507955e153fcdc8310b4219|{\"f\":{\"email\":\"user1@example.com\",\"phone_"
+       "number\":null,\"external_id\":\"ext-1b\"},\"p\":{\"plan\":\"pro\"}}|\n"
+       "5|user7@example.com|7|658ae3c2dbccb6387cc5089764ee27a6|{\"f\":{\"email\":\"user7@example.com\",\"phone_"
+       "number\":\"+33142685300\",\"external_id\":\"ext-7\"},\"p\":{\"plan\":\"pro\"}}|"},
+      {"klaviyo", 1, "events",
+       R"({"object":"events","mode":"hash_diff","mapping":{"metric":{"column":"name"},"email":{"column":"email"},
+          "time":{"column":"at_ms"},"value":{"column":"amount"}}})",
+       "{\"input\":3,\"pending\":2,\"unchanged\":0,\"duplicates\":1,\"removed\":0,\"noKey\":0,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|64fc6c71c3aeb6a77890a730f13a03e5|-|e2c555f5860c3fb9ad60579c82691c0b|{\"f\":{\"metric\":\"buy\",\"email\":\"b@"
+       "x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":null,\"unique_id\":"
+       "\"64fc6c71c3aeb6a77890a730f13a03e5\"},\"p\":null}|-\n"
+       "2|b662679f084d5cfd608eb30c4cc258c4|-|898b1eb743647c3d1ac7fae0478be686|{\"f\":{\"metric\":\"signup\",\"email\":"
+       "\"a@x.com\",\"time\":\"2023-11-14T22:13:20.000Z\",\"value\":9.5,\"unique_id\":"
+       "\"b662679f084d5cfd608eb30c4cc258c4\"},\"p\":null}|-"},
+      {"meta_ads", 0, "contacts",
+       R"({"object":"audience_members","mode":"hash_diff","target":{"id":"1"},"phoneCountry":"GB",
+          "mapping":{"email":{"column":"email"},"phone":{"column":"phone"}}})",
+       "{\"input\":7,\"pending\":7,\"unchanged\":0,\"duplicates\":0,\"removed\":0,\"noKey\":0,\"noCursor\":0,"
+       "\"parked\":0}",
+       "1|37a6259cc0c1dae299a7866489dff0bd|-|b259e49f94d054ace2fb2323d3e1a815|{\"f\":{\"email\":null,\"phone\":null},"
+       "\"p\":null}|phone\n"
+       "2|622d1d150acac2b669ffbdcc750b0959|-|efb077d89ba8c647d9c3574934668ae5|{\"f\":{\"email\":"
+       "\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":"
+       "\"5b1134f60fb03fb0922d0bdde149f980070d003048fb362933a3b536eb49fbae\"},\"p\":null}|\n"
+       "3|6832552119f45b98f1c169ed567837f4|-|a221d640eb4938340beb4390f036fb90|{\"f\":{\"email\":"
+       "\"38121022af9b425b5dbf9b56823cf14183bd617022a8bc39a5843c9d7035d039\",\"phone\":"
+       "\"a7ee5e5f621eee53700e8c391504973a6477203ada0a7ab40782713bf4ee6f43\"},\"p\":null}|\n"
+       "4|754ad8dfbefc56d247f4bc6a22ced7ea|-|903010ebf42d336b54545f11488c94ea|{\"f\":{\"email\":"
+       "\"898628e28890f937bdf009391def42879c401a4bcf1b5fd24e738d9f5da8cbbb\",\"phone\":null},\"p\":null}|phone\n"
+       "5|a2077339a579c2330fa830c001539634|-|ecb21709f82eb0bf3a0c14a819af595f|{\"f\":{\"email\":"
+       "\"b36a83701f1c3191e19722d6f90274bc1b5501fe69ebf33313e440fe4b0fe210\",\"phone\":null},\"p\":null}|\n"
+       "6|c399b92ce909b5eed2782580e2421272|-|773561f4f91ef2ba908e378f8689cb05|{\"f\":{\"email\":"
+       "\"b430419a8a3fa1ce5cafd92d89fe3e832b39b1f1cab0f351c1b270b585d5eded\",\"phone\":null},\"p\":null}|\n"
+       "7|eefa02073ec179dc13a546a02aa1cc40|-|72afd0cf8faa7a7a09c6c02c8b57fe28|{\"f\":{\"email\":"
+       "\"2b3b2b9ce842ab8b6a6c614cb1f9604bb8a0d502d1af49c526b72b10894e95b5\",\"phone\":null},\"p\":null}|phone"},
+  };
+  for (const auto& c : cases) {
+    const auto& object = find_bundled(c.destination)->objects[c.object].second;
+    auto counts = rows::select(conn, "s1", object, settings(c.settings), {"main", c.input});
+    ASSERT_TRUE(counts) << c.destination << ": " << counts.error().message();
+    EXPECT_EQ(rows::to_json(*counts).dump(), c.counts) << c.destination;
+    auto r = conn.query(
+        "SELECT string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS VARCHAR), '-'), __hash, "
+        "CAST(__payload AS VARCHAR), coalesce(__left_out, '-')), chr(10) ORDER BY __n) FROM __tarvo_pending");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(0, 0).value_or(std::nullopt).value_or(""), c.rows) << c.destination;
+  }
+}
+
+// The counts and staged rows of a Changed rows selection against what was
+// sent (one row the same, one changed, one whose key left the input) and
+// refused (one row parked, one refused once), held fixed.
+TEST(RowsPinned, ChangedRowsAgainstWhatWasSentAndRefused) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE contacts (email VARCHAR, phone VARCHAR, seen BIGINT)");
+  exec(conn,
+       "INSERT INTO contacts VALUES ('a@x.com', '(415) 555-0001', 1), ('b@x.com', 'nope', 2), ('c@x.com', NULL, 3), "
+       "('d@x.com', NULL, 4), ('e@x.com', NULL, 5), ('E@x.com ', NULL, 6), (NULL, '(415) 555-0009', 7)");
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto s = settings(
+      R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","cursor":"seen",
+          "mapping":{"email":{"column":"email"},"phone_number":{"column":"phone"}}})");
+  const rows::Input input{"main", "contacts"};
+  ASSERT_TRUE(rows::select(conn, "s1", profiles, s, input));
+  auto hash = [&](std::string_view key) {
+    return *scalar(conn, fmt::format("SELECT __hash FROM __tarvo_pending WHERE __rkey = '{}'", key));
+  };
+  const std::string a = hash("a@x.com"), c = hash("c@x.com");
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Record,
+                           {{"a@x.com", a, ""}, {"b@x.com", "stale", ""}, {"gone@x.com", "h", ""}}, {}, std::nullopt));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Leave, {},
+                             {RejectionRecord{.key = "c@x.com", .hash = c, .kind = "data", .message = "no"}},
+                             std::nullopt));
+  ASSERT_TRUE(rows::commit(conn, "s1", "run", SentChange::Leave, {},
+                           {RejectionRecord{.key = "d@x.com", .hash = "other", .kind = "data", .message = "no"}},
+                           std::nullopt));
+  auto counts = rows::select(conn, "s1", profiles, s, input);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(rows::to_json(*counts).dump(),
+            R"({"input":7,"pending":3,"unchanged":1,"duplicates":1,"removed":1,"noKey":1,"noCursor":0,"parked":1})");
+  auto r = conn.query(
+      "SELECT string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS VARCHAR), '-'), "
+      "coalesce(__left_out, '-')), ',' ORDER BY __n) FROM __tarvo_pending");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text(0, 0).value_or(std::nullopt).value_or(""), "1|b@x.com|2|phone_number,2|d@x.com|4|,3|e@x.com|6|");
+  auto removal = rows::select_removed(conn, "s1");
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_EQ(removal->forgotten, 1);
+  EXPECT_EQ(removal->to_remove, 0);
 }

@@ -1,5 +1,8 @@
 #include "ingest/destination/bookkeeping.hpp"
 
+#include <string_view>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "sqltext/quote.hpp"
@@ -62,12 +65,18 @@ Status commit_rows(duck::Connection& conn, std::string_view sync_id, std::string
     // times more in DuckDB).
     const std::string unsend =
         fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("sent"));
+    // A key given twice keeps its last row; without one, every row goes in
+    // as it is, with no window to compute.
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(accepted.size());
+    bool twice = false;
+    for (const auto& row : accepted) twice = twice || !keys.insert(row.key).second;
     std::string record;
     if (change == SentChange::Record || change == SentChange::RecordWithPayload)
       record = fmt::format(
           "INSERT INTO {} (sync_id, key, hash, sent_at, payload) SELECT $1, key, hash, now()::TIMESTAMP, payload "
-          "FROM __tarvo_commit QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1",
-          table("sent"));
+          "FROM __tarvo_commit{}",
+          table("sent"), twice ? " QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1" : "");
     const std::string unreject =
         fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("rejected"));
     for (const auto& sql : {change != SentChange::Leave ? unsend : std::string(), record, unreject}) {

@@ -127,9 +127,16 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
   const Sender& s = p.sender;
   auto base = s.with();
   if (!base) co_return Stop{std::move(base.error())};
-  std::vector<Json> values;
-  for (std::size_t i = r.start; i < r.end; ++i) values.push_back(*batch[i].value);
-  Json body = request_body(s.shape.body, *base, values, s.mapped);
+  const std::span<const ReadyRow> rows(batch.data() + r.start, r.end - r.start);
+  Json body = request_body_from(s.shape.body, *base, rows, s.mapped);
+  // The rows' values as the answer readers take them, copied only for an
+  // answer that may name rows.
+  auto values = [&] {
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(*row.value);
+    return out;
+  };
   Attempt a = co_await try_send(p, s.shape.request, body);
   if (auto* answered = std::get_if<Answered>(&a)) {
     if (auto refused = s.not_ok(answered->text)) co_return BatchOutcome{std::move(*refused)};
@@ -139,13 +146,14 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
         if (const Json* id = http::at_path(doc, receipt->id); id != nullptr && id->is_string())
           s.add_receipt(id->get<std::string>());
     }
-    co_return BatchOutcome{s.answer(answered->text, values)};
+    if (!s.shape.response.rejected) co_return BatchOutcome{std::vector<RowOutcome>(rows.size(), Accepted{})};
+    co_return BatchOutcome{s.answer(answered->text, values())};
   }
   if (auto* refused = std::get_if<IngestError>(&a)) {
     const auto& listed_statuses = s.shape.response.rejected_statuses;
     if (refused->status && refused->body &&
         std::find(listed_statuses.begin(), listed_statuses.end(), *refused->status) != listed_statuses.end())
-      if (auto listed = s.listed(*refused->body, values)) co_return BatchOutcome{std::move(*listed)};
+      if (auto listed = s.listed(*refused->body, values())) co_return BatchOutcome{std::move(*listed)};
     co_return BatchOutcome{std::move(*refused)};
   }
   if (auto* stop = std::get_if<Stop>(&a)) co_return std::move(*stop);
@@ -308,11 +316,12 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
     result.outcomes.assign(batch.rows.size(),
                            Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}});
   }
+  const bool keeps_payload = p.change == rows::SentChange::RecordWithPayload;
   for (std::size_t i = 0; i < batch.rows.size(); ++i) {
     const auto& row = batch.rows[i];
     const auto& outcome = result.outcomes[i];
     if (std::holds_alternative<Accepted>(outcome)) {
-      accepted.push_back(accepted_row(row));
+      accepted.push_back(accepted_row(row, keeps_payload));
     } else if (const auto* s = std::get_if<Skipped>(&outcome)) {
       totals.sent -= 1;
       totals.skipped[s->reason] += 1;
@@ -324,7 +333,7 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
                           .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
                           .code = r.code,
                           .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
-      if (arrived) accepted.push_back(accepted_row(row));
+      if (arrived) accepted.push_back(accepted_row(row, keeps_payload));
     }
   }
   const auto n_rejected = static_cast<std::int64_t>(rejected.size());

@@ -220,13 +220,22 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
     return {"NULL", "VARCHAR"};
   };
 
-  std::vector<std::pair<std::string, std::string>> entries;
+  // Each field's value is computed once, as a column of an inner SELECT
+  // that the payload, the key and the left-out test all read: the phone
+  // parse in particular costs tens of microseconds a value.
+  std::vector<std::pair<std::string, std::string>> entries;  // field, its column
+  std::vector<std::string> computed;                         // expression AS column
   std::vector<std::string> left_out;
+  auto column_of = [&](std::string expression) {
+    std::string name = fmt::format("__tarvo_f{}", entries.size());
+    computed.push_back(fmt::format("{} AS {}", std::move(expression), name));
+    return name;
+  };
   for (const auto& [name, f] : object.fields) {
     const auto* m = member(name);
     if (m == nullptr) continue;
     auto [raw, type] = raw_of(*m);
-    std::string e = with_transforms(typed(f, raw, type), f.transforms, country);
+    std::string e = column_of(with_transforms(typed(f, raw, type), f.transforms, country));
     if (has(f.transforms, Transform::PhoneE164))
       left_out.push_back(fmt::format("CASE WHEN nullif({}, '') IS NOT NULL AND ({}) IS NULL THEN {} END",
                                      trim_sql(text(raw)), e, literal(name)));
@@ -255,11 +264,18 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
   std::vector<std::string> mapped_items;
   for (const auto& [name, e] : entries) mapped_items.push_back(item(name, e));
   const std::string f1 = packed(mapped_items);
+  const std::string fields_from = fmt::format("(SELECT *{}{} FROM {}) AS __fields", computed.empty() ? "" : ", ",
+                                              fmt::join(computed, ", "), input.sql());
+  computed.clear();
   for (const auto& [name, f] : object.fields) {
     if (f.otherwise != Otherwise::RowHash || member(name) != nullptr) continue;
     std::string hash = fmt::format("md5(CAST(to_json(struct_pack(f := {}, p := {})) AS VARCHAR))", f1, p);
-    entries.emplace_back(name, with_transforms(std::move(hash), f.transforms, country));
+    std::string column = column_of(with_transforms(std::move(hash), f.transforms, country));
+    entries.emplace_back(name, std::move(column));
   }
+  const std::string from =
+      computed.empty() ? fields_from
+                       : fmt::format("(SELECT *, {} FROM {}) AS __row_hashes", fmt::join(computed, ", "), fields_from);
 
   std::vector<std::string> all_items;
   for (const auto& [name, e] : entries) all_items.push_back(item(name, e));
@@ -289,7 +305,7 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
   return fmt::format(
       "SELECT {} AS __key, {} AS __cursor, __payload, md5(CAST(__payload AS VARCHAR)) AS __hash, {} AS __left_out "
       "FROM (SELECT *, {} AS __payload FROM {}) AS __input",
-      key, cursor, left, payload, input.sql());
+      key, cursor, left, payload, from);
 }
 
 }  // namespace tarvo_ingest::destination::rows

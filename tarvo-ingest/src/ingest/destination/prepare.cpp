@@ -132,6 +132,14 @@ Json fresh_slot(std::optional<std::string_view> next) {
   return index_of(*next) ? Json::array() : Json::object();
 }
 
+void fill_marks(Json& v, std::string_view mark, const Json& replacement) {
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>() == mark) v = replacement;
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) fill_marks(item, mark, replacement);
+  }
+}
+
 void mark_free(Json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end();) {
@@ -163,16 +171,25 @@ Result build(const Json& node, const Json& payload, bool send_nulls, const Json*
 std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const ObjectShape& shape,
                                           const sync::SyncSettings& settings, const template_::Templates& templates,
                                           const Json& context, const rows::PendingRow& row) {
-  Json payload = row.payload ? *row.payload : Json();
+  auto fills = [](const sync::MappedValue& m) {
+    return m.null_policy && m.null_policy->kind == sync::NullPolicyKind::Default;
+  };
+  // The selection's payload is shared as it is unless the sync's own
+  // transforms or defaults change it.
+  const bool changes = std::any_of(settings.mapping.begin(), settings.mapping.end(),
+                                   [&](const auto& m) { return !m.second.transforms.empty() || fills(m.second); });
+  static const Json kNone;
+  Json own;
+  if (changes) own = row.payload ? *row.payload : Json();
+  const Json& payload = changes ? own : row.payload ? *row.payload : kNone;
   const std::string country = settings.phone_country.value_or("");
-  if (payload.is_object() && payload.contains("f") && payload["f"].is_object()) {
-    Json& f = payload["f"];
+  if (changes && own.is_object() && own.contains("f") && own["f"].is_object()) {
+    Json& f = own["f"];
     for (const auto& [name, m] : settings.mapping) {
-      bool fills = m.null_policy && m.null_policy->kind == sync::NullPolicyKind::Default;
-      if (m.transforms.empty() && !fills) continue;
+      if (m.transforms.empty() && !fills(m)) continue;
       Json v = f.contains(name) ? f[name] : Json();
       for (const auto& t : m.transforms) v = normalise::apply_user_transform(std::move(v), t, country);
-      if (v.is_null() && fills) v = m.null_policy->value;
+      if (v.is_null() && fills(m)) v = m.null_policy->value;
       f[name] = std::move(v);
     }
   }
@@ -204,24 +221,19 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
   }
   ReadyRow out{.n = row.n, .key = row.key, .hash = row.hash, .left_out = row.left_out};
   out.size = value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-  out.payload = std::make_shared<const Json>(std::move(payload));
+  out.payload = changes       ? std::make_shared<const Json>(std::move(own))
+                : row.payload ? row.payload
+                              : std::make_shared<const Json>();
   out.value = std::make_shared<const Json>(std::move(value));
   return out;
 }
 
 Json filled(const Json& value, std::string_view mark, const Json& replacement) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == mark ? replacement : value;
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(filled(item, mark, replacement));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = filled(v, mark, replacement);
-    return out;
-  }
-  return value;
+  // A copy, then the marks replaced where they stand: rebuilding each
+  // object member by member costs a search of the object per member.
+  Json out = value;
+  fill_marks(out, mark, replacement);
+  return out;
 }
 
 Json without_marks(const Json& value) {
@@ -263,10 +275,13 @@ std::vector<std::string> mapped_fields(const ObjectSpec& object, const sync::Syn
   return out;
 }
 
-Json request_body(const BodySpec& body, const Json& base, const std::vector<Json>& rows,
-                  const std::vector<std::string>& mapped) {
+namespace {
+
+// The body of `n` rows, the i-th row's rendered value given by `row`.
+template <class Row>
+Json body_of(const BodySpec& body, const Json& base, std::size_t n, Row row, const std::vector<std::string>& mapped) {
   Json list = Json::array();
-  for (std::size_t i = 0; i < rows.size(); ++i) list.push_back(filled(rows[i], POSITION_MARK, Json(std::to_string(i))));
+  for (std::size_t i = 0; i < n; ++i) list.push_back(filled(row(i), POSITION_MARK, Json(std::to_string(i))));
   if (body.rows_at) {
     Json doc = base;
     if (body.columns) {
@@ -280,6 +295,20 @@ Json request_body(const BodySpec& body, const Json& base, const std::vector<Json
   }
   if (body.single) return list.empty() ? Json() : list[0];
   return list;
+}
+
+}  // namespace
+
+Json request_body(const BodySpec& body, const Json& base, const std::vector<Json>& rows,
+                  const std::vector<std::string>& mapped) {
+  return body_of(
+      body, base, rows.size(), [&](std::size_t i) -> const Json& { return rows[i]; }, mapped);
+}
+
+Json request_body_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
+                       const std::vector<std::string>& mapped) {
+  return body_of(
+      body, base, rows.size(), [&](std::size_t i) -> const Json& { return *rows[i].value; }, mapped);
 }
 
 Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings& settings) {
@@ -299,7 +328,8 @@ void count_left_out(const ObjectSpec& object, const ReadyRow& row, Counts& count
   }
 }
 
-rows::SentRecord accepted_row(const ReadyRow& row) {
+rows::SentRecord accepted_row(const ReadyRow& row, bool with_payload) {
+  if (!with_payload) return {row.key, row.hash, {}};
   return {row.key, row.hash, row.payload ? row.payload->dump(-1, ' ', false, Json::error_handler_t::replace) : "null"};
 }
 

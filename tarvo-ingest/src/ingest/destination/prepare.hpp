@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,13 +77,17 @@ std::vector<std::string> mapped_fields(const ObjectSpec& object, const sync::Syn
 
 Json request_body(const BodySpec& body, const Json& base, const std::vector<Json>& rows,
                   const std::vector<std::string>& mapped);
+// The same from ready rows' rendered values, read where they are.
+Json request_body_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
+                       const std::vector<std::string>& mapped);
 
 // The object's settings as templates read them: defaults, then the sync's.
 Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings& settings);
 
 void count_left_out(const ObjectSpec& object, const ReadyRow& row, Counts& counts);
 
-// The bookkeeping record of an accepted row.
-rows::SentRecord accepted_row(const ReadyRow& row);
+// The bookkeeping record of an accepted row, its payload as compact JSON
+// only when the record keeps it.
+rows::SentRecord accepted_row(const ReadyRow& row, bool with_payload = true);
 
 }  // namespace tarvo_ingest::destination::deliver

@@ -90,7 +90,6 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
 
   const std::string parked = parked_test();
   std::string selection;
-  std::string parked_from = "__tarvo_mapped";
   switch (settings.mode) {
     case Mode::FullRefresh:
       selection = fmt::format("SELECT m.* FROM __tarvo_mapped m WHERE NOT {}", parked);
@@ -114,46 +113,59 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
           parked, newer, state("rejected"));
       break;
     }
-    case Mode::HashDiff: {
-      auto nk = count(conn, "SELECT count(*) FROM __tarvo_mapped WHERE __key IS NULL", sync_id);
-      if (!nk) return std::unexpected(std::move(nk.error()));
-      counts.no_key = *nk;
-      if (auto ok =
-              run(conn,
-                  "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT * FROM __tarvo_mapped WHERE __key IS NOT "
-                  "NULL QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = 1",
-                  sync_id);
-          !ok)
-        return std::unexpected(std::move(ok.error()));
-      auto keyed = count(conn, "SELECT count(*) FROM __tarvo_keyed", sync_id);
-      if (!keyed) return std::unexpected(std::move(keyed.error()));
-      counts.duplicates = counts.input - counts.no_key - *keyed;
-      auto same =
-          count(conn,
-                fmt::format("SELECT count(*) FROM __tarvo_keyed m JOIN {} s ON s.sync_id = $1 AND s.key = m.__key "
-                            "AND s.hash = m.__hash",
-                            state("sent")),
-                sync_id);
-      if (!same) return std::unexpected(std::move(same.error()));
-      counts.unchanged = *same;
-      auto gone = count(conn,
-                        fmt::format("SELECT count(*) FROM {} s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM "
-                                    "__tarvo_keyed m WHERE m.__key = s.key)",
-                                    state("sent")),
-                        sync_id);
-      if (!gone) return std::unexpected(std::move(gone.error()));
-      counts.removed = *gone;
-      selection = fmt::format(
-          "SELECT m.* FROM __tarvo_keyed m WHERE NOT {} AND NOT EXISTS (SELECT 1 FROM {} s WHERE s.sync_id = $1 AND "
-          "s.key = m.__key AND s.hash = m.__hash)",
-          parked, state("sent"));
-      parked_from = "__tarvo_keyed";
+    case Mode::HashDiff:
       break;
-    }
   }
-  auto p = count(conn, fmt::format("SELECT count(*) FROM {} m WHERE {}", parked_from, parked), sync_id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  counts.parked = *p;
+  if (settings.mode == Mode::HashDiff) {
+    auto nk = count(conn, "SELECT count(*) FROM __tarvo_mapped WHERE __key IS NULL", sync_id);
+    if (!nk) return std::unexpected(std::move(nk.error()));
+    counts.no_key = *nk;
+    // One row per key, kept as its row number in __tarvo_mapped with what
+    // was sent and refused for the key beside it, so the payloads are read
+    // once more only for the rows to send.
+    if (auto ok =
+            run(conn,
+                fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT k.__row, k.__key, k.__hash, "
+                            "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
+                            "r.key IS NOT NULL AS __parked FROM (SELECT rowid AS __row, __key, __hash FROM "
+                            "__tarvo_mapped WHERE __key IS NOT NULL QUALIFY row_number() OVER (PARTITION BY __key "
+                            "ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
+                            "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
+                            "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
+                            "r.attempts >= {}",
+                            state("sent"), state("rejected"), kParkAttempts),
+                sync_id);
+        !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto p = conn.prepare(
+        fmt::format("SELECT count(*), count(*) FILTER (WHERE __known), count(*) FILTER (WHERE __same), "
+                    "count(*) FILTER (WHERE __parked), (SELECT count(*) FROM {} WHERE sync_id = $1) FROM __tarvo_keyed",
+                    state("sent")));
+    if (!p) return std::unexpected(std::move(p.error()));
+    p->bind_text(1, sync_id);
+    auto r = p->execute();
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::uint64_t figures[5] = {};
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto v = r->int64(0, i);
+      if (!v) return std::unexpected(std::move(v.error()));
+      figures[i] = static_cast<std::uint64_t>(v->value_or(0));
+    }
+    const auto [keyed, known, same, parked_rows, sent_rows] = figures;
+    counts.duplicates = counts.input - counts.no_key - keyed;
+    counts.unchanged = same;
+    // Each key on record matches at most one kept row: those it does not
+    // match left the input.
+    counts.removed = sent_rows - known;
+    counts.parked = parked_rows;
+    selection =
+        "SELECT m.* FROM __tarvo_keyed k JOIN __tarvo_mapped m ON m.rowid = k.__row WHERE NOT k.__same AND NOT "
+        "k.__parked";
+  } else {
+    auto p = count(conn, fmt::format("SELECT count(*) FROM __tarvo_mapped m WHERE {}", parked), sync_id);
+    if (!p) return std::unexpected(std::move(p.error()));
+    counts.parked = *p;
+  }
   if (auto ok = run(conn,
                     fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_pending AS SELECT row_number() OVER (ORDER BY "
                                 "__cursor NULLS FIRST, __key, __hash) AS __n, coalesce(__key, __hash) AS __rkey, "
@@ -171,8 +183,10 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
 std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, std::int64_t after, std::int64_t limit) {
   auto p = conn.prepare(
       "SELECT __n, __rkey, __hash, CAST(__payload AS VARCHAR), __left_out FROM __tarvo_pending\n"
-      "         WHERE __n > ? ORDER BY __n LIMIT ?");
+      "         WHERE __n > $1 AND __n <= $1 + $2 ORDER BY __n LIMIT $2");
   if (!p) return std::unexpected(std::move(p.error()));
+  // __n numbers the rows from 1 without a gap, so a page is a range of it,
+  // which the scan can skip to rather than sort the rest of the table.
   auto r = p->bind_int64(1, after).bind_int64(2, limit).execute();
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<PendingRow> out;
