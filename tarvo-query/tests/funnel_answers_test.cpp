@@ -1,0 +1,209 @@
+// The answers of funnels, pinned: a prepared funnel over a small warehouse in
+// New York and in UTC (range edges on both sides of the autumn clock change,
+// a window measured in elapsed time), and the kernel over many generated
+// rows (held constants, breakdowns, several steps on one event, equal times,
+// both ways of counting entries).
+#include <gtest/gtest.h>
+
+#include "query/bridge/execute.hpp"
+#include "query/bridge/prepare.hpp"
+#include "query/kernels/funnel.hpp"
+#include "query/result/value.hpp"
+#include "support/warehouse.hpp"
+
+namespace tarvo_query {
+namespace {
+
+using namespace std::chrono;
+
+std::vector<std::string> json_rows(const kernels::Table& t) {
+  std::vector<std::string> out;
+  for (const auto& row : t.rows) out.push_back(result::compact_json(row));
+  return out;
+}
+
+// Eight people around New York's change from EDT to EST (03:00 UTC on
+// 2024-11-03 until then, 05:00 after); event times are UTC.
+duck::Connection clock_change_warehouse() {
+  return test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events (vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
+      "properties VARCHAR, is_deleted BOOLEAN)",
+      "INSERT INTO gold.events VALUES "
+      // the range's first instant in New York; the purchase exactly seven days later
+      "('u1', 1, 'visit', '2024-10-27 04:00:00', '{}', false), "
+      "('u1', 1, 'purchase', '2024-11-03 04:00:00', '{}', false), "
+      // a second before New York's range, inside UTC's
+      "('u2', 2, 'visit', '2024-10-27 03:59:59', '{}', false), "
+      "('u2', 2, 'purchase', '2024-10-27 05:00:00', '{}', false), "
+      // New York's last evening (EDT); seven days of elapsed time later
+      "('u3', 3, 'visit', '2024-11-03 03:30:00', '{}', false), "
+      "('u3', 3, 'purchase', '2024-11-10 03:30:00', '{}', false), "
+      // the same evening; seven days later on New York's clock (EST), an hour too late
+      "('u4', 4, 'visit', '2024-11-03 03:30:00', '{}', false), "
+      "('u4', 4, 'purchase', '2024-11-10 04:30:00', '{}', false), "
+      // New York's first instant after the range
+      "('u5', 5, 'visit', '2024-11-03 04:00:00', '{}', false), "
+      // a purchase at the visit's very instant does not follow it
+      "('u6', 6, 'visit', '2024-11-02 12:00:00', '{}', false), "
+      "('u6', 6, 'purchase', '2024-11-02 12:00:00', '{}', false), "
+      // a deleted purchase, then one whose deletion mark is unknown
+      "('u7', 7, 'visit', '2024-10-30 12:00:00', '{}', false), "
+      "('u7', 7, 'purchase', '2024-10-31 12:00:00', '{}', true), "
+      "('u7', 7, 'purchase', '2024-11-01 00:00:00', '{}', NULL), "
+      // a purchase before the visit
+      "('u8', 8, 'purchase', '2024-10-28 00:00:00', '{}', false), "
+      "('u8', 8, 'visit', '2024-10-29 00:00:00', '{}', false)",
+  });
+}
+
+std::vector<std::string> run_funnel(duck::Connection& conn, const std::string& zone) {
+  auto spec = spec::read_query_spec(R"({"version": 2, "id": "fun",
+      "timeRange": {"start": "2024-10-27", "end": "2024-11-02"}, "reportType": "funnel",
+      "config": {"steps": [{"id": "a", "eventName": "visit"}, {"id": "b", "eventName": "purchase"}],
+        "conversionWindow": {"value": 7, "unit": "day"}, "counting": "unique_users"}})");
+  EXPECT_TRUE(spec) << spec.error().detail();
+  auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+  EXPECT_TRUE(catalog);
+  const bridge::QueryContext context{std::nullopt, zone, std::move(*catalog), {}, {}, sys_days(2025y / 1 / 15), false};
+  auto prepared = bridge::prepare(*spec, context);
+  EXPECT_TRUE(prepared) << prepared.error().display();
+  auto run = bridge::execute(*prepared, conn, std::nullopt);
+  EXPECT_TRUE(run) << run.error().display();
+  const auto* ok = std::get_if<result::QueryRunSuccess>(&*run);
+  EXPECT_TRUE(ok);
+  std::vector<std::string> rows;
+  for (const auto& row : ok->rows) rows.push_back(result::compact_json(row));
+  return rows;
+}
+
+TEST(FunnelAnswers, RangeEdgesAndTheWindowAcrossNewYorksClockChange) {
+  auto conn = clock_change_warehouse();
+  // Entries 1, 3, 4, 6, 7, 8; conversions 1 and 3 after 604,800 s, 7 after 129,600 s.
+  EXPECT_EQ(
+      run_funnel(conn, "America/New_York"),
+      (std::vector<std::string>{
+          R"({"step":1,"event":"visit","users":6,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})",
+          R"({"step":2,"event":"purchase","users":3,"conversion_overall":50.0,"conversion_from_previous":50.0,"median_seconds_from_previous":604800.0})"}));
+}
+
+TEST(FunnelAnswers, TheSameEventsInUtc) {
+  auto conn = clock_change_warehouse();
+  // Entries 1, 2, 6, 7, 8; conversions 1 (604,800 s), 2 (3,601 s), 7 (129,600 s).
+  EXPECT_EQ(
+      run_funnel(conn, "UTC"),
+      (std::vector<std::string>{
+          R"({"step":1,"event":"visit","users":5,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})",
+          R"({"step":2,"event":"purchase","users":3,"conversion_overall":60.0,"conversion_from_previous":60.0,"median_seconds_from_previous":129600.0})"}));
+}
+
+// Rows of `people` people with a few events each, from a fixed seed: masks of
+// four steps (some events satisfy two), times often equal within a person,
+// two held-constant values and five breakdown labels (index 0 and 6 are
+// outside the list).
+std::vector<kernels::FunnelEventRow> generated(std::size_t people) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  constexpr std::uint32_t kMasks[] = {1, 2, 4, 8, 3, 6, 12, 1, 2, 4};
+  std::vector<kernels::FunnelEventRow> rows;
+  for (std::size_t p = 0; p < people; ++p) {
+    const std::size_t events = 1 + next() % 9;
+    const std::int64_t base = static_cast<std::int64_t>(next() % 1000) * 1000;
+    for (std::size_t e = 0; e < events; ++e) {
+      kernels::FunnelEventRow row;
+      row.entity_key = static_cast<std::int64_t>(p * 7919 % 1000003) - 500000;
+      row.constant_key = static_cast<std::int64_t>(next() % 5 == 0 ? 1 : 0);
+      row.time_ms = base + static_cast<std::int64_t>(next() % 40) * 1237;
+      row.step_mask = kMasks[next() % 10];
+      row.breakdown_index = static_cast<std::int32_t>(next() % 7);
+      rows.push_back(row);
+    }
+  }
+  // Not in key order, as a stream delivers them.
+  for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[next() % i]);
+  return rows;
+}
+
+TEST(FunnelAnswers, GeneratedRowsInEveryCounting) {
+  const auto rows = generated(60000);
+  const std::vector<std::string> labels = {"web", "app", "(none)", "API", "ios"};
+  struct Case {
+    bool same_time;
+    bool total_entries;
+    bool breakdown;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {false,
+       false,
+       false,
+       {R"j({"step":1,"event":"A","users":56202,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"step":2,"event":"B","users":23777,"conversion_overall":42.31,"conversion_from_previous":42.31,"median_seconds_from_previous":9.9})j",
+        R"j({"step":3,"event":"C","users":8477,"conversion_overall":15.08,"conversion_from_previous":35.65,"median_seconds_from_previous":7.42})j",
+        R"j({"step":4,"event":"D","users":1263,"conversion_overall":2.25,"conversion_from_previous":14.9,"median_seconds_from_previous":6.19})j"}},
+      {true,
+       false,
+       false,
+       {R"j({"step":1,"event":"A","users":56202,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"step":2,"event":"B","users":24524,"conversion_overall":43.64,"conversion_from_previous":43.64,"median_seconds_from_previous":9.9})j",
+        R"j({"step":3,"event":"C","users":9474,"conversion_overall":16.86,"conversion_from_previous":38.63,"median_seconds_from_previous":7.42})j",
+        R"j({"step":4,"event":"D","users":1627,"conversion_overall":2.89,"conversion_from_previous":17.17,"median_seconds_from_previous":6.19})j"}},
+      {false,
+       true,
+       false,
+       {R"j({"step":1,"event":"A","users":56202,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"step":2,"event":"B","users":24868,"conversion_overall":44.25,"conversion_from_previous":44.25,"median_seconds_from_previous":9.9})j",
+        R"j({"step":3,"event":"C","users":9495,"conversion_overall":16.89,"conversion_from_previous":38.18,"median_seconds_from_previous":7.42})j",
+        R"j({"step":4,"event":"D","users":1451,"conversion_overall":2.58,"conversion_from_previous":15.28,"median_seconds_from_previous":6.19})j"}},
+      {true,
+       true,
+       true,
+       {R"j({"breakdown":"(none)","step":1,"event":"A","users":24154,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"breakdown":"(none)","step":2,"event":"B","users":10973,"conversion_overall":45.43,"conversion_from_previous":45.43,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"(none)","step":3,"event":"C","users":4503,"conversion_overall":18.64,"conversion_from_previous":41.04,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"(none)","step":4,"event":"D","users":821,"conversion_overall":3.4,"conversion_from_previous":18.23,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"API","step":1,"event":"A","users":7933,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"breakdown":"API","step":2,"event":"B","users":3636,"conversion_overall":45.83,"conversion_from_previous":45.83,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"API","step":3,"event":"C","users":1489,"conversion_overall":18.77,"conversion_from_previous":40.95,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"API","step":4,"event":"D","users":266,"conversion_overall":3.35,"conversion_from_previous":17.86,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"app","step":1,"event":"A","users":8112,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"breakdown":"app","step":2,"event":"B","users":3699,"conversion_overall":45.6,"conversion_from_previous":45.6,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"app","step":3,"event":"C","users":1594,"conversion_overall":19.65,"conversion_from_previous":43.09,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"app","step":4,"event":"D","users":297,"conversion_overall":3.66,"conversion_from_previous":18.63,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"ios","step":1,"event":"A","users":7899,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"breakdown":"ios","step":2,"event":"B","users":3587,"conversion_overall":45.41,"conversion_from_previous":45.41,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"ios","step":3,"event":"C","users":1466,"conversion_overall":18.56,"conversion_from_previous":40.87,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"ios","step":4,"event":"D","users":246,"conversion_overall":3.11,"conversion_from_previous":16.78,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"web","step":1,"event":"A","users":8104,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
+        R"j({"breakdown":"web","step":2,"event":"B","users":3717,"conversion_overall":45.87,"conversion_from_previous":45.87,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"web","step":3,"event":"C","users":1513,"conversion_overall":18.67,"conversion_from_previous":40.7,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"web","step":4,"event":"D","users":239,"conversion_overall":2.95,"conversion_from_previous":15.8,"median_seconds_from_previous":6.19})j"}},
+      {false,
+       false,
+       true,
+       {R"j({"breakdown":"(none)","step":1,"event":"A","users":24154,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j", R"j({"breakdown":"(none)","step":2,"event":"B","users":10215,"conversion_overall":42.29,"conversion_from_previous":42.29,"median_seconds_from_previous":9.9})j", R"j({"breakdown":"(none)","step":3,"event":"C","users":3636,"conversion_overall":15.05,"conversion_from_previous":35.59,"median_seconds_from_previous":7.42})j", R"j({"breakdown":"(none)","step":4,"event":"D","users":562,"conversion_overall":2.33,"conversion_from_previous":15.46,"median_seconds_from_previous":6.19})j", R"j({"breakdown":"API","step":1,"event":"A","users":7933,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j", R"j({"breakdown":"API","step":2,"event":"B","users":3358,"conversion_overall":42.33,"conversion_from_previous":42.33,"median_seconds_from_previous":9.9})j", R"j({"breakdown":"API","step":3,"event":"C","users":1180,"conversion_overall":14.87,"conversion_from_previous":35.14,"median_seconds_from_previous":7.42})j", R"j({"breakdown":"API","step":4,"event":"D","users":166,"conversion_overall":2.09,"conversion_from_previous":14.07,"median_seconds_from_previous":6.19})j", R"j({"breakdown":"app","step":1,"event":"A","users":8112,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j", R"j({"breakdown":"app","step":2,"event":"B","users":3428,"conversion_overall":42.26,"conversion_from_previous":42.26,"median_seconds_from_previous":9.9})j", R"j({"breakdown":"app","step":3,"event":"C","users":1275,"conversion_overall":15.72,"conversion_from_previous":37.19,"median_seconds_from_previous":7.42})j", R"j({"breakdown":"app","step":4,"event":"D","users":205,"conversion_overall":2.53,"conversion_from_previous":16.08,"median_seconds_from_previous":6.19})j", R"j({"breakdown":"ios","step":1,"event":"A","users":7899,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j", R"j({"breakdown":"ios","step":2,"event":"B","users":3326,"conversion_overall":42.11,"conversion_from_previous":42.11,"median_seconds_from_previous":11.13})j", R"j({"breakdown":"ios","step":3,"event":"C","users":1173,"conversion_overall":14.85,"conversion_from_previous":35.27,"median_seconds_from_previous":7.42})j", R"j({"breakdown":"ios","step":4,"event":"D","users":161,"conversion_overall":2.04,"conversion_from_previous":13.73,"median_seconds_from_previous":6.19})j", R"j({"breakdown":"web","step":1,"event":"A","users":8104,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j", R"j({"breakdown":"web","step":2,"event":"B","users":3450,"conversion_overall":42.57,"conversion_from_previous":42.57,"median_seconds_from_previous":9.9})j", R"j({"breakdown":"web","step":3,"event":"C","users":1213,"conversion_overall":14.97,"conversion_from_previous":35.16,"median_seconds_from_previous":7.42})j", R"j({"breakdown":"web","step":4,"event":"D","users":169,"conversion_overall":2.09,"conversion_from_previous":13.93,"median_seconds_from_previous":6.19})j"}},
+  };
+  for (const auto& c : cases) {
+    kernels::FunnelSettings s{.dataset = "events",
+                              .time_field = "t",
+                              .time_field_known = true,
+                              .time_is_timestamp = false,
+                              .step_labels = {"A", "B", "C", "D"},
+                              .breakdown_field = "channel",
+                              .window = 30000,
+                              .allow_same_time = c.same_time,
+                              .total_entries = c.total_entries};
+    auto ev = rows;
+    auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, c.breakdown ? labels : std::vector<std::string>{});
+    ASSERT_TRUE(t);
+    const auto got = json_rows(*t);
+    EXPECT_EQ(got, c.expected) << "same_time " << c.same_time << " total_entries " << c.total_entries << " breakdown "
+                               << c.breakdown;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo_query
