@@ -208,5 +208,45 @@ TEST(FunnelAnswers, GeneratedRowsInEveryCounting) {
   }
 }
 
+TEST(FunnelAnswers, EqualEntriesTakeTheFirstListedLabel) {
+  // One person's two entries at the same time with the same mask carry the
+  // labels 3 and 1; the person counts under label 1 whatever their order.
+  kernels::FunnelSettings s{
+      .dataset = "events", .time_field = "t", .step_labels = {"A", "B"}, .breakdown_field = "channel", .window = 100};
+  for (const auto& order : {std::vector<std::int32_t>{3, 1}, std::vector<std::int32_t>{1, 3}}) {
+    std::vector<kernels::FunnelEventRow> ev = {{7, 0, 10, 1, order[0]}, {7, 0, 10, 1, order[1]}, {7, 0, 20, 2, 2}};
+    auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, {"web", "app", "ios"});
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rows.size(), 2u);
+    EXPECT_EQ(result::compact_json(t->rows[1]),
+              R"({"breakdown":"web","step":2,"event":"B","users":1,"conversion_overall":100.0,)"
+              R"("conversion_from_previous":100.0,"median_seconds_from_previous":0.01})");
+  }
+}
+
+TEST(FunnelAnswers, OnePersonLongerThanTheRowsOfAThread) {
+  // Person 0 enters at 0, then 150,000 third-step events, then the second
+  // step at 150,001 and the third at 150,002; 100,000 others only enter.
+  std::vector<kernels::FunnelEventRow> ev;
+  ev.push_back({0, 0, 0, 1, 0});
+  for (std::int64_t t = 1; t <= 150000; ++t) ev.push_back({0, 0, t, 4, 0});
+  ev.push_back({0, 0, 150001, 2, 0});
+  ev.push_back({0, 0, 150002, 4, 0});
+  for (std::int64_t p = 1; p <= 100000; ++p) ev.push_back({p, 0, p, 1, 0});
+  std::reverse(ev.begin(), ev.end());
+  kernels::FunnelSettings s{
+      .dataset = "events", .time_field = "t", .step_labels = {"A", "B", "C"}, .window = 1'000'000};
+  auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(json_rows(*t),
+            (std::vector<std::string>{
+                R"({"step":1,"event":"A","users":100001,"conversion_overall":100.0,"conversion_from_previous":100.0,)"
+                R"("median_seconds_from_previous":0.0})",
+                R"({"step":2,"event":"B","users":1,"conversion_overall":0.0,"conversion_from_previous":0.0,)"
+                R"("median_seconds_from_previous":150.0})",
+                R"({"step":3,"event":"C","users":1,"conversion_overall":0.0,"conversion_from_previous":100.0,)"
+                R"("median_seconds_from_previous":0.0})"}));
+}
+
 }  // namespace
 }  // namespace tarvo_query
