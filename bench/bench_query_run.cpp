@@ -3,9 +3,12 @@
 // events, each beside hand-written DuckDB SQL of the same answer in the same
 // run: a 90-day events segment (two measures by day, a JSON breakdown), a
 // 4-step funnel with a 7-day window and a 12-week retention, in New York.
-// Each figure is the warm median of five runs; `rows_equal` is 1 when every
-// answer's rows equal its reference's. The kernel figures are the funnel and
-// retention kernels alone, on one core, over the raw rows those runs read;
+// Both sides run on one connection with four DuckDB threads; the references
+// filter the stored instants as the engine does (see below). Each figure is
+// the warm median of five runs; `rows_equal` is 1 when every answer's rows
+// equal its reference's. The kernel figures are the funnel and retention
+// kernels alone (the funnel's on the up to four threads it shares its work
+// with, the retention's on one), over the raw rows those runs read;
 // peak_kernel_mib is what the larger of the two counts against its budget.
 //
 //   bench_query_run [events]   (10,000,000 by default; 200000 for a quick try)
@@ -226,9 +229,8 @@ struct Kernels {
   std::uint64_t peak_bytes = 0;  // the larger run's raw rows, labels and keys, as its budget counts them
 };
 
-// The kernels alone, on one core, over the raw rows the funnel and the
-// retention read; the rows are copied before each run (the kernels sort in
-// place) and the copy is not timed.
+// The kernels alone, over the raw rows the funnel and the retention read; the rows are copied before each run (the
+// kernels sort in place) and the copy is not timed.
 Kernels time_kernels(duck::Connection& conn, const spec::QuerySpecV2& funnel, const spec::QuerySpecV2& retention) {
   Kernels k;
   const auto fp = prepared_of(conn, funnel);
