@@ -10,6 +10,9 @@
 //   rss_mb                         the MCP process's peak resident memory, after a 1,000-row answer too
 //
 // Medians of 20 runs after one warm-up; the rows of both sides must be equal.
+// Both sides read the same checkpointed warehouse file, each through a
+// database opened over it (the engine's reopened after the generation), with
+// the engine reader's threads and memory limit.
 //
 //   bench_query_data [--events N]
 #include <algorithm>
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 20;
   auto ws = bench_support::ModelWorkspace::make("s1", "csv_upload", generate(events));
   if (!ws) return fail(ws.error()), 1;
+  // The engine starts over the warehouse as it lies in its file, as the
+  // reference's copy is opened: a database that has just written 20M rows in
+  // this process reads them about a quarter slower than one that opened the
+  // file (measured on both sides), which is DuckDB's doing, not query_data's.
+  if (auto again = (*ws)->reopen(); !again) return fail(again.error()), 1;
   auto& state = (*ws)->start();
   auto folder = state.workspace().paths().root;
   {

@@ -3,9 +3,12 @@
 // events, each beside hand-written DuckDB SQL of the same answer in the same
 // run: a 90-day events segment (two measures by day, a JSON breakdown), a
 // 4-step funnel with a 7-day window and a 12-week retention, in New York.
-// Each figure is the warm median of five runs; `rows_equal` is 1 when every
-// answer's rows equal its reference's. The kernel figures are the funnel and
-// retention kernels alone, on one core, over the raw rows those runs read;
+// Both sides run on one connection with four DuckDB threads; the references
+// filter the stored instants as the engine does (see below). Each figure is
+// the warm median of five runs; `rows_equal` is 1 when every answer's rows
+// equal its reference's. The kernel figures are the funnel and retention
+// kernels alone (the funnel's on the up to four threads it shares its work
+// with, the retention's on one), over the raw rows those runs read;
 // peak_kernel_mib is what the larger of the two counts against its budget.
 //
 //   bench_query_run [events]   (10,000,000 by default; 200000 for a quick try)
@@ -138,7 +141,12 @@ std::vector<std::string> run_reference(duck::Connection& conn, const std::string
   return json_rows(*run);
 }
 
-// The local time of an event and the reporting days of the documents below.
+// The references are the SQL an analyst would write for the same answers on
+// the same warehouse: the reporting days are New York's, so each bound is
+// that midnight as the stored UTC instant, worked out once (EDT is UTC-4
+// until 3 November 2024, EST UTC-5 after), and the rows are filtered on the
+// stored column itself, as the engine's statements filter them; only what
+// buckets a row by its local day converts each row's time.
 constexpr const char* kLocal = "((event_time AT TIME ZONE 'UTC') AT TIME ZONE 'America/New_York')";
 
 std::string segment_sql() {
@@ -146,7 +154,8 @@ std::string segment_sql() {
       "SELECT CAST({0} AS DATE) AS day, json_extract_string(properties, '$.device') AS device, "
       "count(*) FILTER (WHERE event_name = 'signup') AS signups, "
       "count(DISTINCT person_key) FILTER (WHERE event_name = 'purchase') AS buyers "
-      "FROM gold.events WHERE {0} >= TIMESTAMP '2024-09-01' AND {0} < TIMESTAMP '2024-11-30' "
+      "FROM gold.events WHERE event_time >= TIMESTAMP '2024-09-01 04:00:00' "
+      "AND event_time < TIMESTAMP '2024-11-30 05:00:00' "
       "AND NOT coalesce(is_deleted, false) GROUP BY 1, 2",
       kLocal);
 }
@@ -155,25 +164,25 @@ std::string segment_sql() {
 // after the one before it, within seven days of the visit (which may end
 // after the range).
 std::string funnel_sql() {
-  return fmt::format(
-      "WITH ev AS (SELECT person_key AS p, event_name AS n, epoch_us(event_time) AS t, {0} AS l FROM gold.events "
-      "WHERE person_key IS NOT NULL AND {0} >= TIMESTAMP '2024-09-01' AND {0} < TIMESTAMP '2024-12-07' "
-      "AND NOT coalesce(is_deleted, false) AND event_name IN ('visit', 'signup', 'cart', 'purchase')), "
-      "s1 AS (SELECT p, min(t) AS t1 FROM ev WHERE n = 'visit' AND l < TIMESTAMP '2024-11-30' GROUP BY p), "
-      "s2 AS (SELECT p, t1, min(t) AS t2 FROM s1 JOIN ev USING (p) WHERE n = 'signup' AND t > t1 "
-      "AND t <= t1 + 604800000000 GROUP BY p, t1), "
-      "s3 AS (SELECT p, t1, t2, min(t) AS t3 FROM s2 JOIN ev USING (p) WHERE n = 'cart' AND t > t2 "
-      "AND t <= t1 + 604800000000 GROUP BY p, t1, t2), "
-      "s4 AS (SELECT p, t3, min(t) AS t4 FROM s3 JOIN ev USING (p) WHERE n = 'purchase' AND t > t3 "
-      "AND t <= t1 + 604800000000 GROUP BY p, t3), "
-      "steps AS (SELECT 1 AS step, 'visit' AS event, count(*) AS users, 0.0 AS gap FROM s1 "
-      "UNION ALL SELECT 2, 'signup', count(*), coalesce(median((t2 - t1) / 1e6), 0) FROM s2 "
-      "UNION ALL SELECT 3, 'cart', count(*), coalesce(median((t3 - t2) / 1e6), 0) FROM s3 "
-      "UNION ALL SELECT 4, 'purchase', count(*), coalesce(median((t4 - t3) / 1e6), 0) FROM s4) "
-      "SELECT step, event, users, round(100.0 * users / max(users) OVER (), 2) AS conversion_overall, "
-      "round(100.0 * users / coalesce(lag(users) OVER (ORDER BY step), users), 2) AS conversion_from_previous, "
-      "round(gap, 2) AS median_seconds_from_previous FROM steps",
-      kLocal);
+  return "WITH ev AS (SELECT person_key AS p, event_name AS n, epoch_us(event_time) AS t FROM gold.events "
+         "WHERE person_key IS NOT NULL AND event_time >= TIMESTAMP '2024-09-01 04:00:00' "
+         "AND event_time < TIMESTAMP '2024-12-07 05:00:00' "
+         "AND NOT coalesce(is_deleted, false) AND event_name IN ('visit', 'signup', 'cart', 'purchase')), "
+         "s1 AS (SELECT p, min(t) AS t1 FROM ev WHERE n = 'visit' AND t < epoch_us(TIMESTAMP '2024-11-30 05:00:00') "
+         "GROUP BY p), "
+         "s2 AS (SELECT p, t1, min(t) AS t2 FROM s1 JOIN ev USING (p) WHERE n = 'signup' AND t > t1 "
+         "AND t <= t1 + 604800000000 GROUP BY p, t1), "
+         "s3 AS (SELECT p, t1, t2, min(t) AS t3 FROM s2 JOIN ev USING (p) WHERE n = 'cart' AND t > t2 "
+         "AND t <= t1 + 604800000000 GROUP BY p, t1, t2), "
+         "s4 AS (SELECT p, t3, min(t) AS t4 FROM s3 JOIN ev USING (p) WHERE n = 'purchase' AND t > t3 "
+         "AND t <= t1 + 604800000000 GROUP BY p, t3), "
+         "steps AS (SELECT 1 AS step, 'visit' AS event, count(*) AS users, 0.0 AS gap FROM s1 "
+         "UNION ALL SELECT 2, 'signup', count(*), coalesce(median((t2 - t1) / 1e6), 0) FROM s2 "
+         "UNION ALL SELECT 3, 'cart', count(*), coalesce(median((t3 - t2) / 1e6), 0) FROM s3 "
+         "UNION ALL SELECT 4, 'purchase', count(*), coalesce(median((t4 - t3) / 1e6), 0) FROM s4) "
+         "SELECT step, event, users, round(100.0 * users / max(users) OVER (), 2) AS conversion_overall, "
+         "round(100.0 * users / coalesce(lag(users) OVER (ORDER BY step), users), 2) AS conversion_from_previous, "
+         "round(gap, 2) AS median_seconds_from_previous FROM steps";
 }
 
 // Cohorts by the week of each person's first signup in the range; period k
@@ -182,8 +191,8 @@ std::string funnel_sql() {
 std::string retention_sql() {
   return fmt::format(
       "WITH ev AS (SELECT person_key AS p, event_name AS n, date_trunc('week', CAST({0} AS DATE)) AS w "
-      "FROM gold.events WHERE person_key IS NOT NULL AND {0} >= TIMESTAMP '2024-01-01' "
-      "AND {0} < TIMESTAMP '2024-12-23' AND NOT coalesce(is_deleted, false) "
+      "FROM gold.events WHERE person_key IS NOT NULL AND event_time >= TIMESTAMP '2024-01-01 05:00:00' "
+      "AND event_time < TIMESTAMP '2024-12-23 05:00:00' AND NOT coalesce(is_deleted, false) "
       "AND event_name IN ('signup', 'purchase')), "
       "cohort AS (SELECT p, min(w) AS c FROM ev WHERE n = 'signup' GROUP BY p HAVING c < DATE '2024-09-30'), "
       "sizes AS (SELECT c, count(*) AS size FROM cohort GROUP BY c), "
@@ -220,9 +229,8 @@ struct Kernels {
   std::uint64_t peak_bytes = 0;  // the larger run's raw rows, labels and keys, as its budget counts them
 };
 
-// The kernels alone, on one core, over the raw rows the funnel and the
-// retention read; the rows are copied before each run (the kernels sort in
-// place) and the copy is not timed.
+// The kernels alone, over the raw rows the funnel and the retention read; the rows are copied before each run (the
+// kernels sort in place) and the copy is not timed.
 Kernels time_kernels(duck::Connection& conn, const spec::QuerySpecV2& funnel, const spec::QuerySpecV2& retention) {
   Kernels k;
   const auto fp = prepared_of(conn, funnel);

@@ -87,6 +87,18 @@ class ModelWorkspace {
   ModelWorkspace(const ModelWorkspace&) = delete;
   ModelWorkspace& operator=(const ModelWorkspace&) = delete;
 
+  // Closes the workspace and opens it again from its folder, until start():
+  // the warehouse is then read from its file as an engine that starts over
+  // it finds it, not from what the process that wrote it still holds.
+  std::expected<void, std::string> reopen() {
+    if (state_) return std::unexpected("the engine's state has already started");
+    workspace_.reset();
+    auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{dir_ / "ws"});
+    if (!ws) return std::unexpected(ws.error().chain());
+    workspace_ = std::move(*ws);
+    return {};
+  }
+
   // The control database, until start().
   tarvo_engine::control::ControlDb& control() { return workspace_->control(); }
 

@@ -105,6 +105,38 @@ TEST_F(Fetch, EntityKeyAndBucketRefusals) {
   EXPECT_FALSE(runtime::fetch_cohort_activity(big, interner, budget_));
 }
 
+TEST_F(Fetch, FunnelChunksOfBigintsAndUintegersReadAsTheirRows) {
+  // BIGINT keys and times and UINTEGER masks over several chunks.
+  auto s = stream("SELECT range % 7, range * 10, CAST(1 << (range % 3) AS UINTEGER) FROM range(5000)");
+  auto f = runtime::fetch_funnel_events(s, false, false, budget_);
+  ASSERT_TRUE(f) << f.error().display();
+  ASSERT_EQ(f->events.size(), 5000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{4999}}) {
+    const auto& e = f->events[i];
+    EXPECT_EQ(e.entity_key, static_cast<std::int64_t>(i % 7));
+    EXPECT_EQ(e.time_ms, static_cast<std::int64_t>(i * 10));
+    EXPECT_EQ(e.step_mask, 1u << (i % 3));
+    EXPECT_EQ(e.constant_key, 0);
+    EXPECT_EQ(e.breakdown_index, 0);
+  }
+  EXPECT_TRUE(f->labels.empty());
+
+  // A NULL in a later chunk is refused as a row by row reading refuses it.
+  auto nulls =
+      stream("SELECT range, CASE WHEN range = 3000 THEN NULL ELSE range END, CAST(1 AS UINTEGER) FROM range(5000)");
+  auto refused = runtime::fetch_funnel_events(nulls, false, false, budget_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Query execution failed: Column 1 holds NULL, which does not read as a 64-bit integer");
+
+  execute::MemoryBudget small(std::uint64_t{1} << 20);
+  auto many = stream("SELECT range, range, CAST(1 AS UINTEGER) FROM range(200000)");
+  auto stopped = runtime::fetch_funnel_events(many, false, false, small);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), QueryError::Kind::Unsupported);
+  EXPECT_LE(small.peak(), small.limit());
+}
+
 TEST_F(Fetch, CohortPeopleShareTheInternerAndKeepTheLowestBucket) {
   runtime::KeyInterner interner(budget_);
   // u1 comes twice, its later row with the higher bucket: the first cohort counts.

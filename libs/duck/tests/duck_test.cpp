@@ -515,6 +515,34 @@ TEST(DuckStream, NullsAndDiagnostics) {
   EXPECT_EQ(s->column(2).diagnostic(0), "STRUCT(a: LIST([BOOLEAN(true)]))");
 }
 
+TEST(DuckStream, ColumnArraysAndNullFreeChunks) {
+  auto c = connect(memory_db());
+  // 2,100 rows: a full chunk of 2,048, then 52; the NULL is the last row of
+  // the second chunk, in a validity word of its own past row 2,048.
+  auto p = c.prepare(
+      "SELECT range AS i, CAST(range AS UINTEGER) AS u, CASE WHEN range = 2099 THEN NULL ELSE range END AS n, "
+      "CAST(range AS INTEGER) AS small FROM range(2100)");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->next().value());
+  ASSERT_EQ(s->rows(), 2048u);
+  ASSERT_NE(s->column(0).bigints(), nullptr);
+  EXPECT_EQ(s->column(0).bigints()[2047], 2047);
+  ASSERT_NE(s->column(1).uintegers(), nullptr);
+  EXPECT_EQ(s->column(1).uintegers()[7], 7u);
+  EXPECT_EQ(s->column(1).bigints(), nullptr);
+  EXPECT_EQ(s->column(3).bigints(), nullptr);
+  EXPECT_EQ(s->column(0).uintegers(), nullptr);
+  EXPECT_TRUE(s->column(0).no_nulls(s->rows()));
+  EXPECT_TRUE(s->column(2).no_nulls(s->rows()));
+  ASSERT_TRUE(s->next().value());
+  ASSERT_EQ(s->rows(), 52u);
+  EXPECT_FALSE(s->column(2).no_nulls(52));
+  EXPECT_TRUE(s->column(2).no_nulls(51));
+  EXPECT_TRUE(s->column(2).is_null(51));
+}
+
 TEST(DuckStream, AFailureWhileStreamingComesFromNext) {
   auto c = connect(memory_db());
   auto p = c.prepare("SELECT CASE WHEN range < 100000 THEN range ELSE error('stop here') END AS v FROM range(300000)");

@@ -328,10 +328,26 @@ struct ColumnType;  // the logical type of one column with its children, defined
 // own unit: seconds, milliseconds, microseconds, nanoseconds) and `boolean`.
 // Reading a NULL cell or a cell through another type's accessor is the
 // caller's fault; `is_null` first. Valid until the stream moves on.
+// `bigints` and `uintegers` give a BIGINT or UINTEGER column's cells as one
+// array, for reading a whole chunk in a loop; `no_nulls` says whether any
+// of its first `rows` cells is NULL.
 class Vector {
  public:
   Type type() const { return type_; }
   bool is_null(std::size_t row) const { return validity_ && !((validity_[row >> 6] >> (row & 63)) & 1); }
+  bool no_nulls(std::size_t rows) const {
+    if (!validity_) return true;
+    for (std::size_t w = 0; w < rows / 64; ++w)
+      if (validity_[w] != ~std::uint64_t{0}) return false;
+    const std::size_t rest = rows % 64;
+    return rest == 0 || (validity_[rows / 64] | (~std::uint64_t{0} << rest)) == ~std::uint64_t{0};
+  }
+  const std::int64_t* bigints() const {
+    return type_ == Type::BigInt ? static_cast<const std::int64_t*>(data_) : nullptr;
+  }
+  const std::uint32_t* uintegers() const {
+    return type_ == Type::UInteger ? static_cast<const std::uint32_t*>(data_) : nullptr;
+  }
   bool boolean(std::size_t row) const { return static_cast<const bool*>(data_)[row]; }
   std::int64_t int64(std::size_t row) const;
   std::uint64_t uint64(std::size_t row) const;

@@ -1,7 +1,10 @@
 #include "query/kernels/funnel.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,16 +51,142 @@ void attempt_from(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev
   }
 }
 
+// The middle value, or the mean of the two middle values; the gaps are
+// reordered, only as far as finding them needs.
 double median_of(std::vector<std::int64_t>& gaps) {
-  std::sort(gaps.begin(), gaps.end());
   const std::size_t n = gaps.size();
-  if (n % 2 == 1) return static_cast<double>(gaps[n / 2]);
-  return (static_cast<double>(gaps[n / 2 - 1]) + static_cast<double>(gaps[n / 2])) * 0.5;
+  const auto upper = gaps.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(gaps.begin(), upper, gaps.end());
+  if (n % 2 == 1) return static_cast<double>(*upper);
+  const std::int64_t lower = *std::max_element(gaps.begin(), upper);
+  return (static_cast<double>(lower) + static_cast<double>(*upper)) * 0.5;
 }
 
 result::Value percent(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return {};
   return rounded(static_cast<double>(part) / static_cast<double>(whole) * 100.0, 2);
+}
+
+// Below this many rows one thread sorts and counts; above it the work is
+// shared by up to kThreads threads (the warehouse's own thread count).
+constexpr std::size_t kParallelRows = std::size_t{1} << 16;
+constexpr unsigned kThreads = 4;
+
+unsigned threads_for(std::size_t rows) {
+  if (rows < kParallelRows) return 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<unsigned>({kThreads, cores, static_cast<unsigned>(rows / (kParallelRows / 2))});
+}
+
+// Runs work(0) … work(n - 1), each on a thread of its own but the last on
+// the caller's; a thread that cannot start runs its work on the caller's.
+void run_each(unsigned n, const std::function<void(unsigned)>& work) {
+  std::vector<std::jthread> started;
+  started.reserve(n);
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    try {
+      started.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);
+    }
+  }
+  if (n > 0) work(n - 1);
+}
+
+// Rows in unit order, then time, step mask and breakdown index: rows equal
+// in all of these are alike for the count, so the order is the same however
+// the sort is shared out.
+struct RowLess {
+  bool operator()(const FunnelEventRow& a, const FunnelEventRow& b) const {
+    if (a.entity_key != b.entity_key) return a.entity_key < b.entity_key;
+    if (a.constant_key != b.constant_key) return a.constant_key < b.constant_key;
+    if (a.time_ms != b.time_ms) return a.time_ms < b.time_ms;
+    if (a.step_mask != b.step_mask) return a.step_mask < b.step_mask;
+    return a.breakdown_index < b.breakdown_index;
+  }
+};
+
+// Sorts [first, last) in place with `parts` threads: the range is split at
+// its median (every row of the left part sorting before every row of the
+// right), each part split the same way, and the parts sorted at once.
+void sort_rows(std::vector<FunnelEventRow>::iterator first, std::vector<FunnelEventRow>::iterator last,
+               unsigned parts) {
+  if (parts <= 1) {
+    std::sort(first, last, RowLess{});
+    return;
+  }
+  auto middle = first + (last - first) / 2;
+  std::nth_element(first, middle, last, RowLess{});
+  const unsigned left = parts / 2;
+  run_each(2, [&](unsigned i) {
+    if (i == 0) {
+      sort_rows(first, middle, left);
+    } else {
+      sort_rows(middle, last, parts - left);
+    }
+  });
+}
+
+// The counts of the units of one stretch of the sorted rows.
+struct Counted {
+  explicit Counted(std::size_t steps) : single(steps) {}
+  Accumulator single;
+  std::map<std::string, Accumulator, std::less<>> per_label;
+};
+
+void count_units(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev, std::size_t begin, std::size_t end,
+                 const std::vector<std::string>& labels, Counted& out) {
+  const std::size_t steps = s.step_labels.size();
+  const bool by_label = !labels.empty();
+  Attempt kept, trial;
+  for (std::size_t first = begin; first < end;) {
+    std::size_t last = first + 1;
+    while (last < end && ev[last].entity_key == ev[first].entity_key && ev[last].constant_key == ev[first].constant_key)
+      ++last;
+    std::size_t entry = first;
+    while (entry < last && (ev[entry].step_mask & 1u) == 0) ++entry;
+    if (entry < last) {
+      attempt_from(s, ev, entry, last, kept);
+      if (s.total_entries) {
+        for (std::size_t e = entry + 1; e < last && kept.reached < steps; ++e) {
+          if ((ev[e].step_mask & 1u) == 0) continue;
+          attempt_from(s, ev, e, last, trial);
+          if (trial.reached > kept.reached) std::swap(kept, trial);
+        }
+      }
+      Accumulator* acc = &out.single;
+      if (by_label) {
+        const std::int32_t index = ev[entry].breakdown_index;
+        const std::string_view label = index >= 1 && static_cast<std::size_t>(index) <= labels.size()
+                                           ? std::string_view(labels[static_cast<std::size_t>(index) - 1])
+                                           : std::string_view("(none)");
+        auto it = out.per_label.find(label);
+        if (it == out.per_label.end()) it = out.per_label.emplace(std::string(label), Accumulator(steps)).first;
+        acc = &it->second;
+      }
+      for (std::size_t i = 0; i < kept.reached; ++i) {
+        acc->counts[i] += 1;
+        acc->gaps[i].push_back(kept.gaps[i]);
+      }
+    }
+    first = last;
+  }
+}
+
+// The start of the unit that holds row `at`, or of the next one.
+std::size_t unit_start(const std::vector<FunnelEventRow>& ev, std::size_t at) {
+  while (at > 0 && at < ev.size() && ev[at].entity_key == ev[at - 1].entity_key &&
+         ev[at].constant_key == ev[at - 1].constant_key)
+    ++at;
+  return std::min(at, ev.size());
+}
+
+void add_into(Accumulator& into, Accumulator& from) {
+  for (std::size_t i = 0; i < into.counts.size(); ++i) {
+    into.counts[i] += from.counts[i];
+    into.gaps[i].insert(into.gaps[i].end(), from.gaps[i].begin(), from.gaps[i].end());
+    from.gaps[i] = {};
+  }
 }
 
 }  // namespace
@@ -74,50 +203,30 @@ std::expected<Table, error::QueryError> evaluate_funnel_with_breakdowns(const Fu
         error::QueryError::missing_field(fmt::format("Dataset \"{}\" has no field \"{}\".", s.dataset, s.time_field)));
   }
 
-  std::sort(ev.begin(), ev.end(), [](const FunnelEventRow& a, const FunnelEventRow& b) {
-    if (a.entity_key != b.entity_key) return a.entity_key < b.entity_key;
-    if (a.constant_key != b.constant_key) return a.constant_key < b.constant_key;
-    if (a.time_ms != b.time_ms) return a.time_ms < b.time_ms;
-    return a.step_mask < b.step_mask;
-  });
+  const unsigned threads = threads_for(ev.size());
+  sort_rows(ev.begin(), ev.end(), threads);
 
+  // The sorted rows in stretches of whole units, each counted on its own.
+  std::vector<std::size_t> bounds = {0};
+  for (unsigned i = 1; i < threads; ++i) {
+    bounds.push_back(std::max(bounds.back(), unit_start(ev, ev.size() * i / threads)));
+  }
+  bounds.push_back(ev.size());
+  std::vector<Counted> counted(threads, Counted(steps));
+  run_each(threads, [&](unsigned i) { count_units(s, ev, bounds[i], bounds[i + 1], labels, counted[i]); });
   const bool by_label = !labels.empty();
-  Accumulator single(steps);
-  std::map<std::string, Accumulator, std::less<>> per_label;
-  Attempt kept, trial;
-
-  for (std::size_t first = 0; first < ev.size();) {
-    std::size_t last = first + 1;
-    while (last < ev.size() && ev[last].entity_key == ev[first].entity_key &&
-           ev[last].constant_key == ev[first].constant_key)
-      ++last;
-    std::size_t entry = first;
-    while (entry < last && (ev[entry].step_mask & 1u) == 0) ++entry;
-    if (entry < last) {
-      attempt_from(s, ev, entry, last, kept);
-      if (s.total_entries) {
-        for (std::size_t e = entry + 1; e < last && kept.reached < steps; ++e) {
-          if ((ev[e].step_mask & 1u) == 0) continue;
-          attempt_from(s, ev, e, last, trial);
-          if (trial.reached > kept.reached) std::swap(kept, trial);
-        }
-      }
-      Accumulator* acc = &single;
-      if (by_label) {
-        const std::int32_t index = ev[entry].breakdown_index;
-        const std::string_view label = index >= 1 && static_cast<std::size_t>(index) <= labels.size()
-                                           ? std::string_view(labels[static_cast<std::size_t>(index) - 1])
-                                           : std::string_view("(none)");
-        auto it = per_label.find(label);
-        if (it == per_label.end()) it = per_label.emplace(std::string(label), Accumulator(steps)).first;
-        acc = &it->second;
-      }
-      for (std::size_t i = 0; i < kept.reached; ++i) {
-        acc->counts[i] += 1;
-        acc->gaps[i].push_back(kept.gaps[i]);
+  Accumulator& single = counted[0].single;
+  auto& per_label = counted[0].per_label;
+  for (unsigned i = 1; i < threads; ++i) {
+    add_into(single, counted[i].single);
+    for (auto& [label, acc] : counted[i].per_label) {
+      auto it = per_label.find(label);
+      if (it == per_label.end()) {
+        per_label.emplace(label, std::move(acc));
+      } else {
+        add_into(it->second, acc);
       }
     }
-    first = last;
   }
 
   const double divisor = s.time_is_timestamp ? 1'000'000.0 : 1'000.0;

@@ -12,7 +12,9 @@
 // the entry time plus the window. Without `total_entries` only the unit's
 // first entry counts; with it, the entry that reaches the furthest (the
 // earliest among equals). A unit is counted under the breakdown label of its
-// first entry. Pure; no state between calls.
+// first entry (of entries equal in time and mask, the one with the lowest
+// label index). Pure; no state between calls. Many rows are sorted and
+// counted on a few threads of the call's own, with the same answer.
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -61,9 +61,10 @@ std::expected<std::uint32_t, QueryError> read_uint32(const duck::Vector& column,
       "Column {} holds {}, which does not read as an unsigned 32-bit integer", index, column.diagnostic(row))));
 }
 
-// Reads every row of the stream with `each(chunk row)`; the first error ends it.
+// Reads every chunk of the stream with `each(rows in the chunk)`; the first
+// error ends it.
 template <class Each>
-std::expected<void, QueryError> for_each_row(duck::Stream& stream, std::size_t columns, Each&& each) {
+std::expected<void, QueryError> for_each_chunk(duck::Stream& stream, std::size_t columns, Each&& each) {
   if (stream.column_count() < columns) {
     return std::unexpected(QueryError::execution(
         fmt::format("The statement returns {} columns where {} are read", stream.column_count(), columns)));
@@ -72,9 +73,18 @@ std::expected<void, QueryError> for_each_row(duck::Stream& stream, std::size_t c
     auto more = stream.next();
     if (!more) return std::unexpected(plan_failure(more.error()));
     if (!*more) return {};
-    for (std::size_t r = 0; r < stream.rows(); ++r)
-      if (auto ok = each(r); !ok) return ok;
+    if (auto ok = each(stream.rows()); !ok) return ok;
   }
+}
+
+// Reads every row of the stream with `each(chunk row)`; the first error ends it.
+template <class Each>
+std::expected<void, QueryError> for_each_row(duck::Stream& stream, std::size_t columns, Each&& each) {
+  return for_each_chunk(stream, columns, [&](std::size_t rows) -> std::expected<void, QueryError> {
+    for (std::size_t r = 0; r < rows; ++r)
+      if (auto ok = each(r); !ok) return ok;
+    return {};
+  });
 }
 
 }  // namespace
@@ -158,7 +168,7 @@ std::expected<FunnelEvents, QueryError> fetch_funnel_events(duck::Stream& stream
   std::unordered_map<std::string, std::int32_t> label_index;
   const std::size_t breakdown_column = has_constant ? 4 : 3;
   const std::size_t columns = 3 + (has_constant ? 1 : 0) + (has_breakdown ? 1 : 0);
-  auto read = for_each_row(stream, columns, [&](std::size_t r) -> std::expected<void, QueryError> {
+  auto one_row = [&](std::size_t r) -> std::expected<void, QueryError> {
     kernels::FunnelEventRow e;
     auto entity = read_entity_key(stream.column(0), r, entities);
     if (!entity) return std::unexpected(entity.error());
@@ -189,6 +199,29 @@ std::expected<FunnelEvents, QueryError> fetch_funnel_events(duck::Stream& stream
     }
     if (auto ok = room_for_one(out.events, budget); !ok) return ok;
     out.events.push_back(e);
+    return {};
+  };
+  auto read = for_each_chunk(stream, columns, [&](std::size_t rows) -> std::expected<void, QueryError> {
+    // BIGINT keys and times and UINTEGER masks without a NULL, nothing held
+    // constant or broken down: every cell reads as itself, so the chunk is
+    // read a column array at a time, as the rows below would read it.
+    if (!has_constant && !has_breakdown) {
+      const duck::Vector& key = stream.column(0);
+      const duck::Vector& time = stream.column(1);
+      const duck::Vector& mask = stream.column(2);
+      const std::int64_t* keys = key.bigints();
+      const std::int64_t* times = time.bigints();
+      const std::uint32_t* masks = mask.uintegers();
+      if (keys && times && masks && key.no_nulls(rows) && time.no_nulls(rows) && mask.no_nulls(rows)) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          if (auto ok = room_for_one(out.events, budget); !ok) return ok;
+          out.events.push_back(kernels::FunnelEventRow{keys[r], 0, times[r], masks[r], 0});
+        }
+        return {};
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+      if (auto ok = one_row(r); !ok) return ok;
     return {};
   });
   if (!read) return std::unexpected(read.error());
