@@ -312,13 +312,14 @@ TEST_F(GoogleAdsMirrorRows, AnUneditedMirrorTakesGooglesCopyWhole) {
   auto r = save(second_account());
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
-                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                    }));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{
+                R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+                R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+            }));
   EXPECT_EQ(operations(),
             std::vector<std::string>{R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})"});
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
@@ -332,17 +333,19 @@ TEST_F(GoogleAdsMirrorRows, AMergeKeepsWhatGoogleDoesNotHold) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(*r);
   EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{"name":"Summer"}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|removed|0|2026-01-05T10:00:00Z)",
-                        R"(g/3|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
-                        R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
-                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(k/4|ad_group_criterion|g/3|{"keyword.text":"boots"}|{"status":"PAUSED"}|pulled|1|2026-01-01T10:00:00Z)",
-                        R"(local:1|ad_group_criterion|g/2|{}|{"keyword.text":"socks"}|new|0|2026-01-02T00:00:00Z)",
-                        R"(local:2|ad_group_criterion|g/5|{}|{}|new|1|2026-01-02T00:00:00Z)",
-                    }));
+  EXPECT_EQ(
+      rows(),
+      (std::vector<std::string>{
+          R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{"name":"Summer"}|pulled|0|2026-01-05T10:00:00Z)",
+          R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+          R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|removed|0|2026-01-05T10:00:00Z)",
+          R"(g/3|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+          R"(g/5|ad_group|c/1|{}|{}|pulled|1|2026-01-01T10:00:00Z)",
+          R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+          R"(k/4|ad_group_criterion|g/3|{"keyword.text":"boots"}|{"status":"PAUSED"}|pulled|1|2026-01-01T10:00:00Z)",
+          R"(local:1|ad_group_criterion|g/2|{}|{"keyword.text":"socks"}|new|0|2026-01-02T00:00:00Z)",
+          R"(local:2|ad_group_criterion|g/5|{}|{}|new|1|2026-01-02T00:00:00Z)",
+      }));
   EXPECT_EQ(operations(), (std::vector<std::string>{
                               R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})",
                               R"(2 0 0 c/1 name - "Summer")",
@@ -356,12 +359,13 @@ TEST_F(GoogleAdsMirrorRows, ADiscardLeavesOnlyGooglesCopy) {
   edit_account();
   ASSERT_TRUE(save(second_account()));
   EXPECT_EQ(choose("1234567890", true), gp::ApplyOutcome::Applied);
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                        R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
-                    }));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{
+                R"(c/1|campaign|-|{"name":"Autumn","status":"PAUSED","budget":5.25}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(c/6|campaign|-|{"name":"Winter"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(g/2|ad_group|c/6|{"name":"Shoes"}|{}|pulled|0|2026-01-05T10:00:00Z)",
+                R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
+            }));
   EXPECT_EQ(operations(), std::vector<std::string>{});
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }

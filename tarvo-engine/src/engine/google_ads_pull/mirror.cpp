@@ -148,8 +148,8 @@ std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::str
       "UPDATE google_ads_objects SET resource = ?3, parent = ?4, google = ?5, removed_in_google = 0, pulled_at = ?6\n"
       "  WHERE source_id = ?1 AND resource_name = ?2");
   if (!moved) return std::unexpected(std::move(moved.error()));
-  auto gone = conn.cached(
-      "UPDATE google_ads_objects SET removed_in_google = 1 WHERE source_id = ?1 AND resource_name = ?2");
+  auto gone =
+      conn.cached("UPDATE google_ads_objects SET removed_in_google = 1 WHERE source_id = ?1 AND resource_name = ?2");
   if (!gone) return std::unexpected(std::move(gone.error()));
 
   const std::string& at = copy.record.fetched_at;
@@ -343,8 +343,7 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto types = control::google_ads::load_types(conn, fetch.api_version);
   if (!types) return std::unexpected(std::move(types.error()));
-  auto summary =
-      google_ads_edits::changed_fields({fetch, {}}, *fetched, *edited, *types ? &**types : nullptr);
+  auto summary = google_ads_edits::changed_fields({fetch, {}}, *fetched, *edited, *types ? &**types : nullptr);
   std::map<std::string_view, std::set<std::string_view>> met;
   for (const auto& m : summary.already_met) met[m.resource_name].insert(m.path);
 

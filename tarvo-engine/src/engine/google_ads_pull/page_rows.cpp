@@ -47,8 +47,8 @@ class RowsPass {
         return true;
       case Kind::Top:
         if (!first_time(at, k)) return false;
-        next_ = k == "results" ? Next::Results
-                : k == "fieldMask" ? Next::FieldMask
+        next_ = k == "results"         ? Next::Results
+                : k == "fieldMask"     ? Next::FieldMask
                 : k == "nextPageToken" ? Next::Token
                                        : Next::Ignore;
         return true;
