@@ -406,6 +406,80 @@ TEST_F(SourceRoutes, SyncsWithoutNewRowsShowOnTheSourceAnswer) {
   EXPECT_EQ(quiet["warnings"][0]["summary"], "No new data in the last 3 days.");
 }
 
+// The list reads its sources' streams and jobs together: each entry is the
+// source's own answer, byte for byte, on every path of the next time and the
+// warnings.
+TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto& db = state_->control();
+  db.set_clock([day] { return day; });
+  for (const char* id : {"failing", "quiet", "late", "paused", "signed_out", "all_off", "own", "alerts_off"}) {
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  }
+  ASSERT_TRUE(sources::insert_source(db, "manual", "manual", connector, Json::object(), std::nullopt));
+  ASSERT_TRUE(sources::update_source(db, "paused", {.state = "paused"}));
+  ASSERT_TRUE(sources::update_source(db, "alerts_off", {.no_data_alerts_enabled = false}));
+  ASSERT_TRUE(sources::set_source_auth_failed(db, "signed_out", "2026-12-05T08:00:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db, "all_off", {.stream = "orders", .enabled = false}));
+  ASSERT_TRUE(sources::set_stream_settings(db, "own", {.stream = "orders", .every_hours = 2, .enabled = true}));
+  ASSERT_TRUE(sources::set_streams_run(db, "own", {"orders"}, "2026-12-05T07:00:00Z"));
+  std::string values;
+  // Five failed syncs of orders, one of them a warning, then an older success.
+  for (int i = 0; i < 6; ++i) {
+    values += fmt::format(
+        "('f{0}', 'failing', 'source_sync', '{1}', 'scheduled', '2026-12-05T0{2}:00:00Z', "
+        "'2026-12-05T0{2}:01:00Z', 1, '{3}', NULL),",
+        i, i == 5 ? "completed" : i == 3 ? "warning" : "failed", 7 - i,
+        i == 5 ? R"({"orders": {"rows": 3}})" : fmt::format(R"({{"orders": {{"error": "boom {}\nmore"}}}})", i));
+  }
+  // Syncs without rows in the last three days; the same for a source whose
+  // alerts are off; a sync of the late source long ago.
+  for (const char* id : {"quiet", "alerts_off", "paused", "signed_out"}) {
+    values += fmt::format(
+        "('{0}1', '{0}', 'source_sync', 'completed', 'scheduled', '2026-12-05T07:30:00Z', "
+        "'2026-12-05T07:31:00Z', 0, '{{}}', NULL),",
+        id);
+  }
+  values +=
+      "('l1', 'late', 'source_sync', 'failed', 'manual', '2026-12-03T00:00:00Z', '2026-12-03T00:01:00Z', 0, "
+      "'{}', 'it broke')";
+  auto done = db.with([&](sqlite::Connection& c) {
+    return c.exec("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, "
+                  "stats, error) VALUES " +
+                  values);
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  db.set_clock([day] { return day + 3 * 24h + 8h; });
+
+  auto list = ask("GET", "/v1/sources");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = Json::parse(list.body)["data"];
+  std::map<std::string, Json> listed;
+  for (const auto& s : data) listed[s["id"].get<std::string>()] = s;
+  ASSERT_EQ(listed.size(), 9u) << list.body;
+  for (const auto& [id, s] : listed) {
+    auto own = ask("GET", "/v1/sources/" + id);
+    ASSERT_EQ(own.status, 200u) << own.body;
+    EXPECT_EQ(s.dump(), Json::parse(own.body).dump()) << id;
+  }
+  EXPECT_EQ(listed["failing"]["warnings"].dump(),
+            R"([{"kind":"stream_failing","summary":"Orders has failed 5 syncs in a row.","stream":"orders",)"
+            R"("streamDisplayName":"Orders","consecutiveFailures":5,"lastError":"boom 0"}])");
+  EXPECT_EQ(listed["quiet"]["warnings"].dump(),
+            R"([{"kind":"no_new_data","summary":"No new data in the last 3 days.","lastSyncAt":"2026-12-05T07:31:00Z"}])");
+  for (const char* id : {"late", "all_off"}) {  // all_off follows the source's schedule
+    EXPECT_EQ(listed[id]["warnings"][0]["kind"], "syncs_overdue") << listed[id].dump();
+  }
+  EXPECT_EQ(listed["own"]["nextSyncAt"], "2026-12-05T09:00:00Z");
+  for (const char* id : {"alerts_off", "paused", "signed_out", "manual"}) {
+    EXPECT_FALSE(listed[id].contains("warnings")) << listed[id].dump();
+  }
+  for (const char* id : {"paused", "signed_out", "all_off", "manual"}) {
+    EXPECT_EQ(listed[id]["nextSyncAt"], nullptr) << id;
+  }
+}
+
 // The list reads which sources have broken mappings once; each source still
 // shows only its own.
 TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {

@@ -25,6 +25,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/destinations/bigquery.hpp"
@@ -42,6 +43,7 @@
 #include "engine/sign_in/options.hpp"
 #include "engine/sign_in/sign_ins.hpp"
 #include "engine/sign_in/tokens.hpp"
+#include "engine/source_health/health.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -136,13 +138,14 @@ struct Resolved {
   std::optional<std::set<std::string, std::less<>>> broken;
 };
 
-Source complete_with(EngineState& state, Source source, Resolved& resolved) {
+Source complete_with(EngineState& state, Source source, Resolved& resolved,
+                     const control::sources::SourceListFacts* facts = nullptr) {
   auto it = resolved.connectors.find(source.connector);
   if (it == resolved.connectors.end()) {
     it = resolved.connectors.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
   return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr,
-                                   resolved.broken ? &*resolved.broken : nullptr);
+                                   resolved.broken ? &*resolved.broken : nullptr, facts);
 }
 
 }  // namespace
@@ -165,7 +168,15 @@ std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(Engi
   Resolved resolved;
   // When that read fails, each source reads its own mappings instead.
   if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
-  for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
+  // The sources' own reads, under one hold of the lock; when that fails,
+  // each source reads its own.
+  auto now = state.control().now();
+  auto facts = control::sources::list_facts(
+      state.control(), *all, now, source_health::no_data_since(now),
+      [now](const Source& s) { return source_health::may_warn_of_no_data(s, now); }, source_health::kRecentSyncs);
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    (*all)[i] = complete_with(state, std::move((*all)[i]), resolved, facts ? &(*facts)[i] : nullptr);
+  }
   return std::move(*all);
 }
 

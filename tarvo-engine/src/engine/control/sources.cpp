@@ -14,24 +14,20 @@ using json = nlohmann::ordered_json;
 using Unexpected = std::unexpected<errs::Error>;
 
 // The latest job of the source (draft runs aside): greatest created_at, and
-// of equal ones the last inserted.
-constexpr std::string_view kLatestJob =
-    "(SELECT {} FROM jobs WHERE source_id = s.id AND kind != 'draft_run' "
+// of equal ones the last inserted. Found once per source and joined by rowid
+// (SELECT ... FROM sources s {kLatestJobJoin}); its created_at is the
+// greatest created_at of the source's jobs.
+constexpr std::string_view kLatestJobJoin =
+    "LEFT JOIN jobs lj ON lj.rowid = (SELECT rowid FROM jobs WHERE source_id = s.id AND kind != 'draft_run' "
     "AND created_at = (SELECT MAX(created_at) FROM jobs WHERE source_id = s.id AND kind != 'draft_run') "
     "ORDER BY rowid DESC LIMIT 1)";
 
-const std::string& source_columns() {
-  static const std::string columns = fmt::format(
-      "s.id, s.name, s.connector, s.state, s.config, s.created_at, s.updated_at, {}, {}, {}, "
-      "(SELECT MAX(finished_at) FROM jobs WHERE source_id = s.id AND kind != 'draft_run' "
-      "AND status IN ('completed', 'warning')), "
-      "s.schedule_minutes, s.auth_failed_at, "
-      "(SELECT MAX(created_at) FROM jobs WHERE source_id = s.id AND kind != 'draft_run'), "
-      "s.access, s.model_problem, s.no_data_alerts_enabled",
-      fmt::format(fmt::runtime(kLatestJob), "id"), fmt::format(fmt::runtime(kLatestJob), "status"),
-      fmt::format(fmt::runtime(kLatestJob), "error"));
-  return columns;
-}
+constexpr std::string_view kSourceColumns =
+    "s.id, s.name, s.connector, s.state, s.config, s.created_at, s.updated_at, lj.id, lj.status, lj.error, "
+    "(SELECT MAX(finished_at) FROM jobs WHERE source_id = s.id AND kind != 'draft_run' "
+    "AND status IN ('completed', 'warning')), "
+    "s.schedule_minutes, s.auth_failed_at, lj.created_at, "
+    "s.access, s.model_problem, s.no_data_alerts_enabled";
 
 std::expected<Source, errs::Error> source_from_row(sqlite::Statement& st) {
   Columns c(st);
@@ -271,7 +267,8 @@ std::expected<void, errs::Error> set_source_model_problem(ControlDb& db, std::st
 }
 
 std::expected<std::optional<Source>, errs::Error> source(ControlDb& db, std::string_view id) {
-  std::string sql = fmt::format("SELECT {} FROM sources s WHERE s.id = ?1", source_columns());
+  static const std::string sql =
+      fmt::format("SELECT {} FROM sources s {} WHERE s.id = ?1", kSourceColumns, kLatestJobJoin);
   return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<Source>, errs::Error> {
     auto st = c.cached(sql);
     if (!st) return Unexpected(std::move(st.error()));
@@ -281,7 +278,8 @@ std::expected<std::optional<Source>, errs::Error> source(ControlDb& db, std::str
 }
 
 std::expected<std::vector<Source>, errs::Error> sources(ControlDb& db) {
-  std::string sql = fmt::format("SELECT {} FROM sources s ORDER BY s.created_at DESC", source_columns());
+  static const std::string sql =
+      fmt::format("SELECT {} FROM sources s {} ORDER BY s.created_at DESC", kSourceColumns, kLatestJobJoin);
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<Source>, errs::Error> {
     auto st = c.cached(sql);
     if (!st) return Unexpected(std::move(st.error()));

@@ -53,16 +53,18 @@ std::optional<std::string> metrics_object(const std::optional<std::string>& text
 }  // namespace
 
 std::expected<std::vector<StreamState>, errs::Error> stream_states(ControlDb& db, std::string_view source_id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<StreamState>, errs::Error> {
-    auto st = c.cached(
-        "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
-        "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
-        "import_window_days "
-        "FROM stream_state WHERE source_id = ?1 ORDER BY stream");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, source_id); !b) return Unexpected(std::move(b.error()));
-    return collect_rows(**st, read_state);
-  });
+  return db.with([&](sqlite::Connection& c) { return stream_states(c, source_id); });
+}
+
+std::expected<std::vector<StreamState>, errs::Error> stream_states(sqlite::Connection& c, std::string_view source_id) {
+  auto st = c.cached(
+      "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
+      "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
+      "import_window_days "
+      "FROM stream_state WHERE source_id = ?1 ORDER BY stream");
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id); !b) return Unexpected(std::move(b.error()));
+  return collect_rows(**st, read_state);
 }
 
 std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_view source_id, const StreamState& s) {
@@ -167,51 +169,58 @@ std::expected<void, errs::Error> set_streams_succeeded(ControlDb& db, std::strin
 std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(ControlDb& db,
                                                                                std::string_view source_id,
                                                                                std::int64_t limit) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SourceSyncJob>, errs::Error> {
-    auto st = c.cached(
-        "SELECT status, stats, metrics, error "
-        "FROM jobs "
-        "WHERE source_id = ?1 "
-        "AND kind = 'source_sync' "
-        "AND status IN ('completed', 'warning', 'failed') "
-        "ORDER BY created_at DESC, rowid DESC "
-        "LIMIT ?2");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, source_id, limit); !b) return Unexpected(std::move(b.error()));
-    return collect_rows(**st, [](sqlite::Statement& s) {
-      auto stats = s.column_text(1);
-      return SourceSyncJob{
-          .status = s.column_text(0).value_or(""),
-          .stats = stats ? json_object_or_empty(*stats).dump(-1, ' ', false,
-                                                             nlohmann::ordered_json::error_handler_t::replace)
-                         : std::string("{}"),
-          .metrics = metrics_object(s.column_text(2)),
-          .error = s.column_text(3),
-      };
-    });
+  return db.with([&](sqlite::Connection& c) { return recent_source_sync_jobs(c, source_id, limit); });
+}
+
+std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(sqlite::Connection& c,
+                                                                               std::string_view source_id,
+                                                                               std::int64_t limit) {
+  auto st = c.cached(
+      "SELECT status, stats, metrics, error "
+      "FROM jobs "
+      "WHERE source_id = ?1 "
+      "AND kind = 'source_sync' "
+      "AND status IN ('completed', 'warning', 'failed') "
+      "ORDER BY created_at DESC, rowid DESC "
+      "LIMIT ?2");
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, limit); !b) return Unexpected(std::move(b.error()));
+  return collect_rows(**st, [](sqlite::Statement& s) {
+    auto stats = s.column_text(1);
+    return SourceSyncJob{
+        .status = s.column_text(0).value_or(""),
+        .stats = stats ? json_object_or_empty(*stats).dump(-1, ' ', false,
+                                                           nlohmann::ordered_json::error_handler_t::replace)
+                       : std::string("{}"),
+        .metrics = metrics_object(s.column_text(2)),
+        .error = s.column_text(3),
+    };
   });
 }
 
 std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(ControlDb& db, std::string_view source_id,
                                                                    std::string_view since) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<NoDataSnapshot, errs::Error> {
-    auto st = c.cached(
-        "SELECT COUNT(*), COALESCE(MAX(COALESCE(rows_written, 0)), 0) "
-        "FROM jobs "
-        "WHERE source_id = ?1 "
-        "AND kind = 'source_sync' "
-        "AND status IN ('completed', 'warning') "
-        "AND finished_at IS NOT NULL "
-        "AND finished_at >= ?2");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, source_id, since); !b) return Unexpected(std::move(b.error()));
-    auto row = first_row(**st, [](sqlite::Statement& s) {
-      return NoDataSnapshot{.synced_jobs = s.column_int64(0).value_or(0),
-                            .wrote_rows = s.column_int64(1).value_or(0) > 0};
-    });
-    if (!row) return Unexpected(std::move(row.error()));
-    return row->value_or(NoDataSnapshot{});
+  return db.with([&](sqlite::Connection& c) { return source_no_data_snapshot(c, source_id, since); });
+}
+
+std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(sqlite::Connection& c, std::string_view source_id,
+                                                                   std::string_view since) {
+  auto st = c.cached(
+      "SELECT COUNT(*), COALESCE(MAX(COALESCE(rows_written, 0)), 0) "
+      "FROM jobs "
+      "WHERE source_id = ?1 "
+      "AND kind = 'source_sync' "
+      "AND status IN ('completed', 'warning') "
+      "AND finished_at IS NOT NULL "
+      "AND finished_at >= ?2");
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, since); !b) return Unexpected(std::move(b.error()));
+  auto row = first_row(**st, [](sqlite::Statement& s) {
+    return NoDataSnapshot{.synced_jobs = s.column_int64(0).value_or(0),
+                          .wrote_rows = s.column_int64(1).value_or(0) > 0};
   });
+  if (!row) return Unexpected(std::move(row.error()));
+  return row->value_or(NoDataSnapshot{});
 }
 
 }  // namespace tarvo_engine::control::sources

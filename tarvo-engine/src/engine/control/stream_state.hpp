@@ -20,6 +20,10 @@
 
 #include "errs/error.hpp"
 
+namespace sqlite {
+class Connection;
+}
+
 namespace tarvo_engine::control {
 
 class ControlDb;
@@ -92,6 +96,15 @@ std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(C
                                                                                std::string_view source_id,
                                                                                std::int64_t limit);
 std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(ControlDb& db, std::string_view source_id,
+                                                                   std::string_view since);
+
+// The three reads on a connection whose lock the caller holds, for a list
+// that reads many sources under one hold (see sources_list.hpp).
+std::expected<std::vector<StreamState>, errs::Error> stream_states(sqlite::Connection& c, std::string_view source_id);
+std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(sqlite::Connection& c,
+                                                                               std::string_view source_id,
+                                                                               std::int64_t limit);
+std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(sqlite::Connection& c, std::string_view source_id,
                                                                    std::string_view since);
 
 }  // namespace sources

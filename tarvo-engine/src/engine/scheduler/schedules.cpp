@@ -6,6 +6,7 @@
 #include "contracts/timestamp.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/source_health/health.hpp"
 #include "ingest/catalog/table_streams.hpp"
@@ -69,8 +70,19 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
                                                            const connectors::Connector& connector) {
-  auto states = control::sources::stream_states(db, source.id);
-  if (!states) return Unexpected(std::move(states.error()));
+  return streams_of(db, source, connector, nullptr);
+}
+
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector,
+                                                           const control::sources::SourceListFacts* facts) {
+  std::expected<std::vector<control::sources::StreamState>, errs::Error> read;
+  const auto* states = facts && facts->states ? &*facts->states : nullptr;
+  if (!states) {
+    read = control::sources::stream_states(db, source.id);
+    states = &read;
+  }
+  if (!*states) return Unexpected(states->error());
   // The streams as the source's syncs run them: a source that lists its
   // tables has one per table (names that are no table names leave the
   // connector's own, as its sync then fails with the sentence).
@@ -81,7 +93,7 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
   std::vector<Stream> out;
   for (const auto& [name, spec] : manifest->streams) {
     const control::StreamStateRow* row = nullptr;
-    for (const auto& s : *states) {
+    for (const auto& s : **states) {
       if (s.stream == name) row = &s;
     }
     auto stream = streams::settings(name, spec, row);
@@ -97,16 +109,17 @@ Source with_next_sync(control::ControlDb& db, Source source) {
 }
 
 Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
-                      const std::set<std::string, std::less<>>* broken) {
+                      const std::set<std::string, std::less<>>* broken,
+                      const control::sources::SourceListFacts* facts) {
   std::vector<Stream> streams;
   // A paused or signed-out source has no next time and no warnings, so its
   // streams are not read: a long list stays quick.
   if (connector && source.state == "active" && !source.auth_failed_at) {
-    streams = streams_of(db, source, *connector).value_or(std::vector<Stream>{});
+    streams = streams_of(db, source, *connector, facts).value_or(std::vector<Stream>{});
   }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings = source_health::evaluate(db, source, streams, db.now(), connector, broken);
+  source.warnings = source_health::evaluate(db, source, streams, facts ? facts->now : db.now(), connector, broken, facts);
   return source;
 }
 

@@ -28,6 +28,9 @@
 namespace tarvo_engine::connectors {
 class Connector;
 }
+namespace tarvo_engine::control::sources {
+struct SourceListFacts;
+}
 
 namespace tarvo_engine::scheduler {
 
@@ -47,6 +50,10 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 // The same with the source's connector already resolved.
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
                                                            const connectors::Connector& connector);
+// The same with the source's stream states from `facts` when read there.
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector,
+                                                           const control::sources::SourceListFacts* facts);
 
 // The source with its next sync time and its health warnings (as of the
 // control database's clock); a source whose streams cannot be read gets
@@ -54,9 +61,10 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 Source with_next_sync(control::ControlDb& db, Source source);
 // The same with the source's connector already resolved (null: it does not
 // resolve), for callers that complete many sources of few connectors; for
-// `broken` see source_health::evaluate.
+// `broken` and `facts` see source_health::evaluate.
 Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
-                      const std::set<std::string, std::less<>>* broken = nullptr);
+                      const std::set<std::string, std::less<>>* broken = nullptr,
+                      const control::sources::SourceListFacts* facts = nullptr);
 
 // Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
 // for the user.

@@ -10,6 +10,7 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/tokens.hpp"
@@ -20,6 +21,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using control::sources::SourceWarning;
 using Clock = std::chrono::system_clock;
+
+constexpr std::chrono::seconds kNoDataWindow{259'200};  // three days
 
 std::optional<Clock::time_point> read_time(const std::string& text) {
   auto at = tarvo_ingest::oauth::parse_rfc3339(text);
@@ -84,17 +87,24 @@ std::optional<std::string> error_of(const json& entry) {
 // Streams that failed five syncs in a row or more, one of them a warning.
 void stream_warnings(control::ControlDb& db, const control::sources::Source& source,
                      const std::vector<const streams::StreamSettings*>& selected,
-                     const connectors::Connector* connector, std::vector<SourceWarning>& out) {
+                     const connectors::Connector* connector, const control::sources::SourceListFacts* facts,
+                     std::vector<SourceWarning>& out) {
   if (selected.empty()) return;
-  auto jobs = control::sources::recent_source_sync_jobs(db, source.id, 50);
-  if (!jobs) return;
+  std::expected<std::vector<control::sources::SourceSyncJob>, errs::Error> read;
+  const auto* jobs = facts && facts->recent_jobs ? &*facts->recent_jobs : nullptr;
+  if (!jobs) {
+    read = control::sources::recent_source_sync_jobs(db, source.id, kRecentSyncs);
+    jobs = &read;
+  }
+  if (!*jobs) return;
+  const auto& recent = **jobs;
   struct Docs {
     json stats;
     json metrics;
   };
   std::vector<Docs> docs;
-  docs.reserve(jobs->size());
-  for (const auto& j : *jobs) {
+  docs.reserve(recent.size());
+  for (const auto& j : recent) {
     json metrics = j.metrics ? json::parse(*j.metrics, nullptr, false) : json();
     json per_stream = metrics.is_object() && metrics.contains("streams") ? metrics["streams"] : json();
     docs.push_back({json::parse(j.stats, nullptr, false), std::move(per_stream)});
@@ -110,8 +120,8 @@ void stream_warnings(control::ControlDb& db, const control::sources::Source& sou
     std::uint32_t failures = 0;
     bool warned = false;
     std::optional<std::string> kept;
-    for (std::size_t i = 0; i < jobs->size(); ++i) {
-      const auto& job = (*jobs)[i];
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+      const auto& job = recent[i];
       if (const json* entry = entry_of(docs[i].stats, s->name, other)) {
         auto error = error_of(*entry);
         if (!error) break;
@@ -138,6 +148,15 @@ void stream_warnings(control::ControlDb& db, const control::sources::Source& sou
 }
 
 }  // namespace
+
+std::string no_data_since(Clock::time_point now) { return control::timestamp(now - kNoDataWindow); }
+
+bool may_warn_of_no_data(const control::sources::Source& source, Clock::time_point now) {
+  if (source.state != "active" || source.auth_failed_at || !source.no_data_alerts_enabled) return false;
+  if (source.connector == "shopify" || source.connector.starts_with("shopify_")) return false;
+  auto created = read_time(source.created_at);
+  return created && now >= *created + kNoDataWindow;
+}
 
 std::string schedule_text(std::int64_t m) {
   if (m % 1440 == 0) return m == 1440 ? "daily" : fmt::format("every {} days", m / 1440);
@@ -171,7 +190,8 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
 std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                     const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
                                     const connectors::Connector* connector,
-                                    const std::set<std::string, std::less<>>* broken) {
+                                    const std::set<std::string, std::less<>>* broken,
+                                    const control::sources::SourceListFacts* facts) {
   std::vector<SourceWarning> out;
   if (source.state != "active" || source.auth_failed_at) return out;
   if (connector && connector->reads_in_place()) return out;
@@ -189,21 +209,22 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
                                   .last_sync_at = source.last_synced_at,
                                   .schedule_minutes = *m});
     }
-    bool shopify = source.connector == "shopify" || source.connector.starts_with("shopify_");
-    if (source.no_data_alerts_enabled && !shopify) {
-      auto created = read_time(source.created_at);
-      if (created && now >= *created + std::chrono::seconds(259'200)) {
-        auto since = control::timestamp(now - std::chrono::seconds(259'200));
-        auto snap = control::sources::source_no_data_snapshot(db, source.id, since);
-        if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
-          out.push_back(SourceWarning{.kind = "no_new_data",
-                                      .summary = "No new data in the last 3 days.",
-                                      .last_sync_at = source.last_synced_at});
-        }
+    if (may_warn_of_no_data(source, now)) {
+      auto since = no_data_since(now);
+      std::expected<control::sources::NoDataSnapshot, errs::Error> snap;
+      if (facts && facts->no_data && facts->no_data_since == since) {
+        snap = *facts->no_data;
+      } else {
+        snap = control::sources::source_no_data_snapshot(db, source.id, since);
+      }
+      if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
+        out.push_back(SourceWarning{.kind = "no_new_data",
+                                    .summary = "No new data in the last 3 days.",
+                                    .last_sync_at = source.last_synced_at});
       }
     }
   }
-  stream_warnings(db, source, selected, connector, out);
+  stream_warnings(db, source, selected, connector, facts, out);
   if (broken && !broken->contains(source.id)) return out;
   if (auto mappings = control::semantic_mappings_for_source(db, source.id)) {
     for (auto& w : mapping_warnings(std::move(*mappings))) out.push_back(std::move(w));

@@ -9,6 +9,7 @@
 // it. Blocks on the control database: run it on the blocking pool.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,7 +26,19 @@ namespace tarvo_engine::connectors {
 class Connector;
 }
 
+namespace tarvo_engine::control::sources {
+struct SourceListFacts;
+}
+
 namespace tarvo_engine::source_health {
+
+// How many of a source's newest finished syncs its stream warnings read.
+inline constexpr std::int64_t kRecentSyncs = 50;
+// The start of the window whose syncs the no-data warning reads.
+std::string no_data_since(std::chrono::system_clock::time_point now);
+// Whether the source is one the no-data warning reads the syncs of: active,
+// signed in, alerts on, not a Shopify store, three days old.
+bool may_warn_of_no_data(const control::sources::Source& source, std::chrono::system_clock::time_point now);
 
 std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                                       const std::vector<streams::StreamSettings>& streams,
@@ -33,12 +46,14 @@ std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, co
 // The same with the source's connector already resolved (null: it does not
 // resolve), for callers that evaluate many sources of few connectors; with
 // `broken` (control::sources_with_broken_mappings, read once for them all) a
-// source that is not among them skips its mapping read.
+// source that is not among them skips its mapping read; with `facts`
+// (control::sources::list_facts) the source's job reads come from there.
 std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now,
                                                       const connectors::Connector* connector,
-                                                      const std::set<std::string, std::less<>>* broken = nullptr);
+                                                      const std::set<std::string, std::less<>>* broken = nullptr,
+                                                      const control::sources::SourceListFacts* facts = nullptr);
 
 // One "mapping_broken" warning per active mapping that records a drift, in
 // the given order.

@@ -1,0 +1,52 @@
+// engine/control/sources_list.hpp: what a list of sources reads for its
+// next sync times and health warnings, read for all of them at once.
+//
+//   auto facts = sources::list_facts(db, all, since, 50);   // one per source, in order
+//
+// A list of a thousand sources would otherwise take the control database's
+// lock and a read transaction a few times per source; here the reads of every
+// source run under one hold of the lock, in one read transaction, so they
+// also see one state of the file. Each source's reads are the same statements
+// as its own reads (stream_state.hpp), with the same answers and failures.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "errs/error.hpp"
+
+namespace tarvo_engine::control {
+class ControlDb;
+}
+
+namespace tarvo_engine::control::sources {
+
+// A source's reads; none: not read here, the source reads it itself.
+struct SourceListFacts {
+  std::optional<std::expected<std::vector<StreamState>, errs::Error>> states;
+  // The newest `limit` finished syncs.
+  std::optional<std::expected<std::vector<SourceSyncJob>, errs::Error>> recent_jobs;
+  // The no-data figures since `no_data_since`.
+  std::optional<std::expected<NoDataSnapshot, errs::Error>> no_data;
+  std::string no_data_since;
+  // The time the list is evaluated at, the same for every source.
+  std::chrono::system_clock::time_point now;
+};
+
+// Facts for each of `list` in its order, as of `now`. Only an active source that is not
+// signed out has warnings and streams to read, so the others read nothing;
+// the no-data figures are read for such a source that `reads_no_data` picks.
+// An error only when the lock's transaction cannot start.
+std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(ControlDb& db, const std::vector<Source>& list,
+                                                                    std::chrono::system_clock::time_point now,
+                                                                    const std::string& no_data_since,
+                                                                    const std::function<bool(const Source&)>& reads_no_data,
+                                                                    std::int64_t recent_limit);
+
+}  // namespace tarvo_engine::control::sources
