@@ -430,8 +430,11 @@ TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
     values += fmt::format(
         "('f{0}', 'failing', 'source_sync', '{1}', 'scheduled', '2026-12-05T0{2}:00:00Z', "
         "'2026-12-05T0{2}:01:00Z', 1, '{3}', NULL),",
-        i, i == 5 ? "completed" : i == 3 ? "warning" : "failed", 7 - i,
-        i == 5 ? R"({"orders": {"rows": 3}})" : fmt::format(R"({{"orders": {{"error": "boom {}\nmore"}}}})", i));
+        i,
+        i == 5   ? "completed"
+        : i == 3 ? "warning"
+                 : "failed",
+        7 - i, i == 5 ? R"({"orders": {"rows": 3}})" : fmt::format(R"({{"orders": {{"error": "boom {}\nmore"}}}})", i));
   }
   // Syncs without rows in the last three days; the same for a source whose
   // alerts are off; a sync of the late source long ago.
@@ -445,9 +448,10 @@ TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
       "('l1', 'late', 'source_sync', 'failed', 'manual', '2026-12-03T00:00:00Z', '2026-12-03T00:01:00Z', 0, "
       "'{}', 'it broke')";
   auto done = db.with([&](sqlite::Connection& c) {
-    return c.exec("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, "
-                  "stats, error) VALUES " +
-                  values);
+    return c.exec(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, "
+        "stats, error) VALUES " +
+        values);
   });
   ASSERT_TRUE(done) << done.error().message();
   db.set_clock([day] { return day + 3 * 24h + 8h; });
@@ -466,8 +470,9 @@ TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
   EXPECT_EQ(listed["failing"]["warnings"].dump(),
             R"([{"kind":"stream_failing","summary":"Orders has failed 5 syncs in a row.","stream":"orders",)"
             R"("streamDisplayName":"Orders","consecutiveFailures":5,"lastError":"boom 0"}])");
-  EXPECT_EQ(listed["quiet"]["warnings"].dump(),
-            R"([{"kind":"no_new_data","summary":"No new data in the last 3 days.","lastSyncAt":"2026-12-05T07:31:00Z"}])");
+  EXPECT_EQ(
+      listed["quiet"]["warnings"].dump(),
+      R"([{"kind":"no_new_data","summary":"No new data in the last 3 days.","lastSyncAt":"2026-12-05T07:31:00Z"}])");
   for (const char* id : {"late", "all_off"}) {  // all_off follows the source's schedule
     EXPECT_EQ(listed[id]["warnings"][0]["kind"], "syncs_overdue") << listed[id].dump();
   }

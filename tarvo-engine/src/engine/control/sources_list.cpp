@@ -4,11 +4,10 @@
 
 namespace tarvo_engine::control::sources {
 
-std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(ControlDb& db, const std::vector<Source>& list,
-                                                                    std::chrono::system_clock::time_point now,
-                                                                    const std::string& no_data_since,
-                                                                    const std::function<bool(const Source&)>& reads_no_data,
-                                                                    std::int64_t recent_limit) {
+std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
+    ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
+    const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,
+    std::int64_t recent_limit) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SourceListFacts>, errs::Error> {
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(std::move(tx.error()));

@@ -43,10 +43,9 @@ struct SourceListFacts {
 // signed out has warnings and streams to read, so the others read nothing;
 // the no-data figures are read for such a source that `reads_no_data` picks.
 // An error only when the lock's transaction cannot start.
-std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(ControlDb& db, const std::vector<Source>& list,
-                                                                    std::chrono::system_clock::time_point now,
-                                                                    const std::string& no_data_since,
-                                                                    const std::function<bool(const Source&)>& reads_no_data,
-                                                                    std::int64_t recent_limit);
+std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
+    ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
+    const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,
+    std::int64_t recent_limit);
 
 }  // namespace tarvo_engine::control::sources

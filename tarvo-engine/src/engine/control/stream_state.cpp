@@ -189,9 +189,9 @@ std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(s
     auto stats = s.column_text(1);
     return SourceSyncJob{
         .status = s.column_text(0).value_or(""),
-        .stats = stats ? json_object_or_empty(*stats).dump(-1, ' ', false,
-                                                           nlohmann::ordered_json::error_handler_t::replace)
-                       : std::string("{}"),
+        .stats =
+            stats ? json_object_or_empty(*stats).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  : std::string("{}"),
         .metrics = metrics_object(s.column_text(2)),
         .error = s.column_text(3),
     };

@@ -119,7 +119,8 @@ Source with_next_sync(control::ControlDb& db, Source source, const connectors::C
   }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings = source_health::evaluate(db, source, streams, facts ? facts->now : db.now(), connector, broken, facts);
+  source.warnings =
+      source_health::evaluate(db, source, streams, facts ? facts->now : db.now(), connector, broken, facts);
   return source;
 }
 
