@@ -145,9 +145,13 @@ std::vector<std::string> run_reference(duck::Connection& conn, const std::string
 // the same warehouse: the reporting days are New York's, so each bound is
 // that midnight as the stored UTC instant, worked out once (EDT is UTC-4
 // until 3 November 2024, EST UTC-5 after), and the rows are filtered on the
-// stored column itself, as the engine's statements filter them; only what
-// buckets a row by its local day converts each row's time.
-constexpr const char* kLocal = "((event_time AT TIME ZONE 'UTC') AT TIME ZONE 'America/New_York')";
+// stored column itself, as the engine's statements filter them. What buckets
+// a row by its local day takes New York's offset from the two changes of 2024
+// (10 March 07:00 UTC, 3 November 06:00 UTC), worked out once as well, rather
+// than a zone lookup per row; every range read here lies within 2024.
+constexpr const char* kLocal =
+    "(event_time - CASE WHEN event_time >= TIMESTAMP '2024-03-10 07:00:00' AND event_time < TIMESTAMP "
+    "'2024-11-03 06:00:00' THEN INTERVAL 4 HOUR ELSE INTERVAL 5 HOUR END)";
 
 std::string segment_sql() {
   return fmt::format(
