@@ -251,6 +251,27 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
   }
 }
 
+void skip_blanks(const char*& p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+}
+
+// After an element or a member: the container closes here (its closing
+// character passed), goes on (the comma and the blanks after it passed), or
+// the text is not JSON.
+enum class Next { Closed, More, Bad };
+Next after_item(const char*& p, const char* end, char close) {
+  skip_blanks(p, end);
+  if (p == end) return Next::Bad;
+  if (*p == close) {
+    ++p;
+    return Next::Closed;
+  }
+  if (*p != ',') return Next::Bad;
+  ++p;
+  skip_blanks(p, end);
+  return Next::More;
+}
+
 // A reader of the JSON most cells hold. It gives up (false) on anything it
 // does not read exactly as the library does: \u escapes, a byte order mark,
 // numbers out of range, deep nesting and any text that is not JSON, all of
@@ -290,16 +311,12 @@ class Reader {
       if (!value(nullptr, 1)) return false;
       member.value = std::string_view(at, static_cast<std::size_t>(p_ - at));
       out.push_back(std::move(member));
-      blanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
+      const Next next = after_item(p_, end_, '}');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) {
         blanks();
         return p_ == end_;
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      blanks();
     }
   }
 
@@ -447,9 +464,7 @@ class Reader {
     }
   }
 
-  void blanks() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
+  void blanks() { skip_blanks(p_, end_); }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -517,15 +532,11 @@ class Reader {
       } else if (!value(nullptr, depth)) {
         return false;
       }
-      blanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
+      const Next next = after_item(p_, end_, '}');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) {
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      blanks();
     }
   }
 
@@ -546,15 +557,11 @@ class Reader {
       Json* element = nullptr;
       if (elements) element = &elements->emplace_back();
       if (!value(element, depth)) return false;
-      blanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
+      const Next next = after_item(p_, end_, ']');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) {
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      blanks();
     }
   }
 
@@ -697,9 +704,7 @@ class Reindenter {
   static constexpr int kDepth = 64;
   static constexpr std::size_t kKeys = 32;
 
-  void blanks() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
+  void blanks() { skip_blanks(p_, end_); }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -768,17 +773,13 @@ class Reindenter {
         out_ += ':';
       }
       if (!value(inner, depth)) return false;
-      blanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
+      const Next next = after_item(p_, end_, '}');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) {
         line(level);
         out_ += '}';
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      blanks();
     }
   }
 
@@ -799,17 +800,13 @@ class Reindenter {
       first = false;
       line(inner);
       if (!value(inner, depth)) return false;
-      blanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
+      const Next next = after_item(p_, end_, ']');
+      if (next == Next::Bad) return false;
+      if (next == Next::Closed) {
         line(level);
         out_ += ']';
         return true;
       }
-      if (*p_ != ',') return false;
-      ++p_;
-      blanks();
     }
   }
 
