@@ -460,6 +460,129 @@ TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
   }
 }
 
+// A cohort of a retention table: its first day, its size and the people
+// retained in the periods where anyone is (none in the others).
+struct Cohort {
+  const char* date;
+  int size;
+  std::map<int, int> retained;
+};
+
+// The rows of a retention table of `periods` periods, as cohort, period,
+// size, retained users and retention %.
+std::vector<std::string> retention_rows(const std::vector<Cohort>& cohorts, int periods) {
+  std::vector<std::string> out;
+  for (const auto& c : cohorts)
+    for (int k = 0; k <= periods; ++k) {
+      const int n = k == 0 ? c.size : c.retained.contains(k) ? c.retained.at(k) : 0;
+      out.push_back(
+          fmt::format("{}|{}|{}|{}|{}", c.date, k, c.size, n, cell(Json(std::round(n * 10000.0 / c.size) / 100))));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Retention tables as the engine answers them, every row of each: by day
+// across the autumn clock change (u5's signup at 04:30 UTC on November 4 is
+// November 3 in New York), by week from Monday and from Sunday (u1's
+// purchase at 03:30 UTC on Sunday November 3 is Saturday evening in New
+// York), by month, quarter and year; counted on the period and on or after
+// it. a2 and a4 have an anonymous id alone, which the mapping does not read:
+// they are nobody's events.
+TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
+  open_and_build();
+  struct Case {
+    const char* name;
+    std::string days;
+    const char* grain;
+    int periods;
+    const char* type;
+    std::vector<Cohort> new_york;
+    std::vector<Cohort> utc;
+  };
+  const std::string sundays = R"("timeRange": {"start": "2024-03-04", "end": "2024-11-10", "startOfWeek": "sunday"})";
+  std::map<int, int> every_week;  // u1 on or after the week of the Saturday before the change, 34
+  for (int k = 1; k <= 34; ++k) every_week[k] = 1;
+  std::map<int, int> every_week_after = every_week;  // the week of the Sunday of the change, 35
+  every_week_after[35] = 1;
+  const std::vector<Case> cases = {
+      {"days of March, on",
+       range("2024-03-09", "2024-03-13"),
+       "day",
+       3,
+       "on",
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}}},
+      {"days of March, on or after",
+       range("2024-03-09", "2024-03-13"),
+       "day",
+       3,
+       "on_or_after",
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}}},
+      {"days of November, on or after",
+       range("2024-11-01", "2024-11-05"),
+       "day",
+       2,
+       "on_or_after",
+       {{"2024-11-03", 2, {}}},
+       {{"2024-11-03", 1, {}}, {"2024-11-04", 1, {}}}},
+      {"weeks from Monday, on",
+       range("2024-03-04", "2024-11-10"),
+       "week",
+       35,
+       "on",
+       {{"2024-03-04", 1, {{34, 1}}}, {"2024-03-11", 2, {}}, {"2024-10-28", 2, {}}},
+       {{"2024-03-04", 1, {{34, 1}}}, {"2024-03-11", 2, {}}, {"2024-10-28", 1, {}}, {"2024-11-04", 1, {}}}},
+      {"weeks from Sunday, on or after",
+       sundays,
+       "week",
+       35,
+       "on_or_after",
+       {{"2024-03-03", 1, every_week}, {"2024-03-10", 2, {}}, {"2024-11-03", 2, {}}},
+       {{"2024-03-03", 1, every_week_after}, {"2024-03-10", 2, {}}, {"2024-11-03", 2, {}}}},
+      {"months, on",
+       range("2024-03-01", "2024-11-30"),
+       "month",
+       8,
+       "on",
+       {{"2024-03-01", 3, {{8, 1}}}, {"2024-11-01", 2, {}}},
+       {{"2024-03-01", 3, {{8, 1}}}, {"2024-11-01", 2, {}}}},
+      {"quarters, on or after",
+       range("2024-01-01", "2024-12-31"),
+       "quarter",
+       3,
+       "on_or_after",
+       {{"2024-01-01", 3, {{1, 1}, {2, 1}, {3, 1}}}, {"2024-10-01", 2, {}}},
+       {{"2024-01-01", 3, {{1, 1}, {2, 1}, {3, 1}}}, {"2024-10-01", 2, {}}}},
+      {"years, on",
+       range("2024-01-01", "2024-12-31"),
+       "year",
+       1,
+       "on",
+       {{"2024-01-01", 5, {}}},
+       {{"2024-01-01", 5, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/v1/query/execute",
+                  report(c.days, "retention",
+                         fmt::format(R"("config": {{"cohortEvent": "signup", "returningEvent": "purchase",
+                             "granularity": "{}", "periods": {}, "retentionType": "{}"}})",
+                                     c.grain, c.periods, c.type)));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto answer = Json::parse(r.body);
+    auto named = named_zone(answer);
+    ASSERT_TRUE(named);
+    const bool new_york = same_clocks(*named, "America/New_York");
+    // Without a setting the engine counts in the machine's zone, which these answers know only as UTC.
+    if (!new_york && !same_clocks(*named, "UTC")) GTEST_SKIP() << "days counted in " << *named;
+    auto rows = keys({"cohort_date", "period", "cohort_size", "retained_users", "retention_pct"})(answer);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, retention_rows(new_york ? c.new_york : c.utc, c.periods)) << *named;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", ""),
                          [](const auto& info) { return info.param.empty() ? "NoSetting" : "NewYork"; });
 

@@ -7,8 +7,10 @@
 #include "query/bridge/blocks.hpp"
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
+#include "query/kernels/retention.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
+#include "query/runtime/fetch.hpp"
 #include "support/query_context.hpp"
 #include "support/run_sql.hpp"
 #include "support/warehouse.hpp"
@@ -409,6 +411,68 @@ TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
     channels.push_back(row.find("channel") && row.find("channel")->string() ? *row.find("channel")->string() : "-");
   EXPECT_EQ(std::count(channels.begin(), channels.end(), "  "), 0);
   EXPECT_EQ(std::count(channels.begin(), channels.end(), "(direct)"), 1) << channels.size();
+}
+
+// Every retention table is the one the kernel counts from the raw rows
+// themselves: 6,000 events of 400 people from September to December 2024
+// (across New York's autumn clock change), some deleted, in New York and in
+// UTC, by each grain, on and on or after, with a cohort event that is also
+// the returning one; asked on November 20, so later periods have no answer.
+TEST(RunPrepared, RetentionTablesAreTheKernelsOfTheRawRows) {
+  auto conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events AS SELECT 'u' || (hash(range) % 400) AS vuid, "
+      "CAST(hash(range) % 400 AS BIGINT) AS person_key, "
+      "['signup', 'purchase', 'visit'][CAST(hash(range + 7) % 3 AS BIGINT) + 1] AS event_name, "
+      "TIMESTAMP '2024-09-01' + to_microseconds(CAST(hash(range + 13) % 10540800000000 AS BIGINT)) AS event_time, "
+      "hash(range + 17) % 20 = 0 AS is_deleted FROM range(6000)",
+  });
+  struct Case {
+    const char* grain;
+    int periods;
+    const char* type;
+    const char* zone;
+    const char* week;
+    const char* returning;
+  };
+  const Case cases[] = {
+      {"day", 30, "on", "America/New_York", "", "purchase"},
+      {"day", 30, "on_or_after", "UTC", "", "purchase"},
+      {"day", 5, "on", "America/New_York", "", "signup"},
+      {"week", 8, "on", "America/New_York", "", "purchase"},
+      {"week", 8, "on_or_after", "America/New_York", R"(, "startOfWeek": "sunday")", "purchase"},
+      {"week", 3, "on", "UTC", R"(, "startOfWeek": "sunday")", "signup"},
+      {"month", 2, "on", "America/New_York", "", "purchase"},
+      {"month", 2, "on_or_after", "UTC", "", "purchase"},
+      {"quarter", 1, "on_or_after", "America/New_York", "", "purchase"},
+      {"year", 1, "on", "America/New_York", "", "purchase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {}{} {}", c.grain, c.periods, c.type, c.zone, c.week, c.returning));
+    auto spec = spec::read_query_spec(fmt::format(
+        R"({{"version": 2, "id": "q", "timeRange": {{"start": "2024-09-01", "end": "2024-11-30"{}}},
+        "reportType": "retention", "config": {{"cohortEvent": "signup", "returningEvent": "{}",
+        "granularity": "{}", "periods": {}, "retentionType": "{}"}}}})",
+        c.week, c.returning, c.grain, c.periods, c.type));
+    ASSERT_TRUE(spec) << spec.error().detail();
+    auto prepared = prepare(*spec, test::context_of(conn, 1000, c.zone, sys_days(2024y / 11 / 20) + 15h));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const auto& r = std::get<PreparedQuery::Retention>(prepared->form);
+    auto statement = conn.prepare(r.compiled.sql);
+    ASSERT_TRUE(statement) << statement.error().message();
+    ASSERT_TRUE(bind_parameters(*statement, r.params));
+    auto stream = statement->stream();
+    ASSERT_TRUE(stream) << stream.error().message();
+    execute::MemoryBudget budget(execute::kDefaultMemoryBudgetBytes);
+    auto rows = runtime::fetch_retention_rows(*stream, budget);
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto kernel = kernels::evaluate_retention(*rows, r.cohort_labels, r.periods, r.retention_type == 1,
+                                              static_cast<std::int32_t>(r.today_bucket_index));
+    ASSERT_GT(kernel.rows.size(), 0u);
+    auto run = execute(*prepared, conn, std::nullopt);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(std::get<result::QueryRunSuccess>(*run).rows, kernel.rows);
+  }
 }
 
 // The watchdog's interrupt of a raw-row statement is the time-out, not a failed statement.

@@ -304,5 +304,39 @@ TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   EXPECT_EQ(conversions, 4);  // the purchases of u1, u2, u3 and a4, each credited once
 }
 
+// Periods whose bucket lies after today (March 20) have no answer yet: u6
+// signed up today, and the week of March 11's second week is next week.
+TEST(BuiltEvents, RetentionLeavesPeriodsAfterTodayEmpty) {
+  BuiltEvents w;
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* grain;
+    std::vector<std::string> rows;  // cohort, period, size, retained users, retention %
+  };
+  const Case cases[] = {
+      {"2024-03-18",
+       "2024-03-20",
+       "day",
+       {"2024-03-20|0|1|1|100", "2024-03-20|1|1|NULL|NULL", "2024-03-20|2|1|NULL|NULL"}},
+      {"2024-03-11",
+       "2024-03-20",
+       "week",
+       {"2024-03-11|0|2|2|100", "2024-03-11|1|2|0|0", "2024-03-11|2|2|NULL|NULL", "2024-03-18|0|1|1|100",
+        "2024-03-18|1|1|NULL|NULL", "2024-03-18|2|1|NULL|NULL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grain);
+    auto spec = spec::read_query_spec(fmt::format(
+        R"({{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}}, "reportType": "retention",
+        "config": {{"cohortEvent": "signup", "returningEvent": "purchase", "granularity": "{}", "periods": 2,
+        "retentionType": "on"}}}})",
+        c.start, c.end, c.grain));
+    ASSERT_TRUE(spec) << spec.error().detail();
+    EXPECT_EQ(answer(w, *spec, {"cohort_date", "period", "cohort_size", "retained_users", "retention_pct"}).rows,
+              c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_query::bridge
