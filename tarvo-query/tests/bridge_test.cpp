@@ -479,7 +479,13 @@ TEST(RunPrepared, RetentionTablesAreTheKernelsOfTheRawRows) {
 TEST(RunPrepared, AnInterruptedRawRowStatementIsTimeout) {
   auto conn = test::warehouse();
   PreparedQuery slow{PreparedQuery::Retention{
-      CompiledQuery{{}, {}, "SELECT count(md5(CAST(range AS VARCHAR))) AS n FROM range(20000000000)", {}, {}, {}},
+      CompiledQuery{{},
+                    {},
+                    "SELECT md5(CAST(range AS VARCHAR)) AS entity_key, 0 AS bucket_index, 1 AS role_mask "
+                    "FROM range(20000000000)",
+                    {},
+                    {},
+                    {}},
       {},
       {"2024-03-09"},
       1,

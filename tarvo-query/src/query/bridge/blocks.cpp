@@ -182,6 +182,16 @@ std::string person_key_sql(const catalog::PhysicalTable& table, std::string_view
   return fmt::format("COALESCE({})", out);
 }
 
+bool person_key_is_integer(const catalog::PhysicalTable& table) {
+  auto columns = person_columns(table);
+  const std::string column = columns.empty() ? "user_id" : columns[0];
+  if (columns.size() > 1 || column == "identifiers") return false;
+  auto type = table.column_types.find(column);
+  if (type == table.column_types.end()) return false;
+  return type->second == "BIGINT" || type->second == "INTEGER" || type->second == "SMALLINT" ||
+         type->second == "TINYINT";
+}
+
 std::string person_key_field(registry::SemanticRegistry& registry, std::string_view dataset,
                              const catalog::PhysicalTable& table) {
   auto columns = person_columns(table);

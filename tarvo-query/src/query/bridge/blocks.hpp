@@ -54,6 +54,9 @@ std::string person_key_column(const Columns& columns);
 // alone keeps that column as it is, and one with none of them names
 // `user_id` (DuckDB then reports it missing).
 std::string person_key_sql(const catalog::PhysicalTable& table, std::string_view alias);
+// Whether person_key_sql is one column of whole numbers (BIGINT, INTEGER,
+// SMALLINT or TINYINT), whose values are as distinct as their texts.
+bool person_key_is_integer(const catalog::PhysicalTable& table);
 
 // The field of `dataset` that names the person of an event as above: the
 // column itself when one column is the whole key, else a field added for

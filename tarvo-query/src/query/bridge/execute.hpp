@@ -5,9 +5,12 @@
 //
 // Native queries run through execute_compiled; plans through execution's
 // plan road (plan again, render, run, count in memory), or a runner the
-// caller hands in; retention and attribution here: their raw rows are
-// streamed into compact records (keys numbered by first appearance) within
-// the default memory budget, through execution's readers, for the kernels.
+// caller hands in; retention and attribution here. A retention's raw rows
+// are counted in DuckDB, each cohort's size and retained people per period,
+// and the kernel makes the table of those counts; an attribution's raw rows
+// are streamed into compact records (keys numbered by first appearance)
+// within the default memory budget, through execution's readers, for its
+// kernel.
 // Every DuckDB failure is classified, so a statement the caller's watchdog
 // interrupts is Timeout. The connection is used by this call alone; the
 // prepared query is left unchanged and may run again.

@@ -319,7 +319,9 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
   const catalog::PhysicalTable& t = *table;
+  // Whole numbers are counted as they are stored; any other key as its text.
   const std::string entity = person_key_sql(t, "t0");
+  const std::string key = person_key_is_integer(t) ? entity : fmt::format("CAST({} AS VARCHAR)", entity);
   std::string time_column = has(t, "event_time") ? "event_time" : has(t, "timestamp") ? "timestamp" : "";
   if (time_column.empty())
     return std::unexpected(
@@ -359,12 +361,12 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   if (!table_text) return std::unexpected(std::move(table_text.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
   std::string statement = fmt::format(
-      "SELECT\n  CAST({0} AS VARCHAR) AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
+      "SELECT\n  {5} AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
       "? "
       "THEN 1 ELSE 0 END) | (CASE WHEN t0.\"event_name\" = ? THEN 2 ELSE 0 END) AS UTINYINT) AS role_mask\nFROM {2} "
       "t0\nWHERE {0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
       "t0.\"event_name\" IN (?, ?){4}",
-      entity, index, *table_text, tt, deletion);
+      entity, index, *table_text, tt, deletion, key);
   std::vector<SqlParam> params{{config.cohort_event}, {config.returning_event}, {timestamp_text(s)},
                                {timestamp_text(e)},   {config.cohort_event},    {config.returning_event}};
   std::vector<result::QueryResultColumn> columns{
