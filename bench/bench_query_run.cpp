@@ -6,18 +6,18 @@
 // Both sides run on one connection with four DuckDB threads; the references
 // filter the stored instants as the engine does (see below). Each figure is
 // the warm median of five runs; `rows_equal` is 1 when every answer's rows
-// equal its reference's. The kernel figures are the funnel and retention
-// kernels alone (the funnel's on the up to four threads it shares its work
-// with, the retention's on one), over the raw rows those runs read;
-// peak_kernel_mib is what the larger of the two counts against its budget.
+// equal its reference's. The kernel figure is the funnel kernel alone, on
+// the up to four threads it shares its work with, over the raw rows the
+// funnel's run reads; peak_kernel_mib is what it counts against its budget.
+// (The retention's raw rows are counted in DuckDB, as its reference counts
+// them; its kernel only lays out the table of those few counts.)
 //
 //   bench_query_run [events]   (10,000,000 by default; 200000 for a quick try)
 //
 // The warehouse is built once per size, in the system's temporary folder,
 // and reused by later runs (delete the folder to build it again).
 //   seg_ms=… seg_sql_ms=… seg_ratio=… funnel_ms=… funnel_sql_ms=… funnel_ratio=… retention_ms=…
-//   retention_sql_ms=… retention_ratio=… funnel_kernel_meps=… retention_kernel_meps=… peak_kernel_mib=…
-//   budget_mib=… rows_equal=1
+//   retention_sql_ms=… retention_ratio=… funnel_kernel_meps=… peak_kernel_mib=… budget_mib=… rows_equal=1
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +36,6 @@
 #include "query/execute/compiled.hpp"
 #include "query/execute/options.hpp"
 #include "query/kernels/funnel.hpp"
-#include "query/kernels/retention.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/stream.hpp"
 #include "query/result/value.hpp"
@@ -229,13 +228,12 @@ double median_seconds(F&& run) {
 
 struct Kernels {
   double funnel_meps = 0;
-  double retention_meps = 0;
-  std::uint64_t peak_bytes = 0;  // the larger run's raw rows, labels and keys, as its budget counts them
+  std::uint64_t peak_bytes = 0;  // the run's raw rows, labels and keys, as its budget counts them
 };
 
-// The kernels alone, over the raw rows the funnel and the retention read; the rows are copied before each run (the
-// kernels sort in place) and the copy is not timed.
-Kernels time_kernels(duck::Connection& conn, const spec::QuerySpecV2& funnel, const spec::QuerySpecV2& retention) {
+// The funnel kernel alone, over the raw rows the funnel reads; the rows are copied before each run (the kernel sorts
+// in place) and the copy is not timed.
+Kernels time_kernels(duck::Connection& conn, const spec::QuerySpecV2& funnel) {
   Kernels k;
   const auto fp = prepared_of(conn, funnel);
   const auto& plan_form = std::get<bridge::PreparedQuery::Plan>(fp.form);
@@ -259,23 +257,7 @@ Kernels time_kernels(duck::Connection& conn, const spec::QuerySpecV2& funnel, co
     return std::chrono::duration<double>(Clock::now() - start).count();
   });
   k.funnel_meps = static_cast<double>(fe->events.size()) / fs_s / 1e6;
-
-  const auto rp = prepared_of(conn, retention);
-  const auto& r = std::get<bridge::PreparedQuery::Retention>(rp.form);
-  execute::MemoryBudget retention_budget(execute::kDefaultMemoryBudgetBytes);
-  auto rs = stream_of(conn, r.compiled.sql, r.params);
-  auto rows = runtime::fetch_retention_rows(rs, retention_budget);
-  if (!rows) fail(rows.error().display());
-  const double rs_s = median_seconds([&] {
-    auto copy = *rows;
-    const auto start = Clock::now();
-    auto t = kernels::evaluate_retention(copy, r.cohort_labels, r.periods, r.retention_type == 1,
-                                         static_cast<std::int32_t>(r.today_bucket_index));
-    (void)t;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  });
-  k.retention_meps = static_cast<double>(rows->size()) / rs_s / 1e6;
-  k.peak_bytes = std::max(funnel_budget.peak(), retention_budget.peak());
+  k.peak_bytes = funnel_budget.peak();
   return k;
 }
 
@@ -342,10 +324,8 @@ int main(int argc, char** argv) {
     const double sql_ms = median_ms([&] { run_reference(*conn, c.sql); });
     line += fmt::format("{0}_ms={1:.1f} {0}_sql_ms={2:.1f} {0}_ratio={3:.2f} ", c.name, ms, sql_ms, ms / sql_ms);
   }
-  const auto k = time_kernels(*conn, *funnel, *retention);
-  fmt::print(
-      "{}funnel_kernel_meps={:.2f} retention_kernel_meps={:.2f} peak_kernel_mib={:.1f} budget_mib={} rows_equal={}\n",
-      line, k.funnel_meps, k.retention_meps, static_cast<double>(k.peak_bytes) / (1 << 20),
-      execute::kDefaultMemoryBudgetBytes >> 20, equal ? 1 : 0);
+  const auto k = time_kernels(*conn, *funnel);
+  fmt::print("{}funnel_kernel_meps={:.2f} peak_kernel_mib={:.1f} budget_mib={} rows_equal={}\n", line, k.funnel_meps,
+             static_cast<double>(k.peak_bytes) / (1 << 20), execute::kDefaultMemoryBudgetBytes >> 20, equal ? 1 : 0);
   return equal ? 0 : 1;
 }
