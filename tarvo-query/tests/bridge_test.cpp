@@ -242,9 +242,10 @@ TEST(Prepare, WeeklyRetentionFollowsTheStartOfWeek) {
   ASSERT_TRUE(monday && sunday);
   const auto& m = std::get<PreparedQuery::Retention>(monday->form);
   const auto& s = std::get<PreparedQuery::Retention>(sunday->form);
-  EXPECT_NE(m.compiled.sql.find("date_trunc('week'"), std::string::npos);
   EXPECT_EQ(m.cohort_labels, (std::vector<std::string>{"2024-03-04", "2024-03-11"}));
   EXPECT_EQ(s.cohort_labels, (std::vector<std::string>{"2024-03-03", "2024-03-10"}));
+  // March 9 and 10 lie in the Monday week of March 4, u3's purchase at 00:30 on Monday March 11 in the next one.
+  EXPECT_EQ(raw_rows(w, m.compiled, m.params), (std::vector<std::string>{"1|0|1", "1|0|2", "2|0|1", "2|0|2", "3|1|2"}));
   // Saturday March 9 opens the first Sunday week; March 10 and 11 are the next one.
   EXPECT_EQ(raw_rows(w, s.compiled, s.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|1|2"}));
 }

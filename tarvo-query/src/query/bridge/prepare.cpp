@@ -312,6 +312,31 @@ std::int64_t bucket_index(std::chrono::year_month_day anchor, std::chrono::year_
   }
 }
 
+constexpr std::int64_t kDayMicros = 86'400'000'000;
+
+// The microseconds from `anchor`'s local midnight to the local time of the
+// stored instant `tt`: the instant moved by the window's offsets, each in
+// force from its change on (worked out once, not per row). The statement
+// reads no row before the range's first local midnight, on or after the
+// anchor, so the difference is never negative and integer division floors it.
+std::string local_micros_since(std::string_view tt, sys_seconds start, sys_seconds end, const date::time_zone& zone,
+                               std::chrono::year_month_day anchor) {
+  const auto spans = time::tz_spans_in_window(start, end, zone);
+  auto micros = [](const time::TzSpan& span) { return std::int64_t{span.offset_minutes} * 60'000'000; };
+  std::string offset;
+  if (spans.size() > 1) {
+    offset = " + CASE";
+    for (std::size_t i = 0; i + 1 < spans.size(); ++i)
+      offset += fmt::format(" WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN {}", tt,
+                            time::format_utc(spans[i + 1].start), micros(spans[i]));
+    offset += fmt::format(" ELSE {} END", micros(spans.back()));
+  } else if (spans[0].offset_minutes != 0) {
+    offset = fmt::format(" + {}", micros(spans[0]));
+  }
+  const std::int64_t since = std::chrono::sys_days(anchor).time_since_epoch().count() * kDayMicros;
+  return fmt::format("(epoch_us(CAST({} AS TIMESTAMP)){} - {})", tt, offset, since);
+}
+
 Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spec::RetentionConfigV2& config,
                                         const QueryContext& context) {
   auto window = window_of(spec, context);
@@ -329,34 +354,32 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   if (!has(t, "event_name"))
     return std::unexpected(QueryError::missing_field("Retention requires event_name on the events table."));
   const auto grain = static_cast<std::uint8_t>(config.granularity);
-  // Weeks follow the range's start of week; without one they stay Monday's, with DuckDB's own week.
+  // Weeks follow the range's start of week; without one they stay Monday's.
   const auto& week_day = spec.time_range.start_of_week;
   const unsigned week_start = week_day ? static_cast<unsigned>(*week_day) : 1;
-  const bool own_week = grain == 1 && week_start != 1;
   auto buckets = cohort_buckets(window->range.start, window->range.end, grain, config.periods, week_start);
   auto [s, e] = time::utc_timestamp_bounds(window->range.start, buckets.observation_end, *window->zone);
   auto quoted_time = sql::quote_ident(time_column, "time column");
   if (!quoted_time) return std::unexpected(std::move(quoted_time.error()));
   const std::string tt = "t0." + *quoted_time;
-  const std::string local = time::local_ts_case_sql(tt, s, e, *window->zone);
-  static constexpr const char* bucket_forms[] = {
-      "CAST({} AS DATE)", "CAST(date_trunc('week', CAST({} AS DATE)) AS DATE)",
-      "CAST(date_trunc('month', CAST({} AS DATE)) AS DATE)", "CAST(date_trunc('quarter', CAST({} AS DATE)) AS DATE)",
-      "CAST(date_trunc('year', CAST({} AS DATE)) AS DATE)"};
-  static constexpr const char* index_forms[] = {
-      "CAST(datediff('day', DATE '{}', {}) AS INTEGER)", "CAST(datediff('day', DATE '{}', {}) // 7 AS INTEGER)",
-      "CAST(datediff('month', DATE '{}', {}) AS INTEGER)", "CAST(datediff('month', DATE '{}', {}) // 3 AS INTEGER)",
-      "CAST(datediff('year', DATE '{}', {}) AS INTEGER)"};
-  const std::size_t g = std::min<std::size_t>(grain, 4);
-  std::string bucket = fmt::format(fmt::runtime(bucket_forms[g]), local);
-  if (own_week) {
-    auto weekly = time::bucket_date_sql(local, time::Grain::Week, {0, week_start}, window->range, std::nullopt,
-                                        std::nullopt, false);
-    if (!weekly) return std::unexpected(std::move(weekly.error()));
-    bucket = *weekly;
-  }
   const auto anchor = bucket_start(window->range.start, grain, week_start);
-  const std::string index = fmt::format(fmt::runtime(index_forms[g]), date_text(anchor), bucket);
+  std::string index;
+  if (grain <= 1) {
+    // Days and weeks (from any start of week: the anchor is one) as whole units of local time since the anchor.
+    index = fmt::format("CAST({} // {} AS INTEGER)", local_micros_since(tt, s, e, *window->zone, anchor),
+                        grain == 0 ? kDayMicros : 7 * kDayMicros);
+  } else {
+    const std::string local = time::local_ts_case_sql(tt, s, e, *window->zone);
+    static constexpr const char* bucket_forms[] = {"CAST(date_trunc('month', CAST({} AS DATE)) AS DATE)",
+                                                   "CAST(date_trunc('quarter', CAST({} AS DATE)) AS DATE)",
+                                                   "CAST(date_trunc('year', CAST({} AS DATE)) AS DATE)"};
+    static constexpr const char* index_forms[] = {"CAST(datediff('month', DATE '{}', {}) AS INTEGER)",
+                                                  "CAST(datediff('month', DATE '{}', {}) // 3 AS INTEGER)",
+                                                  "CAST(datediff('year', DATE '{}', {}) AS INTEGER)"};
+    const std::size_t g = std::min<std::size_t>(grain, 4) - 2;
+    index =
+        fmt::format(fmt::runtime(index_forms[g]), date_text(anchor), fmt::format(fmt::runtime(bucket_forms[g]), local));
+  }
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
