@@ -190,23 +190,29 @@ std::string funnel_sql() {
 
 // Cohorts by the week of each person's first signup in the range; period k
 // counts the cohort's people with a purchase k weeks later, watched to the
-// end of the last cohort's twelfth week (period 0 is the cohort).
+// end of the last cohort's twelfth week (period 0 is the cohort). A week is
+// a whole seven days of New York time from Monday 1 January 2024 (the range's
+// first week): the stored instant less New York's offset (the year's two,
+// worked out once), in microseconds since that midnight, divided by a week;
+// a date_trunc('week', …) of each row's local date gives the same weeks and
+// costs more.
 std::string retention_sql() {
-  return fmt::format(
-      "WITH ev AS (SELECT person_key AS p, event_name AS n, date_trunc('week', CAST({0} AS DATE)) AS w "
-      "FROM gold.events WHERE person_key IS NOT NULL AND event_time >= TIMESTAMP '2024-01-01 05:00:00' "
-      "AND event_time < TIMESTAMP '2024-12-23 05:00:00' AND NOT coalesce(is_deleted, false) "
-      "AND event_name IN ('signup', 'purchase')), "
-      "cohort AS (SELECT p, min(w) AS c FROM ev WHERE n = 'signup' GROUP BY p HAVING c < DATE '2024-09-30'), "
-      "sizes AS (SELECT c, count(*) AS size FROM cohort GROUP BY c), "
-      "back AS (SELECT c, datediff('week', c, w) AS period, count(DISTINCT p) AS users FROM cohort JOIN ev USING (p) "
-      "WHERE n = 'purchase' AND w > c AND datediff('week', c, w) <= 12 GROUP BY 1, 2), "
-      "grid AS (SELECT c, size, CAST(range AS BIGINT) AS period FROM sizes, range(13)) "
-      "SELECT strftime(c, '%Y-%m-%d') AS cohort_date, CAST(period AS INTEGER) AS period, size AS cohort_size, "
-      "CASE WHEN period = 0 THEN size ELSE coalesce(users, 0) END AS retained_users, "
-      "round(100.0 * (CASE WHEN period = 0 THEN size ELSE coalesce(users, 0) END) / size, 2) AS retention_pct "
-      "FROM grid LEFT JOIN back USING (c, period)",
-      kLocal);
+  return "WITH ev AS (SELECT person_key AS p, event_name AS n, (epoch_us(event_time) - CASE WHEN event_time >= "
+         "TIMESTAMP '2024-03-10 07:00:00' AND event_time < TIMESTAMP '2024-11-03 06:00:00' THEN 14400000000 ELSE "
+         "18000000000 END - epoch_us(TIMESTAMP '2024-01-01')) // 604800000000 AS w "
+         "FROM gold.events WHERE person_key IS NOT NULL AND event_time >= TIMESTAMP '2024-01-01 05:00:00' "
+         "AND event_time < TIMESTAMP '2024-12-23 05:00:00' AND NOT coalesce(is_deleted, false) "
+         "AND event_name IN ('signup', 'purchase')), "
+         "cohort AS (SELECT p, min(w) AS c FROM ev WHERE n = 'signup' GROUP BY p HAVING c < 39), "
+         "sizes AS (SELECT c, count(*) AS size FROM cohort GROUP BY c), "
+         "back AS (SELECT c, w - c AS period, count(DISTINCT p) AS users FROM cohort JOIN ev USING (p) "
+         "WHERE n = 'purchase' AND w > c AND w - c <= 12 GROUP BY 1, 2), "
+         "grid AS (SELECT c, size, CAST(range AS BIGINT) AS period FROM sizes, range(13)) "
+         "SELECT strftime(DATE '2024-01-01' + CAST(7 * c AS INTEGER), '%Y-%m-%d') AS cohort_date, "
+         "CAST(period AS INTEGER) AS period, size AS cohort_size, "
+         "CASE WHEN period = 0 THEN size ELSE coalesce(users, 0) END AS retained_users, "
+         "round(100.0 * (CASE WHEN period = 0 THEN size ELSE coalesce(users, 0) END) / size, 2) AS retention_pct "
+         "FROM grid LEFT JOIN back USING (c, period)";
 }
 
 duck::Stream stream_of(duck::Connection& conn, const std::string& sql, const std::vector<ir::SqlParam>& params) {
