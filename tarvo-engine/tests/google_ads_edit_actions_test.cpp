@@ -308,6 +308,41 @@ TEST_F(GoogleAdsEditActions, DraftsScopeAndReplacement) {
   EXPECT_EQ(lines(view())[5], std::string(kBudget) + " amount_micros false \"outOfScope\"");
 }
 
+// The scope reads only a few values of the objects above an edit: each
+// case changes one stored value of the keyword's ad group or campaign.
+TEST_F(GoogleAdsEditActions, DraftsScopeReadsTheAncestorsStoredValues) {
+  exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"status":"PAUSED"}}' WHERE resource_name = '{}')",
+                   kKeyword));
+  struct Case {
+    const char* name;
+    const char* google;  // the ancestor's stored values
+    const char* unpublishable;
+  };
+  const std::vector<Case> cases = {
+      {kGroup, R"({"name":"Shoes","status":"REMOVED"})", "\"outOfScope\""},
+      {kGroup, R"({"name":"Shoes","status":"PAUSED"})", "null"},
+      {kGroup, R"({"name":"Shoes","status":7})", "null"},
+      {kCampaign, R"({"status":"REMOVED","advertising_channel_type":"SEARCH"})", "\"outOfScope\""},
+      {kCampaign, R"({"status":"ENABLED","advertising_channel_type":"DISPLAY"})", "\"outOfScope\""},
+      {kCampaign, R"({"status":"ENABLED","advertising_channel_type":["SEARCH"]})", "\"outOfScope\""},
+      {kCampaign, R"({"status":"PAUSED","advertising_channel_type":"SEARCH","name":{"a":1}})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto stored =
+        text(fmt::format("SELECT google FROM google_ads_objects WHERE resource_name = '{}'", c.name)).value_or("");
+    exec(fmt::format("UPDATE google_ads_objects SET google = '{}' WHERE resource_name = '{}'", c.google, c.name));
+    EXPECT_EQ(lines(view()), std::vector<std::string>{std::string(kKeyword) + " status false " + c.unpublishable})
+        << c.name << " " << c.google;
+    exec(fmt::format("UPDATE google_ads_objects SET google = '{}' WHERE resource_name = '{}'", stored, c.name));
+  }
+  // A damaged ancestor fails the view as a damaged edited object does.
+  exec(fmt::format("UPDATE google_ads_objects SET google = '[1]' WHERE resource_name = '{}'", kGroup));
+  auto damaged = ge::drafts(db(), "g");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().chain(),
+            fmt::format("the stored `google` of Google Ads object {} is not a JSON object", kGroup));
+}
+
 TEST_F(GoogleAdsEditActions, RequestBodiesReadStrictly) {
   struct Case {
     const char* body;

@@ -1,6 +1,10 @@
 // A finished Google Ads pull saved into the control database: applied at
 // once over an unedited mirror, else staged until the user merges it or
 // discards the edits, with the checks of that choice.
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -233,6 +237,39 @@ TEST_F(GoogleAdsMirror, AFailedSaveOverAnUneditedMirrorKeepsItToo) {
   EXPECT_EQ(text("SELECT google FROM google_ads_objects WHERE resource_name = 'customers/1234567890/campaigns/1'"),
             R"({"name":"Spring","status":"ENABLED"})");
   EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
+}
+
+// A save writes its rows into the log only, whatever the connection's own
+// limit: the copy into the database file waits for `settle_log`, after the
+// Google Ads lock. The limit is back after a save, a failed one and a choice.
+TEST_F(GoogleAdsMirror, SavesLeaveTheLogToSettle) {
+  exec("PRAGMA wal_autocheckpoint = 1");
+  const auto file = dir_ / "control.sqlite";
+  const auto before = std::filesystem::file_size(file);
+  std::vector<MirroredObject> many;
+  for (int i = 0; i < 400; ++i)
+    many.push_back(pulled("campaign", "customers/1234567890/campaigns/" + std::to_string(i), std::nullopt,
+                          R"({"name":"A campaign with a name long enough to fill pages","status":"ENABLED"})"));
+  auto r = save(fetched_copy("2026-01-01T10:00:00Z", many));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  EXPECT_EQ(text("PRAGMA wal_autocheckpoint"), "1");
+  {
+    ControlDb::Hold hold(db());
+    gp::settle_log(hold.connection());
+  }
+  EXPECT_GT(std::filesystem::file_size(file), before);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects"), 400);
+
+  many.push_back(many.front());
+  ASSERT_FALSE(save(fetched_copy("2026-01-02T10:00:00Z", many)));
+  EXPECT_EQ(text("PRAGMA wal_autocheckpoint"), "1");
+  edit("customers/1234567890/campaigns/0", "name", R"("Summer")");
+  many.pop_back();
+  ASSERT_TRUE(save(fetched_copy("2026-01-03T10:00:00Z", many)));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(text("PRAGMA wal_autocheckpoint"), "1");
+  EXPECT_EQ(text("SELECT count(*) || ' ' || min(pulled_at) FROM google_ads_objects"), "400 2026-01-03T10:00:00Z");
 }
 
 // Every column of every row after a pull, over a mirror that lost objects,

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/google_ads_edits.hpp"
@@ -40,19 +41,31 @@ std::expected<bool, errs::Error> exists(sqlite::Connection& conn, std::string_vi
   return *row && (*st)->column_int64(0).value_or(0) != 0;
 }
 
-// The copy's objects by resource name, so that each insert lands at the end
-// of the key; two objects of one name fail the save as the key would.
-std::expected<std::vector<const MirroredObject*>, errs::Error> by_name(const FetchedCopy& copy) {
-  std::vector<const MirroredObject*> out;
-  out.reserve(copy.objects.size());
-  for (const auto& o : copy.objects) out.push_back(&o);
-  std::ranges::stable_sort(out, {}, [](const MirroredObject* o) -> std::string_view { return o->resource_name; });
-  auto same = std::ranges::adjacent_find(
-      out, [](const MirroredObject* a, const MirroredObject* b) { return a->resource_name == b->resource_name; });
-  if (same != out.end())
-    return std::unexpected(errs::Error("Google's copy holds two objects named " + (*same)->resource_name));
-  return out;
+// The staged copy goes: its objects first, by their key, which over a whole
+// account costs less than the cascade from the fetch row.
+std::expected<void, errs::Error> drop_staged(sqlite::Connection& conn, std::string_view source_id) {
+  if (auto r = run(conn, "DELETE FROM google_ads_fetched_objects WHERE source_id = ?1", source_id); !r) return r;
+  return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
 }
+
+// Commits of this transaction leave the log to `settle_log`; the connection's
+// own limit is back once it ends, also when it fails.
+class LogKept {
+ public:
+  explicit LogKept(sqlite::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA wal_autocheckpoint");
+    if (st && st->step().value_or(false)) pages_ = st->column_int64(0).value_or(kDefaultPages);
+    (void)conn_.exec("PRAGMA wal_autocheckpoint = 0");
+  }
+  ~LogKept() { (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", pages_)); }
+  LogKept(const LogKept&) = delete;
+  LogKept& operator=(const LogKept&) = delete;
+
+ private:
+  static constexpr std::int64_t kDefaultPages = 1000;
+  sqlite::Connection& conn_;
+  std::int64_t pages_ = kDefaultPages;
+};
 
 // The pull's time and place names, the names read before kept.
 std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::string_view source_id,
@@ -73,10 +86,10 @@ std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::stri
   return (*upsert)->run();
 }
 
-std::expected<void, errs::Error> stage(sqlite::Connection& conn, std::string_view source_id, const FetchedCopy& copy) {
-  auto sorted = by_name(copy);
-  if (!sorted) return std::unexpected(std::move(sorted.error()));
-  if (auto r = run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id); !r) return r;
+std::expected<void, errs::Error> stage(sqlite::Connection& conn, std::string_view source_id,
+                                       const PreparedCopy& prepared) {
+  const FetchedCopy& copy = *prepared.copy;
+  if (auto r = drop_staged(conn, source_id); !r) return r;
   auto fetch = conn.cached(
       "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us)\n"
       "  VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -88,10 +101,9 @@ std::expected<void, errs::Error> stage(sqlite::Connection& conn, std::string_vie
       "INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, parent, google)\n"
       "  VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return std::unexpected(std::move(insert.error()));
-  for (const MirroredObject* o : *sorted) {
+  for (const auto& [o, google] : prepared.rows) {
     (*insert)->reset();
-    if (auto b = bind_all(**insert, source_id, o->resource, o->resource_name, o->parent, o->google.get().dump()); !b)
-      return b;
+    if (auto b = bind_all(**insert, source_id, o->resource, o->resource_name, o->parent, google); !b) return b;
     if (auto done = (*insert)->run(); !done) return done;
   }
   return record_pull(conn, source_id, copy);
@@ -115,10 +127,9 @@ std::expected<bool, errs::Error> confirmed_after(sqlite::Connection& conn, std::
 // same rows as staging and applying it, written once. Objects Google lacks
 // are marked as removed there, then purged unless something holds them.
 std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::string_view source_id,
-                                              const FetchedCopy& copy) {
-  auto sorted = by_name(copy);
-  if (!sorted) return std::unexpected(std::move(sorted.error()));
-  if (auto r = run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id); !r) return r;
+                                              const PreparedCopy& prepared) {
+  const FetchedCopy& copy = *prepared.copy;
+  if (auto r = drop_staged(conn, source_id); !r) return r;
   struct Stored {
     std::string name;
     std::string resource;
@@ -159,10 +170,9 @@ std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::str
     if (auto b = bind_all(**gone, source_id, m.name); !b) return b;
     return (*gone)->run();
   };
-  for (const MirroredObject* o : *sorted) {
+  for (const auto& [o, google] : prepared.rows) {
     for (; s != stored->end() && s->name < o->resource_name; ++s)
       if (auto r = lacked(*s); !r) return r;
-    std::string google = o->google.get().dump();
     std::expected<void, errs::Error> written;
     if (s == stored->end() || s->name != o->resource_name) {
       (*insert)->reset();
@@ -189,9 +199,38 @@ std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::str
 
 }  // namespace
 
+PreparedCopy prepare(const FetchedCopy& copy) {
+  PreparedCopy out;
+  out.copy = &copy;
+  out.rows.reserve(copy.objects.size());
+  for (const auto& o : copy.objects) out.rows.push_back({&o, {}});
+  // By resource name, so that each insert lands at the end of the key; two
+  // objects of one name fail the save as the key would.
+  std::ranges::stable_sort(out.rows, {},
+                           [](const PreparedCopy::Row& r) -> std::string_view { return r.object->resource_name; });
+  auto same = std::ranges::adjacent_find(out.rows, [](const PreparedCopy::Row& a, const PreparedCopy::Row& b) {
+    return a.object->resource_name == b.object->resource_name;
+  });
+  if (same != out.rows.end()) {
+    out.fault = errs::Error("Google's copy holds two objects named " + same->object->resource_name);
+    out.rows.clear();
+    return out;
+  }
+  for (auto& r : out.rows) r.google = r.object->google.get().dump();
+  return out;
+}
+
 std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
                                             const FetchedCopy& copy) {
+  return save_fetch(conn, source_id, prepare(copy));
+}
+
+std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
+                                            const PreparedCopy& prepared) {
   auto saved = [&]() -> std::expected<bool, errs::Error> {
+    if (prepared.fault) return std::unexpected(*prepared.fault);
+    const FetchedCopy& copy = *prepared.copy;
+    LogKept kept(conn);
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto edited = exists(conn,
@@ -202,9 +241,9 @@ std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::strin
     auto replays = confirmed_after(conn, source_id, copy.record.fetched_at_us);
     if (!replays) return std::unexpected(std::move(replays.error()));
     if (!*edited && !*replays) {
-      if (auto r = take_at_once(conn, source_id, copy); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = take_at_once(conn, source_id, prepared); !r) return std::unexpected(std::move(r.error()));
     } else {
-      if (auto r = stage(conn, source_id, copy); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = stage(conn, source_id, prepared); !r) return std::unexpected(std::move(r.error()));
       if (!*edited) {
         if (auto r = apply_fetch(conn, source_id, false); !r) return std::unexpected(std::move(r.error()));
       }
@@ -295,7 +334,7 @@ std::expected<void, errs::Error> apply_loaded(sqlite::Connection& conn, std::str
     if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
     if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
   }
-  return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
+  return drop_staged(conn, source_id);
 }
 
 // The discard: Google's copy, row for row, and no history.
@@ -311,7 +350,7 @@ std::expected<void, errs::Error> discard_staged(sqlite::Connection& conn, std::s
   if (auto b = bind_all(**copy, source_id, fetched_at); !b) return b;
   if (auto r = (*copy)->run(); !r) return r;
   if (auto r = run(conn, "DELETE FROM google_ads_change_sets WHERE source_id = ?1", source_id); !r) return r;
-  return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
+  return drop_staged(conn, source_id);
 }
 
 std::expected<FetchedObject, errs::Error> fetched_row(sqlite::Statement& st) {
@@ -414,7 +453,7 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
   }
   if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
   if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
-  return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
+  return drop_staged(conn, source_id);
 }
 
 }  // namespace
@@ -439,6 +478,7 @@ std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::stri
 
 std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn, std::string_view source_id,
                                                        std::string_view customer_id, bool discard) {
+  LogKept kept(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto st = conn.cached("SELECT customer_id FROM google_ads_fetches WHERE source_id = ?1");
@@ -457,6 +497,12 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
   if (auto r = apply_fetch(conn, source_id, discard); !r) return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   return ApplyOutcome::Applied;
+}
+
+void settle_log(sqlite::Connection& conn) {
+  if (auto r = conn.exec("PRAGMA wal_checkpoint(PASSIVE)"); !r)
+    slog::warn(kTarget, "Copying the Google Ads changes into the control database waits for a later commit: " +
+                            r.error().chain());
 }
 
 }  // namespace tarvo_engine::google_ads_pull

@@ -49,19 +49,24 @@ std::string read_failed(std::string_view reason) {
 
 std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::string_view source_id,
                                                const FetchedCopy& copy) {
-  std::lock_guard lock(state.google_ads_lock());
-  if (!state.ads_manager_switch().read(state.control()))
-    return std::unexpected(errs::Error("Ads Manager was turned off during this pull."));
-  auto source = control::sources::source(state.control(), source_id);
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (!*source || (*source)->connector != "google_ads")
-    return std::unexpected(errs::Error("The Google Ads Source was removed during this pull."));
-  auto config = Json::parse((*source)->config, nullptr, false);
-  const std::string* id = text_member(config, "customer_id");
-  if (!id || *id != copy.record.customer_id)
-    return std::unexpected(errs::Error("The Google Ads account changed during this pull. Try again."));
-  control::ControlDb::Hold hold(state.control());
-  return save_fetch(hold.connection(), source_id, copy);
+  auto ready = prepare(copy);
+  auto saved = [&]() -> std::expected<bool, errs::Error> {
+    std::lock_guard lock(state.google_ads_lock());
+    if (!state.ads_manager_switch().read(state.control()))
+      return std::unexpected(errs::Error("Ads Manager was turned off during this pull."));
+    auto source = control::sources::source(state.control(), source_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (!*source || (*source)->connector != "google_ads")
+      return std::unexpected(errs::Error("The Google Ads Source was removed during this pull."));
+    auto config = Json::parse((*source)->config, nullptr, false);
+    const std::string* id = text_member(config, "customer_id");
+    if (!id || *id != copy.record.customer_id)
+      return std::unexpected(errs::Error("The Google Ads account changed during this pull. Try again."));
+    control::ControlDb::Hold hold(state.control());
+    return save_fetch(hold.connection(), source_id, ready);
+  }();
+  if (saved) state.control().with_uncounted(settle_log);
+  return saved;
 }
 
 std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const control::sources::Source& source,
@@ -69,9 +74,13 @@ std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const c
   // An ID outside the rule matches no staged copy: the choice then says the
   // account changed.
   auto id = customer_id(Json::parse(source.config, nullptr, false)).value_or("");
-  std::lock_guard lock(state.google_ads_lock());
-  control::ControlDb::Hold hold(state.control());
-  return apply_checked(hold.connection(), source.id, id, discard);
+  auto outcome = [&] {
+    std::lock_guard lock(state.google_ads_lock());
+    control::ControlDb::Hold hold(state.control());
+    return apply_checked(hold.connection(), source.id, id, discard);
+  }();
+  if (outcome && *outcome == ApplyOutcome::Applied) state.control().with_uncounted(settle_log);
+  return outcome;
 }
 
 }  // namespace tarvo_engine::google_ads_pull
