@@ -8,6 +8,7 @@
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_publish/store.hpp"
 #include "engine/google_ads_publish/write_back.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/control_fixture.hpp"
 #include "support/google_ads_account.hpp"
 
@@ -331,6 +332,60 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
   read = publication(db(), "g", std::string("b1"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
+}
+
+TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {
+  auto mark = [&] {
+    auto m = write_mark(db());
+    EXPECT_TRUE(m) << m.error().chain();
+    return m ? *m : WriteMark{};
+  };
+  const WriteMark start = mark();
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_objects"), std::to_string(ga::account().size()));
+  EXPECT_EQ(mark(), start) << "reads move nothing";
+  exec("UPDATE google_ads_objects SET local = '{}' WHERE resource_name = 'none'");
+  EXPECT_EQ(mark(), start) << "a write that changed no row";
+  exec(std::string("UPDATE google_ads_objects SET local = local WHERE resource_name = '") + ga::kKeyword + "'");
+  const WriteMark own = mark();
+  EXPECT_NE(own, start) << "a row written again as it was";
+  exec(std::string("BEGIN; UPDATE google_ads_objects SET local = '{\"a\":1}' WHERE resource_name = '") + ga::kKeyword +
+       "'; ROLLBACK");
+  const WriteMark rolled_back = mark();
+  EXPECT_NE(rolled_back, own) << "a write rolled back counts as a write";
+  {
+    auto other = sqlite::Connection::open(dir_ / "control.sqlite");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(std::string("UPDATE google_ads_objects SET local = '{\"a\":1}' WHERE resource_name = '") +
+                            ga::kKeyword + "'"));
+  }
+  EXPECT_NE(mark(), rolled_back) << "another connection's commit";
+
+  // The batch's own row moves a mark that still stands past it; a mark that
+  // no longer stands is dropped.
+  const std::vector<Selection> picks{{ga::kKeyword, "cpc_bid_micros", {}}};
+  auto saved_mark = [&](const std::string& id, std::optional<WriteMark> as_of) {
+    ChangeBatch batch{.id = id,
+                      .customer_id = "1234567890",
+                      .account_name = "G",
+                      .api_version = "v23",
+                      .selections = picks,
+                      .operations = Json::array(),
+                      .proof = "p"};
+    EXPECT_TRUE(save_validation(db(), "g", batch, BuiltFrom{"rows", ga::types(), as_of}));
+    auto stored = publication(db(), "g", id);
+    EXPECT_TRUE(stored && *stored && (*stored)->built_from);
+    return stored && *stored && (*stored)->built_from ? (*stored)->built_from->rows_as_of : std::nullopt;
+  };
+  auto read = read_mirror(db(), "g", picks);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->mark, mark());
+  auto kept = saved_mark("b1", read->mark);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, mark());
+  EXPECT_NE(*kept, read->mark);
+  exec("UPDATE google_ads_objects SET local = local");
+  EXPECT_EQ(saved_mark("b2", read->mark), std::nullopt) << "written to after the rows were read";
+  EXPECT_EQ(saved_mark("b3", std::nullopt), std::nullopt);
 }
 
 TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListReads) {

@@ -65,6 +65,19 @@ void append_column(std::string& out, const std::optional<std::string>& text) {
   out += *text;
 }
 
+// Read in the caller's hold, so that nothing is written between the two
+// numbers.
+std::expected<WriteMark, errs::Error> mark_of(sqlite::Connection& conn) {
+  auto st = conn.cached("PRAGMA data_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(errs::Error("SQLite gave no data version"));
+  WriteMark mark{conn.total_changes(), (*st)->column_int64(0).value_or(0)};
+  (*st)->reset();
+  return mark;
+}
+
 constexpr std::string_view kRowColumns =
     "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
     "  FROM google_ads_objects WHERE source_id = ?1 ";
@@ -79,6 +92,9 @@ class RowWalk {
       : conn_(conn), source_id_(source_id), objects_(objects) {}
 
   std::expected<MirrorRead, errs::Error> run(const std::vector<Selection>& selections) {
+    auto mark = mark_of(conn_);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    out_.mark = *mark;
     std::set<std::string, std::less<>> wanted;
     for (const auto& s : selections) wanted.insert(s.resource_name);
     auto st = conn_.cached(std::string(kRowColumns) +
@@ -144,6 +160,10 @@ class RowWalk {
 
 }  // namespace
 
+std::expected<WriteMark, errs::Error> write_mark(control::ControlDb& db) {
+  return db.with([](sqlite::Connection& conn) { return mark_of(conn); });
+}
+
 std::int64_t now_us(const control::ControlDb& db) {
   using namespace std::chrono;
   return duration_cast<microseconds>(db.now().time_since_epoch()).count();
@@ -153,11 +173,27 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
                                                  const ChangeBatch& batch, std::optional<BuiltFrom> built_from) {
   std::string payload = batch_text(batch);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
+    std::optional<WriteMark> before;
+    if (built_from && built_from->rows_as_of) {
+      auto mark = mark_of(conn);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      before = *mark;
+    }
     auto st = conn.cached(
         "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES (?1, ?2, 'validated', ?3)");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, batch.id, source_id, payload); !b) return b;
-    return (*st)->run();
+    if (auto r = (*st)->run(); !r) return r;
+    if (before) {
+      auto after = mark_of(conn);
+      if (!after) return std::unexpected(std::move(after.error()));
+      // Only this row was written since the rows were read.
+      built_from->rows_as_of = *before == *built_from->rows_as_of && after->changes == before->changes + 1 &&
+                                       after->data_version == before->data_version
+                                   ? std::optional(*after)
+                                   : std::nullopt;
+    }
+    return {};
   });
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
