@@ -168,6 +168,44 @@ TEST_F(GoogleAdsWriteBack, ALaterLocalEditStaysUndoable) {
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE change_set_id = " + std::to_string(second)), 1);
 }
 
+TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
+  exec(std::string("UPDATE google_ads_objects SET local = "
+                   "'{\"status\":\"PAUSED\",\"ad.responsive_search_ad.path1\":\"boots\"}' WHERE resource_name = '") +
+       ga::kGroupAd + "'");
+  VerifiedChange group_ad{.change = Change{.key = ga::kGroupAd,
+                                           .op = Op::Update,
+                                           .resource = "ad_group_ad",
+                                           .resource_name = ga::kGroupAd,
+                                           .fields = {{"status", "ENABLED", "PAUSED"}}},
+                          .observed = Json{{"status", "PAUSED"}}};
+  VerifiedChange ad{.change = Change{.key = ga::kAd,
+                                     .op = Op::Update,
+                                     .resource = "ad",
+                                     .resource_name = ga::kAd,
+                                     .owner = ga::kGroupAd,
+                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
+                    .observed = Json{{"responsive_search_ad.path1", "boots"}}};
+  VerifiedChange gone{.change = Change{.key = "customers/1234567890/adGroupCriteria/456~77",
+                                       .op = Op::Update,
+                                       .resource = "ad_group_criterion",
+                                       .resource_name = "customers/1234567890/adGroupCriteria/456~77",
+                                       .fields = {{"status", "ENABLED", "PAUSED"}}}};
+  VerifiedChange bid{.change = Change{.key = ga::kKeyword,
+                                      .op = Op::Update,
+                                      .resource = "ad_group_criterion",
+                                      .resource_name = ga::kKeyword,
+                                      .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
+                     .observed = Json{{"cpc_bid_micros", 2000000}}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {group_ad, gone, ad, bid}}));
+  Object o = load(ga::kGroupAd);
+  EXPECT_EQ(o.google.get()["status"], "PAUSED");
+  EXPECT_EQ(o.google.get()["ad.responsive_search_ad.path1"], "boots");
+  EXPECT_EQ(o.local.get().dump(), "{}");
+  EXPECT_EQ(load(ga::kKeyword).google.get()["cpc_bid_micros"], 2000000);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE resource_name LIKE '%456~77'"), 0)
+      << "an update of an object no longer stored writes nothing";
+}
+
 TEST_F(GoogleAdsWriteBack, ARemovalOfAnObjectNoLongerStoredStillClearsItsOperations) {
   auto set = change_set();
   operation(set, 0, "customers/1234567890/adGroupCriteria/456~77", "status", R"("PAUSED")");
