@@ -372,6 +372,37 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
   EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
 }
 
+TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {
+  ChangeBatch batch{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  batch.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(save_validation(db(), "g", batch));
+  ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
+  batch.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000.0})");
+  ASSERT_TRUE(finish(db(), "g", batch, State::Unknown, std::string("lost"), 2'000'000));
+  const auto payload = text("SELECT payload FROM google_ads_publish_batches WHERE id = 'b1'");
+  ASSERT_TRUE(payload);
+  auto read = publication(db(), "g", std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(to_json((*read)->batch).dump(), *payload);
+  EXPECT_EQ(to_json((*read)->batch).dump(), to_json(*read_batch(*payload)).dump());
+  EXPECT_EQ((*read)->built_from, nullptr) << "only a validation knows what it was built from";
+  EXPECT_TRUE(*in_flight(db(), "g"));
+  exec("UPDATE google_ads_publish_batches SET payload = '{\"id\":' WHERE id = 'b1'");
+  EXPECT_FALSE(publication(db(), "g", std::nullopt));
+  EXPECT_FALSE(in_flight(db(), "g"));
+}
+
 TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {
   auto mark = [&] {
     auto m = write_mark(db());

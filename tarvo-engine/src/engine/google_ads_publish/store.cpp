@@ -21,10 +21,11 @@ using control::bind_all;
 
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
 
-// The last batch text saved here, with the batch it was written from and
-// what its change list was built from. Reading that text again gives that
-// batch, so a publish right after its validation does not parse the payload
-// just stored; any other text is read in full.
+// The last batch text saved here, by a validation or a finish, with the
+// batch it was written from and, for a validation, what its change list was
+// built from. Reading that text again gives that batch, so a publish right
+// after its validation, or the next validation's look at the current batch,
+// does not parse the payload just stored; any other text is read in full.
 class LastSaved {
  public:
   struct Entry {
@@ -268,8 +269,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us) {
   using Result = std::expected<std::optional<std::string>, errs::Error>;
-  const std::string payload = batch_text(batch);
-  return db.with([&](sqlite::Connection& conn) {
+  std::string payload = batch_text(batch);
+  auto finished = db.with([&](sqlite::Connection& conn) {
     return control::durable_write(conn, [&]() -> Result {
       auto tx = sqlite::Transaction::begin(conn);
       if (!tx) return std::unexpected(std::move(tx.error()));
@@ -305,6 +306,10 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
       return message;
     });
   });
+  if (finished)
+    last_saved().keep(std::make_shared<const LastSaved::Entry>(
+        LastSaved::Entry{std::string(source_id), std::move(payload), batch, {}}));
+  return finished;
 }
 
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
