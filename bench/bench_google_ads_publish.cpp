@@ -3,8 +3,9 @@
 // a new bid): building the change list alone,
 // then the validate and publish routes over the engine's socket against a
 // loopback stand-in of the publish endpoint, against the same run posting the
-// same two bodies to that stand-in directly. Goals: build_ms at most 50,
-// ratio at most 1.5.
+// same two bodies to that stand-in directly. Each of five rounds publishes
+// the next bid of the same keywords; every figure is the median of its five
+// rounds. Goals: build_ms at most 50, ratio at most 1.5.
 //
 //   bench_google_ads_publish   build_ms= validate_ms= publish_ms= ref_ms= ratio=
 #include <algorithm>
@@ -46,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 namespace gp = tarvo_engine::google_ads_publish;
 
 constexpr int kSelected = 500;
+constexpr int kRounds = 5;
 constexpr const char* kCustomer = bench_google_ads::kCustomer;
 
 class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
@@ -83,37 +85,58 @@ struct Generated {
   std::vector<gp::Selection> selections;
 };
 
-// The account with a new bid on the first 500 keywords, as the edit store
-// keeps it (a text, like Google's int64 values).
+// Round r's bid of keyword k, as the edit store keeps it (a text, like
+// Google's int64 values); round -1 is the pulled bid.
+std::string bid(int round, int k) { return round < 0 ? "1000000" : std::to_string(2000000 + 1000000 * round + k); }
+
+// The selections of a round: every keyword's bid moved from the last
+// round's to this round's.
+std::vector<gp::Selection> selections(int round) {
+  std::vector<gp::Selection> out;
+  for (int k = 0; k < kSelected; ++k)
+    out.push_back(
+        gp::Selection{bench_google_ads::keyword_name(k), "cpc_bid_micros", {bid(round - 1, k), bid(round, k)}});
+  return out;
+}
+
+// The account with the first round's bid on the first 500 keywords.
 Generated generate() {
-  Generated g{bench_google_ads::account(), {}};
-  std::map<std::string, int> edited;
-  for (int k = 0; k < kSelected; ++k) edited[bench_google_ads::keyword_name(k)] = k;
-  for (auto& o : g.objects) {
-    auto it = edited.find(o.resource_name);
-    if (it == edited.end()) continue;
-    o.local = Json{{"cpc_bid_micros", std::to_string(2000000 + it->second)}};
-    g.selections.push_back(
-        gp::Selection{o.resource_name, "cpc_bid_micros", {"1000000", o.local.get()["cpc_bid_micros"]}});
-  }
+  Generated g{bench_google_ads::account(), selections(0)};
+  std::map<std::string, std::string> edited;
+  for (const auto& s : g.selections) edited[s.resource_name] = s.expected.local.get<std::string>();
+  for (auto& o : g.objects)
+    if (auto it = edited.find(o.resource_name); it != edited.end()) o.local = Json{{"cpc_bid_micros", it->second}};
   return g;
 }
 
-bool store(tarvo_engine::control::ControlDb& db, const Generated& g,
-           const tarvo_engine::google_ads_types::TypeList& types) {
-  bench_google_ads::seed(db, "g");
+// The round's local bids written over the stored keywords.
+bool edit(tarvo_engine::control::ControlDb& db, const std::vector<gp::Selection>& picks) {
   tarvo_engine::control::ControlDb::Hold hold(db);
   auto& conn = hold.connection();
   if (!conn.exec("BEGIN")) return false;
   auto st = conn.prepare("UPDATE google_ads_objects SET local = ?2 WHERE source_id = 'g' AND resource_name = ?1");
   if (!st) return false;
-  for (const auto& s : g.selections) {
+  for (const auto& s : picks) {
     st->reset();
     Json local{{"cpc_bid_micros", s.expected.local}};
     if (!st->bind(1, s.resource_name) || !st->bind(2, local.dump()) || !st->run()) return false;
   }
-  if (!tarvo_engine::control::google_ads::save_types(conn, types, "2026-01-01T00:00:00Z")) return false;
   return static_cast<bool>(conn.exec("COMMIT"));
+}
+
+bool store(tarvo_engine::control::ControlDb& db, const Generated& g,
+           const tarvo_engine::google_ads_types::TypeList& types) {
+  bench_google_ads::seed(db, "g");
+  {
+    tarvo_engine::control::ControlDb::Hold hold(db);
+    if (!tarvo_engine::control::google_ads::save_types(hold.connection(), types, "2026-01-01T00:00:00Z")) return false;
+  }
+  return edit(db, g.selections);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 template <class Fn>
@@ -164,8 +187,8 @@ int main() {
     return test_support::Reply::json(200, endpoint.answer(body).dump());
   });
 
-  double validate_ms = 0;
-  double publish_ms = 0;
+  std::vector<double> validate_ms;
+  std::vector<double> publish_ms;
   {
     auto runtime = rt::Runtime::create({.workers = 2});
     if (!runtime) return fail(runtime.error().chain());
@@ -191,43 +214,57 @@ int main() {
       bench_support::Served served(**runtime, dir / "engine.sock", tarvo_engine::api::router(state),
                                    bench_support::engine_options());
       bench_support::KeepAliveClient client(dir / "engine.sock");
-      Json picks = Json::array();
-      for (const auto& s : g.selections) picks.push_back(gp::to_json(s));
-      std::string answer;
-      unsigned status = 0;
-      validate_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/validate", picks.dump(), &answer); });
-      if (status != 200) return fail("validate answered " + std::to_string(status) + ": " + answer.substr(0, 300));
-      const Json validated = Json::parse(answer, nullptr, false);
-      if (!validated.is_object() || !validated.contains("id"))
-        return fail("validate answered " + answer.substr(0, 300));
-      const std::string id = validated["id"];
-      publish_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/" + id, "", &answer); });
-      const Json published = Json::parse(answer, nullptr, false);
-      if (status != 200 || !published.is_object() || published["state"] != "confirmed")
-        return fail("publish answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+      for (int round = 0; round < kRounds; ++round) {
+        const auto round_picks = selections(round);
+        if (round > 0 && !edit(state->control(), round_picks)) return fail("could not edit the mirror");
+        Json picks = Json::array();
+        for (const auto& s : round_picks) picks.push_back(gp::to_json(s));
+        std::string answer;
+        unsigned status = 0;
+        validate_ms.push_back(
+            ms_of([&] { status = client.post("/v1/ads/google/g/publish/validate", picks.dump(), &answer); }));
+        if (status != 200) return fail("validate answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+        const Json validated = Json::parse(answer, nullptr, false);
+        if (!validated.is_object() || !validated.contains("id"))
+          return fail("validate answered " + answer.substr(0, 300));
+        const std::string id = validated["id"];
+        publish_ms.push_back(ms_of([&] { status = client.post("/v1/ads/google/g/publish/" + id, "", &answer); }));
+        const Json published = Json::parse(answer, nullptr, false);
+        if (status != 200 || !published.is_object() || published["state"] != "confirmed")
+          return fail("publish answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+      }
     }
     state.reset();
   }
 
-  // The same two bodies posted to the stand-in directly (the publish proof
-  // is accepted once more; the stand-in's copy already holds the values).
+  // Each round's two bodies posted to the stand-in directly (the publish
+  // proof is accepted once more; the stand-in's copy already holds the
+  // values).
   auto http = tarvo_engine::http_client::Client::create({.user_agent = "bench"});
-  if (!http || bodies.size() != 2) return fail("the stand-in did not get two bodies");
+  if (!http || bodies.size() != 2 * kRounds) return fail("the stand-in did not get two bodies a round");
   const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
   // A copy: the stand-in keeps recording what it is sent.
   const std::vector<std::string> sent = bodies;
   bool answered = true;
-  double ref_ms = ms_of([&] {
-    for (const auto& body : sent) {
-      auto r = (*http)->send(
-          {.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body});
-      answered = answered && r && r->status == 200;
-      if (r) (void)Json::parse(r->body, nullptr, false);
-    }
-  });
+  std::vector<double> ref_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    ref_ms.push_back(ms_of([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto r = (*http)->send({.method = "POST",
+                                .url = url,
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = sent[2 * round + i]});
+        answered = answered && r && r->status == 200;
+        if (r) (void)Json::parse(r->body, nullptr, false);
+      }
+    }));
+  }
   if (!answered) return fail("the stand-in refused a body posted to it directly");
   std::filesystem::remove_all(dir);
+  const double validate = median(validate_ms);
+  const double publish = median(publish_ms);
+  const double ref = median(ref_ms);
   std::printf("bench_google_ads_publish   build_ms=%.1f validate_ms=%.1f publish_ms=%.1f ref_ms=%.1f ratio=%.2f\n",
-              build_ms, validate_ms, publish_ms, ref_ms, (validate_ms + publish_ms) / ref_ms);
+              build_ms, validate, publish, ref, (validate + publish) / ref);
   return 0;
 }

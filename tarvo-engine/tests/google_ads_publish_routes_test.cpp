@@ -25,6 +25,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "rt/asio.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/fake_publish_endpoint.hpp"
 #include "support/google_ads_account.hpp"
 
@@ -257,6 +258,47 @@ TEST_F(GoogleAdsPublishRoutes, AnEditAfterValidationIsCaughtBeforeSending) {
   EXPECT_EQ(error_of(r), "Your changes are not the ones validated. Validate again.");
   EXPECT_EQ(text("SELECT state FROM google_ads_publish_batches WHERE id = '" + id + "'"), "validated");
   EXPECT_EQ(google.call_count(), 1u);
+}
+
+TEST_F(GoogleAdsPublishRoutes, AnEditWhileValidatingOrFromAnotherConnectionIsCaughtBeforeSending) {
+  const std::string edit = std::string("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":3000000}' WHERE ") +
+                           "resource_name = '" + ga::kKeyword + "'";
+  // While the validation is on its way to Google.
+  edited_account();
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  auto on_its_way = std::async(std::launch::async, [&] { return validate(picks()); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; }));
+  }
+  exec(edit);
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  auto r = on_its_way.get();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  r = publish(body_of(r)["id"]);
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(error_of(r), "Your changes are not the ones validated. Validate again.");
+
+  // Through another connection to the control database.
+  edited_account();
+  const std::string id = validated();
+  {
+    auto other = sqlite::Connection::open(folder() / "control.sqlite");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(edit));
+  }
+  r = publish(id);
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(error_of(r), "Your changes are not the ones validated. Validate again.");
+  EXPECT_EQ(endpoint.applied(), 0);
+  EXPECT_EQ(google.call_count(), 2u);
 }
 
 TEST_F(GoogleAdsPublishRoutes, TheRecheckFollowsTheTypeListAndEveryRowTheChangeListReads) {

@@ -8,6 +8,7 @@
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_publish/store.hpp"
 #include "engine/google_ads_publish/write_back.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/control_fixture.hpp"
 #include "support/google_ads_account.hpp"
 
@@ -165,6 +166,44 @@ TEST_F(GoogleAdsWriteBack, ALaterLocalEditStaysUndoable) {
   EXPECT_EQ(o.local.get().dump(), R"({"final_urls":["https://b.example/"]})");
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets WHERE id = " + std::to_string(first)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE change_set_id = " + std::to_string(second)), 1);
+}
+
+TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
+  exec(std::string("UPDATE google_ads_objects SET local = "
+                   "'{\"status\":\"PAUSED\",\"ad.responsive_search_ad.path1\":\"boots\"}' WHERE resource_name = '") +
+       ga::kGroupAd + "'");
+  VerifiedChange group_ad{.change = Change{.key = ga::kGroupAd,
+                                           .op = Op::Update,
+                                           .resource = "ad_group_ad",
+                                           .resource_name = ga::kGroupAd,
+                                           .fields = {{"status", "ENABLED", "PAUSED"}}},
+                          .observed = Json{{"status", "PAUSED"}}};
+  VerifiedChange ad{.change = Change{.key = ga::kAd,
+                                     .op = Op::Update,
+                                     .resource = "ad",
+                                     .resource_name = ga::kAd,
+                                     .owner = ga::kGroupAd,
+                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
+                    .observed = Json{{"responsive_search_ad.path1", "boots"}}};
+  VerifiedChange gone{.change = Change{.key = "customers/1234567890/adGroupCriteria/456~77",
+                                       .op = Op::Update,
+                                       .resource = "ad_group_criterion",
+                                       .resource_name = "customers/1234567890/adGroupCriteria/456~77",
+                                       .fields = {{"status", "ENABLED", "PAUSED"}}}};
+  VerifiedChange bid{.change = Change{.key = ga::kKeyword,
+                                      .op = Op::Update,
+                                      .resource = "ad_group_criterion",
+                                      .resource_name = ga::kKeyword,
+                                      .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
+                     .observed = Json{{"cpc_bid_micros", 2000000}}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {group_ad, gone, ad, bid}}));
+  Object o = load(ga::kGroupAd);
+  EXPECT_EQ(o.google.get()["status"], "PAUSED");
+  EXPECT_EQ(o.google.get()["ad.responsive_search_ad.path1"], "boots");
+  EXPECT_EQ(o.local.get().dump(), "{}");
+  EXPECT_EQ(load(ga::kKeyword).google.get()["cpc_bid_micros"], 2000000);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE resource_name LIKE '%456~77'"), 0)
+      << "an update of an object no longer stored writes nothing";
 }
 
 TEST_F(GoogleAdsWriteBack, ARemovalOfAnObjectNoLongerStoredStillClearsItsOperations) {
@@ -331,6 +370,91 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
   read = publication(db(), "g", std::string("b1"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
+}
+
+TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {
+  ChangeBatch batch{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  batch.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(save_validation(db(), "g", batch));
+  ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
+  batch.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000.0})");
+  ASSERT_TRUE(finish(db(), "g", batch, State::Unknown, std::string("lost"), 2'000'000));
+  const auto payload = text("SELECT payload FROM google_ads_publish_batches WHERE id = 'b1'");
+  ASSERT_TRUE(payload);
+  auto read = publication(db(), "g", std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(to_json((*read)->batch).dump(), *payload);
+  EXPECT_EQ(to_json((*read)->batch).dump(), to_json(*read_batch(*payload)).dump());
+  EXPECT_EQ((*read)->built_from, nullptr) << "only a validation knows what it was built from";
+  EXPECT_TRUE(*in_flight(db(), "g"));
+  exec("UPDATE google_ads_publish_batches SET payload = '{\"id\":' WHERE id = 'b1'");
+  EXPECT_FALSE(publication(db(), "g", std::nullopt));
+  EXPECT_FALSE(in_flight(db(), "g"));
+}
+
+TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {
+  auto mark = [&] {
+    auto m = write_mark(db());
+    EXPECT_TRUE(m) << m.error().chain();
+    return m ? *m : WriteMark{};
+  };
+  const WriteMark start = mark();
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_objects"), std::to_string(ga::account().size()));
+  EXPECT_EQ(mark(), start) << "reads move nothing";
+  exec("UPDATE google_ads_objects SET local = '{}' WHERE resource_name = 'none'");
+  EXPECT_EQ(mark(), start) << "a write that changed no row";
+  exec(std::string("UPDATE google_ads_objects SET local = local WHERE resource_name = '") + ga::kKeyword + "'");
+  const WriteMark own = mark();
+  EXPECT_NE(own, start) << "a row written again as it was";
+  exec(std::string("BEGIN; UPDATE google_ads_objects SET local = '{\"a\":1}' WHERE resource_name = '") + ga::kKeyword +
+       "'; ROLLBACK");
+  const WriteMark rolled_back = mark();
+  EXPECT_NE(rolled_back, own) << "a write rolled back counts as a write";
+  {
+    auto other = sqlite::Connection::open(dir_ / "control.sqlite");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(std::string("UPDATE google_ads_objects SET local = '{\"a\":1}' WHERE resource_name = '") +
+                            ga::kKeyword + "'"));
+  }
+  EXPECT_NE(mark(), rolled_back) << "another connection's commit";
+
+  // The batch's own row moves a mark that still stands past it; a mark that
+  // no longer stands is dropped.
+  const std::vector<Selection> picks{{ga::kKeyword, "cpc_bid_micros", {}}};
+  auto saved_mark = [&](const std::string& id, std::optional<WriteMark> as_of) {
+    ChangeBatch batch{.id = id,
+                      .customer_id = "1234567890",
+                      .account_name = "G",
+                      .api_version = "v23",
+                      .selections = picks,
+                      .operations = Json::array(),
+                      .proof = "p"};
+    EXPECT_TRUE(save_validation(db(), "g", batch, BuiltFrom{"rows", ga::types(), as_of}));
+    auto stored = publication(db(), "g", id);
+    EXPECT_TRUE(stored && *stored && (*stored)->built_from);
+    return stored && *stored && (*stored)->built_from ? (*stored)->built_from->rows_as_of : std::nullopt;
+  };
+  auto read = read_mirror(db(), "g", picks);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->mark, mark());
+  auto kept = saved_mark("b1", read->mark);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, mark());
+  EXPECT_NE(*kept, read->mark);
+  exec("UPDATE google_ads_objects SET local = local");
+  EXPECT_EQ(saved_mark("b2", read->mark), std::nullopt) << "written to after the rows were read";
+  EXPECT_EQ(saved_mark("b3", std::nullopt), std::nullopt);
 }
 
 TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListReads) {

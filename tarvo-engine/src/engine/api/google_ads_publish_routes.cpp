@@ -97,11 +97,18 @@ std::expected<std::vector<gp::Object>, ApiError> mirror(EngineState& state, std:
 }
 
 // Whether the batch's change list would be built from the very rows and type
-// list its validation built it from, which gave the validated changes.
+// list its validation built it from, which gave the validated changes. With
+// nothing written to the database since those rows were read, they stand
+// without being read again.
 std::expected<bool, ApiError> built_from_same(EngineState& state, std::string_view source_id,
                                               const google_ads_types::TypeList& types, const gp::ChangeBatch& batch,
                                               const gp::BuiltFrom* built_from) {
   if (!built_from || built_from->types != types) return false;
+  if (built_from->rows_as_of) {
+    auto mark = gp::write_mark(state.control());
+    if (!mark) return std::unexpected(ApiError::internal(mark.error()));
+    if (*mark == *built_from->rows_as_of) return true;
+  }
   auto rows = gp::mirror_rows(state.control(), source_id, batch.selections);
   if (!rows) return std::unexpected(ApiError::internal(rows.error()));
   return *rows == built_from->rows;
@@ -175,7 +182,8 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits_now = fetch_waits(*again, state);
   if (!waits_now) return std::unexpected(std::move(waits_now.error()));
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
-  if (auto saved = gp::save_validation(state.control(), again->id, batch, gp::BuiltFrom{std::move(read->rows), *types});
+  if (auto saved = gp::save_validation(state.control(), again->id, batch,
+                                       gp::BuiltFrom{std::move(read->rows), *types, read->mark});
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
   return shown(batch, State::Validated, std::nullopt);

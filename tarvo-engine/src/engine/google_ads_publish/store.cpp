@@ -21,10 +21,11 @@ using control::bind_all;
 
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
 
-// The last batch text saved here, with the batch it was written from and
-// what its change list was built from. Reading that text again gives that
-// batch, so a publish right after its validation does not parse the payload
-// just stored; any other text is read in full.
+// The last batch text saved here, by a validation or a finish, with the
+// batch it was written from and, for a validation, what its change list was
+// built from. Reading that text again gives that batch, so a publish right
+// after its validation, or the next validation's look at the current batch,
+// does not parse the payload just stored; any other text is read in full.
 class LastSaved {
  public:
   struct Entry {
@@ -65,6 +66,19 @@ void append_column(std::string& out, const std::optional<std::string>& text) {
   out += *text;
 }
 
+// Read in the caller's hold, so that nothing is written between the two
+// numbers.
+std::expected<WriteMark, errs::Error> mark_of(sqlite::Connection& conn) {
+  auto st = conn.cached("PRAGMA data_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(errs::Error("SQLite gave no data version"));
+  WriteMark mark{conn.total_changes(), (*st)->column_int64(0).value_or(0)};
+  (*st)->reset();
+  return mark;
+}
+
 constexpr std::string_view kRowColumns =
     "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
     "  FROM google_ads_objects WHERE source_id = ?1 ";
@@ -79,6 +93,9 @@ class RowWalk {
       : conn_(conn), source_id_(source_id), objects_(objects) {}
 
   std::expected<MirrorRead, errs::Error> run(const std::vector<Selection>& selections) {
+    auto mark = mark_of(conn_);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    out_.mark = *mark;
     std::set<std::string, std::less<>> wanted;
     for (const auto& s : selections) wanted.insert(s.resource_name);
     auto st = conn_.cached(std::string(kRowColumns) +
@@ -144,6 +161,10 @@ class RowWalk {
 
 }  // namespace
 
+std::expected<WriteMark, errs::Error> write_mark(control::ControlDb& db) {
+  return db.with([](sqlite::Connection& conn) { return mark_of(conn); });
+}
+
 std::int64_t now_us(const control::ControlDb& db) {
   using namespace std::chrono;
   return duration_cast<microseconds>(db.now().time_since_epoch()).count();
@@ -153,11 +174,27 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
                                                  const ChangeBatch& batch, std::optional<BuiltFrom> built_from) {
   std::string payload = batch_text(batch);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
+    std::optional<WriteMark> before;
+    if (built_from && built_from->rows_as_of) {
+      auto mark = mark_of(conn);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      before = *mark;
+    }
     auto st = conn.cached(
         "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES (?1, ?2, 'validated', ?3)");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, batch.id, source_id, payload); !b) return b;
-    return (*st)->run();
+    if (auto r = (*st)->run(); !r) return r;
+    if (before) {
+      auto after = mark_of(conn);
+      if (!after) return std::unexpected(std::move(after.error()));
+      // Only this row was written since the rows were read.
+      built_from->rows_as_of = *before == *built_from->rows_as_of && after->changes == before->changes + 1 &&
+                                       after->data_version == before->data_version
+                                   ? std::optional(*after)
+                                   : std::nullopt;
+    }
+    return {};
   });
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
@@ -232,8 +269,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us) {
   using Result = std::expected<std::optional<std::string>, errs::Error>;
-  const std::string payload = batch_text(batch);
-  return db.with([&](sqlite::Connection& conn) {
+  std::string payload = batch_text(batch);
+  auto finished = db.with([&](sqlite::Connection& conn) {
     return control::durable_write(conn, [&]() -> Result {
       auto tx = sqlite::Transaction::begin(conn);
       if (!tx) return std::unexpected(std::move(tx.error()));
@@ -269,6 +306,10 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
       return message;
     });
   });
+  if (finished)
+    last_saved().keep(std::make_shared<const LastSaved::Entry>(
+        LastSaved::Entry{std::string(source_id), std::move(payload), batch, {}}));
+  return finished;
 }
 
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,

@@ -28,11 +28,24 @@ namespace tarvo_engine::google_ads_publish {
 
 inline constexpr std::string_view kTypesMissing = "its list of Google Ads fields is missing.";
 
+// Where the control database's writes stand: this connection's count of
+// changed rows and SQLite's data version, which moves with every commit of
+// another connection. Two equal marks mean nothing was written in between.
+struct WriteMark {
+  std::int64_t changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const WriteMark&) const = default;
+};
+
+std::expected<WriteMark, errs::Error> write_mark(control::ControlDb& db);
+
 // What a validation built its change list from: the text of the mirror rows
-// it read (`mirror_rows`) and the type list.
+// it read (`mirror_rows`) and the type list; with a mark at which the
+// database still held those rows, when one is known.
 struct BuiltFrom {
   std::string rows;
   google_ads_types::TypeList types;
+  std::optional<WriteMark> rows_as_of;
 };
 
 struct StoredBatch {
@@ -47,6 +60,8 @@ struct StoredBatch {
 
 std::int64_t now_us(const control::ControlDb& db);
 
+// A mark in `built_from` that still stands when the batch is written moves
+// past that write; any other is dropped.
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  const ChangeBatch& batch,
                                                  std::optional<BuiltFrom> built_from = std::nullopt);
@@ -71,10 +86,12 @@ std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& 
 // equal texts mean the same objects. Nothing is parsed.
 std::expected<std::string, errs::Error> mirror_rows(control::ControlDb& db, std::string_view source_id,
                                                     const std::vector<Selection>& selections);
-// Both in one hold of the database, so that the text is that of the objects.
+// Both in one hold of the database, so that the text is that of the
+// objects, with the mark at which they were read.
 struct MirrorRead {
   std::vector<Object> objects;
   std::string rows;
+  WriteMark mark;
 };
 std::expected<MirrorRead, errs::Error> read_mirror(control::ControlDb& db, std::string_view source_id,
                                                    const std::vector<Selection>& selections);

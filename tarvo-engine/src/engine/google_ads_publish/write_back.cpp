@@ -1,11 +1,13 @@
 #include "engine/google_ads_publish/write_back.hpp"
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/control/google_ads.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/google_ads_edits/values.hpp"
@@ -133,6 +135,9 @@ Result settle_open_field(sqlite::Connection& conn, std::string_view source_id, c
   return control::google_ads_edits::delete_empty_change_sets(conn, source_id);
 }
 
+// The stored object an update writes: its owner, else the changed object.
+std::string update_target(const Change& c) { return c.owner ? *c.owner : c.resource_name.value_or(""); }
+
 void add_fields(Json& google, const Json& created) {
   for (const auto& [key, value] : created.items()) set_member(google, key, value);
 }
@@ -214,9 +219,30 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
   std::vector<PublishedField> open;
   std::vector<std::string> removed;
   std::set<std::string> processed;
+  // The objects of a run of updates, read in one statement when the run
+  // begins; only the updates of the run write them, each writing what it
+  // changed, so the copies stay those of the rows.
+  std::map<std::string, Object, std::less<>> run_objects;
+  bool in_run = false;
 
-  for (const auto& v : batch.changes) {
+  for (std::size_t at = 0; at < batch.changes.size(); ++at) {
+    const VerifiedChange& v = batch.changes[at];
     const Change& c = v.change;
+    if (c.op != Op::Update) {
+      in_run = false;
+      run_objects.clear();
+    } else if (!in_run) {
+      std::vector<std::string> names;
+      for (std::size_t next = at; next < batch.changes.size() && batch.changes[next].change.op == Op::Update; ++next)
+        names.push_back(update_target(batch.changes[next].change));
+      auto found = control::google_ads::find_objects(conn, source_id, names);
+      if (!found) return std::unexpected(std::move(found.error()));
+      for (auto& o : *found) {
+        std::string name = o.resource_name;
+        run_objects.emplace(std::move(name), std::move(o));
+      }
+      in_run = true;
+    }
     switch (c.op) {
       case Op::Remove: {
         std::string name = c.resource_name.value_or("");
@@ -292,11 +318,10 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
         break;
       }
       case Op::Update: {
-        std::string name = c.owner ? *c.owner : c.resource_name.value_or("");
-        auto o = control::google_ads::object(conn, source_id, name);
-        if (!o) return std::unexpected(std::move(o.error()));
-        if (!*o) break;
-        Object& object = **o;
+        std::string name = update_target(c);
+        auto found = run_objects.find(name);
+        if (found == run_objects.end()) break;
+        Object& object = found->second;
         std::string prefix = embedded_prefix(types, object.resource, c).value_or("");
         for (const auto& f : c.fields) {
           std::string key_path = prefix + f.path;
