@@ -217,22 +217,39 @@ bool is_time_of_day(std::string_view text) {
 
 std::string status_json(EngineState& state) {
   // Clients ask this before nearly every call, so it is written directly
-  // rather than through a JSON document.
+  // rather than through a JSON document. Its opening stays as it is while
+  // the engine runs: each thread keeps the last one it wrote with what it
+  // was written from, and writes it anew only when one of those differs
+  // (another engine state, as in tests).
+  struct Head {
+    std::chrono::sys_seconds started_at{};
+    workspace::WorkspaceInfo info;
+    std::string text;
+  };
+  thread_local Head kept;
   const auto& info = state.workspace_info();
+  if (kept.text.empty() || kept.started_at != state.started_at() || kept.info.id != info.id ||
+      kept.info.created_at != info.created_at || kept.info.path != info.path ||
+      kept.info.control_db != info.control_db || kept.info.warehouse != info.warehouse) {
+    decode::JsonWriter head;
+    head.begin_object()
+        .member("version", version())
+        .member("build", build_id())
+        .member("pid", static_cast<std::uint32_t>(::getpid()))
+        .member("startedAt", control::timestamp(state.started_at()));
+    head.key("workspace")
+        .begin_object()
+        .member("id", info.id)
+        .member("createdAt", info.created_at)
+        .member("path", info.path)
+        .member("controlDb", info.control_db)
+        .member("warehouse", info.warehouse)
+        .end_object();
+    kept = Head{state.started_at(), info, head.take()};
+  }
   decode::JsonWriter w;
-  w.begin_object()
-      .member("version", version())
-      .member("build", build_id())
-      .member("pid", static_cast<std::uint32_t>(::getpid()))
-      .member("startedAt", control::timestamp(state.started_at()));
-  w.key("workspace")
-      .begin_object()
-      .member("id", info.id)
-      .member("createdAt", info.created_at)
-      .member("path", info.path)
-      .member("controlDb", info.control_db)
-      .member("warehouse", info.warehouse)
-      .end_object();
+  // The object the opening began goes on: the next key takes a comma.
+  w.raw(kept.text);
   // Two short reads of the controller, never both under one lock.
   w.key("keepAwake")
       .begin_object()
