@@ -247,21 +247,30 @@ std::string status_json(EngineState& state) {
         .end_object();
     kept = Head{state.started_at(), info, head.take()};
   }
-  decode::JsonWriter w;
-  // The object the opening began goes on: the next key takes a comma.
-  w.raw(kept.text);
+  // The rest, in one piece of memory, as the JSON writer writes it.
+  std::string out;
+  out.reserve(kept.text.size() + 192);
+  out += kept.text;
   // Two short reads of the controller, never both under one lock.
-  w.key("keepAwake")
-      .begin_object()
-      .member("mode", power::setting_text(state.keep_awake_mode()))
-      .member("holding", state.keep_awake_holding())
-      .end_object();
-  if (const auto& item = state.vault_item()) w.member("secretsItem", *item);
-  w.member("revision", state.revision());
-  if (auto offline = network::offline_since()) w.member("offlineSince", control::timestamp(*offline));
-  w.member("adsManagerEnabled", state.ads_manager_switch().read(state.control()));
-  w.end_object();
-  return w.take();
+  out += R"(,"keepAwake":{"mode":)";
+  decode::append_json_string(out, power::setting_text(state.keep_awake_mode()));
+  out += R"(,"holding":)";
+  out += state.keep_awake_holding() ? "true}" : "false}";
+  if (const auto& item = state.vault_item()) {
+    out += R"(,"secretsItem":)";
+    decode::append_json_string(out, *item);
+  }
+  out += R"(,"revision":)";
+  char digits[24];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), state.revision());
+  out.append(digits, end);
+  if (auto offline = network::offline_since()) {
+    out += R"(,"offlineSince":)";
+    decode::append_json_string(out, control::timestamp(*offline));
+  }
+  out += R"(,"adsManagerEnabled":)";
+  out += state.ads_manager_switch().read(state.control()) ? "true}" : "false}";
+  return out;
 }
 
 std::vector<std::string> connector_catalog(EngineState& state) {
