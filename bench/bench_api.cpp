@@ -8,6 +8,9 @@
 //   bench_api --clients 1          the same with one client
 //   bench_api --workers 8          with that many async workers
 //   bench_api --socket PATH        also another server's rate on PATH (GET /)
+//   bench_api --only status        one server alone (status, trivial or, with
+//                                  --socket, other), for a profiler: the
+//                                  others' figures are 0
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -95,11 +98,13 @@ int main(int argc, char** argv) {
   int clients = 16;
   unsigned workers = server::api_workers();
   std::filesystem::path other;
+  std::string_view only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--clients") clients = std::atoi(argv[i + 1]);
     if (flag == "--workers") workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (flag == "--socket") other = argv[i + 1];
+    if (flag == "--only") only = argv[i + 1];
   }
   constexpr int kRounds = 5;
   const int per_client = std::max(500, 32'000 / std::max(clients, 1));
@@ -133,13 +138,15 @@ int main(int argc, char** argv) {
 
       // A short warm-up of both, then rounds in turn so that both meet the
       // same machine; the best round of each counts.
-      (void)measure(dir / "engine.sock", "/v1/status", clients, 200);
-      (void)measure(dir / "trivial.sock", "/", clients, 200);
+      const bool with_status = only.empty() || only == "status";
+      const bool with_trivial = only.empty() || only == "trivial";
+      if (with_status) (void)measure(dir / "engine.sock", "/v1/status", clients, 200);
+      if (with_trivial) (void)measure(dir / "trivial.sock", "/", clients, 200);
       Round best_status, best_trivial, best_other;
       std::vector<double> status_latencies;
       for (int r = 0; r < kRounds; ++r) {
-        auto s = measure(dir / "engine.sock", "/v1/status", clients, per_client);
-        auto t = measure(dir / "trivial.sock", "/", clients, per_client);
+        auto s = with_status ? measure(dir / "engine.sock", "/v1/status", clients, per_client) : Round{};
+        auto t = with_trivial ? measure(dir / "trivial.sock", "/", clients, per_client) : Round{};
         if (s.failed || t.failed) {
           std::fprintf(stderr, "bench_api: a request failed\n");
           status = 1;
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
         status_latencies.insert(status_latencies.end(), s.latencies_us.begin(), s.latencies_us.end());
         if (s.rps > best_status.rps) best_status = std::move(s);
         if (t.rps > best_trivial.rps) best_trivial = std::move(t);
-        if (!other.empty()) {
+        if (!other.empty() && (only.empty() || only == "other")) {
           auto o = measure(other, "/", clients, per_client);
           if (o.rps > best_other.rps) best_other = std::move(o);
         }

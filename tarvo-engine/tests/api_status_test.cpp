@@ -47,6 +47,30 @@ TEST_F(Status, KeysInOrderWithTheirValues) {
   EXPECT_THAT(info.created_at, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 }
 
+TEST_F(Status, EachAnswerIsTheWholeAnswerOfItsOwnEngineState) {
+  auto expected = [this] {
+    auto info = state_->workspace().info();
+    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+                       R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
+                       R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}",)"
+                       R"("revision":{},"adsManagerEnabled":false}})",
+                       ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
+                       info.warehouse, info.id, state_->revision());
+  };
+  start();
+  EXPECT_EQ(ask("GET", "/v1/status").body, expected());
+  // A change moves the revision in the next answer; the rest stays.
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", "Europe/Paris"));
+  EXPECT_EQ(ask("GET", "/v1/status").body, expected());
+  // Another workspace, with its own id and start, is answered as its own.
+  const std::string first = state_->workspace().info().id;
+  release_state();
+  std::filesystem::remove_all(folder());
+  start();
+  ASSERT_NE(state_->workspace().info().id, first);
+  EXPECT_EQ(ask("GET", "/v1/status").body, expected());
+}
+
 TEST_F(Status, FollowsTheControllerAndTheStoredSwitch) {
   struct Case {
     std::map<std::string, std::string> settings;

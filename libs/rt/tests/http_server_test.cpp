@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -104,6 +105,15 @@ class RawConnection {
     a.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return a;
+  }
+
+  // Sends the request, ends the sending side and reads everything the server
+  // sends until it closes.
+  std::string exchange_whole(std::string_view request) {
+    send(request);
+    ::shutdown(fd_, SHUT_WR);
+    while (fill()) {}
+    return std::exchange(pending_, {});
   }
 
   // Whether the server closed its end, seen without reading anything (what
@@ -389,6 +399,51 @@ TEST_F(HttpServer, HeadSendsTheHeadersOfTheBodyButNoBody) {
   EXPECT_EQ(header_of(*r, "content-length"), "5");
   std::lock_guard lock(m);
   EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+}
+
+TEST_F(HttpServer, WritesTheAnswersHeadByteForByteWhateverItsHeaders) {
+  std::vector<rt::http::Header> many;
+  for (int i = 0; i < 20; ++i) many.push_back({fmt::format("X-{}", i), "v"});
+  start([&](Request&& req, Reply reply) {
+    const std::string& t = req.target;
+    if (t == "/json") return reply(Response::json(200, "{}"));
+    if (t == "/repeated")
+      return reply(Response{200, {{"X-A", "1"}, {"Content-Type", "text/plain"}, {"x-a", "2"}}, "ab"});
+    if (t == "/padded") return reply(Response{201, {{"X-Pad", "  v \t"}, {"X-Empty", ""}}, "c"});
+    if (t == "/left-out") return reply(Response{200, {{"Bad Name", "x"}, {"Content-Length", "9"}, {"X-B", "y"}}, "d"});
+    if (t == "/none") return reply(Response{204, {{"X-C", "z"}}, "ignored"});
+    if (t == "/odd") return reply(Response{299, {}, "e"});
+    if (t == "/many") return reply(Response{200, many, "f"});
+    reply(Response::text(404, "no"));
+  });
+  std::string many_head;
+  for (int i = 0; i < 20; ++i) many_head += fmt::format("X-{}: v\r\n", i);
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /json HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+      {"GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}"},
+      {"HEAD /json HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /repeated HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nx-a: 2\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nab"},
+      {"GET /padded HTTP/1.1\r\n\r\n", "HTTP/1.1 201 Created\r\nX-Pad: v\r\nX-Empty: \r\nContent-Length: 1\r\n\r\nc"},
+      {"GET /left-out HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nX-B: y\r\nContent-Length: 1\r\n\r\nd"},
+      {"GET /none HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-C: z\r\n\r\n"},
+      {"GET /odd HTTP/1.1\r\n\r\n", "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 1\r\n\r\ne"},
+      {"GET /many HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n" + many_head + "Content-Length: 1\r\n\r\nf"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(path);
+    ASSERT_EQ(conn.connect_error(), 0);
+    EXPECT_EQ(conn.exchange_whole(c.request), c.answer) << c.request;
+  }
 }
 
 TEST_F(HttpServer, RefusesMalformedRequestsAndCloses) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -385,6 +386,7 @@ struct Connection {
   bool stopping = false;
   bool closed = false;
   bool moved = false;  // handed on to a lane
+  std::string head;    // the answer's head being written, kept for the next
 };
 
 // Where the handler's answer waits for the connection. Reply may be called
@@ -495,6 +497,101 @@ asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out
   co_return ec;
 }
 
+// Writes the head and the body with as few system calls as the socket
+// allows: at once as much as it takes, then waiting for the rest, as
+// write_message does.
+asio::awaitable<error_code> write_direct(Connection& c, std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+  std::size_t left = head.size() + body.size();
+  auto consume = [&](std::size_t n) {
+    left -= n;
+    for (auto& piece : pieces) {
+      std::size_t used = std::min(n, piece.size());
+      piece += used;
+      n -= used;
+    }
+  };
+  error_code ec;
+  while (left > 0) {
+    std::size_t n = c.socket.write_some(pieces, ec);
+    if (ec) break;
+    consume(n);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    c.enter(Phase::Writing);
+    ec = {};
+    while (!ec && left > 0) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await c.socket.async_write_some(pieces, use);
+      consume(n);
+      c.progressed();
+    }
+  }
+  co_return ec;
+}
+
+// The head of an answer as Beast writes it from `fill` and the framing
+// `answer` adds (the status line, the handler's headers in their order, then
+// Connection and Content-Length), when Beast would send those headers as
+// they are: no name twice (Beast puts repeated names together) and no value
+// with blanks at its ends (Beast trims them). False, leaving `out` as it
+// was, when a header is not so; Beast then writes the answer.
+bool direct_head(std::string& out, const Response& r, unsigned version, bool keep, bool with_length) {
+  constexpr std::size_t kLongest = 60 * 1024;  // Beast refuses fields past 64 KiB
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  const Header* kept[16];
+  std::size_t count = 0;
+  for (const auto& h : r.headers) {
+    if (framing(h.name) || !sendable(h)) continue;
+    if (count == std::size(kept) || h.name.size() > kLongest || h.value.size() > kLongest) return false;
+    if (!h.value.empty() && (blank(h.value.front()) || blank(h.value.back()))) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (beast::iequals(kept[i]->name, h.name)) return false;
+    }
+    kept[count++] = &h;
+  }
+  for (const auto& h : r.headers) {
+    if (!framing(h.name) && !sendable(h)) {
+      slog::warn("rt", "a response header was left out: its name or value is not valid", {slog::str("header", h.name)});
+    }
+  }
+  const unsigned code = r.status;
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  auto reason = bh::obsolete_reason(static_cast<bh::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    out += kept[i]->name;
+    out += ": ";
+    out += kept[i]->value;
+    out += "\r\n";
+  }
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (with_length) {
+    out += "Content-Length: ";
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), r.body.size());
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return true;
+}
+
 // Writes the answer; false when the connection broke.
 asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool head_only, bool keep) {
   if (r.status < 200 || r.status > 999) {
@@ -503,6 +600,12 @@ asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool h
   }
   bool bodiless = r.status == 204 || r.status == 304;
   error_code ec;
+  c.head.clear();
+  if (direct_head(c.head, r, version, keep, !bodiless)) {
+    std::string_view body = head_only || bodiless ? std::string_view() : std::string_view(r.body);
+    ec = co_await write_direct(c, c.head, body);
+    co_return !ec;
+  }
   if (head_only || bodiless) {
     bh::response<bh::empty_body> out;
     fill(out, r, version, keep);

@@ -217,34 +217,60 @@ bool is_time_of_day(std::string_view text) {
 
 std::string status_json(EngineState& state) {
   // Clients ask this before nearly every call, so it is written directly
-  // rather than through a JSON document.
+  // rather than through a JSON document. Its opening stays as it is while
+  // the engine runs: each thread keeps the last one it wrote with what it
+  // was written from, and writes it anew only when one of those differs
+  // (another engine state, as in tests).
+  struct Head {
+    std::chrono::sys_seconds started_at{};
+    workspace::WorkspaceInfo info;
+    std::string text;
+  };
+  thread_local Head kept;
   const auto& info = state.workspace_info();
-  decode::JsonWriter w;
-  w.begin_object()
-      .member("version", version())
-      .member("build", build_id())
-      .member("pid", static_cast<std::uint32_t>(::getpid()))
-      .member("startedAt", control::timestamp(state.started_at()));
-  w.key("workspace")
-      .begin_object()
-      .member("id", info.id)
-      .member("createdAt", info.created_at)
-      .member("path", info.path)
-      .member("controlDb", info.control_db)
-      .member("warehouse", info.warehouse)
-      .end_object();
+  if (kept.text.empty() || kept.started_at != state.started_at() || kept.info.id != info.id ||
+      kept.info.created_at != info.created_at || kept.info.path != info.path ||
+      kept.info.control_db != info.control_db || kept.info.warehouse != info.warehouse) {
+    decode::JsonWriter head;
+    head.begin_object()
+        .member("version", version())
+        .member("build", build_id())
+        .member("pid", static_cast<std::uint32_t>(::getpid()))
+        .member("startedAt", control::timestamp(state.started_at()));
+    head.key("workspace")
+        .begin_object()
+        .member("id", info.id)
+        .member("createdAt", info.created_at)
+        .member("path", info.path)
+        .member("controlDb", info.control_db)
+        .member("warehouse", info.warehouse)
+        .end_object();
+    kept = Head{state.started_at(), info, head.take()};
+  }
+  // The rest, in one piece of memory, as the JSON writer writes it.
+  std::string out;
+  out.reserve(kept.text.size() + 192);
+  out += kept.text;
   // Two short reads of the controller, never both under one lock.
-  w.key("keepAwake")
-      .begin_object()
-      .member("mode", power::setting_text(state.keep_awake_mode()))
-      .member("holding", state.keep_awake_holding())
-      .end_object();
-  if (const auto& item = state.vault_item()) w.member("secretsItem", *item);
-  w.member("revision", state.revision());
-  if (auto offline = network::offline_since()) w.member("offlineSince", control::timestamp(*offline));
-  w.member("adsManagerEnabled", state.ads_manager_switch().read(state.control()));
-  w.end_object();
-  return w.take();
+  out += R"(,"keepAwake":{"mode":)";
+  decode::append_json_string(out, power::setting_text(state.keep_awake_mode()));
+  out += R"(,"holding":)";
+  out += state.keep_awake_holding() ? "true}" : "false}";
+  if (const auto& item = state.vault_item()) {
+    out += R"(,"secretsItem":)";
+    decode::append_json_string(out, *item);
+  }
+  out += R"(,"revision":)";
+  char digits[24];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), state.revision());
+  out.append(digits, end);
+  if (auto offline = network::offline_since()) {
+    out += R"(,"offlineSince":)";
+    decode::append_json_string(out, control::timestamp(*offline));
+  }
+  out += R"(,"adsManagerEnabled":)";
+  out += state.ads_manager_switch().read(state.control()) ? "true}" : "false}";
+  return out;
 }
 
 std::vector<std::string> connector_catalog(EngineState& state) {
