@@ -510,43 +510,44 @@ bool read_type_at(const char* at, const char* end) {
 
 constexpr std::string_view kStreamEvent = R"({"type":"stream_event",)";
 
-// The look over the bytes from `p` on, `Bytes` (a vector of unsigned
-// bytes) at a time, the last whole vector's worth ending two bytes before
-// the end (over bytes already looked at, which changes nothing); false at
-// a possible read type. Inlined into each caller, so that it is compiled
-// for the caller's instruction set.
+// Whether the `Bytes` (a vector of unsigned bytes) at `at`, with the two
+// bytes after them, may begin no read type, each place that may looked at
+// alone; their bits are or-ed into `high`.
+template <typename Bytes>
+[[gnu::always_inline]] inline bool clear_at(const char* at, const char* end, Bytes& high) {
+  Bytes here, next, then;
+  std::memcpy(&here, at, sizeof here);
+  std::memcpy(&next, at + 1, sizeof next);
+  std::memcpy(&then, at + 2, sizeof then);
+  high |= here;
+  const auto hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
+                                      ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
+                    ((here == '\\') & (next == 'u'));
+  std::uint64_t words[sizeof(Bytes) / 8];
+  std::memcpy(words, &hits, sizeof words);
+  std::uint64_t any = 0;
+  for (const std::uint64_t w : words) any |= w;
+  if (any == 0) return true;
+  for (std::size_t k = 0; k < sizeof(Bytes); ++k) {
+    if (read_type_at(at + k, end)) return false;
+  }
+  return true;
+}
+
+// The look over the bytes from `p` on, `Bytes` at a time, the last whole
+// step ending two bytes before the end (over bytes already looked at,
+// which changes nothing); false at a possible read type. Inlined into each
+// caller, so that it is compiled for the caller's instruction set.
 template <typename Bytes>
 [[gnu::always_inline]] inline bool none_ahead(const char* p, const char* const end, bool* ascii) {
   constexpr std::ptrdiff_t kWidth = sizeof(Bytes);
-  constexpr std::size_t kWords = sizeof(Bytes) / 8;
   Bytes high{};  // every byte looked at, or-ed together
-  // Whether the vector at `at` (with the two bytes after it) may begin a
-  // read type, each place that may looked at alone.
-  auto clear = [&](const char* at) [[gnu::always_inline]] {
-    Bytes here, next, then;
-    std::memcpy(&here, at, sizeof here);
-    std::memcpy(&next, at + 1, sizeof next);
-    std::memcpy(&then, at + 2, sizeof then);
-    high |= here;
-    const Bytes hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
-                                         ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
-                       ((here == '\\') & (next == 'u'));
-    std::uint64_t words[kWords];
-    std::memcpy(words, &hits, sizeof words);
-    std::uint64_t any = 0;
-    for (const std::uint64_t w : words) any |= w;
-    if (any == 0) return true;
-    for (std::ptrdiff_t k = 0; k < kWidth; ++k) {
-      if (read_type_at(at + k, end)) return false;
-    }
-    return true;
-  };
   if (end - p >= kWidth + 2) {
     for (; end - p >= kWidth + 2; p += kWidth) {
-      if (!clear(p)) return false;
+      if (!clear_at(p, end, high)) return false;
     }
     if (end - p > 2) {
-      if (!clear(end - kWidth - 2)) return false;
+      if (!clear_at(end - kWidth - 2, end, high)) return false;
       p = end - 2;
     }
   }
@@ -556,7 +557,7 @@ template <typename Bytes>
     rest |= static_cast<unsigned char>(*p);
   }
   if (ascii) {
-    std::uint64_t words[kWords];
+    std::uint64_t words[sizeof(Bytes) / 8];
     std::memcpy(words, &high, sizeof words);
     std::uint64_t any = 0;
     for (const std::uint64_t w : words) any |= w;
