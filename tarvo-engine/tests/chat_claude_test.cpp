@@ -171,8 +171,9 @@ TEST(ClaudeLines, AStreamEventIsPassedOverOnlyWhenTheReaderWouldGiveNothing) {
   EXPECT_EQ(read_line(R"({"type":"stream_event","type":"assistant","message":{"content":)" + text_block + "}}").size(),
             1u);
   // A later type, or an escape, at every offset past the stream-event
-  // opening: whatever the sixteen-byte step, it is the walk that decides.
-  for (std::size_t pad = 0; pad < 40; ++pad) {
+  // opening: whatever the step (sixteen or thirty-two bytes, the last one
+  // ending two bytes before the end), it is the walk that decides.
+  for (std::size_t pad = 0; pad < 80; ++pad) {
     const std::string filler = R"("p":")" + std::string(pad, 'x') + R"(",)";
     const std::string typed = R"({"type":"stream_event",)" + filler + R"("type":"user","message":{"content":[]}})";
     EXPECT_FALSE(gives_nothing(typed)) << pad;
@@ -220,11 +221,11 @@ TEST(ClaudeLines, ALineIsRefusedPassedOverOrReadInOnePassAsInTwo) {
     EXPECT_EQ(line_use(c.line), c.use) << c.name;
     EXPECT_EQ(line_use(c.line), use_of(c.line)) << c.name;
   }
-  // A byte of every kind at every offset: whatever the sixteen-byte step,
-  // the one pass gives what the two do.
+  // A byte of every kind at every offset: whatever the step, the one pass
+  // gives what the two do.
   for (const std::string odd : {"\xC3\xA9", "\xC3", "\x80", "\xED\xA0\x80", "\"user", "\\u0041"}) {
-    for (std::size_t pad = 0; pad < 40; ++pad) {
-      const std::string line = open + std::string(pad, 'x') + odd + std::string(40 - pad, 'y') + close;
+    for (std::size_t pad = 0; pad < 80; ++pad) {
+      const std::string line = open + std::string(pad, 'x') + odd + std::string(80 - pad, 'y') + close;
       EXPECT_EQ(line_use(line), use_of(line)) << pad;
       const std::string cut = R"({"type":"stream_event",)" + std::string(pad, ' ') + odd;
       EXPECT_EQ(line_use(cut), use_of(cut)) << pad;

@@ -508,39 +508,47 @@ bool read_type_at(const char* at, const char* end) {
   return then("system\"") || then("assistant\"") || then("user\"") || then("result\"");
 }
 
-// Whether a stream-event line surely gives nothing, told in one pass
-// without walking its values. The reader gives events only for a line
-// whose type is one of the four it reads; such a string is in the line
-// either as those very letters between quotes or with a \\u escape (no
-// other escape gives a letter). A line with neither gives nothing,
-// whatever else it holds; a line with either is for the walk to tell.
-// Sixteen bytes are looked at together, and only where a quote comes
-// before one of the types' first two letters, or a backslash before a "u",
-// are they read one by one. When it says nothing, `ascii` (if given) tells
-// whether every byte was below 0x80, which makes the line UTF-8.
-bool surely_nothing(std::string_view line, bool* ascii = nullptr) {
-  static constexpr std::string_view kStreamEvent = R"({"type":"stream_event",)";
-  if (!line.starts_with(kStreamEvent)) return false;
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  auto load = [](const char* at) {
-    Bytes v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  };
-  const char* p = line.data() + kStreamEvent.size();
-  const char* const end = line.data() + line.size();
+constexpr std::string_view kStreamEvent = R"({"type":"stream_event",)";
+
+// Whether the `Bytes` (a vector of unsigned bytes) at `at`, with the two
+// bytes after them, may begin no read type, each place that may looked at
+// alone; their bits are or-ed into `high`.
+template <typename Bytes>
+[[gnu::always_inline]] inline bool clear_at(const char* at, const char* end, Bytes& high) {
+  Bytes here, next, then;
+  std::memcpy(&here, at, sizeof here);
+  std::memcpy(&next, at + 1, sizeof next);
+  std::memcpy(&then, at + 2, sizeof then);
+  high |= here;
+  const auto hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
+                                      ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
+                    ((here == '\\') & (next == 'u'));
+  std::uint64_t words[sizeof(Bytes) / 8];
+  std::memcpy(words, &hits, sizeof words);
+  std::uint64_t any = 0;
+  for (const std::uint64_t w : words) any |= w;
+  if (any == 0) return true;
+  for (std::size_t k = 0; k < sizeof(Bytes); ++k) {
+    if (read_type_at(at + k, end)) return false;
+  }
+  return true;
+}
+
+// The look over the bytes from `p` on, `Bytes` at a time, the last whole
+// step ending two bytes before the end (over bytes already looked at,
+// which changes nothing); false at a possible read type. Inlined into each
+// caller, so that it is compiled for the caller's instruction set.
+template <typename Bytes>
+[[gnu::always_inline]] inline bool none_ahead(const char* p, const char* const end, bool* ascii) {
+  constexpr std::ptrdiff_t kWidth = sizeof(Bytes);
   Bytes high{};  // every byte looked at, or-ed together
-  for (; end - p > 17; p += 16) {
-    const Bytes here = load(p), next = load(p + 1), then = load(p + 2);
-    high |= here;
-    const auto hits = ((here == '"') & (((next == 's') & (then == 'y')) | ((next == 'a') & (then == 's')) |
-                                        ((next == 'u') & (then == 's')) | ((next == 'r') & (then == 'e')))) |
-                      ((here == '\\') & (next == 'u'));
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (int k = 0; k < 16; ++k) {
-      if (read_type_at(p + k, end)) return false;
+  if (end - p >= kWidth + 2) {
+    for (; end - p >= kWidth + 2; p += kWidth) {
+      if (!clear_at(p, end, high)) return false;
+    }
+    if (end - p > 2) {
+      if (!clear_at(end - kWidth - 2, end, high)) return false;
+      p = end - 2;
     }
   }
   unsigned char rest = 0;
@@ -549,11 +557,46 @@ bool surely_nothing(std::string_view line, bool* ascii = nullptr) {
     rest |= static_cast<unsigned char>(*p);
   }
   if (ascii) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &high, sizeof halves);
-    *ascii = ((halves[0] | halves[1]) & 0x8080808080808080ULL) == 0 && (rest & 0x80) == 0;
+    std::uint64_t words[sizeof(Bytes) / 8];
+    std::memcpy(words, &high, sizeof words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t w : words) any |= w;
+    *ascii = (any & 0x8080808080808080ULL) == 0 && (rest & 0x80) == 0;
   }
   return true;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+bool none_ahead_16(const char* p, const char* end, bool* ascii) { return none_ahead<Bytes16>(p, end, ascii); }
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a time where the processor has AVX2.
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
+[[gnu::target("avx2")]] bool none_ahead_32(const char* p, const char* end, bool* ascii) {
+  return none_ahead<Bytes32>(p, end, ascii);
+}
+#endif
+
+// Whether a stream-event line surely gives nothing, told in one pass
+// without walking its values. The reader gives events only for a line
+// whose type is one of the four it reads; such a string is in the line
+// either as those very letters between quotes or with a \\u escape (no
+// other escape gives a letter). A line with neither gives nothing,
+// whatever else it holds; a line with either is for the walk to tell.
+// Sixteen bytes (thirty-two with AVX2) are looked at together, and only
+// where a quote comes before one of the types' first two letters, or a
+// backslash before a "u", are they read one by one. When it says nothing,
+// `ascii` (if given) tells whether every byte was below 0x80, which makes
+// the line UTF-8.
+bool surely_nothing(std::string_view line, bool* ascii = nullptr) {
+  if (!line.starts_with(kStreamEvent)) return false;
+  const char* const p = line.data() + kStreamEvent.size();
+  const char* const end = line.data() + line.size();
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return none_ahead_32(p, end, ascii);
+#endif
+  return none_ahead_16(p, end, ascii);
 }
 
 bool walk_gives_nothing(std::string_view line);
