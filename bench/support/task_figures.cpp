@@ -153,22 +153,13 @@ std::expected<TaskFigures, std::string> measure_today(rt::Runtime& runtime, cons
   TaskFigures figures;
   const std::string target = fmt::format("/v1/tasks?view=today&today={}", kToday);
   std::vector<double> served, reference;
-  std::size_t rows = 0;
-  {
-    KeepAliveClient client(engine->socket());
-    std::string answer;
-    // The first read makes the templates' occurrences; the rest read a steady list.
-    for (int i = 0; i < 3; ++i) {
-      if (client.get(target, &answer) != 200) figures.ok = false;
-    }
-    rows = Json::parse(answer, nullptr, false).value("data", Json::array()).size();
-    if (rows == 0) figures.ok = false;
-    for (int i = 0; i < runs; ++i) {
-      auto s = Clock::now();
-      if (client.get(target, &answer) != 200) figures.ok = false;
-      served.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-    }
+  KeepAliveClient client(engine->socket());
+  std::string answer;
+  // The first read makes the templates' occurrences; the rest read a steady list.
+  for (int i = 0; i < 3; ++i) {
+    if (client.get(target, &answer) != 200) figures.ok = false;
   }
+  if (Json::parse(answer, nullptr, false).value("data", Json::array()).empty()) figures.ok = false;
   const auto copy = dir / "copy.sqlite";
   bool copied = engine->state().control().with([&](sqlite::Connection& c) {
     auto st = c.prepare("VACUUM INTO ?1");
@@ -177,14 +168,19 @@ std::expected<TaskFigures, std::string> measure_today(rt::Runtime& runtime, cons
   auto conn = sqlite::Connection::open(copy);
   if (!copied || !conn) {
     figures.ok = false;
-  } else {
-    (void)conn->exec("PRAGMA cache_size = -16000");
-    reference_read(*conn);
-    for (int i = 0; i < runs; ++i) {
-      auto s = Clock::now();
-      if (reference_read(*conn) == 0) figures.ok = false;
-      reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-    }
+    return figures;
+  }
+  (void)conn->exec("PRAGMA cache_size = -16000");
+  reference_read(*conn);
+  // Each read over the socket is followed by its reference, so that both
+  // meet the machine as it is at that moment.
+  for (int i = 0; i < runs; ++i) {
+    auto s = Clock::now();
+    if (client.get(target, &answer) != 200) figures.ok = false;
+    served.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+    s = Clock::now();
+    if (reference_read(*conn) == 0) figures.ok = false;
+    reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
   }
   figures.today_ms = median(served);
   figures.today_ref_ms = median(reference);

@@ -4,7 +4,8 @@
 // control.sqlite. The workspace holds 10,000 to-dos (2,000 of them in 100
 // projects), 30 tags and 3 checklist lines a to-do, and 500 daily repeat
 // templates, whose occurrences the first read makes (today's list then holds
-// 5,000 rows); the median of `runs` reads is reported.
+// 5,000 rows); each read over the socket is followed by its reference, and
+// the median of `runs` of each is reported.
 //
 //   auto today = bench_support::measure_today(*runtime, dir / "tasks", 20);
 //   if (!today) return fail(today.error()), 1;

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -232,6 +233,71 @@ TEST_F(DecisionRoutes, ADecisionMadeWhereTheRequestArrivedIsTheOneThePoolMakes) 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_THAT(lines[0], ::testing::HasSubstr(" request{method=POST route=/v1/decisions}: "));
+}
+
+TEST_F(DecisionRoutes, ADecisionDecidedWhereTheRequestArrivedIsTheOneThePoolDecides) {
+  // Without a body the answer is made on the connection's thread, a chat's
+  // note on the pool after it; with one past 16 KiB all of it is made on the
+  // pool. Answers, heads, log lines and the chat's notes are alike.
+  ASSERT_TRUE(state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES ('c1', 'Chat', 'claude', "
+        "'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  }));
+  auto headers = person();
+  for (const char* verb : {"approve", "deny"}) {
+    for (std::optional<std::string> chat : {std::optional<std::string>(), std::optional<std::string>("c1")}) {
+      std::vector<std::string> seen[2];
+      for (int pool = 0; pool < 2; ++pool) {
+        std::string what = fmt::format("{} {} {}", verb, chat.value_or("-"), pool ? "pool" : "here");
+        Json body = {{"tool", "t"}, {"arguments", {{"b", 1}}}, {"title", "Same"}};
+        if (chat) body["chat"] = *chat;
+        std::string id = create(body)["id"];
+        std::string blanks(pool ? 20'000 : 0, ' ');
+        std::vector<std::string>& out = seen[pool];
+        slog::Capture cap;
+        for (int round = 0; round < 2; ++round) {
+          auto r =
+              rt::http::request_unix(served->socket(), "POST", "/v1/decisions/" + id + "/" + verb, blanks, headers);
+          ASSERT_TRUE(r) << what;
+          Json answer = Json::parse(r->body);
+          for (const char* moving : {"id", "createdAt", "decidedAt"}) {
+            if (answer.contains(moving)) answer[moving] = answer[moving].is_null() ? "null" : "-";
+          }
+          out.push_back(fmt::format("{} {}", r->status, answer.dump()));
+          for (const auto& h : r->headers) out.push_back(h.name + ": " + h.value);
+        }
+        for (const auto& record : cap.records()) {
+          if (record.message != "AI tool action decided") continue;
+          std::string line = record.line;
+          line.replace(line.find(id), id.size(), "D");
+          out.push_back(line);
+        }
+        if (chat) {
+          std::string note = messages(*chat).back();
+          note.replace(note.find(id), id.size(), "D");
+          out.push_back(note);
+        }
+        EXPECT_EQ(status(id), std::string(verb) == "approve" ? "approved" : "denied") << what;
+      }
+      EXPECT_EQ(seen[0], seen[1]) << verb << " " << chat.value_or("-");
+      EXPECT_THAT(seen[0], ::testing::Contains(::testing::StartsWith("200 ")));
+      EXPECT_THAT(seen[0], ::testing::Contains(::testing::StartsWith("409 ")));
+      EXPECT_THAT(seen[0], ::testing::Contains(::testing::HasSubstr(
+                               fmt::format(" request{{method=POST route=/v1/decisions/{{id}}/{}}}: ", verb))));
+      if (chat) {
+        EXPECT_EQ(seen[0].back(), std::string(verb) == "approve" ? "note|Approved: Same|t|D|pending"
+                                                                 : "note|Rejected: Same|t|D|pending");
+      }
+    }
+  }
+  for (std::size_t blanks : {std::size_t{0}, std::size_t{20'000}}) {
+    auto r = rt::http::request_unix(served->socket(), "POST", "/v1/decisions/nope/approve", std::string(blanks, ' '),
+                                    headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404u);
+    EXPECT_EQ(r->body, R"({"error":"No such decision."})");
+  }
 }
 
 TEST_F(DecisionRoutes, BadInputsAreRefusedAndStoreNothing) {

@@ -352,5 +352,44 @@ TEST_F(Decisions, AListAnswersARowOfBrokenTextAsItAlwaysWas) {
       "\"chatId\":\"c1\"}]");
 }
 
+// Every text the row holds is written as `to_json` writes it: quotes,
+// backslashes and control bytes escaped, DEL and other UTF-8 kept as they are.
+TEST_F(Decisions, AListWritesEveryTextOfARowAsToJsonDoes) {
+  freeze_clock(kStart);
+  const char* texts[] = {"Plain title",
+                         "q\"uote",
+                         "back\\slash",
+                         "tab\tnew\nline\r",
+                         "bell\x07 unit\x1f",
+                         "del\x7f",
+                         "caf\xc3\xa9",
+                         "\xf0\x9f\x99\x82 smile",
+                         "",
+                         "/slash <b>&"};
+  int i = 0;
+  for (const char* t : texts) {
+    exec(fmt::format(
+        "INSERT INTO mcp_decisions (id, tool, arguments, title, status, created_at, decided_at, chat_id) VALUES "
+        "(CAST(X'{0}' AS TEXT), CAST(X'{0}' AS TEXT), '{{\"a\":1}}', CAST(X'{0}' AS TEXT), 'approved', "
+        "'2026-03-02T08:{1:02}:00Z', CAST(X'{0}' AS TEXT), CAST(X'{0}' AS TEXT))",
+        hex(std::string(t) + (i % 2 == 0 ? "" : std::to_string(i))), 59 - i));
+    ++i;
+  }
+  auto listed = decisions(db(), std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), std::size(texts));
+  std::string rows;
+  for (const auto& d : *listed) {
+    rows += (rows.empty() ? "[" : ",") + to_json(d).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  rows += "]";
+  EXPECT_EQ(decisions_json(db(), std::nullopt).value_or("-"), rows);
+  EXPECT_NE(rows.find(R"("title":"q\"uote1")"), std::string::npos);
+  EXPECT_NE(rows.find(R"("chatId":"bell\u0007 unit\u001f")"), std::string::npos);
+  EXPECT_NE(rows.find("\"decidedAt\":\"del\x7f"
+                      "5\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control

@@ -201,5 +201,29 @@ TEST(TaskJson, TheListWriterWritesTheRecordsJsonText) {
   }
 }
 
+// Every text goes out as the record's JSON writes it: printable ASCII as it
+// stands, control bytes escaped, DEL and UTF-8 kept, broken bytes replaced.
+TEST(TaskJson, TheListWriterWritesEveryTextAsTheRecordsJsonDoes) {
+  const char* texts[] = {"Plain text",    "",       "bell\x07 unit\x1f", "del\x7f",    "caf\xc3\xa9 \xf0\x9f\x99\x82",
+                         "a/b <c> & 'd'", "q\"b\\", "\xff broken \xc3",  "tab\tline\n"};
+  // Each text also names a rule's unit, or its type and anchor.
+  for (const char* text : texts) {
+    Task t;
+    t.id = text;
+    t.title = text;
+    t.notes = text;
+    t.when_date = text;
+    t.created_at = text;
+    t.tag_ids = {text};
+    t.checklist = {{text, text, false}};
+    t.assignee = Assignee{"agent", text};
+    t.repeat = RepeatRule{"fixed", text, 3, {}, std::nullopt};
+    if (text[0] == 'd') t.repeat = RepeatRule{text, "day", 1, {7}, text};
+    std::string written;
+    append_json(written, t);
+    EXPECT_EQ(written, to_json(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control

@@ -10,6 +10,7 @@
 #include "engine/control/decisions.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
+#include "engine/usage/queue.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
 
@@ -66,21 +67,30 @@ const decode::Struct<DecisionUse>& decode_shape(decode::Tag<DecisionUse>) {
 Outcome database_failure(const errs::Error& e) { return std::unexpected(ApiError::internal(e)); }
 
 // The approve and deny routes: the person's answer, then its echoes in the
-// log, the usage events and the decision's chat.
-Outcome decided(Call& c, bool approve) {
+// log, the usage events and the decision's chat. The answer and the log
+// line are the control database's alone; the usage queue and the chat are
+// the rest, on the pool, and only when there is one to tell.
+ShortStep decided(Call& c, bool approve) {
   auto& db = c.state->control();
   const std::string& id = c.param("id");
   auto now = control::decide_now(db, id, approve);
   if (!now) return database_failure(now.error());
-  if (!*now) return std::unexpected(ApiError(404, "No such decision."));
-  const control::McpDecision& d = (*now)->decision;
-  if (!(*now)->changed) return std::unexpected(ApiError(409, fmt::format("This action is already {}.", d.status)));
-  slog::info(kTarget, "AI tool action decided", {slog::str("decision", d.id), slog::str("status", d.status)});
-  usage::action_decided(c.state->usage(), db, d.tool, approve, d.chat_id.has_value());
-  if (d.chat_id) {
-    if (auto told = chat::Chats::of(*c.state).after_decision(*c.state, d); !told) return database_failure(told.error());
+  if (!*now) return Outcome(std::unexpected(ApiError(404, "No such decision.")));
+  control::McpDecision d = std::move((*now)->decision);
+  if (!(*now)->changed) {
+    return Outcome(std::unexpected(ApiError(409, fmt::format("This action is already {}.", d.status))));
   }
-  return json_value(200, control::to_json(d));
+  slog::info(kTarget, "AI tool action decided", {slog::str("decision", d.id), slog::str("status", d.status)});
+  if (!c.state->usage().endpoint() && !d.chat_id) return json_value(200, control::to_json(d));
+  return Rest([d = std::move(d), approve](Call& c) -> Outcome {
+    usage::action_decided(c.state->usage(), c.state->control(), d.tool, approve, d.chat_id.has_value());
+    if (d.chat_id) {
+      if (auto told = chat::Chats::of(*c.state).after_decision(*c.state, d); !told) {
+        return database_failure(told.error());
+      }
+    }
+    return json_value(200, control::to_json(d));
+  });
 }
 
 void decide_as_person(Call call, bool approve) {
@@ -88,7 +98,7 @@ void decide_as_person(Call call, bool approve) {
     return call.answer(
         std::unexpected(ApiError(403, "Only the person at the qel app can approve or reject an AI tool's action.")));
   }
-  blocking(std::move(call), [approve](Call& c) { return decided(c, approve); });
+  blocking_short_then(std::move(call), [approve](Call& c) { return decided(c, approve); });
 }
 
 }  // namespace

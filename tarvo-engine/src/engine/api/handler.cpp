@@ -45,13 +45,16 @@ rt::http::Response plain_refusal(unsigned status, std::string text) {
 
 namespace {
 
-Outcome run_work(Call& call, const std::function<Outcome(Call&)>& work) {
+// Runs the work, an escaping exception answered as ApiError::internal with
+// its text.
+template <typename Answer>
+Answer run_work(Call& call, const std::function<Answer(Call&)>& work) {
   try {
     return work(call);
   } catch (const std::exception& e) {
-    return std::unexpected(ApiError::internal(errs::Error(e.what())));
+    return Outcome(std::unexpected(ApiError::internal(errs::Error(e.what()))));
   } catch (...) {
-    return std::unexpected(ApiError::internal(errs::Error("the work failed with an unknown exception")));
+    return Outcome(std::unexpected(ApiError::internal(errs::Error("the work failed with an unknown exception"))));
   }
 }
 
@@ -71,21 +74,31 @@ void blocking(Call call, std::function<Outcome(Call&)> work) {
 }
 
 void blocking_short(Call call, std::function<Outcome(Call&)> work) {
+  blocking_short_then(std::move(call), [work = std::move(work)](Call& c) -> ShortStep { return work(c); });
+}
+
+void blocking_short_then(Call call, std::function<ShortStep(Call&)> step) {
   // The router's scope is this request's own: its span is the one the pool
   // would open, and the answer waits there until the span has closed.
   RequestScope* scope = RequestScope::current();
   if (scope != nullptr) {
-    std::optional<Outcome> outcome;
+    std::optional<ShortStep> done;
     {
       control::ControlDb::Claim claim(call.state->control());
-      if (claim) outcome = run_work(call, work);
+      if (claim) done = run_work(call, step);
     }
-    if (outcome) {
-      scope->hold(std::move(call.reply), *outcome ? std::move(**outcome) : outcome->error().into_response());
+    if (done) {
+      if (auto* rest = std::get_if<Rest>(&*done)) return blocking(std::move(call), std::move(*rest));
+      auto& outcome = std::get<Outcome>(*done);
+      scope->hold(std::move(call.reply), outcome ? std::move(*outcome) : outcome.error().into_response());
       return;
     }
   }
-  blocking(std::move(call), std::move(work));
+  blocking(std::move(call), [step = std::move(step)](Call& c) -> Outcome {
+    ShortStep done = step(c);
+    if (auto* rest = std::get_if<Rest>(&done)) return (*rest)(c);
+    return std::move(std::get<Outcome>(done));
+  });
 }
 
 bool json_content_type(const rt::http::Request& request) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/api/api_error.hpp"
@@ -77,6 +78,18 @@ void blocking(Call call, std::function<Outcome(Call&)> work);
 // blocking pool as `blocking` sends it. The answer, and what the work logs,
 // are the same either way.
 void blocking_short(Call call, std::function<Outcome(Call&)> work);
+
+// What the short step of `blocking_short_then` gives: the answer, or the
+// rest of the work, which goes to the blocking pool.
+using Rest = std::function<Outcome(Call&)>;
+using ShortStep = std::variant<Outcome, Rest>;
+
+// As `blocking_short`, for a short step on the control database that may
+// leave longer work behind it (another database, a chat's turn): the step
+// runs as `blocking_short` runs its work, and the rest it gives runs on the
+// blocking pool after it, straight on when the step ran there. The answer,
+// and what the work logs, are the same either way.
+void blocking_short_then(Call call, std::function<ShortStep(Call&)> step);
 
 // Whether the request says its body is JSON: application/json, or an
 // application type with the suffix +json, parameters allowed.

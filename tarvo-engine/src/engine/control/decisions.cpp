@@ -244,6 +244,20 @@ class WrittenForm {
   std::size_t at_ = 0;
 };
 
+// How a stored text is written as a JSON string: Bare when it is printable
+// ASCII needing no escape, so that it goes between the quotes as it
+// stands; Escaped when it is other UTF-8; Broken when it is not UTF-8.
+enum class TextForm { Bare, Escaped, Broken };
+
+TextForm form_of(std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') {
+      return text::valid_utf8(s) ? TextForm::Escaped : TextForm::Broken;
+    }
+  }
+  return TextForm::Bare;
+}
+
 std::optional<UseRefusal> refusal_of_status(std::string_view status) {
   if (status == "pending") return UseRefusal::Pending;
   if (status == "denied") return UseRefusal::Denied;
@@ -405,8 +419,6 @@ std::expected<std::string, errs::Error> decisions_json(ControlDb& db, const std:
     if (status) {
       if (auto b = bind_all(**st, *status); !b) return Unexpected(std::move(b.error()));
     }
-    static const std::string kNone;
-    auto text = [](const std::optional<std::string>& v) -> const std::string& { return v ? *v : kNone; };
     std::string out;
     out.reserve(std::size_t{100} * 256);
     out += '[';
@@ -417,36 +429,42 @@ std::expected<std::string, errs::Error> decisions_json(ControlDb& db, const std:
       if (!first) out += ',';
       const sqlite::Statement& r = **st;
       std::optional<std::string> cells[9];
+      TextForm forms[9];
       bool plain = true;
       for (int col = 0; col < 9; ++col) {
         cells[col] = r.column_text(col);
-        if (col != 2 && cells[col] && !text::valid_utf8(*cells[col])) plain = false;
+        forms[col] = cells[col] ? form_of(*cells[col]) : TextForm::Bare;
+        if (col != 2 && forms[col] == TextForm::Broken) plain = false;
       }
-      if (plain && !reads_back_as_written(text(cells[2]))) plain = false;
+      if (plain && !(cells[2] && forms[2] != TextForm::Broken && WrittenForm::holds(*cells[2]))) plain = false;
       if (!plain) {
         // As `to_json` writes it: the arguments read and written again, and
         // bytes that are not UTF-8 replaced.
         out += to_json(decision_from_row(r)).dump(-1, ' ', false, Json::error_handler_t::replace);
         continue;
       }
-      auto member = [&](std::string_view key, const std::optional<std::string>& v, bool nullable) {
+      auto member = [&](std::string_view key, int col, bool nullable) {
         out += key;
-        if (v || !nullable) {
-          decode::append_json_string(out, text(v));
-        } else {
+        if (!cells[col] && nullable) {
           out += "null";
+        } else if (forms[col] == TextForm::Bare) {
+          out += '"';
+          if (cells[col]) out += *cells[col];
+          out += '"';
+        } else {
+          decode::append_json_string(out, *cells[col]);
         }
       };
-      member(R"({"id":)", cells[0], false);
-      member(R"(,"tool":)", cells[1], false);
+      member(R"({"id":)", 0, false);
+      member(R"(,"tool":)", 1, false);
       out += R"(,"arguments":)";
       out += *cells[2];
-      member(R"(,"title":)", cells[3], false);
-      member(R"(,"status":)", cells[4], false);
-      member(R"(,"createdAt":)", cells[5], false);
-      member(R"(,"decidedAt":)", cells[6], true);
-      member(R"(,"usedAt":)", cells[7], true);
-      member(R"(,"chatId":)", cells[8], true);
+      member(R"(,"title":)", 3, false);
+      member(R"(,"status":)", 4, false);
+      member(R"(,"createdAt":)", 5, false);
+      member(R"(,"decidedAt":)", 6, true);
+      member(R"(,"usedAt":)", 7, true);
+      member(R"(,"chatId":)", 8, true);
       out += '}';
     }
     out += ']';

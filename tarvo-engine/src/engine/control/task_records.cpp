@@ -236,9 +236,20 @@ Json to_json(const Task& t) {
 
 namespace {
 
+// Whether the text is printable ASCII with no quote or backslash: its JSON
+// string is the text itself between quotes.
+bool bare(std::string_view text) {
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
 void append_text(std::string& out, std::string_view text) {
   out += '"';
-  if (text::valid_utf8(text)) {
+  if (bare(text)) {
+    out += text;
+  } else if (text::valid_utf8(text)) {
     text::append_json_escaped(out, text);
   } else {
     text::append_json_escaped(out, text::utf8_lossy(text));
@@ -294,7 +305,31 @@ void append_json(std::string& out, const Task& t) {
   key("todayPosition");
   out += t.today_position ? std::to_string(*t.today_position) : "null";
   key("repeat");
-  out += t.repeat ? to_json(*t.repeat).dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+  if (t.repeat) {
+    // As to_json(RepeatRule) writes it.
+    const RepeatRule& r = *t.repeat;
+    out += "{\"type\":";
+    append_text(out, r.type);
+    out += ",\"unit\":";
+    append_text(out, r.unit);
+    out += ",\"every\":";
+    out += std::to_string(r.every);
+    if (!r.weekdays.empty()) {
+      out += ",\"weekdays\":[";
+      for (std::size_t i = 0; i < r.weekdays.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(r.weekdays[i]);
+      }
+      out += ']';
+    }
+    if (r.anchor) {
+      out += ",\"anchor\":";
+      append_text(out, *r.anchor);
+    }
+    out += '}';
+  } else {
+    out += "null";
+  }
   optional_field("repeatTemplateId", t.repeat_template_id);
   key("assignee");
   if (t.assignee) {
