@@ -230,6 +230,35 @@ TEST(HttpTransport, AReusedHandleCarriesNothingOfTheRequestBefore) {
   EXPECT_EQ(provider.connections(), 1u);
 }
 
+// A GET's handle serves the next request without a reset: nothing of the
+// GET before (its time-out, its lines, its own encoding) goes with it.
+TEST(HttpTransport, AGetAfterAGetCarriesNothingOfTheOneBefore) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  auto& transport = *f.client.transport;
+  const std::string url = provider.base_url() + "/v1/x";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto before = test_support::run(
+        f.runtime,
+        transport.perform({.method = "GET",
+                           .url = url,
+                           .headers = {{"X-Key", "k1"}, {"User-Agent", "Mine/1"}, {"Accept-Encoding", "identity"}},
+                           .timeout = std::chrono::milliseconds(250)}));
+    ASSERT_TRUE(before);
+    // Slower than the time-out before: only a time-out of its own could stop it.
+    provider.then(Reply{.status = 200, .pieces = {"a", "b"}, .gap = 300ms});
+    auto after = test_support::run(f.runtime, transport.perform({.method = "GET", .url = url}));
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->body.text(), "ab");
+    const Call next = provider.calls().back();
+    EXPECT_FALSE(next.has_header("X-Key"));
+    EXPECT_EQ(next.header("User-Agent"), "TarvoLocal/0.1.0");
+    EXPECT_NE(next.header("Accept-Encoding").find("gzip"), std::string::npos);
+  }
+  EXPECT_EQ(provider.connections(), 1u);
+}
+
 // The client names itself and the encodings it reads once each, unless the
 // request names its own; a gzip answer arrives decoded only when the client
 // chose the encodings.

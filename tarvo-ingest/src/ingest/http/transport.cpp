@@ -193,6 +193,9 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data;
   bool head = false;
   char error[CURL_ERROR_SIZE] = {};
+  // The handle was given a method other than GET or a body: it is reset
+  // before another transfer takes it.
+  bool shaped = false;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -224,7 +227,7 @@ struct Driver {
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
     for (CURL* e : ready) curl_easy_cleanup(e);
-    for (CURL* e : used) curl_easy_cleanup(e);
+    for (auto& [e, shaped] : used) curl_easy_cleanup(e);
     if (spare_headers) curl_slist_free_all(spare_headers);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
@@ -271,14 +274,16 @@ struct Driver {
   std::map<int, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   // Easy handles of ended transfers, kept for the next ones: setting one up
-  // from scratch costs more than resetting it. A handle comes back `used`,
-  // still holding its last transfer's options; it leaves the multi handle,
-  // is reset and given the driver's fixed options (`ready`) once the next
-  // transfer has gone out, so that the work falls while the provider
-  // answers rather than between an answer and the next request. A transfer
-  // only ever gets a reset handle.
+  // from scratch costs more than reusing it. A handle comes back `used`,
+  // still holding its last transfer's options; it leaves the multi handle
+  // once the next transfer has gone out, so that the work falls while the
+  // provider answers rather than between an answer and the next request.
+  // A GET without a body leaves only options every transfer sets again, so
+  // its handle is ready as it is, as a plain libcurl loop reuses its handle;
+  // any other is reset and given the driver's fixed options first. Either
+  // way, a ready handle points at nothing of the transfer that ended.
   std::vector<CURL*> ready;
-  std::vector<CURL*> used;
+  std::vector<std::pair<CURL*, bool>> used;  // the handle, and whether to reset it
   static constexpr std::size_t kIdleKept = 64;
   std::string line;  // the header line being handed to curl
   curl_slist* spare_headers = nullptr;
@@ -668,21 +673,32 @@ struct Driver {
     }
     if (!t.easy) return;
     if (ready.size() + used.size() < kIdleKept) {
-      used.push_back(t.easy);
+      used.emplace_back(t.easy, t.shaped);
     } else {
       curl_easy_cleanup(t.easy);
     }
     t.easy = nullptr;
   }
 
-  // Resets the handles that came back and gives them the fixed options.
+  // Makes the handles that came back ready: out of the multi handle, and
+  // reset when their transfer shaped them, or else let go of what the
+  // ended transfer owned.
   void tidy() {
     while (!used.empty()) {
-      CURL* e = used.back();
+      auto [e, shaped] = used.back();
       used.pop_back();
       curl_multi_remove_handle(multi, e);
-      curl_easy_reset(e);
-      fixed_options(e);
+      if (shaped) {
+        curl_easy_reset(e);
+        fixed_options(e);
+      } else {
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+      }
       ready.push_back(e);
     }
   }
@@ -726,8 +742,8 @@ struct Driver {
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
     CURL* e = nullptr;
     // Without a ready handle a fresh one is made rather than one that came
-    // back reset here: two handles take turns, and a transfer that follows
-    // another never waits for a reset.
+    // back made ready here: two handles take turns, and a transfer that
+    // follows another never waits for its handle.
     if (!ready.empty()) {
       e = ready.back();
       ready.pop_back();
@@ -739,8 +755,10 @@ struct Driver {
     if (!e) return "could not start a transfer";
     const Request& r = *t.request;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    if (r.timeout)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)));
+    // A reused handle may hold its last transfer's time-out: none is 0.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     r.timeout ? static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)) : 0L);
+    t.shaped = r.method != "GET" || r.body.has_value();
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -774,7 +792,7 @@ struct Driver {
       if (iequal(name, "accept-encoding")) encoding = true;
     }
     // Gzip decoding when the request leaves the encoding to the client.
-    if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encoding ? nullptr : "");
     // The pages of a stream usually send the lines of the one before: the
     // list of the last transfer that ended is taken again when its lines
     // are the same, instead of curl copying each line anew.
