@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,13 +190,13 @@ TEST_F(ControlDbTest, ReopeningACurrentFileChangesNoSchema) {
 TEST_F(ControlDbTest, OpenRefusesAFileNewerThanTheEngine) {
   {
     auto c = raw();
-    ASSERT_TRUE(c.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1); PRAGMA user_version = 71"));
+    ASSERT_TRUE(c.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1); PRAGMA user_version = 72"));
   }
   auto db = ControlDb::open(path());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().chain(), "control.sqlite is at schema version 71, newer than this engine (70); update qel");
+  EXPECT_EQ(db.error().chain(), "control.sqlite is at schema version 72, newer than this engine (71); update qel");
   auto c = raw();
-  EXPECT_EQ(scalar(c, "PRAGMA user_version"), 71);
+  EXPECT_EQ(scalar(c, "PRAGMA user_version"), 72);
   EXPECT_EQ(tables(c), "kept");
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM kept"), 1);
 }
@@ -294,6 +295,73 @@ TEST_F(ControlDbTest, AClaimIsTakenOnlyWhenTheLockIsFreeAndTheHoldsWithinItDoNot
   ControlDb::Claim claim(d);
   EXPECT_TRUE(claim);
   ASSERT_TRUE(clear_setting(d, "time_zone"));
+}
+
+// A read runs beside a writer that holds the lock and sees only finished
+// writes; within a hold of its own thread it sees that holder's unfinished
+// ones; its connection refuses to write.
+TEST_F(ControlDbTest, AReadWaitsForNoWriterAndSeesOnlyFinishedWrites) {
+  auto db = ControlDb::open(path());
+  ASSERT_TRUE(db) << db.error().chain();
+  ControlDb& d = **db;
+  ASSERT_TRUE(set_setting(d, "k", "finished"));
+  auto value = [](sqlite::Connection& c) { return text(c, "SELECT value FROM settings WHERE key = 'k'"); };
+
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    d.with([&](sqlite::Connection& c) {
+      ASSERT_TRUE(c.exec("BEGIN; UPDATE settings SET value = 'unfinished' WHERE key = 'k'"));
+      held.set_value();
+      release.get_future().wait();
+      ASSERT_TRUE(c.exec("COMMIT"));
+    });
+  });
+  held.get_future().wait();
+  EXPECT_EQ(d.read(value), "finished");
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(d.read(value), "unfinished");
+
+  d.with([&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("BEGIN; UPDATE settings SET value = 'mine' WHERE key = 'k'"));
+    EXPECT_EQ(d.read(value), "mine");
+    ASSERT_TRUE(c.exec("ROLLBACK"));
+  });
+
+  auto write = d.read([](sqlite::Connection& c) { return c.exec("DELETE FROM settings"); });
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().chain(), "attempt to write a readonly database");
+  EXPECT_EQ(d.read(value), "unfinished");
+}
+
+// More reads at once than there are readers: the one past them runs under the
+// lock, and every one of them reads.
+TEST_F(ControlDbTest, ReadsPastTheReadersRunUnderTheLock) {
+  auto db = ControlDb::open(path());
+  ASSERT_TRUE(db) << db.error().chain();
+  ControlDb& d = **db;
+  ASSERT_TRUE(set_setting(d, "k", "v"));
+  constexpr std::size_t kAtOnce = ControlDb::kReaders + 1;
+  std::latch inside(kAtOnce);
+  std::vector<std::string> seen(kAtOnce);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = d.read([&](sqlite::Connection& c) {
+        EXPECT_TRUE(c.exec("BEGIN"));
+        auto v = text(c, "SELECT value FROM settings WHERE key = 'k'");
+        // Every read is open at once here, one of them under the lock.
+        inside.arrive_and_wait();
+        return v;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen, std::vector<std::string>(kAtOnce, "v"));
+  // The read under the lock left no transaction open, nor did the readers.
+  d.with([](sqlite::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+  ASSERT_TRUE(set_setting(d, "k", "w"));
+  EXPECT_EQ(d.read([](sqlite::Connection& c) { return text(c, "SELECT value FROM settings WHERE key = 'k'"); }), "w");
 }
 
 // ---- durable write ----

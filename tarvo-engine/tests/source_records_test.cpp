@@ -7,6 +7,7 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
 #include "support/control_fixture.hpp"
 
@@ -191,6 +192,60 @@ TEST_F(SourceRecords, WarningWritesOnlyPresentFields) {
             R"({"kind":"stream_failing","summary":"Orders has failed 3 syncs in a row.","stream":"orders",)"
             R"("streamDisplayName":"Orders","consecutiveFailures":3,"lastError":"boom","lastSyncAt":"t",)"
             R"("scheduleMinutes":60})");
+}
+
+// The list's text is the compact text of each source's value, whatever its
+// strings hold: escapes, text beyond ASCII, bytes that are not UTF-8.
+TEST(SourceListText, IsTheCompactTextOfEachSourceValue) {
+  const std::vector<std::string> texts = {"plain",
+                                          "say \"hi\" \\ back/slash",
+                                          "tab\tline\nfeed\rbell\x01\x1f\x7f",
+                                          "caf\xC3\xA9 \xF0\x9F\x93\x88",
+                                          "lone \xFF end",
+                                          "cut \xE2\x82",
+                                          "surrogate \xED\xA0\x80",
+                                          "overlong \xC0\xAF",
+                                          ""};
+  std::vector<Source> list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    Source s{.id = fmt::format("s{}", i), .name = t, .connector = "shop", .state = i % 2 ? "paused" : "active"};
+    // The config as a read keeps it: the compact text of the stored object.
+    s.config =
+        json_object_or_empty(i % 3 == 0 ? "{}" : R"( {"b": 1.5, "a": [true, null, -3], "c": {"d": "\u00e9"}} )").dump();
+    s.created_at = "2025-01-01T00:00:00Z";
+    s.updated_at = t;
+    if (i % 2) {
+      s.last_job_id = "j" + t;
+      s.last_job_status = "failed";
+      s.last_job_error = t;
+      s.last_synced_at = "2025-01-02T00:00:00Z";
+      s.schedule_minutes = i == 1 ? std::int64_t{-1} : std::int64_t{10080};
+      s.auth_failed_at = t;
+      s.last_job_created_at = "2025-01-03T00:00:00Z";
+      s.next_sync_at = "2025-01-04T00:00:00Z";
+      s.access = {"read", t};
+      s.model_problem = ModelProblem{.message = t, .at = "2025-01-05T00:00:00Z"};
+      s.no_data_alerts_enabled = false;
+    }
+    if (i % 3 == 1) {
+      s.warnings.push_back({.kind = "syncs_overdue", .summary = t, .last_sync_at = t, .schedule_minutes = 60});
+      s.warnings.push_back({.kind = "stream_failing",
+                            .summary = "Orders has failed 5 syncs in a row.",
+                            .stream = t,
+                            .stream_display_name = t,
+                            .consecutive_failures = 4294967295u,
+                            .last_error = t});
+      s.warnings.push_back({.kind = "no_new_data", .summary = t});
+    }
+    list.push_back(std::move(s));
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, list.size()}) {
+    std::vector<Source> some(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+    json values = json::array();
+    for (const auto& s : some) values.push_back(s.to_json());
+    EXPECT_EQ(list_json(some), values.dump(-1, ' ', false, json::error_handler_t::replace)) << n;
+  }
 }
 
 class StreamStates : public test::ControlFixture {

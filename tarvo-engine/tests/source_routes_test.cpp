@@ -467,6 +467,14 @@ TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
     ASSERT_EQ(own.status, 200u) << own.body;
     EXPECT_EQ(s.dump(), Json::parse(own.body).dump()) << id;
   }
+  // And the list's bytes are those answers' bytes, in the list's order.
+  std::string joined = "{\"data\":[";
+  for (const auto& s : data) {
+    auto own = ask("GET", "/v1/sources/" + s["id"].get<std::string>());
+    if (joined.back() != '[') joined += ',';
+    joined += own.body;
+  }
+  EXPECT_EQ(list.body, joined + "]}");
   EXPECT_EQ(listed["failing"]["warnings"].dump(),
             R"([{"kind":"stream_failing","summary":"Orders has failed 5 syncs in a row.","stream":"orders",)"
             R"("streamDisplayName":"Orders","consecutiveFailures":5,"lastError":"boom 0"}])");

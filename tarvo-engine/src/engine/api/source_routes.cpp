@@ -272,9 +272,11 @@ void list_sources(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     auto all = list_sources_with_next_sync(*c.state);
     if (!all) return std::unexpected(ApiError::internal(all.error()));
-    Json data = Json::array();
-    for (const auto& s : *all) data.push_back(s.to_json());
-    return data_response(std::move(data));
+    // The text of data_response over each source's to_json, in one pass.
+    std::string body = "{\"data\":";
+    body += control::sources::list_json(*all);
+    body += '}';
+    return json_answer(200, std::move(body));
   });
 }
 

@@ -37,7 +37,8 @@ std::expected<void, errs::Error> apply_step(sqlite::Connection& conn, int number
 
 // ---- ControlDb ----
 
-ControlDb::ControlDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+ControlDb::ControlDb(sqlite::Connection conn, std::filesystem::path path)
+    : conn_(std::move(conn)), path_(std::move(path)) {}
 
 ControlDb::~ControlDb() = default;
 
@@ -52,7 +53,7 @@ std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std
     if (auto r = conn->exec(pragma); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = migrate(*conn, migration_steps(), kSchemaVersion); !r) return std::unexpected(std::move(r.error()));
-  std::unique_ptr<ControlDb> db(new ControlDb(std::move(*conn)));
+  std::unique_ptr<ControlDb> db(new ControlDb(std::move(*conn), path));
   db->changes_.store(db->conn_.total_changes(), std::memory_order_release);
   return db;
 }
@@ -87,6 +88,53 @@ ControlDb::Hold::~Hold() {
   if (db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
   if (counted_) db_.changes_.store(db_.conn_.total_changes(), std::memory_order_release);
   if (lock_.owns_lock()) t_held = outer_;
+}
+
+namespace {
+
+// A connection to the migrated file that refuses every write.
+std::optional<sqlite::Connection> open_reader(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path);
+  if (!conn) return std::nullopt;
+  if (!conn->set_busy_timeout(std::chrono::milliseconds(5000)) || !conn->exec("PRAGMA query_only = ON")) {
+    return std::nullopt;
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
+ControlDb::Reader::Reader(ControlDb& db) : db_(db) {
+  if (t_held == &db) return;
+  bool open_one = false;
+  {
+    std::lock_guard lock(db.readers_mutex_);
+    if (!db.idle_readers_.empty()) {
+      lent_.emplace(std::move(db.idle_readers_.back()));
+      db.idle_readers_.pop_back();
+    } else if (db.readers_ < kReaders) {
+      ++db.readers_;
+      open_one = true;
+    }
+  }
+  if (open_one) {
+    lent_ = open_reader(db.path_);
+    if (!lent_) {
+      std::lock_guard lock(db.readers_mutex_);
+      --db.readers_;
+    }
+  }
+  // With no reader to lend, the read runs on the connection under the lock.
+  if (!lent_) hold_.emplace(db);
+}
+
+ControlDb::Reader::~Reader() {
+  if (!lent_) return;
+  // A read left open (an exception past its statements) would pin the
+  // reader to an old state of the file.
+  if (lent_->in_transaction()) (void)lent_->exec("ROLLBACK");
+  std::lock_guard lock(db_.readers_mutex_);
+  db_.idle_readers_.push_back(std::move(*lent_));
 }
 
 std::chrono::system_clock::time_point ControlDb::now() const {

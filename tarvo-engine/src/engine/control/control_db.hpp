@@ -11,6 +11,12 @@
 // SQLite's total change count in the change counter, which may be read from
 // any thread without the lock.
 //
+// A read that changes nothing may run through `read` instead: on one of a
+// few connections of its own that only read, without the lock, so that reads
+// of several threads (and a writer) run side by side; it sees what the
+// latest finished write left. Within a hold or claim of the thread it runs on
+// the held connection, which sees the holder's own unfinished writes.
+//
 // Also here: the two text forms of control-database times and the reader of
 // JSON-object columns, shared by every family.
 #pragma once
@@ -22,11 +28,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -82,6 +90,29 @@ class ControlDb {
     const ControlDb* outer_ = nullptr;
   };
 
+  // A connection that only reads, lent for one read: one of the readers when
+  // one is free (opened on first need, up to kReaders), the held connection
+  // within a hold or claim of this thread, else the connection under the lock.
+  class Reader {
+   public:
+    explicit Reader(ControlDb& db);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite::Connection& connection() { return lent_ ? *lent_ : hold_ ? hold_->connection() : db_.conn_; }
+
+   private:
+    ControlDb& db_;
+    std::optional<sqlite::Connection> lent_;
+    // Taken when no reader is lent and this thread holds nothing; within a
+    // hold of this thread the held connection is used as it is, its open
+    // transaction left to its holder.
+    std::optional<Hold> hold_;
+  };
+
+  // The most reader connections kept open.
+  static constexpr std::size_t kReaders = 4;
+
   // Runs fn(connection) under the lock; the change counter is stored on release.
   template <typename Fn>
   decltype(auto) with(Fn&& fn) {
@@ -97,6 +128,14 @@ class ControlDb {
     return std::invoke(std::forward<Fn>(fn), hold.connection());
   }
 
+  // Runs fn(connection) on a connection lent by a Reader. `fn` must only
+  // read: its statements may run on a connection that cannot write.
+  template <typename Fn>
+  decltype(auto) read(Fn&& fn) {
+    Reader reader(*this);
+    return std::invoke(std::forward<Fn>(fn), reader.connection());
+  }
+
   // SQLite's total change count as of the latest counted release.
   std::int64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
@@ -106,10 +145,15 @@ class ControlDb {
   void set_clock(Clock clock);
 
  private:
-  explicit ControlDb(sqlite::Connection conn);
+  ControlDb(sqlite::Connection conn, std::filesystem::path path);
 
   sqlite::Connection conn_;
   std::mutex mutex_;
+  // The readers, after the connection so that they close before it.
+  std::filesystem::path path_;
+  std::mutex readers_mutex_;
+  std::vector<sqlite::Connection> idle_readers_;
+  std::size_t readers_ = 0;  // opened, idle or lent
   std::atomic<std::int64_t> changes_{0};
   Clock clock_;
 };

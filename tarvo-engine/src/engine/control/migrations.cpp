@@ -1503,6 +1503,19 @@ CREATE INDEX google_ads_objects_edited ON google_ads_objects (source_id, resourc
 CREATE INDEX google_ads_objects_removed ON google_ads_objects (source_id, resource_name)
   WHERE removed_in_google = 1;
 )sql",
+
+    // 71: a source's finished syncs, newest first, and those that finished
+    // since a time, each read from an index of its own: the recent syncs of
+    // the stream warnings come in created_at DESC, rowid DESC order from a
+    // backward walk of the first, with no sort; the no-data figures take a
+    // range of the second. The conditions are those of the statements they
+    // serve, word for word.
+    R"sql(
+CREATE INDEX jobs_by_source_finished_syncs ON jobs (source_id, created_at)
+  WHERE kind = 'source_sync' AND status IN ('completed', 'warning', 'failed');
+CREATE INDEX jobs_by_source_synced_since ON jobs (source_id, finished_at)
+  WHERE kind = 'source_sync' AND status IN ('completed', 'warning') AND finished_at IS NOT NULL;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

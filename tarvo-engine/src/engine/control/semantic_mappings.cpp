@@ -218,7 +218,7 @@ std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_s
 
 std::expected<std::set<std::string, std::less<>>, errs::Error> sources_with_broken_mappings(ControlDb& db) {
   using Result = std::expected<std::set<std::string, std::less<>>, errs::Error>;
-  return db.with([&](sqlite::Connection& c) -> Result {
+  return db.read([&](sqlite::Connection& c) -> Result {
     auto st = c.cached(
         "SELECT DISTINCT source_id FROM semantic_mappings WHERE input_type = 'source' AND source_id IS NOT NULL "
         "AND is_active != 0 AND drift_error IS NOT NULL");

@@ -97,7 +97,8 @@ std::expected<void, errs::Error> set_semantic_mapping_drift(ControlDb& db, std::
 
 // The ids of the sources with at least one active mapping of their own
 // tables that records a drift: one read for a list of many sources, so the
-// others need not read their mappings.
+// others need not read their mappings. Read on a reader connection
+// (ControlDb::read), so it does not wait for the lock.
 std::expected<std::set<std::string, std::less<>>, errs::Error> sources_with_broken_mappings(ControlDb& db);
 
 }  // namespace tarvo_engine::control

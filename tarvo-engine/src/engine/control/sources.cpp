@@ -280,7 +280,7 @@ std::expected<std::optional<Source>, errs::Error> source(ControlDb& db, std::str
 std::expected<std::vector<Source>, errs::Error> sources(ControlDb& db) {
   static const std::string sql =
       fmt::format("SELECT {} FROM sources s {} ORDER BY s.created_at DESC", kSourceColumns, kLatestJobJoin);
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<Source>, errs::Error> {
+  return db.read([&](sqlite::Connection& c) -> std::expected<std::vector<Source>, errs::Error> {
     auto st = c.cached(sql);
     if (!st) return Unexpected(std::move(st.error()));
     return collect_rows(**st, source_from_row);

@@ -130,7 +130,8 @@ std::expected<void, errs::Error> set_source_model_problem(ControlDb& db, std::st
 // Readers.
 
 std::expected<std::optional<Source>, errs::Error> source(ControlDb& db, std::string_view id);
-// Newest created first; one unreadable row fails the whole list.
+// Newest created first; one unreadable row fails the whole list. Read on a
+// reader connection (ControlDb::read), so it does not wait for the lock.
 std::expected<std::vector<Source>, errs::Error> sources(ControlDb& db);
 
 }  // namespace tarvo_engine::control::sources

@@ -1,6 +1,12 @@
 #include "engine/control/sources_list.hpp"
 
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
 #include "engine/control/control_db.hpp"
+#include "text/json_string.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::control::sources {
 
@@ -8,7 +14,7 @@ std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
     const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,
     std::int64_t recent_limit) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SourceListFacts>, errs::Error> {
+  return db.read([&](sqlite::Connection& c) -> std::expected<std::vector<SourceListFacts>, errs::Error> {
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(std::move(tx.error()));
     std::vector<SourceListFacts> out(list.size());
@@ -29,6 +35,121 @@ std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     (void)tx->commit();
     return out;
   });
+}
+
+namespace {
+
+// A JSON string as the value's compact text writes it: the escapes of
+// text::append_json_escaped for valid UTF-8; other text goes through the
+// JSON library's own replacement.
+void put(std::string& out, std::string_view text) {
+  if (!text::valid_utf8(text)) {
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  text::append_json_escaped(out, text);
+  out += '"';
+}
+
+template <class Int>
+void put_int(std::string& out, Int value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void put_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    put(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// `"name":` after a comma; the names here need no escapes.
+std::string& key(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  return out;
+}
+
+void put_warning(std::string& out, const SourceWarning& w) {
+  out += "{\"kind\":";
+  put(out, w.kind);
+  put(key(out, "summary"), w.summary);
+  if (w.stream) put(key(out, "stream"), *w.stream);
+  if (w.stream_display_name) put(key(out, "streamDisplayName"), *w.stream_display_name);
+  if (w.consecutive_failures) put_int(key(out, "consecutiveFailures"), *w.consecutive_failures);
+  if (w.last_error) put(key(out, "lastError"), *w.last_error);
+  if (w.last_sync_at) put(key(out, "lastSyncAt"), *w.last_sync_at);
+  if (w.schedule_minutes) put_int(key(out, "scheduleMinutes"), *w.schedule_minutes);
+  out += '}';
+}
+
+// The members in the order of Source::to_json.
+void put_source(std::string& out, const Source& s) {
+  out += "{\"id\":";
+  put(out, s.id);
+  put(key(out, "name"), s.name);
+  put(key(out, "connector"), s.connector);
+  put(key(out, "state"), s.state);
+  key(out, "config") += s.config;
+  put(key(out, "createdAt"), s.created_at);
+  put(key(out, "updatedAt"), s.updated_at);
+  put_or_null(key(out, "lastJobId"), s.last_job_id);
+  put_or_null(key(out, "lastJobStatus"), s.last_job_status);
+  put_or_null(key(out, "lastJobError"), s.last_job_error);
+  put_or_null(key(out, "lastSyncedAt"), s.last_synced_at);
+  if (s.schedule_minutes) {
+    put_int(key(out, "scheduleMinutes"), *s.schedule_minutes);
+  } else {
+    key(out, "scheduleMinutes") += "null";
+  }
+  put_or_null(key(out, "authFailedAt"), s.auth_failed_at);
+  put_or_null(key(out, "lastJobCreatedAt"), s.last_job_created_at);
+  put_or_null(key(out, "nextSyncAt"), s.next_sync_at);
+  key(out, "access") += '[';
+  for (std::size_t i = 0; i < s.access.size(); ++i) {
+    if (i > 0) out += ',';
+    put(out, s.access[i]);
+  }
+  out += ']';
+  if (s.model_problem) {
+    key(out, "modelProblem") += "{\"message\":";
+    put(out, s.model_problem->message);
+    put(key(out, "at"), s.model_problem->at);
+    out += '}';
+  } else {
+    key(out, "modelProblem") += "null";
+  }
+  key(out, "noDataAlertsEnabled") += s.no_data_alerts_enabled ? "true" : "false";
+  if (!s.warnings.empty()) {
+    key(out, "warnings") += '[';
+    for (std::size_t i = 0; i < s.warnings.size(); ++i) {
+      if (i > 0) out += ',';
+      put_warning(out, s.warnings[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string list_json(const std::vector<Source>& list) {
+  std::string out;
+  // About the size of a source with a short config and no warnings.
+  out.reserve(64 + list.size() * 512);
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    put_source(out, list[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tarvo_engine::control::sources

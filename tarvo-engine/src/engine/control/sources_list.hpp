@@ -5,9 +5,10 @@
 //
 // A list of a thousand sources would otherwise take the control database's
 // lock and a read transaction a few times per source; here the reads of every
-// source run under one hold of the lock, in one read transaction, so they
-// also see one state of the file. Each source's reads are the same statements
-// as its own reads (stream_state.hpp), with the same answers and failures.
+// source run on one reader connection (ControlDb::read), in one read
+// transaction, so they wait for no writer and see one state of the file.
+// Each source's reads are the same statements as its own reads
+// (stream_state.hpp), with the same answers and failures.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -42,10 +43,16 @@ struct SourceListFacts {
 // Facts for each of `list` in its order, as of `now`. Only an active source that is not
 // signed out has warnings and streams to read, so the others read nothing;
 // the no-data figures are read for such a source that `reads_no_data` picks.
-// An error only when the lock's transaction cannot start.
+// An error only when the read transaction cannot start.
 std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
     const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,
     std::int64_t recent_limit);
+
+// The JSON array of the list, each source as Source::to_json gives it, with
+// the bytes of that value's compact text (invalid UTF-8 written as U+FFFD),
+// written in one pass without building the value. A source's config is
+// written as the record holds it: the compact text its read keeps.
+std::string list_json(const std::vector<Source>& list);
 
 }  // namespace tarvo_engine::control::sources
