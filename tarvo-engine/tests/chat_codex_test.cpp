@@ -239,10 +239,19 @@ TEST_F(CodexTurns, RefusalsAndTheReplyLimit) {
   EXPECT_EQ(after.error, "Codex is not signed in. Run `codex login` in Terminal, then try again.");
   std::filesystem::remove(bin_ / "signed-out");
 
-  chats().set_codex_reply_limit(200ms);
-  put("silent-turn-start", "");
+  // The server and the thread are made under the generous limit; then only
+  // turn/start, which the server never answers, runs under the short one.
   after = turn(chat.id, "Hi");
+  ASSERT_EQ(after.status, "idle") << after.error.value_or("");
+  {
+    auto& c = chats();
+    std::lock_guard lock(c.codex_mutex());
+    c.codex_server()->set_reply_limit(200ms);
+  }
+  put("silent-turn-start", "");
+  after = turn(chat.id, "Again");
   EXPECT_EQ(after.error, "Codex did not answer turn/start in time.");
+  EXPECT_EQ(requests("turn/start").size(), 2u);
   std::filesystem::remove(bin_ / "silent-turn-start");
 
   std::filesystem::remove(bin_ / "codex");
@@ -251,9 +260,11 @@ TEST_F(CodexTurns, RefusalsAndTheReplyLimit) {
     std::lock_guard lock(c.codex_mutex());
     c.codex_server()->kill();
   }
+  // Its reader and dispatcher have let go of it: what it does at its end is
+  // done before the next turn starts.
   ASSERT_TRUE(until([&] {
     std::lock_guard lock(chats().codex_mutex());
-    return !chats().codex_server()->running();
+    return !chats().codex_server()->running() && chats().codex_server().use_count() == 1;
   }));
   after = turn(chat.id, "Hi");
   EXPECT_EQ(after.error, "Codex is not installed on this Mac.");

@@ -24,16 +24,20 @@ bool have(const char* tool) {
 
 TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
   if (in_child()) GTEST_SKIP() << "inside the keyring session";
-  if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("gdbus")) {
+    GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is not installed";
   }
   ::test::TempDir home;
   const std::string tmpl = home.path().string();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // The keyring's password only unlocks this throw-away login keyring.
+  // The keyring's password only unlocks this throw-away login keyring. The
+  // daemon takes its bus name after it has gone to the background: until
+  // then a call would have the bus start a second, locked daemon on the
+  // same keyring file, so the tests start once the name has its owner.
   std::string cmd = "cd " + tmpl + " && HOME=" + tmpl + " XDG_DATA_HOME=" + tmpl +
                     " TARVO_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
-                    "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                    "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && "
+                    "gdbus wait --session --timeout 50 org.freedesktop.secrets && "
                     "exec \"" +
                     self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
   int rc = std::system(cmd.c_str());

@@ -743,11 +743,19 @@ TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
   std::mutex m;
   std::condition_variable cv;
   int others = 0;
+  bool first_answered = false;
   h.provider.script([&](const Call& c) {
     std::string id = c.path.substr(6);
     std::unique_lock lock(m);
-    // The first context's page comes last, once the others are held.
-    if (id == "1") cv.wait_for(lock, 60s, [&] { return others >= 3; });
+    // The first context's page comes last, once the read holds the others'
+    // pages: more than the budget leaves for one more page.
+    if (id == "1" && !first_answered) {
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           (others < 3 || h.job->memory->used() < 3 * kMiB) && std::chrono::steady_clock::now() < end;) {
+        cv.wait_for(lock, 2ms);
+      }
+      first_answered = true;
+    }
     if (id != "1" && c.query.empty()) ++others;
     cv.notify_all();
     return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}","pad":"{}"}}]}})", id, pad));

@@ -1,6 +1,8 @@
 // Amazon's Selling Partner API as the kit serves it: the access token from
 // Login with Amazon in x-amz-access-token, the marketplace named on every
 // read, and an order's items landing once after a second sync.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,37 @@ TEST(BuiltinAmazonSeller, EveryReadCarriesTheTokenAndNamesTheMarketplace) {
       ASSERT_TRUE(call.range && call.range->start) << call.path;
     }
   }
+}
+
+// A sync a minute after midnight UTC: yesterday's window and today's both
+// end within Amazon's two minutes of now, so each leaves its end to Amazon,
+// and every transaction lands once.
+TEST(BuiltinAmazonSeller, ASyncJustAfterMidnightReadsEachTransactionOnce) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const auto at = today + std::chrono::minutes(1);
+  auto test = amazon({"financial_events"});
+  test.now = at;
+  test.clock = std::make_shared<support::ClockFrom>(at);
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("amazon_seller", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"financial_events", 2}}));
+  // Yesterday's window ends three minutes before now, where today's starts,
+  // whose end is left to Amazon: no time within Amazon's two minutes is sent.
+  std::vector<const tarvo_testkit::calls::Call*> reads;
+  for (const auto& call : result->runs[0].calls) {
+    if (call.endpoint == std::optional<std::string>("transactions")) reads.push_back(&call);
+  }
+  ASSERT_EQ(reads.size(), 2u);
+  const std::string yesterday = builtin::days_ago(1);
+  EXPECT_EQ(builtin::param(reads[0]->params, "postedAfter"),
+            std::optional<std::string>(builtin::days_ago(30) + "T00:00:00Z"));
+  auto end = builtin::param(reads[0]->params, "postedBefore");
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->starts_with(yesterday + "T23:58:")) << *end;
+  EXPECT_EQ(builtin::param(reads[1]->params, "postedAfter"), end);
+  EXPECT_EQ(builtin::param(reads[1]->params, "postedBefore"), std::nullopt);
 }
 
 // A US seller's transactions are asked without a marketplace, as Amazon

@@ -11,28 +11,7 @@
 
 namespace {
 
-// The run's clock, started at a given instant; waits are skipped.
-class ClockFrom final : public tarvo_ingest::limits::Clock {
- public:
-  explicit ClockFrom(std::chrono::system_clock::time_point at)
-      : offset_(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() -
-                tarvo_ingest::limits::now_ms()) {}
-  std::int64_t now_ms() const override {
-    std::lock_guard lock(mutex_);
-    return tarvo_ingest::limits::now_ms() + offset_;
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
-    {
-      std::lock_guard lock(mutex_);
-      offset_ += d.count();
-    }
-    co_return;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::int64_t offset_;
-};
+using support::ClockFrom;
 
 TEST(BuiltinPayPal, ASyncAtOneInTheMorningReadsUpToTheLastRefreshAndTheNextResumes) {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());

@@ -1,5 +1,5 @@
 // connector_test_support.hpp: the fixture connectors of the kit's end-to-end
-// tests, and a clock whose sleeps take no time.
+// tests, and clocks whose sleeps take no time.
 //
 //   auto test = support::fixture_test("orders_bearer");   // connector.yaml, schemas/, the kit folder
 //   auto result = support::run_test(std::move(test));      // waits for run_connector_test
@@ -86,6 +86,29 @@ class SkippingClock final : public tarvo_ingest::limits::Clock {
   mutable std::mutex mutex_;
   std::int64_t skipped_ = 0;
   std::vector<std::chrono::milliseconds> slept_;
+};
+
+// The run's clock, started at a given instant; waits are skipped.
+class ClockFrom final : public tarvo_ingest::limits::Clock {
+ public:
+  explicit ClockFrom(std::chrono::system_clock::time_point at)
+      : offset_(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() -
+                tarvo_ingest::limits::now_ms()) {}
+  std::int64_t now_ms() const override {
+    std::lock_guard lock(mutex_);
+    return tarvo_ingest::limits::now_ms() + offset_;
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    {
+      std::lock_guard lock(mutex_);
+      offset_ += d.count();
+    }
+    co_return;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t offset_;
 };
 
 inline tarvo_testkit::ConnectorTest test_at(const std::filesystem::path& folder) {

@@ -299,7 +299,7 @@ std::expected<JsonValue, errs::Error> CodexServer::request(std::string_view meth
     return Unexpected(std::move(sent.error()));
   }
   std::unique_lock lock(slot->mutex);
-  if (!slot->ready.wait_for(lock, reply_limit_, [&] { return slot->done; })) {
+  if (!slot->ready.wait_for(lock, reply_limit_.load(), [&] { return slot->done; })) {
     lock.unlock();
     forget();
     return Unexpected(errs::Error(fmt::format("Codex did not answer {} in time.", method)));

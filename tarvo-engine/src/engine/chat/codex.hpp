@@ -123,6 +123,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void set_turn(const std::string& thread_id, const std::string& turn_id);
   std::optional<std::string> model();
   void set_model(std::optional<std::string> model);
+  // Applies to the requests made from now on.
+  void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_.store(limit); }
 
   // Handles one message of the server (on the dispatcher thread).
   void dispatch(api::EngineState& state, const Message& message);
@@ -135,7 +137,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void stopped(api::EngineState& state);
   void notify(api::EngineState& state, const Notification& n);
 
-  std::chrono::milliseconds reply_limit_;
+  std::atomic<std::chrono::milliseconds> reply_limit_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex pending_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Slot>> pending_;
