@@ -19,7 +19,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,7 +109,11 @@ boost::asio::awaitable<std::expected<T, error::IngestError>> cancellable(const s
     // task goes on unwinding only once the work has ended.
     co_await asio::this_coro::throw_if_cancelled(false);
     detail::stop(w);
-    while (std::get<0>(co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable)))) detail::stop(w);
+    for (;;) {
+      auto [again] = co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!again) break;
+      detail::stop(w);
+    }
     co_await asio::post(w->strand, asio::use_awaitable);
     co_await asio::this_coro::throw_if_cancelled(true);
     throw boost::system::system_error(asio::error::operation_aborted);
