@@ -3,6 +3,7 @@
 // recorded with its counts, refused rows kept, failures noted, never thrown.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -140,14 +141,33 @@ TEST_F(DestinationSyncRuns, AnImportPushesThroughTheActiveSyncsAndCompletesTheJo
 }
 
 TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool asked = false, released = false;
-  provider_.script([&](const Call&) {
-    std::unique_lock lock(mutex);
-    asked = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
+  // The provider's thread still waits in the answer when the push has ended
+  // and wakes whenever it is next scheduled, possibly after this test has
+  // returned: the answer owns a share of what it waits on.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, released = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // However the test ends, the answer is let go, so that the provider's
+  // thread ends too.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  provider_.script([gate](const Call&) {
+    std::unique_lock lock(gate->mutex);
+    gate->asked = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
     return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
   });
   add_sync("Orders \u2192 Events");
@@ -155,17 +175,13 @@ TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
   ASSERT_EQ(started.status, 202u) << started.body;
   auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return asked; }));
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->asked; }));
   }
   auto canceled = send("POST", "/v1/jobs/" + job_id + "/cancel");
   EXPECT_LT(canceled.status, 300u) << canceled.body;
   auto d = ended_push();
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  gate->release();
   EXPECT_EQ(d["lastJobStatus"], "canceled") << d.dump();
   EXPECT_EQ(job(job_id)["error"], "Canceled by user.");
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "ingest/http/cancellable.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/limiter.hpp"
+#include "rt/task.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -238,6 +240,35 @@ TEST(HttpCancellable, WorkThatIsReadyWinsAndAWaitEndsWhenCancelled) {
   EXPECT_EQ(gate->waiters(), 0u);
   gate->release();
   EXPECT_EQ(gate->available(), 1u);
+}
+
+// An aborted job's task ends only once the work of its wait has ended: the
+// work never goes on using what the task's frames held.
+TEST(HttpCancellable, AnAbortedTaskEndsAfterTheWorkOfItsWait) {
+  auto& rt = test_support::runtime();
+  std::atomic<bool> never_set{false};
+  auto gate = std::make_shared<limits::Permits>(0);
+  auto body = [](const std::atomic<bool>& flag, std::shared_ptr<limits::Permits> gate) -> boost::asio::awaitable<int> {
+    auto waited = co_await limits::cancellable(flag, never(gate));
+    co_return waited ? *waited : -1;
+  };
+  auto task = rt::spawn_abortable(rt, body(never_set, gate));
+  while (gate->waiters() == 0) std::this_thread::yield();
+  task.abort_handle().abort();
+  std::promise<std::pair<rt::TaskEnd, std::size_t>> ended;
+  auto watcher = [](rt::JoinHandle<int> task, std::shared_ptr<limits::Permits> gate,
+                    std::promise<std::pair<rt::TaskEnd, std::size_t>>* out) -> boost::asio::awaitable<void> {
+    auto end = co_await task.join();
+    out->set_value({end.end, gate->waiters()});
+  };
+  auto result = ended.get_future();
+  rt::co_spawn_detached(rt, watcher(std::move(task), gate, &ended));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto [end, waiting] = result.get();
+  EXPECT_EQ(end, rt::TaskEnd::Aborted);
+  EXPECT_EQ(waiting, 0u) << "the wait's work was still waiting when the task ended";
+  gate->release();
+  EXPECT_EQ(gate->available(), 1u) << "the abandoned work took no permit";
 }
 
 }  // namespace

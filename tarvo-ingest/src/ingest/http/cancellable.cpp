@@ -70,6 +70,8 @@ void watch(const std::shared_ptr<Watched>& w) {
   }
 }
 
+void stop(const std::shared_ptr<Watched>& w) { cancel(w); }
+
 void unwatch(const std::shared_ptr<Watched>& w) {
   auto& l = list();
   std::lock_guard lock(l.mutex);

@@ -7,7 +7,10 @@
 // When the flag is seen set, the work is cancelled (its pending operation is
 // abandoned and its coroutine unwound) and the wait ends with "Canceled.".
 // Once the work has finished, its result is what the wait gives, even when
-// the flag was set meanwhile. Brings Asio in: include it only in the .cpp
+// the flag was set meanwhile. When the awaiting task is itself cancelled
+// (an aborted job), the work is cancelled as well and the wait ends, by
+// operation_aborted, only once the work has ended, never leaving it running
+// on what the task held. Brings Asio in: include it only in the .cpp
 // files that write coroutines.
 #pragma once
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ingest/error/ingest_error.hpp"
 
@@ -57,6 +61,8 @@ struct Watched {
 // it starts is cancelled right after its work's first step.
 void watch(const std::shared_ptr<Watched>& w);
 void unwatch(const std::shared_ptr<Watched>& w);
+// Cancels the work now (on its strand), unless it has finished.
+void stop(const std::shared_ptr<Watched>& w);
 
 template <class T>
 struct Result {
@@ -95,8 +101,23 @@ boost::asio::awaitable<std::expected<T, error::IngestError>> cancellable(const s
   asio::co_spawn(w->strand, detail::run_work<T>(out, std::move(work)),
                  asio::bind_cancellation_slot(w->signal.slot(), std::move(told)));
   detail::watch(w);
-  co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ended] = co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
   detail::unwatch(w);
+  if (ended) {
+    // The awaiting task itself is being cancelled (an aborted job). Its
+    // work may use what the task's frames hold: it is cancelled too, and the
+    // task goes on unwinding only once the work has ended.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    detail::stop(w);
+    for (;;) {
+      auto [again] = co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!again) break;
+      detail::stop(w);
+    }
+    co_await asio::post(w->strand, asio::use_awaitable);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   // One turn of the work's strand: the handler that told the end has
   // returned, so the signal may go.
   co_await asio::post(w->strand, asio::use_awaitable);
