@@ -1,10 +1,25 @@
 #include "engine/mcp/client.hpp"
 
+#include <array>
+#include <mutex>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <unistd.h>
 
 #include "engine/mcp/json_text.hpp"
 #include "rt/asio.hpp"
@@ -16,9 +31,64 @@
 
 namespace tarvo_engine::mcp {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// Idle connections to the engine, kept open as plain descriptors so that
+// none outlives the runtime its socket object was made on. The engine drops
+// a connection idle for a minute; one kept here half that long is closed
+// instead of being used.
+class ConnectionPool {
+ public:
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr std::size_t kMaxIdle = 16;
+
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (const auto& idle : idle_) ::close(idle.fd);
+  }
+
+  // The most recently used idle connection the engine has not closed, or -1.
+  // One the engine closed, or that holds bytes nobody asked for, is readable
+  // while idle; it is closed here.
+  int take() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    while (!idle_.empty()) {
+      Idle idle = idle_.back();
+      idle_.pop_back();
+      pollfd probe{idle.fd, POLLIN | POLLRDHUP, 0};
+      if (now - idle.since < kIdleLimit && ::poll(&probe, 1, 0) == 0) return idle.fd;
+      ::close(idle.fd);
+    }
+    return -1;
+  }
+
+  void give(int fd) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxIdle) {
+      ::close(fd);
+      return;
+    }
+    idle_.push_back({fd, std::chrono::steady_clock::now()});
+  }
+
+ private:
+  struct Idle {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Strand = asio::strand<asio::any_io_executor>;
+using Outcome = std::expected<rt::http::Response, rt::http::ExchangeError>;
 
 constexpr std::size_t kActorChars = 80;
 
@@ -77,6 +147,161 @@ bool decides(std::string_view path) {
 
 std::string json_text(const JsonValue& body) { return body.get().dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string wire(const rt::http::Exchange& request) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: engine\r\n", request.method, request.target);
+  for (const auto& h : request.headers) text += fmt::format("{}: {}\r\n", h.name, h.value);
+  bool with_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (with_body) text += fmt::format("Content-Length: {}\r\n", request.body.size());
+  text += "\r\n";
+  text += request.body;
+  return text;
+}
+
+// The socket and the deadline of one exchange, shared with the deadline's
+// handler, which closes the socket when the time is up. Both live on one
+// strand, so the handler never runs while an operation on the socket starts.
+struct Connection {
+  explicit Connection(const Strand& strand) : socket(strand), timer(strand) {}
+  asio::local::stream_protocol::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
+// How one attempt on one connection ended.
+struct Attempt {
+  Outcome outcome;
+  // The engine cannot have acted on the request: it was not all written, or
+  // nothing at all came back to a GET.
+  bool unsent = false;
+  // The answer was read whole and the connection may carry another request.
+  bool reusable = false;
+};
+
+Attempt failed(const Connection& c, rt::http::ExchangeFailure kind, std::string description, bool unsent = false) {
+  if (c.timed_out) {
+    return {std::unexpected(rt::http::ExchangeError{rt::http::ExchangeFailure::TimedOut, "the deadline passed"}), false,
+            false};
+  }
+  return {std::unexpected(rt::http::ExchangeError{kind, std::move(description)}), unsent, false};
+}
+
+// The request written on the connection, which is open, and its answer read.
+asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, bool resendable) {
+  auto [write_error, written] =
+      co_await asio::async_write(c.socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  if (write_error || c.timed_out) {
+    co_return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(), true);
+  }
+
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  std::array<char, 65536> chunk;
+  std::string pending;
+  bool heard = false;
+  bool ended_by_close = false;
+  while (!parser.is_done()) {
+    auto [read_error, n] = co_await c.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (c.timed_out) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, "");
+    if (read_error == asio::error::eof) {
+      // The parser takes a close before any byte for an empty answer; here
+      // it is none.
+      boost::system::error_code ec;
+      if (heard) parser.put_eof(ec);
+      if (ec || !heard) {
+        co_return failed(c, rt::http::ExchangeFailure::BrokeOff,
+                         "the engine closed the connection before its answer ended", resendable && !heard);
+      }
+      ended_by_close = true;
+      break;
+    }
+    if (read_error) {
+      co_return failed(c, rt::http::ExchangeFailure::BrokeOff, read_error.message(), resendable && !heard);
+    }
+    heard = true;
+    pending.append(chunk.data(), n);
+    while (!pending.empty() && !parser.is_done()) {
+      boost::system::error_code ec;
+      std::size_t used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == beast::http::error::need_more) break;
+      if (ec) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, ec.message());
+      if (used == 0) break;
+    }
+  }
+  bool reusable = !ended_by_close && pending.empty() && parser.keep_alive();
+  auto answer = parser.release();
+  rt::http::Response response;
+  response.status = answer.result_int();
+  for (const auto& field : answer) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = std::move(answer.body());
+  co_return Attempt{std::move(response), false, reusable};
+}
+
+// One exchange under one deadline that covers it whole: on a kept connection
+// when the pool has one, and on a new one when there is none or when the
+// kept one could not deliver a request the engine cannot have acted on.
+// A connection whose answer was read whole and that the engine keeps open
+// goes back to the pool.
+asio::awaitable<Outcome> run_exchange(Strand strand, std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
+                                      rt::http::Exchange request, std::chrono::milliseconds deadline) {
+  auto c = std::make_shared<Connection>(strand);
+  c->timer.expires_after(deadline);
+  c->timer.async_wait([weak = std::weak_ptr<Connection>(c)](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (ec || !conn) return;
+    conn->timed_out = true;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
+  struct Stop {
+    Connection& c;
+    ~Stop() { c.timer.cancel(); }
+  } stop{*c};
+
+  std::string text = wire(request);
+  const bool resendable = request.method == "GET";
+  int kept = pool->take();
+  if (kept >= 0) {
+    boost::system::error_code ec;
+    c->socket.assign(asio::local::stream_protocol(), kept, ec);
+    if (ec) {
+      ::close(kept);
+    } else {
+      auto attempt = co_await write_and_read(*c, text, resendable);
+      if (attempt.reusable && !c->timed_out) {
+        int fd = c->socket.release(ec);
+        if (!ec) pool->give(fd);
+      }
+      if (attempt.outcome || !attempt.unsent || c->timed_out) co_return std::move(attempt.outcome);
+      c->socket.close(ec);
+    }
+  }
+
+  asio::local::stream_protocol::endpoint endpoint(socket.string());
+  auto [connect_error] = co_await c->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_error || c->timed_out) {
+    co_return failed(*c, rt::http::ExchangeFailure::NoConnection, connect_error.message()).outcome;
+  }
+  auto attempt = co_await write_and_read(*c, text, resendable);
+  if (attempt.reusable && !c->timed_out) {
+    boost::system::error_code ec;
+    int fd = c->socket.release(ec);
+    if (!ec) pool->give(fd);
+  }
+  co_return std::move(attempt.outcome);
+}
+
+asio::awaitable<Outcome> exchange(std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
+                                  rt::http::Exchange request, std::chrono::milliseconds deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto run = run_exchange(strand, std::move(pool), std::move(socket), std::move(request), deadline);
+  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
 }  // namespace
 
 std::expected<JsonValue, std::string> answer_value(std::string_view body) {
@@ -129,7 +354,7 @@ std::expected<EngineClient, errs::Error> EngineClient::create(std::filesystem::p
   if (!deadline) {
     deadline = [](std::string_view r) { return std::chrono::milliseconds(std::chrono::seconds(timeout_for(r))); };
   }
-  return EngineClient(std::move(socket), std::move(deadline));
+  return EngineClient(std::move(socket), std::move(deadline), std::make_shared<ConnectionPool>());
 }
 
 EngineClient EngineClient::acting_as(std::string_view name) const {
@@ -201,7 +426,7 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
   }
   auto limit = deadline_(r);
   auto socket = socket_;
-  auto sent = rt::http::exchange_unix(std::move(socket), std::move(exchange), limit);
+  auto sent = mcp::exchange(pool_, std::move(socket), std::move(exchange), limit);
   auto answer = co_await std::move(sent);
   if (!answer) {
     switch (answer.error().kind) {

@@ -6,10 +6,15 @@
 //   auto status = co_await acting.get("/v1/status");      // JsonValue or EngineError
 //   if (!status) return status.error().message;           // a sentence for the AI model
 //
-// Every request carries `x-qel-client` "mcp", waits at most its route's
-// deadline (timeout_for) and is tried once. Every failure is an EngineError
-// whose message is a sentence: the engine's own `error` text, or one of this
-// client's (time-out, not running, broke off, unreadable, "answered {}").
+// Every request carries `x-qel-client` "mcp" and waits at most its route's
+// deadline (timeout_for). A client and its copies keep a few idle
+// connections to the engine open and send on one of them when they can; a
+// request a kept connection could not deliver (the engine closed it while it
+// was idle) is sent once more on a new connection, and only when the engine
+// cannot have acted on it. Otherwise a request is tried once. Every failure
+// is an EngineError whose message is a sentence: the engine's own `error`
+// text, or one of this client's (time-out, not running, broke off,
+// unreadable, "answered {}").
 //
 // Threads: a client is a small value, copied into concurrent calls; the
 // requests are awaited on the runtime's workers and never block them.
@@ -19,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +62,8 @@ unsigned timeout_for(std::string_view route);
 // text is not one JSON document.
 std::expected<JsonValue, std::string> answer_value(std::string_view body);
 
+class ConnectionPool;
+
 class EngineClient {
  public:
   // How long a request of a route may take; timeout_for unless a test says.
@@ -87,8 +95,8 @@ class EngineClient {
   boost::asio::awaitable<std::expected<Text, EngineError>> post_text(std::string path, JsonValue body) const;
 
  private:
-  EngineClient(std::filesystem::path socket, Deadline deadline)
-      : socket_(std::move(socket)), deadline_(std::move(deadline)) {}
+  EngineClient(std::filesystem::path socket, Deadline deadline, std::shared_ptr<ConnectionPool> pool)
+      : socket_(std::move(socket)), deadline_(std::move(deadline)), pool_(std::move(pool)) {}
   boost::asio::awaitable<std::expected<JsonValue, EngineError>> send(std::string method, std::string path,
                                                                      std::optional<std::string> body) const;
   boost::asio::awaitable<std::expected<Text, EngineError>> send_text(std::string method, std::string path,
@@ -97,6 +105,7 @@ class EngineClient {
   std::filesystem::path socket_;
   std::optional<std::string> actor_;
   Deadline deadline_;
+  std::shared_ptr<ConnectionPool> pool_;  // shared by the copies
 };
 
 }  // namespace tarvo_engine::mcp
