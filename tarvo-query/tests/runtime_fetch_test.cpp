@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/runtime/fetch.hpp"
@@ -135,6 +137,40 @@ TEST_F(Fetch, FunnelChunksOfBigintsAndUintegersReadAsTheirRows) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), QueryError::Kind::Unsupported);
   EXPECT_LE(small.peak(), small.limit());
+}
+
+TEST_F(Fetch, FunnelIntegerMasksReadAsTheRowsReadThem) {
+  // INTEGER masks (as a CASE of whole numbers gives them) take the column
+  // reading; INTEGER keys take the row by row one. Both give the same rows.
+  const char* masks = "CASE range % 3 WHEN 0 THEN 1 WHEN 1 THEN 2 ELSE 4 END";
+  // One stream at a time on the connection.
+  auto read = [&](const std::string& sql, bool integer_masks) {
+    auto s = stream(sql);
+    EXPECT_EQ(s.type(2) == duck::Type::Integer, integer_masks);
+    return runtime::fetch_funnel_events(s, false, false, budget_);
+  };
+  auto a = read(fmt::format("SELECT range % 7, range * 10, {} FROM range(5000)", masks), true);
+  auto b = read(fmt::format("SELECT CAST(range % 7 AS INTEGER), range * 10, {} FROM range(5000)", masks), true);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_EQ(a->events.size(), 5000u);
+  ASSERT_EQ(b->events.size(), 5000u);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const auto &x = a->events[i], &y = b->events[i];
+    ASSERT_EQ(std::tie(x.entity_key, x.constant_key, x.time_ms, x.step_mask, x.breakdown_index),
+              std::tie(y.entity_key, y.constant_key, y.time_ms, y.step_mask, y.breakdown_index))
+        << "row " << i;
+  }
+  EXPECT_EQ(a->events[4999].step_mask, 2u);
+
+  // A negative mask in a later chunk is refused as the row by row reading refuses it.
+  const char* negative = "SELECT {}, range, CASE WHEN range = 3000 THEN -1 ELSE 1 END FROM range(5000)";
+  auto refused = read(fmt::format(fmt::runtime(negative), "range"), true);
+  auto refused_by_row = read(fmt::format(fmt::runtime(negative), "CAST(range AS INTEGER)"), true);
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused_by_row);
+  EXPECT_EQ(refused.error().display(), refused_by_row.error().display());
+  EXPECT_NE(refused.error().display().find("Column 2 holds"), std::string::npos) << refused.error().display();
 }
 
 TEST_F(Fetch, CohortPeopleShareTheInternerAndKeepTheLowestBucket) {

@@ -1,5 +1,6 @@
 #include "duck/duck.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -563,6 +566,37 @@ TEST(DuckStream, AFailureWhileStreamingComesFromNext) {
   }
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->message().find("stop here"), std::string::npos);
+}
+
+TEST(DuckStream, RunFirstReadsTheSameRowsInTheirOrder) {
+  auto c = connect(memory_db());
+  ASSERT_TRUE(c.query("SET threads = 4"));
+  ASSERT_TRUE(c.query("CREATE TABLE t AS SELECT range AS i, hash(range) % 1000 AS h FROM range(300000)"));
+  const char* sql = "SELECT i, h FROM t WHERE h < 600";
+  auto rows = [&](bool run_first) {
+    auto p = c.prepare(sql);
+    EXPECT_TRUE(p);
+    auto s = run_first ? p->stream_after_run() : p->stream();
+    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->columns(), (std::vector<std::string>{"i", "h"}));
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    while (*s->next()) {
+      for (std::size_t r = 0; r < s->rows(); ++r) out.emplace_back(s->column(0).int64(r), s->column(1).uint64(r));
+    }
+    return out;
+  };
+  const auto streamed = rows(false);
+  const auto run_first = rows(true);
+  EXPECT_GT(streamed.size(), 100000u);
+  EXPECT_TRUE(std::is_sorted(streamed.begin(), streamed.end()));
+  EXPECT_EQ(run_first, streamed);
+
+  // A failure of the statement comes from stream_after_run itself.
+  auto p = c.prepare("SELECT CASE WHEN range < 100000 THEN range ELSE error('stop here') END AS v FROM range(300000)");
+  ASSERT_TRUE(p);
+  auto failed = p->stream_after_run();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("stop here"), std::string::npos);
 }
 
 TEST(DuckStream, AnInterruptCarriesItsKind) {

@@ -1484,12 +1484,14 @@ std::expected<void, errs::Error> Appender::append(const Stream& stream) {
   return {};
 }
 
-std::expected<Stream, errs::Error> Prepared::stream() {
+std::expected<Stream, errs::Error> Prepared::started(bool run_first) {
   if (!impl_) return std::unexpected(errs::Error("the prepared statement was moved away"));
   if (impl_->bind_error) return std::unexpected(*impl_->bind_error);
   auto s = std::make_unique<Stream::Impl>();
   s->connection = impl_->connection;
-  if (duckdb_execute_prepared_streaming(impl_->stmt, &s->result) == DuckDBError) {
+  const duckdb_state state = run_first ? duckdb_execute_prepared(impl_->stmt, &s->result)
+                                       : duckdb_execute_prepared_streaming(impl_->stmt, &s->result);
+  if (state == DuckDBError) {
     errs::Error e = result_failure(s->result);
     duckdb_destroy_result(&s->result);
     return std::unexpected(std::move(e));
@@ -1510,5 +1512,9 @@ std::expected<Stream, errs::Error> Prepared::stream() {
   }
   return Stream(std::move(s));
 }
+
+std::expected<Stream, errs::Error> Prepared::stream() { return started(false); }
+
+std::expected<Stream, errs::Error> Prepared::stream_after_run() { return started(true); }
 
 }  // namespace duck

@@ -179,6 +179,12 @@ class Prepared {
   std::expected<Result, errs::Error> execute();
   // Runs the statement and reads its answer chunk by chunk.
   std::expected<Stream, errs::Error> stream();
+  // Runs the statement to its end first, then reads its answer chunk by
+  // chunk as `stream` does, in the same order; DuckDB holds the whole answer
+  // until the stream has gone. A statement whose rows keep the table's order
+  // (a scan and filter, say) streams on one thread; run this way it runs on
+  // all of the database's threads. Failures come from here, not from `next`.
+  std::expected<Stream, errs::Error> stream_after_run();
 
   Prepared(Prepared&&) noexcept;
   Prepared& operator=(Prepared&&) noexcept;
@@ -188,6 +194,7 @@ class Prepared {
 
  private:
   friend class Connection;
+  std::expected<Stream, errs::Error> started(bool run_first);
   explicit Prepared(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -328,9 +335,9 @@ struct ColumnType;  // the logical type of one column with its children, defined
 // own unit: seconds, milliseconds, microseconds, nanoseconds) and `boolean`.
 // Reading a NULL cell or a cell through another type's accessor is the
 // caller's fault; `is_null` first. Valid until the stream moves on.
-// `bigints` and `uintegers` give a BIGINT or UINTEGER column's cells as one
-// array, for reading a whole chunk in a loop; `no_nulls` says whether any
-// of its first `rows` cells is NULL.
+// `bigints`, `integers` and `uintegers` give a BIGINT, INTEGER or UINTEGER
+// column's cells as one array, for reading a whole chunk in a loop;
+// `no_nulls` says whether any of its first `rows` cells is NULL.
 class Vector {
  public:
   Type type() const { return type_; }
@@ -344,6 +351,9 @@ class Vector {
   }
   const std::int64_t* bigints() const {
     return type_ == Type::BigInt ? static_cast<const std::int64_t*>(data_) : nullptr;
+  }
+  const std::int32_t* integers() const {
+    return type_ == Type::Integer ? static_cast<const std::int32_t*>(data_) : nullptr;
   }
   const std::uint32_t* uintegers() const {
     return type_ == Type::UInteger ? static_cast<const std::uint32_t*>(data_) : nullptr;

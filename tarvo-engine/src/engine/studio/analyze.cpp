@@ -102,12 +102,16 @@ std::expected<std::string, StudioError> one_text(duck::Connection& conn, const c
   return std::move(**text);
 }
 
+// The tables and views Studio reads, from the two lists information_schema.tables
+// is made of, read without the columns that view works out for every entry.
 std::expected<std::set<TableRef>, StudioError> readable_tables(duck::Connection& conn) {
   auto r = conn.query(
-      "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema IN ('raw', 'models') "
-      "OR (table_schema = 'tarvo' AND table_name = 'canonical_events') "
-      "OR (table_schema = 'identity' AND table_name = 'customer_list') "
-      "OR (table_schema = 'identity' AND table_name = 'customer_identifiers')");
+      "WITH listed AS (SELECT schema_name, table_name FROM duckdb_tables() UNION ALL "
+      "SELECT schema_name, view_name FROM duckdb_views()) "
+      "SELECT schema_name, table_name FROM listed WHERE schema_name IN ('raw', 'models') "
+      "OR (schema_name = 'tarvo' AND table_name = 'canonical_events') "
+      "OR (schema_name = 'identity' AND table_name = 'customer_list') "
+      "OR (schema_name = 'identity' AND table_name = 'customer_identifiers')");
   if (!r) return std::unexpected(StudioError::engine(r.error()));
   std::set<TableRef> out;
   for (std::size_t row = 0; row < r->row_count(); ++row) {

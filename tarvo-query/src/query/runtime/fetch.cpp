@@ -202,20 +202,28 @@ std::expected<FunnelEvents, QueryError> fetch_funnel_events(duck::Stream& stream
     return {};
   };
   auto read = for_each_chunk(stream, columns, [&](std::size_t rows) -> std::expected<void, QueryError> {
-    // BIGINT keys and times and UINTEGER masks without a NULL, nothing held
-    // constant or broken down: every cell reads as itself, so the chunk is
-    // read a column array at a time, as the rows below would read it.
+    // BIGINT keys and times and UINTEGER or INTEGER masks without a NULL (an
+    // INTEGER one without a negative), nothing held constant or broken down:
+    // every cell reads as itself, so the chunk is read a column array at a
+    // time, as the rows below would read it.
     if (!has_constant && !has_breakdown) {
       const duck::Vector& key = stream.column(0);
       const duck::Vector& time = stream.column(1);
       const duck::Vector& mask = stream.column(2);
       const std::int64_t* keys = key.bigints();
       const std::int64_t* times = time.bigints();
-      const std::uint32_t* masks = mask.uintegers();
-      if (keys && times && masks && key.no_nulls(rows) && time.no_nulls(rows) && mask.no_nulls(rows)) {
+      const std::uint32_t* unsigned_masks = mask.uintegers();
+      const std::int32_t* signed_masks = mask.integers();
+      bool whole = keys && times && (unsigned_masks || signed_masks) && key.no_nulls(rows) && time.no_nulls(rows) &&
+                   mask.no_nulls(rows);
+      if (whole && signed_masks) {
+        for (std::size_t r = 0; r < rows && whole; ++r) whole = signed_masks[r] >= 0;
+      }
+      if (whole) {
         for (std::size_t r = 0; r < rows; ++r) {
           if (auto ok = room_for_one(out.events, budget); !ok) return ok;
-          out.events.push_back(kernels::FunnelEventRow{keys[r], 0, times[r], masks[r], 0});
+          const auto m = unsigned_masks ? unsigned_masks[r] : static_cast<std::uint32_t>(signed_masks[r]);
+          out.events.push_back(kernels::FunnelEventRow{keys[r], 0, times[r], m, 0});
         }
         return {};
       }

@@ -25,8 +25,10 @@ struct Branch {
   std::string sql;
 };
 
-// Prepares, binds the parameters in order and starts streaming.
-std::expected<duck::Stream, QueryError> start(duck::Connection& conn, const render::RenderedSql& rendered) {
+// Prepares, binds the parameters in order and starts streaming; with
+// `run_first` the statement runs to its end before its rows are read.
+std::expected<duck::Stream, QueryError> start(duck::Connection& conn, const render::RenderedSql& rendered,
+                                              bool run_first = false) {
   auto statement = conn.prepare(rendered.sql);
   if (!statement) return std::unexpected(plan_failure(statement.error()));
   for (std::size_t k = 0; k < rendered.params.size(); ++k) {
@@ -47,7 +49,7 @@ std::expected<duck::Stream, QueryError> start(duck::Connection& conn, const rend
         },
         rendered.params[k].value);
   }
-  auto stream = statement->stream();
+  auto stream = run_first ? statement->stream_after_run() : statement->stream();
   if (!stream) return std::unexpected(plan_failure(stream.error()));
   return std::move(*stream);
 }
@@ -123,7 +125,9 @@ std::expected<Branch, QueryError> run_funnel(duck::Connection& conn, const ir::F
       timestamp
           ? saturating_micros(q.window_ms)
           : static_cast<std::int64_t>(std::min<std::uint64_t>(q.window_ms, std::numeric_limits<std::int64_t>::max()));
-  auto stream = start(conn, *rendered);
+  // The funnel's rows are a filtered scan, which DuckDB would stream on one
+  // thread: they are read once the statement has run on all of its threads.
+  auto stream = start(conn, *rendered, true);
   if (!stream) return std::unexpected(stream.error());
   auto events = fetch_funnel_events(*stream, q.constant_field.has_value(), q.breakdown_field.has_value(), budget);
   if (!events) return std::unexpected(events.error());

@@ -4,8 +4,9 @@
 //
 // The logical query is planned again against the registry, then by kind:
 // an aggregate runs its one statement into rows (with the change against a
-// previous period when asked); a funnel and a cohort stream their rows into
-// the kernels; a blend runs its left side, then its right side, and merges
+// previous period when asked); a funnel's statement runs on all of DuckDB's
+// threads before its rows are read into the kernel, a cohort's rows stream
+// into theirs; a blend runs its left side, then its right side, and merges
 // them. The caller applies its row limit afterwards (`result::apply_row_limit`).
 // An interrupted statement is Timeout; other DuckDB failures are Execution;
 // planning, rendering and kernel errors come back unchanged and nothing
