@@ -149,6 +149,32 @@ TEST_F(ChatStore, NotesAreTakenOnce) {
   EXPECT_EQ(text("SELECT status FROM chat_messages WHERE role = 'note' AND chat_id = '" + c.id + "'"), "told");
 }
 
+TEST_F(ChatStore, PendingNotesAreFoundFromTheirOwnIndex) {
+  // The look for waiting notes, after every turn, reads only those notes, not
+  // the whole chat.
+  auto c = make();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "assistant", .text = "line"}));
+  ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "note", .text = "Approved: Sync", .status = "pending"}));
+  EXPECT_TRUE(chat_has_pending_notes(db(), c.id).value());
+  auto plan = [&](const std::string& sql) {
+    return db().with([&](sqlite::Connection& conn) {
+      std::string details;
+      auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+      EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+      while (st && st->step().value_or(false)) details += st->column_text(3).value_or("") + "\n";
+      return details;
+    });
+  };
+  for (const std::string sql : {
+           "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE chat_id = ?1 AND role = 'note' AND status = 'pending')",
+           "SELECT id FROM chat_messages WHERE chat_id = ?1 AND role = 'note' AND status = 'pending' ORDER BY id",
+       }) {
+    std::string details = plan(sql);
+    EXPECT_NE(details.find("USING INDEX chat_messages_pending_notes (chat_id=?)"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+  }
+}
+
 TEST_F(ChatStore, AttachmentsBindOnceUnderTheirOwnChat) {
   auto c = make();
   auto other = make();

@@ -1516,6 +1516,15 @@ CREATE INDEX jobs_by_source_finished_syncs ON jobs (source_id, created_at)
 CREATE INDEX jobs_by_source_synced_since ON jobs (source_id, finished_at)
   WHERE kind = 'source_sync' AND status IN ('completed', 'warning') AND finished_at IS NOT NULL;
 )sql",
+
+    // 72: a chat's notes still waiting to be told, found without reading the
+    // chat's other messages; the rowid the index carries keeps them in the
+    // order they were written. The condition is that of the statements it
+    // serves, word for word.
+    R"sql(
+CREATE INDEX chat_messages_pending_notes ON chat_messages (chat_id)
+  WHERE role = 'note' AND status = 'pending';
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");
