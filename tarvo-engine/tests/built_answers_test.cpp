@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <date/tz.h>
@@ -80,8 +81,8 @@ std::string cell(const Json& v, bool instants = false) {
   if (v.is_string()) {
     auto text = v.get<std::string>();
     if (instants) {
-      if (auto at = tarvo_engine::api::query_routes::parse_rfc3339(text))
-        return fmt::format("{:%Y-%m-%d %H:%M:%S}", *at);
+      // As UTC whatever the machine's zone (fmt writes a time point in local time).
+      if (auto at = tarvo_engine::api::query_routes::parse_rfc3339(text)) return date::format("%F %T", *at);
     }
     return text;
   }
@@ -178,13 +179,16 @@ const char* const kUsRevenue = R"({"id":"us_revenue","name":"US revenue","status
   "property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
 
 // The events per hour over the local days `from` to `to`; the hours are
-// labelled by the instants they begin at.
+// labelled by the instants they begin at: an event's instant less the time
+// its local hour had run (in New York a local hour begins at a UTC hour, in
+// Kolkata at half past a UTC hour).
 Question hourly(std::string name, const char* from, const char* to) {
   return {std::move(name), "/v1/query/execute",
           events_query(range(from, to), R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
           "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
           keys({"h", "n"}, true),
-          fmt::format("SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+          fmt::format("SELECT strftime(\"timestamp\" - (local_time - date_trunc('hour', local_time)), "
+                      "'%Y-%m-%d %H:%M:%S'), count(*) FROM e "
                       "WHERE local_day BETWEEN DATE {} AND DATE {} GROUP BY 1",
                       sqltext::literal(from), sqltext::literal(to))};
 }
@@ -214,6 +218,8 @@ std::vector<Question> questions() {
           "measures": [{"kind": "event", "id": "u", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"),
        keys({"day", "u"}), fmt::format("SELECT local_day, count(DISTINCT person) FROM e {} GROUP BY 1", kMarch)},
       // The funnel entered people by the resolved id alone: no one entered.
+      // People enter inside the range and convert within the window, which
+      // may end after the range (u3's purchase is on March 14 in Kolkata).
       {"funnel signup then purchase", "/v1/query/execute",
        report(march, "funnel", R"("config": {"steps": [{"id": "a", "eventName": "signup"},
           {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
@@ -225,7 +231,7 @@ std::vector<Question> questions() {
                    "SELECT 2, count(DISTINCT s.person) FROM (SELECT person, min(\"timestamp\") AS at FROM e {0} AND "
                    "event_name = 'signup' AND person IS NOT NULL GROUP BY 1) AS s\n"
                    "JOIN e AS b ON b.person = s.person AND b.event_name = 'purchase' AND b.\"timestamp\" > s.at\n"
-                   "  AND b.\"timestamp\" <= s.at + INTERVAL 7 DAY AND b.local_day <= DATE '2024-03-13'",
+                   "  AND b.\"timestamp\" <= s.at + INTERVAL 7 DAY",
                    kMarch)},
       // Retention read cohorts by the resolved id alone: no cohort at all.
       {"retention of signups by later purchases", "/v1/query/execute",
@@ -300,9 +306,7 @@ std::vector<Question> questions() {
                         "property": "value"}])"),
        keys({"day", "v"}),
        fmt::format("SELECT local_day, sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1", kMarch)},
-      // Hour labels were local clock times marked as UTC. New York and UTC
-      // are whole hours apart, so each local hour begins at a UTC hour: the
-      // hand answer's hours are UTC instants.
+      // Hour labels were local clock times marked as UTC.
       hourly("events per hour across the spring clock change", "2024-03-09", "2024-03-10"),
       // Hour labels were local clock times marked as UTC, and the two 01:30s
       // of November 3 (EDT, then EST) fell in one hour.
@@ -397,8 +401,8 @@ class BuiltAnswers : public test::BuiltWorkspace {
 };
 
 // The same questions in a workspace whose zone setting is the parameter
-// (empty: none), so that days are counted in New York and in the zone the
-// engine falls back to.
+// (empty: none), so that days are counted in New York, in Kolkata (half an
+// hour off every UTC hour) and in the zone the engine falls back to.
 class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInterface<std::string> {
  protected:
   void open_and_build() {
@@ -583,8 +587,12 @@ TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", ""),
-                         [](const auto& info) { return info.param.empty() ? "NoSetting" : "NewYork"; });
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", "", "Asia/Kolkata"),
+                         [](const auto& info) {
+                           return info.param.empty()             ? std::string("NoSetting")
+                                  : info.param == "Asia/Kolkata" ? std::string("Kolkata")
+                                                                 : std::string("NewYork");
+                         });
 
 // The revenue per local day in New York of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
@@ -630,6 +638,76 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
     // After the second sync the metric still summed the first sync's rows
     // (25.29, not 32.49): the later sync did not rebuild models.events.
     EXPECT_EQ(mine, theirs) << r.body;
+  }
+}
+
+// Retention tables follow the rows a later upload and sync add (u6 signs
+// up on March 12 and purchases the same day; u3 purchases again on March
+// 13), in New York and in the zone a workspace without a setting counts
+// in. The hand answer reads the uploaded rows themselves, in the zone the
+// answer names: each person's cohort is the first local day they signed
+// up inside the range, and a period holds the cohort's people who purchased
+// on that day ("on") or on some later one ("on or after"). Returns are
+// watched until the last cohort's last period is over (March 16 for three
+// periods of days to March 13): u3's purchase late on March 13 UTC is
+// March 14 in Kolkata, after the range, and still a return.
+TEST_P(BuiltAnswersInZone, RetentionFollowsALaterSync) {
+  open_and_build();
+  const auto raw =
+      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
+  ASSERT_FALSE(raw.empty());
+  const auto table = sqltext::qualified("raw", raw);
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  const std::string days = range("2024-03-09", "2024-03-13");
+  std::map<std::string, std::vector<std::string>> first;
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
+    for (const char* type : {"on", "on_or_after"}) {
+      SCOPED_TRACE(type);
+      auto r = call("POST", "/v1/query/execute",
+                    report(days, "retention",
+                           fmt::format(R"("config": {{"cohortEvent": "signup", "returningEvent": "purchase",
+                               "granularity": "day", "periods": 3, "retentionType": "{}"}})",
+                                       type)));
+      ASSERT_EQ(r.status, 200u) << r.body;
+      auto answer = Json::parse(r.body);
+      auto named = named_zone(answer);
+      ASSERT_TRUE(named);
+      // The periods whose day lies inside the range, of cohorts with anyone in them.
+      std::vector<std::string> mine;
+      for (const auto& line : keys({"cohort_date", "period", "cohort_size", "retained_users"})(answer)) {
+        auto first = line.find('|'), second = line.find('|', first + 1), third = line.find('|', second + 1);
+        const int period = std::stoi(line.substr(first + 1, second - first - 1));
+        const int size = std::stoi(line.substr(second + 1, third - second - 1));
+        if (size == 0 || std::stoi(line.substr(8, 2)) + period > 13) continue;
+        mine.push_back(line);
+      }
+      const auto zone = sqltext::literal(*named);
+      const bool on = std::string_view(type) == "on";
+      auto theirs = hand(fmt::format(
+          "WITH e AS (SELECT NULLIF(user_id, '') AS person, event,\n"
+          "    CAST(timezone({0}, timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE) AS day FROM {1}),\n"
+          "c AS (SELECT person, min(day) AS day FROM e WHERE event = 'signup' AND person IS NOT NULL\n"
+          "    AND day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13' GROUP BY 1),\n"
+          "p AS (SELECT * FROM (VALUES (0), (1), (2), (3)) AS t(period))\n"
+          "SELECT CAST(c.day AS VARCHAR), p.period, (SELECT count(*) FROM c AS d WHERE d.day = c.day),\n"
+          "  CASE WHEN p.period = 0 THEN (SELECT count(*) FROM c AS d WHERE d.day = c.day)\n"
+          "       ELSE count(DISTINCT b.person) END\n"
+          "FROM c CROSS JOIN p LEFT JOIN e AS b ON b.person = c.person AND b.event = 'purchase'\n"
+          "  AND {2} AND b.day <= DATE '2024-03-16'\n"
+          "WHERE c.day + p.period <= DATE '2024-03-13'\n"
+          "GROUP BY c.day, p.period",
+          zone, table, on ? "b.day = c.day + p.period" : "b.day >= c.day + p.period"));
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << "zone " << *named << "\n" << r.body.substr(0, 4000);
+      // u6 joined a cohort: the table after the second sync is not the first one's.
+      if (sync == 1)
+        first[type] = mine;
+      else
+        EXPECT_NE(mine, first[type]);
+    }
   }
 }
 
