@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "ingest/run/page_read.hpp"
 #include "ingest/run/page_request.hpp"
 #include "ingest/run/pages.hpp"
+#include "ingest/run/read_memory.hpp"
 #include "ingest/run/reads.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/run/slice.hpp"
@@ -766,6 +769,53 @@ TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
   EXPECT_EQ(ids(h.written("s")), "1,2,3,4");
   EXPECT_GT(h.provider.call_count(), 4u) << "some first pages were asked for again";
   EXPECT_EQ(h.job->memory->used(), 0u) << "every page and row gave its memory back";
+}
+
+// A growth that the read's own memory would make hopeless waits first for a
+// page read ahead that is still arriving: once it has ended (here it gives
+// up for want of memory) what it held is no longer the read's. Only with no
+// such page left is the data said to need more than the budget.
+TEST(RunReadsMemory, AGrowthWaitsForAPageStillArrivingBeforeCallingTheDataTooLarge) {
+  auto job = memory::JobMemory::create(rt::executor(test_support::runtime()), 4 * kMiB);
+  run::OwnMemory own;
+  auto arriving = std::make_unique<memory::Reservation>(job);
+  ASSERT_TRUE(arriving->try_grow(3 * kMiB));
+  run::OwnHold held(&own);
+  held.track(*arriving);
+  int settles = 0;
+  own.make_room = [] { return false; };
+  own.settle = [&]() -> boost::asio::awaitable<bool> {
+    ++settles;
+    if (!arriving) co_return false;
+    held.release();
+    arriving.reset();
+    co_return true;
+  };
+  std::atomic<bool> cancel{false};
+  auto grow = [&](memory::Reservation& r, std::uint64_t more) {
+    return boost::asio::co_spawn(rt::executor(test_support::runtime()),
+                                 run::grow_within(r, more, 4 * kMiB, cancel, &own, nullptr), boost::asio::use_future)
+        .get();
+  };
+  {
+    memory::Reservation rows(job);
+    auto grown = grow(rows, 2 * kMiB);
+    ASSERT_TRUE(grown) << grown.error().message;
+    EXPECT_TRUE(*grown);
+    EXPECT_EQ(settles, 1);
+    EXPECT_EQ(rows.bytes(), 2 * kMiB);
+  }
+
+  // What the read holds for good (nothing arriving) makes the wait hopeless at once.
+  memory::Reservation kept(job);
+  ASSERT_TRUE(kept.try_grow(3 * kMiB));
+  run::OwnHold kept_held(&own);
+  kept_held.track(kept);
+  memory::Reservation more(job);
+  auto refused = grow(more, 2 * kMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The data needs 5 MB, more than this job's memory budget of 4 MB.");
+  EXPECT_EQ(settles, 2);
 }
 
 TEST(RunReadsKeySlices, AWindowTooLargeIsReadAfterTheLastKey) {

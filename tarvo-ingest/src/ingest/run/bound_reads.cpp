@@ -174,6 +174,9 @@ struct FirstPage {
   bool postponed = false;
   // Set once the read has finished with `outcome`.
   std::atomic<bool> done{false};
+  // Told once `done` is set, for the context being written when it waits
+  // for this page's memory.
+  std::unique_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> ended;
 };
 
 using FirstChannel =
@@ -198,6 +201,7 @@ asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> fi
     first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
   }
   first->done.store(true, std::memory_order_release);
+  if (first->ended) first->ended->try_send(boost::system::error_code{});
   done->try_send(boost::system::error_code{}, std::move(first));
 }
 
@@ -448,6 +452,7 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   auto start_next = [&] {
     if (started >= n) return;
     auto first = std::make_shared<FirstPage>();
+    first->ended = std::make_unique<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
     Json context = slices ? contexts[started] : std::move(contexts[started]);
     first->reader = std::make_unique<Reader>(Reader::new_(fetch.pages, std::move(context), state.split));
     first->reader->shortest = state.shortest;
@@ -466,6 +471,18 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
       if (firsts[j] && forget_page(fetch, *firsts[j])) return true;
     }
     return false;
+  };
+  // A page still arriving holds memory it cannot give back until it ends.
+  auto previous_settle = std::move(state.own.settle);
+  state.own.settle = [&]() -> asio::awaitable<bool> {
+    for (std::size_t j = started; j-- > received + 1;) {
+      std::shared_ptr<FirstPage> first = firsts[j];
+      if (first && !first->done.load(std::memory_order_acquire)) {
+        (void)co_await first->ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return true;
+      }
+    }
+    co_return false;
   };
   while (started < std::min(n, kFirstPagesAhead)) start_next();
 
@@ -506,6 +523,7 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   }
   firsts.clear();
   state.own.make_room = std::move(previous);
+  state.own.settle = std::move(previous_settle);
   if (result) co_return std::move(*result);
   co_return Step<bool>(false);
 }

@@ -50,19 +50,35 @@ boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memo
     co_return Out(true);
   }
   if (!may_wait) co_return Out(false);
-  while (own && own->make_room && own->make_room()) {
+  for (;;) {
+    while (own && own->make_room && own->make_room()) {
+      if (reservation.try_grow(more)) {
+        if (hold) hold->track(reservation);
+        co_return Out(true);
+      }
+    }
+    const std::uint64_t wanted = reservation.bytes() + more;
+    // The reservation itself may already be counted as the read's own.
+    const std::uint64_t mine = own ? own->held() - (hold ? hold->bytes() : 0) : 0;
+    if (!own || div_ceil(wanted, kKiB) > limit / kKiB || mine + div_ceil(wanted, kKiB) * kKiB <= limit) break;
+    bool settled = false;
+    if (own->settle) {
+      // Named apart from the co_await: g++ 12 mishandles temporaries in a
+      // full-expression that holds one.
+      auto wait = own->settle();
+      auto ended = co_await limits::cancellable(cancel, std::move(wait));
+      if (!ended) co_return Out(std::unexpected(std::move(ended.error())));
+      settled = *ended;
+    }
+    if (!settled) {
+      co_return Out(std::unexpected(error::IngestError{
+          error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
+                                                  div_ceil(mine + wanted, kMiB), limit / kMiB)}));
+    }
     if (reservation.try_grow(more)) {
       if (hold) hold->track(reservation);
       co_return Out(true);
     }
-  }
-  const std::uint64_t wanted = reservation.bytes() + more;
-  // The reservation itself may already be counted as the read's own.
-  const std::uint64_t mine = own ? own->held() - (hold ? hold->bytes() : 0) : 0;
-  if (own && div_ceil(wanted, kKiB) <= limit / kKiB && mine + div_ceil(wanted, kKiB) * kKiB > limit) {
-    co_return Out(std::unexpected(error::IngestError{
-        error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
-                                                div_ceil(mine + wanted, kMiB), limit / kMiB)}));
   }
   auto grown = co_await limits::cancellable(cancel, reservation.grow(more));
   if (!grown) co_return Out(std::unexpected(std::move(grown.error())));

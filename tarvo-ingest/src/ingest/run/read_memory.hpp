@@ -35,6 +35,10 @@ class OwnMemory {
   // read ahead, which are then asked for in their turn); true when it gave
   // something back. Called only by the task that reads in order.
   std::function<bool()> make_room;
+  // Waits until one page read ahead that is still arriving, and so cannot
+  // be given back yet, has ended; false at once when none is. Called only
+  // by the task that reads in order, when nothing else would make room.
+  std::function<boost::asio::awaitable<bool>()> settle;
 
   std::uint64_t held() const { return bytes_.load(std::memory_order_relaxed); }
   void add(std::uint64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
@@ -66,7 +70,9 @@ class OwnHold {
 // Grows `reservation` (on a job whose budget is `limit` bytes) by `more`
 // bytes: at once when the memory is free, else after the read gave back what
 // it can have again, else by waiting (cancellably) for memory that others
-// give back, unless what the read holds itself makes the wait hopeless. `hold`, when given,
+// give back, unless what the read holds itself makes the wait hopeless (a
+// page read ahead that is still arriving is waited for first: once it has
+// ended it can be given back). `hold`, when given,
 // tracks the reservation afterwards; `may_wait` false refuses to wait at
 // all (first pages read ahead give up instead): the result is then false.
 boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memory::Reservation& reservation,
