@@ -783,6 +783,53 @@ TEST(HttpTransportHeaders, EachRequestSendsItsOwnLines) {
   }
 }
 
+// Kept handles carry no encoding choice from one request to the next: a
+// request that leaves the encodings to the client gets the body decoded, one
+// that names its own gets it as sent, whatever went before on the transport.
+TEST(HttpTransportHeaders, EachRequestDecodesAsItAsks) {
+  FakeProvider provider;
+  const std::string text = R"({"items":[1,2,3]})";
+  const std::string packed = test::gzip(text);
+  provider.script([&](const Call&) {
+    Reply r = Reply::json(200, packed);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::optional<std::string> accept;  // the request's own Accept-Encoding
+    bool post;
+  };
+  const Case cases[] = {
+      {"left to the client", std::nullopt, false},
+      {"its own", "gzip", false},
+      {"left to the client after its own", std::nullopt, false},
+      {"its own twice", "gzip", false},
+      {"its own again", "gzip", false},
+      {"a post left to the client", std::nullopt, true},
+      {"a post with its own", "gzip", true},
+      {"left to the client at the end", std::nullopt, false},
+  };
+  auto& rt = test_support::runtime();
+  auto transport = http::Transport::create(rt, {.public_only = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r{.method = c.post ? "POST" : "GET", .url = provider.base_url() + "/v1/x"};
+    if (c.accept) r.headers.emplace_back("Accept-Encoding", *c.accept);
+    if (c.post) r.body = "x=1";
+    auto answer = test_support::run(rt, transport->perform(r));
+    ASSERT_TRUE(answer) << http::with_causes(answer.error());
+    EXPECT_EQ(answer->body.text(), c.accept ? packed : text);
+    const Call call = provider.calls().back();
+    if (c.accept) {
+      EXPECT_EQ(call.header("Accept-Encoding"), *c.accept);
+    } else {
+      EXPECT_NE(call.header("Accept-Encoding").find("gzip"), std::string::npos) << call.header("Accept-Encoding");
+    }
+  }
+  EXPECT_EQ(transport->connections_made(), 1u);
+}
+
 }  // namespace
 
 namespace {

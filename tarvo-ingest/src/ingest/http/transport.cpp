@@ -189,12 +189,14 @@ struct Transfer {
   // The body was cut short on purpose: the answer stands as it is.
   bool cut = false;
   // When a byte of the answer last arrived (the start until one has), for
-  // the idle limit; and whether its head has come.
+  // the idle limit, and kept only for a request that has one; and whether
+  // its head has come.
   std::chrono::steady_clock::time_point last_data;
   bool head = false;
   char error[CURL_ERROR_SIZE] = {};
-  // The handle was given a method other than GET or a body: it is reset
-  // before another transfer takes it.
+  // The handle was given a method other than GET, a body, or no decoding
+  // (the request named its own encodings): it is reset before another
+  // transfer takes it.
   bool shaped = false;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -278,7 +280,8 @@ struct Driver {
   // still holding its last transfer's options; it leaves the multi handle
   // once the next transfer has gone out, so that the work falls while the
   // provider answers rather than between an answer and the next request.
-  // A GET without a body leaves only options every transfer sets again, so
+  // A GET without a body that leaves the encodings to the client (decoded,
+  // as every handle starts) leaves only options every transfer sets again, so
   // its handle is ready as it is, as a plain libcurl loop reuses its handle;
   // any other is reset and given the driver's fixed options first. Either
   // way, a ready handle points at nothing of the transfer that ended.
@@ -477,7 +480,7 @@ struct Driver {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
-    t->last_data = std::chrono::steady_clock::now();
+    note_data(*t);
     t->head = true;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -505,6 +508,12 @@ struct Driver {
     if (t->answer.headers.empty()) t->answer.headers.reserve(8);
     t->answer.headers.emplace_back(std::move(name), std::string(value));
     return size * n;
+  }
+
+  // Notes that the answer moved, for the idle limit, its only reader: a
+  // request without one reads no clock for each header line and piece.
+  static void note_data(Transfer& t) {
+    if (t.request->idle_timeout) t.last_data = std::chrono::steady_clock::now();
   }
 
   static std::uint64_t held_bound(const Transfer& t) { return t.request->max_body.value_or(kHeldBodyBound); }
@@ -536,7 +545,7 @@ struct Driver {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t whole = size * n;
     std::size_t len = whole;
-    t->last_data = std::chrono::steady_clock::now();
+    note_data(*t);
     if (t->request->sink && !t->to_sink) {
       // A refusal or redirect answered to a request whose body has a sink
       // is read for its message, never as data: only its beginning is
@@ -717,6 +726,8 @@ struct Driver {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Decoding when the request leaves the encoding to the client.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
     if (options.public_only) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -758,7 +769,6 @@ struct Driver {
     // A reused handle may hold its last transfer's time-out: none is 0.
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      r.timeout ? static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)) : 0L);
-    t.shaped = r.method != "GET" || r.body.has_value();
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -791,8 +801,12 @@ struct Driver {
       if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
     }
-    // Gzip decoding when the request leaves the encoding to the client.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encoding ? nullptr : "");
+    // Every handle decodes what curl can (a fixed option); a request that
+    // names its own encodings gets the body as sent, and its handle is reset
+    // afterwards, so that curl does not list its encodings anew for each
+    // request.
+    if (encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+    t.shaped = r.method != "GET" || r.body.has_value() || encoding;
     // The pages of a stream usually send the lines of the one before: the
     // list of the last transfer that ended is taken again when its lines
     // are the same, instead of curl copying each line anew.
@@ -927,7 +941,7 @@ struct Driver {
       return;
     }
     transfers[t->easy] = t;
-    t->last_data = std::chrono::steady_clock::now();
+    note_data(*t);
     ++driving;
     curl_multi_add_handle(multi, t->easy);
     --driving;
