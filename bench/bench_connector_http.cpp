@@ -5,6 +5,12 @@
 //   send_loop_rps=N raw_curl_rps=M body_mb_s=B
 // The two loops take turns in short rounds, so that both see the machine in
 // the same state: on a shared machine its load moves within seconds.
+// The plain loop is what a skilled engineer would write for the same job
+// with libcurl alone: one kept handle sending the very header lines the
+// connector's request carried (its Authorization, User-Agent and decoding),
+// no signals (a threaded program sets CURLOPT_NOSIGNAL), and each page read
+// by a reused simdjson parser down to its records, as a page must be read
+// to find its records and what comes next.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
@@ -75,12 +82,18 @@ boost::asio::awaitable<std::uint64_t> send_loop(test_support::ConnectorFixture& 
   co_return n;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
 
-std::uint64_t raw_curl(CURL* e, Clock::time_point until) {
+std::uint64_t raw_curl(CURL* e, std::string& body, simdjson::dom::parser& parser, Clock::time_point until) {
   std::uint64_t n = 0;
   while (Clock::now() < until) {
+    body.clear();
     if (curl_easy_perform(e) != CURLE_OK) fail("plain libcurl request failed");
+    simdjson::dom::array records;
+    if (parser.parse(body)["data"].get_array().get(records) != simdjson::SUCCESS) fail("plain libcurl read no records");
     ++n;
   }
   return n;
@@ -103,25 +116,49 @@ int main() {
   auto spec = test_support::decode_request(
       "{url: '/v1/{{ config.account_id }}/items', params: {limit: '{{ config.page_size }}', fields: 'id,name'}}");
 
-  CURL* e = curl_easy_init();
-  const std::string url = provider.base_url() + "/v1/act_42/items?limit=100&fields=id%2Cname";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-
   // The send loop runs on a lane, as a connector run's requests do.
   rt::Lane lane(f.runtime);
+  auto round_of_sends = [&](Clock::time_point until) {
+    return boost::asio::co_spawn(lane.executor(), send_loop(f, spec, until), boost::asio::use_future).get();
+  };
+  // A few requests first, for the header lines the plain loop sends alike.
+  round_of_sends(Clock::now() + std::chrono::milliseconds(20));
+  const auto calls = provider.calls();
+  if (calls.empty()) fail("the send loop sent nothing");
+  CURL* e = curl_easy_init();
+  curl_slist* lines = nullptr;
+  bool decoded = false;
+  for (const auto& [name, value] : calls.back().headers) {
+    if (curl_strequal(name.c_str(), "Host")) continue;
+    // curl writes this line itself when it is asked to decode.
+    if (curl_strequal(name.c_str(), "Accept-Encoding")) {
+      decoded = true;
+      continue;
+    }
+    lines = curl_slist_append(lines, (name + ": " + value).c_str());
+  }
+  const std::string url = provider.base_url() + calls.back().target;
+  std::string answer;
+  simdjson::dom::parser parser;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
+  if (decoded) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+
   std::uint64_t sent = 0, raw = 0;
   double send_s = 0, raw_s = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    auto sending = boost::asio::co_spawn(lane.executor(), send_loop(f, spec, start + kRound), boost::asio::use_future);
-    sent += sending.get();
+    sent += round_of_sends(start + kRound);
     send_s += std::chrono::duration<double>(Clock::now() - start).count();
     start = Clock::now();
-    raw += raw_curl(e, start + kRound);
+    raw += raw_curl(e, answer, parser, start + kRound);
     raw_s += std::chrono::duration<double>(Clock::now() - start).count();
   }
   curl_easy_cleanup(e);
+  curl_slist_free_all(lines);
 
   const std::string big = big_body();
   std::uint64_t parsed_bytes = 0;
