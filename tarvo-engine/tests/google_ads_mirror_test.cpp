@@ -151,6 +151,23 @@ TEST_F(GoogleAdsMirror, MergeKeepsEditsGoogleDoesNotHoldAndObjectsGoogleLost) {
   EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::NoFetch);
 }
 
+TEST_F(GoogleAdsMirror, AMergeOfEveryMirroredObjectClearsTheMarkOfOneGoogleHasAgain) {
+  first_pull();
+  edit(kGroup, "name", R"("Boots")");
+  exec("UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = 'customers/1234567890/adGroups/2'");
+  ASSERT_TRUE(save(fetched_copy("2026-01-04T10:00:00Z",
+                                {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"PAUSED"})"),
+                                 pulled("ad_group", kGroup, kCampaign, R"({"name":"Sandals"})")})));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(mirror(), (std::vector<std::string>{
+                          R"(customers/1234567890/adGroups/2 {"name":"Boots"} pulled 0 2026-01-04T10:00:00Z)",
+                          "customers/1234567890/campaigns/1 {} pulled 0 2026-01-04T10:00:00Z",
+                      }));
+  EXPECT_EQ(text("SELECT group_concat(google, ' ') FROM (SELECT google FROM google_ads_objects ORDER BY "
+                 "resource_name)"),
+            R"({"name":"Sandals"} {"name":"Spring","status":"PAUSED"})");
+}
+
 TEST_F(GoogleAdsMirror, ANewObjectUnderAParentGoogleHasIsNotMarked) {
   first_pull();
   exec(

@@ -22,7 +22,7 @@ const gp::PullPlanEntry& ad_group_entry() {
 gt::ResourceType ad_group_type() {
   gt::ResourceType t{"ad_group", std::nullopt, {}, {}};
   for (const char* p : {"resource_name", "campaign", "name", "status", "cpc_bid_micros", "targeting_setting.target",
-                        "final_urls", "url_custom_parameters"})
+                        "targeting_setting.bid.ceiling.micros", "final_urls", "url_custom_parameters"})
     t.fields.push_back({p, gt::FieldKind::Text, {}, false, gt::FieldAccess::Editable});
   return t;
 }
@@ -71,6 +71,13 @@ TEST(GoogleAdsPageRows, ReadsWhatTheTreeReadsOrLeavesThePageToIt) {
        R"("totalResultsCount":"7"})",
        true},
       {"{\"results\":[" + row + "],\"other\":{\"results\":5}}", true},
+      // Rows of other shapes one after another, one three messages deep.
+      {R"({"results":[{"adGroup":{"resourceName":"customers/1/adGroups/2","campaign":"customers/1/campaigns/3",)"
+       R"("targetingSetting":{"bid":{"ceiling":{"micros":"5"},"floor":{}},"target":[1]},"name":"A"}},)"
+       R"({"adGroup":{"resourceName":"customers/1/adGroups/4","campaign":"customers/1/campaigns/3",)"
+       R"("targetingSetting":{"bid":{}},"status":"PAUSED","name":"B","finalUrls":[]}},)" +
+           row + "]}",
+       true},
       // Pages the tree reading words or refuses.
       {"not json", false},
       {R"({"results":{}})", false},

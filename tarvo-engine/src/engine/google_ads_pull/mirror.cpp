@@ -424,13 +424,23 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
         true);
     if (!moved) return std::unexpected(std::move(moved.error()));
   }
-  auto lacked = statement(
-      "UPDATE google_ads_objects AS o SET removed_in_google = NOT (o.state = 'new' AND EXISTS\n"
-      "  (SELECT 1 FROM google_ads_fetched_objects AS f WHERE f.source_id = ?1 AND f.resource_name = o.parent))\n"
-      "  WHERE o.source_id = ?1 AND NOT EXISTS (SELECT 1 FROM google_ads_fetched_objects AS f\n"
-      "    WHERE f.source_id = ?1 AND f.resource_name = o.resource_name)",
-      false);
-  if (!lacked) return std::unexpected(std::move(lacked.error()));
+  // Every object of Google's copy is in the mirror now, so the mirror holds
+  // more rows exactly when Google's copy lacks some of them.
+  auto mirrored_st = conn.cached("SELECT count(*) FROM google_ads_objects WHERE source_id = ?1");
+  if (!mirrored_st) return std::unexpected(std::move(mirrored_st.error()));
+  if (auto b = bind_all(**mirrored_st, source_id); !b) return b;
+  auto mirrored =
+      control::first_row(**mirrored_st, [](sqlite::Statement& row) { return row.column_int64(0).value_or(0); });
+  if (!mirrored) return std::unexpected(std::move(mirrored.error()));
+  if (mirrored->value_or(0) > count->value_or(0)) {
+    auto lacked = statement(
+        "UPDATE google_ads_objects AS o SET removed_in_google = NOT (o.state = 'new' AND EXISTS\n"
+        "  (SELECT 1 FROM google_ads_fetched_objects AS f WHERE f.source_id = ?1 AND f.resource_name = o.parent))\n"
+        "  WHERE o.source_id = ?1 AND NOT EXISTS (SELECT 1 FROM google_ads_fetched_objects AS f\n"
+        "    WHERE f.source_id = ?1 AND f.resource_name = o.resource_name)",
+        false);
+    if (!lacked) return std::unexpected(std::move(lacked.error()));
+  }
 
   // Local values Google now holds go, the others keep their order.
   auto local_st = conn.cached("UPDATE google_ads_objects SET local = ?3 WHERE source_id = ?1 AND resource_name = ?2");

@@ -63,7 +63,8 @@ class RowsPass {
         return true;
       case Kind::Flat: {
         if (!first_time(at, k)) return false;
-        path_ = at.prefix + google_ads_types::snake(k);
+        path_.assign(at.prefix);
+        google_ads_types::append_snake(path_, k);
         next_ = type_.field(path_) ? Next::Field : Next::Nested;
         return true;
       }
@@ -95,6 +96,22 @@ class RowsPass {
     bool seen = false;  // Row: its member of the kind met
     int depth = 0;      // Skip: containers open inside the skipped value
   };
+
+  // A level of the kind given, in the room of one closed before.
+  Level& push(Kind kind, std::string_view prefix = {}) {
+    Level at;
+    if (!spare_.empty()) {
+      at = std::move(spare_.back());
+      spare_.pop_back();
+      at.keys.clear();
+    }
+    at.kind = kind;
+    at.prefix.assign(prefix);
+    at.seen = false;
+    at.depth = 0;
+    levels_.push_back(std::move(at));
+    return levels_.back();
+  }
 
   static bool first_time(Level& at, const std::string& k) {
     if (std::ranges::find(at.keys, k) != at.keys.end()) return false;
@@ -154,7 +171,7 @@ class RowsPass {
     }
     if (levels_.empty()) {
       if (!object) return false;
-      levels_.push_back({Kind::Top, {}, {}});
+      push(Kind::Top);
       return true;
     }
     Level& at = levels_.back();
@@ -165,7 +182,8 @@ class RowsPass {
     if (at.kind == Kind::Results) {
       if (!object) return false;
       google_ = Json::object();
-      levels_.push_back({Kind::Row, {}, {}});
+      google_.get_ref<Json::object_t&>().reserve(row_fields_);
+      push(Kind::Row);
       return true;
     }
     Next next = std::exchange(next_, Next::None);
@@ -174,7 +192,7 @@ class RowsPass {
         if (object) return false;
         results_ = true;
         results_array_ = true;
-        levels_.push_back({Kind::Results, {}, {}});
+        push(Kind::Results);
         return true;
       case Next::FieldMask:
         mask_text_ = false;
@@ -185,21 +203,21 @@ class RowsPass {
         break;
       case Next::Resource:
         if (!object) return false;
-        levels_.push_back({Kind::Flat, {}, {}});
+        push(Kind::Flat);
         return true;
       case Next::Field:
         dom_.push_back(place(object ? Json::object() : Json::array()));
         return true;
       case Next::Nested:
         if (object) {
-          levels_.push_back({Kind::Flat, path_ + ".", {}});
+          push(Kind::Flat, path_).prefix.push_back('.');
           return true;
         }
         break;
       default:
         break;
     }
-    levels_.push_back({Kind::Skip, {}, {}, false, 1});
+    push(Kind::Skip).depth = 1;
     return true;
   }
 
@@ -213,6 +231,7 @@ class RowsPass {
     if (at.kind == Kind::Skip && --at.depth > 0) return true;
     Kind kind = at.kind;
     bool seen = at.seen;
+    spare_.push_back(std::move(levels_.back()));
     levels_.pop_back();
     if (kind == Kind::Row) return row_done(seen);
     return true;
@@ -237,6 +256,7 @@ class RowsPass {
       if (!parent) return false;
       object.parent = *parent;
     }
+    row_fields_ = std::max(row_fields_, google_.size());
     object.google = std::move(google_);
     object.local = Json::object();
     out_.objects.push_back(std::move(object));
@@ -248,6 +268,8 @@ class RowsPass {
   const PullPlanEntry& entry_;
   const std::string member_;
   std::vector<Level> levels_;
+  std::vector<Level> spare_;    // closed levels, their room kept
+  std::size_t row_fields_ = 0;  // the most fields a row of the page had
   Next next_ = Next::None;
   std::string path_;
   Json google_ = Json::object();  // the row being read

@@ -232,6 +232,11 @@ const FieldType* ResourceType::field(std::string_view path) const {
 std::string snake(std::string_view camel) {
   std::string out;
   out.reserve(camel.size() + camel.size() / 4);
+  append_snake(out, camel);
+  return out;
+}
+
+void append_snake(std::string& out, std::string_view camel) {
   for (std::size_t i = 0; i < camel.size(); ++i) {
     char ch = camel[i];
     if (ch >= 'A' && ch <= 'Z') {
@@ -241,7 +246,6 @@ std::string snake(std::string_view camel) {
       out.push_back(ch);
     }
   }
-  return out;
 }
 
 std::expected<TypeList, errs::Error> parse(const nlohmann::ordered_json& discovery, std::string_view api_version) {

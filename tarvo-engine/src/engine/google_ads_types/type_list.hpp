@@ -80,6 +80,7 @@ inline constexpr std::uint32_t current_format = 1;
 // "AdGroupAd" -> "ad_group_ad": each ASCII capital lowered, with "_" before
 // it unless it opens the text.
 std::string snake(std::string_view camel);
+void append_snake(std::string& out, std::string_view camel);  // snake(camel) added to out
 
 // The list for `api_version` from the discovery document (objects in their
 // written order).
