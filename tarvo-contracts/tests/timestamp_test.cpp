@@ -47,6 +47,21 @@ TEST(Timestamp, WholeSecondsDropTheFraction) {
   EXPECT_EQ(format_whole_seconds(at_10_15_30() + 250ms, Suffix::Offset), "2026-03-01T10:15:30+00:00");
 }
 
+// Each field at its edges, across the years the clock holds.
+TEST(Timestamp, WritesEachFieldAtItsEdges) {
+  struct Case {
+    UtcTime t;
+    const char* z;
+  } cases[] = {
+      {sys_days{1700y / January / 1}, "1700-01-01T00:00:00Z"},
+      {sys_days{2009y / September / 9} + 9h + 9min + 9s, "2009-09-09T09:09:09Z"},
+      {sys_days{1999y / December / 31} + 23h + 59min + 59s, "1999-12-31T23:59:59Z"},
+      {sys_days{2000y / October / 10} + 10h + 10min + 10s, "2000-10-10T10:10:10Z"},
+      {sys_days{2262y / January / 1}, "2262-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_whole_seconds(c.t, Suffix::Z), c.z);
+}
+
 TEST(Timestamp, OffsetTextsSortInTimeOrder) {
   EXPECT_LT(format(at_10_15_30(), Suffix::Offset), format(at_10_15_30() + 250ms, Suffix::Offset));
 }

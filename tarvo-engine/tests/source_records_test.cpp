@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -337,6 +340,141 @@ TEST_F(StreamStates, SyncHistoryReads) {
   EXPECT_EQ(*snap, (NoDataSnapshot{.synced_jobs = 2, .wrote_rows = false}));
   auto later = source_no_data_snapshot(db(), "s1", "2025-04-01T00:00:00Z");
   EXPECT_EQ(*later, (NoDataSnapshot{}));
+}
+
+// A workspace of several sources, each with its own history of jobs of every
+// kind and status, times shared between jobs, unreadable figures and several
+// streams; one source's stream row does not read.
+class SourceLists : public test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    freeze_clock(test::utc(2025, 3, 10, 12));
+    const char* kinds[] = {"source_sync", "source_sync", "draft_run", "source_sync", "backfill"};
+    const char* statuses[] = {"completed", "failed", "warning", "queued", "completed", "canceled", "running"};
+    const char* stats[] = {"NULL", R"('{"orders":{"rows":1}}')", "'[1]'", "'bad'", R"('{"orders":{"error":"x"}}')"};
+    const char* metrics[] = {"NULL", R"('{"streams":{"orders":{}}}')", "'bad'"};
+    const char* rows[] = {"NULL", "0", "4", "0"};
+    const int jobs[] = {0, 1, 7, 60, 3, 12, 9};
+    for (int i = 0; i < 7; ++i) {
+      auto id = fmt::format("s{}", i);
+      advance(std::chrono::minutes(i % 3 == 0 ? 1 : 0));  // some created at the same time
+      ASSERT_TRUE(insert_source(db(), id, id, "shop", json{{"shop", i}}, 60));
+      for (int j = 0; j < jobs[i]; ++j) {
+        int k = i * 31 + j * 7;
+        // Hours repeat, so jobs share created_at and finished_at times.
+        auto created = fmt::format("'2025-03-0{}T{:02}:00:00Z'", 5 + j % 4, (j * 5) % 7);
+        auto finished = k % 6 == 0 ? std::string("NULL") : fmt::format("'2025-03-0{}T{:02}:30:00Z'", 5 + j % 4, j % 5);
+        exec(fmt::format(
+            "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, stats, "
+            "metrics, error) VALUES ('{}-{}', '{}', '{}', '{}', 'manual', {}, {}, {}, {}, {}, {})",
+            id, j, id, kinds[k % 5], statuses[k % 7], created, finished, rows[k % 4], stats[k % 5], metrics[k % 3],
+            k % 4 == 1 ? "'boom'" : "NULL"));
+      }
+      for (const char* stream : {"orders", "refunds", "customers"}) {
+        if ((i + stream[0]) % 3 == 0) continue;
+        ASSERT_TRUE(set_stream_settings(db(), id, {.stream = stream, .every_hours = 2, .enabled = i % 2 == 0}));
+      }
+    }
+    ASSERT_TRUE(update_source(db(), "s4", {.state = "paused"}));
+    ASSERT_TRUE(set_source_auth_failed(db(), "s5", "2025-03-09T00:00:00Z"));
+    exec("INSERT INTO stream_state (source_id, stream, updated_at, reread_days) VALUES ('s6', 'bad', 't', -1)");
+  }
+};
+
+// The list's sources are each source's own read, in the list's order, with
+// the latest job and the last sync of its own history.
+TEST_F(SourceLists, ListedSourcesAreTheirOwnReads) {
+  auto all = sources(db());
+  ASSERT_TRUE(all) << all.error().chain();
+  ASSERT_EQ(all->size(), 7u);
+  for (const auto& s : *all) {
+    auto own = source(db(), s.id);
+    ASSERT_TRUE(own && *own) << s.id;
+    EXPECT_EQ(s, **own) << s.id;
+  }
+  std::vector<std::string> order;
+  for (const auto& s : *all) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"s6", "s3", "s4", "s5", "s0", "s1", "s2"}));
+  auto by_id = [&](std::string_view id) -> const Source& {
+    return *std::find_if(all->begin(), all->end(), [&](const Source& s) { return s.id == id; });
+  };
+  // s3's two newest jobs share their time: the one inserted last is the latest.
+  struct Case {
+    const char* id;
+    const char* job;
+    const char* status;
+    const char* created;
+    std::optional<std::string> synced;
+  } cases[] = {
+      {"s1", "s1-0", "queued", "2025-03-05T00:00:00Z", std::nullopt},
+      {"s2", "s2-3", "running", "2025-03-08T01:00:00Z", std::nullopt},
+      {"s3", "s3-39", "warning", "2025-03-08T06:00:00Z", "2025-03-08T04:30:00Z"},
+      {"s6", "s6-7", "completed", "2025-03-08T00:00:00Z", "2025-03-08T02:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    const Source& s = by_id(c.id);
+    EXPECT_EQ(s.last_job_id, c.job);
+    EXPECT_EQ(s.last_job_status, c.status) << c.id;
+    EXPECT_EQ(s.last_job_created_at, c.created) << c.id;
+    EXPECT_EQ(s.last_synced_at, c.synced) << c.id;
+  }
+  EXPECT_EQ(by_id("s0").last_job_id, std::nullopt);
+}
+
+// The facts a list reads for its sources are each source's own reads: its
+// streams, its newest finished syncs and its no-data figures; paused and
+// signed-out sources read none, and a stream row that does not read fails
+// only its own source's streams.
+TEST_F(SourceLists, ListFactsAreEachSourcesOwnReads) {
+  auto all = sources(db());
+  ASSERT_TRUE(all);
+  const std::string since = "2025-03-06T02:30:00Z";
+  for (std::int64_t limit : {3, 50}) {
+    auto facts = list_facts(
+        db(), *all, db().now(), since, [](const Source& s) { return s.id != "s2"; }, limit);
+    ASSERT_TRUE(facts) << facts.error().chain();
+    ASSERT_EQ(facts->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      const Source& s = (*all)[i];
+      const SourceListFacts& f = (*facts)[i];
+      EXPECT_EQ(f.now, db().now());
+      if (s.id == "s4" || s.id == "s5") {
+        EXPECT_FALSE(f.states || f.recent_jobs || f.no_data) << s.id;
+        continue;
+      }
+      auto states = stream_states(db(), s.id);
+      ASSERT_TRUE(f.states) << s.id;
+      ASSERT_EQ(f.states->has_value(), states.has_value()) << s.id;
+      if (states) {
+        EXPECT_EQ(**f.states, *states) << s.id;
+      } else {
+        EXPECT_EQ(f.states->error().chain(), states.error().chain()) << s.id;
+      }
+      auto recent = recent_source_sync_jobs(db(), s.id, limit);
+      ASSERT_TRUE(recent && f.recent_jobs && *f.recent_jobs) << s.id;
+      EXPECT_EQ(**f.recent_jobs, *recent) << s.id << " limit " << limit;
+      if (s.id == "s2") {
+        EXPECT_FALSE(f.no_data);
+        continue;
+      }
+      auto snap = source_no_data_snapshot(db(), s.id, since);
+      ASSERT_TRUE(snap && f.no_data && *f.no_data) << s.id;
+      EXPECT_EQ(**f.no_data, *snap) << s.id;
+      EXPECT_EQ(f.no_data_since, since);
+    }
+  }
+  // Some of today's figures, as read.
+  auto facts = list_facts(
+      db(), *all, db().now(), since, [](const Source&) { return true; }, 50);
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(*(*facts)[0].states) << "s6 has a row that does not read";
+  EXPECT_EQ((*(*facts)[0].recent_jobs)->size(), 6u);
+  EXPECT_EQ(**(*facts)[0].no_data, (NoDataSnapshot{.synced_jobs = 2, .wrote_rows = false}));
+  EXPECT_EQ((*(*facts)[1].states)->size(), 0u);
+  EXPECT_EQ((*(*facts)[1].recent_jobs)->size(), 36u);
+  EXPECT_EQ(**(*facts)[1].no_data, (NoDataSnapshot{.synced_jobs = 17, .wrote_rows = true}));
+  EXPECT_EQ((*(*facts)[5].states)->size(), 3u);
 }
 
 }  // namespace

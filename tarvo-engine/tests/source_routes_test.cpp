@@ -493,6 +493,73 @@ TEST_F(SourceRoutes, EachListedSourceIsItsOwnAnswer) {
   }
 }
 
+// Sources with long histories of their own: each listed source is still its
+// own answer, with its own latest job, last sync, failing streams (counted
+// over its newest fifty syncs) and no-data figures.
+TEST_F(SourceRoutes, ListedSourcesWithLongHistoriesAreTheirOwnAnswers) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto& db = state_->control();
+  db.set_clock([day] { return day; });
+  for (int i = 0; i < 5; ++i) {
+    auto id = fmt::format("h{}", i);
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+    std::string values;
+    const int count = i == 0 ? 60 : 4 + i * 3;
+    for (int j = 0; j < count; ++j) {
+      // h0 only fails; the others mix successes, warnings and other kinds of
+      // job, some at the same time; h2's syncs write no rows.
+      int k = i * 13 + j * 5;
+      const char* kind = i == 0 || k % 4 != 3 ? "source_sync" : k % 8 == 3 ? "draft_run" : "backfill";
+      const char* status = i == 0 ? (j % 7 == 0 ? "warning" : "failed") : k % 3 == 0 ? "completed" : "warning";
+      auto stats = i == 0 || k % 5 == 0 ? fmt::format(R"({{"orders": {{"error": "boom {}"}}}})", j) : "{}";
+      if (!values.empty()) values += ',';
+      values += fmt::format(
+          "('{0}-{1}', '{0}', '{2}', '{3}', 'scheduled', '2026-12-0{4}T{5:02}:00:00Z', '2026-12-0{4}T{5:02}:10:00Z', "
+          "{6}, '{7}', NULL)",
+          id, j, kind, status, 2 + j % 4, (j * 3) % 24, i != 2 && k % 6 == 0 ? 2 : 0, stats);
+    }
+    auto done = db.with([&](sqlite::Connection& c) {
+      return c.exec(
+          "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, stats, "
+          "error) VALUES " +
+          values);
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  db.set_clock([day] { return day + 3 * 24h + 22h; });
+
+  auto list = ask("GET", "/v1/sources");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = Json::parse(list.body)["data"];
+  ASSERT_EQ(data.size(), 5u) << list.body;
+  std::string joined = "{\"data\":[";
+  std::map<std::string, Json> listed;
+  for (const auto& s : data) {
+    auto own = ask("GET", "/v1/sources/" + s["id"].get<std::string>());
+    ASSERT_EQ(own.status, 200u) << own.body;
+    if (joined.back() != '[') joined += ',';
+    joined += own.body;
+    listed[s["id"].get<std::string>()] = s;
+  }
+  EXPECT_EQ(list.body, joined + "]}");
+  // Seven of h0's jobs share the newest time: the last inserted is the latest.
+  const std::map<std::string, std::string> latest{
+      {"h0", "h0-55"}, {"h1", "h1-3"}, {"h2", "h2-7"}, {"h3", "h3-7"}, {"h4", "h4-15"}};
+  for (const auto& [id, job] : latest) {
+    EXPECT_EQ(listed[id]["lastJobId"], job) << id;
+    EXPECT_EQ(listed[id]["lastSyncedAt"], id == "h1" ? "2026-12-05T09:10:00Z" : "2026-12-05T21:10:00Z") << id;
+  }
+  EXPECT_EQ(listed["h0"]["warnings"].dump(),
+            R"([{"kind":"stream_failing","summary":"Orders has failed 50 syncs in a row.","stream":"orders",)"
+            R"("streamDisplayName":"Orders","consecutiveFailures":50,"lastError":"boom 55"}])");
+  EXPECT_EQ(listed["h1"]["warnings"][0]["kind"], "syncs_overdue");
+  EXPECT_EQ(
+      listed["h2"]["warnings"].dump(),
+      R"([{"kind":"no_new_data","summary":"No new data in the last 3 days.","lastSyncAt":"2026-12-05T21:10:00Z"}])");
+  for (const char* id : {"h3", "h4"}) EXPECT_FALSE(listed[id].contains("warnings")) << listed[id].dump();
+}
+
 // The list reads which sources have broken mappings once; each source still
 // shows only its own.
 TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {

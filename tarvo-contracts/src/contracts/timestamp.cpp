@@ -49,9 +49,33 @@ std::string format(UtcTime t, Suffix suffix) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const int y = static_cast<int>(ymd.year());
+  std::string out;
+  if (y >= 0 && y <= 9999) {
+    // The usual years by hand: the same digits as the format below, without
+    // its parsing of the pattern.
+    out.resize(19);
+    auto two = [&](std::size_t at, unsigned v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, static_cast<unsigned>(y) / 100);
+    two(2, static_cast<unsigned>(y) % 100);
+    out[4] = '-';
+    two(5, static_cast<unsigned>(ymd.month()));
+    out[7] = '-';
+    two(8, static_cast<unsigned>(ymd.day()));
+    out[10] = 'T';
+    two(11, static_cast<unsigned>(hms.hours().count()));
+    out[13] = ':';
+    two(14, static_cast<unsigned>(hms.minutes().count()));
+    out[16] = ':';
+    two(17, static_cast<unsigned>(hms.seconds().count()));
+  } else {
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                      hms.seconds().count());
+  }
   auto nanos = hms.subseconds().count();
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {

@@ -10,6 +10,14 @@
 
 namespace tarvo_engine::control::sources {
 
+namespace {
+
+// Ids the reads of many sources can name in a JSON array; a source with
+// another id reads its own facts.
+bool listable(std::string_view id) { return id.find('\0') == std::string_view::npos && text::valid_utf8(id); }
+
+}  // namespace
+
 std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
     const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,
@@ -18,16 +26,34 @@ std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(std::move(tx.error()));
     std::vector<SourceListFacts> out(list.size());
+    // The sources that read their streams and syncs, and those of them that
+    // read their no-data figures, by position in the list.
+    std::vector<std::size_t> reading;
+    std::vector<std::string_view> ids;
+    std::vector<std::size_t> quiet;
+    std::vector<std::string_view> quiet_ids;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const Source& s = list[i];
-      SourceListFacts& f = out[i];
-      f.now = now;
-      if (s.state != "active" || s.auth_failed_at) continue;
-      f.states = stream_states(c, s.id);
-      f.recent_jobs = recent_source_sync_jobs(c, s.id, recent_limit);
+      out[i].now = now;
+      if (s.state != "active" || s.auth_failed_at || !listable(s.id)) continue;
+      reading.push_back(i);
+      ids.push_back(s.id);
       if (reads_no_data(s)) {
-        f.no_data = source_no_data_snapshot(c, s.id, no_data_since);
-        f.no_data_since = no_data_since;
+        quiet.push_back(i);
+        quiet_ids.push_back(s.id);
+      }
+    }
+    // Each read that fails leaves its facts unread: the sources read their own.
+    if (auto states = stream_states_of(c, ids)) {
+      for (std::size_t k = 0; k < reading.size(); ++k) out[reading[k]].states = std::move((*states)[k]);
+    }
+    if (auto recent = recent_source_sync_jobs_of(c, ids, recent_limit)) {
+      for (std::size_t k = 0; k < reading.size(); ++k) out[reading[k]].recent_jobs = std::move((*recent)[k]);
+    }
+    if (auto snaps = source_no_data_snapshots_of(c, quiet_ids, no_data_since)) {
+      for (std::size_t k = 0; k < quiet.size(); ++k) {
+        out[quiet[k]].no_data = (*snaps)[k];
+        out[quiet[k]].no_data_since = no_data_since;
       }
     }
     // Nothing was written: the end of the transaction only lets go of the

@@ -7,8 +7,8 @@
 // lock and a read transaction a few times per source; here the reads of every
 // source run on one reader connection (ControlDb::read), in one read
 // transaction, so they wait for no writer and see one state of the file.
-// Each source's reads are the same statements as its own reads
-// (stream_state.hpp), with the same answers and failures.
+// Each read is one statement for all the sources (stream_state.hpp), with
+// the answers and failures of each source's own reads.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -43,7 +43,8 @@ struct SourceListFacts {
 // Facts for each of `list` in its order, as of `now`. Only an active source that is not
 // signed out has warnings and streams to read, so the others read nothing;
 // the no-data figures are read for such a source that `reads_no_data` picks.
-// An error only when the read transaction cannot start.
+// A read whose statement fails is left unread for every source. An error
+// only when the read transaction cannot start.
 std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
     ControlDb& db, const std::vector<Source>& list, std::chrono::system_clock::time_point now,
     const std::string& no_data_since, const std::function<bool(const Source&)>& reads_no_data,

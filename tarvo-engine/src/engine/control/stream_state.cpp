@@ -1,10 +1,13 @@
 #include "engine/control/stream_state.hpp"
 
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/row_reads.hpp"
+#include "text/json_string.hpp"
 
 namespace tarvo_engine::control::sources {
 namespace {
@@ -48,6 +51,40 @@ std::optional<std::string> metrics_object(const std::optional<std::string>& text
   auto doc = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A finished sync from its status, stats, metrics and error, read from
+// column `first` on.
+SourceSyncJob read_sync_job(sqlite::Statement& s, int first) {
+  auto stats = s.column_text(first + 1);
+  return SourceSyncJob{
+      .status = s.column_text(first).value_or(""),
+      .stats = stats
+                   ? json_object_or_empty(*stats).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                   : std::string("{}"),
+      .metrics = metrics_object(s.column_text(first + 2)),
+      .error = s.column_text(first + 3),
+  };
+}
+
+// The JSON array of the ids, for json_each.
+std::string id_array(const std::vector<std::string_view>& ids) {
+  std::string out = "[";
+  for (auto id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    text::append_json_escaped(out, id);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+// The position in `ids` a row's json_each key names.
+std::optional<std::size_t> position(const sqlite::Statement& s, int column, std::size_t count) {
+  auto key = s.column_int64(column);
+  if (!key || *key < 0 || static_cast<std::uint64_t>(*key) >= count) return std::nullopt;
+  return static_cast<std::size_t>(*key);
 }
 
 }  // namespace
@@ -185,17 +222,7 @@ std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(s
       "LIMIT ?2");
   if (!st) return Unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, source_id, limit); !b) return Unexpected(std::move(b.error()));
-  return collect_rows(**st, [](sqlite::Statement& s) {
-    auto stats = s.column_text(1);
-    return SourceSyncJob{
-        .status = s.column_text(0).value_or(""),
-        .stats =
-            stats ? json_object_or_empty(*stats).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                  : std::string("{}"),
-        .metrics = metrics_object(s.column_text(2)),
-        .error = s.column_text(3),
-    };
-  });
+  return collect_rows(**st, [](sqlite::Statement& s) { return read_sync_job(s, 0); });
 }
 
 std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(ControlDb& db, std::string_view source_id,
@@ -221,6 +248,92 @@ std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(sqlite::Conne
   });
   if (!row) return Unexpected(std::move(row.error()));
   return row->value_or(NoDataSnapshot{});
+}
+
+std::expected<std::vector<std::expected<std::vector<StreamState>, errs::Error>>, errs::Error> stream_states_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids) {
+  using Rows = std::expected<std::vector<StreamState>, errs::Error>;
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
+  std::vector<Rows> out(ids.size());
+  // The whole table, a row per stream of a source: each source's rows come
+  // in its own read's order, the source id after the columns its reader reads.
+  auto st = c.cached(
+      "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
+      "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
+      "import_window_days, source_id "
+      "FROM stream_state ORDER BY source_id, stream");
+  if (!st) return Unexpected(std::move(st.error()));
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    if ((*st)->column_type(11) != sqlite::ColumnType::Text) continue;
+    auto id = (*st)->column_text(11);
+    auto it = at.find(*id);
+    if (it == at.end() || !out[it->second]) continue;  // not asked for, or already failed
+    auto state = read_state(**st);
+    if (!state) {
+      out[it->second] = Unexpected(std::move(state.error()));
+    } else {
+      out[it->second]->push_back(std::move(*state));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<std::vector<SourceSyncJob>>, errs::Error> recent_source_sync_jobs_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids, std::int64_t limit) {
+  std::vector<std::vector<SourceSyncJob>> out(ids.size());
+  // Each source's newest syncs as its own read walks them, sorted back into
+  // that read's order.
+  auto st = c.cached(
+      "SELECT w.key, j.status, j.stats, j.metrics, j.error "
+      "FROM json_each(?1) AS w, jobs AS j "
+      "WHERE j.rowid IN (SELECT rowid FROM jobs "
+      "WHERE source_id = w.value "
+      "AND kind = 'source_sync' "
+      "AND status IN ('completed', 'warning', 'failed') "
+      "ORDER BY created_at DESC, rowid DESC "
+      "LIMIT ?2) "
+      "ORDER BY w.key, j.created_at DESC, j.rowid DESC");
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, id_array(ids), limit); !b) return Unexpected(std::move(b.error()));
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (auto i = position(**st, 0, ids.size())) out[*i].push_back(read_sync_job(**st, 1));
+  }
+  return out;
+}
+
+std::expected<std::vector<NoDataSnapshot>, errs::Error> source_no_data_snapshots_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids, std::string_view since) {
+  std::vector<NoDataSnapshot> out(ids.size());
+  // A source with no such sync has no row: its figures are none.
+  auto st = c.cached(
+      "SELECT w.key, COUNT(*), COALESCE(MAX(COALESCE(j.rows_written, 0)), 0) "
+      "FROM json_each(?1) AS w, jobs AS j "
+      "WHERE j.source_id = w.value "
+      "AND j.kind = 'source_sync' "
+      "AND j.status IN ('completed', 'warning') "
+      "AND j.finished_at IS NOT NULL "
+      "AND j.finished_at >= ?2 "
+      "GROUP BY w.key");
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, id_array(ids), since); !b) return Unexpected(std::move(b.error()));
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (auto i = position(**st, 0, ids.size())) {
+      out[*i] = NoDataSnapshot{.synced_jobs = (*st)->column_int64(1).value_or(0),
+                               .wrote_rows = (*st)->column_int64(2).value_or(0) > 0};
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvo_engine::control::sources

@@ -107,6 +107,17 @@ std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(s
 std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(sqlite::Connection& c, std::string_view source_id,
                                                                    std::string_view since);
 
+// The same three reads for the sources of `ids` (text that is valid UTF-8
+// without a NUL byte), one statement each, answers in the order of `ids`:
+// each source's answer is what its own read gives, its failure its own
+// read's. An error when the statement itself fails.
+std::expected<std::vector<std::expected<std::vector<StreamState>, errs::Error>>, errs::Error> stream_states_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids);
+std::expected<std::vector<std::vector<SourceSyncJob>>, errs::Error> recent_source_sync_jobs_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids, std::int64_t limit);
+std::expected<std::vector<NoDataSnapshot>, errs::Error> source_no_data_snapshots_of(
+    sqlite::Connection& c, const std::vector<std::string_view>& ids, std::string_view since);
+
 }  // namespace sources
 
 }  // namespace tarvo_engine::control

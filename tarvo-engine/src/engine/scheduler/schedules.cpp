@@ -87,8 +87,11 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
   // tables has one per table (names that are no table names leave the
   // connector's own, as its sync then fails with the sentence).
   std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
-  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
-    manifest = std::move(*per_table);
+  // Only a connector whose setup lists tables reads the config for them.
+  if (manifest->dynamic_tables) {
+    if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
+      manifest = std::move(*per_table);
+    }
   }
   std::vector<Stream> out;
   for (const auto& [name, spec] : manifest->streams) {
