@@ -262,7 +262,9 @@ TEST_F(GoogleAdsPublishRoutes, TheStoredBatchKeepsItsPayloadThroughItsStates) {
         "(dispatched_at_us IS NULL) FROM google_ads_publish_batches WHERE id = '" +
         id + "'");
   };
-  const auto payload = [&] { return text("SELECT payload FROM google_ads_publish_batches WHERE id = '" + id + "'"); };
+  const auto payload = [&] {
+    return text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = '" + id + "'");
+  };
   EXPECT_EQ(row(), "validated - 1 1");
   const auto saved = payload();
   ASSERT_TRUE(saved);
@@ -596,7 +598,7 @@ TEST_F(GoogleAdsPublishRoutes, AManagerIdIsSentAsItIsAndKeptWithTheBatch) {
   edited_account();
   const std::string id = validated();
   EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");
-  EXPECT_EQ(text("SELECT json_extract(payload, '$.managerId') FROM google_ads_publish_batches"), "123-456-7890");
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.managerId') FROM google_ads_publish_payloads"), "123-456-7890");
   auto r = publish(id);
   EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
   EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");
