@@ -80,13 +80,18 @@ class GoogleAdsFetchLoad : public control::test::ControlFixture {
   void confirmed_text(const std::string& id, const std::string& payload, std::int64_t at) {
     control::ControlDb::Hold hold(db());
     auto st = hold.connection().prepare(
-        "INSERT INTO google_ads_publish_batches (id, source_id, state, payload, confirmed_at_us) VALUES (?1, 'g', "
-        "'confirmed', ?2, ?3)");
+        "INSERT INTO google_ads_publish_batches (id, source_id, state, confirmed_at_us) VALUES (?1, 'g', "
+        "'confirmed', ?2)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, id));
-    ASSERT_TRUE(st->bind(2, payload));
-    ASSERT_TRUE(st->bind(3, at));
+    ASSERT_TRUE(st->bind(2, at));
     ASSERT_TRUE(st->run());
+    auto kept =
+        hold.connection().prepare("INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES (?1, ?2)");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->bind(1, id));
+    ASSERT_TRUE(kept->bind(2, payload));
+    ASSERT_TRUE(kept->run());
   }
   std::expected<std::optional<LoadedFetch>, errs::Error> load() {
     control::ControlDb::Hold hold(db());

@@ -203,7 +203,8 @@ TEST_F(GoogleAdsMirror, ChoicesThatChangeNothing) {
   const auto before = mirror();
   EXPECT_EQ(choose("", false), gp::ApplyOutcome::AccountChanged);
   EXPECT_EQ(choose("1234567891", true), gp::ApplyOutcome::AccountChanged);
-  exec("INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES ('b', 'g', 'unknown', '{}')");
+  exec("INSERT INTO google_ads_publish_batches (id, source_id, state) VALUES ('b', 'g', 'unknown')");
+  exec("INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES ('b', '{}')");
   EXPECT_EQ(choose("1234567890", true), gp::ApplyOutcome::PublishInFlight);
   EXPECT_EQ(mirror(), before);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 1);

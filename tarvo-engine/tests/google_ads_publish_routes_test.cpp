@@ -248,6 +248,71 @@ TEST_F(GoogleAdsPublishRoutes, ValidatePublishAndAgain) {
   EXPECT_EQ(endpoint.applied(), 1);
 }
 
+// The stored batch through its states: the payload saved at validation is
+// the one kept after the claim and after the outcome, byte for byte, beside
+// the state, the message and the two times; the receipts read back the same.
+TEST_F(GoogleAdsPublishRoutes, TheStoredBatchKeepsItsPayloadThroughItsStates) {
+  edited_account();
+  auto r = validate(picks());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string id = body_of(r)["id"];
+  const auto row = [&] {
+    return text(
+        "SELECT state || ' ' || coalesce(message, '-') || ' ' || (confirmed_at_us IS NULL) || ' ' || "
+        "(dispatched_at_us IS NULL) FROM google_ads_publish_batches WHERE id = '" +
+        id + "'");
+  };
+  const auto payload = [&] {
+    return text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = '" + id + "'");
+  };
+  EXPECT_EQ(row(), "validated - 1 1");
+  const auto saved = payload();
+  ASSERT_TRUE(saved);
+  const Json stored = Json::parse(*saved);
+  EXPECT_EQ(stored["id"], id);
+  EXPECT_EQ(stored["changes"].size(), 2u);
+  EXPECT_TRUE(stored.contains("proof"));
+  EXPECT_EQ(ask("GET", "/v1/ads/google/g/publish").body, r.body);
+
+  {
+    std::lock_guard lock(mutex);
+    hang_up = true;
+  }
+  r = publish(id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "unknown");
+  EXPECT_EQ(row(), "unknown Could not confirm the response from Google Ads. 1 0");
+  const auto dispatched_at = text("SELECT dispatched_at_us FROM google_ads_publish_batches");
+  EXPECT_EQ(payload(), saved);
+  EXPECT_EQ(ask("GET", "/v1/ads/google/g/publish").body, r.body);
+  {
+    // Google did save the changes the dropped answer was for.
+    std::lock_guard lock(mutex);
+    hang_up = false;
+    endpoint.answer(Json::parse(google.calls().back().body));
+  }
+
+  r = reconcile(id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
+  EXPECT_EQ(row(), "confirmed - 0 0");
+  EXPECT_EQ(text("SELECT dispatched_at_us FROM google_ads_publish_batches"), dispatched_at);
+  // The confirmed batch keeps what Google read back beside each change.
+  const auto confirmed = payload();
+  ASSERT_TRUE(confirmed);
+  Json kept = Json::parse(*confirmed);
+  EXPECT_EQ(kept["changes"][0]["newResourceName"], "customers/1234567890/adGroupCriteria/456~900");
+  EXPECT_EQ(kept["changes"][0]["observed"].dump(), R"({"keyword.match_type":"EXACT","keyword.text":"trail"})");
+  EXPECT_EQ(kept["changes"][1]["observed"].dump(), R"({"cpc_bid_micros":2000000})");
+  for (auto& change : kept["changes"]) {
+    change.erase("newResourceName");
+    change.erase("observed");
+  }
+  EXPECT_EQ(kept.dump(), *saved);
+  EXPECT_EQ(ask("GET", "/v1/ads/google/g/publish").body, r.body);
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_publish_batches"), "1");
+}
+
 TEST_F(GoogleAdsPublishRoutes, AnEditAfterValidationIsCaughtBeforeSending) {
   edited_account();
   const std::string id = validated();
@@ -533,7 +598,7 @@ TEST_F(GoogleAdsPublishRoutes, AManagerIdIsSentAsItIsAndKeptWithTheBatch) {
   edited_account();
   const std::string id = validated();
   EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");
-  EXPECT_EQ(text("SELECT json_extract(payload, '$.managerId') FROM google_ads_publish_batches"), "123-456-7890");
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.managerId') FROM google_ads_publish_payloads"), "123-456-7890");
   auto r = publish(id);
   EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
   EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");

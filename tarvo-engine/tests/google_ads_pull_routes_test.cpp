@@ -423,8 +423,8 @@ TEST_F(GoogleAdsPullRoutes, ADiscardWaitsWhileABatchIsInDoubt) {
   ASSERT_EQ(patch({{"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}}).status, 200u);
   ASSERT_EQ(pull()["objects"], (Json{{"state", "fetched"}}));
   exec(
-      "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES ('b1', 'g', 'unknown', "
-      "'{\"changes\":[]}')");
+      "INSERT INTO google_ads_publish_batches (id, source_id, state) VALUES ('b1', 'g', 'unknown');"
+      "INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES ('b1', '{\"changes\":[]}')");
   const std::string before = mirror();
   auto r = ask("POST", "/v1/ads/google/g/fetch/discard");
   EXPECT_EQ(r.status, 409u);
@@ -524,9 +524,11 @@ TEST_F(GoogleAdsPullRoutes, APublishConfirmedDuringAPullIsReplayedOverGooglesCop
   ASSERT_EQ(paused.status, 200u) << paused.body;
   {
     tarvo_engine::control::ControlDb::Hold hold(state_->control());
-    auto st = hold.connection().prepare(
-        "INSERT INTO google_ads_publish_batches (id, source_id, state, payload, confirmed_at_us) VALUES ('b-1', 'g', "
-        "'confirmed', ?1, 9000000000000000000)");
+    ASSERT_TRUE(hold.connection().exec(
+        "INSERT INTO google_ads_publish_batches (id, source_id, state, confirmed_at_us) VALUES ('b-1', 'g', "
+        "'confirmed', 9000000000000000000)"));
+    auto st =
+        hold.connection().prepare("INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES ('b-1', ?1)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, confirmed_during_the_pull()));
     ASSERT_TRUE(st->run());

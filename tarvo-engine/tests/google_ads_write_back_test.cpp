@@ -327,7 +327,7 @@ TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
   exec("UPDATE google_ads_publish_batches SET state = 'confirmed' WHERE id = 'b1'");
   exec("UPDATE google_ads_publish_batches SET state = 'validated' WHERE id = 'b2'");
   EXPECT_FALSE(*in_flight(db(), "g"));
-  exec("UPDATE google_ads_publish_batches SET payload = '{\"id\":' WHERE id = 'b2'");
+  exec("UPDATE google_ads_publish_payloads SET payload = '{\"id\":' WHERE batch_id = 'b2'");
   EXPECT_FALSE(publication(db(), "g", std::nullopt));
   EXPECT_FALSE(in_flight(db(), "g"));
   exec("UPDATE google_ads_publish_batches SET state = 'unknown' WHERE id = 'b1'");
@@ -352,7 +352,7 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
                                   .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
                            Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
   ASSERT_TRUE(save_validation(db(), "g", batch));
-  const auto payload = text("SELECT payload FROM google_ads_publish_batches WHERE id = 'b1'");
+  const auto payload = text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b1'");
   ASSERT_TRUE(payload);
   auto read = publication(db(), "g", std::string("b1"));
   ASSERT_TRUE(read && *read);
@@ -361,12 +361,12 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
   ASSERT_TRUE(again);
   EXPECT_EQ(to_json((*read)->batch).dump(), to_json(*again).dump());
   // The row is what counts: a payload changed in the database is read as it now stands.
-  exec("UPDATE google_ads_publish_batches SET payload = json_set(payload, '$.proof', 'q') WHERE id = 'b1'");
+  exec("UPDATE google_ads_publish_payloads SET payload = json_set(payload, '$.proof', 'q') WHERE batch_id = 'b1'");
   read = publication(db(), "g", std::string("b1"));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->batch.proof, "q");
   EXPECT_EQ((*read)->batch.currency, "EUR");
-  exec("UPDATE google_ads_publish_batches SET payload = '{}' WHERE id = 'b1'");
+  exec("UPDATE google_ads_publish_payloads SET payload = '{}' WHERE batch_id = 'b1'");
   read = publication(db(), "g", std::string("b1"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
@@ -390,7 +390,7 @@ TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsR
   ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
   batch.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000.0})");
   ASSERT_TRUE(finish(db(), "g", batch, State::Unknown, std::string("lost"), 2'000'000));
-  const auto payload = text("SELECT payload FROM google_ads_publish_batches WHERE id = 'b1'");
+  const auto payload = text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b1'");
   ASSERT_TRUE(payload);
   auto read = publication(db(), "g", std::nullopt);
   ASSERT_TRUE(read && *read);
@@ -398,7 +398,7 @@ TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsR
   EXPECT_EQ(to_json((*read)->batch).dump(), to_json(*read_batch(*payload)).dump());
   EXPECT_EQ((*read)->built_from, nullptr) << "only a validation knows what it was built from";
   EXPECT_TRUE(*in_flight(db(), "g"));
-  exec("UPDATE google_ads_publish_batches SET payload = '{\"id\":' WHERE id = 'b1'");
+  exec("UPDATE google_ads_publish_payloads SET payload = '{\"id\":' WHERE batch_id = 'b1'");
   EXPECT_FALSE(publication(db(), "g", std::nullopt));
   EXPECT_FALSE(in_flight(db(), "g"));
 }

@@ -39,9 +39,10 @@ class MirrorSnapshotTest : public test::ControlFixture {
         "', 0, '2025-01-20T08:00:00Z')");
   }
   void batch(const std::string& id, const std::string& source, const std::string& state, std::int64_t confirmed_at_us) {
-    exec("INSERT INTO google_ads_publish_batches (id, source_id, state, payload, confirmed_at_us) VALUES ('" + id +
-         "', '" + source + "', '" + state + "', '{\"batch\":\"" + id + "\"}', " + std::to_string(confirmed_at_us) +
-         ")");
+    exec("INSERT INTO google_ads_publish_batches (id, source_id, state, confirmed_at_us) VALUES ('" + id + "', '" +
+         source + "', '" + state + "', " + std::to_string(confirmed_at_us) + ")");
+    exec("INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES ('" + id + "', '{\"batch\":\"" + id +
+         "\"}')");
   }
 };
 

@@ -208,8 +208,9 @@ std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Co
   read.mirrored = std::move(*mirrored);
 
   auto payload_st = conn.cached(
-      "SELECT payload FROM google_ads_publish_batches WHERE source_id = ?1 AND state = 'confirmed' "
-      "AND confirmed_at_us > ?2 ORDER BY confirmed_at_us, rowid");
+      "SELECT p.payload FROM google_ads_publish_batches b "
+      "LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id WHERE b.source_id = ?1 AND b.state = 'confirmed' "
+      "AND b.confirmed_at_us > ?2 ORDER BY b.confirmed_at_us, b.rowid");
   if (!payload_st) return Result(std::unexpect, std::move(payload_st.error()));
   if (auto b = bind_all(**payload_st, source_id, read.snapshot.fetch.fetched_at_us); !b) {
     return Result(std::unexpect, std::move(b.error()));

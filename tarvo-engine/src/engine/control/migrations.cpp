@@ -1525,6 +1525,19 @@ CREATE INDEX jobs_by_source_synced_since ON jobs (source_id, finished_at)
 CREATE INDEX chat_messages_pending_notes ON chat_messages (chat_id)
   WHERE role = 'note' AND status = 'pending';
 )sql",
+
+    // 73: a publish batch's payload in a table of its own, so that moving
+    // the batch from state to state writes only its short row and never
+    // rewrites the payload's overflow pages.
+    R"sql(
+CREATE TABLE google_ads_publish_payloads (
+  batch_id TEXT NOT NULL PRIMARY KEY REFERENCES google_ads_publish_batches (id) ON DELETE CASCADE,
+  payload TEXT NOT NULL
+);
+INSERT INTO google_ads_publish_payloads (batch_id, payload)
+SELECT id, payload FROM google_ads_publish_batches ORDER BY rowid;
+ALTER TABLE google_ads_publish_batches DROP COLUMN payload;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

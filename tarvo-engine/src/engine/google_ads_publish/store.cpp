@@ -180,16 +180,22 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
       if (!mark) return std::unexpected(std::move(mark.error()));
       before = *mark;
     }
-    auto st = conn.cached(
-        "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES (?1, ?2, 'validated', ?3)");
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto st = conn.cached("INSERT INTO google_ads_publish_batches (id, source_id, state) VALUES (?1, ?2, 'validated')");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, batch.id, source_id, payload); !b) return b;
+    if (auto b = bind_all(**st, batch.id, source_id); !b) return b;
     if (auto r = (*st)->run(); !r) return r;
+    auto kept = conn.cached("INSERT INTO google_ads_publish_payloads (batch_id, payload) VALUES (?1, ?2)");
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (auto b = bind_all(**kept, batch.id, payload); !b) return b;
+    if (auto r = (*kept)->run(); !r) return r;
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     if (before) {
       auto after = mark_of(conn);
       if (!after) return std::unexpected(std::move(after.error()));
-      // Only this row was written since the rows were read.
-      built_from->rows_as_of = *before == *built_from->rows_as_of && after->changes == before->changes + 1 &&
+      // Only this batch's two rows were written since the rows were read.
+      built_from->rows_as_of = *before == *built_from->rows_as_of && after->changes == before->changes + 2 &&
                                        after->data_version == before->data_version
                                    ? std::optional(*after)
                                    : std::nullopt;
@@ -214,9 +220,10 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
   };
   auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
     auto st = conn.cached(
-        "SELECT payload, state, message, dispatched_at_us FROM google_ads_publish_batches\n"
-        "  WHERE source_id = ?1 AND (?2 IS NULL OR id = ?2)\n"
-        "  ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1");
+        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM google_ads_publish_batches b\n"
+        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id\n"
+        "  WHERE b.source_id = ?1 AND (?2 IS NULL OR b.id = ?2)\n"
+        "  ORDER BY CASE WHEN b.state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, b.rowid DESC LIMIT 1");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id, text_or_none(batch_id)); !b) return std::unexpected(std::move(b.error()));
     auto step = (*st)->step();
@@ -296,12 +303,21 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
         }
       }
       auto st = conn.cached(
-          "UPDATE google_ads_publish_batches SET state = ?3, message = ?4, confirmed_at_us = ?5, payload = ?6\n"
+          "UPDATE google_ads_publish_batches SET state = ?3, message = ?4, confirmed_at_us = ?5\n"
           "  WHERE source_id = ?1 AND id = ?2");
       if (!st) return std::unexpected(std::move(st.error()));
-      if (auto b = bind_all(**st, source_id, batch.id, state_name(state), message, confirmed_at, payload); !b)
+      if (auto b = bind_all(**st, source_id, batch.id, state_name(state), message, confirmed_at); !b)
         return std::unexpected(std::move(b.error()));
       if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
+      // The payload is written only when the outcome added to it (what Google
+      // read back of a confirmed batch).
+      auto kept = conn.cached(
+          "UPDATE google_ads_publish_payloads SET payload = ?3\n"
+          "  WHERE batch_id = ?2 AND payload IS NOT ?3\n"
+          "  AND EXISTS (SELECT 1 FROM google_ads_publish_batches WHERE source_id = ?1 AND id = ?2)");
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (auto b = bind_all(**kept, source_id, batch.id, payload); !b) return std::unexpected(std::move(b.error()));
+      if (auto r = (*kept)->run(); !r) return std::unexpected(std::move(r.error()));
       if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
       return message;
     });
@@ -359,8 +375,9 @@ std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_v
   };
   auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
     auto st = conn.cached(
-        "SELECT payload, state FROM google_ads_publish_batches WHERE source_id = ?1\n"
-        "  ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1");
+        "SELECT p.payload, b.state FROM google_ads_publish_batches b\n"
+        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id WHERE b.source_id = ?1\n"
+        "  ORDER BY CASE WHEN b.state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, b.rowid DESC LIMIT 1");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
     auto step = (*st)->step();

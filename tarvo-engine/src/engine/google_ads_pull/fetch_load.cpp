@@ -83,10 +83,11 @@ std::expected<std::vector<MirroredObject>, errs::Error> compared_objects(
   if (!earliest) return out;
   const auto& fetch = read.snapshot.fetch;
   auto st = conn.cached(
-      "SELECT payload, confirmed_at_us FROM google_ads_publish_batches\n"
-      "  WHERE source_id = ?1 AND state = 'confirmed'\n"
-      "  AND confirmed_at_us > ?2 AND confirmed_at_us <= ?3\n"
-      "  ORDER BY confirmed_at_us, rowid");
+      "SELECT p.payload, b.confirmed_at_us FROM google_ads_publish_batches b\n"
+      "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id\n"
+      "  WHERE b.source_id = ?1 AND b.state = 'confirmed'\n"
+      "  AND b.confirmed_at_us > ?2 AND b.confirmed_at_us <= ?3\n"
+      "  ORDER BY b.confirmed_at_us, b.rowid");
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, source_id, *earliest, fetch.fetched_at_us); !b)
     return std::unexpected(std::move(b.error()));
