@@ -4,7 +4,9 @@
 //   round_trip_ms  pause_source asked for, approved with the approval key and
 //                  repeated with its decision_id (six requests: the read, the
 //                  decision, the approval, the read, the use, the PATCH),
-//                  median of 200, pausing and resuming in turn
+//                  median of 200, pausing and resuming in turn; the approval
+//                  is the person's, sent as the qel app sends it, on the one
+//                  connection it keeps open to the engine
 //   direct_ms      the same PATCH sent straight to the engine after each round trip, median of 200
 //   ratio          round_trip_ms / direct_ms
 //   race_applied   how many of 16 repeats racing for one approved decision made the change (1)
@@ -27,8 +29,8 @@
 #include "engine/mcp/tool_calls.hpp"
 #include "engine/server/serve.hpp"
 #include "rt/asio.hpp"
-#include "rt/http_client.hpp"
 #include "support/model_workspace.hpp"
+#include "support/socket_client.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -62,10 +64,10 @@ int main() {
         tarvo_engine::mcp::dispatch_write_tool(record, tool, std::nullopt, JsonValue(std::move(arguments))),
         boost::asio::use_future);
   };
+  bench_support::KeepAliveClient app(socket);
   auto approve = [&](const std::string& decision) {
-    auto r = rt::http::request_unix(socket, "POST", "/v1/decisions/" + decision + "/approve", "",
-                                    {{"x-qel-approval-key", state.approval_key()}});
-    return r && r->status == 200;
+    return app.post("/v1/decisions/" + decision + "/approve", "", nullptr,
+                    {{"x-qel-approval-key", state.approval_key()}}) == 200;
   };
   // One change asked for and approved: its decision id, or none.
   auto approved = [&](const std::string& tool) -> std::optional<std::string> {

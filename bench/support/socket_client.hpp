@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,8 +31,8 @@ class NoSleep : public tarvo_engine::power::SleepAssertion {
 };
 
 // One keep-alive connection that sends GET requests and reads their answers
-// by Content-Length, and POST requests with a JSON body. Closed by its
-// destructor.
+// by Content-Length, and POST requests with a JSON body and any headers
+// given. Closed by its destructor.
 class KeepAliveClient {
  public:
   explicit KeepAliveClient(const std::filesystem::path& socket) {
@@ -54,14 +56,17 @@ class KeepAliveClient {
   unsigned get(std::string_view target, std::string* answer = nullptr) { return send("GET", target, {}, answer); }
 
   // A JSON body posted; the answer's body into `answer` when given.
-  unsigned post(std::string_view target, std::string_view body, std::string* answer = nullptr) {
-    return send("POST", target, body, answer);
+  unsigned post(std::string_view target, std::string_view body, std::string* answer = nullptr,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return send("POST", target, body, answer, headers);
   }
 
  private:
-  unsigned send(std::string_view method, std::string_view target, std::string_view body, std::string* answer) {
+  unsigned send(std::string_view method, std::string_view target, std::string_view body, std::string* answer,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     if (fd_ < 0) return 0;
     std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: engine\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (method != "GET")
       request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n";

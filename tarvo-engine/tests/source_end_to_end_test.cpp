@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/api/source_routes.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "rt/http_client.hpp"
 #include "served_fixture.hpp"
@@ -146,3 +148,36 @@ TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
 }
 
 }  // namespace
+
+// A source is read as the engine's own view of it gives it, active or
+// paused, whether its connector is a published workspace connector or a
+// built-in one read once the catalog is ready.
+TEST_F(SourceLife, ReadsASourceAsItsViewGivesItWhateverItsConnector) {
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", kConnector}, {"name", "Shop"}, {"values", {{"api_key", "sk-live"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  std::string shop = Json::parse(added.body)["source"]["id"];
+  ASSERT_EQ(job_ended(shop, Json::parse(added.body)["jobId"]), "completed");
+  auto sheet = call("POST", "/v1/sources",
+                    Json{{"connector", "csv_upload"}, {"name", "Leads"}, {"values", {{"table_name", "leads"}}}}.dump());
+  ASSERT_EQ(sheet.status, 201u) << sheet.body;
+  std::string csv = Json::parse(sheet.body)["source"]["id"];
+  ASSERT_TRUE(tarvo_ingest::catalog::bundled());
+  ASSERT_TRUE(tarvo_ingest::catalog::bundled_ready());
+
+  for (const std::string& id : {shop, csv}) {
+    for (const char* state : {"active", "paused"}) {
+      auto patched = call("PATCH", "/v1/sources/" + id, Json{{"state", state}}.dump());
+      ASSERT_EQ(patched.status, 200u) << patched.body;
+      auto read = call("GET", "/v1/sources/" + id);
+      ASSERT_EQ(read.status, 200u) << read.body;
+      auto view = tarvo_engine::api::source_routes::load_source_with_next_sync(*state_, id);
+      ASSERT_TRUE(view && *view) << id;
+      EXPECT_EQ(read.body, (*view)->to_json().dump()) << id << " " << state;
+      EXPECT_EQ(Json::parse(read.body)["state"], state);
+    }
+  }
+  auto unknown = call("GET", "/v1/sources/no-such-source");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(Json::parse(unknown.body)["error"], "No source with this id.");
+}

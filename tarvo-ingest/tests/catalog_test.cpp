@@ -227,7 +227,9 @@ TEST(Connector, PreparePickedChoiceBringsItsDetails) {
 TEST(Catalog, BuiltInsInTableOrder) {
   Sink sink;
   Catalog cat(kBuiltins, sink.fn());
+  EXPECT_FALSE(cat.ready()) << "nothing is built before the first read";
   const auto& list = cat.bundled();
+  EXPECT_TRUE(cat.ready());
   ASSERT_TRUE(list) << list.error().chain();
   EXPECT_EQ(names(*list), (std::vector<std::string>{"alpha", "beta", "gamma"}));
   EXPECT_EQ(&cat.bundled(), &list);  // built once, handed out without copies
@@ -244,6 +246,7 @@ TEST(Catalog, BrokenBuiltInFailsTheList) {
   Sink sink;
   Catalog cat(builtins, sink.fn());
   ASSERT_FALSE(cat.bundled());
+  EXPECT_TRUE(cat.ready()) << "a list that failed is built too";
   EXPECT_EQ(cat.bundled().error().message(),
             "bundled connector beta is invalid:\nsetup.fields.t: section gone is not declared");
   EXPECT_FALSE(cat.find("alpha"));

@@ -49,6 +49,8 @@
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
+#include "ingest/catalog/builtin_names.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
@@ -280,12 +282,22 @@ void list_sources(Call call) {
   });
 }
 
+// The source as load_source_with_next_sync gives it. A source of a built-in
+// connector, once the catalog is ready, is read from the control database
+// alone, and is the short step; any other needs its connector resolved
+// (a published workspace connector may be checked first), on the pool.
 void get_source(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    auto s = load_source_with_next_sync(*c.state, c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
-    return json_value(200, (*s)->to_json());
+  blocking_short_then(std::move(call), [](Call& c) -> ShortStep {
+    auto s = control::sources::source(c.state->control(), c.param("id"));
+    if (!s) return Outcome(std::unexpected(ApiError::internal(s.error())));
+    if (!*s) return Outcome(std::unexpected(no_source()));
+    Source source = std::move(**s);
+    if (tarvo_ingest::catalog::is_builtin(source.connector) && tarvo_ingest::catalog::bundled_ready()) {
+      return json_value(200, completed(*c.state, std::move(source)).to_json());
+    }
+    return Rest([source = std::move(source)](Call& c) -> Outcome {
+      return json_value(200, completed(*c.state, source).to_json());
+    });
   });
 }
 

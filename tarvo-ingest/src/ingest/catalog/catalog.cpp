@@ -58,6 +58,7 @@ void Catalog::build() {
 
 const std::expected<ConnectorList, errs::Error>& Catalog::bundled() {
   std::call_once(once_, [this] { build(); });
+  ready_.store(true, std::memory_order_release);
   return *list_;
 }
 
@@ -78,6 +79,8 @@ Catalog& process_catalog() {
 const std::expected<ConnectorList, errs::Error>& bundled() { return process_catalog().bundled(); }
 
 std::shared_ptr<const Connector> find(std::string_view name) { return process_catalog().find(name); }
+
+bool bundled_ready() { return process_catalog().ready(); }
 
 std::expected<void, error::IngestError> WorkspaceCatalog::upsert(Connector connector,
                                                                  const schema::SchemaTexts& schemas) {

@@ -62,6 +62,9 @@ class Catalog {
   // The list, built on the first call; the error when a built-in does not
   // load ("bundled connector {} is invalid:" and its problems).
   const std::expected<ConnectorList, errs::Error>& bundled();
+  // Whether a call of `bundled` has given the list, so that a read of it
+  // now builds nothing and waits for no other thread.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
   // The first connector named exactly so, or null.
   std::shared_ptr<const Connector> find(std::string_view name);
   // Loads a drafts folder for the list to take at its first use.
@@ -74,6 +77,7 @@ class Catalog {
   SchemaSink sink_;
   std::once_flag once_;
   std::atomic<bool> built_{false};
+  std::atomic<bool> ready_{false};
   std::optional<std::expected<ConnectorList, errs::Error>> list_;
   std::mutex pending_mutex_;
   std::optional<ConnectorList> pending_;
@@ -85,6 +89,8 @@ Catalog& process_catalog();
 
 const std::expected<ConnectorList, errs::Error>& bundled();
 std::shared_ptr<const Connector> find(std::string_view name);
+// Whether the engine's catalog is ready (Catalog::ready).
+bool bundled_ready();
 
 // The workspace's own connectors. It has no lock: the engine keeps it behind
 // a read-write lock and calls `upsert` with the write lock held.

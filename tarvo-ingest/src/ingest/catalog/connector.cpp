@@ -24,12 +24,20 @@ setup::Rule make_rule(const manifest::RuleSpec& spec) {
   return setup::Rule::digits(spec.message);
 }
 
+// SHA-256 as the default provider gives it, looked up once: EVP_sha256()
+// would look it up again on every digest. Never freed, as it lives as long
+// as the process; null when the lookup failed, and then EVP_sha256() serves.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256_method(), nullptr) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
