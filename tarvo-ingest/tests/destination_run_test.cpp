@@ -511,3 +511,31 @@ TEST(DeliveryRun, ParallelBatchesSendAndRecordEveryRowOnce) {
   ASSERT_FALSE(again.stop) << again.stop->error.message;
   EXPECT_EQ(again.totals.counts.pending, 1u);
 }
+
+TEST(DeliveryRun, FailedCommitKeepsTheCursorBelowItsRows) {
+  Delivering run(file_text("", "safe", "{rows: 1}"));
+  exec(run.conn, "DELETE FROM people");
+  exec(run.conn, "INSERT INTO people VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  // A cursor table that refuses the cursor past 'b' makes that commit fail.
+  exec(run.conn, "DROP TABLE _tarvo_destinations.cursors");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR CHECK (value <> '2'), "
+       "saved_at TIMESTAMP)");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  const char* incremental =
+      R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":{"email":{"column":"email"}}})";
+  auto out = run.go(incremental);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("Could not save what was sent: ")) << out.stop->error.message;
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "1");
+  exec(run.conn, "CREATE TABLE kept AS SELECT * FROM _tarvo_destinations.cursors");
+  exec(run.conn, "DROP TABLE _tarvo_destinations.cursors");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR, saved_at TIMESTAMP)");
+  exec(run.conn, "INSERT INTO _tarvo_destinations.cursors SELECT * FROM kept");
+  auto again = run.go(incremental);
+  ASSERT_FALSE(again.stop) << again.stop->error.message;
+  EXPECT_EQ(again.totals.counts.pending, 3u);
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "4");
+}
