@@ -530,9 +530,9 @@ class Waves {
 };
 
 // Sends the pending rows wave by wave. While one wave's requests are out,
-// the wave before is recorded and, at the same time, the next rows are made
-// ready, so that the destination's answer time hides the run's own work; a
-// wave is only sent once every wave before it was answered without a stop.
+// the wave before is recorded and the next rows are made ready, so that the
+// destination's answer time hides the run's own work; a wave is only sent
+// once every wave before it was answered without a stop.
 asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
   const auto& batch_spec = p.object.batch;
   const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
@@ -562,23 +562,15 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
     std::optional<DeliveryStop> recorded;
     auto behind = [&]() -> asio::awaitable<void> {
       if (unrecorded) recorded = co_await record(p, totals, *unrecorded, move_cursor);
+      if (!recorded && ready_waves.empty() && !end && !source_stop) take(co_await source.next());
     };
-    // The rows after the wave, read while it is out; taken only once it was
-    // answered without a stop, as if read after it.
-    const bool fetch = ready_waves.empty() && !end && !source_stop;
-    std::optional<Waves::Next> fetched;
-    auto ahead = [&]() -> asio::awaitable<void> {
-      if (fetch) fetched = co_await source.next();
-    };
-    auto [order, send_error, results, behind_error, ahead_error] =
+    auto [order, send_error, results, behind_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, send_wave(p, wave.batches), asio::deferred),
-                                                         asio::co_spawn(ex, behind(), asio::deferred),
-                                                         asio::co_spawn(ex, ahead(), asio::deferred))
+                                                         asio::co_spawn(ex, behind(), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (send_error)
       results.assign(wave.batches.size(), BatchResult{.stop = Stop{internal("the delivery task failed")}});
     if (behind_error && !recorded) recorded = stop_of(internal("the delivery task failed"));
-    if (ahead_error) fetched = Waves::Next{.stop = stop_of(internal("the delivery task failed"))};
     unrecorded = AnsweredWave{std::move(wave), std::move(results)};
     const bool stopped = std::any_of(unrecorded->results.begin(), unrecorded->results.end(),
                                      [](const BatchResult& r) { return r.stop.has_value(); });
@@ -586,7 +578,6 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
       first = std::move(recorded);
       break;
     }
-    if (fetched) take(std::move(*fetched));
     if (ready_waves.empty() && !end && !source_stop) take(co_await source.next());
   }
   if (unrecorded)
