@@ -1,10 +1,15 @@
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ingest/destination/normalise.hpp"
+#include "ingest/destination/phone.hpp"
 #include "ingest/destination/sync.hpp"
 
 namespace {
@@ -91,6 +96,47 @@ TEST(Normalise, PhonesPassThroughTheOneFormatter) {
   EXPECT_EQ(phone_e164("(415) 555-2671", "US"), "+14155552671");
   EXPECT_EQ(phone_e164("020 7946 0958", ""), std::nullopt);
   EXPECT_EQ(phone_e164("+1 555", "US"), std::nullopt);
+}
+
+TEST(Normalise, PhonesReadAgainOrAtOnceGiveTheSameAnswers) {
+  struct Case {
+    const char* text;
+    const char* region;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"+44 20 7946 0001", "US", "+442079460001"},
+      {"(415) 555-0001", "US", "+14155550001"},
+      {"(415) 555-2671", "US", "+14155552671"},
+      {"(415) 555-2671", "", std::nullopt},
+      {"(415) 555-2671", "GB", std::nullopt},
+      {"020 7946 0958", "GB", "+442079460958"},
+      {"020 7946 0958", "US", std::nullopt},
+      {"0044 20 7946 0958", "GB", "+442079460958"},
+      {"+1 555", "US", std::nullopt},
+      {"tel: +1-415-555-2671 ext. 7", "US", "+14155552671"},
+      {"1-800-FLOWERS", "US", "+18003569377"},
+      {"no number", "US", std::nullopt},
+  };
+  // Each case read three times over, from four threads at once, between
+  // thousands of other numbers: always the answer it has alone.
+  std::vector<std::string> others;
+  for (int i = 0; i < 3000; ++i) others.push_back(fmt::format("+44 20 7946 {:04}", i));
+  std::atomic<int> wrong{0};
+  auto read_all = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases)
+        if (e164_number(c.text, *c.region ? std::optional<std::string_view>(c.region) : std::nullopt) != c.want)
+          ++wrong;
+      for (const auto& o : others)
+        if (e164_number(o, std::nullopt) != "+4420" + o.substr(7, 4) + o.substr(12)) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(read_all);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& c : cases) EXPECT_EQ(phone_e164(c.text, c.region), c.want) << c.text << " in " << c.region;
 }
 
 TEST(Normalise, CountryCodes) {

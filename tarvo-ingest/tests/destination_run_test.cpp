@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -459,4 +460,82 @@ TEST(DeliveryRun, FailedCommitLeavesTheRowsToSendAgain) {
   ASSERT_FALSE(again.stop) << again.stop->error.message;
   EXPECT_EQ(again.totals.counts.pending, 2u);
   EXPECT_EQ(again.totals.accepted, 2);
+}
+
+TEST(DeliveryRun, ParallelBatchesSendAndRecordEveryRowOnce) {
+  std::string rows_sql;
+  for (int i = 0; i < 23; ++i) rows_sql += fmt::format("{}('r{:02}')", i ? ", " : "", i);
+  Delivering run(file_text("    response: {rejected: {path: errors, index: trace, message: message}}\n", "safe",
+                           "{rows: 4, parallel: 3}"),
+                 rows_sql);
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "r09")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  const char* hash_diff = R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})";
+  auto out = run.go(hash_diff);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  std::vector<std::string> bodies;
+  for (const auto& c : run.provider.calls()) bodies.push_back(c.body);
+  std::sort(bodies.begin(), bodies.end());
+  // Batches of four, the refused one halved down to its row.
+  std::vector<std::string> want;
+  for (auto [from, to] : std::vector<std::pair<int, int>>{
+           {0, 4}, {4, 8}, {8, 12}, {8, 10}, {8, 9}, {9, 10}, {10, 12}, {12, 16}, {16, 20}, {20, 23}}) {
+    std::string body = R"({"inputs":[)";
+    for (int i = from; i < to; ++i)
+      body += fmt::format(R"({}{{"email":"r{:02}","trace":"{}"}})", i > from ? "," : "", i, i - from);
+    want.push_back(body + "]}");
+  }
+  EXPECT_EQ(bodies, want);
+  EXPECT_EQ(out.totals.batches, 6);
+  EXPECT_EQ(out.totals.accepted, 22);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(scalar(run.conn, "SELECT string_agg(key || ' ' || hash, ',' ORDER BY key) FROM _tarvo_destinations.sent"),
+            "r00 9075fb5fa0837045ef4c625481a06fed,r01 767e8d817934e47fa36a4092d7cccf74,"
+            "r02 7d526e901aa5a3857702e7985fef6c58,r03 76878ecdb388985cca8ded0bca98d4c4,"
+            "r04 8ec40437b4452d1b079e581e9b97f1b5,r05 3f33a9f403f81dc2479ad8e14c197037,"
+            "r06 48101bc5316e7c0678e59a7bffc5f64b,r07 b44e2bfab56ddb07864c161871504faf,"
+            "r08 1aed3fc42b6d3b526660b081d2efbfc2,r10 bb49e6315c94b311589e41e4ce924f4b,"
+            "r11 c87b06ddc04571944ab71c9913e06b1f,r12 0155558a0eb718989f3eb0e6dc8830ae,"
+            "r13 1c79fa21a14b5a3c1ca18eb24bcb45a6,r14 25912f61e1c1cc78c57c68a0deec3b8f,"
+            "r15 a9a4daa2b601b255310a7d1446b41bf1,r16 74ed5853d5c3556cf5d7b871b147058e,"
+            "r17 ea4de8100aa0a3a4ecaccf66f4544af7,r18 32ae76632b44c444e0d8f2d23b085d7e,"
+            "r19 5d637a759adf2e78cb05c4827c8592da,r20 146cd19b5aed258b692bc0ab7bc0f46f,"
+            "r21 e133c35ecbbadd2e15919e66ba9d72b5,r22 773c0439d6ea758f3787b80a012ec488");
+  EXPECT_EQ(scalar(run.conn,
+                   "SELECT string_agg(key || ' ' || attempts || ' ' || kind || ' ' || code || ' ' || run_id, ',') "
+                   "FROM _tarvo_destinations.rejected"),
+            "r09 1 data 400 job1");
+  auto again = run.go(hash_diff);
+  ASSERT_FALSE(again.stop) << again.stop->error.message;
+  EXPECT_EQ(again.totals.counts.pending, 1u);
+}
+
+TEST(DeliveryRun, FailedCommitKeepsTheCursorBelowItsRows) {
+  Delivering run(file_text("", "safe", "{rows: 1}"));
+  exec(run.conn, "DELETE FROM people");
+  exec(run.conn, "INSERT INTO people VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  // A cursor table that refuses the cursor past 'b' makes that commit fail.
+  exec(run.conn, "DROP TABLE _tarvo_destinations.cursors");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR CHECK (value <> '2'), "
+       "saved_at TIMESTAMP)");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  const char* incremental =
+      R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":{"email":{"column":"email"}}})";
+  auto out = run.go(incremental);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("Could not save what was sent: ")) << out.stop->error.message;
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "1");
+  exec(run.conn, "CREATE TABLE kept AS SELECT * FROM _tarvo_destinations.cursors");
+  exec(run.conn, "DROP TABLE _tarvo_destinations.cursors");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR, saved_at TIMESTAMP)");
+  exec(run.conn, "INSERT INTO _tarvo_destinations.cursors SELECT * FROM kept");
+  auto again = run.go(incremental);
+  ASSERT_FALSE(again.stop) << again.stop->error.message;
+  EXPECT_EQ(again.totals.counts.pending, 3u);
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "4");
 }

@@ -7,10 +7,10 @@
 //   auto next = rows::cursor_after(conn, sync, "TIMESTAMP", settled);               // never backwards
 //   bool kept = rows::changed(conn, sync, object, before, after);                   // else forgotten
 //
-// A settled batch is recorded all or nothing, so a failed commit sends the
-// same rows again next run. Every operation takes the delivery connection,
-// which the caller holds alone (the run's mutex), and returns DuckDB's error
-// as it comes.
+// The batches settled together are recorded all or nothing, so a failed
+// commit sends the same rows again next run. Every operation takes the
+// delivery connection, which the caller holds alone (the run's mutex), and
+// returns DuckDB's error as it comes.
 #pragma once
 #include <cstdint>
 #include <expected>

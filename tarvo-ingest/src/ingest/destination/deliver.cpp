@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <iterator>
+#include <map>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -293,6 +296,23 @@ struct Batch {
   std::int64_t last_n = 0;
 };
 
+// Up to `batch.parallel` batches sent at once, with what was counted while
+// their rows were made ready.
+struct Wave {
+  std::vector<Batch> batches;
+  std::map<std::string, std::int64_t> skipped;
+  std::map<std::string, std::int64_t> left_out;
+  // The row the cursor may move past once the wave is settled: the last of
+  // a page that ended with no batch open.
+  std::optional<std::int64_t> cursor_at;
+};
+
+// A wave whose answers came, not yet recorded.
+struct AnsweredWave {
+  Wave wave;
+  std::vector<BatchResult> results;
+};
+
 template <class F>
 auto blocking_step(const Pass& p, bool reads_input, F op)
     -> asio::awaitable<decltype(op(std::declval<duck::Connection&>()))> {
@@ -300,17 +320,19 @@ auto blocking_step(const Pass& p, bool reads_input, F op)
                                   [&p, reads_input, op]() mutable { return p.warehouse.step(reads_input, op); });
 }
 
-// Records one settled batch; returns the stop of a failed write.
-asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& totals, Batch& batch, BatchResult& result,
-                                                    bool move_cursor) {
+// Counts one settled batch and adds what it came to to the records of its
+// wave; returns the batch's stop.
+std::optional<DeliveryStop> settle(const Pass& p, DeliveryTotals& totals, const Batch& batch, BatchResult& result,
+                                   std::vector<rows::SentRecord>& accepted,
+                                   std::vector<rows::RejectionRecord>& rejected_rows) {
   totals.batches += 1;
   totals.sent += static_cast<std::int64_t>(batch.rows.size());
   if (result.stop) {
     totals.sent -= static_cast<std::int64_t>(batch.rows.size());
-    co_return stop_of(std::move(result.stop->error));
+    return stop_of(std::move(result.stop->error));
   }
-  std::vector<rows::SentRecord> accepted;
   std::vector<rows::RejectionRecord> rejected;
+  std::int64_t n_accepted = 0;
   const bool arrived = result.arrived.has_value();
   if (arrived) {
     result.outcomes.assign(batch.rows.size(),
@@ -322,6 +344,7 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
     const auto& outcome = result.outcomes[i];
     if (std::holds_alternative<Accepted>(outcome)) {
       accepted.push_back(accepted_row(row, keeps_payload));
+      ++n_accepted;
     } else if (const auto* s = std::get_if<Skipped>(&outcome)) {
       totals.sent -= 1;
       totals.skipped[s->reason] += 1;
@@ -340,110 +363,227 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
   if (arrived) {
     totals.unknown += n_rejected;
   } else if (p.removal) {
-    totals.removals += static_cast<std::int64_t>(accepted.size());
+    totals.removals += n_accepted;
     totals.rejected += n_rejected;
   } else {
-    totals.accepted += static_cast<std::int64_t>(accepted.size());
+    totals.accepted += n_accepted;
     totals.rejected += n_rejected;
     if (n_rejected >= 1 && totals.rejected == n_rejected)
       for (std::size_t i = 0; i < rejected.size() && i < 3; ++i)
         p.d.line("warn", fmt::format("{}: rejected {}: {}", p.label, rejected[i].key, rejected[i].message));
   }
-  const rows::SentChange change = arrived && p.change == rows::SentChange::Leave ? rows::SentChange::Leave : p.change;
-  auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
-    std::optional<std::string> cursor;
-    if (move_cursor) {
-      auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, batch.last_n);
-      if (!after) return std::unexpected(std::move(after.error()));
-      cursor = std::move(*after);
-    }
-    return rows::commit(c, p.d.sync_id, p.d.job_id, change, accepted, rejected, cursor);
-  });
-  if (!written) co_return stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
-  co_return std::nullopt;
+  std::move(rejected.begin(), rejected.end(), std::back_inserter(rejected_rows));
+  return std::nullopt;
 }
 
-asio::awaitable<std::optional<DeliveryStop>> send_wave(Pass& p, DeliveryTotals& totals, std::vector<Batch>& queue) {
-  if (queue.empty()) co_return std::nullopt;
-  std::vector<Batch> wave = std::move(queue);
-  queue.clear();
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, send_batch(p, {}), asio::deferred));
-  std::vector<Op> ops;
-  for (auto& b : wave) ops.push_back(asio::co_spawn(ex, send_batch(p, b.rows), asio::deferred));
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+// Records an answered wave in one transaction: what the destination took
+// and refused of every settled batch, and, while `move_cursor`, the cursor
+// past the batches before the first that stopped. Returns the first stop,
+// a batch's or the failed write's; clears `move_cursor` after one.
+asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotals& totals, AnsweredWave& answered,
+                                                    bool& move_cursor) {
+  std::vector<rows::SentRecord> accepted;
+  std::vector<rows::RejectionRecord> rejected;
   std::optional<DeliveryStop> first;
-  const bool incremental = p.settings.mode == Mode::Incremental && !p.removal;
-  for (std::size_t i = 0; i < wave.size(); ++i) {
-    if (errors[i]) results[i] = BatchResult{.stop = Stop{internal("the delivery task failed")}};
-    auto stop = co_await record(p, totals, wave[i], results[i], incremental && !first);
+  std::optional<std::int64_t> settled;
+  auto& batches = answered.wave.batches;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    auto stop = settle(p, totals, batches[i], answered.results[i], accepted, rejected);
     if (stop && !first) first = std::move(stop);
+    if (!first) settled = batches[i].last_n;
   }
+  if (!first && answered.wave.cursor_at) settled = answered.wave.cursor_at;
+  const bool cursor = move_cursor && settled.has_value();
+  if (!accepted.empty() || !rejected.empty() || cursor) {
+    auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+      std::optional<std::string> after;
+      if (cursor) {
+        auto next = rows::cursor_after(c, p.d.sync_id, p.cursor_type, *settled);
+        if (!next) return std::unexpected(std::move(next.error()));
+        after = std::move(*next);
+      }
+      return rows::commit(c, p.d.sync_id, p.d.job_id, p.change, accepted, rejected, after);
+    });
+    if (!written && !first)
+      first = stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
+  }
+  if (first) move_cursor = false;
   co_return first;
 }
 
+// The answers of every batch of a wave, sent at once.
+asio::awaitable<std::vector<BatchResult>> send_wave(const Pass& p, const std::vector<Batch>& wave) {
+  std::vector<BatchResult> results(wave.size());
+  if (wave.empty()) co_return results;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, send_batch(p, {}), asio::deferred));
+  std::vector<Op> ops;
+  for (const auto& b : wave) ops.push_back(asio::co_spawn(ex, send_batch(p, b.rows), asio::deferred));
+  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < wave.size(); ++i)
+    results[i] = errors[i] ? BatchResult{.stop = Stop{internal("the delivery task failed")}} : std::move(answers[i]);
+  co_return results;
+}
+
+// Reads the pending rows page by page and makes them ready in batches,
+// handing them out a wave at a time.
+class Waves {
+ public:
+  Waves(const Pass& p, std::uint64_t parallel, std::int64_t page_size)
+      : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {}
+
+  // What the next rows came to: the waves closed meanwhile (none at the
+  // end, or before a stop).
+  struct Next {
+    std::vector<Wave> waves;
+    bool end = false;
+    std::optional<DeliveryStop> stop;
+    // What was counted of the rows made ready before a stop.
+    Wave counted;
+  };
+
+  // Reads on until a wave closes at the end of a row, the rows end, or a
+  // cancel is seen after a page.
+  asio::awaitable<Next> next() {
+    Next out;
+    for (;;) {
+      if (at_ == page_.size()) {
+        if (read_ && p_.d.cancel && p_.d.cancel->load()) {
+          out.stop =
+              DeliveryStop{DeliveryErrorKind::Provider, {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
+          out.counted = std::move(wave_);
+          co_return out;
+        }
+        auto page =
+            co_await blocking_step(p_, true, [&](duck::Connection& c) { return rows::pending(c, last_, page_size_); });
+        if (!page) {
+          out.stop = stop_of(internal(page.error().message()));
+          out.counted = std::move(wave_);
+          co_return out;
+        }
+        read_ = true;
+        page_ = std::move(*page);
+        at_ = 0;
+        if (page_.empty()) {
+          close_wave(out);
+          out.end = true;
+          co_return out;
+        }
+      }
+      const auto& pending_row = page_[at_];
+      const bool last_of_page = at_ + 1 == page_.size();
+      bool closed_full = false;
+      auto r = ready(p_.object, p_.sender.shape, p_.settings, templates_, *p_.sender.context, pending_row);
+      if (auto* why = std::get_if<std::string>(&r)) {
+        wave_.skipped[*why] += 1;
+      } else {
+        auto& row = std::get<ReadyRow>(r);
+        Counts left;
+        count_left_out(p_.object, row, left);
+        for (const auto& [k, v] : left) wave_.left_out[k] += static_cast<std::int64_t>(v);
+        if (spec_.bytes && !current_.rows.empty() && current_.bytes + row.size > *spec_.bytes) close_batch(out);
+        current_.bytes += row.size;
+        current_.last_n = row.n;
+        current_.rows.push_back(std::move(row));
+        if (current_.rows.size() >= spec_.rows) {
+          closed_full = true;
+          close_batch(out);
+        }
+      }
+      if (last_of_page && !closed_full) {
+        if (!current_.rows.empty()) {
+          close_batch(out);
+        } else if (p_.settings.mode == Mode::Incremental && !p_.removal) {
+          wave_.cursor_at = pending_row.n;
+          close_wave(out);
+        }
+      }
+      last_ = pending_row.n;
+      ++at_;
+      if (!out.waves.empty()) co_return out;
+    }
+  }
+
+ private:
+  void close_batch(Next& out) {
+    wave_.batches.push_back(std::move(current_));
+    current_ = {};
+    if (wave_.batches.size() >= parallel_) close_wave(out);
+  }
+  void close_wave(Next& out) {
+    out.waves.push_back(std::move(wave_));
+    wave_ = {};
+  }
+
+  const Pass& p_;
+  const BatchSpec& spec_;
+  std::uint64_t parallel_;
+  std::int64_t page_size_;
+  template_::Templates templates_;
+  std::vector<rows::PendingRow> page_;
+  std::size_t at_ = 0;
+  bool read_ = false;
+  std::int64_t last_ = 0;
+  Batch current_;
+  Wave wave_;
+};
+
+// Sends the pending rows wave by wave. While one wave's requests are out,
+// the wave before is recorded and the next rows are made ready, so that the
+// destination's answer time hides the run's own work; a wave is only sent
+// once every wave before it was answered without a stop.
 asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
   const auto& batch_spec = p.object.batch;
   const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
   const auto page_size =
       static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
-  template_::Templates templates;
-  std::vector<Batch> queue;
-  Batch current;
-  std::int64_t last = 0;
-  auto close = [&]() -> bool {
-    queue.push_back(std::move(current));
-    current = {};
-    return queue.size() >= parallel;
+  Waves source(p, parallel, page_size);
+  std::deque<Wave> ready_waves;
+  bool end = false;
+  std::optional<DeliveryStop> source_stop;
+  auto take = [&](Waves::Next next) {
+    for (auto& w : next.waves) ready_waves.push_back(std::move(w));
+    end = next.end;
+    source_stop = std::move(next.stop);
+    for (const auto& [k, v] : next.counted.skipped) totals.skipped[k] += v;
+    for (const auto& [k, v] : next.counted.left_out) totals.left_out[k] += v;
   };
-  for (;;) {
-    auto page = co_await blocking_step(p, true, [&](duck::Connection& c) { return rows::pending(c, last, page_size); });
-    if (!page) co_return stop_of(internal(page.error().message()));
-    if (page->empty()) co_return co_await send_wave(p, totals, queue);
-    for (std::size_t i = 0; i < page->size(); ++i) {
-      const auto& pending_row = (*page)[i];
-      bool closed_full = false;
-      auto r = ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, pending_row);
-      if (auto* why = std::get_if<std::string>(&r)) {
-        totals.skipped[*why] += 1;
-      } else {
-        auto& row = std::get<ReadyRow>(r);
-        Counts left;
-        count_left_out(p.object, row, left);
-        for (const auto& [k, v] : left) totals.left_out[k] += static_cast<std::int64_t>(v);
-        if (batch_spec.bytes && !current.rows.empty() && current.bytes + row.size > *batch_spec.bytes)
-          if (close())
-            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
-        current.bytes += row.size;
-        current.last_n = row.n;
-        current.rows.push_back(std::move(row));
-        if (current.rows.size() >= batch_spec.rows) {
-          closed_full = true;
-          if (close())
-            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
-        }
-      }
-      if (i + 1 == page->size() && !closed_full) {
-        if (!current.rows.empty()) {
-          if (close())
-            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
-        } else if (p.settings.mode == Mode::Incremental && !p.removal) {
-          if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
-          auto moved = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
-            auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, pending_row.n);
-            if (!after) return std::unexpected(std::move(after.error()));
-            return rows::commit(c, p.d.sync_id, p.d.job_id, rows::SentChange::Leave, {}, {}, *after);
-          });
-          if (!moved) co_return stop_of(internal(moved.error().message()));
-        }
-      }
-      last = pending_row.n;
+  take(co_await source.next());
+  bool move_cursor = p.settings.mode == Mode::Incremental && !p.removal;
+  std::optional<AnsweredWave> unrecorded;
+  std::optional<DeliveryStop> first;
+  auto ex = co_await asio::this_coro::executor;
+  while (!ready_waves.empty()) {
+    Wave wave = std::move(ready_waves.front());
+    ready_waves.pop_front();
+    for (const auto& [k, v] : wave.skipped) totals.skipped[k] += v;
+    for (const auto& [k, v] : wave.left_out) totals.left_out[k] += v;
+    std::optional<DeliveryStop> recorded;
+    auto behind = [&]() -> asio::awaitable<void> {
+      if (unrecorded) recorded = co_await record(p, totals, *unrecorded, move_cursor);
+      if (!recorded && ready_waves.empty() && !end && !source_stop) take(co_await source.next());
+    };
+    auto [order, send_error, results, behind_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, send_wave(p, wave.batches), asio::deferred),
+                                                         asio::co_spawn(ex, behind(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (send_error)
+      results.assign(wave.batches.size(), BatchResult{.stop = Stop{internal("the delivery task failed")}});
+    if (behind_error && !recorded) recorded = stop_of(internal("the delivery task failed"));
+    unrecorded = AnsweredWave{std::move(wave), std::move(results)};
+    const bool stopped = std::any_of(unrecorded->results.begin(), unrecorded->results.end(),
+                                     [](const BatchResult& r) { return r.stop.has_value(); });
+    if (recorded || stopped) {
+      first = std::move(recorded);
+      break;
     }
-    if (p.d.cancel && p.d.cancel->load())
-      co_return DeliveryStop{DeliveryErrorKind::Provider,
-                             {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
+    if (ready_waves.empty() && !end && !source_stop) take(co_await source.next());
   }
+  if (unrecorded)
+    if (auto stop = co_await record(p, totals, *unrecorded, move_cursor); stop && !first) first = std::move(stop);
+  if (first) co_return first;
+  co_return source_stop;
 }
 
 // Stops with a config error the user can act on.

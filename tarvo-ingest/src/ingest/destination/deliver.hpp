@@ -1,7 +1,8 @@
 // ingest/destination/deliver.hpp: the delivery run of one destination sync: the
 // rows chosen in the warehouse, sent in batches through the object's requests
 // a wave of `batch.parallel` at a time, every answer settled row by row, and
-// what the destination took and refused recorded after each batch.
+// what the destination took and refused of a wave recorded in one
+// transaction while the next wave is out.
 //
 //   deliver::Delivery d{.sync_id = "s1", .job_id = "j1", .settings = s, .input = {"main", "contacts"},
 //                       .file = file, .client = client, .runtime = rt, .context = ctx, .line = emit};
