@@ -102,6 +102,10 @@ TEST(BuildWindows, CutLargeMonthsIntoEqualSharesOfWholeDays) {
       {"rows without time stay last and alone", days_of(even, 9), {600000, 580000, 9}},
       {"unequal months, shares to the nearest day", days_of(growing), {1378000, 1323000, 1394000}},
       {"one large month stays one window", days_of({1, 2, 900000, 3, 4}), {900010}},
+      {"many rows without time leave the months whole",
+       days_of(std::vector<std::uint64_t>(40, 10000), 600000),
+       {400000, 600000}},
+      {"only rows without time", days_of({}, 600000), {600000}},
   };
   for (const auto& c : cases) {
     auto windows = build_windows(c.days.months, c.days.days);

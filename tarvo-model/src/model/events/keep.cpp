@@ -964,7 +964,8 @@ std::vector<Window> month_windows(const std::vector<MonthCount>& months, std::ui
 std::vector<Window> build_windows(const std::vector<MonthCount>& months, const std::vector<MonthCount>& days,
                                   std::uint64_t limit) {
   auto windows = month_windows(months, limit);
-  const bool large = std::any_of(windows.begin(), windows.end(), [&](const Window& w) { return w.rows > limit; });
+  const bool large =
+      std::any_of(windows.begin(), windows.end(), [&](const Window& w) { return w.start && w.rows > limit; });
   if (!large) return windows;
   std::uint64_t parts = 0;
   std::uint64_t dated = 0;
