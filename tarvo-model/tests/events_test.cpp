@@ -61,6 +61,72 @@ TEST(MonthWindows, CutWholeMonthsAtTheLimit) {
   EXPECT_FALSE(undated.back().end);
 }
 
+// Days of January to March 2025 with the given rows (in day order), then
+// the rows without time; and their months.
+struct Days {
+  std::vector<MonthCount> days;
+  std::vector<MonthCount> months;
+};
+Days days_of(const std::vector<std::uint64_t>& counts, std::uint64_t undated = 0) {
+  Days out;
+  const int lengths[] = {31, 28, 31};
+  std::size_t at = 0;
+  for (int m = 0; m < 3 && at < counts.size(); ++m) {
+    MonthCount month{fmt::format("2025-{:02}-01 00:00:00", m + 1), fmt::format("2025-{:02}-01 00:00:00", m + 2), 0};
+    for (int d = 1; d <= lengths[m] && at < counts.size(); ++d, ++at) {
+      auto next = d == lengths[m] ? *month.end : fmt::format("2025-{:02}-{:02} 00:00:00", m + 1, d + 1);
+      out.days.push_back({fmt::format("2025-{:02}-{:02} 00:00:00", m + 1, d), next, counts[at]});
+      month.rows += counts[at];
+    }
+    out.months.push_back(month);
+  }
+  if (undated) {
+    out.days.push_back({std::nullopt, std::nullopt, undated});
+    out.months.push_back({std::nullopt, std::nullopt, undated});
+  }
+  return out;
+}
+
+TEST(BuildWindows, CutLargeMonthsIntoEqualSharesOfWholeDays) {
+  struct Case {
+    const char* name;
+    Days days;
+    std::vector<std::uint64_t> want;  // rows per window
+  };
+  std::vector<std::uint64_t> even(59, 20000);  // January and February: 620,000 and 560,000
+  std::vector<std::uint64_t> growing;          // January to March, each day 1,000 more: 496,000 to 2,325,000
+  for (int d = 0; d < 90; ++d) growing.push_back(1000 * (d + 1));
+  const std::vector<Case> cases = {
+      {"months within the limit stay whole", days_of(std::vector<std::uint64_t>(59, 8000)), {472000}},
+      {"two large months become halves, a tie to the first", days_of(even), {600000, 580000}},
+      {"rows without time stay last and alone", days_of(even, 9), {600000, 580000, 9}},
+      {"unequal months, shares to the nearest day", days_of(growing), {1378000, 1323000, 1394000}},
+      {"one large month stays one window", days_of({1, 2, 900000, 3, 4}), {900010}},
+      {"many rows without time leave the months whole",
+       days_of(std::vector<std::uint64_t>(40, 10000), 600000),
+       {400000, 600000}},
+      {"only rows without time", days_of({}, 600000), {600000}},
+  };
+  for (const auto& c : cases) {
+    auto windows = build_windows(c.days.months, c.days.days);
+    std::vector<std::uint64_t> rows;
+    for (const auto& w : windows) rows.push_back(w.rows);
+    EXPECT_EQ(rows, c.want) << c.name;
+    std::uint64_t total = 0;
+    for (const auto& d : c.days.days) total += d.rows;
+    std::uint64_t in_windows = 0;
+    for (auto n : rows) in_windows += n;
+    EXPECT_EQ(in_windows, total) << c.name;  // every row in one window
+  }
+  // The windows meet at whole days, from the first day to the end of the last.
+  auto halves = build_windows(days_of(even).months, days_of(even).days);
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(halves[0].start, "2025-01-01 00:00:00");
+  EXPECT_EQ(halves[0].end, "2025-01-31 00:00:00");
+  EXPECT_EQ(halves[1].start, "2025-01-31 00:00:00");
+  EXPECT_EQ(halves[1].end, "2025-03-01 00:00:00");
+}
+
 class KeepTest : public ::testing::Test {
  protected:
   KeepTest() : file_(::testing::UnitTest::GetInstance()->current_test_info()->name()), conn_(file_.conn()) {
@@ -420,6 +486,38 @@ TEST_F(KeepTest, AWindowedBuildKeepsEachKeyOnce) {
   EXPECT_EQ(text("SELECT count(*) || '/' || count(DISTINCT event_key) FROM tarvo.canonical_events"), "250001/250001");
   EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE json_extract_string(properties, '$.v') = 'jan'"),
             "0");
+}
+
+TEST_F(KeepTest, ABuildOfLargeMonthsKeepsEveryRowOnce) {
+  // A month above the limit and a small one (January and February, 520,000
+  // and 100,000 rows), then a second build after a sync that adds February
+  // rows and sends 1,000 of January's keys again in February, newer.
+  run(conn_,
+      "INSERT INTO src_a SELECT 'k' || i, 'order', TIMESTAMP '2025-01-06' + to_days(CAST(i // 20000 AS INTEGER)), "
+      "'u' || (i % 70), "
+      "'{\"v\":\"first\"}', TIMESTAMP '2025-03-01' FROM range(620000) AS t(i);");
+  auto source = mapped("a", "src_a");
+  auto whole = [&] {
+    return text(
+        "SELECT count(*) || ' rows, ' || count(DISTINCT e.event_key) || ' keys, ' || count(s.insert_id) || ' as "
+        "sent' FROM tarvo.canonical_events AS e LEFT JOIN src_a AS s ON e.event_key = s.insert_id AND "
+        "e.event_time = s.\"timestamp\"");
+  };
+  auto first = keep_ok({source});
+  ASSERT_EQ(first.kept.size(), 1u);
+  EXPECT_EQ(first.kept[0].rows, 620000u);
+  EXPECT_EQ(whole(), "620000 rows, 620000 keys, 620000 as sent");
+  run(conn_,
+      "INSERT INTO src_a SELECT 'n' || i, 'order', TIMESTAMP '2025-02-10', 'u1', '{}', TIMESTAMP '2025-03-02' "
+      "FROM range(5000) AS t(i);"
+      "INSERT INTO src_a SELECT 'k' || i, 'order', TIMESTAMP '2025-02-27', 'u1', '{\"v\":\"again\"}', "
+      "TIMESTAMP '2025-03-02' FROM range(1000) AS t(i);");
+  auto second = keep_ok({source});
+  ASSERT_EQ(second.kept.size(), 1u);
+  EXPECT_EQ(whole(), "625000 rows, 625000 keys, 625000 as sent");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE json_extract_string(properties, '$.v') = 'again' "
+                 "AND event_time = TIMESTAMP '2025-02-27'"),
+            "1000");
 }
 
 TEST_F(KeepTest, ARowThatGainsATimeIsKeptOnce) {

@@ -386,24 +386,38 @@ Result<std::uint64_t> load_producer(duck::Connection& conn, const EventSource& s
   return n;
 }
 
-Result<std::vector<MonthCount>> month_counts(duck::Connection& conn, const Input& input) {
+// The input's rows by month and by day, in order, undated last.
+struct Counts {
+  std::vector<MonthCount> months;
+  std::vector<MonthCount> days;
+};
+
+Result<Counts> row_counts(duck::Connection& conn, const Input& input) {
   auto r = conn.query(fmt::format(
-      "SELECT CAST(month AS VARCHAR), CAST(month + INTERVAL 1 MONTH AS VARCHAR), count(*)\n"
-      "         FROM (SELECT date_trunc('month', CAST(input.{0} AS TIMESTAMP)) AS month FROM {1} AS input)\n"
-      "         GROUP BY month ORDER BY month NULLS LAST",
+      "SELECT CAST(day AS VARCHAR), CAST(day + INTERVAL 1 DAY AS VARCHAR), CAST(date_trunc('month', day) AS VARCHAR),\n"
+      "         CAST(date_trunc('month', day) + INTERVAL 1 MONTH AS VARCHAR), count(*)\n"
+      "         FROM (SELECT date_trunc('day', CAST(input.{0} AS TIMESTAMP)) AS day FROM {1} AS input)\n"
+      "         GROUP BY day ORDER BY day NULLS LAST",
       input.time_column, input.relation));
   if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<MonthCount> months;
+  Counts counts;
   for (std::size_t i = 0; i < r->row_count(); ++i) {
-    auto start = r->text(i, 0);
-    auto end = r->text(i, 1);
-    auto n = r->int64(i, 2);
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (!end) return std::unexpected(std::move(end.error()));
+    std::optional<std::string> bounds[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+      auto v = r->text(i, c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      bounds[c] = std::move(*v);
+    }
+    auto n = r->int64(i, 4);
     if (!n) return std::unexpected(std::move(n.error()));
-    months.push_back({*start, *end, static_cast<std::uint64_t>(n->value_or(0))});
+    const auto rows = static_cast<std::uint64_t>(n->value_or(0));
+    counts.days.push_back({bounds[0], bounds[1], rows});
+    if (!counts.months.empty() && counts.months.back().start == bounds[2] && bounds[2])
+      counts.months.back().rows += rows;
+    else
+      counts.months.push_back({bounds[2], bounds[3], rows});
   }
-  return months;
+  return counts;
 }
 
 struct Written {
@@ -769,10 +783,10 @@ Result<WindowsWritten> write_windows(const WithWarehouse& with_warehouse, const 
 Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
                             const Services& services) {
   auto input = source.input();
-  auto months = held(with_warehouse, [&](duck::Connection& conn) { return month_counts(conn, input); });
-  if (!months) return std::unexpected(months.error());
+  auto counts = held(with_warehouse, [&](duck::Connection& conn) { return row_counts(conn, input); });
+  if (!counts) return std::unexpected(counts.error());
   std::uint64_t total = 0;
-  for (const auto& m : *months) total += m.rows;
+  for (const auto& m : counts->months) total += m.rows;
   if (total <= kWindowRows) {
     auto n = held(with_warehouse, [&](duck::Connection& conn) {
       return load_producer(conn, source, producer, services, Load{.rows = total});
@@ -780,7 +794,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     if (!n) return std::unexpected(n.error());
     return Written{"build", *n};
   }
-  auto windows = month_windows(*months);
+  auto windows = build_windows(counts->months, counts->days);
   CheckpointAfterTheWindows checkpoint(with_warehouse);
   auto rows = write_windows(with_warehouse, source, producer, services, windows);
   if (!rows) return std::unexpected(rows.error());
@@ -945,6 +959,41 @@ std::vector<Window> month_windows(const std::vector<MonthCount>& months, std::ui
   }
   if (open) windows.push_back(*open);
   return windows;
+}
+
+std::vector<Window> build_windows(const std::vector<MonthCount>& months, const std::vector<MonthCount>& days,
+                                  std::uint64_t limit) {
+  auto windows = month_windows(months, limit);
+  const bool large =
+      std::any_of(windows.begin(), windows.end(), [&](const Window& w) { return w.start && w.rows > limit; });
+  if (!large) return windows;
+  std::uint64_t parts = 0;
+  std::uint64_t dated = 0;
+  for (const auto& w : windows) parts += w.start ? 1 : 0;
+  for (const auto& d : days) dated += d.start ? d.rows : 0;
+  std::vector<Window> cut;
+  std::optional<Window> open;
+  std::uint64_t before = 0;  // the dated rows before the open window
+  for (const auto& d : days) {
+    if (!d.start) continue;
+    // The next cut falls at the day boundary nearest to the next share: a
+    // day goes to a new window when more than half of it lies past the share.
+    const auto share = dated * (cut.size() + 1) / parts;
+    if (open && cut.size() + 1 < parts && 2 * (before + open->rows) + d.rows > 2 * share) {
+      before += open->rows;
+      cut.push_back(*std::exchange(open, std::nullopt));
+    }
+    if (!open) {
+      open = d;
+    } else {
+      open->end = d.end;
+      open->rows += d.rows;
+    }
+  }
+  if (open) cut.push_back(*open);
+  for (const auto& w : windows)
+    if (!w.start) cut.push_back(w);
+  return cut;
 }
 
 std::expected<KeepReport, errs::Error> keep(const WithWarehouse& with_warehouse,

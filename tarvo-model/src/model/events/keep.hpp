@@ -10,7 +10,7 @@
 // connection while holding the connection's lock; `keep` asks for one hold
 // per group of statements and begins and ends every transaction inside one
 // hold, so other users of the connection never see a half-written producer.
-// The one exception is a build in month windows: in one hold it clones the
+// The one exception is a build in windows of time: in one hold it clones the
 // connection once per window, and writes the windows side by side on threads
 // of its own, each in a transaction on its own connection, committed in
 // window order; the calling thread waits for them.
@@ -95,6 +95,16 @@ inline constexpr std::uint64_t kWindowRows = 500000;
 // Whole months cut into windows of at most `limit` rows (a larger month
 // alone), the undated rows last; the counts come in month order, undated last.
 std::vector<Window> month_windows(const std::vector<MonthCount>& months, std::uint64_t limit = kWindowRows);
+
+// The windows of a build from the counts of its months and of its days (both
+// in order, undated last): the month windows, unless a month alone holds
+// more than `limit` rows. Months are as unequal as the calendar makes them,
+// and of windows written side by side the largest sets the time; so then
+// the dated rows are cut at whole days into as many windows as the months
+// gave, each as near to an equal share as the days allow, the undated rows
+// still last and alone.
+std::vector<Window> build_windows(const std::vector<MonthCount>& months, const std::vector<MonthCount>& days,
+                                  std::uint64_t limit = kWindowRows);
 
 // The tables, for the settlement and for tests.
 std::string events_table();     // tarvo.canonical_events
