@@ -162,17 +162,17 @@ TEST_F(SqliteTest, CachedStatementComesBackResetWithoutBindings) {
   EXPECT_EQ((*again)->column_text(1), std::nullopt);
 }
 
-TEST_F(SqliteTest, CacheKeepsSixteenAndNeverEvictsALentStatement) {
+TEST_F(SqliteTest, CacheKeepsItsCapacityAndNeverEvictsALentStatement) {
   auto c = open_db();
   auto held = c.cached("SELECT 'held'");
   ASSERT_TRUE(held);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < static_cast<int>(sqlite::Connection::kCacheCapacity) + 4; ++i) {
     auto st = c.cached("SELECT " + std::to_string(i));
     ASSERT_TRUE(st);
     ASSERT_TRUE(*(*st)->step());
     EXPECT_EQ((*st)->column_int64(0), i);
   }
-  // Sixteen in the cache plus the one still lent.
+  // A full cache plus the one still lent.
   EXPECT_EQ(live_statements(c), static_cast<int>(sqlite::Connection::kCacheCapacity) + 1);
   ASSERT_TRUE(*(*held)->step());
   EXPECT_EQ((*held)->column_text(0), "held");
@@ -234,7 +234,7 @@ TEST_F(SqliteTest, TransactionsReuseTheirStatementsWithoutTakingCacheRoom) {
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(c.exec("INSERT INTO t VALUES (2)"));
   }
-  // The cache's sixteen plus BEGIN, COMMIT and ROLLBACK, each compiled once.
+  // A full cache plus BEGIN, COMMIT and ROLLBACK, each compiled once.
   EXPECT_EQ(live_statements(c), static_cast<int>(sqlite::Connection::kCacheCapacity) + 3);
   sqlite::Connection moved = std::move(c);
   {

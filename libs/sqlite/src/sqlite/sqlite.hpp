@@ -140,7 +140,7 @@ struct OpenOptions {
 class Connection {
  public:
   // The number of prepared statements the cache keeps.
-  static constexpr std::size_t kCacheCapacity = 16;
+  static constexpr std::size_t kCacheCapacity = 64;
 
   // Opens for reading and writing, creating the file when missing, without
   // SQLite's per-connection mutex and with extended result codes.

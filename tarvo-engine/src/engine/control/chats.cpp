@@ -219,30 +219,35 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
-// A stream's inserts go in statements of this many rows, the rest one by
-// one; within one statement the rows take ids one after another, as
+// A stream's inserts go in statements of 32 rows, then of 8, the rest one
+// by one; within one statement the rows take ids one after another, as
 // AUTOINCREMENT gives them inside the writer's transaction.
 constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kFewRowsPerInsert = 8;
 
-const std::string& insert_rows_sql() {
-  static const std::string sql = [] {
-    std::string out = "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) VALUES ";
-    for (std::size_t r = 0; r < kRowsPerInsert; ++r) {
-      const std::size_t at = 3 + 6 * r;
-      out += fmt::format("{}(?1, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?2)", r ? ", " : "", at, at + 1, at + 2, at + 3, at + 4,
-                         at + 5);
-    }
-    return out;
-  }();
-  return sql;
+std::string insert_rows_text(std::size_t rows) {
+  std::string out = "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t at = 3 + 6 * r;
+    out += fmt::format("{}(?1, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?2)", r ? ", " : "", at, at + 1, at + 2, at + 3, at + 4,
+                       at + 5);
+  }
+  return out;
 }
 
-// One statement of kRowsPerInsert rows; gives the last row's id.
+const std::string& insert_rows_sql(std::size_t rows) {
+  static const std::string many = insert_rows_text(kRowsPerInsert);
+  static const std::string few = insert_rows_text(kFewRowsPerInsert);
+  return rows == kRowsPerInsert ? many : few;
+}
+
+// One statement of `count` rows (one of the two sizes above); gives the
+// last row's id.
 std::expected<std::int64_t, errs::Error> insert_rows(sqlite::Connection& c, sqlite::Statement& insert,
                                                      std::string_view chat_id, const NewChatMessage* rows,
-                                                     std::string_view now) {
+                                                     std::size_t count, std::string_view now) {
   auto bound = bind_all(insert, chat_id, now);
-  for (std::size_t r = 0; bound && r < kRowsPerInsert; ++r) {
+  for (std::size_t r = 0; bound && r < count; ++r) {
     const auto& m = rows[r];
     const int at = static_cast<int>(3 + 6 * r);
     if (bound) bound = insert.bind(at, m.role);
@@ -306,14 +311,14 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
     const auto& all = writes.inserts;
     ids.reserve(all.size());
     std::size_t done = 0;
-    if (all.size() >= kRowsPerInsert) {
-      auto rows = c.cached(insert_rows_sql());
+    for (const std::size_t size : {kRowsPerInsert, kFewRowsPerInsert}) {
+      if (all.size() - done < size) continue;
+      auto rows = c.cached(insert_rows_sql(size));
       if (!rows) return Unexpected(std::move(rows.error()));
-      for (; all.size() - done >= kRowsPerInsert; done += kRowsPerInsert) {
-        auto last = insert_rows(c, **rows, chat_id, all.data() + done, now);
+      for (; all.size() - done >= size; done += size) {
+        auto last = insert_rows(c, **rows, chat_id, all.data() + done, size, now);
         if (!last) return Unexpected(std::move(last.error()));
-        for (std::size_t r = 0; r < kRowsPerInsert; ++r)
-          ids.push_back(*last - static_cast<std::int64_t>(kRowsPerInsert - 1 - r));
+        for (std::size_t r = 0; r < size; ++r) ids.push_back(*last - static_cast<std::int64_t>(size - 1 - r));
       }
     }
     if (done < all.size()) {
@@ -341,8 +346,9 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
 }
 
 std::expected<void, errs::Error> prepare_chat_stream(sqlite::Connection& c) {
-  for (const std::string_view sql : {std::string_view(insert_rows_sql()), kInsertMessage, kTouchChat, kAppendAt,
-                                     kToolStatusAt, kAddCost, kSetStatus, kFailRunningTools}) {
+  for (const std::string_view sql :
+       {std::string_view(insert_rows_sql(kRowsPerInsert)), std::string_view(insert_rows_sql(kFewRowsPerInsert)),
+        kInsertMessage, kTouchChat, kAppendAt, kToolStatusAt, kAddCost, kSetStatus, kFailRunningTools}) {
     // Each goes back to the connection's cache as its handle goes.
     if (auto st = c.cached(sql); !st) return Unexpected(std::move(st.error()));
   }
