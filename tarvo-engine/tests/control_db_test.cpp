@@ -253,6 +253,55 @@ TEST_F(ControlDbTest, AbandonedHoldLeavesTheLockUsable) {
   d.with([](sqlite::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
 }
 
+// An operation called inside another's transaction runs in it: its hold
+// ending neither undoes the outer work nor leaves the rest to commit on its
+// own. One that leaves its own transaction open is still undone.
+TEST_F(ControlDbTest, AHoldWithinATransactionLeavesItToItsHolder) {
+  auto db = ControlDb::open(path());
+  ASSERT_TRUE(db) << db.error().chain();
+  ControlDb& d = **db;
+  auto done = in_transaction<int, errs::Error>(
+      d, [](errs::Error e) { return e; },
+      [&](sqlite::Connection& c) -> std::expected<int, errs::Error> {
+        EXPECT_TRUE(c.exec("INSERT INTO settings VALUES ('a', '1', 'now')"));
+        auto inner = setting(d, "a");
+        EXPECT_TRUE(inner && *inner == std::optional<std::string>("1"));
+        EXPECT_TRUE(c.in_transaction()) << "the inner hold ended the outer transaction";
+        EXPECT_TRUE(c.exec("INSERT INTO settings VALUES ('b', '2', 'now')"));
+        return 1;
+      });
+  ASSERT_TRUE(done) << done.error().chain();
+  auto file = raw();
+  EXPECT_EQ(scalar(file, "SELECT count(*) FROM settings WHERE key IN ('a', 'b')"), 2);
+
+  // Rolled back whole: nothing of it stays, the inner read included.
+  auto failed = in_transaction<int, errs::Error>(
+      d, [](errs::Error e) { return e; },
+      [&](sqlite::Connection& c) -> std::expected<int, errs::Error> {
+        EXPECT_TRUE(c.exec("INSERT INTO settings VALUES ('c', '3', 'now')"));
+        (void)setting(d, "c");
+        EXPECT_TRUE(c.exec("INSERT INTO settings VALUES ('d', '4', 'now')"));
+        return std::unexpected(errs::Error("stopped"));
+      });
+  ASSERT_FALSE(failed);
+  auto c = setting(d, "c");
+  auto dd = setting(d, "d");
+  ASSERT_TRUE(c && dd);
+  EXPECT_EQ(*c, std::nullopt);
+  EXPECT_EQ(*dd, std::nullopt);
+
+  // Within a claim, a holder that gave up is still undone when its hold ends.
+  {
+    ControlDb::Claim claim(d);
+    ASSERT_TRUE(claim);
+    d.with([](sqlite::Connection& c) { ASSERT_TRUE(c.exec("BEGIN; INSERT INTO settings VALUES ('e', '5', 'now')")); });
+    d.with([](sqlite::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+  }
+  auto e = setting(d, "e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, std::nullopt);
+}
+
 TEST_F(ControlDbTest, AClaimIsTakenOnlyWhenTheLockIsFreeAndTheHoldsWithinItDoNotWait) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();

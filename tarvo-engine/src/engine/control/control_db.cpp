@@ -76,7 +76,10 @@ ControlDb::Claim::~Claim() {
 
 ControlDb::Hold::Hold(ControlDb& db, bool counted) : db_(db), lock_(db.mutex_, std::defer_lock), counted_(counted) {
   // Within a claim (or a hold) of this thread the lock is held already.
-  if (t_held == &db) return;
+  if (t_held == &db) {
+    within_transaction_ = db.conn_.in_transaction();
+    return;
+  }
   lock_.lock();
   outer_ = std::exchange(t_held, &db);
 }
@@ -84,8 +87,9 @@ ControlDb::Hold::Hold(ControlDb& db, bool counted) : db_(db), lock_(db.mutex_, s
 ControlDb::Hold::~Hold() {
   // Every operation ends its transactions within its hold; one left open by
   // a holder that gave up (an exception past its statements) would block
-  // every later operation, so it is undone here.
-  if (db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
+  // every later operation, so it is undone here. A hold taken inside an
+  // outer holder's transaction leaves that transaction to its holder.
+  if (!within_transaction_ && db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
   if (counted_) db_.changes_.store(db_.conn_.total_changes(), std::memory_order_release);
   if (lock_.owns_lock()) t_held = outer_;
 }

@@ -70,6 +70,8 @@ class ControlDb {
     ControlDb& db_;
     std::unique_lock<std::mutex> lock_;
     bool counted_;
+    // Taken within a hold of this thread whose transaction was open.
+    bool within_transaction_ = false;
     const ControlDb* outer_ = nullptr;  // the database this thread held before
   };
 
