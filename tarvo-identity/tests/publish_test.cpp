@@ -79,6 +79,18 @@ TEST_F(Publishing, CopyKeepsTypesNestedValuesAndQuotedNames) {
             "12497500 | 999 | 5000 | 1");
 }
 
+// Many chunks' worth of rows, so that the copy hands them over in several
+// batches: every row arrives once, with its values.
+TEST_F(Publishing, CopyOfManyChunksKeepsEveryRow) {
+  run("CREATE TABLE src AS SELECT range AS n, 'text ' || range AS t, [range, range + 1] AS l FROM range(250000)");
+  auto copied = publish::copy_table(*conn, "SELECT * FROM src", work->conn(), "main", "dst");
+  ASSERT_TRUE(copied) << copied.error().chain();
+  EXPECT_EQ(*copied, 250000u);
+  EXPECT_EQ(work_rows("SELECT count(*), count(DISTINCT n), sum(n), sum(l[2] - l[1]), bool_and(t = 'text ' || n) "
+                      "FROM dst"),
+            "250000 | 250000 | 31249875000 | 250000 | true");
+}
+
 TEST_F(Publishing, FingerprintFollowsRecordsConfigurationAndPreviousFlag) {
   records("('R1', [email('a')], NULL), ('R2', [email('b')], NULL)");
   ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));

@@ -71,6 +71,15 @@ TEST_F(FullRun, CapThreeGivesFivePersons) {
   EXPECT_EQ(counts->at("out_changes"), 5);
 }
 
+// The run lowers the work database's memory limit while it resolves the
+// graph in memory of its own, and sets it back afterwards.
+TEST_F(FullRun, RunLeavesTheWorkDatabaseBudgetAsItFoundIt) {
+  run("SET memory_limit = '300MiB'");
+  records(kCapThree);
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  EXPECT_EQ(cell("SELECT current_setting('memory_limit')"), "300.0 MiB");
+}
+
 TEST_F(FullRun, RerunKeepsPersonIdsAndTheirSince) {
   records(kCapThree);
   ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));

@@ -299,6 +299,32 @@ std::expected<void, errs::Error> read_previous(duck::Connection& work, resolve::
                     });
 }
 
+// The work database's cache is let go while the graph resolves on this
+// thread, where nothing reads it, and its budget given back afterwards: the
+// graph and the cache are not held at once. Either step failing only costs
+// memory, never the run.
+class CacheReleased {
+ public:
+  explicit CacheReleased(duck::Connection& work) : work_(work) {
+    auto budget = work_.query("SELECT current_setting('memory_limit')");
+    if (!budget) return;
+    auto text = budget->text(0, 0);
+    if (!text || !*text) return;
+    budget_ = **text;
+    (void)work_.query(fmt::format("SET memory_limit = '{}'", kWhileResolving));
+  }
+  CacheReleased(const CacheReleased&) = delete;
+  CacheReleased& operator=(const CacheReleased&) = delete;
+  ~CacheReleased() {
+    if (!budget_.empty()) (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(budget_)));
+  }
+
+ private:
+  static constexpr std::string_view kWhileResolving = "32MiB";
+  duck::Connection& work_;
+  std::string budget_;
+};
+
 std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
   auto made = work.query(
       "CREATE OR REPLACE TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, cluster "
@@ -445,7 +471,10 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   in.run_at = report.run_at;
   in.max_identifier_degree = config.max_identifier_degree;
   in.scoped = config.scoped;
-  auto out = resolve::resolve(in);
+  auto out = [&] {
+    CacheReleased released(work);
+    return resolve::resolve(in);
+  }();
   report.resolve_seconds = seconds_since(resolving);
   report.graph_bytes = in.nodes.bytes() + in.record_nodes.bytes() + in.seen.capacity() * sizeof(std::int64_t) +
                        in.previous.bytes() + out.bytes();

@@ -228,6 +228,7 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
           out.identifiers = *identifiers;
           out.profiles = *profiles;
         }
+        work.reset();
         if (auto done = follow_up(state); !done) return std::unexpected(std::move(done.error()));
         out.seconds = seconds_since(started);
         return out;
@@ -263,6 +264,8 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
       return std::unexpected(std::move(done.error()));
     }
   }
+  // The work database's cache is not needed by the Customers model.
+  work.reset();
   if (auto done = follow_up(state); !done) return std::unexpected(std::move(done.error()));
   state.identity().remember(*inputs_fp);
   if (auto stored = control::set_setting(db, kConfigFingerprintSetting, config_fp); !stored) {
