@@ -131,11 +131,6 @@ LEFT JOIN list_properties lp ON lp.vuid = p.vuid)";
 // Property cells a share of the persons' objects may gather.
 constexpr std::uint64_t kCellsPerShare = 500'000;
 
-// Rows a copy's appender gathers before it hands them to the table. The
-// appender's own batch sits outside the database's memory budget, and a
-// default one of wide customer records runs to hundreds of MiB.
-constexpr std::uint64_t kCopyBatchRows = 32'768;
-
 std::expected<std::int64_t, errs::Error> count_of(duck::Connection& conn, std::string_view sql) {
   auto r = conn.query(sql);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -215,18 +210,12 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
   auto appender = destination.appender("", schema, table);
   if (!appender) return std::unexpected(std::move(appender.error()));
   std::uint64_t copied = 0;
-  std::uint64_t batched = 0;
   while (true) {
     auto more = rows->next();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (auto r = appender->append(*rows); !r) return std::unexpected(std::move(r.error()));
     copied += rows->rows();
-    batched += rows->rows();
-    if (batched >= kCopyBatchRows) {
-      if (auto r = appender->flush(); !r) return std::unexpected(std::move(r.error()));
-      batched = 0;
-    }
   }
   if (auto r = appender->flush(); !r) return std::unexpected(std::move(r.error()));
   return copied;
