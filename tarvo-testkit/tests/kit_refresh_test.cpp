@@ -65,4 +65,30 @@ TEST(KitRefresh, ARangeLongerThanTheProviderAnswersIsAViolation) {
   EXPECT_NE(got.body.find("longer than the 31 days one call may ask"), std::string::npos) << got.body;
 }
 
+// A provider that takes no time within the last minutes before the request
+// (Amazon's transactions: more than two minutes before it). The kit's now is
+// 2026-03-05T08:30:00Z.
+TEST(KitRefresh, ABoundWithinTheProvidersMinutesBeforeNowIsAViolation) {
+  std::string sheet = kSheet;
+  const std::string from = "max_days: 31}";
+  sheet.replace(sheet.find(from), from.size(), "max_days: 31, min_age_seconds: 120}");
+  Kit kit(sheet, kSearch);
+  struct Case {
+    const char* query;
+    bool served;
+  } cases[] = {
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:27:59Z", true},
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:28:00Z", false},
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", false},
+      {"start_date=2026-03-05T08:28:30Z", false},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.send(std::string("/search?") + c.query);
+    EXPECT_EQ(got.status == 200, c.served) << c.query << ": " << got.body;
+    if (!c.served) {
+      EXPECT_NE(got.body.find("is not more than 120 seconds before the request"), std::string::npos) << got.body;
+    }
+  }
+}
+
 }  // namespace

@@ -363,6 +363,10 @@ std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pa
       if (!t) return fmt::format("{}={} is not {}", name, value, format_name(filter.format));
       std::int64_t seconds = filter.format == TimeFormat::Date ? *t * 86400 : *t;
       if (auto complaint = time_complaint(seconds, now)) return fmt::format("{}={} {}", name, value, *complaint);
+      if (filter.min_age_seconds && seconds >= now.seconds - static_cast<std::int64_t>(*filter.min_age_seconds)) {
+        return fmt::format("{}={} is not more than {} seconds before the request", name, value,
+                           *filter.min_age_seconds);
+      }
       auto raise = [&](std::int64_t v) { lower = lower ? std::max(*lower, v) : v; };
       auto drop = [&](std::int64_t v) { upper = upper ? std::min(*upper, v) : v; };
       switch (bound) {

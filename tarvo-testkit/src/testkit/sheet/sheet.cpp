@@ -147,7 +147,8 @@ const Record<TimeFilter>& decode_shape(decode::Tag<TimeFilter>) {
                                         .required("field", &TimeFilter::field)
                                         .required("format", &TimeFilter::format)
                                         .required("ops", &TimeFilter::ops)
-                                        .defaulted("max_days", &TimeFilter::max_days));
+                                        .defaulted("max_days", &TimeFilter::max_days)
+                                        .defaulted("min_age_seconds", &TimeFilter::min_age_seconds));
   return r;
 }
 

@@ -180,6 +180,9 @@ struct TimeFilter {
   Ordered<Bound> ops;
   // The longest range, in days, that one call may ask (PayPal's 31).
   std::optional<std::uint32_t> max_days;
+  // How long before the request every bound must lie, in seconds (Amazon's
+  // transactions: more than two minutes).
+  std::optional<std::uint32_t> min_age_seconds;
 };
 
 // The most records one query may page through (HubSpot's CRM search stops
