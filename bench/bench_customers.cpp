@@ -275,7 +275,10 @@ int main(int argc, char** argv) {
     if (asker.post("/v1/identity/resolve", "") != 202) fail("the run was not accepted");
     double run_s = -1;
     bool published = false;
-    const auto deadline = run_started + std::chrono::minutes(30);
+    // A run on the largest sets takes tens of minutes on a loaded machine: the
+    // deadline grows with the records (half an hour a million records, at least
+    // half an hour), since what is measured is the serving beside it.
+    const auto deadline = run_started + std::chrono::minutes(30) * std::max<std::int64_t>(1, records / 1'000'000);
     while (Clock::now() < deadline) {
       std::string answer;
       if (asker.get("/v1/identity", &answer) == 200) {
