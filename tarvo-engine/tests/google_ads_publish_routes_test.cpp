@@ -366,6 +366,76 @@ TEST_F(GoogleAdsPublishRoutes, AnEditWhileValidatingOrFromAnotherConnectionIsCau
   EXPECT_EQ(google.call_count(), 2u);
 }
 
+// A local edit made while the publish is on its way to Google, through the
+// engine or another connection, is kept by the write-back: the confirmed
+// bid moves into Google's values, the later status edit stays local.
+TEST_F(GoogleAdsPublishRoutes, AnEditWhilePublishingIsKeptByTheWriteBack) {
+  const std::string bid_only = Json::array({Json{{"resourceName", ga::kKeyword},
+                                                 {"path", "cpc_bid_micros"},
+                                                 {"expected", Json{{"google", 1000000}, {"local", 2000000}}}}})
+                                   .dump();
+  const std::string edit = std::string(
+                               "UPDATE google_ads_objects SET local = "
+                               "'{\"cpc_bid_micros\":2000000,\"status\":\"PAUSED\"}' WHERE resource_name = '") +
+                           ga::kKeyword + "'";
+  const std::string keyword =
+      std::string(ga::kKeyword) + " " + ga::kGroup +
+      R"( {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED",)"
+      R"("cpc_bid_micros":2000000} )";
+  for (const bool other_connection : {false, true}) {
+    SCOPED_TRACE(other_connection ? "another connection" : "the engine's connection");
+    {
+      std::lock_guard lock(mutex);
+      endpoint = tarvo_engine::test::FakePublishEndpoint{current_types(), "1234567890", google_copy()};
+    }
+    edited_account();
+    auto r = validate(bid_only);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string id = body_of(r)["id"];
+    {
+      std::lock_guard lock(mutex);
+      hold = true;
+      held = false;
+    }
+    auto on_its_way = std::async(std::launch::async, [&] { return publish(id); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; }));
+    }
+    if (other_connection) {
+      auto other = sqlite::Connection::open(folder() / "control.sqlite");
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->exec(edit));
+    } else {
+      exec(edit);
+    }
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    changed.notify_all();
+    r = on_its_way.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
+    EXPECT_EQ(body_of(r)["message"], nullptr) << r.body;
+    const auto stored = mirror_rows();
+    EXPECT_NE(std::ranges::find(stored, keyword + R"({"status":"PAUSED"} pulled 0)"), stored.end())
+        << testing::PrintToString(stored);
+  }
+  // Without an edit in between, the same rows as a write-back that reads them.
+  {
+    std::lock_guard lock(mutex);
+    endpoint = tarvo_engine::test::FakePublishEndpoint{current_types(), "1234567890", google_copy()};
+  }
+  edited_account();
+  auto r = validate(bid_only);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  r = publish(body_of(r)["id"]);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto stored = mirror_rows();
+  EXPECT_NE(std::ranges::find(stored, keyword + "{} pulled 0"), stored.end()) << testing::PrintToString(stored);
+}
+
 TEST_F(GoogleAdsPublishRoutes, TheRecheckFollowsTheTypeListAndEveryRowTheChangeListReads) {
   struct Case {
     const char* name;

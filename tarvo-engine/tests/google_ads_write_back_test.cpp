@@ -206,6 +206,131 @@ TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
       << "an update of an object no longer stored writes nothing";
 }
 
+// Every stored row and operation after a batch of each kind: a removal, a
+// creation, then updates (one owner twice, an embedded one, a later local
+// edit kept, a value needing escapes, an object no longer stored).
+TEST_F(GoogleAdsWriteBack, ABatchOfEveryKindLeavesEachRowAndOperationAsWritten) {
+  row("ad_group_criterion", "local:k", ga::kGroup, "{}", R"({"keyword.text":"trail","keyword.match_type":"EXACT"})",
+      "new");
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":4000000,\"status\":\"PAUSED\"}' "
+                   "WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"ad.responsive_search_ad.path1\":\"boots\"}' WHERE "
+                   "resource_name = '") +
+       ga::kGroupAd + "'");
+  auto set = change_set();
+  operation(set, 0, ga::kKeyword, "cpc_bid_micros", "2000000");
+  operation(set, 1, ga::kGroupAd, "ad.responsive_search_ad.path1", R"("boots")");
+  auto later = change_set();
+  operation(later, 0, ga::kKeyword, "cpc_bid_micros", "4000000");
+  operation(later, 1, ga::kKeyword, "status", R"("PAUSED")");
+  const Json name = "Schuhe \"L\u00e4ufer\"\n\\ \t\u0001";
+  VerifiedChange removal{.change = Change{.key = ga::kLocation,
+                                          .op = Op::Remove,
+                                          .resource = "campaign_criterion",
+                                          .resource_name = ga::kLocation,
+                                          .fields = {}}};
+  VerifiedChange group_ad{.change = Change{.key = ga::kGroupAd,
+                                           .op = Op::Update,
+                                           .resource = "ad_group_ad",
+                                           .resource_name = ga::kGroupAd,
+                                           .fields = {{"status", "ENABLED", "PAUSED"}}},
+                          .observed = Json{{"status", "PAUSED"}}};
+  VerifiedChange ad{.change = Change{.key = ga::kAd,
+                                     .op = Op::Update,
+                                     .resource = "ad",
+                                     .resource_name = ga::kAd,
+                                     .owner = ga::kGroupAd,
+                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
+                    .observed = Json{{"responsive_search_ad.path1", "boots"}}};
+  VerifiedChange bid{.change = Change{.key = ga::kKeyword,
+                                      .op = Op::Update,
+                                      .resource = "ad_group_criterion",
+                                      .resource_name = ga::kKeyword,
+                                      .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
+                     .observed = Json{{"cpc_bid_micros", 2000000}}};
+  VerifiedChange renamed{.change = Change{.key = ga::kCampaign,
+                                          .op = Op::Update,
+                                          .resource = "campaign",
+                                          .resource_name = ga::kCampaign,
+                                          .fields = {{"name", "Shoes", name}}}};
+  VerifiedChange gone{.change = Change{.key = "customers/1234567890/adGroupCriteria/456~77",
+                                       .op = Op::Update,
+                                       .resource = "ad_group_criterion",
+                                       .resource_name = "customers/1234567890/adGroupCriteria/456~77",
+                                       .fields = {{"status", "ENABLED", "PAUSED"}}}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {removal, created_keyword(), renamed, group_ad, gone, ad, bid}}));
+  EXPECT_EQ(
+      text("SELECT group_concat(resource_name || ' ' || coalesce(parent, '-') || ' ' || google || ' ' || local "
+           "|| ' ' || state, char(10)) FROM (SELECT * FROM google_ads_objects ORDER BY resource_name)"),
+      R"pin(customers/1234567890/adGroupAds/456~21 customers/1234567890/adGroups/456 {"status":"PAUSED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"boots","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled
+customers/1234567890/adGroupCriteria/456~11 customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":2000000} {"cpc_bid_micros":4000000,"status":"PAUSED"} pulled
+customers/1234567890/adGroupCriteria/456~900 customers/1234567890/adGroups/456 {"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456","keyword.match_type":"EXACT","keyword.text":"trail"} {} pulled
+customers/1234567890/adGroups/456 customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled
+customers/1234567890/adGroups/9 customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled
+customers/1234567890/campaignBudgets/7 - {"amount_micros":5000000} {} pulled
+customers/1234567890/campaigns/1 - {"name":"Schuhe \"Läufer\"\n\\ \t\u0001","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled
+customers/1234567890/campaigns/2 - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled)pin");
+  EXPECT_EQ(text("SELECT group_concat(change_set_id || ' ' || position || ' ' || resource_name || ' ' || path || ' ' "
+                 "|| after, char(10)) FROM (SELECT * FROM google_ads_operations ORDER BY change_set_id, position)"),
+            R"pin(2 0 customers/1234567890/adGroupCriteria/456~11 cpc_bid_micros 4000000
+2 1 customers/1234567890/adGroupCriteria/456~11 status "PAUSED")pin");
+}
+
+// A write-back that fails part way leaves the mirror and its history as
+// they were; the batch is still recorded as confirmed, with the sentence
+// that asks for a pull.
+TEST_F(GoogleAdsWriteBack, AWriteBackFailingPartWayLeavesTheMirrorAsItWas) {
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":2000000}' WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  auto set = change_set();
+  operation(set, 0, ga::kKeyword, "cpc_bid_micros", "2000000");
+  const auto mirror = [&] {
+    return text(
+        "SELECT group_concat(resource_name || ' ' || google || ' ' || local || ' ' || state, char(10)) FROM "
+        "(SELECT * FROM google_ads_objects ORDER BY resource_name)");
+  };
+  const auto history = [&] {
+    return text("SELECT count(*) || ' ' || group_concat(resource_name || ' ' || path) FROM google_ads_operations");
+  };
+  const auto before = mirror();
+  const auto operations = history();
+  exec(std::string("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON google_ads_objects WHEN new.resource_name = '") +
+       ga::kCampaign + "' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  ChangeBatch batch{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = ga::types().api_version,
+                    .changes = {VerifiedChange{.change = Change{.key = ga::kKeyword,
+                                                                .op = Op::Update,
+                                                                .resource = "ad_group_criterion",
+                                                                .resource_name = ga::kKeyword,
+                                                                .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
+                                               .observed = Json{{"cpc_bid_micros", 2000000}}},
+                                VerifiedChange{.change = Change{.key = ga::kCampaign,
+                                                                .op = Op::Update,
+                                                                .resource = "campaign",
+                                                                .resource_name = ga::kCampaign,
+                                                                .fields = {{"name", "Shoes", "Boots"}}}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  ASSERT_TRUE(save_validation(db(), "g", batch));
+  ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
+  auto shown = finish(db(), "g", batch, State::Confirmed, std::nullopt, 2'000'000);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(*shown);
+  EXPECT_TRUE(shown->value().starts_with("Google saved these changes, but qel could not update its copy: ")) << **shown;
+  EXPECT_NE(shown->value().find("the disk is full"), std::string::npos) << **shown;
+  EXPECT_TRUE(shown->value().ends_with(" Pull from Google to see the current values.")) << **shown;
+  EXPECT_EQ(mirror(), before);
+  EXPECT_EQ(history(), operations);
+  EXPECT_EQ(text("SELECT state || ' ' || confirmed_at_us FROM google_ads_publish_batches WHERE id = 'b1'"),
+            "confirmed 2000000");
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.changes[0].observed.cpc_bid_micros') FROM "
+                 "google_ads_publish_payloads WHERE batch_id = 'b1'"),
+            "2000000");
+}
+
 TEST_F(GoogleAdsWriteBack, ARemovalOfAnObjectNoLongerStoredStillClearsItsOperations) {
   auto set = change_set();
   operation(set, 0, "customers/1234567890/adGroupCriteria/456~77", "status", R"("PAUSED")");

@@ -182,8 +182,9 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits_now = fetch_waits(*again, state);
   if (!waits_now) return std::unexpected(std::move(waits_now.error()));
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
-  if (auto saved = gp::save_validation(state.control(), again->id, batch,
-                                       gp::BuiltFrom{std::move(read->rows), *types, read->mark});
+  if (auto saved =
+          gp::save_validation(state.control(), again->id, batch,
+                              gp::BuiltFrom{std::move(read->rows), *types, read->mark, std::move(read->objects)});
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
   return shown(batch, State::Validated, std::nullopt);
@@ -217,7 +218,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
     if (auto same = recheck(state, *source, *types, batch, built_from.get()); !same)
       return std::unexpected(std::move(same.error()));
     const std::int64_t at = gp::now_us(state.control());
-    auto claimed = gp::claim(state.control(), source->id, batch.id, at);
+    auto claimed = gp::claim(state.control(), source->id, batch.id, at, built_from);
     if (!claimed) return std::unexpected(ApiError::internal(claimed.error()));
     if (!*claimed) return std::unexpected(ApiError(409, "Check the last submission before publishing again."));
     sent_at = at;

@@ -54,6 +54,39 @@ LastSaved& last_saved() {
   return kept;
 }
 
+// The batch claimed last with what its validation read, and the mark at
+// which the database still held those rows after the claim. Its finish, in
+// the same process, takes it once.
+class LastClaimed {
+ public:
+  struct Entry {
+    std::string source_id;
+    std::string batch_id;
+    WriteMark rows_as_of;
+    std::shared_ptr<const BuiltFrom> built_from;
+  };
+  void keep(std::optional<Entry> entry) {
+    std::lock_guard lock(mutex_);
+    entry_ = std::move(entry);
+  }
+  std::optional<Entry> take(std::string_view source_id, std::string_view batch_id) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::move(entry_);
+    entry_.reset();
+    if (!entry || entry->source_id != source_id || entry->batch_id != batch_id) return std::nullopt;
+    return entry;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Entry> entry_;
+};
+
+LastClaimed& last_claimed() {
+  static LastClaimed kept;
+  return kept;
+}
+
 // Appends a column's text, its length first, so that no two row lists give
 // the same text.
 void append_column(std::string& out, const std::optional<std::string>& text) {
@@ -254,9 +287,16 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
 }
 
 std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
-                                       std::int64_t dispatched_at_us) {
-  return db.with([&](sqlite::Connection& conn) {
-    return control::durable_write(conn, [&]() -> std::expected<bool, errs::Error> {
+                                       std::int64_t dispatched_at_us, std::shared_ptr<const BuiltFrom> built_from) {
+  last_claimed().keep(std::nullopt);
+  return db.with([&](sqlite::Connection& conn) -> std::expected<bool, errs::Error> {
+    std::optional<WriteMark> before;
+    if (built_from && built_from->rows_as_of) {
+      auto mark = mark_of(conn);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (*mark == *built_from->rows_as_of) before = *mark;
+    }
+    auto claimed = control::durable_write(conn, [&]() -> std::expected<bool, errs::Error> {
       auto st = conn.cached(
           "UPDATE google_ads_publish_batches SET state = 'dispatching', dispatched_at_us = ?3\n"
           "  WHERE source_id = ?1 AND id = ?2 AND state = 'validated'\n"
@@ -268,6 +308,14 @@ std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view 
       if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
       return conn.changes() == 1;
     });
+    if (claimed && *claimed && before) {
+      auto after = mark_of(conn);
+      if (!after) return std::unexpected(std::move(after.error()));
+      // Only the claimed row was written since the rows were read.
+      if (after->changes == before->changes + 1 && after->data_version == before->data_version)
+        last_claimed().keep(LastClaimed::Entry{std::string(source_id), std::string(batch_id), *after, built_from});
+    }
+    return claimed;
   });
 }
 
@@ -277,7 +325,16 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::int64_t finished_at_us) {
   using Result = std::expected<std::optional<std::string>, errs::Error>;
   std::string payload = batch_text(batch);
-  auto finished = db.with([&](sqlite::Connection& conn) {
+  auto claimed = last_claimed().take(source_id, batch.id);
+  auto finished = db.with([&](sqlite::Connection& conn) -> Result {
+    // The objects the validation read still stand for the rows when nothing
+    // was written since the claim.
+    const std::vector<Object>* stored = nullptr;
+    if (claimed && state == State::Confirmed) {
+      auto mark = mark_of(conn);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (*mark == claimed->rows_as_of) stored = &claimed->built_from->objects;
+    }
     return control::durable_write(conn, [&]() -> Result {
       auto tx = sqlite::Transaction::begin(conn);
       if (!tx) return std::unexpected(std::move(tx.error()));
@@ -289,7 +346,7 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
           auto types = control::google_ads::load_types(conn, batch.api_version);
           if (!types) return std::unexpected(std::move(types.error()));
           if (!*types) return std::unexpected(errs::Error(std::string(kTypesMissing)));
-          return write_back_published(conn, source_id, batch, **types);
+          return write_back_published(conn, source_id, batch, **types, stored);
         }();
         if (written) {
           if (auto r = conn.exec("RELEASE write_back"); !r) return std::unexpected(std::move(r.error()));

@@ -41,11 +41,13 @@ std::expected<WriteMark, errs::Error> write_mark(control::ControlDb& db);
 
 // What a validation built its change list from: the text of the mirror rows
 // it read (`mirror_rows`) and the type list; with a mark at which the
-// database still held those rows, when one is known.
+// database still held those rows, when one is known, and the objects read
+// from those rows.
 struct BuiltFrom {
   std::string rows;
   google_ads_types::TypeList types;
   std::optional<WriteMark> rows_as_of;
+  std::vector<Object> objects;
 };
 
 struct StoredBatch {
@@ -69,8 +71,12 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
 // unknown batch, else the newest batch.
 std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
                                                                    const std::optional<std::string>& batch_id);
+// With what the batch's validation read, when nothing but this claim was
+// written since those rows were read, the finish of the batch writes back
+// from the objects read then, unless something is written in between.
 std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
-                                       std::int64_t dispatched_at_us);
+                                       std::int64_t dispatched_at_us,
+                                       std::shared_ptr<const BuiltFrom> built_from = nullptr);
 // The message to show: for a confirmed batch whose write-back failed, the
 // sentence that asks for a pull.
 std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,

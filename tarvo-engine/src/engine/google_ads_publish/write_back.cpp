@@ -205,8 +205,8 @@ bool clear_published_edit(Object& object, std::string_view resource, std::string
 }
 
 std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, std::string_view source_id,
-                                                      const ChangeBatch& batch,
-                                                      const google_ads_types::TypeList& types) {
+                                                      const ChangeBatch& batch, const google_ads_types::TypeList& types,
+                                                      const std::vector<Object>* known_rows) {
   std::set<std::string> replaced;
   std::map<std::string, const VerifiedChange*> new_names;
   std::set<std::string> removal_names;
@@ -235,7 +235,24 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
       std::vector<std::string> names;
       for (std::size_t next = at; next < batch.changes.size() && batch.changes[next].change.op == Op::Update; ++next)
         names.push_back(update_target(batch.changes[next].change));
-      auto found = control::google_ads::find_objects(conn, source_id, names);
+      // Nothing is written before the first run of the batch, so the objects
+      // known to be stored stand for its rows; only the names they lack are
+      // read.
+      if (known_rows && at == 0) {
+        std::map<std::string_view, const Object*> known;
+        for (const auto& o : *known_rows) known.emplace(o.resource_name, &o);
+        std::vector<std::string> unknown;
+        for (auto& name : names) {
+          auto it = known.find(name);
+          if (it == known.end())
+            unknown.push_back(std::move(name));
+          else
+            run_objects.emplace(name, *it->second);
+        }
+        names = std::move(unknown);
+      }
+      auto found = names.empty() ? std::expected<std::vector<Object>, errs::Error>()
+                                 : control::google_ads::find_objects(conn, source_id, names);
       if (!found) return std::unexpected(std::move(found.error()));
       for (auto& o : *found) {
         std::string name = o.resource_name;

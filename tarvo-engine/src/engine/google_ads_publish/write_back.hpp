@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/google_ads_publish/batch.hpp"
 #include "errs/error.hpp"
@@ -45,9 +46,12 @@ std::optional<std::string> embedded_prefix(const google_ads_types::TypeList& typ
 bool clear_published_edit(Object& object, std::string_view resource, std::string_view key_path,
                           std::string_view field_path, const Json& value);
 
+// `known_rows`, when given, holds objects exactly as the mirror stores them
+// now; the updates that begin the batch take theirs from it rather than
+// reading them.
 std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, std::string_view source_id,
-                                                      const ChangeBatch& batch,
-                                                      const google_ads_types::TypeList& types);
+                                                      const ChangeBatch& batch, const google_ads_types::TypeList& types,
+                                                      const std::vector<Object>* known_rows = nullptr);
 
 void replay_update(const google_ads_types::TypeList& types, ObjectMap& objects, const VerifiedChange& change);
 void replay_confirmed_batch(const google_ads_types::TypeList& types, ObjectMap& objects, const ObjectMap& seed,
