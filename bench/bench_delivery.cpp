@@ -17,8 +17,11 @@
 //
 // rss_growth_mb: the larger of the two runs' peak resident memory over what
 // the process held just before the run (the peak reset first), less the
-// provider's copies of the bodies it was sent. An unchanged rerun's
-// selection (nothing pending) is timed as rerun_s.
+// provider's copies of the bodies it was sent.
+//
+// rerun_s: run_delivery over the 1M contacts again once every one of them
+// is on record with its hash, which must find nothing to send and make no
+// request; its goal is select_s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -230,6 +233,39 @@ Sending send(Loopback& loopback, const d::DestinationFile& klaviyo, const d::syn
   return out;
 }
 
+// run_delivery of an input with nothing to send: its seconds, or -1 when
+// it found a row to send, made a request or stopped.
+double rerun(Loopback& loopback, const d::DestinationFile& klaviyo, const d::sync::SyncSettings& settings,
+             const d::rows::Input& input, std::optional<duck::Connection>& warehouse) {
+  loopback.latency_ms = 0;
+  auto& f = loopback.f;
+  const std::size_t calls_before = loopback.provider.call_count();
+  d::DestinationFile file = klaviyo;
+  file.objects[0].second.request.budget.reset();
+  d::deliver::Delivery delivery{.sync_id = "bench",
+                                .job_id = "bench-rerun",
+                                .settings = settings,
+                                .input = input,
+                                .file = file,
+                                .client = f.client,
+                                .runtime = f.runtime,
+                                .context = std::make_shared<const Json>(Json::object()),
+                                .secret_context = std::make_shared<const Json>(Json::object()),
+                                .line = [](std::string_view, std::string_view) {},
+                                .clock = f.clock};
+  d::deliver::DeliveryOutcome outcome;
+  const double s = timing::seconds_of([&] {
+    outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*warehouse)));
+    return !outcome.stop && outcome.totals.counts.pending == 0 && outcome.totals.counts.input > 0;
+  });
+  warehouse = std::move(*outcome.warehouse);
+  if (s < 0 || loopback.provider.call_count() != calls_before) {
+    std::fprintf(stderr, "bench_delivery: the unchanged rerun found rows to send or sent a request\n");
+    return -1;
+  }
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,15 +321,16 @@ int main(int argc, char** argv) {
   const Sending slow = send(loopback, klaviyo, settings, input, warehouse, 50, 4);
   if (slow.run_s < 0 || slow.plain_s < 0) return 1;
 
-  // An unchanged rerun has nothing to send.
-  d::DestinationFile file = klaviyo;
-  file.objects[0].second.request.budget.reset();
-  d::rows::SelectionCounts again;
-  double rerun_s = timing::seconds_of([&] {
-    auto c = d::rows::select(*warehouse, "bench", file.objects[0].second, settings, input);
-    if (c) again = *c;
-    return c.has_value() && c->pending == 0;
-  });
+  // An unchanged rerun of the 1M contacts, every one of them on record with
+  // its hash, has nothing to send.
+  if (!generate(*warehouse, kContacts) || !d::rows::select(*warehouse, "bench", profiles, settings, input) ||
+      !run(*warehouse, "DELETE FROM _tarvo_destinations.sent") ||
+      !run(*warehouse,
+           "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 'bench', __key, __hash, "
+           "now()::TIMESTAMP FROM __tarvo_keyed"))
+    return 1;
+  const double rerun_s = rerun(loopback, klaviyo, settings, input, warehouse);
+  if (rerun_s < 0) return 1;
 
   const double send_rps = kToSend / instant.run_s;
   const double send_ref_rps = kToSend / instant.plain_s;

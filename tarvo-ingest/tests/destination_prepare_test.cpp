@@ -125,6 +125,66 @@ TEST(Prepare, RequestBodiesPlaceRowsAndColumns) {
   EXPECT_EQ(request_body(BodySpec{}, Json::object(), {Json(1)}, {}).dump(), "[1]");
 }
 
+TEST(Prepare, KeptRowTextsMakeTheBodiesOfTheRowValues) {
+  static const tarvo_ingest::template_::Templates templates;
+  // A rendered row keeps its text unless it holds a mark to replace.
+  const auto& profiles = object_of("klaviyo", 0);
+  auto s = settings(R"({"object":"profiles","mode":"hash_diff"})");
+  auto r = ready(profiles, *profiles.shape(std::nullopt), s, templates, Json::object(),
+                 pending(R"({"f":{"email":"a@b.c","first_name":"A\u00e9"},"p":{"tier":"gold"}})"));
+  const auto& kept = std::get<ReadyRow>(r);
+  ASSERT_TRUE(kept.text);
+  EXPECT_EQ(*kept.text, kept.value->dump());
+  const auto& contacts = object_of("hubspot", 0);
+  auto marked = ready(contacts, *contacts.shape(std::nullopt), settings(R"({"object":"contacts","mode":"hash_diff"})"),
+                      templates, Json::object(), pending(R"({"f":{"email":"a@b.c"},"p":null})"));
+  EXPECT_FALSE(std::get<ReadyRow>(marked).text);
+
+  auto row_of = [](Json value) {
+    ReadyRow row;
+    std::string text = compact(value);
+    if (text.find("\\u0000tarvo:") == std::string::npos) row.text = std::make_shared<const std::string>(text);
+    row.value = std::make_shared<const Json>(std::move(value));
+    return row;
+  };
+  const auto& audience = object_of("meta_ads", 0);
+  auto audience_mapped = mapped_fields(audience, settings(R"({"object":"audience_members","mode":"hash_diff",
+      "mapping":{"phone":{"column":"p"},"email":{"column":"e"}}})"));
+  const Json klaviyo_base = Json::parse(R"({"data":{"type":"profile-bulk-import-job","attributes":{"x":1}}})");
+  struct Case {
+    BodySpec body;
+    Json base;
+    std::vector<Json> rows;
+    std::vector<std::string> mapped;
+    bool spliced;
+  };
+  const std::string bad_utf8 = "caf\xc3";
+  const std::vector<Case> cases = {
+      {audience.body, Json::object(), {Json::array({"h1", ""}), Json::array({"h2", "p2"})}, audience_mapped, true},
+      {BodySpec{.rows_at = "data.attributes.profiles.data"},
+       klaviyo_base,
+       {Json{{"email", "a"}}, Json{{"email", bad_utf8}}},
+       {},
+       true},
+      {BodySpec{.rows_at = "events"}, Json::object(), {}, {}, true},
+      {BodySpec{.single = true}, Json::object(), {Json{{"a", 1}}}, {}, true},
+      {BodySpec{.single = true}, Json::object(), {}, {}, true},
+      {BodySpec{}, Json::object(), {Json(1), Json("two"), Json(nullptr)}, {}, true},
+      // The base holds the stand-in's own text, or a row its mark: the
+      // JSON path writes those bodies.
+      {BodySpec{.rows_at = "rows"}, Json{{"note", std::string("\0tarvo:rows", 11)}}, {Json(1)}, {}, false},
+      {BodySpec{.rows_at = "rows"}, Json::object(), {Json(1), Json{{"p", POSITION_MARK}}}, {}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::vector<ReadyRow> rows;
+    for (const auto& v : c.rows) rows.push_back(row_of(v));
+    auto text = request_text_from(c.body, c.base, rows, c.mapped);
+    ASSERT_EQ(text.has_value(), c.spliced) << i;
+    if (text) EXPECT_EQ(*text, compact(request_body_from(c.body, c.base, rows, c.mapped))) << i;
+  }
+}
+
 TEST(Prepare, PutAtMakesAndReplacesWhatStandsInTheWay) {
   struct Case {
     std::string base, path, result;

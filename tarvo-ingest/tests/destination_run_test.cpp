@@ -539,3 +539,50 @@ TEST(DeliveryRun, FailedCommitKeepsTheCursorBelowItsRows) {
   EXPECT_EQ(again.totals.counts.pending, 3u);
   EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "4");
 }
+
+TEST(DeliveryRun, RecordedRowsReplaceWhatWasOnRecordForTheirKeys) {
+  Delivering run(file_text("    response: {rejected: {path: errors, index: trace, message: message}}\n"));
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "c")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  const char* hash_diff = R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})";
+  const std::string sent = "SELECT string_agg(key || ' ' || hash, ',' ORDER BY key) FROM _tarvo_destinations.sent";
+  auto first = run.go(hash_diff);
+  ASSERT_FALSE(first.stop) << first.stop->error.message;
+  EXPECT_EQ(scalar(run.conn, "SELECT string_agg(key, ',') FROM _tarvo_destinations.rejected"), "c");
+  const std::string recorded = scalar(run.conn, sent).value_or("");
+  // Next run: a stale hash on record for a, the refused c now taken, and a
+  // new row f; every key keeps one row with its own hash, c's refusal goes.
+  exec(run.conn, "UPDATE _tarvo_destinations.sent SET hash = 'stale' WHERE key = 'a'");
+  exec(run.conn, "INSERT INTO people (email) VALUES ('f')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto second = run.go(hash_diff);
+  ASSERT_FALSE(second.stop) << second.stop->error.message;
+  EXPECT_EQ(second.totals.counts.pending, 3u);
+  EXPECT_EQ(second.totals.accepted, 3);
+  EXPECT_EQ(scalar(run.conn, sent),
+            "a 259f0ed69b9f2f539943bfe2927131f0,b c485ceb1575a0fa0a199570a52033f4d,"
+            "c 92572c4877b42ebc2a28e8ef2aaa9fb6,d 2088b4d6df6401ad90c4627cddbb0ec4,"
+            "e c3943201bbf35acafa963a2d3f520b46,f e27925a51476bcf2d0032d11c60728c7");
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+  EXPECT_EQ(recorded,
+            "a 259f0ed69b9f2f539943bfe2927131f0,b c485ceb1575a0fa0a199570a52033f4d,"
+            "d 2088b4d6df6401ad90c4627cddbb0ec4,e c3943201bbf35acafa963a2d3f520b46");
+}
+
+TEST(DeliveryRun, KeyRefusedThenTakenInOneRunLeavesNoRefusal) {
+  // Full refresh sends both rows of a key given twice, one batch each: the
+  // first is refused, the second taken, which clears the refusal.
+  Delivering run(file_text("", "safe", "{rows: 1}"), "('a'), ('a'), ('b')");
+  std::atomic<int> calls{0};
+  run.provider.script([&calls](const test_support::Call&) {
+    if (calls++ == 0) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(out.totals.accepted, 2);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+}

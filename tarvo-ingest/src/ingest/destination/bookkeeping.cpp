@@ -38,7 +38,7 @@ Status bind_optional(duck::Prepared& p, std::size_t i, const std::optional<std::
 // Steps 2 to 5 of a commit, inside its transaction.
 Status commit_rows(duck::Connection& conn, std::string_view sync_id, std::string_view run_id, SentChange change,
                    const std::vector<SentRecord>& accepted, const std::vector<RejectionRecord>& rejected,
-                   const std::optional<std::string>& cursor) {
+                   const std::optional<std::string>& cursor, OnRecord on_record) {
   // The accepted rows go in as one set: staged through the appender, then
   // one statement per change, the last of a key given twice winning, as row
   // by row statements would leave it (a batch of thousands of rows would
@@ -79,7 +79,8 @@ Status commit_rows(duck::Connection& conn, std::string_view sync_id, std::string
           table("sent"), twice ? " QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1" : "");
     const std::string unreject =
         fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("rejected"));
-    for (const auto& sql : {change != SentChange::Leave ? unsend : std::string(), record, unreject}) {
+    for (const auto& sql : {change != SentChange::Leave && on_record.sent ? unsend : std::string(), record,
+                            on_record.refused ? unreject : std::string()}) {
       if (sql.empty()) continue;
       auto p = conn.prepare(sql);
       if (!p) return std::unexpected(std::move(p.error()));
@@ -200,11 +201,28 @@ std::expected<std::optional<std::string>, errs::Error> cursor_after(duck::Connec
   return first_text(*p);
 }
 
+std::expected<OnRecord, errs::Error> pending_on_record(duck::Connection& conn, std::string_view sync_id) {
+  auto p = conn.prepare(
+      fmt::format("SELECT EXISTS (SELECT 1 FROM __tarvo_pending p JOIN {0} s ON s.sync_id = $1 AND s.key = p.__rkey), "
+                  "EXISTS (SELECT 1 FROM __tarvo_pending p JOIN {1} r ON r.sync_id = $1 AND r.key = p.__rkey)",
+                  table("sent"), table("rejected")));
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto r = p->bind_text(1, sync_id).execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  OnRecord out;
+  for (auto [column, flag] : {std::pair{std::size_t{0}, &out.sent}, std::pair{std::size_t{1}, &out.refused}}) {
+    auto v = r->boolean(0, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *flag = v->value_or(true);
+  }
+  return out;
+}
+
 Status commit(duck::Connection& conn, std::string_view sync_id, std::string_view run_id, SentChange change,
               const std::vector<SentRecord>& accepted, const std::vector<RejectionRecord>& rejected,
-              const std::optional<std::string>& cursor) {
+              const std::optional<std::string>& cursor, OnRecord on_record) {
   if (auto begin = conn.query("BEGIN TRANSACTION"); !begin) return std::unexpected(std::move(begin.error()));
-  auto done = commit_rows(conn, sync_id, run_id, change, accepted, rejected, cursor);
+  auto done = commit_rows(conn, sync_id, run_id, change, accepted, rejected, cursor, on_record);
   if (!done) {
     (void)conn.query("ROLLBACK");
     return done;

@@ -66,10 +66,20 @@ std::expected<std::optional<std::string>, errs::Error> saved_cursor(duck::Connec
 // in the cursor column's type, never below the saved one.
 std::expected<std::optional<std::string>, errs::Error> cursor_after(duck::Connection& conn, std::string_view sync_id,
                                                                     std::string_view cursor_type, std::int64_t settled);
+// Whether the accepted rows' keys may be on record as sent, and as refused:
+// a commit leaves out the statement that takes the old rows of its keys away
+// where none can be there. Unknown is "may be".
+struct OnRecord {
+  bool sent = true;
+  bool refused = true;
+};
+// Whether a key of the pending rows (__tarvo_pending) is on record as sent,
+// and as refused, for the sync.
+std::expected<OnRecord, errs::Error> pending_on_record(duck::Connection& conn, std::string_view sync_id);
 std::expected<void, errs::Error> commit(duck::Connection& conn, std::string_view sync_id, std::string_view run_id,
                                         SentChange change, const std::vector<SentRecord>& accepted,
                                         const std::vector<RejectionRecord>& rejected,
-                                        const std::optional<std::string>& cursor);
+                                        const std::optional<std::string>& cursor, OnRecord on_record = {});
 // Newest first, then by key.
 std::expected<std::vector<RejectedRow>, errs::Error> rejected(duck::Connection& conn, std::string_view sync_id,
                                                               std::int64_t limit);

@@ -61,7 +61,7 @@ struct Pass {
 
 // Sends one request; repeats a failure in transit after 2, 4 and 8 seconds
 // when the object's rows may be sent twice.
-asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& spec, const Json& body) {
+asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& spec, const std::string& body) {
   manifest::RequestSpec plain = spec;
   plain.json.reset();
   plain.form.clear();
@@ -72,7 +72,7 @@ asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& sp
     http::Client::BuildStep build = [&]() -> http::Expected<http::Built> {
       auto b = p.d.client.build(plain, ctx, ctx, paginate::Page{}, nullptr);
       if (b) {
-        b->request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        b->request.body = body;
         if (!b->request.header("Content-Type")) b->request.headers.emplace_back("Content-Type", "application/json");
       }
       return b;
@@ -131,7 +131,8 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
   auto base = s.with();
   if (!base) co_return Stop{std::move(base.error())};
   const std::span<const ReadyRow> rows(batch.data() + r.start, r.end - r.start);
-  Json body = request_body_from(s.shape.body, *base, rows, s.mapped);
+  std::optional<std::string> body = request_text_from(s.shape.body, *base, rows, s.mapped);
+  if (!body) body = compact(request_body_from(s.shape.body, *base, rows, s.mapped));
   // The rows' values as the answer readers take them, copied only for an
   // answer that may name rows.
   auto values = [&] {
@@ -140,7 +141,7 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
     for (const auto& row : rows) out.push_back(*row.value);
     return out;
   };
-  Attempt a = co_await try_send(p, s.shape.request, body);
+  Attempt a = co_await try_send(p, s.shape.request, *body);
   if (auto* answered = std::get_if<Answered>(&a)) {
     if (auto refused = s.not_ok(answered->text)) co_return BatchOutcome{std::move(*refused)};
     if (const auto& receipt = s.shape.response.receipt) {
@@ -221,7 +222,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
     ranges.pop_back();
     std::vector<Json> part(entries.begin() + static_cast<std::ptrdiff_t>(r.start),
                            entries.begin() + static_cast<std::ptrdiff_t>(r.end));
-    Attempt a = co_await try_send(p, l.request, request_body(l.body, *base, part, {}));
+    Attempt a = co_await try_send(p, l.request, compact(request_body(l.body, *base, part, {})));
     if (auto* stop = std::get_if<Stop>(&a)) co_return BatchResult{.stop = std::move(*stop)};
     if (auto* arrived = std::get_if<MayHaveArrived>(&a)) co_return BatchResult{.arrived = std::move(*arrived)};
     if (auto* refused = std::get_if<IngestError>(&a)) {
@@ -248,6 +249,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
     if (auto* found = std::get_if<Found>(&states[i])) {
       ReadyRow row = batch[i];
       row.value = std::make_shared<const Json>(filled(*row.value, LOOKUP_MARK, found->id));
+      row.text.reset();
       writes.push_back(std::move(row));
       write_at.push_back(i);
     } else if (auto* refused = std::get_if<Rejected>(&states[i])) {
@@ -262,6 +264,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
       }
       ReadyRow row = batch[i];
       row.value = std::make_shared<const Json>(std::move(*entry));
+      row.text.reset();
       creates.push_back(std::move(row));
       create_at.push_back(i);
     } else {
@@ -380,8 +383,13 @@ std::optional<DeliveryStop> settle(const Pass& p, DeliveryTotals& totals, const 
 // and refused of every settled batch, and, while `move_cursor`, the cursor
 // past the batches before the first that stopped. Returns the first stop,
 // a batch's or the failed write's; clears `move_cursor` after one.
+// `on_record` is read before the pass's first commit: which of the old rows
+// of the pass's keys may be there to take away. The pending rows of a pass
+// that records what was sent hold each key once, so only a key on record
+// before the pass may be there; a refusal the pass records may be of a key
+// it takes later.
 asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotals& totals, AnsweredWave& answered,
-                                                    bool& move_cursor) {
+                                                    bool& move_cursor, std::optional<rows::OnRecord>& on_record) {
   std::vector<rows::SentRecord> accepted;
   std::vector<rows::RejectionRecord> rejected;
   std::optional<DeliveryStop> first;
@@ -402,7 +410,11 @@ asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotal
         if (!next) return std::unexpected(std::move(next.error()));
         after = std::move(*next);
       }
-      return rows::commit(c, p.d.sync_id, p.d.job_id, p.change, accepted, rejected, after);
+      // Not knowing only costs the statements left in.
+      if (!on_record) on_record = rows::pending_on_record(c, p.d.sync_id).value_or(rows::OnRecord{});
+      auto done = rows::commit(c, p.d.sync_id, p.d.job_id, p.change, accepted, rejected, after, *on_record);
+      if (done && !rejected.empty()) on_record->refused = true;
+      return done;
     });
     if (!written && !first)
       first = stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
@@ -552,6 +564,7 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
   take(co_await source.next());
   bool move_cursor = p.settings.mode == Mode::Incremental && !p.removal;
   std::optional<AnsweredWave> unrecorded;
+  std::optional<rows::OnRecord> on_record;
   std::optional<DeliveryStop> first;
   auto ex = co_await asio::this_coro::executor;
   while (!ready_waves.empty()) {
@@ -561,7 +574,7 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
     for (const auto& [k, v] : wave.left_out) totals.left_out[k] += v;
     std::optional<DeliveryStop> recorded;
     auto behind = [&]() -> asio::awaitable<void> {
-      if (unrecorded) recorded = co_await record(p, totals, *unrecorded, move_cursor);
+      if (unrecorded) recorded = co_await record(p, totals, *unrecorded, move_cursor, on_record);
       if (!recorded && ready_waves.empty() && !end && !source_stop) take(co_await source.next());
     };
     auto [order, send_error, results, behind_error] =
@@ -581,7 +594,8 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
     if (ready_waves.empty() && !end && !source_stop) take(co_await source.next());
   }
   if (unrecorded)
-    if (auto stop = co_await record(p, totals, *unrecorded, move_cursor); stop && !first) first = std::move(stop);
+    if (auto stop = co_await record(p, totals, *unrecorded, move_cursor, on_record); stop && !first)
+      first = std::move(stop);
   if (first) co_return first;
   co_return source_stop;
 }

@@ -220,7 +220,11 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
     }
   }
   ReadyRow out{.n = row.n, .key = row.key, .hash = row.hash, .left_out = row.left_out};
-  out.size = value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  std::string text = compact(value);
+  out.size = text.size();
+  // A mark is a text with a NUL in front, which compact JSON writes as
+  // \u0000: a row whose text holds none can go into a body as it is.
+  if (text.find("\\u0000tarvo:") == std::string::npos) out.text = std::make_shared<const std::string>(std::move(text));
   out.payload = changes       ? std::make_shared<const Json>(std::move(own))
                 : row.payload ? row.payload
                               : std::make_shared<const Json>();
@@ -310,6 +314,38 @@ Json request_body_from(const BodySpec& body, const Json& base, std::span<const R
   return body_of(
       body, base, rows.size(), [&](std::size_t i) -> const Json& { return *rows[i].value; }, mapped);
 }
+
+std::optional<std::string> request_text_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
+                                             const std::vector<std::string>& mapped) {
+  std::size_t bytes = 2;
+  for (const auto& row : rows) {
+    if (!row.text) return std::nullopt;
+    bytes += row.text->size() + 1;
+  }
+  if (body.single) return rows.empty() ? std::string("null") : *rows[0].text;
+  std::string list;
+  list.reserve(bytes);
+  list += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) list += ',';
+    list += *rows[i].text;
+  }
+  list += ']';
+  if (!body.rows_at) return list;
+  // The document written around a stand-in for the list, then the list put
+  // in its place; a stand-in found other than once leaves the JSON path.
+  static const std::string kStandIn = std::string("\0tarvo:rows", 11);
+  Json stand_in_doc = request_body(body, base, {}, mapped);
+  put_at(stand_in_doc, *body.rows_at, Json(kStandIn));
+  std::string doc = compact(stand_in_doc);
+  const std::string quoted = compact(Json(kStandIn));
+  const auto at = doc.find(quoted);
+  if (at == std::string::npos || doc.find(quoted, at + quoted.size()) != std::string::npos) return std::nullopt;
+  doc.replace(at, quoted.size(), list);
+  return doc;
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings& settings) {
   Json out = Json::object();

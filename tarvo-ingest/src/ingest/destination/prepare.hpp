@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,8 @@ struct ReadyRow {
   std::vector<std::string> left_out;
   JsonValue value;         // the rendered row
   std::uint64_t size = 0;  // bytes of `value` as compact JSON
+  // `value` as compact JSON, kept while it holds no mark to replace.
+  std::shared_ptr<const std::string> text;
 };
 
 // Reason texts to how many rows or values they concern, ordered by text.
@@ -80,6 +83,12 @@ Json request_body(const BodySpec& body, const Json& base, const std::vector<Json
 // The same from ready rows' rendered values, read where they are.
 Json request_body_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
                        const std::vector<std::string>& mapped);
+// The same body as compact JSON, the rows' kept texts put in as they are;
+// none when a row has no kept text.
+std::optional<std::string> request_text_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
+                                             const std::vector<std::string>& mapped);
+// A value as compact JSON, the way every request body is written.
+std::string compact(const Json& value);
 
 // The object's settings as templates read them: defaults, then the sync's.
 Json resolved_object_settings(const ObjectSpec& object, const sync::SyncSettings& settings);
