@@ -11,6 +11,14 @@
 //   bench_api --only status        one server alone (status, trivial or, with
 //                                  --socket, other), for a profiler: the
 //                                  others' figures are 0
+//
+// The outside reference for --socket is a static server on a Unix socket,
+// started by hand (nothing of it is installed by the project): nginx with
+// 4 worker processes, access_log off, keepalive_requests 100000000, and
+// `location / { return 200 '<as many bytes as the status answer>'; }` under
+// default_type application/json, listening on unix:PATH. It pays no routing,
+// no body building and no logging, which is what the status route is held
+// against.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

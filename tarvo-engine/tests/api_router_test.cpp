@@ -90,13 +90,20 @@ TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
       {"/v1", nullptr},
       {"", nullptr},
   };
-  for (const auto& c : cases) {
-    auto m = api::match_route(c.target);
-    if (!c.pattern) {
-      EXPECT_FALSE(m) << c.target;
-    } else {
-      ASSERT_TRUE(m) << c.target;
-      EXPECT_EQ(m->pattern, c.pattern) << c.target;
+  // Each target twice in a row and the whole table twice: a path matched
+  // just before answers as it did, and never for the next path.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      for (int again = 0; again < 2; ++again) {
+        auto m = api::match_route(c.target);
+        if (!c.pattern) {
+          EXPECT_FALSE(m) << c.target;
+        } else {
+          ASSERT_TRUE(m) << c.target;
+          EXPECT_EQ(m->pattern, c.pattern) << c.target;
+          EXPECT_EQ(m->params.empty(), std::string_view(c.pattern).find('{') == std::string_view::npos) << c.target;
+        }
+      }
     }
   }
 }

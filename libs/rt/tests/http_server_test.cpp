@@ -546,6 +546,75 @@ rt::http::ServeOptions with_limits(rt::http::Limits limits) {
   return o;
 }
 
+// Requests sent in one burst are answered in the order they came, whether
+// the handler answers at once, later from another thread or through a copy of
+// its Reply (the other copies dropped unused); the kept connection is still
+// closed once it has been idle for the idle time-out.
+TEST_F(HttpServer, AnswersAPipelinedBurstInOrderAndStillClosesWhenIdle) {
+  std::mutex mutex;
+  std::vector<std::thread> later;
+  start(
+      [&](Request&& req, Reply reply) {
+        auto body = fmt::format("{} {} [{}]", req.method, req.target, req.body);
+        if (req.target.starts_with("/later")) {
+          std::lock_guard lock(mutex);
+          later.emplace_back([reply = std::move(reply), body = std::move(body)] { reply(Response::json(200, body)); });
+          return;
+        }
+        if (req.target.starts_with("/copied")) {
+          Reply copy = reply;
+          Reply unused = reply;
+          reply = nullptr;
+          copy(Response::text(202, body));
+          return;
+        }
+        reply(Response::text(200, body));
+      },
+      with_limits({.idle_timeout = 300ms}));
+  std::string burst;
+  std::vector<std::pair<int, std::string>> expected;
+  for (int i = 0; i < 30; ++i) {
+    switch (i % 4) {
+      case 0:
+        burst += get(fmt::format("/now/{}", i));
+        expected.emplace_back(200, fmt::format("GET /now/{} []", i));
+        break;
+      case 1:
+        burst += get(fmt::format("/later/{}", i));
+        expected.emplace_back(200, fmt::format("GET /later/{} []", i));
+        break;
+      case 2:
+        burst += fmt::format("POST /copied/{} HTTP/1.1\r\nHost: engine\r\nContent-Length: 3\r\n\r\nb{:02}", i, i);
+        expected.emplace_back(202, fmt::format("POST /copied/{} [b{:02}]", i, i));
+        break;
+      default:
+        burst += fmt::format(
+            "POST /now/{} HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nc{}\r\n0\r\n\r\n", i,
+            i % 10);
+        expected.emplace_back(200, fmt::format("POST /now/{} [c{}]", i, i % 10));
+    }
+  }
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  conn.send(burst);
+  for (const auto& [status, body] : expected) {
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << body;
+    EXPECT_EQ(a->status, status) << body;
+    EXPECT_EQ(a->body, body);
+    EXPECT_EQ(a->head.find("connection: close"), std::string::npos) << body;
+  }
+  conn.send(get("/now/last"));
+  auto last = conn.read_answer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "GET /now/last []");
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.closed_by_peer());
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 250ms);
+  std::lock_guard lock(mutex);
+  for (auto& t : later) t.join();
+}
+
 TEST_F(HttpServer, ClosesAConnectionThatStopsSendingItsRequest) {
   start(echo(), with_limits({.read_timeout = 100ms}));
   const std::string partial[] = {

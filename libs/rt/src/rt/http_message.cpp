@@ -1,12 +1,23 @@
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "rt/http_server.hpp"
 #include "text/case.hpp"
 
 namespace rt::http {
 
-namespace {}  // namespace
+namespace {
+
+// The header is moved into place: a list of headers would be copied, value
+// and all, into the vector.
+Response with_type(unsigned status, std::string_view type, std::string body) {
+  Response r{status, {}, std::move(body)};
+  r.headers.push_back(Header{"Content-Type", std::string(type)});
+  return r;
+}
+
+}  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -16,11 +27,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 Response Response::json(unsigned status, std::string body) {
-  return Response{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return with_type(status, "application/json", std::move(body));
 }
 
 Response Response::text(unsigned status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+  return with_type(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 void StopSource::request_stop() { source_.request_stop(); }

@@ -84,10 +84,16 @@ Response too_many_bodies() {
   return Response::text(503, "Service Unavailable: too many request bodies are being received; try again shortly");
 }
 
-bool is_token_char(unsigned char ch) {
-  if (std::isalnum(ch)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
-}
+// The characters of a header name: letters, digits and "!#$%&'*+-.^_`|~".
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int ch = '0'; ch <= '9'; ++ch) table[ch] = true;
+  for (int ch = 'a'; ch <= 'z'; ++ch) table[ch] = table[ch - 'a' + 'A'] = true;
+  for (char ch : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(ch)] = true;
+  return table;
+}();
+
+bool is_token_char(unsigned char ch) { return kTokenChars[ch]; }
 
 // A header the handler gives is sent only when it cannot break the framing
 // of the answer: a valid name, and no line break or NUL in the value.
@@ -317,11 +323,14 @@ struct Connection {
     server->changed.notify_all();
   }
 
-  // On the strand.
+  // On the strand. `enter` starts the phase's time-out; `set` is for a
+  // phase whose start is not timed (handling has no time-out, and a body
+  // already in has nothing left to wait for).
   void enter(Phase p) {
-    phase.store(static_cast<int>(p), std::memory_order_relaxed);
+    set(p);
     progressed();
   }
+  void set(Phase p) { phase.store(static_cast<int>(p), std::memory_order_relaxed); }
   void progressed() { since.store(now_ns(), std::memory_order_relaxed); }
 
   // Any thread: whether the phase has run past its time-out at `now`.
@@ -393,8 +402,8 @@ struct Connection {
 // from any thread; it wakes the connection through a post to its strand, and
 // only while the runtime is up.
 struct ReplySlot {
-  ReplySlot(std::shared_ptr<detail::Gate> g, std::weak_ptr<Connection> c)
-      : gate(std::move(g)), connection(std::move(c)) {}
+  ReplySlot(std::shared_ptr<detail::Gate> g, std::weak_ptr<Connection> c, std::string m, std::string t)
+      : gate(std::move(g)), connection(std::move(c)), method(std::move(m)), target(std::move(t)) {}
 
   // False when an answer was given already.
   bool deliver(Response r) {
@@ -433,29 +442,53 @@ struct ReplySlot {
     return std::move(*response);
   }
 
+  // The last copy of the request's Reply is gone: answers 500 if none of
+  // them was called, so that a request cannot hang on a lost Reply.
+  void dropped() {
+    if (ready()) return;
+    bool up = gate->enter([] {});
+    if (deliver(internal_error()) && up) {
+      slog::error("rt", "a request handler dropped its reply without answering",
+                  {slog::str("method", method), slog::str("target", target)});
+    }
+  }
+
   std::shared_ptr<detail::Gate> gate;
   std::weak_ptr<Connection> connection;
+  std::string method, target;           // for the log
+  std::atomic<std::size_t> replies{0};  // copies of the Reply alive
   std::mutex mutex;
   bool answered = false;
   bool waiting = false;
   std::optional<Response> response;
 };
 
-// Shared by the copies of one Reply: the last copy to go answers 500 if none
-// of them was called, so that a request cannot hang on a lost Reply.
-struct ReplyHandle {
-  ReplyHandle(std::shared_ptr<ReplySlot> s, std::string m, std::string t)
-      : slot(std::move(s)), method(std::move(m)), target(std::move(t)) {}
-  ~ReplyHandle() {
-    if (slot->ready()) return;
-    bool up = slot->gate->enter([] {});
-    if (slot->deliver(internal_error()) && up) {
-      slog::error("rt", "a request handler dropped its reply without answering",
-                  {slog::str("method", method), slog::str("target", target)});
+// One copy of a request's Reply. The copies count themselves on the slot, so
+// that the slot and what its copies share take one allocation.
+class ReplyRef {
+ public:
+  explicit ReplyRef(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {
+    slot_->replies.fetch_add(1, std::memory_order_relaxed);
+  }
+  ReplyRef(const ReplyRef& other) : slot_(other.slot_) {
+    if (slot_) slot_->replies.fetch_add(1, std::memory_order_relaxed);
+  }
+  ReplyRef(ReplyRef&& other) noexcept = default;  // leaves `other` without a slot
+  ReplyRef& operator=(const ReplyRef&) = delete;
+  ReplyRef& operator=(ReplyRef&&) = delete;
+  ~ReplyRef() {
+    if (slot_ && slot_->replies.fetch_sub(1, std::memory_order_acq_rel) == 1) slot_->dropped();
+  }
+
+  void operator()(Response r) const {
+    if (!slot_->deliver(std::move(r))) {
+      slog::warn("rt", "a request was answered twice; the second answer is ignored",
+                 {slog::str("method", slot_->method), slog::str("target", slot_->target)});
     }
   }
-  std::shared_ptr<ReplySlot> slot;
-  std::string method, target;
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
 };
 
 template <class Body>
@@ -541,8 +574,13 @@ bool direct_head(std::string& out, const Response& r, unsigned version, bool kee
   auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
   const Header* kept[16];
   std::size_t count = 0;
+  bool left_out = false;
   for (const auto& h : r.headers) {
-    if (framing(h.name) || !sendable(h)) continue;
+    if (framing(h.name)) continue;
+    if (!sendable(h)) {
+      left_out = true;
+      continue;
+    }
     if (count == std::size(kept) || h.name.size() > kLongest || h.value.size() > kLongest) return false;
     if (!h.value.empty() && (blank(h.value.front()) || blank(h.value.back()))) return false;
     for (std::size_t i = 0; i < count; ++i) {
@@ -551,7 +589,7 @@ bool direct_head(std::string& out, const Response& r, unsigned version, bool kee
     kept[count++] = &h;
   }
   for (const auto& h : r.headers) {
-    if (!framing(h.name) && !sendable(h)) {
+    if (left_out && !framing(h.name) && !sendable(h)) {
       slog::warn("rt", "a response header was left out: its name or value is not valid", {slog::str("header", h.name)});
     }
   }
@@ -782,7 +820,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
       co_await refuse(*c, hec, 11);
       break;
     }
-    c->enter(Phase::Body);
+    // A body still to come is read against the read time-out from now.
+    if (parser.is_done()) {
+      c->set(Phase::Body);
+    } else {
+      c->enter(Phase::Body);
+    }
     auto& message = parser.get();
     const unsigned version = message.version();
     const bool head_only = message.method() == bh::verb::head;
@@ -850,23 +893,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
         break;
       }
     }
-    c->enter(Phase::Handling);
+    c->set(Phase::Handling);
     const bool keep = parser.keep_alive() && !c->overflow;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     request.body = std::move(message.body());
 
-    auto slot = std::make_shared<ReplySlot>(s.gate, c);
+    auto slot = std::make_shared<ReplySlot>(s.gate, c, request.method, request.target);
     {
-      auto handle = std::make_shared<ReplyHandle>(slot, request.method, request.target);
-      Reply reply = [handle](Response r) {
-        if (!handle->slot->deliver(std::move(r))) {
-          slog::warn("rt", "a request was answered twice; the second answer is ignored",
-                     {slog::str("method", handle->method), slog::str("target", handle->target)});
-        }
-      };
-      handle.reset();
+      Reply reply = ReplyRef(slot);
       try {
         s.handler(std::move(request), std::move(reply));
       } catch (const std::exception& e) {

@@ -29,8 +29,10 @@ void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::
     reply(ApiError(413, "the request is too large").into_response());
     return;
   }
-  auto kept = std::make_shared<const rt::http::Request>(request);
-  rt::http::Reply first = [&runtime, next, kept, reply = std::move(reply)](rt::http::Response response) mutable {
+  // The copy kept for the repeat lives in the reply itself: one allocation
+  // for both.
+  rt::http::Reply first = [&runtime, next, kept = request,
+                           reply = std::move(reply)](rt::http::Response response) mutable {
     if (!has_out_of_memory_mark(response)) {
       reply(std::move(response));
       return;
@@ -38,8 +40,9 @@ void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::
     slog::warn(kTarget, "a read ran out of memory; trying it once more");
     // The first answer may come from the blocking pool; the repeat starts
     // where requests start.
-    runtime.spawn(
-        [next, kept, reply = std::move(reply)]() mutable { (*next)(rt::http::Request(*kept), std::move(reply)); });
+    runtime.spawn([next, kept = std::move(kept), reply = std::move(reply)]() mutable {
+      (*next)(std::move(kept), std::move(reply));
+    });
   };
   (*next)(std::move(request), std::move(first));
 }

@@ -165,9 +165,25 @@ class Index {
   }
 
   // The segments are those `split` gives, taken one by one from the path.
+  // Each thread keeps the last path it matched when that path has no
+  // parameters: a client asks one route again and again (the status route
+  // before nearly every call), and each request is matched more than once.
   const Entry* match(std::string_view path, std::vector<std::string_view>& raw) const {
     if (path.empty() || path.front() != '/') return nullptr;
-    return match(root_, path.substr(1), false, raw);
+    struct Last {
+      const Index* index = nullptr;
+      std::string path;
+      const Entry* entry = nullptr;
+    };
+    thread_local Last last;
+    if (last.index == this && path == last.path) return last.entry;
+    const Entry* entry = match(root_, path.substr(1), false, raw);
+    if (entry && entry->param_names.empty()) {
+      last.index = this;
+      last.path.assign(path);
+      last.entry = entry;
+    }
+    return entry;
   }
 
   RouterCounts counts() const { return counts_; }
