@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +54,9 @@ struct Shelf {
   std::optional<sqlite::Connection> watch;
   std::int64_t version = 0;
   std::shared_ptr<const Kept> kept;
+  // The version an answer is making the list of, and its end.
+  std::optional<std::int64_t> making;
+  std::condition_variable made;
 };
 
 struct Shelves {
@@ -168,7 +172,8 @@ std::string written(control::ControlDb& db, const Kept& kept, std::chrono::syste
   }
   if (!quiet.empty()) {
     auto since = source_health::no_data_since(now);
-    auto snaps = db.read([&](sqlite::Connection& c) { return control::sources::source_no_data_snapshots_of(c, ids, since); });
+    auto snaps =
+        db.read([&](sqlite::Connection& c) { return control::sources::source_no_data_snapshots_of(c, ids, since); });
     if (snaps) {
       for (std::size_t k = 0; k < quiet.size(); ++k) {
         facts[quiet[k]].no_data = (*snaps)[k];
@@ -211,11 +216,33 @@ std::expected<std::string, errs::Error> list_body(EngineState& state) {
   // The version is read before anything the list is made of.
   std::optional<std::int64_t> version;
   std::shared_ptr<const Kept> kept;
+  bool maker = false;  // whether this answer makes the list of its version for the others
   if (shelf) {
-    std::lock_guard lock(shelf->mutex);
+    std::unique_lock lock(shelf->mutex);
     version = version_of(*shelf, state.workspace().paths().control_db());
-    if (version && shelf->kept && shelf->version == *version) kept = shelf->kept;
+    if (version) {
+      // An answer making the list of this very version is waited for.
+      shelf->made.wait(lock, [&] { return shelf->making != version; });
+      if (shelf->kept && shelf->version == *version) {
+        kept = shelf->kept;
+      } else if (!shelf->making) {
+        shelf->making = version;
+        maker = true;
+      }
+    }
   }
+  // The answers that waited for this one go on, when it fails too.
+  struct Done {
+    Shelf* shelf;
+    ~Done() {
+      if (!shelf) return;
+      {
+        std::lock_guard lock(shelf->mutex);
+        shelf->making.reset();
+      }
+      shelf->made.notify_all();
+    }
+  } done{maker ? shelf.get() : nullptr};
   if (kept && !same_connectors(db, *kept)) kept = nullptr;
   if (!kept) {
     bool whole = true;
