@@ -725,6 +725,33 @@ TEST_F(SourceRoutes, ListedSourcesFollowEveryWriteAndTheClock) {
   }
 }
 
+// Lists asked together after a write, some of them waiting for another to
+// read the sources, are each the whole answer of that write.
+TEST_F(SourceRoutes, ListsAskedTogetherAreEachTheWholeAnswer) {
+  auto& db = state_->control();
+  for (int i = 0; i < 30; ++i) {
+    auto id = fmt::format("s{:02}", i);
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto name = fmt::format("round {}", round);
+    ASSERT_TRUE(sources::update_source(db, "s07", {.name = name}));
+    std::vector<std::string> bodies(12);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      askers.emplace_back([&, i] { bodies[i] = ask("GET", "/v1/sources").body; });
+    }
+    for (auto& t : askers) t.join();
+    auto own = Json::parse(ask("GET", "/v1/sources/s07").body);
+    EXPECT_EQ(own["name"], name);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body, bodies[0]) << round;
+      EXPECT_NE(body.find(own.dump()), std::string::npos) << round << ": " << body;
+    }
+    EXPECT_EQ(Json::parse(bodies[0])["data"].size(), 30u);
+  }
+}
+
 // The list reads which sources have broken mappings once; each source still
 // shows only its own.
 TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {
