@@ -1,11 +1,15 @@
 // GET /v1/sources answered per second with 1,000 sources of a published
 // workspace connector, each with a finished sync job and a stream setting,
-// over the engine's socket with keep-alive clients: every answer reads every
-// source with its latest-job facts and its health warnings.
+// over the engine's socket with keep-alive clients: every answer lists every
+// source with its latest-job facts and its health warnings. While nothing is
+// written the list answers from what it kept of the control database; with
+// --write-ms a source is renamed that often while the clients ask, and the
+// first answer after each write reads every source again.
 //
 //   bench_sources                  sources=1000 clients=4 sources_rps=N p99_ms=P
 //   bench_sources --sources 200    with that many sources
 //   bench_sources --clients 1      with one client
+//   bench_sources --write-ms 50    ... writes=W: W renames while the clients asked
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,10 +89,12 @@ bool fill(control::ControlDb& db, int count) {
 int main(int argc, char** argv) {
   int clients = 4;
   int count = 1000;
+  int write_ms = 0;  // none: nothing is written while the clients ask
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--clients") clients = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--sources") count = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--write-ms") write_ms = std::max(0, std::atoi(argv[i + 1]));
   }
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
@@ -126,6 +132,22 @@ int main(int argc, char** argv) {
           if (warm.get("/v1/sources") != 200) ++failures;
         }
       }
+      // The writer renames one source every write_ms until the clients end.
+      std::atomic<bool> asking{true};
+      std::atomic<int> writes{0};
+      std::thread writer;
+      if (write_ms > 0) {
+        writer = std::thread([&] {
+          auto& db = state->control();
+          for (int n = 0; asking.load(); ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
+            if (!control::sources::update_source(db, "src-0000", {.name = fmt::format("Shop 0 ({})", n)})) {
+              ++failures;
+            }
+            ++writes;
+          }
+        });
+      }
       auto t0 = Clock::now();
       std::vector<std::thread> threads;
       for (int c = 0; c < clients; ++c) {
@@ -140,6 +162,8 @@ int main(int argc, char** argv) {
       }
       for (auto& t : threads) t.join();
       double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      asking = false;
+      if (writer.joinable()) writer.join();
       std::vector<double> all;
       for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
       std::sort(all.begin(), all.end());
@@ -148,8 +172,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_sources: a request failed\n");
         status = 1;
       }
-      std::printf("sources=%d clients=%d sources_rps=%.1f p99_ms=%.1f\n", count, clients,
-                  static_cast<double>(clients) * per_client / seconds, p99);
+      std::string wrote = write_ms > 0 ? fmt::format(" writes={}", writes.load()) : std::string();
+      std::printf("sources=%d clients=%d sources_rps=%.1f p99_ms=%.1f%s\n", count, clients,
+                  static_cast<double>(clients) * per_client / seconds, p99, wrote.c_str());
       stop.request_stop();
       server.join();
     }

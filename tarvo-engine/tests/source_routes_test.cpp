@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/workspace_connectors.hpp"
@@ -558,6 +560,196 @@ TEST_F(SourceRoutes, ListedSourcesWithLongHistoriesAreTheirOwnAnswers) {
       listed["h2"]["warnings"].dump(),
       R"([{"kind":"no_new_data","summary":"No new data in the last 3 days.","lastSyncAt":"2026-12-05T21:10:00Z"}])");
   for (const char* id : {"h3", "h4"}) EXPECT_FALSE(listed[id].contains("warnings")) << listed[id].dump();
+}
+
+// The list answered again after each kind of write, through the engine and
+// around it, is new exactly when the write changed what it shows, and each
+// time the sources' own answers joined; with nothing written it is the same
+// until the clock moves its overdue and no-data warnings.
+TEST_F(SourceRoutes, ListedSourcesFollowEveryWriteAndTheClock) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto at = std::make_shared<std::atomic<Clock::rep>>(day.time_since_epoch().count());
+  auto& db = state_->control();
+  db.set_clock([at] { return Clock::time_point(Clock::duration(at->load())); });
+  auto set_time = [&](Clock::time_point t) { at->store(t.time_since_epoch().count()); };
+  auto finished = [&](const std::string& job, const std::string& source, const Json& stats) {
+    ASSERT_TRUE(tarvo_engine::control::create_job(db, job, source, "source_sync", "scheduled"));
+    ASSERT_TRUE(tarvo_engine::control::finish_job(db, job, "completed", stats, std::nullopt));
+  };
+  // a and b: plain; f: orders failed five syncs in a row, one a warning;
+  // q: older than three days, its last sync wrote no rows; y: two days old,
+  // the same.
+  set_time(day - 4 * 24h);
+  ASSERT_TRUE(sources::insert_source(db, "q", "q", connector, Json::object(), 60));
+  set_time(day - 2 * 24h);
+  ASSERT_TRUE(sources::insert_source(db, "y", "y", connector, Json::object(), 60));
+  set_time(day - 1h);
+  finished("q1", "q", Json{{"orders", 0}});
+  finished("y1", "y", Json{{"orders", 0}});
+  set_time(day);
+  for (const char* id : {"a", "b", "f"}) ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  std::string values;
+  for (int i = 0; i < 5; ++i) {
+    values += fmt::format(
+        "{}('f{}', 'f', 'source_sync', '{}', 'scheduled', '2026-12-01T1{}:00:00Z', '2026-12-01T1{}:01:00Z', 0, "
+        "'{{\"orders\": {{\"error\": \"boom\"}}}}', NULL)",
+        i == 0 ? "" : ",", i, i == 2 ? "warning" : "failed", i, i);
+  }
+  auto done = db.with([&](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, stats, "
+        "error) VALUES " +
+        values);
+  });
+  ASSERT_TRUE(done) << done.error().message();
+
+  // The list, asked twice; both times the sources' own answers joined.
+  auto listed = [&]() -> std::string {
+    auto list = ask("GET", "/v1/sources");
+    EXPECT_EQ(list.status, 200u) << list.body;
+    EXPECT_EQ(ask("GET", "/v1/sources").body, list.body) << "nothing was written";
+    std::string joined = "{\"data\":[";
+    auto data = Json::parse(list.body)["data"];
+    for (const auto& s : data) {
+      auto own = ask("GET", "/v1/sources/" + s["id"].get<std::string>());
+      EXPECT_EQ(own.status, 200u) << own.body;
+      if (joined.back() != '[') joined += ',';
+      joined += own.body;
+    }
+    EXPECT_EQ(list.body, joined + "]}");
+    return list.body;
+  };
+  std::string before = listed();
+  EXPECT_NE(before.find(R"("summary":"Orders has failed 5 syncs in a row.")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("kind":"no_new_data")"), std::string::npos) << before;
+
+  const auto control_file = state_->workspace().paths().control_db();
+  struct Case {
+    std::string write;
+    std::function<void()> run;
+    bool changes;
+    std::string shown;  // text the list then shows
+    std::string gone;   // text it no longer shows
+  } cases[] = {
+      {"a source added", [&] { ASSERT_TRUE(sources::insert_source(db, "c", "c", connector, Json::object(), 60)); },
+       true, R"({"id":"c")"},
+      {"a source paused", [&] { ASSERT_TRUE(sources::update_source(db, "b", {.state = "paused"})); }, true,
+       R"("state":"paused")"},
+      {"a source renamed by another connection",
+       [&] {
+         auto other = sqlite::Connection::open(control_file);
+         ASSERT_TRUE(other) << other.error().message();
+         ASSERT_TRUE(other->set_busy_timeout(5000ms));
+         ASSERT_TRUE(other->exec("UPDATE sources SET name = 'renamed' WHERE id = 'a'"));
+       },
+       true, R"("name":"renamed")"},
+      {"a job started", [&] { ASSERT_TRUE(tarvo_engine::control::create_job(db, "a1", "a", "source_sync", "manual")); },
+       true, R"("lastJobId":"a1")"},
+      {"the job finished",
+       [&] {
+         set_time(day + 10min);
+         ASSERT_TRUE(tarvo_engine::control::finish_job(db, "a1", "completed", Json{{"orders", 2}}, std::nullopt));
+         set_time(day);
+       },
+       true, R"("lastSyncedAt":"2026-12-02T00:10:00Z")"},
+      {"a stream's settings written",
+       [&] {
+         ASSERT_TRUE(sources::set_stream_settings(db, "a", {.stream = "orders", .every_hours = 3, .enabled = true}));
+       },
+       true, R"("nextSyncAt":"2026-12-02T03:00:00Z")"},
+      {"a mapping broken",
+       [&] {
+         ASSERT_TRUE(db.with([](sqlite::Connection& c) {
+           return c.exec(
+               "INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, name, data_type, "
+               "column_mapping, drift_error, created_at, updated_at) VALUES ('m1', 'source', 'b', 'raw', 'orders', "
+               "'Orders', 'event', '{}', 'column ts is gone', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+         }));
+         ASSERT_TRUE(sources::update_source(db, "b", {.state = "active"}));
+       },
+       true, R"("kind":"mapping_broken")"},
+      {"a write within a holder's transaction",
+       [&] {
+         tarvo_engine::control::ControlDb::Hold hold(db);
+         auto tx = sqlite::Transaction::begin(hold.connection());
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(sources::set_source_auth_failed(db, "c", "2026-12-01T00:00:00Z"));
+         ASSERT_TRUE(tx->commit());
+       },
+       true, R"("authFailedAt":"2026-12-01T00:00:00Z")"},
+      {"the connector published again",
+       [&] {
+         auto yaml = shop_manifest(connector);
+         auto at_orders = yaml.find("display_name: Orders");
+         ASSERT_NE(at_orders, std::string::npos);
+         publish(connector, yaml.replace(at_orders, 20, "display_name: Purchases"));
+       },
+       true, R"("summary":"Purchases has failed 5 syncs in a row.")", R"("summary":"Orders has failed)"},
+      {"a sync's rows landed",
+       [&] {
+         finished("q2", "q", Json{{"orders", 5}});
+       },
+       true, R"("lastJobId":"q2")", R"("kind":"no_new_data")"},
+      {"a secret changed",
+       [&] {
+         ASSERT_TRUE(state_->secrets()->save("source:a", Json{{"api_key", "newer"}}));
+       },
+       false},
+      {"a source deleted", [&] { ASSERT_TRUE(sources::delete_source(db, "c")); }, true, "", R"({"id":"c")"},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    auto after = listed();
+    EXPECT_EQ(after != before, c.changes) << c.write;
+    if (!c.shown.empty()) EXPECT_NE(after.find(c.shown), std::string::npos) << c.write << ": " << after;
+    if (!c.gone.empty()) EXPECT_EQ(after.find(c.gone), std::string::npos) << c.write << ": " << after;
+    before = after;
+  }
+
+  // Nothing written: the clock alone brings a's overdue syncs (its job at
+  // midnight, every three hours), then y's three days without rows.
+  struct Moment {
+    Clock::time_point now;
+    std::string shown;
+  } moments[] = {
+      {day + 8h, R"("kind":"syncs_overdue","summary":"Syncs are overdue (scheduled every 3 hours).")"},
+      {day + 25h, R"("kind":"no_new_data")"},
+  };
+  for (const auto& m : moments) {
+    set_time(m.now);
+    auto after = listed();
+    EXPECT_NE(after, before) << m.shown;
+    EXPECT_NE(after.find(m.shown), std::string::npos) << after;
+    before = after;
+  }
+}
+
+// Lists asked together after a write, some of them waiting for another to
+// read the sources, are each the whole answer of that write.
+TEST_F(SourceRoutes, ListsAskedTogetherAreEachTheWholeAnswer) {
+  auto& db = state_->control();
+  for (int i = 0; i < 30; ++i) {
+    auto id = fmt::format("s{:02}", i);
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto name = fmt::format("round {}", round);
+    ASSERT_TRUE(sources::update_source(db, "s07", {.name = name}));
+    std::vector<std::string> bodies(12);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      askers.emplace_back([&, i] { bodies[i] = ask("GET", "/v1/sources").body; });
+    }
+    for (auto& t : askers) t.join();
+    auto own = Json::parse(ask("GET", "/v1/sources/s07").body);
+    EXPECT_EQ(own["name"], name);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body, bodies[0]) << round;
+      EXPECT_NE(body.find(own.dump()), std::string::npos) << round << ": " << body;
+    }
+    EXPECT_EQ(Json::parse(bodies[0])["data"].size(), 30u);
+  }
 }
 
 // The list reads which sources have broken mappings once; each source still

@@ -272,13 +272,10 @@ std::expected<std::optional<KeptFile>, errs::Error> kept_file(EngineState& state
 
 void list_sources(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
-    auto all = list_sources_with_next_sync(*c.state);
-    if (!all) return std::unexpected(ApiError::internal(all.error()));
-    // The text of data_response over each source's to_json, in one pass.
-    std::string body = "{\"data\":";
-    body += control::sources::list_json(*all);
-    body += '}';
-    return json_answer(200, std::move(body));
+    // The text of data_response over each source's to_json.
+    auto body = list_body(*c.state);
+    if (!body) return std::unexpected(ApiError::internal(body.error()));
+    return json_answer(200, std::move(*body));
   });
 }
 

@@ -4,6 +4,7 @@
 //
 // Only the route files of this family include it.
 #pragma once
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::api::source_routes {
 
@@ -45,6 +47,10 @@ std::optional<ApiError> missing_access(const Connector& c, const std::vector<std
 // How BigQuery is reached for the source: Google, or the address its
 // connector's requests are sent to instead (source_previews.cpp).
 bigquery::Link link_for(EngineState& state, const std::string& connector);
+
+// The body of GET /v1/sources, {"data": [...]} with each source as
+// completed() gives it (source_list.cpp).
+std::expected<std::string, errs::Error> list_body(EngineState& state);
 
 inline std::string source_record(std::string_view id) { return sign_in::source_record(id); }
 

@@ -115,8 +115,10 @@ void put_warning(std::string& out, const SourceWarning& w) {
   out += '}';
 }
 
+}  // namespace
+
 // The members in the order of Source::to_json.
-void put_source(std::string& out, const Source& s) {
+void append_source_head(std::string& out, const Source& s) {
   out += "{\"id\":";
   put(out, s.id);
   put(key(out, "name"), s.name);
@@ -152,6 +154,14 @@ void put_source(std::string& out, const Source& s) {
     key(out, "modelProblem") += "null";
   }
   key(out, "noDataAlertsEnabled") += s.no_data_alerts_enabled ? "true" : "false";
+}
+
+void append_warning(std::string& out, const SourceWarning& w) { put_warning(out, w); }
+
+namespace {
+
+void put_source(std::string& out, const Source& s) {
+  append_source_head(out, s);
   if (!s.warnings.empty()) {
     key(out, "warnings") += '[';
     for (std::size_t i = 0; i < s.warnings.size(); ++i) {

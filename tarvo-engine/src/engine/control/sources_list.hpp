@@ -55,5 +55,9 @@ std::expected<std::vector<SourceListFacts>, errs::Error> list_facts(
 // written in one pass without building the value. A source's config is
 // written as the record holds it: the compact text its read keeps.
 std::string list_json(const std::vector<Source>& list);
+// The pieces of one source's text in that array: its object up to and
+// without its "warnings" member and closing brace, and one warning's object.
+void append_source_head(std::string& out, const Source& source);
+void append_warning(std::string& out, const SourceWarning& warning);
 
 }  // namespace tarvo_engine::control::sources

@@ -111,19 +111,35 @@ Source with_next_sync(control::ControlDb& db, Source source) {
   return with_next_sync(db, std::move(source), connector ? &*connector : nullptr);
 }
 
-Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
-                      const std::set<std::string, std::less<>>* broken,
-                      const control::sources::SourceListFacts* facts) {
+Source scheduled(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                 const std::set<std::string, std::less<>>* broken, const control::sources::SourceListFacts* facts,
+                 source_health::Standing& standing) {
   std::vector<Stream> streams;
+  bool read = true;
   // A paused or signed-out source has no next time and no warnings, so its
   // streams are not read: a long list stays quick.
   if (connector && source.state == "active" && !source.auth_failed_at) {
-    streams = streams_of(db, source, *connector, facts).value_or(std::vector<Stream>{});
+    auto found = streams_of(db, source, *connector, facts);
+    if (found) {
+      streams = std::move(*found);
+    } else {
+      read = false;
+    }
   }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings =
-      source_health::evaluate(db, source, streams, facts ? facts->now : db.now(), connector, broken, facts);
+  standing = source_health::standing(db, source, streams, connector, broken, facts);
+  if (!read) standing.whole = false;
+  return source;
+}
+
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken,
+                      const control::sources::SourceListFacts* facts) {
+  source_health::Standing standing;
+  source = scheduled(db, std::move(source), connector, broken, facts, standing);
+  source.warnings = source_health::timed_warnings(db, source, standing, facts ? facts->now : db.now(), facts);
+  for (auto& w : standing.lasting) source.warnings.push_back(std::move(w));
   return source;
 }
 

@@ -31,6 +31,9 @@ class Connector;
 namespace tarvo_engine::control::sources {
 struct SourceListFacts;
 }
+namespace tarvo_engine::source_health {
+struct Standing;
+}
 
 namespace tarvo_engine::scheduler {
 
@@ -65,6 +68,14 @@ Source with_next_sync(control::ControlDb& db, Source source);
 Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
                       const std::set<std::string, std::less<>>* broken = nullptr,
                       const control::sources::SourceListFacts* facts = nullptr);
+
+// The source with its next sync time but no warnings, and in `standing`
+// what its warnings read apart from the clock (source_health::standing),
+// with the arguments of with_next_sync; with_next_sync is this and the
+// warnings of both.
+Source scheduled(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                 const std::set<std::string, std::less<>>* broken, const control::sources::SourceListFacts* facts,
+                 source_health::Standing& standing);
 
 // Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
 // for the user.

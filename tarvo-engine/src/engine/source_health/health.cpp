@@ -84,19 +84,20 @@ std::optional<std::string> error_of(const json& entry) {
   return it->dump();
 }
 
-// Streams that failed five syncs in a row or more, one of them a warning.
-void stream_warnings(control::ControlDb& db, const control::sources::Source& source,
+// Streams that failed five syncs in a row or more, one of them a warning;
+// false when the syncs could not be read.
+bool stream_warnings(control::ControlDb& db, const control::sources::Source& source,
                      const std::vector<const streams::StreamSettings*>& selected,
                      const connectors::Connector* connector, const control::sources::SourceListFacts* facts,
                      std::vector<SourceWarning>& out) {
-  if (selected.empty()) return;
+  if (selected.empty()) return true;
   std::expected<std::vector<control::sources::SourceSyncJob>, errs::Error> read;
   const auto* jobs = facts && facts->recent_jobs ? &*facts->recent_jobs : nullptr;
   if (!jobs) {
     read = control::sources::recent_source_sync_jobs(db, source.id, kRecentSyncs);
     jobs = &read;
   }
-  if (!*jobs) return;
+  if (!*jobs) return false;
   const auto& recent = **jobs;
   struct Docs {
     json stats;
@@ -145,6 +146,7 @@ void stream_warnings(control::ControlDb& db, const control::sources::Source& sou
       });
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -187,14 +189,13 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
   return evaluate(db, source, streams, now, connector ? &*connector : nullptr);
 }
 
-std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
-                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
-                                    const connectors::Connector* connector,
-                                    const std::set<std::string, std::less<>>* broken,
-                                    const control::sources::SourceListFacts* facts) {
-  std::vector<SourceWarning> out;
+Standing standing(control::ControlDb& db, const control::sources::Source& source,
+                  const std::vector<streams::StreamSettings>& streams, const connectors::Connector* connector,
+                  const std::set<std::string, std::less<>>* broken, const control::sources::SourceListFacts* facts) {
+  Standing out;
   if (source.state != "active" || source.auth_failed_at) return out;
   if (connector && connector->reads_in_place()) return out;
+  out.warns = true;
 
   std::vector<const streams::StreamSettings*> selected;
   for (const auto& s : streams) {
@@ -202,33 +203,55 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
   }
   auto m = interval(source, selected);
   if (m && *m > 0 && *m < std::numeric_limits<std::int32_t>::max()) {
-    const std::string& since_text = source.last_job_created_at ? *source.last_job_created_at : source.created_at;
-    if (auto since = read_time(since_text); since && *since + std::chrono::minutes(2 * *m + 60) < now) {
-      out.push_back(SourceWarning{.kind = "syncs_overdue",
-                                  .summary = fmt::format("Syncs are overdue (scheduled {}).", schedule_text(*m)),
-                                  .last_sync_at = source.last_synced_at,
-                                  .schedule_minutes = *m});
-    }
-    if (may_warn_of_no_data(source, now)) {
-      auto since = no_data_since(now);
-      std::expected<control::sources::NoDataSnapshot, errs::Error> snap;
-      if (facts && facts->no_data && facts->no_data_since == since) {
-        snap = *facts->no_data;
-      } else {
-        snap = control::sources::source_no_data_snapshot(db, source.id, since);
-      }
-      if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
-        out.push_back(SourceWarning{.kind = "no_new_data",
-                                    .summary = "No new data in the last 3 days.",
-                                    .last_sync_at = source.last_synced_at});
-      }
-    }
+    out.interval = m;
+    out.since = read_time(source.last_job_created_at ? *source.last_job_created_at : source.created_at);
   }
-  stream_warnings(db, source, selected, connector, facts, out);
+  if (!stream_warnings(db, source, selected, connector, facts, out.lasting)) out.whole = false;
   if (broken && !broken->contains(source.id)) return out;
   if (auto mappings = control::semantic_mappings_for_source(db, source.id)) {
-    for (auto& w : mapping_warnings(std::move(*mappings))) out.push_back(std::move(w));
+    for (auto& w : mapping_warnings(std::move(*mappings))) out.lasting.push_back(std::move(w));
+  } else {
+    out.whole = false;
   }
+  return out;
+}
+
+std::vector<SourceWarning> timed_warnings(control::ControlDb& db, const control::sources::Source& source,
+                                          const Standing& standing, Clock::time_point now,
+                                          const control::sources::SourceListFacts* facts) {
+  std::vector<SourceWarning> out;
+  if (!standing.warns || !standing.interval) return out;
+  const std::int64_t m = *standing.interval;
+  if (standing.since && *standing.since + std::chrono::minutes(2 * m + 60) < now) {
+    out.push_back(SourceWarning{.kind = "syncs_overdue",
+                                .summary = fmt::format("Syncs are overdue (scheduled {}).", schedule_text(m)),
+                                .last_sync_at = source.last_synced_at,
+                                .schedule_minutes = m});
+  }
+  if (may_warn_of_no_data(source, now)) {
+    auto since = no_data_since(now);
+    std::expected<control::sources::NoDataSnapshot, errs::Error> snap;
+    if (facts && facts->no_data && facts->no_data_since == since) {
+      snap = *facts->no_data;
+    } else {
+      snap = control::sources::source_no_data_snapshot(db, source.id, since);
+    }
+    if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
+      out.push_back(SourceWarning{
+          .kind = "no_new_data", .summary = "No new data in the last 3 days.", .last_sync_at = source.last_synced_at});
+    }
+  }
+  return out;
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
+                                    const connectors::Connector* connector,
+                                    const std::set<std::string, std::less<>>* broken,
+                                    const control::sources::SourceListFacts* facts) {
+  auto kept = standing(db, source, streams, connector, broken, facts);
+  auto out = timed_warnings(db, source, kept, now, facts);
+  for (auto& w : kept.lasting) out.push_back(std::move(w));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,30 @@ std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, co
                                                       const connectors::Connector* connector,
                                                       const std::set<std::string, std::less<>>* broken = nullptr,
                                                       const control::sources::SourceListFacts* facts = nullptr);
+
+// What the warnings of evaluate read that the clock does not move, for a
+// list that keeps it between answers: whether the source warns at all, the
+// interval and start its timed warnings count from, and the warnings of its
+// streams and mappings, which come after the timed ones.
+struct Standing {
+  bool warns = false;
+  std::optional<std::int64_t> interval;                        // minutes, in range
+  std::optional<std::chrono::system_clock::time_point> since;  // its latest job's or its own creation
+  std::vector<control::sources::SourceWarning> lasting;
+  bool whole = true;  // false when a read it needed failed and dropped warnings
+};
+// With the arguments of evaluate; evaluate is timed_warnings then `lasting`.
+Standing standing(control::ControlDb& db, const control::sources::Source& source,
+                  const std::vector<streams::StreamSettings>& streams, const connectors::Connector* connector,
+                  const std::set<std::string, std::less<>>* broken = nullptr,
+                  const control::sources::SourceListFacts* facts = nullptr);
+// The overdue and no-data warnings as of `now`; the no-data figures come
+// from `facts` when read there for no_data_since(now).
+std::vector<control::sources::SourceWarning> timed_warnings(control::ControlDb& db,
+                                                            const control::sources::Source& source,
+                                                            const Standing& standing,
+                                                            std::chrono::system_clock::time_point now,
+                                                            const control::sources::SourceListFacts* facts = nullptr);
 
 // One "mapping_broken" warning per active mapping that records a drift, in
 // the given order.
