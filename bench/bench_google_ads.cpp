@@ -6,8 +6,9 @@
 //
 // pull_s: the pages read into mirrored objects and saved into an empty
 // mirror, then, over 2,000 local edits, a second read staged and merged,
-// each write with its copy from the log into the database file (done after
-// the Google Ads lock is released, as the engine does).
+// each write with its copy from the log into the database file and the
+// clearing of a copy taken in (done after the Google Ads lock is released,
+// as the engine does).
 // raw_s, same run: the same objects as JSON rows inserted by one prepared
 // statement in one transaction into a copy of google_ads_objects, twice.
 // Goal: ratio at most 2. lock_max_ms: the longest single hold of the
@@ -104,7 +105,7 @@ int main() {
     must(gp::save_fetch(hold.connection(), "g", ready), "save");
     lock_max_ms = std::max(lock_max_ms, ms_since(held));
   }
-  db->with_uncounted(gp::settle_log);
+  gp::settle(*db, "g");
   double pull_s = seconds_since(t0);
 
   // 2,000 edits: keyword statuses, one change set each.
@@ -146,7 +147,7 @@ int main() {
       return 1;
     }
   }
-  db->with_uncounted(gp::settle_log);
+  gp::settle(*db, "g");
   {
     std::lock_guard lock(google_ads_lock);
     auto held = Clock::now();
@@ -158,7 +159,7 @@ int main() {
       return 1;
     }
   }
-  db->with_uncounted(gp::settle_log);
+  gp::settle(*db, "g");
   pull_s += seconds_since(t1);
 
   // The reference: the same rows, one prepared insert, one transaction, twice.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
+#include "engine/control/google_ads.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "sqlite/sqlite.hpp"
@@ -50,6 +51,15 @@ class GoogleAdsMirror : public test::ControlFixture {
   std::expected<bool, errs::Error> save(const gp::FetchedCopy& c) {
     ControlDb::Hold hold(db());
     return gp::save_fetch(hold.connection(), "g", c);
+  }
+  // What the engine does once the Google Ads lock is released.
+  void settle() { gp::settle(db(), "g"); }
+  // Whether a staged copy waits, as its readers see it.
+  bool waits() {
+    ControlDb::Hold hold(db());
+    auto read = google_ads::read_snapshot(hold.connection(), "g");
+    EXPECT_TRUE(read) << read.error().chain();
+    return read && read->has_value();
   }
   gp::ApplyOutcome choose(std::string_view customer, bool discard) {
     ControlDb::Hold hold(db());
@@ -209,6 +219,87 @@ TEST_F(GoogleAdsMirror, ChoicesThatChangeNothing) {
   EXPECT_EQ(mirror(), before);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 1);
+}
+
+// A choice, or a save taken in at once, ends the wait of the staged copy in
+// its own transaction; the copy's objects stay behind, seen by no reader,
+// until `settle` clears them.
+TEST_F(GoogleAdsMirror, ACopyThatNoLongerWaitsIsClearedAfterwards) {
+  struct Case {
+    const char* name;
+    bool discard;
+    bool undone_first;  // the edit undone: the next save is taken in at once
+  };
+  for (const Case& c : {Case{"merge", false, false}, Case{"discard", true, false}, Case{"at once", false, true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_change_sets");
+    exec("DELETE FROM google_ads_fetches");
+    exec("DELETE FROM google_ads_objects");
+    first_pull();
+    edit(kCampaign, "name", R"("Summer")");
+    auto staged =
+        save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})"),
+                                                   pulled("ad_group", kGroup, kCampaign, R"({"name":"Boots"})")}));
+    ASSERT_TRUE(staged && *staged);
+    ASSERT_TRUE(waits());
+    if (c.undone_first) {
+      exec("UPDATE google_ads_objects SET local = '{}'");
+      auto at_once = save(
+          fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
+      ASSERT_TRUE(at_once);
+      EXPECT_FALSE(*at_once);
+    } else {
+      EXPECT_EQ(choose("1234567890", c.discard), gp::ApplyOutcome::Applied);
+    }
+    const auto taken = mirror();
+    EXPECT_FALSE(waits());
+    EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::NoFetch);
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 2);
+    settle();
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+    EXPECT_EQ(mirror(), taken);
+    EXPECT_EQ(text("PRAGMA foreign_key_check"), std::nullopt);
+  }
+}
+
+// A copy staged before the clearing ran holds its own objects only, and the
+// clearing leaves it, and another source's waiting copy, whole; leftovers
+// of more than one run go too.
+TEST_F(GoogleAdsMirror, TheClearingNeverTouchesACopyThatWaits) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  ASSERT_TRUE(
+      save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})"),
+                                                 pulled("ad_group", kGroup, kCampaign, R"({"name":"Boots"})")})));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  edit(kCampaign, "status", R"("PAUSED")");
+  auto staged =
+      save(fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 1);
+  settle();
+  EXPECT_EQ(text("SELECT resource_name || ' ' || google FROM google_ads_fetched_objects"),
+            std::string(kCampaign) + R"( {"name":"Winter"})");
+  {
+    ControlDb::Hold hold(db());
+    auto read = google_ads::read_snapshot(hold.connection(), "g");
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ((*read)->fetched.size(), 1u);
+    EXPECT_EQ((*read)->snapshot.fetch.fetched_at, "2026-01-03T10:00:00Z");
+  }
+
+  // Another source: 9,000 objects left by a copy taken in, beside this one.
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('h', 'H', 'google_ads', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+      "INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, google) "
+      "SELECT 'h', 'campaign', 'customers/1/campaigns/' || i, '{}' FROM n");
+  gp::settle(db(), "h");
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'h'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'g'"), 1);
+  EXPECT_TRUE(waits());
 }
 
 TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {
@@ -378,6 +469,7 @@ TEST_F(GoogleAdsMirrorRows, AnUneditedMirrorTakesGooglesCopyWhole) {
   EXPECT_EQ(operations(),
             std::vector<std::string>{R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})"});
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 
@@ -406,6 +498,8 @@ TEST_F(GoogleAdsMirrorRows, AMergeKeepsWhatGoogleDoesNotHold) {
                               R"(2 0 0 c/1 name - "Summer")",
                               R"(4 0 0 k/4 status - "PAUSED")",
                           }));
+  EXPECT_FALSE(waits());
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 
@@ -422,6 +516,8 @@ TEST_F(GoogleAdsMirrorRows, ADiscardLeavesOnlyGooglesCopy) {
                 R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
             }));
   EXPECT_EQ(operations(), std::vector<std::string>{});
+  EXPECT_FALSE(waits());
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 

@@ -1538,6 +1538,30 @@ INSERT INTO google_ads_publish_payloads (batch_id, payload)
 SELECT id, payload FROM google_ads_publish_batches ORDER BY rowid;
 ALTER TABLE google_ads_publish_batches DROP COLUMN payload;
 )sql",
+
+    // 74: left to a change merged on its own.
+    R"sql(
+SELECT 1;
+)sql",
+
+    // 75: a staged Google Ads copy's objects belong to their source, not to
+    // the row that makes the copy wait: taking the copy in or replacing it
+    // deletes that one row, and its objects are cleared afterwards, a few
+    // thousand at a time, once nothing waits for them.
+    R"sql(
+CREATE TABLE google_ads_fetched_objects_new (
+  source_id TEXT NOT NULL REFERENCES sources (id) ON DELETE CASCADE,
+  resource TEXT NOT NULL,
+  resource_name TEXT NOT NULL,
+  parent TEXT,
+  google TEXT NOT NULL,
+  PRIMARY KEY (source_id, resource_name)
+);
+INSERT INTO google_ads_fetched_objects_new (source_id, resource, resource_name, parent, google)
+SELECT source_id, resource, resource_name, parent, google FROM google_ads_fetched_objects ORDER BY rowid;
+DROP TABLE google_ads_fetched_objects;
+ALTER TABLE google_ads_fetched_objects_new RENAME TO google_ads_fetched_objects;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

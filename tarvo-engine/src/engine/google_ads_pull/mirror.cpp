@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/control_db.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/google_ads_edits/changed_fields.hpp"
@@ -41,10 +42,17 @@ std::expected<bool, errs::Error> exists(sqlite::Connection& conn, std::string_vi
   return *row && (*st)->column_int64(0).value_or(0) != 0;
 }
 
-// The staged copy goes: its objects first, by their key, which over a whole
-// account costs less than the cascade from the fetch row.
+// The staged copy goes before another is staged: its objects, also those
+// of a copy that no longer waits and was not cleared yet, then its row.
 std::expected<void, errs::Error> drop_staged(sqlite::Connection& conn, std::string_view source_id) {
   if (auto r = run(conn, "DELETE FROM google_ads_fetched_objects WHERE source_id = ?1", source_id); !r) return r;
+  return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
+}
+
+// The staged copy no longer waits once its row is gone; its objects are
+// left to `settle`, after the Google Ads lock is released. Nothing reads
+// them without the row, and staging clears them before writing its own.
+std::expected<void, errs::Error> unstage(sqlite::Connection& conn, std::string_view source_id) {
   return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
 }
 
@@ -129,7 +137,7 @@ std::expected<bool, errs::Error> confirmed_after(sqlite::Connection& conn, std::
 std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::string_view source_id,
                                               const PreparedCopy& prepared) {
   const FetchedCopy& copy = *prepared.copy;
-  if (auto r = drop_staged(conn, source_id); !r) return r;
+  if (auto r = unstage(conn, source_id); !r) return r;
   struct Stored {
     std::string name;
     std::string resource;
@@ -334,7 +342,7 @@ std::expected<void, errs::Error> apply_loaded(sqlite::Connection& conn, std::str
     if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
     if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
   }
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 // The discard: Google's copy, row for row, and no history.
@@ -350,7 +358,7 @@ std::expected<void, errs::Error> discard_staged(sqlite::Connection& conn, std::s
   if (auto b = bind_all(**copy, source_id, fetched_at); !b) return b;
   if (auto r = (*copy)->run(); !r) return r;
   if (auto r = run(conn, "DELETE FROM google_ads_change_sets WHERE source_id = ?1", source_id); !r) return r;
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 std::expected<FetchedObject, errs::Error> fetched_row(sqlite::Statement& st) {
@@ -463,7 +471,7 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
   }
   if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
   if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 }  // namespace
@@ -507,6 +515,32 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
   if (auto r = apply_fetch(conn, source_id, discard); !r) return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   return ApplyOutcome::Applied;
+}
+
+void settle(control::ControlDb& db, std::string_view source_id) {
+  // One statement per run, so that the check that no copy waits and the
+  // delete see the same moment.
+  constexpr std::int64_t kRun = 8'192;
+  for (;;) {
+    auto cleared = db.with_uncounted([&](sqlite::Connection& conn) -> std::expected<std::int64_t, errs::Error> {
+      LogKept kept(conn);
+      auto st = conn.cached(
+          "DELETE FROM google_ads_fetched_objects WHERE rowid IN (SELECT rowid FROM google_ads_fetched_objects\n"
+          "  WHERE source_id = ?1 AND NOT EXISTS (SELECT 1 FROM google_ads_fetches WHERE source_id = ?1) LIMIT ?2)");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = bind_all(**st, source_id, kRun); !b) return std::unexpected(std::move(b.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
+      return conn.changes();
+    });
+    if (!cleared) {
+      slog::warn(kTarget,
+                 "Clearing a Google Ads copy already taken in waits for the next pull: " + cleared.error().chain(),
+                 {slog::str("source", source_id)});
+      break;
+    }
+    if (*cleared < kRun) break;
+  }
+  db.with_uncounted(settle_log);
 }
 
 void settle_log(sqlite::Connection& conn) {

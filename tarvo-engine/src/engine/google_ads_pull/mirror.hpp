@@ -4,7 +4,7 @@
 //   auto ready = prepare(copy);                           // before the locks: sorted, values as text
 //   auto waits = save_fetch(conn, source_id, ready);      // false: applied at once, nothing was edited
 //   auto outcome = apply_checked(conn, source_id, "1234567890", /*discard=*/false);
-//   settle_log(conn);                                     // after the Google Ads lock is released
+//   settle(db, source_id);                                // after the Google Ads lock is released
 //
 // A pull never writes Google's copy over the mirror directly: it is staged
 // first and applied in the same transaction only while the mirror holds no
@@ -15,7 +15,9 @@
 // A save or a choice writes tens of megabytes into the write-ahead log; it
 // commits without copying them into the database file, which `settle_log`
 // does once the Google Ads lock is free again, so the copy never lengthens
-// that lock's hold.
+// that lock's hold. Likewise a choice, or a save taken in at once, only
+// deletes the row that makes a staged copy wait: `settle` clears that
+// copy's objects afterwards, a run at a time.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -29,6 +31,10 @@
 
 namespace sqlite {
 class Connection;
+}
+
+namespace tarvo_engine::control {
+class ControlDb;
 }
 
 namespace tarvo_engine::google_ads_pull {
@@ -75,5 +81,11 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
 // Copies the log into the database file as far as no reader still needs
 // it. A failure is only logged: the next commits copy it instead.
 void settle_log(sqlite::Connection& conn);
+
+// After a save or a choice, without the Google Ads lock: clears the objects
+// of the source's copy that no longer waits, a few thousand per hold of the
+// control database, never those of a copy staged meanwhile; then
+// `settle_log`. A failure is only logged: the next staging clears them.
+void settle(control::ControlDb& db, std::string_view source_id);
 
 }  // namespace tarvo_engine::google_ads_pull

@@ -65,7 +65,7 @@ std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::str
     control::ControlDb::Hold hold(state.control());
     return save_fetch(hold.connection(), source_id, ready);
   }();
-  if (saved) state.control().with_uncounted(settle_log);
+  if (saved) settle(state.control(), source_id);
   return saved;
 }
 
@@ -79,7 +79,7 @@ std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const c
     control::ControlDb::Hold hold(state.control());
     return apply_checked(hold.connection(), source.id, id, discard);
   }();
-  if (outcome && *outcome == ApplyOutcome::Applied) state.control().with_uncounted(settle_log);
+  if (outcome && *outcome == ApplyOutcome::Applied) settle(state.control(), source.id);
   return outcome;
 }
 
