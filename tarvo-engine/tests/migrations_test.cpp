@@ -163,6 +163,7 @@ TEST(MigrationSteps, NewFileGetsTheWholeLayout) {
                                            "destinations",
                                            "external_mcp_servers",
                                            "google_ads_change_sets",
+                                           "google_ads_copies",
                                            "google_ads_fetched_objects",
                                            "google_ads_fetches",
                                            "google_ads_legacy_publish_batches",
@@ -209,7 +210,7 @@ TEST(MigrationSteps, NewFileGetsTheWholeLayout) {
                                            "workspace",
                                            "workspace_connectors",
                                            "workspace_memories"};
-  EXPECT_EQ(tables.size(), 66u);
+  EXPECT_EQ(tables.size(), 67u);
   EXPECT_EQ(names(db, "table"), tables);
   EXPECT_EQ(
       names(db, "trigger"),
@@ -264,7 +265,9 @@ TEST(MigrationSteps, ColumnsStandInTheOrderTheStepsAddedThem) {
       {"google_ads_publish_payloads", {"batch_id", "payload"}},
       {"google_ads_legacy_publish_batches",
        {"id", "source_id", "state", "payload", "message", "confirmed_at_us", "dispatched_at_us"}},
-      {"google_ads_fetches", {"source_id", "customer_id", "api_version", "fetched_at", "fetched_at_us"}},
+      {"google_ads_fetches", {"source_id", "customer_id", "api_version", "fetched_at", "fetched_at_us", "generation"}},
+      {"google_ads_fetched_objects", {"source_id", "generation", "resource", "resource_name", "parent", "google"}},
+      {"google_ads_copies", {"source_id", "last_generation", "building"}},
       {"google_ads_pulls", {"source_id", "pulled_at", "place_names", "currency"}},
       {"google_ads_retired_search_drafts",
        {"source_id", "campaign_id", "campaign_name", "ad_group_id", "ad_group_name", "keyword_id", "keyword_text",
@@ -666,7 +669,7 @@ TEST(MigrationSteps, PublishPayloadsMoveBesideTheirBatchesLosingNothing) {
             (Rows{{"z-first"}, {"a-second"}}));
 }
 
-TEST(MigrationSteps, StagedGoogleAdsObjectsBelongToTheirSourceLosingNothing) {
+TEST(MigrationSteps, StagedGoogleAdsObjectsBecomeTheWaitingGenerationLosingNothing) {
   Db db;
   db.migrate_ok(74);
   db.exec(
@@ -680,7 +683,7 @@ TEST(MigrationSteps, StagedGoogleAdsObjectsBelongToTheirSourceLosingNothing) {
       "('s1', 'campaign', 'c/1', NULL, '{\"name\":\"Spring\"}'), "
       "('s1', 'ad_group_criterion', 'k/3', 'g/2', 'not json')");
   const std::string all =
-      "SELECT rowid, source_id, resource, resource_name, coalesce(parent, '-'), length(google), substr(google, 1, 20) "
+      "SELECT source_id, resource, resource_name, coalesce(parent, '-'), length(google), substr(google, 1, 20) "
       "FROM google_ads_fetched_objects ORDER BY rowid";
   const Rows before = db.query(all);
   const std::string big = db.value("SELECT google FROM google_ads_fetched_objects WHERE resource_name = 'g/2'");
@@ -689,8 +692,11 @@ TEST(MigrationSteps, StagedGoogleAdsObjectsBelongToTheirSourceLosingNothing) {
 
   EXPECT_EQ(db.query(all), before);
   EXPECT_EQ(db.value("SELECT google FROM google_ads_fetched_objects WHERE resource_name = 'g/2'"), big);
-  EXPECT_EQ(db.query("SELECT source_id, fetched_at FROM google_ads_fetches ORDER BY rowid"),
-            (Rows{{"s2", "t2"}, {"s1", "t1"}}));
+  // Every staged object belongs to the generation its fetch row names.
+  EXPECT_EQ(db.query("SELECT source_id, fetched_at, generation FROM google_ads_fetches ORDER BY rowid"),
+            (Rows{{"s2", "t2", "0"}, {"s1", "t1", "0"}}));
+  EXPECT_EQ(db.value("SELECT count(*) FROM google_ads_fetched_objects WHERE generation = 0"), "4");
+  EXPECT_EQ(db.value("SELECT count(*) FROM google_ads_copies"), "0");
   EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty());
   // The waiting row goes alone; the source takes what is left.
   db.exec("DELETE FROM google_ads_fetches WHERE source_id = 's1'");

@@ -1544,23 +1544,31 @@ ALTER TABLE google_ads_publish_batches DROP COLUMN payload;
 SELECT 1;
 )sql",
 
-    // 75: a staged Google Ads copy's objects belong to their source, not to
-    // the row that makes the copy wait: taking the copy in or replacing it
-    // deletes that one row, and its objects are cleared afterwards, a few
-    // thousand at a time, once nothing waits for them.
+    // 75: a pulled Google Ads copy is written as a generation of its own,
+    // which no reader sees until one short last step makes it the waiting
+    // copy (the generation its fetch row names) or takes it into the mirror.
+    // Generations nothing names any more are cleared afterwards, a few
+    // thousand objects at a time; `building` is the one a pull is writing.
     R"sql(
 CREATE TABLE google_ads_fetched_objects_new (
   source_id TEXT NOT NULL REFERENCES sources (id) ON DELETE CASCADE,
+  generation INTEGER NOT NULL DEFAULT 0,
   resource TEXT NOT NULL,
   resource_name TEXT NOT NULL,
   parent TEXT,
   google TEXT NOT NULL,
-  PRIMARY KEY (source_id, resource_name)
+  PRIMARY KEY (source_id, generation, resource_name)
 );
-INSERT INTO google_ads_fetched_objects_new (source_id, resource, resource_name, parent, google)
-SELECT source_id, resource, resource_name, parent, google FROM google_ads_fetched_objects ORDER BY rowid;
+INSERT INTO google_ads_fetched_objects_new (source_id, generation, resource, resource_name, parent, google)
+SELECT source_id, 0, resource, resource_name, parent, google FROM google_ads_fetched_objects ORDER BY rowid;
 DROP TABLE google_ads_fetched_objects;
 ALTER TABLE google_ads_fetched_objects_new RENAME TO google_ads_fetched_objects;
+ALTER TABLE google_ads_fetches ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE google_ads_copies (
+  source_id TEXT NOT NULL PRIMARY KEY REFERENCES sources (id) ON DELETE CASCADE,
+  last_generation INTEGER NOT NULL,
+  building INTEGER
+);
 )sql",
 };
 
