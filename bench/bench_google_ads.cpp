@@ -5,9 +5,10 @@
 //   bench_google_ads   pull_s= raw_s= ratio= lock_max_ms= drafts_ms= edit_ms= fit_ms=
 //
 // pull_s: the pages read into mirrored objects and saved into an empty
-// mirror, then, over 2,000 local edits, a second read staged and merged,
-// each write with its copy from the log into the database file (done after
-// the Google Ads lock is released, as the engine does).
+// mirror, then, over 2,000 local edits, a second read staged and merged:
+// each copy written in runs before the Google Ads lock, each write's copy
+// from the log into the database file and the clearing of copies taken in
+// after it is released, as the engine does; all of it counted.
 // raw_s, same run: the same objects as JSON rows inserted by one prepared
 // statement in one transaction into a copy of google_ads_objects, twice.
 // Goal: ratio at most 2. lock_max_ms: the longest single hold of the
@@ -98,13 +99,16 @@ int main() {
   copy.objects = read(post, types);
   {
     auto ready = gp::prepare(copy);
-    std::lock_guard lock(google_ads_lock);
-    auto held = Clock::now();
-    ControlDb::Hold hold(*db);
-    must(gp::save_fetch(hold.connection(), "g", ready), "save");
-    lock_max_ms = std::max(lock_max_ms, ms_since(held));
+    auto generation = must(gp::write_copy(*db, "g", ready), "write");
+    {
+      std::lock_guard lock(google_ads_lock);
+      auto held = Clock::now();
+      ControlDb::Hold hold(*db);
+      must(gp::save_fetch(hold.connection(), "g", ready, generation), "save");
+      lock_max_ms = std::max(lock_max_ms, ms_since(held));
+    }
+    gp::settle(*db, "g", generation);
   }
-  db->with_uncounted(gp::settle_log);
   double pull_s = seconds_since(t0);
 
   // 2,000 edits: keyword statuses, one change set each.
@@ -136,17 +140,20 @@ int main() {
   copy.record.fetched_at = "2026-12-02T00:00:00Z";
   {
     auto ready = gp::prepare(copy);
-    std::lock_guard lock(google_ads_lock);
-    auto held = Clock::now();
-    ControlDb::Hold hold(*db);
-    bool waits = must(gp::save_fetch(hold.connection(), "g", ready), "stage");
-    lock_max_ms = std::max(lock_max_ms, ms_since(held));
-    if (!waits) {
-      std::fprintf(stderr, "stage: the copy did not wait for a choice\n");
-      return 1;
+    auto generation = must(gp::write_copy(*db, "g", ready), "write");
+    {
+      std::lock_guard lock(google_ads_lock);
+      auto held = Clock::now();
+      ControlDb::Hold hold(*db);
+      bool waits = must(gp::save_fetch(hold.connection(), "g", ready, generation), "stage");
+      lock_max_ms = std::max(lock_max_ms, ms_since(held));
+      if (!waits) {
+        std::fprintf(stderr, "stage: the copy did not wait for a choice\n");
+        return 1;
+      }
     }
+    gp::settle(*db, "g", generation);
   }
-  db->with_uncounted(gp::settle_log);
   {
     std::lock_guard lock(google_ads_lock);
     auto held = Clock::now();
@@ -158,7 +165,7 @@ int main() {
       return 1;
     }
   }
-  db->with_uncounted(gp::settle_log);
+  gp::settle(*db, "g");
   pull_s += seconds_since(t1);
 
   // The reference: the same rows, one prepared insert, one transaction, twice.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
+#include "engine/control/google_ads.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "sqlite/sqlite.hpp"
@@ -50,6 +51,15 @@ class GoogleAdsMirror : public test::ControlFixture {
   std::expected<bool, errs::Error> save(const gp::FetchedCopy& c) {
     ControlDb::Hold hold(db());
     return gp::save_fetch(hold.connection(), "g", c);
+  }
+  // What the engine does once the Google Ads lock is released.
+  void settle() { gp::settle(db(), "g"); }
+  // Whether a staged copy waits, as its readers see it.
+  bool waits() {
+    ControlDb::Hold hold(db());
+    auto read = google_ads::read_snapshot(hold.connection(), "g");
+    EXPECT_TRUE(read) << read.error().chain();
+    return read && read->has_value();
   }
   gp::ApplyOutcome choose(std::string_view customer, bool discard) {
     ControlDb::Hold hold(db());
@@ -117,10 +127,12 @@ TEST_F(GoogleAdsMirror, AnEditedMirrorWaitsForTheChoice) {
       save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})")}));
   ASSERT_TRUE(staged);
   EXPECT_TRUE(*staged);
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 1);
   EXPECT_EQ(mirror()[1], R"(customers/1234567890/campaigns/1 {"name":"Summer"} pulled 0 2026-01-01T10:00:00Z)");
   // A newer pull replaces the staged one whole.
   ASSERT_TRUE(save(fetched_copy("2026-01-03T10:00:00Z", {})));
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
   EXPECT_EQ(text("SELECT fetched_at FROM google_ads_fetches"), "2026-01-03T10:00:00Z");
 }
@@ -209,6 +221,196 @@ TEST_F(GoogleAdsMirror, ChoicesThatChangeNothing) {
   EXPECT_EQ(mirror(), before);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 1);
+}
+
+// A choice, or a save taken in at once, ends the wait of the staged copy in
+// its own transaction; the copy's objects stay behind, seen by no reader,
+// until `settle` clears them.
+TEST_F(GoogleAdsMirror, ACopyThatNoLongerWaitsIsClearedAfterwards) {
+  struct Case {
+    const char* name;
+    bool discard;
+    bool undone_first;  // the edit undone: the next save is taken in at once
+    int left;           // objects of copies taken in, before the clearing
+  };
+  for (const Case& c :
+       {Case{"merge", false, false, 2}, Case{"discard", true, false, 2}, Case{"at once", false, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_change_sets");
+    exec("DELETE FROM google_ads_fetches");
+    exec("DELETE FROM google_ads_objects");
+    first_pull();
+    edit(kCampaign, "name", R"("Summer")");
+    auto staged =
+        save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})"),
+                                                   pulled("ad_group", kGroup, kCampaign, R"({"name":"Boots"})")}));
+    ASSERT_TRUE(staged && *staged);
+    settle();
+    ASSERT_TRUE(waits());
+    if (c.undone_first) {
+      exec("UPDATE google_ads_objects SET local = '{}'");
+      auto at_once = save(
+          fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
+      ASSERT_TRUE(at_once);
+      EXPECT_FALSE(*at_once);
+    } else {
+      EXPECT_EQ(choose("1234567890", c.discard), gp::ApplyOutcome::Applied);
+    }
+    const auto taken = mirror();
+    EXPECT_FALSE(waits());
+    EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::NoFetch);
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), c.left);
+    settle();
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+    EXPECT_EQ(mirror(), taken);
+    EXPECT_EQ(text("PRAGMA foreign_key_check"), std::nullopt);
+  }
+}
+
+// While a pull's copy is written its objects are seen by nobody: readers
+// see the mirror and the waiting copy as they were. The save decides by
+// the edits there are then: one made meanwhile makes the copy wait, one
+// undone meanwhile lets it in at once. A save whose generation is no longer
+// the one being written, or lost objects, fails and changes nothing, and
+// `settle` clears what it wrote.
+TEST_F(GoogleAdsMirror, ACopyIsSeenOnlyOnceItsSaveTakesItWhole) {
+  enum class Meanwhile { Nothing, Edit, Undo, LoseAnObject, WriteAnother };
+  struct Case {
+    const char* name;
+    bool edited_before;
+    Meanwhile meanwhile;
+    std::optional<bool> waits;  // none: the save fails
+  };
+  const std::vector<Case> cases = {
+      {"unedited", false, Meanwhile::Nothing, false},
+      {"edited", true, Meanwhile::Nothing, true},
+      {"edited meanwhile", false, Meanwhile::Edit, true},
+      {"undone meanwhile", true, Meanwhile::Undo, false},
+      {"an object lost", true, Meanwhile::LoseAnObject, std::nullopt},
+      {"another written", true, Meanwhile::WriteAnother, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_change_sets");
+    exec("DELETE FROM google_ads_fetches");
+    exec("DELETE FROM google_ads_objects");
+    first_pull();
+    // A copy that waits already, over an edit.
+    edit(kCampaign, "name", R"("Summer")");
+    ASSERT_TRUE(save(
+        fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})")})));
+    settle();
+    if (!c.edited_before) exec("UPDATE google_ads_objects SET local = '{}'");
+
+    auto copy =
+        fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})"),
+                                              pulled("ad_group", kGroup, kCampaign, R"({"name":"Hats"})")});
+    auto ready = gp::prepare(copy);
+    auto generation = gp::write_copy(db(), "g", ready);
+    ASSERT_TRUE(generation) << generation.error().chain();
+    const auto before = mirror();
+    {
+      ControlDb::Hold hold(db());
+      auto read = google_ads::read_snapshot(hold.connection(), "g");
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ((*read)->snapshot.fetch.fetched_at, "2026-01-02T10:00:00Z");
+      ASSERT_EQ((*read)->fetched.size(), 1u);
+      EXPECT_EQ((*read)->fetched[0].google.get(), Json::parse(R"({"name":"Autumn"})"));
+    }
+    switch (c.meanwhile) {
+      case Meanwhile::Nothing:
+        break;
+      case Meanwhile::Edit:
+        edit(kGroup, "name", R"("Boots")");
+        break;
+      case Meanwhile::Undo:
+        exec("UPDATE google_ads_objects SET local = '{}'");
+        break;
+      case Meanwhile::LoseAnObject:
+        exec("DELETE FROM google_ads_fetched_objects WHERE resource_name = '" + std::string(kGroup) + "'");
+        break;
+      case Meanwhile::WriteAnother:
+        ASSERT_TRUE(gp::write_copy(db(), "g", ready));
+        break;
+    }
+    const auto edited = mirror();
+    std::expected<bool, errs::Error> saved;
+    {
+      ControlDb::Hold hold(db());
+      saved = gp::save_fetch(hold.connection(), "g", ready, *generation);
+    }
+    gp::settle(db(), "g", *generation);
+    if (!c.waits) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().chain(),
+                "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try "
+                "pulling again.");
+      EXPECT_EQ(mirror(), edited);
+      EXPECT_EQ(text("SELECT fetched_at FROM google_ads_fetches"), "2026-01-02T10:00:00Z");
+      EXPECT_EQ(
+          count("SELECT count(*) FROM google_ads_fetched_objects WHERE generation = " + std::to_string(*generation)),
+          0);
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_EQ(*saved, *c.waits);
+    EXPECT_EQ(waits(), *c.waits);
+    if (*c.waits) {
+      EXPECT_EQ(mirror(), edited);
+      EXPECT_EQ(text("SELECT fetched_at FROM google_ads_fetches"), "2026-01-03T10:00:00Z");
+    } else {
+      EXPECT_EQ(mirror(),
+                (std::vector<std::string>{"customers/1234567890/adGroups/2 {} pulled 0 2026-01-03T10:00:00Z",
+                                          "customers/1234567890/campaigns/1 {} pulled 0 2026-01-03T10:00:00Z"}));
+      EXPECT_NE(mirror(), before);
+    }
+    // Only the waiting copy's objects are left.
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), *c.waits ? 2 : 0);
+  }
+}
+
+// The clearing leaves a copy that waits, one being written, and another
+// source's copies whole; leftovers of more than one run go.
+TEST_F(GoogleAdsMirror, TheClearingNeverTouchesACopyThatWaitsOrIsBeingWritten) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  ASSERT_TRUE(
+      save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})"),
+                                                 pulled("ad_group", kGroup, kCampaign, R"({"name":"Boots"})")})));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  edit(kCampaign, "status", R"("PAUSED")");
+  auto staged =
+      save(fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
+  ASSERT_TRUE(staged && *staged);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 5);
+  settle();
+  EXPECT_EQ(text("SELECT resource_name || ' ' || google FROM google_ads_fetched_objects"),
+            std::string(kCampaign) + R"( {"name":"Winter"})");
+  {
+    ControlDb::Hold hold(db());
+    auto read = google_ads::read_snapshot(hold.connection(), "g");
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ((*read)->fetched.size(), 1u);
+    EXPECT_EQ((*read)->snapshot.fetch.fetched_at, "2026-01-03T10:00:00Z");
+  }
+
+  // Another source: 9,000 objects of a copy taken in, beside 3 of the one
+  // being written.
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('h', 'H', 'google_ads', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  exec("INSERT INTO google_ads_copies (source_id, last_generation, building) VALUES ('h', 7, 7)");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9003) "
+      "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) "
+      "SELECT 'h', CASE WHEN i <= 9000 THEN 6 ELSE 7 END, 'campaign', 'customers/1/campaigns/' || i, '{}' FROM n");
+  gp::settle(db(), "h");
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'h'"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'g'"), 1);
+  EXPECT_TRUE(waits());
+  // The build ended, its objects go too.
+  gp::settle(db(), "h", 7);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'h'"), 0);
 }
 
 TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {
@@ -378,6 +580,7 @@ TEST_F(GoogleAdsMirrorRows, AnUneditedMirrorTakesGooglesCopyWhole) {
   EXPECT_EQ(operations(),
             std::vector<std::string>{R"(1 1 0 local:9 @state - {"state":"new","resource":"ad_group","parent":"g/5"})"});
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 
@@ -406,6 +609,8 @@ TEST_F(GoogleAdsMirrorRows, AMergeKeepsWhatGoogleDoesNotHold) {
                               R"(2 0 0 c/1 name - "Summer")",
                               R"(4 0 0 k/4 status - "PAUSED")",
                           }));
+  EXPECT_FALSE(waits());
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 
@@ -422,6 +627,8 @@ TEST_F(GoogleAdsMirrorRows, ADiscardLeavesOnlyGooglesCopy) {
                 R"(g/7|ad_group|c/6|{"name":"Hats","tags":["a","b"]}|{}|pulled|0|2026-01-05T10:00:00Z)",
             }));
   EXPECT_EQ(operations(), std::vector<std::string>{});
+  EXPECT_FALSE(waits());
+  settle();
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 

@@ -191,7 +191,7 @@ std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Co
 
   auto fetched_st = conn.cached(
       "SELECT resource, resource_name, parent, google FROM google_ads_fetched_objects WHERE source_id = ?1 "
-      "ORDER BY resource_name");
+      "AND generation = (SELECT generation FROM google_ads_fetches WHERE source_id = ?1) ORDER BY resource_name");
   if (!fetched_st) return Result(std::unexpect, std::move(fetched_st.error()));
   if (auto b = bind_all(**fetched_st, source_id); !b) return Result(std::unexpect, std::move(b.error()));
   auto fetched = collect_rows(**fetched_st, fetched_from_row);

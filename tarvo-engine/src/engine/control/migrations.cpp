@@ -1538,6 +1538,38 @@ INSERT INTO google_ads_publish_payloads (batch_id, payload)
 SELECT id, payload FROM google_ads_publish_batches ORDER BY rowid;
 ALTER TABLE google_ads_publish_batches DROP COLUMN payload;
 )sql",
+
+    // 74: left to a change merged on its own.
+    R"sql(
+SELECT 1;
+)sql",
+
+    // 75: a pulled Google Ads copy is written as a generation of its own,
+    // which no reader sees until one short last step makes it the waiting
+    // copy (the generation its fetch row names) or takes it into the mirror.
+    // Generations nothing names any more are cleared afterwards, a few
+    // thousand objects at a time; `building` is the one a pull is writing.
+    R"sql(
+CREATE TABLE google_ads_fetched_objects_new (
+  source_id TEXT NOT NULL REFERENCES sources (id) ON DELETE CASCADE,
+  generation INTEGER NOT NULL DEFAULT 0,
+  resource TEXT NOT NULL,
+  resource_name TEXT NOT NULL,
+  parent TEXT,
+  google TEXT NOT NULL,
+  PRIMARY KEY (source_id, generation, resource_name)
+);
+INSERT INTO google_ads_fetched_objects_new (source_id, generation, resource, resource_name, parent, google)
+SELECT source_id, 0, resource, resource_name, parent, google FROM google_ads_fetched_objects ORDER BY rowid;
+DROP TABLE google_ads_fetched_objects;
+ALTER TABLE google_ads_fetched_objects_new RENAME TO google_ads_fetched_objects;
+ALTER TABLE google_ads_fetches ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE google_ads_copies (
+  source_id TEXT NOT NULL PRIMARY KEY REFERENCES sources (id) ON DELETE CASCADE,
+  last_generation INTEGER NOT NULL,
+  building INTEGER
+);
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

@@ -1,12 +1,15 @@
 #include "engine/google_ads_pull/mirror.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/control_db.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/google_ads_edits/changed_fields.hpp"
@@ -25,6 +28,12 @@ using control::google_ads::ObjectState;
 
 constexpr std::string_view kTarget = "tarvo_engine::google_ads_pull";
 
+// A staged copy: its fetch row's facts and the generation of its objects.
+struct Staged {
+  control::google_ads::FetchRecord record;
+  std::int64_t generation = 0;
+};
+
 std::expected<void, errs::Error> run(sqlite::Connection& conn, std::string_view sql, std::string_view source_id) {
   auto st = conn.cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -41,11 +50,32 @@ std::expected<bool, errs::Error> exists(sqlite::Connection& conn, std::string_vi
   return *row && (*st)->column_int64(0).value_or(0) != 0;
 }
 
-// The staged copy goes: its objects first, by their key, which over a whole
-// account costs less than the cascade from the fetch row.
-std::expected<void, errs::Error> drop_staged(sqlite::Connection& conn, std::string_view source_id) {
-  if (auto r = run(conn, "DELETE FROM google_ads_fetched_objects WHERE source_id = ?1", source_id); !r) return r;
+// The staged copy no longer waits once its row is gone; its objects are
+// left to `settle`, after the Google Ads lock is released.
+std::expected<void, errs::Error> unstage(sqlite::Connection& conn, std::string_view source_id) {
   return run(conn, "DELETE FROM google_ads_fetches WHERE source_id = ?1", source_id);
+}
+
+// A statement's rows changed.
+template <typename... Params>
+std::expected<std::int64_t, errs::Error> changed(sqlite::Connection& conn, std::string_view sql,
+                                                 const Params&... params) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
+  return conn.changes();
+}
+
+template <typename... Params>
+std::expected<std::int64_t, errs::Error> number(sqlite::Connection& conn, std::string_view sql,
+                                                const Params&... params) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+  auto row = control::first_row(**st, [](sqlite::Statement& r) { return r.column_int64(0).value_or(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(0);
 }
 
 // Commits of this transaction leave the log to `settle_log`; the connection's
@@ -86,27 +116,72 @@ std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::stri
   return (*upsert)->run();
 }
 
-std::expected<void, errs::Error> stage(sqlite::Connection& conn, std::string_view source_id,
-                                       const PreparedCopy& prepared) {
-  const FetchedCopy& copy = *prepared.copy;
-  if (auto r = drop_staged(conn, source_id); !r) return r;
-  auto fetch = conn.cached(
-      "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!fetch) return std::unexpected(std::move(fetch.error()));
+// The copy waits: its fetch row names its generation. A copy that waited
+// before is left to the clearing.
+std::expected<void, errs::Error> stage(sqlite::Connection& conn, std::string_view source_id, const FetchedCopy& copy,
+                                       std::int64_t generation) {
   const auto& r = copy.record;
-  if (auto b = bind_all(**fetch, source_id, r.customer_id, r.api_version, r.fetched_at, r.fetched_at_us); !b) return b;
-  if (auto done = (*fetch)->run(); !done) return done;
-  auto insert = conn.cached(
-      "INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, parent, google)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  for (const auto& [o, google] : prepared.rows) {
-    (*insert)->reset();
-    if (auto b = bind_all(**insert, source_id, o->resource, o->resource_name, o->parent, google); !b) return b;
-    if (auto done = (*insert)->run(); !done) return done;
-  }
+  auto fetch = changed(conn,
+                       "INSERT INTO google_ads_fetches\n"
+                       "  (source_id, customer_id, api_version, fetched_at, fetched_at_us, generation)\n"
+                       "  VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(source_id) DO UPDATE SET\n"
+                       "  customer_id = excluded.customer_id, api_version = excluded.api_version,\n"
+                       "  fetched_at = excluded.fetched_at, fetched_at_us = excluded.fetched_at_us,\n"
+                       "  generation = excluded.generation",
+                       source_id, r.customer_id, r.api_version, r.fetched_at, r.fetched_at_us, generation);
+  if (!fetch) return std::unexpected(std::move(fetch.error()));
   return record_pull(conn, source_id, copy);
+}
+
+// Google's copy of one generation onto the mirror: its values onto the rows
+// it still has and its new objects after them, then kind and parent where
+// they changed: only those rows move in the kind index, and a copy the
+// first statement took whole needs no second look. What Google's copy lacks
+// stays, marked, unless it is a new object whose parent Google has. Local
+// values are left as they are.
+std::expected<void, errs::Error> take_google(sqlite::Connection& conn, std::string_view source_id,
+                                             std::int64_t generation, const std::string& fetched_at) {
+  auto taken = changed(conn,
+                       "INSERT INTO google_ads_objects\n"
+                       "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, "
+                       "pulled_at)\n"
+                       "  SELECT source_id, resource, resource_name, parent, google, '{}', 'pulled', 0, ?2\n"
+                       "  FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?3\n"
+                       "  ORDER BY resource_name\n"
+                       "  ON CONFLICT (source_id, resource_name) DO UPDATE SET google = excluded.google,\n"
+                       "  removed_in_google = 0, pulled_at = excluded.pulled_at\n"
+                       "  WHERE resource = excluded.resource AND parent IS excluded.parent",
+                       source_id, fetched_at, generation);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  auto count = number(conn, "SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?2",
+                      source_id, generation);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*taken < *count) {
+    auto moved = changed(conn,
+                         "UPDATE google_ads_objects AS o SET resource = f.resource, parent = f.parent,\n"
+                         "  google = f.google, removed_in_google = 0, pulled_at = ?2\n"
+                         "  FROM google_ads_fetched_objects AS f\n"
+                         "  WHERE o.source_id = ?1 AND f.source_id = ?1 AND f.generation = ?3\n"
+                         "  AND f.resource_name = o.resource_name\n"
+                         "  AND (f.resource != o.resource OR f.parent IS NOT o.parent)",
+                         source_id, fetched_at, generation);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+  }
+  // Every object of Google's copy is in the mirror now, so the mirror holds
+  // more rows exactly when Google's copy lacks some of them.
+  auto mirrored = number(conn, "SELECT count(*) FROM google_ads_objects WHERE source_id = ?1", source_id);
+  if (!mirrored) return std::unexpected(std::move(mirrored.error()));
+  if (*mirrored > *count) {
+    auto lacked = changed(conn,
+                          "UPDATE google_ads_objects AS o SET removed_in_google = NOT (o.state = 'new' AND EXISTS\n"
+                          "  (SELECT 1 FROM google_ads_fetched_objects AS f\n"
+                          "    WHERE f.source_id = ?1 AND f.generation = ?2 AND f.resource_name = o.parent))\n"
+                          "  WHERE o.source_id = ?1 AND NOT EXISTS (SELECT 1 FROM google_ads_fetched_objects AS f\n"
+                          "    WHERE f.source_id = ?1 AND f.generation = ?2 AND f.resource_name = o.resource_name)",
+                          source_id, generation);
+    if (!lacked) return std::unexpected(std::move(lacked.error()));
+  }
+  return {};
 }
 
 // Whether a batch confirmed after the pull began waits to be replayed onto
@@ -123,78 +198,92 @@ std::expected<bool, errs::Error> confirmed_after(sqlite::Connection& conn, std::
   return *row && (*st)->column_int64(0).value_or(0) != 0;
 }
 
-// An unedited mirror with nothing to replay takes the copy straight in: the
-// same rows as staging and applying it, written once. Objects Google lacks
-// are marked as removed there, then purged unless something holds them.
+// An unedited mirror with nothing to replay takes the copy straight in:
+// the same rows as staging and merging it. Objects Google lacks are marked
+// as removed there, then purged unless something holds them; a copy that
+// waited is dropped.
 std::expected<void, errs::Error> take_at_once(sqlite::Connection& conn, std::string_view source_id,
-                                              const PreparedCopy& prepared) {
-  const FetchedCopy& copy = *prepared.copy;
-  if (auto r = drop_staged(conn, source_id); !r) return r;
-  struct Stored {
-    std::string name;
-    std::string resource;
-    std::optional<std::string> parent;
-  };
-  auto names_st = conn.cached(
-      "SELECT resource_name, resource, parent FROM google_ads_objects WHERE source_id = ?1 ORDER BY resource_name");
-  if (!names_st) return std::unexpected(std::move(names_st.error()));
-  if (auto b = bind_all(**names_st, source_id); !b) return b;
-  auto stored = control::collect_rows(**names_st, [](sqlite::Statement& st) {
-    return Stored{st.column_text(0).value_or(""), st.column_text(1).value_or(""), st.column_text(2)};
-  });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-
-  // A new row, a row whose values alone change, and one that also changes
-  // kind or parent (which moves its entry in the kind index).
-  auto insert = conn.cached(
-      "INSERT INTO google_ads_objects\n"
-      "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, pulled_at)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5, '{}', 'pulled', 0, ?6)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  auto values = conn.cached(
-      "UPDATE google_ads_objects SET google = ?3, removed_in_google = 0, pulled_at = ?4\n"
-      "  WHERE source_id = ?1 AND resource_name = ?2");
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto moved = conn.cached(
-      "UPDATE google_ads_objects SET resource = ?3, parent = ?4, google = ?5, removed_in_google = 0, pulled_at = ?6\n"
-      "  WHERE source_id = ?1 AND resource_name = ?2");
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  auto gone =
-      conn.cached("UPDATE google_ads_objects SET removed_in_google = 1 WHERE source_id = ?1 AND resource_name = ?2");
-  if (!gone) return std::unexpected(std::move(gone.error()));
-
-  const std::string& at = copy.record.fetched_at;
-  auto s = stored->begin();
-  auto lacked = [&](const Stored& m) -> std::expected<void, errs::Error> {
-    (*gone)->reset();
-    if (auto b = bind_all(**gone, source_id, m.name); !b) return b;
-    return (*gone)->run();
-  };
-  for (const auto& [o, google] : prepared.rows) {
-    for (; s != stored->end() && s->name < o->resource_name; ++s)
-      if (auto r = lacked(*s); !r) return r;
-    std::expected<void, errs::Error> written;
-    if (s == stored->end() || s->name != o->resource_name) {
-      (*insert)->reset();
-      written = bind_all(**insert, source_id, o->resource, o->resource_name, o->parent, google, at);
-      if (written) written = (*insert)->run();
-    } else if (s->resource == o->resource && s->parent == o->parent) {
-      (*values)->reset();
-      written = bind_all(**values, source_id, o->resource_name, google, at);
-      if (written) written = (*values)->run();
-      ++s;
-    } else {
-      (*moved)->reset();
-      written = bind_all(**moved, source_id, o->resource_name, o->resource, o->parent, google, at);
-      if (written) written = (*moved)->run();
-      ++s;
-    }
-    if (!written) return written;
-  }
-  for (; s != stored->end(); ++s)
-    if (auto r = lacked(*s); !r) return r;
+                                              const FetchedCopy& copy, std::int64_t generation) {
+  if (auto r = unstage(conn, source_id); !r) return r;
+  if (auto r = take_google(conn, source_id, generation, copy.record.fetched_at); !r) return r;
   if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
   return record_pull(conn, source_id, copy);
+}
+
+errs::Error save_failed(std::string_view source_id, const errs::Error& error) {
+  slog::warn(kTarget, "Saving the Google Ads objects failed; the previous objects were kept: " + error.chain(),
+             {slog::str("source", source_id)});
+  return errs::Error(
+      "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try pulling "
+      "again.");
+}
+
+// The next generation of the source's copies, marked as the one being
+// written.
+std::expected<std::int64_t, errs::Error> begin_build(sqlite::Connection& conn, std::string_view source_id) {
+  LogKept kept(conn);
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto made = changed(conn,
+                      "INSERT INTO google_ads_copies (source_id, last_generation, building) VALUES (?1, 1, 1)\n"
+                      "  ON CONFLICT(source_id) DO UPDATE SET last_generation = last_generation + 1,\n"
+                      "  building = last_generation + 1",
+                      source_id);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto generation = number(conn, "SELECT last_generation FROM google_ads_copies WHERE source_id = ?1", source_id);
+  if (!generation) return generation;
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return generation;
+}
+
+std::expected<void, errs::Error> end_build(sqlite::Connection& conn, std::string_view source_id,
+                                           std::int64_t generation) {
+  LogKept kept(conn);
+  auto ended = changed(conn, "UPDATE google_ads_copies SET building = NULL WHERE source_id = ?1 AND building = ?2",
+                       source_id, generation);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  return {};
+}
+
+// One run of the copy's objects, in a transaction of its own.
+std::expected<void, errs::Error> write_run(sqlite::Connection& conn, std::string_view source_id,
+                                           std::int64_t generation, std::span<const PreparedCopy::Row> rows) {
+  LogKept kept(conn);
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto insert = conn.cached(
+      "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, parent, google)\n"
+      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  for (const auto& [o, google] : rows) {
+    (*insert)->reset();
+    if (auto b = bind_all(**insert, source_id, generation, o->resource, o->resource_name, o->parent, google); !b)
+      return b;
+    if (auto done = (*insert)->run(); !done) return done;
+  }
+  return tx->commit();
+}
+
+constexpr std::size_t kWriteRun = 5'000;
+
+// The copy written as a new generation, a run per `with` call; a failure
+// ends the build, leaving its objects to the clearing.
+template <typename With>
+std::expected<std::int64_t, errs::Error> write_generation(With&& with, std::string_view source_id,
+                                                          const PreparedCopy& prepared) {
+  if (prepared.fault) return std::unexpected(save_failed(source_id, *prepared.fault));
+  auto generation = with([&](sqlite::Connection& conn) { return begin_build(conn, source_id); });
+  if (!generation) return std::unexpected(save_failed(source_id, generation.error()));
+  std::span<const PreparedCopy::Row> rows(prepared.rows);
+  for (std::size_t at = 0; at < rows.size(); at += kWriteRun) {
+    auto run = rows.subspan(at, std::min(kWriteRun, rows.size() - at));
+    auto written = with([&](sqlite::Connection& conn) { return write_run(conn, source_id, *generation, run); });
+    if (!written) {
+      (void)with([&](sqlite::Connection& conn) { return end_build(conn, source_id, *generation); });
+      return std::unexpected(save_failed(source_id, written.error()));
+    }
+  }
+  return generation;
 }
 
 }  // namespace
@@ -220,19 +309,33 @@ PreparedCopy prepare(const FetchedCopy& copy) {
   return out;
 }
 
-std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
-                                            const FetchedCopy& copy) {
-  return save_fetch(conn, source_id, prepare(copy));
+std::expected<std::int64_t, errs::Error> write_copy(control::ControlDb& db, std::string_view source_id,
+                                                    const PreparedCopy& prepared) {
+  return write_generation([&](auto&& fn) { return db.with_uncounted(fn); }, source_id, prepared);
 }
 
 std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
-                                            const PreparedCopy& prepared) {
+                                            const PreparedCopy& prepared, std::int64_t generation) {
   auto saved = [&]() -> std::expected<bool, errs::Error> {
     if (prepared.fault) return std::unexpected(*prepared.fault);
     const FetchedCopy& copy = *prepared.copy;
     LogKept kept(conn);
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    // Only the generation this pull wrote, whole, is ever seen.
+    auto building =
+        number(conn, "SELECT coalesce((SELECT building FROM google_ads_copies WHERE source_id = ?1), 0)", source_id);
+    if (!building) return std::unexpected(std::move(building.error()));
+    if (*building != generation)
+      return std::unexpected(
+          errs::Error(fmt::format("the copy's generation {} is no longer being written", generation)));
+    auto held = number(conn, "SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?2",
+                       source_id, generation);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (static_cast<std::size_t>(*held) != prepared.rows.size()) {
+      return std::unexpected(errs::Error(
+          fmt::format("the copy's generation {} holds {} of its {} objects", generation, *held, prepared.rows.size())));
+    }
     auto edited = exists(conn,
                          "SELECT EXISTS (SELECT 1 FROM google_ads_objects\n"
                          "  WHERE source_id = ?1 AND (local != '{}' OR state != 'pulled'))",
@@ -241,22 +344,29 @@ std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::strin
     auto replays = confirmed_after(conn, source_id, copy.record.fetched_at_us);
     if (!replays) return std::unexpected(std::move(replays.error()));
     if (!*edited && !*replays) {
-      if (auto r = take_at_once(conn, source_id, prepared); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = take_at_once(conn, source_id, copy, generation); !r) return std::unexpected(std::move(r.error()));
     } else {
-      if (auto r = stage(conn, source_id, prepared); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = stage(conn, source_id, copy, generation); !r) return std::unexpected(std::move(r.error()));
       if (!*edited) {
         if (auto r = apply_fetch(conn, source_id, false); !r) return std::unexpected(std::move(r.error()));
       }
     }
+    if (auto r = end_build(conn, source_id, generation); !r) return std::unexpected(std::move(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     return *edited;
   }();
   if (saved) return saved;
-  slog::warn(kTarget, "Saving the Google Ads objects failed; the previous objects were kept: " + saved.error().chain(),
-             {slog::str("source", source_id)});
-  return std::unexpected(errs::Error(
-      "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try pulling "
-      "again."));
+  return std::unexpected(save_failed(source_id, saved.error()));
+}
+
+std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
+                                            const FetchedCopy& copy) {
+  auto prepared = prepare(copy);
+  auto generation = write_generation([&](auto&& fn) { return fn(conn); }, source_id, prepared);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  auto saved = save_fetch(conn, source_id, prepared, *generation);
+  if (!saved) (void)end_build(conn, source_id, *generation);
+  return saved;
 }
 
 namespace {
@@ -334,23 +444,24 @@ std::expected<void, errs::Error> apply_loaded(sqlite::Connection& conn, std::str
     if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
     if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
   }
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 // The discard: Google's copy, row for row, and no history.
 std::expected<void, errs::Error> discard_staged(sqlite::Connection& conn, std::string_view source_id,
-                                                const std::string& fetched_at) {
+                                                const Staged& staged) {
   if (auto r = run(conn, "DELETE FROM google_ads_objects WHERE source_id = ?1", source_id); !r) return r;
-  auto copy = conn.cached(
-      "INSERT INTO google_ads_objects\n"
-      "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, pulled_at)\n"
-      "  SELECT source_id, resource, resource_name, parent, google, '{}', 'pulled', 0, ?2\n"
-      "  FROM google_ads_fetched_objects WHERE source_id = ?1 ORDER BY resource_name");
+  auto copy = changed(conn,
+                      "INSERT INTO google_ads_objects\n"
+                      "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, "
+                      "pulled_at)\n"
+                      "  SELECT source_id, resource, resource_name, parent, google, '{}', 'pulled', 0, ?2\n"
+                      "  FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?3\n"
+                      "  ORDER BY resource_name",
+                      source_id, staged.record.fetched_at, staged.generation);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  if (auto b = bind_all(**copy, source_id, fetched_at); !b) return b;
-  if (auto r = (*copy)->run(); !r) return r;
   if (auto r = run(conn, "DELETE FROM google_ads_change_sets WHERE source_id = ?1", source_id); !r) return r;
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 std::expected<FetchedObject, errs::Error> fetched_row(sqlite::Statement& st) {
@@ -367,7 +478,8 @@ std::expected<FetchedObject, errs::Error> fetched_row(sqlite::Statement& st) {
 // The merge: local edits are all the merge has to read, since only they can
 // meet Google's new values; every other row takes Google's copy in bulk.
 std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::string_view source_id,
-                                              const control::google_ads::FetchRecord& fetch) {
+                                              const Staged& staged) {
+  const auto& fetch = staged.record;
   auto edited = control::google_ads::edited_objects(conn, source_id);
   if (!edited) return std::unexpected(std::move(edited.error()));
   Json names = Json::array();
@@ -375,9 +487,10 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
     if (!o.local.get().empty()) names.push_back(o.resource_name);
   auto fetched_st = conn.cached(
       "SELECT resource, resource_name, parent, google FROM google_ads_fetched_objects\n"
-      "  WHERE source_id = ?1 AND resource_name IN (SELECT value FROM json_each(?2)) ORDER BY resource_name");
+      "  WHERE source_id = ?1 AND generation = ?3 AND resource_name IN (SELECT value FROM json_each(?2))\n"
+      "  ORDER BY resource_name");
   if (!fetched_st) return std::unexpected(std::move(fetched_st.error()));
-  if (auto b = bind_all(**fetched_st, source_id, names.dump()); !b) return b;
+  if (auto b = bind_all(**fetched_st, source_id, names.dump(), staged.generation); !b) return b;
   auto fetched = control::collect_rows(**fetched_st, fetched_row);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto types = control::google_ads::load_types(conn, fetch.api_version);
@@ -385,62 +498,7 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
   auto summary = google_ads_edits::changed_fields({fetch, {}}, *fetched, *edited, *types ? &**types : nullptr);
   std::map<std::string_view, std::set<std::string_view>> met;
   for (const auto& m : summary.already_met) met[m.resource_name].insert(m.path);
-
-  // Google's values onto the rows it still has and Google's new objects
-  // after them, then kind and parent where they changed: only those rows
-  // move in the kind index, and a copy the first statement took whole needs
-  // no second look. What Google's copy lacks stays, marked, unless it is a
-  // new object whose parent Google has.
-  auto statement = [&](std::string_view sql, bool at) -> std::expected<std::int64_t, errs::Error> {
-    auto st = conn.cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto bound = at ? bind_all(**st, source_id, fetch.fetched_at) : bind_all(**st, source_id);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
-    return conn.changes();
-  };
-  auto taken = statement(
-      "INSERT INTO google_ads_objects\n"
-      "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, pulled_at)\n"
-      "  SELECT source_id, resource, resource_name, parent, google, '{}', 'pulled', 0, ?2\n"
-      "  FROM google_ads_fetched_objects WHERE source_id = ?1 ORDER BY resource_name\n"
-      "  ON CONFLICT (source_id, resource_name) DO UPDATE SET google = excluded.google,\n"
-      "  removed_in_google = 0, pulled_at = excluded.pulled_at\n"
-      "  WHERE resource = excluded.resource AND parent IS excluded.parent",
-      true);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  auto count_st = conn.cached("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = ?1");
-  if (!count_st) return std::unexpected(std::move(count_st.error()));
-  if (auto b = bind_all(**count_st, source_id); !b) return b;
-  auto count = control::first_row(**count_st, [](sqlite::Statement& row) { return row.column_int64(0).value_or(0); });
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*taken < count->value_or(0)) {
-    auto moved = statement(
-        "UPDATE google_ads_objects AS o SET resource = f.resource, parent = f.parent,\n"
-        "  google = f.google, removed_in_google = 0, pulled_at = ?2\n"
-        "  FROM google_ads_fetched_objects AS f\n"
-        "  WHERE o.source_id = ?1 AND f.source_id = ?1 AND f.resource_name = o.resource_name\n"
-        "  AND (f.resource != o.resource OR f.parent IS NOT o.parent)",
-        true);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-  }
-  // Every object of Google's copy is in the mirror now, so the mirror holds
-  // more rows exactly when Google's copy lacks some of them.
-  auto mirrored_st = conn.cached("SELECT count(*) FROM google_ads_objects WHERE source_id = ?1");
-  if (!mirrored_st) return std::unexpected(std::move(mirrored_st.error()));
-  if (auto b = bind_all(**mirrored_st, source_id); !b) return b;
-  auto mirrored =
-      control::first_row(**mirrored_st, [](sqlite::Statement& row) { return row.column_int64(0).value_or(0); });
-  if (!mirrored) return std::unexpected(std::move(mirrored.error()));
-  if (mirrored->value_or(0) > count->value_or(0)) {
-    auto lacked = statement(
-        "UPDATE google_ads_objects AS o SET removed_in_google = NOT (o.state = 'new' AND EXISTS\n"
-        "  (SELECT 1 FROM google_ads_fetched_objects AS f WHERE f.source_id = ?1 AND f.resource_name = o.parent))\n"
-        "  WHERE o.source_id = ?1 AND NOT EXISTS (SELECT 1 FROM google_ads_fetched_objects AS f\n"
-        "    WHERE f.source_id = ?1 AND f.resource_name = o.resource_name)",
-        false);
-    if (!lacked) return std::unexpected(std::move(lacked.error()));
-  }
+  if (auto r = take_google(conn, source_id, staged.generation, fetch.fetched_at); !r) return r;
 
   // Local values Google now holds go, the others keep their order.
   auto local_st = conn.cached("UPDATE google_ads_objects SET local = ?3 WHERE source_id = ?1 AND resource_name = ?2");
@@ -463,26 +521,28 @@ std::expected<void, errs::Error> merge_staged(sqlite::Connection& conn, std::str
   }
   if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, dropped); !r) return r;
   if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
-  return drop_staged(conn, source_id);
+  return unstage(conn, source_id);
 }
 
 }  // namespace
 
 std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::string_view source_id, bool discard) {
   auto st = conn.cached(
-      "SELECT customer_id, api_version, fetched_at, fetched_at_us FROM google_ads_fetches WHERE source_id = ?1");
+      "SELECT customer_id, api_version, fetched_at, fetched_at_us, generation FROM google_ads_fetches\n"
+      "  WHERE source_id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, source_id); !b) return b;
   auto fetch = control::first_row(**st, [](sqlite::Statement& row) {
-    return control::google_ads::FetchRecord{row.column_text(0).value_or(""), row.column_text(1).value_or(""),
-                                            row.column_text(2).value_or(""), row.column_int64(3).value_or(0)};
+    return Staged{{row.column_text(0).value_or(""), row.column_text(1).value_or(""), row.column_text(2).value_or(""),
+                   row.column_int64(3).value_or(0)},
+                  row.column_int64(4).value_or(0)};
   });
   if (!fetch) return std::unexpected(std::move(fetch.error()));
   if (!*fetch) return std::unexpected(errs::Error("There is no new data from Google to apply."));
-  auto replays = confirmed_after(conn, source_id, (*fetch)->fetched_at_us);
+  auto replays = confirmed_after(conn, source_id, (*fetch)->record.fetched_at_us);
   if (!replays) return std::unexpected(std::move(replays.error()));
   if (*replays) return apply_loaded(conn, source_id, discard);
-  if (discard) return discard_staged(conn, source_id, (*fetch)->fetched_at);
+  if (discard) return discard_staged(conn, source_id, **fetch);
   return merge_staged(conn, source_id, **fetch);
 }
 
@@ -507,6 +567,52 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
   if (auto r = apply_fetch(conn, source_id, discard); !r) return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   return ApplyOutcome::Applied;
+}
+
+void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built) {
+  auto warn = [&](const errs::Error& e) {
+    slog::warn(kTarget, "Clearing Google Ads copies no longer needed waits for the next pull: " + e.chain(),
+               {slog::str("source", source_id)});
+  };
+  if (built) {
+    if (auto r = db.with_uncounted([&](sqlite::Connection& conn) { return end_build(conn, source_id, *built); }); !r)
+      warn(r.error());
+  }
+  // Generation by generation; each run checks in its own statement that
+  // the generation is neither waiting nor being written.
+  constexpr std::int64_t kRun = 8'192;
+  std::int64_t after = -1;
+  for (;;) {
+    auto next = db.with_uncounted([&](sqlite::Connection& conn) {
+      return number(conn,
+                    "SELECT coalesce(min(generation), -1) FROM google_ads_fetched_objects\n"
+                    "  WHERE source_id = ?1 AND generation > ?2",
+                    source_id, after);
+    });
+    if (!next) {
+      warn(next.error());
+      break;
+    }
+    if (*next < 0) break;
+    after = *next;
+    for (;;) {
+      auto cleared = db.with_uncounted([&](sqlite::Connection& conn) {
+        LogKept kept(conn);
+        return changed(conn,
+                       "DELETE FROM google_ads_fetched_objects WHERE rowid IN (SELECT rowid\n"
+                       "  FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?2\n"
+                       "  AND ?2 IS NOT (SELECT generation FROM google_ads_fetches WHERE source_id = ?1)\n"
+                       "  AND ?2 IS NOT (SELECT building FROM google_ads_copies WHERE source_id = ?1) LIMIT ?3)",
+                       source_id, after, kRun);
+      });
+      if (!cleared) {
+        warn(cleared.error());
+        break;
+      }
+      if (*cleared < kRun) break;
+    }
+  }
+  db.with_uncounted(settle_log);
 }
 
 void settle_log(sqlite::Connection& conn) {

@@ -2,20 +2,31 @@
 // database, and the user's choice of taking a staged copy in.
 //
 //   auto ready = prepare(copy);                           // before the locks: sorted, values as text
-//   auto waits = save_fetch(conn, source_id, ready);      // false: applied at once, nothing was edited
+//   auto generation = write_copy(db, source_id, ready);   // before the Google Ads lock, a run per hold
+//   auto waits = save_fetch(conn, source_id, ready, *generation);  // false: applied at once, nothing was edited
+//   settle(db, source_id, *generation);                   // after the Google Ads lock is released
 //   auto outcome = apply_checked(conn, source_id, "1234567890", /*discard=*/false);
-//   settle_log(conn);                                     // after the Google Ads lock is released
+//   settle(db, source_id);
 //
 // A pull never writes Google's copy over the mirror directly: it is staged
 // first and applied in the same transaction only while the mirror holds no
 // local edit; otherwise it waits until the user merges it (local edits kept
 // where Google does not already hold them) or discards the edits. The caller
-// holds the control database and the Google Ads lock around each call.
+// holds the control database and the Google Ads lock around `save_fetch`
+// and `apply_checked`.
+//
+// Each pull's copy is a generation of its own, written in runs of a few
+// thousand objects, each run its own short transaction, before the Google
+// Ads lock is taken: no reader sees a generation until the save's one
+// transaction makes it the waiting copy (the fetch row names it) or takes
+// it into the mirror, so readers and editors always see one whole copy.
+// A generation nothing names any more (taken in, replaced, discarded, or
+// written by a pull that failed) is cleared by `settle`, also in runs.
 //
 // A save or a choice writes tens of megabytes into the write-ahead log; it
 // commits without copying them into the database file, which `settle_log`
-// does once the Google Ads lock is free again, so the copy never lengthens
-// that lock's hold.
+// (within `settle`) does once the Google Ads lock is free again, so the
+// copy never lengthens that lock's hold.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -29,6 +40,10 @@
 
 namespace sqlite {
 class Connection;
+}
+
+namespace tarvo_engine::control {
+class ControlDb;
 }
 
 namespace tarvo_engine::google_ads_pull {
@@ -54,11 +69,21 @@ struct PreparedCopy {
 // Needs no database; the copy must outlive the result.
 PreparedCopy prepare(const FetchedCopy& copy);
 
-// Stages the copy and records the pull; true when it now waits for the
+// Writes the copy's objects as a new generation, seen by no reader, each
+// run under its own hold of the control database; the generation. Refuses
+// a copy with a fault. A failure reads "Google’s copy could not be saved on
+// this Mac. …" and leaves the objects written to `settle`.
+std::expected<std::int64_t, errs::Error> write_copy(control::ControlDb& db, std::string_view source_id,
+                                                    const PreparedCopy& copy);
+
+// Makes the written generation the waiting copy, or takes it in at once,
+// and records the pull, in one transaction; true when it now waits for the
 // user's choice. A failure keeps everything as it was and reads
-// "Google’s copy could not be saved on this Mac. …".
+// "Google’s copy could not be saved on this Mac. …"; so does a generation
+// that is no longer the one being written or does not hold every object.
 std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
-                                            const PreparedCopy& copy);
+                                            const PreparedCopy& copy, std::int64_t generation);
+// The three steps on one connection, for a caller already holding it.
 std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
                                             const FetchedCopy& copy);
 
@@ -75,5 +100,12 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
 // Copies the log into the database file as far as no reader still needs
 // it. A failure is only logged: the next commits copy it instead.
 void settle_log(sqlite::Connection& conn);
+
+// After a save or a choice, without the Google Ads lock: ends the build of
+// `built` if it is still being written (a save that failed), clears the
+// source's generations that neither wait nor are being written, a few
+// thousand objects per hold of the control database, then `settle_log`.
+// A failure is only logged: a later settle clears them.
+void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built = std::nullopt);
 
 }  // namespace tarvo_engine::google_ads_pull

@@ -50,6 +50,9 @@ std::string read_failed(std::string_view reason) {
 std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::string_view source_id,
                                                const FetchedCopy& copy) {
   auto ready = prepare(copy);
+  // Written before the lock; seen by nobody until the save takes it. A
+  // write that failed gives way to the refusals below, which say why.
+  auto generation = write_copy(state.control(), source_id, ready);
   auto saved = [&]() -> std::expected<bool, errs::Error> {
     std::lock_guard lock(state.google_ads_lock());
     if (!state.ads_manager_switch().read(state.control()))
@@ -62,10 +65,11 @@ std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::str
     const std::string* id = text_member(config, "customer_id");
     if (!id || *id != copy.record.customer_id)
       return std::unexpected(errs::Error("The Google Ads account changed during this pull. Try again."));
+    if (!generation) return std::unexpected(generation.error());
     control::ControlDb::Hold hold(state.control());
-    return save_fetch(hold.connection(), source_id, ready);
+    return save_fetch(hold.connection(), source_id, ready, *generation);
   }();
-  if (saved) state.control().with_uncounted(settle_log);
+  if (generation) settle(state.control(), source_id, *generation);
   return saved;
 }
 
@@ -79,7 +83,7 @@ std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const c
     control::ControlDb::Hold hold(state.control());
     return apply_checked(hold.connection(), source.id, id, discard);
   }();
-  if (outcome && *outcome == ApplyOutcome::Applied) state.control().with_uncounted(settle_log);
+  if (outcome && *outcome == ApplyOutcome::Applied) settle(state.control(), source.id);
   return outcome;
 }
 
