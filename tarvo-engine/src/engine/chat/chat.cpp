@@ -504,9 +504,12 @@ std::expected<std::string, errs::Error> chat_dir(api::EngineState& state, std::s
 
 std::string preview_text(const tarvo_contracts::JsonValue& value, std::size_t limit) {
   const Json& j = value.get();
-  const std::string raw = j.is_null()     ? std::string()
-                          : j.is_string() ? j.get<std::string>()
-                                          : j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (j.is_null()) return {};
+  if (j.is_string()) return preview_of_text(j.get_ref<const std::string&>(), limit);
+  return preview_of_text(j.dump(-1, ' ', false, Json::error_handler_t::replace), limit);
+}
+
+std::string preview_of_text(std::string_view raw, std::size_t limit) {
   std::string out;
   bool blank = false;
   for (char c : raw) {
