@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "chat_agents.hpp"
+#include "engine/chat/chat.hpp"
 #include "engine/chat/claude.hpp"
 #include "engine/chat/refusal.hpp"
 #include "sqlite/sqlite.hpp"
@@ -302,6 +303,64 @@ TEST(ClaudeLines, ALineIsReadAsTheJsonLibraryReadsIt) {
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true,"content":[1, {"b":2,"b":3}]}]}})");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<ToolResult>(failed[0]).detail, R"([1,{"b":3}])");
+}
+
+TEST(ClaudeLines, AToolsInputAndAFailedResultArePreviewedAsTheirParsedValues) {
+  std::string many = "{";
+  for (int k = 0; k < 20; ++k) many += fmt::format("{}\"k{}\":{}", k ? "," : "", k, k);
+  many += "}";
+  const std::string cases[] = {
+      R"({"limit":5})",
+      R"({"limit": 5})",
+      R"({ "a" :[1 ,2] })",
+      R"({"a":-0})",
+      R"({"a":-5,"b":0,"c":10})",
+      R"({"a":0.50})",
+      R"({"a":1.50,"b":1e2,"c":2E-3})",
+      R"({"a":"x\/y"})",
+      R"({"a":"\u00e9\n"})",
+      "{\"a\":\"\xC3\xA9\x7F\"}",
+      R"({"a":1,"a":2})",
+      R"({"a":1,"b":{"a":2},"a":3})",
+      R"({"a":"x","A":"y"," a":[]})",
+      R"({"a":{"b":1},"c":[1,2,{"d":null,"e":true,"f":false}]})",
+      "[]",
+      "{}",
+      "[[],{},[[]]]",
+      R"("plain")",
+      R"("  lots   of  space ")",
+      R"({"k":"  lots   of  space "})",
+      R"("")",
+      "null",
+      "true",
+      "0",
+      "-0",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "12345678901234567890",
+      "123456789012345678901",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "\"" + std::string(300, 'x') + "\"",
+      "{\"t\":\"" + std::string(170, 'y') + "\"}",
+      "[\"" + std::string(150, 'z') + " " + std::string(20, 'w') + "\"]",
+      many,
+      many.substr(0, many.size() - 1) + ",\"k3\":\"again\"}",
+  };
+  for (const auto& input : cases) {
+    ASSERT_TRUE(Json::accept(input)) << input;
+    const Json parsed = Json::parse(input);
+    auto tool =
+        read_line(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","input":)" + input + "}]}}");
+    ASSERT_EQ(tool.size(), 1u) << input;
+    EXPECT_EQ(std::get<ToolUse>(tool[0]).detail, preview_text(tarvo_contracts::JsonValue(parsed), 160)) << input;
+    auto failed = read_line(
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true,"content":)" +
+        input + "}]}}");
+    ASSERT_EQ(failed.size(), 1u) << input;
+    EXPECT_EQ(std::get<ToolResult>(failed[0]).detail, preview_text(tarvo_contracts::JsonValue(parsed), 200)) << input;
+  }
 }
 
 TEST(ClaudeLines, TheUserMessageCarriesImagesAndPdfsThenThePrompt) {

@@ -392,13 +392,15 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
   }
   tarvo_engine::chat::setup::use_login_path(std::nullopt);
 
-  // Binding another chat's file fails the send after its message is stored;
-  // the chat rests idle.
+  // Binding another chat's file fails the send with nothing stored: no
+  // message, and the chat rests idle as it was.
   fake.then(completion_text("never"));
+  const auto messages = count("SELECT count(*) FROM chat_messages");
   auto bound = say(chat, {{"text", "see file"}, {"attachmentIds", Json::array({foreign_id})}});
   EXPECT_EQ(bound.status, 400u);
   EXPECT_EQ(body(bound)["error"], "attachment " + foreign_id + " was not found or is already attached");
   EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["status"], "idle");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages"), messages);
 
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "chat_enabled", "off"));
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -12,6 +12,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/chat/refusal.hpp"
 #include "engine/chat/settings.hpp"
 #include "engine/control/chats.hpp"
 #include "engine/control/decisions.hpp"
@@ -150,6 +151,45 @@ TEST_F(ChatService, AWaitForRestEndsWithTheTurnOrAtItsLimit) {
   EXPECT_EQ(chat_of(chat.id).status, "error");
   // A chat that is gone rests.
   EXPECT_TRUE(chats.wait_rested(*state_, "nobody", 60s).value());
+}
+
+TEST_F(ChatService, ASendThatFailsMidwayStoresNothing) {
+  auto& chats = Chats::of(*state_);
+  auto chat = control::create_chat(db(), "openai").value();
+  ASSERT_TRUE(control::set_chat_status(db(), chat.id, "error", std::string("The last turn failed.")));
+  ASSERT_TRUE(control::add_chat_message(
+      db(), chat.id, {.role = "note", .text = "Approved: Sync Shop", .detail = "d1", .status = "pending"}));
+  ASSERT_TRUE(control::add_chat_attachment(db(), "att_first", chat.id, "a.csv", "text/csv", 3,
+                                           (dir_.path() / "a.csv").string()));
+  db().with([&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("UPDATE chats SET updated_at = '2025-01-31T12:00:00Z' WHERE id = '" + chat.id + "'"));
+  });
+  const control::Chat before = chat_of(chat.id);
+  const auto messages = control::chat_messages(db(), chat.id).value();
+
+  // The claim, the user's message and the first file's binding are made
+  // before the second file fails: all of it goes with the failure.
+  auto sent = chats.send(*state_, chat.id, "Look at these", std::string("gpt-4.1"), {"att_first", "att_missing"});
+  ASSERT_FALSE(sent);
+  const Refusal* r = as_refusal(sent.error());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->message, "attachment att_missing was not found or is already attached");
+
+  const control::Chat after = chat_of(chat.id);
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "The last turn failed.");
+  EXPECT_EQ(after.title, before.title);
+  EXPECT_EQ(after.model, before.model);
+  EXPECT_EQ(after.updated_at, "2025-01-31T12:00:00Z");
+  EXPECT_EQ(control::chat_messages(db(), chat.id).value(), messages);
+  auto first = control::chat_attachment(db(), chat.id, "att_first").value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message_id, std::nullopt);
+  EXPECT_TRUE(control::chat_has_pending_notes(db(), chat.id).value());
+
+  // The file is still free for the next send.
+  EXPECT_TRUE(control::bind_chat_attachments(db(), chat.id, messages.front().id, {"att_first"}));
 }
 
 TEST_F(ChatService, ADecisionLeavesANoteAndGoesOnWithTheChat) {

@@ -61,9 +61,9 @@ TEST_F(ChatStore, AStreamBatchGivesTheIdsOfItsRowsInOrder) {
   auto c = make("claude");
   auto other = make("claude");
   ASSERT_TRUE(add_chat_message(db(), other.id, {.role = "user", .text = "elsewhere"}));
-  // Runs of rows written together (32 or 8 to a statement) and one by one,
-  // in every case in order.
-  for (const std::size_t n : {1u, 31u, 32u, 70u, 8u, 15u, 48u, 73u}) {
+  // Runs of rows written together (32, 16, 8, 4 or 2 to a statement) and
+  // one alone, in every case in order.
+  for (const std::size_t n : {1u, 31u, 32u, 70u, 8u, 15u, 48u, 73u, 2u, 6u, 63u}) {
     ChatStreamWrites w;
     for (std::size_t i = 0; i < n; ++i) {
       const bool tool = i % 3 == 2;
@@ -96,7 +96,7 @@ TEST_F(ChatStore, AStreamBatchGivesTheIdsOfItsRowsInOrder) {
       EXPECT_EQ(status_of((*ids)[2]), "done");
     }
   }
-  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE chat_id = '" + c.id + "'"), 278);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE chat_id = '" + c.id + "'"), 349);
   EXPECT_EQ(chat(db(), c.id).value()->updated_at, "2026-03-01T09:30:06Z");
 }
 

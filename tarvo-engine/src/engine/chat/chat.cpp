@@ -125,45 +125,53 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
   if (!*read) return Unexpected(no_such_chat());
   control::Chat chat = std::move(**read);
 
-  auto claimed = control::start_chat_turn(db, chat_id);
-  if (!claimed) return Unexpected(std::move(claimed.error()));
-  if (!*claimed) return Unexpected(refusal(409, "The AI is still answering. Wait, or press Stop."));
-
-  auto message = control::add_chat_message(db, chat_id, {.role = "user", .text = trimmed});
-  if (!message) return Unexpected(std::move(message.error()));
-  auto bound = control::bind_chat_attachments(db, chat_id, *message, attachment_ids);
-  if (!bound) {
-    (void)control::set_chat_status(db, chat_id, "idle", std::nullopt);
-    return Unexpected(refusal(400, bound.error().chain(": ")));
-  }
-  if (model) {
-    std::string wanted(text::trim_unicode(*model));
-    if (!wanted.empty() && chat.model != wanted) {
-      if (auto set = control::set_chat_model(db, chat_id, wanted); !set) return Unexpected(std::move(set.error()));
-      chat.model = std::move(wanted);
-    }
-  }
-  if (chat.title == "New Chat") {
-    std::string_view source = !trimmed.empty()  ? std::string_view(trimmed)
-                              : !bound->empty() ? std::string_view(bound->front().filename)
-                                                : std::string_view("New Chat");
-    std::string title(text::first_chars(source, kTitleChars));
-    if (auto set = control::set_chat_title(db, chat_id, title); !set) return Unexpected(std::move(set.error()));
-    chat.title = std::move(title);
-  }
-  std::string turn = trimmed.empty() ? "Please review the attached file(s)." : trimmed;
-  auto notes = control::take_chat_notes(db, chat_id);
-  if (!notes) return Unexpected(std::move(notes.error()));
-  if (!notes->empty()) {
-    auto decisions = control::chat_decisions(db, chat_id);
-    if (!decisions) return Unexpected(std::move(decisions.error()));
-    turn = fmt::format("{}\n\n{}", notes_text(*notes, *decisions), turn);
-  }
-  turn = with_attachments(std::move(turn), *bound);
+  // The claim and everything the message changes are one transaction: a
+  // send that fails midway leaves the chat as it was.
+  std::string turn;
+  std::vector<control::ChatAttachment> bound;
+  auto stored = control::in_transaction<void, errs::Error>(
+      db, +[](errs::Error e) { return e; },
+      [&](sqlite::Connection&) -> std::expected<void, errs::Error> {
+        auto claimed = control::start_chat_turn(db, chat_id);
+        if (!claimed) return Unexpected(std::move(claimed.error()));
+        if (!*claimed) return Unexpected(refusal(409, "The AI is still answering. Wait, or press Stop."));
+        auto message = control::add_chat_message(db, chat_id, {.role = "user", .text = trimmed});
+        if (!message) return Unexpected(std::move(message.error()));
+        auto attached = control::bind_chat_attachments(db, chat_id, *message, attachment_ids);
+        if (!attached) return Unexpected(refusal(400, attached.error().chain(": ")));
+        bound = std::move(*attached);
+        if (model) {
+          std::string wanted(text::trim_unicode(*model));
+          if (!wanted.empty() && chat.model != wanted) {
+            if (auto set = control::set_chat_model(db, chat_id, wanted); !set)
+              return Unexpected(std::move(set.error()));
+            chat.model = std::move(wanted);
+          }
+        }
+        if (chat.title == "New Chat") {
+          std::string_view source = !trimmed.empty() ? std::string_view(trimmed)
+                                    : !bound.empty() ? std::string_view(bound.front().filename)
+                                                     : std::string_view("New Chat");
+          std::string title(text::first_chars(source, kTitleChars));
+          if (auto set = control::set_chat_title(db, chat_id, title); !set) return Unexpected(std::move(set.error()));
+          chat.title = std::move(title);
+        }
+        turn = trimmed.empty() ? "Please review the attached file(s)." : trimmed;
+        auto notes = control::take_chat_notes(db, chat_id);
+        if (!notes) return Unexpected(std::move(notes.error()));
+        if (!notes->empty()) {
+          auto decisions = control::chat_decisions(db, chat_id);
+          if (!decisions) return Unexpected(std::move(decisions.error()));
+          turn = fmt::format("{}\n\n{}", notes_text(*notes, *decisions), turn);
+        }
+        return {};
+      });
+  if (!stored) return Unexpected(std::move(stored.error()));
+  turn = with_attachments(std::move(turn), bound);
   usage::chat_message_sent(state.usage(), db, chat.engine);
   chat.status = "running";
   chat.error.reset();
-  run(state, std::move(chat), std::move(turn), std::move(*bound));
+  run(state, std::move(chat), std::move(turn), std::move(bound));
   return {};
 }
 
@@ -496,9 +504,12 @@ std::expected<std::string, errs::Error> chat_dir(api::EngineState& state, std::s
 
 std::string preview_text(const tarvo_contracts::JsonValue& value, std::size_t limit) {
   const Json& j = value.get();
-  const std::string raw = j.is_null()     ? std::string()
-                          : j.is_string() ? j.get<std::string>()
-                                          : j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (j.is_null()) return {};
+  if (j.is_string()) return preview_of_text(j.get_ref<const std::string&>(), limit);
+  return preview_of_text(j.dump(-1, ' ', false, Json::error_handler_t::replace), limit);
+}
+
+std::string preview_of_text(std::string_view raw, std::size_t limit) {
   std::string out;
   bool blank = false;
   for (char c : raw) {

@@ -151,6 +151,9 @@ std::expected<std::string, errs::Error> chat_dir(api::EngineState& state, std::s
 // compact JSON; white space runs become one space, the ends go, and more
 // than `limit` characters are cut to `limit` and "…".
 std::string preview_text(const tarvo_contracts::JsonValue& value, std::size_t limit);
+// The same of a value's text as preview_text takes it: a string's own text,
+// else its compact JSON as the JSON library writes it.
+std::string preview_of_text(std::string_view text, std::size_t limit);
 // Sends SIGINT to the process through kill(2).
 void interrupt_process(std::uint32_t pid);
 

@@ -280,6 +280,33 @@ class LineJson {
     }
     return found;
   }
+  // The value's text as preview_of_text takes it (a string's own text,
+  // null as nothing, else the value's JSON) when that is what the JSON
+  // library would give for it: no white space outside strings, no escape
+  // in a string, integers of at most 18 digits written without a leading
+  // zero or "-0", and no key twice in one object of at most 16 members.
+  // None when the library may write the value otherwise.
+  std::optional<std::string_view> written(std::size_t n) const {
+    const Node& top = nodes_[n];
+    if (top.kind == Kind::Null) return std::string_view();
+    if (top.kind == Kind::String) return top.escaped ? std::nullopt : std::optional(raw(n));
+    const std::size_t end = top.kind == Kind::Object || top.kind == Kind::Array ? top.after : n + 1;
+    for (std::size_t i = n; i < end; ++i) {
+      const Node& node = nodes_[i];
+      if (node.kind == Kind::String && node.escaped) return std::nullopt;
+      if (node.kind == Kind::Number && !plain_integer(raw(i))) return std::nullopt;
+      if (node.kind == Kind::Object && !distinct_keys(i)) return std::nullopt;
+    }
+    const std::string_view text = json(n);
+    // Strings hold no backslash here, so each quote opens or closes one.
+    bool quoted = false;
+    for (const char c : text) {
+      if (c == '"') quoted = !quoted;
+      if (!quoted && json_space(c)) return std::nullopt;
+    }
+    return text;
+  }
+
   // A string's text, its escapes undone.
   std::string text(std::size_t n) const {
     const std::string_view r = raw(n);
@@ -329,6 +356,31 @@ class LineJson {
   }
 
  private:
+  static bool plain_integer(std::string_view t) {
+    const bool negative = t.starts_with('-');
+    const std::string_view digits = t.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18) return false;
+    if (digits[0] == '0' && (digits.size() > 1 || negative)) return false;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  bool distinct_keys(std::size_t object) const {
+    constexpr std::size_t kMost = 16;
+    std::string_view keys[kMost];
+    std::size_t count = 0;
+    for (std::size_t k = object + 1; k < nodes_[object].after; k = nodes_[nodes_[k].after].after) {
+      if (count == kMost) return false;
+      const std::string_view key = raw(k);
+      for (std::size_t seen = 0; seen < count; ++seen) {
+        if (keys[seen] == key) return false;
+      }
+      keys[count++] = key;
+    }
+    return true;
+  }
+
   // The string at i (its opening quote) as a node; false when it is not one.
   bool string(std::size_t& i) {
     if (i >= s_.size() || s_[i] != '"') return false;
@@ -452,7 +504,10 @@ struct Fields {
   }
   std::string preview(std::optional<std::size_t> value, std::size_t limit) const {
     if (!value) return {};
-    // A value read as the whole line was; a miss leaves the preview empty.
+    // A value the library would write as it stands is previewed from its
+    // text; any other is read as the whole line was (a miss leaves the
+    // preview empty) and written again.
+    if (const auto text = j.written(*value)) return preview_of_text(*text, limit);
     Json parsed = Json::parse(j.json(*value), nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
     return preview_text(tarvo_contracts::JsonValue(std::move(parsed)), limit);

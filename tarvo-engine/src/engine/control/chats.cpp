@@ -1,5 +1,7 @@
 #include "engine/control/chats.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -219,11 +221,11 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
-// A stream's inserts go in statements of 32 rows, then of 8, the rest one
-// by one; within one statement the rows take ids one after another, as
-// AUTOINCREMENT gives them inside the writer's transaction.
-constexpr std::size_t kRowsPerInsert = 32;
-constexpr std::size_t kFewRowsPerInsert = 8;
+// A stream's inserts go in statements of 32 rows, then the rest in at most
+// one each of 16, 8, 4 and 2 rows and a last one alone; within one
+// statement the rows take ids one after another, as AUTOINCREMENT gives
+// them inside the writer's transaction.
+constexpr std::array<std::size_t, 5> kInsertSizes{32, 16, 8, 4, 2};
 
 std::string insert_rows_text(std::size_t rows) {
   std::string out = "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) VALUES ";
@@ -235,13 +237,17 @@ std::string insert_rows_text(std::size_t rows) {
   return out;
 }
 
-const std::string& insert_rows_sql(std::size_t rows) {
-  static const std::string many = insert_rows_text(kRowsPerInsert);
-  static const std::string few = insert_rows_text(kFewRowsPerInsert);
-  return rows == kRowsPerInsert ? many : few;
+// The statement of kInsertSizes[k] rows.
+const std::string& insert_rows_sql(std::size_t k) {
+  static const auto texts = [] {
+    std::array<std::string, kInsertSizes.size()> out;
+    for (std::size_t n = 0; n < kInsertSizes.size(); ++n) out[n] = insert_rows_text(kInsertSizes[n]);
+    return out;
+  }();
+  return texts[k];
 }
 
-// One statement of `count` rows (one of the two sizes above); gives the
+// One statement of `count` rows (one of the sizes above); gives the
 // last row's id.
 std::expected<std::int64_t, errs::Error> insert_rows(sqlite::Connection& c, sqlite::Statement& insert,
                                                      std::string_view chat_id, const NewChatMessage* rows,
@@ -311,9 +317,10 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
     const auto& all = writes.inserts;
     ids.reserve(all.size());
     std::size_t done = 0;
-    for (const std::size_t size : {kRowsPerInsert, kFewRowsPerInsert}) {
+    for (std::size_t k = 0; k < kInsertSizes.size(); ++k) {
+      const std::size_t size = kInsertSizes[k];
       if (all.size() - done < size) continue;
-      auto rows = c.cached(insert_rows_sql(size));
+      auto rows = c.cached(insert_rows_sql(k));
       if (!rows) return Unexpected(std::move(rows.error()));
       for (; all.size() - done >= size; done += size) {
         auto last = insert_rows(c, **rows, chat_id, all.data() + done, size, now);
@@ -347,10 +354,12 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
 
 std::expected<void, errs::Error> prepare_chat_stream(sqlite::Connection& c) {
   for (const std::string_view sql :
-       {std::string_view(insert_rows_sql(kRowsPerInsert)), std::string_view(insert_rows_sql(kFewRowsPerInsert)),
-        kInsertMessage, kTouchChat, kAppendAt, kToolStatusAt, kAddCost, kSetStatus, kFailRunningTools}) {
+       {kInsertMessage, kTouchChat, kAppendAt, kToolStatusAt, kAddCost, kSetStatus, kFailRunningTools}) {
     // Each goes back to the connection's cache as its handle goes.
     if (auto st = c.cached(sql); !st) return Unexpected(std::move(st.error()));
+  }
+  for (std::size_t k = 0; k < kInsertSizes.size(); ++k) {
+    if (auto st = c.cached(insert_rows_sql(k)); !st) return Unexpected(std::move(st.error()));
   }
   return {};
 }
