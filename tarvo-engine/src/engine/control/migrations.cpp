@@ -1539,12 +1539,7 @@ SELECT id, payload FROM google_ads_publish_batches ORDER BY rowid;
 ALTER TABLE google_ads_publish_batches DROP COLUMN payload;
 )sql",
 
-    // 74: left to a change merged on its own.
-    R"sql(
-SELECT 1;
-)sql",
-
-    // 75: a pulled Google Ads copy is written as a generation of its own,
+    // 74: a pulled Google Ads copy is written as a generation of its own,
     // which no reader sees until one short last step makes it the waiting
     // copy (the generation its fetch row names) or takes it into the mirror.
     // Generations nothing names any more are cleared afterwards, a few
