@@ -423,7 +423,9 @@ CREATE OR REPLACE VIEW models.ads AS SELECT * FROM raw.many_ads;
     for (std::size_t i = 0; i < u["rows"].size(); ++i) {
       const auto& row = u["rows"][i];
       rows[row["key"].get<std::string>()] = &row;
-      if (i > 0) EXPECT_LE(row["spend"].get<double>(), u["rows"][i - 1]["spend"].get<double>() * (1 + 1e-9)) << i;
+      if (i > 0) {
+        EXPECT_LE(row["spend"].get<double>(), u["rows"][i - 1]["spend"].get<double>() * (1 + 1e-9)) << i;
+      }
     }
     for (const auto& want : by_hand) {
       ASSERT_TRUE(rows.contains(want[0])) << want[0];
