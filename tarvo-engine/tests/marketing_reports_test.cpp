@@ -2,9 +2,11 @@
 // rows the test writes: the overview, ad insights, the unified report and
 // saved reports, each answer held against DuckDB's own SQL over those rows.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +365,106 @@ TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+  }
+}
+
+// Many ad rows, enough for DuckDB to read and group them on several threads:
+// five platforms, 180 days, 600 ads, campaigns renamed on day 90, one ad id
+// "0". At every level, with a comparison that overlaps the report's days,
+// each row, the totals and the daily points against DuckDB's own sums of
+// the rows (parallel sums add in no fixed order: equal to a billionth).
+TEST_F(MarketingReports, ManyRowsAtEveryLevelAreDuckDbsOwnSums) {
+  ASSERT_TRUE(state_->workspace().warehouse()->query(R"(
+CREATE TABLE raw.many_ads AS
+SELECT DATE '2024-01-01' + CAST(d AS INTEGER) AS v_date, 'platform_' || s AS v_ad_platform, 'acc-' || s AS v_account_id,
+       'Account ' || s AS v_account_name, 'c-' || s || '-' || (a % 40) AS v_campaign_id,
+       CASE WHEN d < 90 THEN 'Old ' ELSE 'Campaign ' END || (a % 40) AS v_campaign_name,
+       'g-' || s || '-' || (a % 200) AS v_ad_group_id, 'Group ' || (a % 200) AS v_ad_group_name,
+       CASE WHEN a = 7 THEN '0' ELSE 'ad-' || s || '-' || a END AS v_ad_id, 'Ad ' || a AS v_ad_name,
+       CAST(1000 + (hash(d, a, s) % 9000) AS BIGINT) AS v_impressions, CAST(10 + (hash(a, d) % 90) AS BIGINT) AS v_clicks,
+       round(2000.0 / pow(a + 1, 1.1) * (0.5 + (hash(s, d, a) % 100) / 100.0), 2) AS v_spend,
+       round(2000.0 / pow(a + 1, 1.1) * (0.5 + (hash(s, d, a) % 100) / 100.0), 2) AS v_spend_local,
+       round(3000.0 / pow(a + 1, 1.1) * ((hash(d, s) % 100) / 100.0), 2) AS v_revenue,
+       CAST(hash(a, s, d) % 5 AS DOUBLE) AS v_conversions, 'EUR' AS v_currency_reporting, 'EUR' AS v_currency_source
+FROM range(5) t1(s), range(180) t2(d), range(600) t3(a);
+CREATE OR REPLACE VIEW models.ads AS SELECT * FROM raw.many_ads;
+)"));
+  const std::string now = "v_date BETWEEN DATE '2024-03-01' AND DATE '2024-06-28'";
+  const std::string before = "v_date BETWEEN DATE '2024-01-15' AND DATE '2024-03-31'";
+  auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
+  struct Case {
+    const char* level;
+    const char* key;    // the row's key by hand
+    const char* label;  // its name on its latest day
+    const char* rows;   // the rows the level counts
+  } cases[] = {
+      {"channel", "v_ad_platform", "v_ad_platform", "TRUE"},
+      {"campaign", "v_ad_platform || '::' || v_campaign_id", "v_campaign_name", "TRUE"},
+      {"ad_set", "v_ad_platform || '::' || v_campaign_id || '::' || v_ad_group_id", "v_ad_group_name", "TRUE"},
+      {"ad", "v_ad_platform || '::' || v_ad_id", "v_ad_name", "v_ad_id <> '0'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto u = unified({{"from", "2024-03-01"},
+                      {"to", "2024-06-28"},
+                      {"compareFrom", "2024-01-15"},
+                      {"compareTo", "2024-03-31"},
+                      {"level", c.level}});
+    auto by_hand = hand(fmt::format(
+        "WITH n AS (SELECT {0} AS key, arg_max({1}, v_date) AS label, SUM(v_spend) AS spend, SUM(v_clicks) AS clicks, "
+        "SUM(v_impressions) AS impressions FROM raw.many_ads WHERE {2} AND {3} GROUP BY 1), b AS (SELECT {0} AS key, "
+        "SUM(v_spend) AS spend FROM raw.many_ads WHERE {2} AND {4} GROUP BY 1) SELECT n.key, n.label, n.spend, "
+        "n.clicks, "
+        "n.impressions, b.spend FROM n LEFT JOIN b USING (key) ORDER BY n.spend DESC, n.label, n.key",
+        c.key, c.label, c.rows, now, before));
+    ASSERT_EQ(u["rows"].size(), by_hand.size());
+    ASSERT_GT(by_hand.size(), 4u);
+    std::map<std::string, const Json*> rows;
+    for (std::size_t i = 0; i < u["rows"].size(); ++i) {
+      const auto& row = u["rows"][i];
+      rows[row["key"].get<std::string>()] = &row;
+      if (i > 0) {
+        EXPECT_LE(row["spend"].get<double>(), u["rows"][i - 1]["spend"].get<double>() * (1 + 1e-9)) << i;
+      }
+    }
+    for (const auto& want : by_hand) {
+      ASSERT_TRUE(rows.contains(want[0])) << want[0];
+      const Json& row = *rows[want[0]];
+      EXPECT_EQ(row["label"], want[1]) << want[0];
+      EXPECT_TRUE(near(row["spend"].get<double>(), std::stod(want[2]))) << row.dump();
+      EXPECT_EQ(row["clicks"], std::stoll(want[3])) << want[0];
+      EXPECT_EQ(row["impressions"], std::stoll(want[4])) << want[0];
+      if (want[5] == "NULL") {
+        EXPECT_EQ(row["previousSpend"], nullptr) << want[0];
+      } else {
+        EXPECT_TRUE(near(row["previousSpend"].get<double>(), std::stod(want[5]))) << row.dump();
+      }
+    }
+    auto totals = hand(fmt::format(
+        "SELECT SUM(v_spend) FILTER (WHERE {1}), SUM(v_clicks) FILTER (WHERE {1}), SUM(v_impressions) FILTER (WHERE "
+        "{1}), SUM(v_revenue) FILTER (WHERE {1}), SUM(v_spend) FILTER (WHERE {2}), SUM(v_clicks) FILTER (WHERE {2}) "
+        "FROM raw.many_ads WHERE {0}",
+        c.rows, now, before));
+    EXPECT_TRUE(near(u["totals"]["spend"].get<double>(), std::stod(totals[0][0])));
+    EXPECT_EQ(u["totals"]["clicks"], std::stoll(totals[0][1]));
+    EXPECT_EQ(u["totals"]["impressions"], std::stoll(totals[0][2]));
+    EXPECT_TRUE(near(u["totals"]["platformRevenue"].get<double>(), std::stod(totals[0][3])));
+    EXPECT_TRUE(near(u["compareTotals"]["spend"].get<double>(), std::stod(totals[0][4])));
+    EXPECT_EQ(u["compareTotals"]["clicks"], std::stoll(totals[0][5]));
+    // The daily points count every row of the report's days, the ad "0" too.
+    auto daily = hand(fmt::format(
+        "SELECT strftime(v_date, '%Y-%m-%d'), v_ad_platform, SUM(v_spend), SUM(v_clicks) FROM raw.many_ads WHERE {} "
+        "GROUP BY 1, 2 ORDER BY 1, 2",
+        now));
+    ASSERT_EQ(u["daily"].size(), daily.size());
+    for (std::size_t i = 0; i < daily.size(); ++i) {
+      EXPECT_EQ(u["daily"][i]["day"], daily[i][0]) << i;
+      EXPECT_EQ(u["daily"][i]["channel"], daily[i][1]) << i;
+      EXPECT_TRUE(near(u["daily"][i]["spend"].get<double>(), std::stod(daily[i][2]))) << i;
+      EXPECT_EQ(u["daily"][i]["clicks"], std::stoll(daily[i][3])) << i;
+    }
+    EXPECT_EQ(u["platforms"].size(), 5u);
+    EXPECT_EQ(u["currencies"], Json::array({"EUR"}));
   }
 }
 

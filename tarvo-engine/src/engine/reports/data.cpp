@@ -11,6 +11,7 @@
 #include "engine/control/stream_state.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/rates/rates.hpp"
+#include "engine/reports/cells.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -192,9 +193,14 @@ std::expected<bool, errs::Error> with_ads_copy(api::EngineState& state, const Ad
   auto reader = state.workspace().reader();
   if (!reader) return Unexpected(std::move(reader.error()));
   const std::string view = ads_view(**ads);
+  const TempCopy copy{.columns = read.columns,
+                      .view = view,
+                      .days = read.copy_days,
+                      .limit = read.limit,
+                      .shape = read.shape,
+                      .values = read.values};
   auto ran = query_with_temp_table(
-      *reader, {.columns = read.columns, .view = view, .days = read.copy_days, .limit = read.limit},
-      [&](duck::Connection& c, const std::string& table) -> std::expected<void, errs::Error> {
+      *reader, copy, [&](duck::Connection& c, const std::string& table) -> std::expected<void, errs::Error> {
         if (auto done = body(AdsCopy{c, table, view, **ads}); !done) return done;
         auto notes = unconverted_spend(state, c, **ads, read.report_days);
         if (!notes) return Unexpected(std::move(notes.error()));
@@ -226,11 +232,13 @@ std::expected<void, errs::Error> query_with_temp_table(duck::Connection& conn, c
   // made inside the reading transaction from that transaction's own storage,
   // several times slower than a committed one. The copy is one snapshot all
   // the same, and no other connection sees a temporary table.
-  if (auto made = conn.query(fmt::format("CREATE TEMP TABLE {} AS SELECT {} FROM {} WHERE {};", table, columns,
-                                         copy.view, date_range_sql(copy.days)));
-      !made) {
-    return Unexpected(warehouse::as_interrupted(std::move(made.error())));
-  }
+  const std::string rows = fmt::format("SELECT {} FROM {} WHERE {}", columns, copy.view, date_range_sql(copy.days));
+  auto made =
+      copy.shape.empty()
+          ? conn.query(fmt::format("CREATE TEMP TABLE {} AS {};", table, rows))
+          : run_bound(conn, fmt::format("CREATE TEMP TABLE {} AS WITH copied AS ({}) {}", table, rows, copy.shape),
+                      copy.values);
+  if (!made) return Unexpected(warehouse::as_interrupted(std::move(made.error())));
   // Whatever fails, the transaction and the table go; the watchdog is stopped
   // first, so that it cannot interrupt the clean-up as well.
   auto failed = [&](errs::Error e) -> std::expected<void, errs::Error> {

@@ -8,8 +8,9 @@
 //
 // The ad data is the view of the built-in model with the key "ads", in the
 // schema `models` under the model's slug. A report copies the columns and days
-// it needs into a temporary table once and runs all its queries on that copy,
-// inside one transaction on one reader, under one deadline.
+// it needs (or what one statement makes of them, such as their groups) into a
+// temporary table once and runs all its queries on that copy, inside one
+// transaction on one reader, under one deadline.
 //
 // Threads: everything here is synchronous and runs on the caller's thread (a
 // worker of the blocking pool) on the caller's connection; the deadline's
@@ -100,12 +101,16 @@ std::expected<std::vector<std::string>, errs::Error> ad_platforms(duck::Connecti
 std::expected<std::vector<std::string>, errs::Error> reporting_currencies(duck::Connection& conn,
                                                                           std::string_view table, const Days& days);
 
-// What a report copies: the columns, the quoted view and the days.
+// What a report copies: the columns, the quoted view and the days; with a
+// shape, what that statement makes of those rows (named `copied` in it, its
+// "?" marks bound to `values`) instead of the rows themselves.
 struct TempCopy {
   std::span<const std::string_view> columns;
   std::string view;
   Days days;
   std::chrono::milliseconds limit = studio::kTimeLimit;
+  std::string_view shape = {};
+  std::span<const std::string> values = {};
 };
 using TempBody = std::function<std::expected<void, errs::Error>(duck::Connection&, const std::string& table)>;
 // Copies once, runs `body` on the copy inside one transaction, all under
@@ -130,12 +135,14 @@ struct AdsCopy {
 };
 using AdsBody = std::function<std::expected<void, errs::Error>(const AdsCopy&)>;
 // What a report reads: the columns of the copy, its days, and the report's
-// own days (those of its notices).
+// own days (those of its notices); the copy's shape as TempCopy's.
 struct AdsRead {
   std::span<const std::string_view> columns;
   Days copy_days;
   Days report_days;
   std::chrono::milliseconds limit = studio::kTimeLimit;
+  std::string_view shape = {};
+  std::span<const std::string> values = {};
 };
 // Looks up the ads model and, when there is one, runs `body` on a copy of
 // the columns for the days on a reader of its own (query_with_temp_table),

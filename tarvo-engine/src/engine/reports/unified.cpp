@@ -175,20 +175,16 @@ struct CopyLists {
   std::vector<MarketingDay> daily;
 };
 
-// The copy grouped by day, platform, currency and whether the rows pass the
-// filter; the lists are put together from those few groups.
-std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const std::string& table, const Days& days,
-                                                 const Filter& filter) {
-  auto rows = run_bound(
-      conn,
+// The groups of the copy by day, platform, currency and whether the rows
+// pass the filter (see grouped_copy); the lists are put together from those
+// few groups.
+std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const std::string& table, const Days& days) {
+  auto rows = conn.query(
       fmt::format("SELECT strftime(day, '%Y-%m-%d'), v_ad_platform, v_currency_reporting, day BETWEEN DATE {} AND "
-                  "DATE {}, kept, spend, platform_revenue, clicks, impressions FROM (SELECT CAST(v_date AS DATE) AS "
-                  "day, v_ad_platform, v_currency_reporting, kept, CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) AS spend, "
-                  "CAST(COALESCE(SUM(v_revenue), 0) AS DOUBLE) AS platform_revenue, CAST(COALESCE(SUM(v_clicks), 0) AS "
-                  "BIGINT) AS clicks, CAST(COALESCE(SUM(v_impressions), 0) AS BIGINT) AS impressions FROM (SELECT *, "
-                  "COALESCE({}, FALSE) AS kept FROM {}) GROUP BY ALL) ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST, 5",
-                  sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to)), filter.sql, table),
-      filter.values);
+                  "DATE {}, kept, CAST(COALESCE(spend, 0) AS DOUBLE), CAST(COALESCE(revenue, 0) AS DOUBLE), "
+                  "CAST(COALESCE(clicks, 0) AS BIGINT), CAST(COALESCE(impressions, 0) AS BIGINT) FROM {} WHERE NOT "
+                  "of_level ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST, 5",
+                  sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to)), table));
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
   std::set<std::string> platforms, currencies, all_currencies;
@@ -244,41 +240,29 @@ std::string period_sums(std::string_view period) {
 // clicks, conversions, revenue) and the count of its rows.
 constexpr std::size_t kNowFigures = 12, kNowRows = 17, kBeforeFigures = 18, kBeforeRows = 23;
 
-// Both periods in one scan of the copy: its rows are grouped first by every
-// column the level reads and by the periods they lie in (a day may lie in
-// both), with their figures and latest day, and those groups then by the
-// level's key. Sums, MIN, MAX and the latest day's value come out as they
-// would over the rows themselves.
+// The level's rows of both periods from the copy's groups by every column
+// the level reads and by the periods they lie in (a day may lie in both),
+// with their figures and latest day (see grouped_copy): those groups are
+// grouped by the level's key. Sums, MIN, MAX and the latest day's value come
+// out as they would over the rows themselves.
 std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const std::string& table, MarketingLevel level,
-                                                 const Days& days, const std::optional<Days>& compare,
-                                                 const Filter& filter, const ImageTable* images) {
+                                                 const std::optional<Days>& compare, const ImageTable* images) {
   const LevelSql l = level_sql(level);
-  const std::string real_ads =
-      level == MarketingLevel::Ad ? " AND NOT (v_ad_id IS NULL OR CAST(v_ad_id AS VARCHAR) IN ('', '0'))" : "";
   std::string parts, key, groups;
   for (std::size_t i = 0; i < l.parts.size(); ++i) {
     parts += fmt::format("{} AS k{}, ", l.parts[i], i);
     key += fmt::format("{}k{}", i ? " || '::' || " : "", i);
     groups += fmt::format("{}{}", i ? ", " : "", i + 1);
   }
-  std::string columns;
-  for (auto c : level_columns(level)) columns += fmt::format("{}, ", c);
-  const std::string before_days = compare ? date_range_sql(*compare) : std::string("FALSE");
-  auto rows = run_bound(
-      conn,
-      fmt::format(
-          "WITH grouped AS (SELECT {}on_now, on_before, MAX(v_date) AS last_day, COUNT(*) AS n, SUM(v_spend) AS "
-          "spend, SUM(v_impressions) AS impressions, SUM(v_clicks) AS clicks, SUM(v_conversions) AS conversions, "
-          "SUM(v_revenue) AS revenue FROM (SELECT *, {} AS on_now, {} AS on_before FROM {} WHERE {}{}) WHERE on_now "
-          "OR on_before GROUP BY ALL) "
-          "SELECT {} AS grp_key, label, id, k0 AS channel, * EXCLUDE ({}, label, id) FROM (SELECT {}{} AS "
-          "label, {} AS id, {} AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
-          "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, {}, {} FROM grouped GROUP BY {}) "
-          "ORDER BY spend_now DESC, label ASC, grp_key ASC",
-          columns, date_range_sql(days), before_days, table, filter.sql, real_ads, key, key_columns(l.parts.size()),
-          parts, l.label, l.id, highest("v_ad_platform"), l.account, l.campaign_name, l.campaign_id, l.ad_set_name,
-          l.ad_set_id, l.ad_id, only_one("v_currency_reporting"), period_sums("now"), period_sums("before"), groups),
-      filter.values);
+  auto rows = conn.query(
+      fmt::format("WITH grouped AS (SELECT * FROM {} WHERE of_level AND in_level AND (on_now OR on_before)) "
+                  "SELECT {} AS grp_key, label, id, k0 AS channel, * EXCLUDE ({}, label, id) FROM (SELECT {}{} AS "
+                  "label, {} AS id, {} AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
+                  "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, {}, {} FROM grouped GROUP BY {}) "
+                  "ORDER BY spend_now DESC, label ASC, grp_key ASC",
+                  table, key, key_columns(l.parts.size()), parts, l.label, l.id, highest("v_ad_platform"), l.account,
+                  l.campaign_name, l.campaign_id, l.ad_set_name, l.ad_set_id, l.ad_id, only_one("v_currency_reporting"),
+                  period_sums("now"), period_sums("before"), groups));
   if (!rows) return Unexpected(std::move(rows.error()));
   Cells cells(*rows);
   LevelRows out;
@@ -324,6 +308,29 @@ std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const s
     return a.key < b.key;
   });
   return out;
+}
+
+// What the report keeps of the copied rows, in one scan of them: their
+// groups by day, platform, currency and whether they pass the filter (`kept`;
+// for the lists), and their groups by every column the level reads, by the
+// periods they lie in and by whether the level counts them (`in_level`: they
+// pass the filter and, at the ad level, name a real ad). `of_level` tells the
+// second kind; each group has its figures, latest day and count of rows.
+std::string grouped_copy(MarketingLevel level, const Days& days, const std::optional<Days>& compare,
+                         const Filter& filter) {
+  const std::string real_ads =
+      level == MarketingLevel::Ad ? "NOT (v_ad_id IS NULL OR CAST(v_ad_id AS VARCHAR) IN ('', '0'))" : "TRUE";
+  std::string columns;
+  for (auto c : level_columns(level)) columns += fmt::format("{}, ", c);
+  const std::string before_days = compare ? date_range_sql(*compare) : std::string("FALSE");
+  return fmt::format(
+      "SELECT GROUPING(day) = 1 AS of_level, day, {0}on_now, on_before, in_level, kept, MAX(v_date) AS last_day, "
+      "COUNT(*) AS n, SUM(v_spend) AS spend, SUM(v_impressions) AS impressions, SUM(v_clicks) AS clicks, "
+      "SUM(v_conversions) AS conversions, SUM(v_revenue) AS revenue FROM (SELECT *, CAST(v_date AS DATE) AS day, {1} "
+      "AS on_now, {2} AS on_before, COALESCE(kept AND {3}, FALSE) AS in_level FROM (SELECT *, COALESCE({4}, FALSE) AS "
+      "kept FROM copied)) GROUP BY GROUPING SETS ((day, v_ad_platform, v_currency_reporting, kept), ({0}on_now, "
+      "on_before, in_level))",
+      columns, date_range_sql(days), before_days, real_ads, filter.sql);
 }
 
 struct LeadCounts {
@@ -419,7 +426,7 @@ struct Ask {
 std::expected<void, errs::Error> read_copy(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out,
                                            std::vector<MarketingRow>& before) {
   auto& c = a.conn;
-  auto lists = copy_lists(c, a.table, ask.days, ask.filter);
+  auto lists = copy_lists(c, a.table, ask.days);
   if (!lists) return Unexpected(std::move(lists.error()));
   out.platforms = std::move(lists->platforms);
   if (out.platforms.empty()) {
@@ -436,7 +443,7 @@ std::expected<void, errs::Error> read_copy(const AdsCopy& a, const Ask& ask, Uni
     if (!found) return Unexpected(std::move(found.error()));
     images = std::move(*found);
   }
-  auto rows = level_rows(c, a.table, ask.query.level, ask.days, ask.compare, ask.filter, &images);
+  auto rows = level_rows(c, a.table, ask.query.level, ask.compare, &images);
   if (!rows) return Unexpected(std::move(rows.error()));
   out.rows = std::move(rows->now);
   before = std::move(rows->before);
@@ -566,8 +573,15 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
   const Ask ask{query, days, compare, filter_sql(query), streams};
   std::vector<MarketingRow> before;
   const auto columns = copied_columns(query);
+  const std::string shape = grouped_copy(query.level, days, compare, ask.filter);
   auto ran = with_ads_copy(
-      state, {.columns = columns, .copy_days = span_of(days, compare), .report_days = days, .limit = limit},
+      state,
+      {.columns = columns,
+       .copy_days = span_of(days, compare),
+       .report_days = days,
+       .limit = limit,
+       .shape = shape,
+       .values = ask.filter.values},
       [&](const AdsCopy& a) { return read_copy(a, ask, out, before); }, out.notices);
   if (!ran) return Unexpected(std::move(ran.error()));
   out.available = *ran;
