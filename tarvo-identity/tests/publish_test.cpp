@@ -233,4 +233,69 @@ TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {
             "_identity_record_hashes\n_identity_shared_values\nchanges\ncustomer_identifiers\nruns");
 }
 
+// A generated set of every kind the resolution meets: e-mails written in
+// several sources with case and space variants, shared phones, devices,
+// values held by more records than the cap, deleted records and, in a second
+// run over the first run's identifiers, pointers to its persons and moved
+// e-mails. Each published table's full contents are held as a digest.
+TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
+  const auto generate = [&](int changed) {
+    run(fmt::format(
+        "CREATE OR REPLACE TABLE records AS SELECT 's' || s AS source_id, 'shop' || s || ':customers' AS model_id, "
+        "'k' || r AS record_key, 'v1' AS model_version, CAST(list_filter([shop('c' || r), "
+        "CASE WHEN p % 4 <> 3 OR s = 0 THEN email(lower(trim(CASE s WHEN 1 THEN upper('u' || (p + {0} * (p % 7 = "
+        "0)::INT) "
+        "|| '@x.com') WHEN 2 THEN ' u' || p || '@x.com ' ELSE 'u' || p || '@x.com' END))) END, "
+        "CASE WHEN s = p % 3 THEN phone('+4930' || lpad(CAST(p // 2 AS VARCHAR), 6, '0')) END, "
+        "CASE WHEN s = 2 THEN dev('d' || (p % 97)) END, CASE WHEN r % 9 = 0 THEN email('info' || (r % 4) || "
+        "'@shared.com') END, CASE WHEN {0} = 1 AND r % 50 = 1 THEN pointer(prev.vuid) END, "
+        "CASE WHEN r % 61 = 0 THEN pointer('v_000000000000') END], i -> i IS NOT NULL AND i.value IS NOT NULL) "
+        "AS STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[]) AS identifiers, "
+        "CAST(NULL AS VARCHAR) AS email, CAST(NULL AS VARCHAR) AS phone, "
+        "CASE WHEN r % 5 <> 0 THEN 'First' || (r % 13) END AS first_name, 'Last' || p AS last_name, "
+        "CASE WHEN r % 11 = 0 THEN ' Full ' || r END AS full_name, {{'country': CASE WHEN s = 1 THEN 'DE' END, "
+        "'region': NULL, 'city': 'C' || (r % 3), 'postal_code': CAST(10000 + p AS VARCHAR)}}::STRUCT(country VARCHAR, "
+        "region VARCHAR, city VARCHAR, postal_code VARCHAR) AS geo, TIMESTAMP '2024-01-01' + to_seconds(r % 17) AS "
+        "source_created_at, CASE WHEN r % 6 <> 0 THEN TIMESTAMP '2025-01-01' + to_seconds(r % 23) END AS "
+        "last_activity_at, CAST('{{\"plan\": \"p' || (r % 3) || '\", \"n\": ' || (r % 5) || ', \"deep\": {{\"a\": "
+        "1}}}}' "
+        "AS JSON) AS properties, CASE WHEN r % 4 <> 0 THEN TIMESTAMP '2025-02-01' + to_seconds(r % 29) END AS "
+        "source_updated_at, TIMESTAMP '2025-06-01' AS ingested_at, CASE WHEN r % 37 = 5 THEN true WHEN r % 37 = 6 "
+        "THEN NULL ELSE false END AS is_deleted, md5('k' || r || {0}) AS row_hash, TIMESTAMP '2025-06-01' + "
+        "to_seconds(r % 7) AS changed_at FROM (SELECT range AS r, range // 3 AS p, range % 3 AS s FROM range(3000)) "
+        "LEFT JOIN (SELECT vuid, row_number() OVER (ORDER BY vuid) AS n FROM (SELECT DISTINCT vuid FROM {1})) prev "
+        "ON prev.n = r % 200 + 1",
+        changed, changed ? "identity.customer_identifiers" : "(SELECT NULL AS vuid)"));
+  };
+  const auto digests = [&] {
+    std::string all;
+    for (const char* t :
+         {"identity.customer_identifiers", "identity.customer_identity_evidence", "identity.customer_profiles",
+          "identity.customer_list", "identity._identity_shared_values", "identity._identity_record_hashes",
+          "identity.changes", "(SELECT * EXCLUDE (seconds) FROM identity.runs)"}) {
+      all += rows(fmt::format("SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS "
+                              "VARCHAR))) FROM {} AS t",
+                              t)) +
+             "\n";
+    }
+    return all;
+  };
+  generate(0);
+  full_run(3, identity_test::kFirst);
+  EXPECT_EQ(digests(),
+            "3216 dc1dcc4ad0a3e1484e779f28924baf1b\n2919 c6f6d6d92ef777e140513b245d529e4e\n2892 "
+            "99c0769e6939f7263f6bcc2b5a299ad4\n"
+            "2892 85528e3c6d57ffabae58585c48d14d3b\n1297 8cfd2c3610b6796de33da551cffe69d4\n"
+            "3000 7e9ddc2355714368820d57ffd3cf81c9\n2892 fb77b65de5c446193c7048cd3e0d4825\n"
+            "1 f6fcb994c4c93f9dae18a919374ccdd0\n");
+  generate(1);
+  full_run(3, identity_test::kSecond);
+  EXPECT_EQ(digests(),
+            "3238 4bc89e4cb140cc12d4c19fbdd4cbcd5f\n2919 1fd46e20e6b18ae0dffb52543606d66e\n2843 "
+            "3b55441bb9158bff515e788aac3090b9\n"
+            "2843 910d1d910c2df96fc91439ec81b8ca87\n1276 92e2632a5975da5a74d1cb3a2d3e4822\n"
+            "3000 b36bb4b381efd33f24146c7c8df77979\n3014 5ab19f6c01f145dfec9898a2772fa135\n"
+            "2 96f3b2e5c52c6369c1f0d271b385027e\n");
+}
+
 }  // namespace

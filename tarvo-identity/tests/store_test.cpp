@@ -33,6 +33,25 @@ const char* const kCapThree =
     "('R7', [email('info@x.com'), shop('7')], NULL),"
     "('R8', [pointer('v_000000000000')], NULL)";
 
+// Identifiers are numbered from 0 in the order of system, scope and value,
+// each record's numbers found by its identifiers and each pair once.
+TEST_F(FullRun, IdentifiersAreNumberedInTheirOrderAndRecordsFromZero) {
+  records(
+      "('R1', [email('b@x.com'), shop('2'), email('b@x.com'), dev('D1')], 10), ('R2', [phone('+4930123456'), "
+      "email('a@x.com'), {'id_system': 'email', 'scope': 'other', 'value': 'a@x.com'}], NULL), ('R3', [], NULL), "
+      "('R4', [shop('1'), email('')], NULL)");
+  run("UPDATE records SET is_deleted = true WHERE record_key = 'R3'");
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  EXPECT_EQ(rows("SELECT node, id_system, id_scope, id_value FROM nodes ORDER BY node"),
+            "0 | email | account | a@x.com\n1 | email | account | b@x.com\n2 | email | other | a@x.com\n"
+            "3 | phone | account | +4930123456\n4 | shop_device_id | source/s1 | D1\n5 | shop_user_id | source/s1 | 1\n"
+            "6 | shop_user_id | source/s1 | 2");
+  EXPECT_EQ(rows("SELECT b.record_key, list(rn.node ORDER BY rn.node) FROM base b LEFT JOIN rec_nodes rn USING (idx) "
+                 "GROUP BY ALL ORDER BY 1"),
+            "R1 | [1, 4, 6]\nR2 | [0, 2, 3]\nR4 | [5]");
+  EXPECT_EQ(cell("SELECT list(idx ORDER BY idx) FROM base"), "[0, 1, 2]");
+}
+
 TEST_F(FullRun, CapThreeGivesFivePersons) {
   records(kCapThree);
   auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);

@@ -21,20 +21,34 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The live records are numbered from 0 without their identifier lists, which
+// are the bulk of a record: carrying them through the numbering costs more
+// than unnesting them from the records again and finding each one's number
+// by its row. Identifiers are numbered in the order of (system, scope,
+// value), each system's run of numbers starting after the systems before it,
+// so that the systems sort apart rather than in one sort of them all.
 constexpr std::string_view kLoad = R"(CREATE OR REPLACE TABLE base AS
-SELECT row_number() OVER () - 1 AS idx, source_id, model_id, record_key,
+SELECT row_number() OVER () - 1 AS idx, rowid AS rid, source_id, model_id, record_key,
   split_part(model_id, ':', 1) AS source_type,
   COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
-  full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at, identifiers
+  full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
 FROM {records}
 WHERE NOT COALESCE(is_deleted, false);
 CREATE OR REPLACE TABLE ids AS
-SELECT DISTINCT idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
-FROM (SELECT idx, unnest(identifiers) AS i FROM base)
+SELECT DISTINCT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records} WHERE NOT COALESCE(is_deleted, false)) r
+JOIN base b ON b.rid = r.rid
 WHERE i.value IS NOT NULL AND i.value <> '';
 CREATE OR REPLACE TABLE nodes AS
-SELECT row_number() OVER (ORDER BY id_system, id_scope, id_value) - 1 AS node, id_system, id_scope, id_value
-FROM (SELECT DISTINCT id_system, id_scope, id_value FROM ids);
+WITH distinct_ids AS (SELECT DISTINCT id_system, id_scope, id_value FROM ids),
+systems AS (
+  SELECT id_system, COALESCE(sum(count(*)) OVER (ORDER BY id_system ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING),
+                             0) AS first
+  FROM distinct_ids GROUP BY id_system)
+SELECT CAST(s.first + row_number() OVER (PARTITION BY d.id_system ORDER BY d.id_scope, d.id_value) - 1 AS BIGINT)
+    AS node,
+  d.id_system, d.id_scope, d.id_value
+FROM distinct_ids d JOIN systems s ON s.id_system IS NOT DISTINCT FROM d.id_system;
 CREATE OR REPLACE TABLE rec_nodes AS
 SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
 )";
