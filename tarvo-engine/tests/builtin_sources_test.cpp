@@ -415,6 +415,53 @@ class KitAdsReports : public BuiltinSignInSource {
     EXPECT_EQ(unified["rows"].size(), campaigns.size()) << u.body;
     ASSERT_EQ(engine_spend.size(), hand_spend.size()) << u.body;
     for (const auto& [id, spend] : hand_spend) EXPECT_DOUBLE_EQ(engine_spend[id], spend) << id;
+
+    // The ad level over the span's later half, compared with its earlier
+    // half: each ad's sums in both, and the totals of both.
+    auto halves =
+        hand(fmt::format("SELECT CAST(DATE '{0}' + CAST((DATE '{1}' - DATE '{0}') // 2 AS INTEGER) AS VARCHAR), "
+                         "CAST(DATE '{0}' + CAST((DATE '{1}' - DATE '{0}') // 2 + 1 AS INTEGER) AS VARCHAR)",
+                         from, to));
+    ASSERT_EQ(halves.size(), 1u);
+    const std::string early_end = halves[0][0], late_start = halves[0][1];
+    auto a =
+        call("POST", "/v1/reports/marketing/query",
+             Json{{"from", late_start}, {"to", to}, {"compareFrom", from}, {"compareTo", early_end}, {"level", "ad"}}
+                 .dump());
+    ASSERT_EQ(a.status, 200u) << a.body;
+    auto ads = Json::parse(a.body);
+    const std::string late = fmt::format("CAST(v_date AS DATE) BETWEEN DATE '{}' AND DATE '{}'", late_start, to);
+    const std::string early = fmt::format("CAST(v_date AS DATE) BETWEEN DATE '{}' AND DATE '{}'", from, early_end);
+    auto by_ad = hand(fmt::format(
+        "WITH n AS (SELECT v_ad_platform || '::' || v_ad_id AS key, CAST(SUM(v_spend) AS DOUBLE) AS spend, "
+        "SUM(v_clicks) AS clicks, SUM(v_impressions) AS impressions FROM models.ads WHERE {0} GROUP BY 1), "
+        "b AS (SELECT v_ad_platform || '::' || v_ad_id AS key, CAST(SUM(v_spend) AS DOUBLE) AS spend FROM models.ads "
+        "WHERE {1} GROUP BY 1) SELECT n.key, n.spend, n.clicks, n.impressions, b.spend FROM n LEFT JOIN b USING (key) "
+        "ORDER BY 1",
+        late, early));
+    ASSERT_FALSE(by_ad.empty());
+    std::map<std::string, const Json*> rows;
+    for (const auto& row : ads["rows"]) rows[row["key"].get<std::string>()] = &row;
+    EXPECT_EQ(rows.size(), by_ad.size()) << a.body;
+    for (const auto& want : by_ad) {
+      ASSERT_TRUE(rows.contains(want[0])) << want[0] << " " << a.body;
+      const Json& row = *rows[want[0]];
+      EXPECT_DOUBLE_EQ(row["spend"].get<double>(), std::stod(want[1])) << row.dump();
+      EXPECT_EQ(row["clicks"], std::stoll(want[2])) << row.dump();
+      EXPECT_EQ(row["impressions"], std::stoll(want[3])) << row.dump();
+      if (want[4] == "NULL") {
+        EXPECT_EQ(row["previousSpend"], nullptr) << row.dump();
+      } else {
+        EXPECT_DOUBLE_EQ(row["previousSpend"].get<double>(), std::stod(want[4])) << row.dump();
+      }
+    }
+    auto sums =
+        hand(fmt::format("SELECT CAST(SUM(v_spend) FILTER (WHERE {0}) AS DOUBLE), SUM(v_clicks) FILTER (WHERE {0}), "
+                         "CAST(SUM(v_spend) FILTER (WHERE {1}) AS DOUBLE) FROM models.ads",
+                         late, early));
+    EXPECT_DOUBLE_EQ(ads["totals"]["spend"].get<double>(), std::stod(sums[0][0])) << a.body;
+    EXPECT_EQ(ads["totals"]["clicks"], std::stoll(sums[0][1])) << a.body;
+    EXPECT_DOUBLE_EQ(ads["compareTotals"]["spend"].get<double>(), std::stod(sums[0][2])) << a.body;
   }
 };
 
