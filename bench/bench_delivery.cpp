@@ -149,6 +149,24 @@ struct Loopback {
   }
 };
 
+// A run of the bench's sync over `file` (which the run refers to, so it
+// outlives it), without secrets or lines.
+d::deliver::Delivery delivery_of(test_support::ConnectorFixture& f, const d::DestinationFile& file,
+                                 const d::sync::SyncSettings& settings, const d::rows::Input& input,
+                                 std::string job_id) {
+  return d::deliver::Delivery{.sync_id = "bench",
+                              .job_id = std::move(job_id),
+                              .settings = settings,
+                              .input = input,
+                              .file = file,
+                              .client = f.client,
+                              .runtime = f.runtime,
+                              .context = std::make_shared<const Json>(Json::object()),
+                              .secret_context = std::make_shared<const Json>(Json::object()),
+                              .line = [](std::string_view, std::string_view) {},
+                              .clock = f.clock};
+}
+
 Sending send(Loopback& loopback, const d::DestinationFile& klaviyo, const d::sync::SyncSettings& settings,
              const d::rows::Input& input, std::optional<duck::Connection>& warehouse, int latency_ms,
              std::uint64_t parallel) {
@@ -162,17 +180,7 @@ Sending send(Loopback& loopback, const d::DestinationFile& klaviyo, const d::syn
   auto& profiles = file.objects[0].second;
   profiles.request.budget.reset();
   profiles.batch.parallel = parallel;
-  d::deliver::Delivery delivery{.sync_id = "bench",
-                                .job_id = "bench",
-                                .settings = settings,
-                                .input = input,
-                                .file = file,
-                                .client = f.client,
-                                .runtime = f.runtime,
-                                .context = std::make_shared<const Json>(Json::object()),
-                                .secret_context = std::make_shared<const Json>(Json::object()),
-                                .line = [](std::string_view, std::string_view) {},
-                                .clock = f.clock};
+  auto delivery = delivery_of(f, file, settings, input, "bench");
   d::deliver::DeliveryOutcome outcome;
   const double rss_before = rss_mb("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -242,17 +250,7 @@ double rerun(Loopback& loopback, const d::DestinationFile& klaviyo, const d::syn
   const std::size_t calls_before = loopback.provider.call_count();
   d::DestinationFile file = klaviyo;
   file.objects[0].second.request.budget.reset();
-  d::deliver::Delivery delivery{.sync_id = "bench",
-                                .job_id = "bench-rerun",
-                                .settings = settings,
-                                .input = input,
-                                .file = file,
-                                .client = f.client,
-                                .runtime = f.runtime,
-                                .context = std::make_shared<const Json>(Json::object()),
-                                .secret_context = std::make_shared<const Json>(Json::object()),
-                                .line = [](std::string_view, std::string_view) {},
-                                .clock = f.clock};
+  auto delivery = delivery_of(f, file, settings, input, "bench-rerun");
   d::deliver::DeliveryOutcome outcome;
   const double s = timing::seconds_of([&] {
     outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*warehouse)));
