@@ -21,27 +21,26 @@ using control::bind_all;
 
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
 
-// The last batch text saved here, by a validation or a finish, with the
-// batch it was written from and, for a validation, what its change list was
-// built from. Reading that text again gives that batch, so a publish right
-// after its validation, or the next validation's look at the current batch,
-// does not parse the payload just stored; any other text is read in full.
-class LastSaved {
+// One entry kept under a lock for the next call in the same process that
+// matches it: `find` leaves it there, `take` takes it away.
+template <class Entry>
+class KeptOne {
  public:
-  struct Entry {
-    std::string source_id;
-    std::string text;
-    ChangeBatch batch;
-    std::shared_ptr<const BuiltFrom> built_from;
-  };
   void keep(std::shared_ptr<const Entry> entry) {
     std::lock_guard lock(mutex_);
     entry_ = std::move(entry);
   }
-  std::shared_ptr<const Entry> find(std::string_view source_id, std::string_view text) const {
+  template <class Match>
+  std::shared_ptr<const Entry> find(Match matches) const {
     std::lock_guard lock(mutex_);
-    if (!entry_ || entry_->source_id != source_id || entry_->text != text) return nullptr;
-    return entry_;
+    return entry_ && matches(*entry_) ? entry_ : nullptr;
+  }
+  template <class Match>
+  std::shared_ptr<const Entry> take(Match matches) {
+    std::lock_guard lock(mutex_);
+    auto entry = std::move(entry_);
+    entry_.reset();
+    return entry && matches(*entry) ? entry : nullptr;
   }
 
  private:
@@ -49,41 +48,39 @@ class LastSaved {
   std::shared_ptr<const Entry> entry_;
 };
 
-LastSaved& last_saved() {
-  static LastSaved kept;
+// The last batch text saved here, by a validation or a finish, with the
+// batch it was written from and, for a validation, what its change list was
+// built from. Reading that text again gives that batch, so a publish right
+// after its validation, or the next validation's look at the current batch,
+// does not parse the payload just stored; any other text is read in full.
+struct SavedText {
+  std::string source_id;
+  std::string text;
+  ChangeBatch batch;
+  std::shared_ptr<const BuiltFrom> built_from;
+};
+
+KeptOne<SavedText>& last_saved() {
+  static KeptOne<SavedText> kept;
   return kept;
+}
+
+std::shared_ptr<const SavedText> saved_as(std::string_view source_id, std::string_view text) {
+  return last_saved().find([&](const SavedText& e) { return e.source_id == source_id && e.text == text; });
 }
 
 // The batch claimed last with what its validation read, and the mark at
 // which the database still held those rows after the claim. Its finish, in
 // the same process, takes it once.
-class LastClaimed {
- public:
-  struct Entry {
-    std::string source_id;
-    std::string batch_id;
-    WriteMark rows_as_of;
-    std::shared_ptr<const BuiltFrom> built_from;
-  };
-  void keep(std::optional<Entry> entry) {
-    std::lock_guard lock(mutex_);
-    entry_ = std::move(entry);
-  }
-  std::optional<Entry> take(std::string_view source_id, std::string_view batch_id) {
-    std::lock_guard lock(mutex_);
-    auto entry = std::move(entry_);
-    entry_.reset();
-    if (!entry || entry->source_id != source_id || entry->batch_id != batch_id) return std::nullopt;
-    return entry;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Entry> entry_;
+struct Claimed {
+  std::string source_id;
+  std::string batch_id;
+  WriteMark rows_as_of;
+  std::shared_ptr<const BuiltFrom> built_from;
 };
 
-LastClaimed& last_claimed() {
-  static LastClaimed kept;
+KeptOne<Claimed>& last_claimed() {
+  static KeptOne<Claimed> kept;
   return kept;
 }
 
@@ -237,8 +234,8 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
   });
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
-    last_saved().keep(std::make_shared<const LastSaved::Entry>(
-        LastSaved::Entry{std::string(source_id), std::move(payload), batch, std::move(from)}));
+    last_saved().keep(std::make_shared<const SavedText>(
+        SavedText{std::string(source_id), std::move(payload), batch, std::move(from)}));
   }
   return saved;
 }
@@ -270,7 +267,7 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   StoredBatch out;
-  if (auto kept = last_saved().find(source_id, (*row)->payload)) {
+  if (auto kept = saved_as(source_id, (*row)->payload)) {
     out.batch = kept->batch;
     out.built_from = kept->built_from;
   } else {
@@ -288,7 +285,7 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
 
 std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
                                        std::int64_t dispatched_at_us, std::shared_ptr<const BuiltFrom> built_from) {
-  last_claimed().keep(std::nullopt);
+  last_claimed().keep(nullptr);
   return db.with([&](sqlite::Connection& conn) -> std::expected<bool, errs::Error> {
     std::optional<WriteMark> before;
     if (built_from && built_from->rows_as_of) {
@@ -313,7 +310,8 @@ std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view 
       if (!after) return std::unexpected(std::move(after.error()));
       // Only the claimed row was written since the rows were read.
       if (after->changes == before->changes + 1 && after->data_version == before->data_version)
-        last_claimed().keep(LastClaimed::Entry{std::string(source_id), std::string(batch_id), *after, built_from});
+        last_claimed().keep(std::make_shared<const Claimed>(
+            Claimed{std::string(source_id), std::string(batch_id), *after, built_from}));
     }
     return claimed;
   });
@@ -325,7 +323,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::int64_t finished_at_us) {
   using Result = std::expected<std::optional<std::string>, errs::Error>;
   std::string payload = batch_text(batch);
-  auto claimed = last_claimed().take(source_id, batch.id);
+  auto claimed =
+      last_claimed().take([&](const Claimed& c) { return c.source_id == source_id && c.batch_id == batch.id; });
   auto finished = db.with([&](sqlite::Connection& conn) -> Result {
     // The objects the validation read still stand for the rows when nothing
     // was written since the claim.
@@ -380,8 +379,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
     });
   });
   if (finished)
-    last_saved().keep(std::make_shared<const LastSaved::Entry>(
-        LastSaved::Entry{std::string(source_id), std::move(payload), batch, {}}));
+    last_saved().keep(
+        std::make_shared<const SavedText>(SavedText{std::string(source_id), std::move(payload), batch, {}}));
   return finished;
 }
 
@@ -449,7 +448,7 @@ std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_v
   // The current batch is read as a publication read would read it: a payload
   // that no longer reads is a failure, not a pass. The text saved last is
   // known to read.
-  if (!last_saved().find(source_id, (*row)->payload)) {
+  if (!saved_as(source_id, (*row)->payload)) {
     auto batch = read_batch((*row)->payload);
     if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
   }
