@@ -82,20 +82,11 @@ std::shared_ptr<Shelf> shelf_of(const std::weak_ptr<const EngineState>& owner) {
   return shelf;
 }
 
-// A connection that only reads the file, for its data version.
-std::optional<sqlite::Connection> open_watch(const std::filesystem::path& path) {
-  auto conn = sqlite::Connection::open(path);
-  if (!conn) return std::nullopt;
-  if (!conn->set_busy_timeout(std::chrono::milliseconds(5000)) || !conn->exec("PRAGMA query_only = ON")) {
-    return std::nullopt;
-  }
-  return std::move(*conn);
-}
-
 // The data version of the state the next read of the file sees.
 std::optional<std::int64_t> version_of(Shelf& shelf, const std::filesystem::path& path) {
   // Held by the caller: shelf.mutex.
-  if (!shelf.watch) shelf.watch = open_watch(path);
+  // A connection that only reads the file, kept for its data version.
+  if (!shelf.watch) shelf.watch = control::open_reader(path);
   if (!shelf.watch) return std::nullopt;
   auto st = shelf.watch->cached("PRAGMA data_version");
   if (!st) return std::nullopt;

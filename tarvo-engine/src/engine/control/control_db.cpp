@@ -94,9 +94,6 @@ ControlDb::Hold::~Hold() {
   if (lock_.owns_lock()) t_held = outer_;
 }
 
-namespace {
-
-// A connection to the migrated file that refuses every write.
 std::optional<sqlite::Connection> open_reader(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path);
   if (!conn) return std::nullopt;
@@ -105,8 +102,6 @@ std::optional<sqlite::Connection> open_reader(const std::filesystem::path& path)
   }
   return std::move(*conn);
 }
-
-}  // namespace
 
 ControlDb::Reader::Reader(ControlDb& db) : db_(db) {
   if (t_held == &db) return;

@@ -160,6 +160,11 @@ class ControlDb {
   Clock clock_;
 };
 
+// A connection of its own to a migrated control database file that refuses
+// every write (busy time-out 5000 ms): the readers ControlDb lends, and a
+// reader that must keep the same connection from read to read.
+std::optional<sqlite::Connection> open_reader(const std::filesystem::path& path);
+
 // Brings the schema from its `user_version` to `target` with `steps`
 // (entry N-1 is step N), each in its own transaction. A file newer than
 // `target` is refused untouched; a failing step leaves the file at the
