@@ -164,24 +164,6 @@ std::expected<std::optional<Source>, errs::Error> load_source_with_next_sync(Eng
   return std::optional<Source>(completed(state, std::move(**s)));
 }
 
-std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(EngineState& state) {
-  auto all = control::sources::sources(state.control());
-  if (!all) return std::unexpected(std::move(all.error()));
-  Resolved resolved;
-  // When that read fails, each source reads its own mappings instead.
-  if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
-  // The sources' own reads, under one hold of the lock; when that fails,
-  // each source reads its own.
-  auto now = state.control().now();
-  auto facts = control::sources::list_facts(
-      state.control(), *all, now, source_health::no_data_since(now),
-      [now](const Source& s) { return source_health::may_warn_of_no_data(s, now); }, source_health::kRecentSyncs);
-  for (std::size_t i = 0; i < all->size(); ++i) {
-    (*all)[i] = complete_with(state, std::move((*all)[i]), resolved, facts ? &(*facts)[i] : nullptr);
-  }
-  return std::move(*all);
-}
-
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
   auto found = control::sources::source(state.control(), id);
   if (!found) return std::unexpected(std::move(found.error()));

@@ -58,7 +58,6 @@ void table_preview(Call call);
 control::sources::Source completed(EngineState& state, control::sources::Source source);
 std::expected<std::optional<control::sources::Source>, errs::Error> load_source_with_next_sync(EngineState& state,
                                                                                                std::string_view id);
-std::expected<std::vector<control::sources::Source>, errs::Error> list_sources_with_next_sync(EngineState& state);
 // The stream records of a source in manifest order, with their next sync
 // times; none for no source, an empty list when its connector no longer
 // resolves.
