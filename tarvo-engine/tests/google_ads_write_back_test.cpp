@@ -58,6 +58,32 @@ class GoogleAdsWriteBack : public control::test::ControlFixture {
   std::expected<void, errs::Error> write(const ChangeBatch& batch) {
     control::ControlDb::Hold hold(db());
     return write_back_published(hold.connection(), "g", batch, ga::types());
+  }  // Three confirmed updates with Google's read-back: the ad group ad paused,
+  // its embedded ad's first path "boots" and the keyword's bid doubled.
+  static VerifiedChange group_ad_paused() {
+    return {.change = Change{.key = ga::kGroupAd,
+                             .op = Op::Update,
+                             .resource = "ad_group_ad",
+                             .resource_name = ga::kGroupAd,
+                             .fields = {{"status", "ENABLED", "PAUSED"}}},
+            .observed = Json{{"status", "PAUSED"}}};
+  }
+  static VerifiedChange ad_path_boots() {
+    return {.change = Change{.key = ga::kAd,
+                             .op = Op::Update,
+                             .resource = "ad",
+                             .resource_name = ga::kAd,
+                             .owner = ga::kGroupAd,
+                             .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
+            .observed = Json{{"responsive_search_ad.path1", "boots"}}};
+  }
+  static VerifiedChange keyword_bid_doubled() {
+    return {.change = Change{.key = ga::kKeyword,
+                             .op = Op::Update,
+                             .resource = "ad_group_criterion",
+                             .resource_name = ga::kKeyword,
+                             .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
+            .observed = Json{{"cpc_bid_micros", 2000000}}};
   }
 };
 
@@ -172,30 +198,14 @@ TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
   exec(std::string("UPDATE google_ads_objects SET local = "
                    "'{\"status\":\"PAUSED\",\"ad.responsive_search_ad.path1\":\"boots\"}' WHERE resource_name = '") +
        ga::kGroupAd + "'");
-  VerifiedChange group_ad{.change = Change{.key = ga::kGroupAd,
-                                           .op = Op::Update,
-                                           .resource = "ad_group_ad",
-                                           .resource_name = ga::kGroupAd,
-                                           .fields = {{"status", "ENABLED", "PAUSED"}}},
-                          .observed = Json{{"status", "PAUSED"}}};
-  VerifiedChange ad{.change = Change{.key = ga::kAd,
-                                     .op = Op::Update,
-                                     .resource = "ad",
-                                     .resource_name = ga::kAd,
-                                     .owner = ga::kGroupAd,
-                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
-                    .observed = Json{{"responsive_search_ad.path1", "boots"}}};
+  const VerifiedChange group_ad = group_ad_paused();
+  const VerifiedChange ad = ad_path_boots();
   VerifiedChange gone{.change = Change{.key = "customers/1234567890/adGroupCriteria/456~77",
                                        .op = Op::Update,
                                        .resource = "ad_group_criterion",
                                        .resource_name = "customers/1234567890/adGroupCriteria/456~77",
                                        .fields = {{"status", "ENABLED", "PAUSED"}}}};
-  VerifiedChange bid{.change = Change{.key = ga::kKeyword,
-                                      .op = Op::Update,
-                                      .resource = "ad_group_criterion",
-                                      .resource_name = ga::kKeyword,
-                                      .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
-                     .observed = Json{{"cpc_bid_micros", 2000000}}};
+  const VerifiedChange bid = keyword_bid_doubled();
   ASSERT_TRUE(write(ChangeBatch{.changes = {group_ad, gone, ad, bid}}));
   Object o = load(ga::kGroupAd);
   EXPECT_EQ(o.google.get()["status"], "PAUSED");
@@ -230,25 +240,9 @@ TEST_F(GoogleAdsWriteBack, ABatchOfEveryKindLeavesEachRowAndOperationAsWritten) 
                                           .resource = "campaign_criterion",
                                           .resource_name = ga::kLocation,
                                           .fields = {}}};
-  VerifiedChange group_ad{.change = Change{.key = ga::kGroupAd,
-                                           .op = Op::Update,
-                                           .resource = "ad_group_ad",
-                                           .resource_name = ga::kGroupAd,
-                                           .fields = {{"status", "ENABLED", "PAUSED"}}},
-                          .observed = Json{{"status", "PAUSED"}}};
-  VerifiedChange ad{.change = Change{.key = ga::kAd,
-                                     .op = Op::Update,
-                                     .resource = "ad",
-                                     .resource_name = ga::kAd,
-                                     .owner = ga::kGroupAd,
-                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}},
-                    .observed = Json{{"responsive_search_ad.path1", "boots"}}};
-  VerifiedChange bid{.change = Change{.key = ga::kKeyword,
-                                      .op = Op::Update,
-                                      .resource = "ad_group_criterion",
-                                      .resource_name = ga::kKeyword,
-                                      .fields = {{"cpc_bid_micros", 1000000, 2000000}}},
-                     .observed = Json{{"cpc_bid_micros", 2000000}}};
+  const VerifiedChange group_ad = group_ad_paused();
+  const VerifiedChange ad = ad_path_boots();
+  const VerifiedChange bid = keyword_bid_doubled();
   VerifiedChange renamed{.change = Change{.key = ga::kCampaign,
                                           .op = Op::Update,
                                           .resource = "campaign",
