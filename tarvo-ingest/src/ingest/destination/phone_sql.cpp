@@ -1,5 +1,7 @@
 #include "ingest/destination/phone_sql.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "ingest/destination/normalise.hpp"
@@ -10,8 +12,19 @@ namespace {
 // Whether the function is there: a call of it binds. Listing the catalog's
 // functions costs tens of milliseconds a selection; binding a call, a
 // fraction of one.
-bool registered(duck::Connection& conn) {
+bool binds(duck::Connection& conn) {
   return conn.prepare(fmt::format("SELECT {}(NULL, NULL)", kPhoneFunction)).has_value();
+}
+
+// Whether the catalog lists the function.
+std::expected<bool, errs::Error> listed(duck::Connection& conn) {
+  auto query = conn.prepare("SELECT count(*) > 0 FROM duckdb_functions() WHERE function_name = ?");
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto result = query->bind_text(1, kPhoneFunction).execute();
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto found = result->boolean(0, 0);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(false);
 }
 
 std::optional<std::string> phone_row(std::span<const std::optional<std::string_view>> args) {
@@ -22,12 +35,15 @@ std::optional<std::string> phone_row(std::span<const std::optional<std::string_v
 }  // namespace
 
 std::expected<void, errs::Error> register_phone_function(duck::Connection& conn) {
-  if (registered(conn)) return {};
-  auto added = conn.register_text_function(kPhoneFunction, 2, phone_row);
-  if (added) return {};
-  // Another connection of the database may have registered it meanwhile.
-  if (registered(conn)) return {};
-  return added;
+  if (binds(conn)) return {};
+  // Registrations of this process go one at a time: one that raced another
+  // connection's would fail while the other's was not yet in the catalog.
+  static std::mutex registering;
+  std::lock_guard lock(registering);
+  auto there = listed(conn);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (*there) return {};
+  return conn.register_text_function(kPhoneFunction, 2, phone_row);
 }
 
 }  // namespace tarvo_ingest::destination::normalise
