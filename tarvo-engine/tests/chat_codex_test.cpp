@@ -232,6 +232,24 @@ TEST_F(CodexTurns, ACrashMidTurnStopsTheChatAndTheNextTurnResumesItsThread) {
   EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
 }
 
+TEST_F(CodexTurns, AServerThatEndsStopsOnlyTheChatsWhoseTurnsItRan) {
+  // The first chat's turn ended on this server; the chat then runs a turn
+  // elsewhere (on a server that replaced this one, say) when this one dies
+  // in the second chat's turn.
+  auto earlier = control::create_chat(db(), "codex").value();
+  ASSERT_EQ(turn(earlier.id, "Hi").status, "idle");
+  ASSERT_TRUE(control::start_chat_turn(db(), earlier.id).value());
+  auto crashing = control::create_chat(db(), "codex").value();
+  put("crash-turn", "");
+  auto after = turn(crashing.id, "Go");
+  EXPECT_EQ(after.error, "Codex stopped.");
+  // The server's chats are written in the order of their threads, the
+  // earlier chat's first, so it has been passed over by now.
+  auto other = chat_of(earlier.id);
+  EXPECT_EQ(other.status, "running");
+  EXPECT_EQ(other.error, std::nullopt);
+}
+
 TEST_F(CodexTurns, RefusalsAndTheReplyLimit) {
   auto chat = control::create_chat(db(), "codex").value();
   put("signed-out", "");
@@ -276,7 +294,8 @@ TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
   ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
   ASSERT_TRUE(until([&] {
     std::lock_guard lock(chats().codex_mutex());
-    return row_lines(chat.id).size() == 4 && chats().codex_server() && chats().codex_server()->turn_of("thr_1");
+    return row_lines(chat.id).size() == 4 && chats().codex_server() &&
+           chats().codex_server()->turn_of("thr_1") == "turn_1";
   }));
   ASSERT_TRUE(chats().stop(*state_, chat.id));
   ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -336,6 +337,14 @@ void CodexServer::set_turn(const std::string& thread_id, const std::string& turn
   std::lock_guard lock(turns_mutex_);
   turns_.insert_or_assign(thread_id, turn_id);
 }
+void CodexServer::name_turn(const std::string& thread_id, const std::string& turn_id) {
+  std::lock_guard lock(turns_mutex_);
+  if (auto it = turns_.find(thread_id); it != turns_.end()) it->second = turn_id;
+}
+void CodexServer::end_turn(const std::string& thread_id) {
+  std::lock_guard lock(turns_mutex_);
+  turns_.erase(thread_id);
+}
 std::optional<std::string> CodexServer::model() {
   std::lock_guard lock(model_mutex_);
   return model_;
@@ -415,7 +424,15 @@ void CodexServer::stopped(api::EngineState& state) {
     std::lock_guard lock(threads_mutex_);
     known = threads_;
   }
+  std::set<std::string> turning;
+  {
+    std::lock_guard lock(turns_mutex_);
+    for (const auto& [thread, turn] : turns_) turning.insert(thread);
+  }
   for (const auto& [thread, chat_id] : known) {
+    // A chat whose turn this server no longer runs may be running on the
+    // server that replaced it.
+    if (!turning.contains(thread)) continue;
     auto chat = control::chat(state.control(), chat_id);
     if (!chat || !*chat || (*chat)->status != "running") continue;
     if (auto set = control::set_chat_status(state.control(), chat_id, "error", std::string(kStopped)); !set) {
@@ -598,10 +615,16 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
   }
   Json params{{"threadId", thread}, {"input", turn_input(text, attachments).get()}};
   if (chat.model) params["model"] = *chat.model;
+  // The turn is this server's from its request on: the server may end
+  // before the reply is taken.
+  s.set_turn(thread, "");
   auto turn = s.request("turn/start", params);
-  if (!turn) return Unexpected(std::move(turn.error()));
+  if (!turn) {
+    s.end_turn(thread);
+    return Unexpected(std::move(turn.error()));
+  }
   if (const Json* t = member(turn->get(), "turn")) {
-    if (auto id = text_of(*t, "id")) s.set_turn(thread, *id);
+    if (auto id = text_of(*t, "id")) s.name_turn(thread, *id);
   }
   return {};
 }
@@ -609,7 +632,8 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
 void interrupt_turn(CodexServer& server, const std::string& thread_id) {
   auto turn = server.turn_of(thread_id);
   if (!turn) return;
-  (void)server.request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", *turn}});
+  if (!turn->empty()) (void)server.request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", *turn}});
+  server.end_turn(thread_id);
 }
 
 std::expected<std::vector<models::ChatModel>, errs::Error> models(api::EngineState& state) {

@@ -12,8 +12,9 @@
 // waits for them, everything else to a dispatcher thread, in order, which
 // writes the chat's text, tool rows and status. Every request the server
 // makes of the engine (approvals above all) is declined. When the process
-// ends, waiting requests and running chats fail with "Codex stopped.", and
-// the next turn starts a new process and resumes the chat's thread.
+// ends, waiting requests and the chats whose turns it ran fail with "Codex
+// stopped.", and the next turn starts a new process and resumes the chat's
+// thread.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -120,7 +121,13 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   void add_thread(const std::string& thread_id, const std::string& chat_id);
   bool knows_thread(const std::string& thread_id);
   std::optional<std::string> turn_of(const std::string& thread_id);
+  // A thread's turn runs on this server from its start until it completes
+  // or is stopped; when the server ends, only those chats are "Codex
+  // stopped.". The id is empty until Codex gives one; a turn that already
+  // completed keeps no entry for its id.
   void set_turn(const std::string& thread_id, const std::string& turn_id);
+  void name_turn(const std::string& thread_id, const std::string& turn_id);
+  void end_turn(const std::string& thread_id);
   std::optional<std::string> model();
   void set_model(std::optional<std::string> model);
   // Applies to the requests made from now on.
