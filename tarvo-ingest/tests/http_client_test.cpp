@@ -806,6 +806,8 @@ TEST(HttpTransportHeaders, EachRequestDecodesAsItAsks) {
       {"left to the client after its own", std::nullopt, false},
       {"its own twice", "gzip", false},
       {"its own again", "gzip", false},
+      {"left to the client after its own twice", std::nullopt, false},
+      {"its own after the client's", "identity", false},
       {"a post left to the client", std::nullopt, true},
       {"a post with its own", "gzip", true},
       {"left to the client at the end", std::nullopt, false},

@@ -331,6 +331,35 @@ TEST(RunContext, ValuesAtPathsAndAsText) {
   EXPECT_EQ(run::text(Json(nullptr)), std::nullopt);
 }
 
+// A value of dots alone, however its dots are written, is escaped whole; any
+// other value keeps its dots.
+TEST(RunUrlPaths, DotSegmentsAreEscapedWhateverTheirSpelling) {
+  struct Case {
+    const char* value;
+    const char* segment;
+  } cases[] = {
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"%2E", "%2E"},
+      {"%2e", "%2E"},
+      {"%2E%2e", "%2E%2E"},
+      {".%2E", "%2E%2E"},
+      {"%2e.", "%2E%2E"},
+      {"...", "..."},
+      {"%2E%2E%2E", "%2E%2E%2E"},
+      {"%2E%2E.", "%2E%2E."},
+      {"a.", "a."},
+      {".a", ".a"},
+      {"..a", "..a"},
+      {"", ""},
+      {"%2", "%252"},
+      {"%2E%2", "%2E%252"},
+      {"act_42", "act_42"},
+      {"a/b c", "a%2Fb%20c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_::path_segment(c.value), c.segment) << c.value;
+}
+
 TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
   template_::Templates t;
   // The same from the context's JSON, with values read plainly or through

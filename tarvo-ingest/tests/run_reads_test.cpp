@@ -1174,3 +1174,306 @@ TEST(RunReadsDispatch, EachWayOfReadingIsChosenInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every request a read sent, as the provider saw it: the request line, each
+// header line in the order sent (the provider's own address as ADDR), and
+// the body; then every row the sink took.
+std::string sent_and_landed(const Harness& h) {
+  std::string out;
+  const std::string address = h.provider.base_url().substr(std::string_view("http://").size());
+  for (const auto& call : h.provider.calls()) {
+    out += call.method + " " + call.target + "\n";
+    for (const auto& [name, value] : call.headers) {
+      out += name + ": " + (value == address ? std::string("ADDR") : value) + "\n";
+    }
+    out += "<" + call.body + ">\n";
+  }
+  for (const auto& row : h.written("s")) out += row.dump() + "\n";
+  return out;
+}
+
+}  // namespace
+
+// What each paging shape sends and lands, exactly: the address, query and
+// headers of every page's request (secrets, configuration and paging state
+// rendered into them), its body (JSON and form, the page state inside), and
+// the rows in their order.
+TEST(RunReadsPaging, EachPagingShapeSendsAndLandsExactlyThis) {
+  struct Case {
+    const char* name;
+    const char* auth;
+    const char* http;
+    const char* request;
+    const char* paginator;
+    std::function<Reply(const Call&)> answer;
+    const char* expected;
+  } cases[] = {
+      {"next_url with secret and configured headers", "",
+       ", headers: {Authorization: 'Bearer {{ secrets.token }}', X-Account: '{{ config.account }}'}",
+       "{url: '/v1/{{ config.account }}/s', params: {limit: '{{ config.size }}', fields: 'id,name'}}",
+       "{type: next_url, from: '{{ response.next }}'}",
+       [](const Call& c) {
+         if (c.query.find("after") == std::string::npos) {
+           return Reply::json(
+               200,
+               R"({"data":[{"id":1,"name":"a b"},{"id":2,"name":"ä"}],"next":"https://api.example.test/v1/acme/s?after=2&limit=2"})");
+         }
+         return Reply::json(200, R"({"data":[{"id":3,"tags":["x"]}],"next":""})");
+       },
+       R"(GET /v1/acme/s?limit=2&fields=id%2Cname
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Authorization: Bearer sekret-token
+X-Account: acme
+<>
+GET /v1/acme/s?after=2&limit=2
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Authorization: Bearer sekret-token
+X-Account: acme
+<>
+{"id":1,"name":"a b"}
+{"id":2,"name":"ä"}
+{"id":3,"tags":["x"]}
+)"},
+      {"cursor in the query replacing a request parameter", "", "",
+       "{url: /v1/s, params: {after: start, kind: 'a&b c'}}",
+       "{type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}",
+       [](const Call& c) {
+         if (c.query.find("after=start") != std::string::npos)
+           return Reply::json(200, R"({"data":[{"id":1}],"after":"c/2+"})");
+         if (c.query.find("after=c") != std::string::npos && c.query.find("c%2F2") != std::string::npos)
+           return Reply::json(200, R"({"data":[{"id":2}],"after":"c3"})");
+         return Reply::json(200, R"({"data":[{"id":3}]})");
+       },
+       R"(GET /v1/s?after=start&kind=a%26b+c
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+<>
+GET /v1/s?kind=a%26b+c&after=c%2F2%2B
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+<>
+GET /v1/s?kind=a%26b+c&after=c3
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+<>
+{"id":1}
+{"id":2}
+{"id":3}
+)"},
+      {"page in the query with its size", "", "", "{url: /v1/s, headers: {X-Source: '{{ source.id }}'}}",
+       "{type: page, param: page, start: 0, size_param: per, size: 2}",
+       [](const Call& c) {
+         if (c.query.find("page=0") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+         if (c.query.find("page=1") != std::string::npos) return Reply::json(200, R"({"data":[{"id":3},{"id":4}]})");
+         return Reply::json(200, R"({"data":[{"id":5}]})");
+       },
+       R"(GET /v1/s?page=0&per=2
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+X-Source: src-1
+<>
+GET /v1/s?page=1&per=2
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+X-Source: src-1
+<>
+GET /v1/s?page=2&per=2
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+X-Source: src-1
+<>
+{"id":1}
+{"id":2}
+{"id":3}
+{"id":4}
+{"id":5}
+)"},
+      {"offset in the JSON body of a POST", "", "",
+       "{method: POST, url: /v1/search, json: {q: '{{ config.account }}', filter: {active: true, n: 3}}}",
+       "{type: offset, param: skip, limit_param: take, limit: 2, location: json}",
+       [](const Call& c) {
+         if (c.body.find("\"skip\":0") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+         if (c.body.find("\"skip\":2") != std::string::npos) return Reply::json(200, R"({"data":[{"id":3}]})");
+         return Reply::json(200, R"({"data":[]})");
+       },
+       R"(POST /v1/search
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 61
+<{"q":"acme","filter":{"active":true,"n":3},"skip":0,"take":2}>
+POST /v1/search
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 61
+<{"q":"acme","filter":{"active":true,"n":3},"skip":2,"take":2}>
+{"id":1}
+{"id":2}
+{"id":3}
+)"},
+      {"cursor in the form of a POST", "", "", "{method: POST, url: /v1/list, form: {kind: 'all of it'}}",
+       "{type: cursor, token: '{{ response.after }}', form: {after: '{{ page.token }}'}}",
+       [](const Call& c) {
+         if (c.body.find("after") == std::string::npos) return Reply::json(200, R"({"data":[{"id":1}],"after":"x y"})");
+         return Reply::json(200, R"({"data":[{"id":2}],"after":""})");
+       },
+       R"(POST /v1/list
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/x-www-form-urlencoded
+Content-Length: 14
+<kind=all+of+it>
+POST /v1/list
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/x-www-form-urlencoded
+Content-Length: 24
+<kind=all+of+it&after=x+y>
+{"id":1}
+{"id":2}
+)"},
+      {"cursor at a dotted path of a JSON body", "", "",
+       "{method: POST, url: /v1/q, json: {query: '{{ config.account }}'}}",
+       "{type: cursor, token: '{{ response.after }}', json: {page.after: '{{ page.token }}'}, stop_when: "
+       "'response.done'}",
+       [](const Call& c) {
+         if (c.body.find("after") == std::string::npos)
+           return Reply::json(200, R"({"data":[{"id":1}],"after":"t2","done":false})");
+         return Reply::json(200, R"({"data":[{"id":2}],"after":"t3","done":true})");
+       },
+       R"(POST /v1/q
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 16
+<{"query":"acme"}>
+POST /v1/q
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 38
+<{"query":"acme","page":{"after":"t2"}}>
+{"id":1}
+{"id":2}
+)"},
+      {"page in the JSON body of a GET", "", "", "{url: /v1/g}", "{type: page, param: p, location: json}",
+       [](const Call& c) {
+         if (c.body.find("\"p\":1") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1}]})");
+         return Reply::json(200, R"({"data":[]})");
+       },
+       R"(GET /v1/g
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 7
+<{"p":1}>
+GET /v1/g
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Content-Type: application/json
+Content-Length: 7
+<{"p":2}>
+{"id":1}
+)"},
+      {"an API key in the query, compressed answers",
+       "auth: {type: api_key, in: query, name: key, value: '{{ secrets.token }}'}\n", ", gzip: true",
+       "{url: /v1/s, params: {q: x}}", "{type: next_url, from: '{{ response.next }}'}",
+       [](const Call& c) {
+         if (c.query.find("p=2") == std::string::npos)
+           return Reply::json(200, R"({"data":[{"id":1}],"next":"https://api.example.test/v1/s?p=2"})");
+         return Reply::json(200, R"({"data":[{"id":2}]})");
+       },
+       R"(GET /v1/s?q=x&key=sekret-token
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: deflate, gzip, br, zstd
+<>
+GET /v1/s?p=2&key=sekret-token
+Host: ADDR
+Accept: */*
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: deflate, gzip, br, zstd
+<>
+{"id":1}
+{"id":2}
+)"},
+      {"basic authentication with a request's own headers",
+       "auth: {type: basic, username: '{{ secrets.token }}', password: pw}\n", ", headers: {Accept: application/json}",
+       "{url: /v1/s, headers: {X-Trace: 'on', Accept: text/plain}}",
+       "{type: offset, param: o, limit_param: l, limit: 1}",
+       [](const Call& c) {
+         if (c.query.find("o=0") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1}]})");
+         return Reply::json(200, R"({"data":[]})");
+       },
+       R"(GET /v1/s?o=0&l=1
+Host: ADDR
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Accept: application/json
+X-Trace: on
+Accept: text/plain
+Authorization: Basic c2VrcmV0LXRva2VuOnB3
+<>
+GET /v1/s?o=1&l=1
+Host: ADDR
+User-Agent: TarvoLocal/0.1.0
+Accept-Encoding: identity
+Accept: application/json
+X-Trace: on
+Accept: text/plain
+Authorization: Basic c2VrcmV0LXRva2VuOnB3
+<>
+{"id":1}
+)"},
+  };
+  for (const auto& c : cases) {
+    Harness h(std::string(c.auth) + "streams:\n" +
+                  stream_yaml(
+                      "s", fmt::format("request: {}, records: {{path: data}}, paginator: {}", c.request, c.paginator)),
+              64 * kMiB, c.http);
+    h.job->config = run::json_object(R"({"account":"acme","size":"2"})");
+    h.provider.script(c.answer);
+    h.stream("s");
+    auto r = h.read();
+    ASSERT_TRUE(r) << c.name << ": " << error_of(r);
+    EXPECT_EQ(sent_and_landed(h), c.expected) << c.name;
+  }
+}

@@ -194,10 +194,12 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data;
   bool head = false;
   char error[CURL_ERROR_SIZE] = {};
-  // The handle was given a method other than GET, a body, or no decoding
-  // (the request named its own encodings): it is reset before another
-  // transfer takes it.
+  // The handle was given a method other than GET or a body: it is reset
+  // before another transfer takes it.
   bool shaped = false;
+  // Whether the handle decodes answers once this transfer has it: it does
+  // unless the request named its own encodings.
+  bool decodes = true;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -228,8 +230,8 @@ struct Driver {
     watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
-    for (CURL* e : ready) curl_easy_cleanup(e);
-    for (auto& [e, shaped] : used) curl_easy_cleanup(e);
+    for (const auto& kept : ready) curl_easy_cleanup(kept.easy);
+    for (const auto& kept : used) curl_easy_cleanup(kept.easy);
     if (spare_headers) curl_slist_free_all(spare_headers);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
@@ -280,13 +282,19 @@ struct Driver {
   // still holding its last transfer's options; it leaves the multi handle
   // once the next transfer has gone out, so that the work falls while the
   // provider answers rather than between an answer and the next request.
-  // A GET without a body that leaves the encodings to the client (decoded,
-  // as every handle starts) leaves only options every transfer sets again, so
+  // A GET without a body leaves only options every transfer sets again, so
   // its handle is ready as it is, as a plain libcurl loop reuses its handle;
   // any other is reset and given the driver's fixed options first. Either
-  // way, a ready handle points at nothing of the transfer that ended.
-  std::vector<CURL*> ready;
-  std::vector<std::pair<CURL*, bool>> used;  // the handle, and whether to reset it
+  // way, a ready handle points at nothing of the transfer that ended. Each
+  // handle is known to decode or not, as its last request asked: the next
+  // request changes that only when it asks otherwise.
+  struct Kept {
+    CURL* easy;
+    bool reset;  // whether to reset it before it is ready
+    bool decodes;
+  };
+  std::vector<Kept> ready;
+  std::vector<Kept> used;
   static constexpr std::size_t kIdleKept = 64;
   std::string line;  // the header line being handed to curl
   curl_slist* spare_headers = nullptr;
@@ -682,7 +690,7 @@ struct Driver {
     }
     if (!t.easy) return;
     if (ready.size() + used.size() < kIdleKept) {
-      used.emplace_back(t.easy, t.shaped);
+      used.push_back({t.easy, t.shaped, t.decodes});
     } else {
       curl_easy_cleanup(t.easy);
     }
@@ -694,12 +702,14 @@ struct Driver {
   // ended transfer owned.
   void tidy() {
     while (!used.empty()) {
-      auto [e, shaped] = used.back();
+      Kept kept = used.back();
       used.pop_back();
+      CURL* e = kept.easy;
       curl_multi_remove_handle(multi, e);
-      if (shaped) {
+      if (kept.reset) {
         curl_easy_reset(e);
         fixed_options(e);
+        kept.decodes = true;
       } else {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
@@ -708,7 +718,8 @@ struct Driver {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
       }
-      ready.push_back(e);
+      kept.reset = false;
+      ready.push_back(kept);
     }
   }
 
@@ -752,11 +763,13 @@ struct Driver {
   // Sets the easy handle up; an error text when it cannot be.
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
     CURL* e = nullptr;
+    bool decodes = true;  // as fixed_options leaves a handle
     // Without a ready handle a fresh one is made rather than one that came
     // back made ready here: two handles take turns, and a transfer that
     // follows another never waits for its handle.
     if (!ready.empty()) {
-      e = ready.back();
+      e = ready.back().easy;
+      decodes = ready.back().decodes;
       ready.pop_back();
     } else {
       e = curl_easy_init();
@@ -801,12 +814,14 @@ struct Driver {
       if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
     }
-    // Every handle decodes what curl can (a fixed option); a request that
-    // names its own encodings gets the body as sent, and its handle is reset
-    // afterwards, so that curl does not list its encodings anew for each
-    // request.
-    if (encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-    t.shaped = r.method != "GET" || r.body.has_value() || encoding;
+    // A handle decodes what curl can (a fixed option) unless its last
+    // request named its own encodings; a request that names them gets the
+    // body as sent. The option changes only when the request asks otherwise
+    // than the handle's last one: the pages of a stream ask alike, and curl
+    // lists its encodings anew each time it is told to decode.
+    if (encoding == decodes) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encoding ? nullptr : "");
+    t.decodes = !encoding;
+    t.shaped = r.method != "GET" || r.body.has_value();
     // The pages of a stream usually send the lines of the one before: the
     // list of the last transfer that ended is taken again when its lines
     // are the same, instead of curl copying each line anew.

@@ -71,7 +71,9 @@ std::string path_segment(std::string_view value) {
     }
   }
   // A segment of dots alone (written plainly or escaped) would climb the
-  // path.
+  // path. Two dots take six characters at most and begin with a dot or an
+  // escape, so nearly every value is not looked at again.
+  if (out.empty() || out.size() > 6 || (out[0] != '.' && out[0] != '%')) return out;
   std::string bare;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out.compare(i, 3, "%2E") == 0 || out.compare(i, 3, "%2e") == 0) {
