@@ -570,6 +570,35 @@ TEST_F(ClaudeTurns, FailuresLeaveTheirSentence) {
   EXPECT_DOUBLE_EQ(turn(chat.id, "Hi").cost_usd, 0.5);
 }
 
+TEST_F(ClaudeTurns, ALineThatIsNotUtf8KeepsWhatCameBeforeItAndNothingAfter) {
+  save_key();
+  const std::string delta = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":"x"}}})"
+                            "\n";
+  std::string many;
+  for (int i = 0; i < 700; ++i) many += delta;
+  // The line comes first in the output, after a few lines, or after many.
+  for (const std::string& before : {std::string(), delta, many}) {
+    put("claude.out",
+        before +
+            jsonl({init(),
+                   assistant("m1", Json::array({Json{{"type", "text"}, {"text", "Before"}},
+                                                Json{{"type", "tool_use"},
+                                                     {"id", "tu_1"},
+                                                     {"name", "mcp__qel-desktop__list_sources"}}})),
+                   tool_result("tu_1", "ok", false)}) +
+            many + "{\"type\":\"assistant\",\"x\":\"\xC3\x28\"}\n" +
+            jsonl({assistant("m2", Json::array({Json{{"type", "text"}, {"text", "After"}}})), result(0.5)}));
+    auto chat = control::create_chat(db(), "claude").value();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_EQ(after.status, "error") << before.size();
+    EXPECT_EQ(after.error, "Claude Code wrote a line that is not UTF-8") << before.size();
+    EXPECT_EQ(after.cost_usd, 0.0) << before.size();
+    std::vector<std::string> seen;
+    for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done"})) << before.size();
+  }
+}
+
 TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {
   auto chat = control::create_chat(db(), "claude").value();
   auto after = turn(chat.id, "Hi");
