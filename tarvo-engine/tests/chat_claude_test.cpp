@@ -570,6 +570,35 @@ TEST_F(ClaudeTurns, FailuresLeaveTheirSentence) {
   EXPECT_DOUBLE_EQ(turn(chat.id, "Hi").cost_usd, 0.5);
 }
 
+TEST_F(ClaudeTurns, ALineThatIsNotUtf8KeepsWhatCameBeforeItAndNothingAfter) {
+  save_key();
+  const std::string delta = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":"x"}}})"
+                            "\n";
+  std::string many;
+  for (int i = 0; i < 700; ++i) many += delta;
+  // The line comes first in the output, after a few lines, or after many.
+  for (const std::string& before : {std::string(), delta, many}) {
+    put("claude.out",
+        before +
+            jsonl({init(),
+                   assistant("m1", Json::array({Json{{"type", "text"}, {"text", "Before"}},
+                                                Json{{"type", "tool_use"},
+                                                     {"id", "tu_1"},
+                                                     {"name", "mcp__qel-desktop__list_sources"}}})),
+                   tool_result("tu_1", "ok", false)}) +
+            many + "{\"type\":\"assistant\",\"x\":\"\xC3\x28\"}\n" +
+            jsonl({assistant("m2", Json::array({Json{{"type", "text"}, {"text", "After"}}})), result(0.5)}));
+    auto chat = control::create_chat(db(), "claude").value();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_EQ(after.status, "error") << before.size();
+    EXPECT_EQ(after.error, "Claude Code wrote a line that is not UTF-8") << before.size();
+    EXPECT_EQ(after.cost_usd, 0.0) << before.size();
+    std::vector<std::string> seen;
+    for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done"})) << before.size();
+  }
+}
+
 TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {
   auto chat = control::create_chat(db(), "claude").value();
   auto after = turn(chat.id, "Hi");
@@ -860,6 +889,85 @@ TEST_F(ClaudeTurns, AStreamOfManyEventsLeavesWhatEachWriteAloneWould) {
   for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
     ASSERT_EQ(got[i], expected[i]) << "row " << i << ": " << got[i].role << " " << got[i].text.substr(0, 40) << " / "
                                    << expected[i].role << " " << expected[i].text.substr(0, 40);
+  }
+}
+
+TEST_F(ClaudeTurns, ALongAnswerOfStreamedMessagesStoresEachRowAsItIs) {
+  // The output as Claude Code prints it with partial messages: per message
+  // its stream events (skipped), the whole message with its text and tool
+  // use, then the tool's result; a last message without a tool; the result.
+  save_key();
+  const auto fixed = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(9);
+  db().set_clock([fixed] { return fixed; });
+  const std::string at = "2026-03-01T09:00:00Z";
+  auto chat = control::create_chat(db(), "claude").value();
+  auto event = [](Json e) {
+    return Json{
+        {"type", "stream_event"}, {"event", std::move(e)}, {"session_id", "s"}, {"parent_tool_use_id", nullptr}};
+  };
+  constexpr int kMessages = 120;
+  std::string out = jsonl({init()});
+  std::vector<control::ChatMessage> want{{.role = "user", .text = "Go", .created_at = at}};
+  std::vector<std::pair<std::string, std::string>> items;  // role, item
+  for (int m = 0; m <= kMessages; ++m) {
+    const std::string id = fmt::format("msg_{:03}", m);
+    const std::string tool_id = fmt::format("toolu_{:03}", m);
+    const bool tool = m < kMessages;
+    std::string text;
+    out += jsonl({event({{"type", "message_start"}, {"message", {{"id", id}, {"content", Json::array()}}}})});
+    for (int d = 0; d < 1 + m % 7; ++d) {
+      const std::string chunk = fmt::format("Part {}.{} of it.{}", m, d, d % 3 == 2 ? "\n" : " ");
+      text += chunk;
+      out += jsonl({event(
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", chunk}}}})});
+    }
+    Json content = Json::array({Json{{"type", "text"}, {"text", text}}});
+    if (tool) {
+      content.push_back(Json{{"type", "tool_use"},
+                             {"id", tool_id},
+                             {"name", m % 5 == 4 ? "WebFetch" : "mcp__qel-desktop__list_sources"},
+                             {"input", {{"limit", m}, {"q", "a  b"}}}});
+    }
+    out += jsonl({event({{"type", "message_stop"}}), assistant(id, content)});
+    want.push_back({.role = "assistant", .text = text, .created_at = at});
+    items.emplace_back("assistant", id + ":0");
+    if (!tool) continue;
+    const bool failed = m % 9 == 8;
+    out += jsonl({tool_result(tool_id, Json::array({Json{{"type", "text"}, {"text", fmt::format("no  {}\n", m)}}}),
+                              failed ? Json(true) : Json(false))});
+    want.push_back({.role = "tool",
+                    .tool = m % 5 == 4 ? "WebFetch" : "list_sources",
+                    .detail = fmt::format(R"({{"limit":{},"q":"a b"}})", m),
+                    .status = "done",
+                    .created_at = at});
+    if (failed) {
+      want.back().status = "failed";
+      // The content's JSON text, its runs of spaces made one.
+      want.back().detail = fmt::format(R"([{{"type":"text","text":"no {}\n"}}])", m);
+    }
+    items.emplace_back("tool", tool_id);
+  }
+  out += jsonl({result(0.0123)});
+  put("claude.out", out);
+
+  const auto after = turn(chat.id, "Go");
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_EQ(after.cost_usd, 0.0123);
+  EXPECT_EQ(after.updated_at, at);
+  const auto rows = messages(chat.id);
+  ASSERT_EQ(rows.size(), want.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(rows[i].id, rows[i - 1].id);
+    }
+    ASSERT_EQ(numbered({rows[i]}).front(), want[i]) << "row " << i;
+  }
+  const auto kept = control::chat_item_rows(db(), chat.id).value();
+  ASSERT_EQ(kept.size(), items.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(std::make_pair(kept[i].role, kept[i].item), items[i]) << "row " << i;
+    EXPECT_EQ(kept[i].id, rows[i + 1].id);
   }
 }
 

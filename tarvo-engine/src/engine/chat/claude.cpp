@@ -50,8 +50,9 @@ constexpr std::size_t kErrorChars = 400;
 constexpr std::size_t kErrorBytes = 64 * 1024;
 // The most events written in one transaction.
 constexpr std::size_t kBatch = 512;
-// The reading thread hands its events over at least this often.
-constexpr std::size_t kHandover = 64;
+// The reading thread hands the lines it keeps to the parsing one at least
+// this often.
+constexpr std::size_t kHandover = 16;
 // How long the batch of a result line waits for the output's end.
 constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
@@ -288,12 +289,15 @@ struct Reading {
   }
 
   // Whether a result line came; the error that ended the reading otherwise.
-  // The lines are read and parsed on this thread while the chat is written
-  // on another: the writer takes every event handed over so far, in their
-  // order, in one transaction of at most kBatch of them. Once the output
-  // has ended, `end_child` (the child's end, while the writer catches up)
-  // tells whether the chat is still this turn's; if it is and the reading
-  // ended well, the last batch's transaction sets the chat idle (`rested`).
+  // The lines are read on this thread, parsed on a second and the chat is
+  // written on a third: the reader keeps the lines that may give events,
+  // the parser turns them into events, and the writer takes every event
+  // handed over so far, in their order, in one transaction of at most
+  // kBatch of them. Once the output has ended, `end_child` (the child's
+  // end, while the others catch up) tells whether the chat is still this
+  // turn's; if it is and the reading ended well, the last batch's
+  // transaction sets the chat idle (`rested`) and wakes the service's
+  // waiters.
   template <typename EndChild>
   std::expected<bool, errs::Error> read_all(EndChild&& end_child) {
     if (child.output() < 0) {
@@ -307,18 +311,20 @@ struct Reading {
     Handover handed;
     std::optional<errs::Error> failed;  // a write that failed
     std::thread writer([&] { write_all(handed, failed); });
+    std::thread parser([&] { parse_all(handed); });
     std::optional<errs::Error> unread = read_lines(handed);
     {
       std::lock_guard lock(handed.m);
-      handed.done = true;
+      handed.read = true;
     }
-    handed.cv.notify_all();
+    handed.lines_cv.notify_all();
     const bool ours = end_child();
     {
       std::lock_guard lock(handed.m);
       handed.may_rest = ours && !unread;
     }
     handed.cv.notify_all();
+    parser.join();
     writer.join();
     if (failed) return Unexpected(std::move(*failed));
     if (ended) return Unexpected(std::move(*ended));
@@ -327,15 +333,56 @@ struct Reading {
   }
 
  private:
-  // Events on their way from the reading thread to the writing one.
+  // Lines on their way from the reading thread to the parsing one, and
+  // their events from there to the writing one.
   struct Handover {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable lines_cv;  // lines came, the reading ended or the writer stopped
+    std::condition_variable cv;        // events came, or the child ended
+    std::vector<std::string> lines;
+    bool read = false;  // no more lines come
     std::vector<Event> events;
     bool done = false;             // no more events come
     bool stopped = false;          // the writer takes no more
     std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
+
+  // Parses the lines handed over, in their order, handing their events on;
+  // tells the writer once the last line's are there. Stops once the writer
+  // has.
+  void parse_all(Handover& handed) {
+    std::vector<std::string> lines;
+    std::vector<Event> events;
+    for (;;) {
+      {
+        std::unique_lock lock(handed.m);
+        handed.lines_cv.wait(lock, [&] { return !handed.lines.empty() || handed.read || handed.stopped; });
+        if (handed.stopped) return;
+        if (handed.lines.empty()) {
+          handed.done = true;
+          break;
+        }
+        lines.swap(handed.lines);
+      }
+      for (const auto& line : lines) {
+        for (auto& event : read_line(line)) events.push_back(std::move(event));
+      }
+      lines.clear();
+      if (events.empty()) continue;
+      {
+        std::lock_guard lock(handed.m);
+        if (handed.stopped) return;
+        if (handed.events.empty()) {
+          handed.events.swap(events);
+        } else {
+          for (auto& e : events) handed.events.push_back(std::move(e));
+        }
+      }
+      events.clear();
+      handed.cv.notify_one();
+    }
+    handed.cv.notify_all();
+  }
 
   void write_all(Handover& handed, std::optional<errs::Error>& failed) {
     // The statements are made while the child starts, before its first
@@ -377,37 +424,45 @@ struct Reading {
       batch.clear();
       if (!applied || ended) {
         if (!applied) failed = std::move(applied.error());
-        std::lock_guard lock(handed.m);
-        handed.stopped = true;
-        handed.events.clear();
+        {
+          std::lock_guard lock(handed.m);
+          handed.stopped = true;
+          handed.events.clear();
+          handed.lines.clear();
+        }
+        handed.lines_cv.notify_all();
         return;
       }
+      // The turn's end is stored (only the last batch rests): whoever waits
+      // for it need not wait for the threads to wind up.
+      if (rested) Chats::of(state).rested();
     }
   }
 
-  // Reads the lines to their end, handing their events over; what ended
-  // the reading early otherwise. The lines that have come already go over
-  // together; a line that is not UTF-8 ends the reading after the lines
-  // before it. Stream events (the text deltas) are passed over unread.
+  // Reads the lines to their end, handing those that may give events over;
+  // what ended the reading early otherwise. The lines that have come
+  // already go over together; a line that is not UTF-8 ends the reading
+  // after the lines before it. Stream events (the text deltas) are passed
+  // over unread.
   std::optional<errs::Error> read_lines(Handover& handed) {
     LineReader lines(child.output());
-    std::vector<Event> events;
-    // Hands the events over; false once the writer takes no more.
+    std::vector<std::string> kept;
+    // Hands the lines over; false once the writer takes no more.
     auto hand = [&] {
       bool stopped;
       {
         std::lock_guard lock(handed.m);
         stopped = handed.stopped;
         if (!stopped) {
-          if (handed.events.empty()) {
-            handed.events.swap(events);
+          if (handed.lines.empty()) {
+            handed.lines.swap(kept);
           } else {
-            for (auto& e : events) handed.events.push_back(std::move(e));
+            for (auto& l : kept) handed.lines.push_back(std::move(l));
           }
         }
       }
-      events.clear();
-      handed.cv.notify_one();
+      kept.clear();
+      handed.lines_cv.notify_one();
       return !stopped;
     };
     // Whether the writer has stopped: then the reading ends, even while
@@ -437,10 +492,8 @@ struct Reading {
         (void)hand();
         return errs::Error("Claude Code wrote a line that is not UTF-8");
       }
-      if (use == LineUse::Read) {
-        for (auto& event : read_line(text)) events.push_back(std::move(event));
-      }
-      if (!events.empty() && (events.size() >= kHandover || !lines.available()) && !hand()) return std::nullopt;
+      if (use == LineUse::Read) kept.emplace_back(text);
+      if (!kept.empty() && (kept.size() >= kHandover || !lines.available()) && !hand()) return std::nullopt;
     }
   }
 };
