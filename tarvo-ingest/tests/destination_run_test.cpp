@@ -202,6 +202,23 @@ TEST(DeliveryRun, CancelStopsAfterAPage) {
   EXPECT_EQ(out.stop->error.kind, tarvo_ingest::error::ErrorKind::Canceled);
 }
 
+TEST(DeliveryRun, CancelDuringAPageSendsTheRestOfThatPageOnly) {
+  // Pages of five rows, one a request: the cancel comes with the first
+  // request and is seen once the first page has gone.
+  Delivering run(file_text("", "safe", "{rows: 1}"), "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g')");
+  run.provider.script([&run](const test_support::Call&) {
+    run.cancel = true;
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "Canceled by user.");
+  std::vector<std::string> emails;
+  for (const auto& c : run.provider.calls()) emails.push_back(Json::parse(c.body)["inputs"][0]["email"]);
+  EXPECT_EQ(emails, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(out.totals.accepted, 5);
+}
+
 TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
   Delivering run(file_text(""));
   auto none = run.go(R"({"object":"deals","mode":"full_refresh"})");
