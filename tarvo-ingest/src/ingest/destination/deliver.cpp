@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -166,9 +167,10 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
 }
 
 // Sends the rows through the pass's request and body, halving refusals.
-asio::awaitable<BatchResult> send_rows(const Pass& p, std::vector<ReadyRow> batch) {
-  auto rows = std::make_shared<const std::vector<ReadyRow>>(std::move(batch));
-  co_return co_await deliver_batch(rows->size(), [&p, rows](Range r) { return send_range(p, *rows, r); });
+// The rows are the caller's, left as they are until the answer.
+asio::awaitable<BatchResult> send_rows(const Pass& p, const std::vector<ReadyRow>& batch) {
+  std::function<asio::awaitable<SendResult>(Range)> send = [&p, &batch](Range r) { return send_range(p, batch, r); };
+  co_return co_await deliver_batch(batch.size(), std::move(send));
 }
 
 // What the lookup found for one row.
@@ -194,7 +196,7 @@ LookupState found_in(const Json* records, const std::string& answer_path, const 
 
 // Finds the destination's ids of the batch's rows, then writes the rows it
 // found and creates (or skips) the others.
-asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRow> batch) {
+asio::awaitable<BatchResult> send_with_lookup(const Pass& p, const std::vector<ReadyRow>& batch) {
   const LookupSpec& l = *p.sender.shape.lookup;
   const auto& templates = *p.sender.templates;
   const Json& ctx = *p.sender.context;
@@ -281,7 +283,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
   for (auto [group, rows, at] :
        {std::tuple{writer, &writes, &write_at}, std::tuple{static_cast<const Pass*>(&create), &creates, &create_at}}) {
     if (rows->empty()) continue;
-    BatchResult r = co_await send_rows(*group, std::move(*rows));
+    BatchResult r = co_await send_rows(*group, *rows);
     if (r.stop || r.arrived) co_return r;
     for (std::size_t k = 0; k < at->size() && k < r.outcomes.size(); ++k)
       out.outcomes[(*at)[k]] = std::move(r.outcomes[k]);
@@ -289,9 +291,10 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
   co_return out;
 }
 
-asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
-  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, std::move(batch));
-  co_return co_await send_rows(p, std::move(batch));
+// The rows are the caller's, left as they are until the answer.
+asio::awaitable<BatchResult> send_batch(const Pass& p, const std::vector<ReadyRow>& batch) {
+  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, batch);
+  co_return co_await send_rows(p, batch);
 }
 
 struct Batch {
