@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,23 @@ TEST(DeliveryRun, CancelStopsAfterAPage) {
   ASSERT_TRUE(out.stop);
   EXPECT_EQ(out.stop->error.message, "Canceled by user.");
   EXPECT_EQ(out.stop->error.kind, tarvo_ingest::error::ErrorKind::Canceled);
+}
+
+TEST(DeliveryRun, CancelDuringAPageSendsTheRestOfThatPageOnly) {
+  // Pages of five rows, one a request: the cancel comes with the first
+  // request and is seen once the first page has gone.
+  Delivering run(file_text("", "safe", "{rows: 1}"), "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g')");
+  run.provider.script([&run](const test_support::Call&) {
+    run.cancel = true;
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "Canceled by user.");
+  std::vector<std::string> emails;
+  for (const auto& c : run.provider.calls()) emails.push_back(Json::parse(c.body)["inputs"][0]["email"]);
+  EXPECT_EQ(emails, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(out.totals.accepted, 5);
 }
 
 TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
@@ -585,4 +605,259 @@ TEST(DeliveryRun, KeyRefusedThenTakenInOneRunLeavesNoRefusal) {
   EXPECT_EQ(out.totals.accepted, 2);
   EXPECT_EQ(out.totals.rejected, 1);
   EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+}
+
+namespace {
+
+// The wave pins: an object of two required fields, sent three rows a
+// request, four requests at once, out of pages of 24 rows.
+std::string waves_file(std::string_view resend) {
+  return fmt::format(
+      "{}objects:\n"
+      "  contacts:\n"
+      "    label: Contacts\n"
+      "    modes: [hash_diff, full_refresh, incremental]\n"
+      "    resend: {}\n"
+      "    key: email\n"
+      "    fields: {{email: {{label: Email, required: true}}, name: {{label: Name, required: true}}}}\n"
+      "    batch: {{rows: 3, parallel: 4}}\n"
+      "    request: {{method: POST, url: /batch}}\n"
+      "    body: {{rows_at: inputs, row: {{email: {{field: email}}, name: {{field: name}}, trace: {{position: "
+      "true}}}}}}\n",
+      kTop, resend);
+}
+
+// A row of the pins as "email name", its name "-" when it has none.
+using PinRow = std::string;
+
+std::vector<PinRow> numbered(int from, int to) {
+  std::vector<PinRow> out;
+  for (int i = from; i < to; ++i) out.push_back(fmt::format("r{:02} n{:02}", i, i));
+  return out;
+}
+
+std::string body_of(const std::vector<PinRow>& rows) {
+  std::string body = R"({"inputs":[)";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto space = rows[i].find(' ');
+    body += fmt::format(R"({}{{"email":"{}","name":"{}","trace":"{}"}})", i ? "," : "", rows[i].substr(0, space),
+                        rows[i].substr(space + 1), i);
+  }
+  return body + "]}";
+}
+
+// The bodies of consecutive rows `per` at a time.
+std::vector<std::string> bodies_of(const std::vector<PinRow>& rows, std::size_t per = 3) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < rows.size(); i += per)
+    out.push_back(body_of({rows.begin() + static_cast<std::ptrdiff_t>(i),
+                           rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + per))}));
+  return out;
+}
+
+// The keys a body names, in its order.
+std::vector<std::string> keys_in(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& row : Json::parse(body)["inputs"]) out.push_back(row["email"].get<std::string>());
+  return out;
+}
+
+struct WavePin {
+  const char* name;
+  const char* resend;
+  const char* settings;
+  std::string people;  // (email, name, updated) rows
+  std::function<test_support::Reply(const test_support::Call&)> answer;
+  // Every body sent, in an order each key's bodies were sent in.
+  std::vector<std::string> bodies;
+  std::string sent;      // the keys recorded as sent, by key (changed rows only)
+  std::string rejected;  // key kind code message, by key
+  std::optional<std::string> cursor;
+  std::optional<std::string> stop;
+  std::string totals;  // sent accepted rejected unknown batches skipped
+  std::vector<std::string> lines;
+};
+
+template <class... Parts>
+std::vector<std::string> joined(const Parts&... parts) {
+  std::vector<std::string> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+std::string people_of(int from, int to, std::string_view updated, const std::vector<int>& nameless = {}) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    const bool none = std::find(nameless.begin(), nameless.end(), i) != nameless.end();
+    out += fmt::format("{}('r{:02}', {}, {})", out.empty() ? "" : ", ", i,
+                       none ? std::string("NULL") : fmt::format("'n{:02}'", i), fmt::format(fmt::runtime(updated), i));
+  }
+  return out;
+}
+
+test_support::Reply refuse_with(const test_support::Call& c, std::initializer_list<std::string_view> emails,
+                                int status) {
+  for (auto e : emails)
+    if (holds(c.body, e)) return test_support::Reply::json(status, R"({"message":"bad"})");
+  return test_support::Reply::json(200, "{}");
+}
+
+std::vector<WavePin> wave_pins() {
+  std::vector<WavePin> out;
+  {
+    // Changed rows: r20 has no name (skipped); the requests holding r13 and
+    // r40 are refused and halved down to them.
+    auto page1 = numbered(0, 24);
+    page1.erase(page1.begin() + 20);
+    WavePin pin{.name = "changed rows with refusals and a skipped row",
+                .resend = "safe",
+                .settings = R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"},)"
+                            R"("name":{"column":"name"}}})",
+                .people = people_of(0, 60, "{}", {20}),
+                .answer =
+                    [](const test_support::Call& c) {
+                      return refuse_with(c, {"r13", "r40"}, 400);
+                    },
+                .bodies = joined(bodies_of(page1), bodies_of(numbered(24, 48)), bodies_of(numbered(48, 60)),
+                                 bodies_of(numbered(12, 13)), bodies_of(numbered(13, 15)), bodies_of(numbered(13, 14)),
+                                 bodies_of(numbered(14, 15)), bodies_of(numbered(39, 40)), bodies_of(numbered(40, 42)),
+                                 bodies_of(numbered(40, 41)), bodies_of(numbered(41, 42))),
+                .rejected = R"(r13 data 400 Acme returned 400: {"message":"bad"},r40 data 400 Acme returned 400: )"
+                            R"({"message":"bad"})",
+                .totals = "59 57 2 0 20 missing Name=1",
+                .lines = {"info Acme Contacts: 60 of 60 rows to send (Changed rows).",
+                          R"(warn Acme Contacts: rejected r13: Acme returned 400: {"message":"bad"})",
+                          "warn Acme Contacts: 57 accepted, 2 rejected, 1 skipped."}};
+    for (int i = 0; i < 60; ++i)
+      if (i != 13 && i != 20 && i != 40) pin.sent += fmt::format("{}r{:02}", pin.sent.empty() ? "" : ",", i);
+    out.push_back(std::move(pin));
+  }
+  {
+    // Incremental, two rows a cursor value: the request holding r31, in the
+    // third wave, is refused for its credentials; the wave's other requests
+    // are recorded, the cursor moves past the requests before it only, and
+    // no later wave goes.
+    WavePin pin{.name = "incremental stopped in its third wave",
+                .resend = "safe",
+                .settings = R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":)"
+                            R"({"email":{"column":"email"},"name":{"column":"name"}}})",
+                .people = people_of(0, 60, "{} // 2"),
+                .answer = [](const test_support::Call& c) { return refuse_with(c, {"r31"}, 401); },
+                .bodies = bodies_of(numbered(0, 36)),
+                .cursor = "14",
+                .stop = R"(credentials Acme returned 401: {"message":"bad"})",
+                .totals = "33 33 0 0 12 ",
+                .lines = {"info Acme Contacts: 60 of 60 rows to send (Incremental).",
+                          "warn Acme Contacts: 33 accepted, 0 rejected, 0 skipped.",
+                          R"(warn Acme Contacts: stopped: Acme returned 401: {"message":"bad"})"}};
+    out.push_back(std::move(pin));
+  }
+  {
+    // A dropped connection of an object that must not be sent twice: the
+    // request's rows may have arrived, and the run goes on.
+    WavePin pin{.name = "full refresh with a request that may have arrived",
+                .resend = "unsafe",
+                .settings = R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"},)"
+                            R"("name":{"column":"name"}}})",
+                .people = people_of(0, 60, "{}"),
+                .answer =
+                    [](const test_support::Call& c) {
+                      if (holds(c.body, "r07")) return test_support::Reply{.hang_up = true};
+                      return test_support::Reply::json(200, "{}");
+                    },
+                .bodies = bodies_of(numbered(0, 60)),
+                .rejected =
+                    "r06 unknown - May have arrived,r07 unknown - May have arrived,r08 unknown - May have "
+                    "arrived",
+                .totals = "60 57 0 3 20 ",
+                .lines = {"info Acme Contacts: 60 of 60 rows to send (Full refresh).",
+                          "info Acme Contacts: 57 accepted, 0 rejected, 0 skipped, 3 unknown."}};
+    out.push_back(std::move(pin));
+  }
+  {
+    // Incremental with a key given twice, far apart: its first row is
+    // refused, its second taken, which leaves no refusal on record.
+    std::vector<PinRow> page1 = numbered(0, 23);
+    page1.insert(page1.begin() + 2, "dup old");
+    std::vector<PinRow> page2 = numbered(23, 26);
+    page2.push_back("dup new");
+    for (auto& r : numbered(26, 30)) page2.push_back(r);
+    WavePin pin{.name = "incremental with a key refused then taken",
+                .resend = "safe",
+                .settings = R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":)"
+                            R"({"email":{"column":"email"},"name":{"column":"name"}}})",
+                .people = people_of(0, 30, "{} * 2") + ", ('dup', 'old', 3), ('dup', 'new', 51)",
+                .answer =
+                    [](const test_support::Call& c) {
+                      if (c.body.find(R"("name":"old")") != std::string::npos)
+                        return test_support::Reply::json(400, R"({"message":"bad"})");
+                      return test_support::Reply::json(200, "{}");
+                    },
+                .bodies = joined(bodies_of(page1),
+                                 std::vector{body_of({"r00 n00"}), body_of({"r01 n01", "dup old"}),
+                                             body_of({"r01 n01"}), body_of({"dup old"})},
+                                 bodies_of(page2)),
+                .cursor = "58",
+                .totals = "32 31 1 0 11 ",
+                .lines = {"info Acme Contacts: 32 of 32 rows to send (Incremental).",
+                          R"(warn Acme Contacts: rejected dup: Acme returned 400: {"message":"bad"})",
+                          "warn Acme Contacts: 31 accepted, 1 rejected, 0 skipped."}};
+    out.push_back(std::move(pin));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DeliveryRun, ParallelWavesSendAndRecordTheirRowsAsPinned) {
+  for (auto& pin : wave_pins()) {
+    SCOPED_TRACE(pin.name);
+    Delivering run(waves_file(pin.resend));
+    exec(run.conn, "DROP TABLE people");
+    exec(run.conn, "CREATE TABLE people (email VARCHAR, name VARCHAR, updated BIGINT)");
+    exec(run.conn, fmt::format("INSERT INTO people VALUES {}", pin.people));
+    run.provider.script(pin.answer);
+    auto out = run.go(pin.settings);
+    if (pin.stop) {
+      ASSERT_TRUE(out.stop);
+      EXPECT_EQ(fmt::format("{} {}", kind_text(out.stop->kind), out.stop->error.message), *pin.stop);
+    } else {
+      ASSERT_FALSE(out.stop) << out.stop->error.message;
+    }
+    // The same bodies as a set, and each key's in the same order.
+    std::vector<std::string> sent_bodies;
+    for (const auto& c : run.provider.calls()) sent_bodies.push_back(c.body);
+    auto sorted_sent = sent_bodies, sorted_want = pin.bodies;
+    std::sort(sorted_sent.begin(), sorted_sent.end());
+    std::sort(sorted_want.begin(), sorted_want.end());
+    EXPECT_EQ(sorted_sent, sorted_want);
+    auto per_key = [](const std::vector<std::string>& bodies) {
+      std::map<std::string, std::vector<std::string>> out;
+      for (const auto& b : bodies)
+        for (const auto& k : keys_in(b)) out[k].push_back(b);
+      return out;
+    };
+    EXPECT_EQ(per_key(sent_bodies), per_key(pin.bodies));
+    // Each recorded key with the hash its pending row was selected with.
+    EXPECT_EQ(scalar(run.conn, "SELECT coalesce(string_agg(key, ',' ORDER BY key), '') FROM _tarvo_destinations.sent"),
+              pin.sent);
+    EXPECT_EQ(scalar(run.conn,
+                     "SELECT count(*) FROM _tarvo_destinations.sent s WHERE NOT EXISTS (SELECT 1 FROM __tarvo_pending "
+                     "p WHERE p.__rkey = s.key AND p.__hash = s.hash AND p.__n = (SELECT max(__n) FROM "
+                     "__tarvo_pending q WHERE q.__rkey = s.key AND q.__payload NOT LIKE '%\"old\"%'))"),
+              "0");
+    EXPECT_EQ(scalar(run.conn,
+                     "SELECT coalesce(string_agg(key || ' ' || kind || ' ' || coalesce(code, '-') || ' ' || "
+                     "CASE WHEN message LIKE 'May have arrived: %' THEN 'May have arrived' ELSE message END, ',' "
+                     "ORDER BY key), '') FROM _tarvo_destinations.rejected"),
+              pin.rejected);
+    EXPECT_EQ(scalar(run.conn, "SELECT coalesce(max(value), '-') FROM _tarvo_destinations.cursors"),
+              pin.cursor.value_or("-"));
+    std::string skipped;
+    for (const auto& [k, v] : out.totals.skipped) skipped += fmt::format("{}{}={}", skipped.empty() ? "" : ",", k, v);
+    EXPECT_EQ(fmt::format("{} {} {} {} {} {}", out.totals.sent, out.totals.accepted, out.totals.rejected,
+                          out.totals.unknown, out.totals.batches, skipped),
+              pin.totals);
+    EXPECT_EQ(run.lines, pin.lines);
+  }
 }

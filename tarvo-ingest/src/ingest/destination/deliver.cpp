@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -165,9 +167,10 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
 }
 
 // Sends the rows through the pass's request and body, halving refusals.
-asio::awaitable<BatchResult> send_rows(const Pass& p, std::vector<ReadyRow> batch) {
-  auto rows = std::make_shared<const std::vector<ReadyRow>>(std::move(batch));
-  co_return co_await deliver_batch(rows->size(), [&p, rows](Range r) { return send_range(p, *rows, r); });
+// The rows are the caller's, left as they are until the answer.
+asio::awaitable<BatchResult> send_rows(const Pass& p, const std::vector<ReadyRow>& batch) {
+  std::function<asio::awaitable<SendResult>(Range)> send = [&p, &batch](Range r) { return send_range(p, batch, r); };
+  co_return co_await deliver_batch(batch.size(), std::move(send));
 }
 
 // What the lookup found for one row.
@@ -193,7 +196,7 @@ LookupState found_in(const Json* records, const std::string& answer_path, const 
 
 // Finds the destination's ids of the batch's rows, then writes the rows it
 // found and creates (or skips) the others.
-asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRow> batch) {
+asio::awaitable<BatchResult> send_with_lookup(const Pass& p, const std::vector<ReadyRow>& batch) {
   const LookupSpec& l = *p.sender.shape.lookup;
   const auto& templates = *p.sender.templates;
   const Json& ctx = *p.sender.context;
@@ -280,7 +283,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
   for (auto [group, rows, at] :
        {std::tuple{writer, &writes, &write_at}, std::tuple{static_cast<const Pass*>(&create), &creates, &create_at}}) {
     if (rows->empty()) continue;
-    BatchResult r = co_await send_rows(*group, std::move(*rows));
+    BatchResult r = co_await send_rows(*group, *rows);
     if (r.stop || r.arrived) co_return r;
     for (std::size_t k = 0; k < at->size() && k < r.outcomes.size(); ++k)
       out.outcomes[(*at)[k]] = std::move(r.outcomes[k]);
@@ -288,9 +291,10 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRo
   co_return out;
 }
 
-asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
-  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, std::move(batch));
-  co_return co_await send_rows(p, std::move(batch));
+// The rows are the caller's, left as they are until the answer.
+asio::awaitable<BatchResult> send_batch(const Pass& p, const std::vector<ReadyRow>& batch) {
+  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, batch);
+  co_return co_await send_rows(p, batch);
 }
 
 struct Batch {
@@ -438,6 +442,51 @@ asio::awaitable<std::vector<BatchResult>> send_wave(const Pass& p, const std::ve
   co_return results;
 }
 
+// One row of a page made ready, or the reason it is not sent.
+struct Prepared {
+  std::int64_t n = 0;
+  std::variant<ReadyRow, std::string> row;
+};
+
+// A page's rows made ready, in page order, a share of them on each of a few
+// blocking threads (making rows ready only reads the run's settings and
+// templates); the first failure to read a row's payload instead.
+asio::awaitable<std::expected<std::vector<Prepared>, errs::Error>> prepare_page(const Pass& p,
+                                                                                const template_::Templates& templates,
+                                                                                std::vector<rows::PendingText> page) {
+  static constexpr std::size_t kRowsAShare = 256;
+  static constexpr std::size_t kMostShares = 8;
+  const std::size_t n = page.size();
+  const std::size_t shares = std::clamp<std::size_t>(n / kRowsAShare, 1, kMostShares);
+  std::vector<Prepared> out(n);
+  std::vector<std::optional<errs::Error>> failed(shares);
+  auto share = [&](std::size_t k) -> asio::awaitable<void> {
+    auto work = [&p, &templates, &page, &out, &failed, n, shares, k] {
+      for (std::size_t i = n * k / shares; i < n * (k + 1) / shares; ++i) {
+        auto row = rows::pending_row(std::move(page[i]));
+        if (!row) {
+          failed[k] = std::move(row.error());
+          return;
+        }
+        out[i] = Prepared{row->n, ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, *row)};
+      }
+    };
+    co_await rt::blocking(p.d.runtime, std::move(work));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, share(0), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t k = 0; k < shares; ++k) ops.push_back(asio::co_spawn(ex, share(k), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  // The first row that failed is in the first share that failed.
+  for (auto& f : failed)
+    if (f) co_return std::unexpected(std::move(*f));
+  co_return out;
+}
+
 // Reads the pending rows page by page and makes them ready in batches,
 // handing them out a wave at a time.
 class Waves {
@@ -446,29 +495,40 @@ class Waves {
       : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {}
 
   // What the next rows came to: the waves closed meanwhile (none at the
-  // end, or before a stop).
+  // end, at a page's end, or before a stop).
   struct Next {
     std::vector<Wave> waves;
     bool end = false;
     std::optional<DeliveryStop> stop;
-    // What was counted of the rows made ready before a stop.
+    // Every row of the page read is in a wave or the current batch: where
+    // the sending looks at the cancel flag before going on.
+    bool page_end = false;
+    // What was counted of the rows made ready and not yet in a wave, before
+    // a stop or at a page's end.
     Wave counted;
   };
 
   // Reads on until a wave closes at the end of a row, the rows end, or a
-  // cancel is seen after a page.
+  // page read before has been cut.
   asio::awaitable<Next> next() {
     Next out;
     for (;;) {
       if (at_ == page_.size()) {
-        if (read_ && p_.d.cancel && p_.d.cancel->load()) {
-          out.stop =
-              DeliveryStop{DeliveryErrorKind::Provider, {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
-          out.counted = std::move(wave_);
+        if (read_ && !page_end_given_) {
+          page_end_given_ = true;
+          out.page_end = true;
+          out.counted.skipped = wave_.skipped;
+          out.counted.left_out = wave_.left_out;
           co_return out;
         }
-        auto page =
-            co_await blocking_step(p_, true, [&](duck::Connection& c) { return rows::pending(c, last_, page_size_); });
+        page_end_given_ = false;
+        auto texts = co_await blocking_step(
+            p_, true, [&](duck::Connection& c) { return rows::pending_texts(c, last_, page_size_); });
+        std::expected<std::vector<Prepared>, errs::Error> page = std::unexpected(errs::Error(""));
+        if (texts)
+          page = co_await prepare_page(p_, templates_, std::move(*texts));
+        else
+          page = std::unexpected(std::move(texts.error()));
         if (!page) {
           out.stop = stop_of(internal(page.error().message()));
           out.counted = std::move(wave_);
@@ -483,10 +543,10 @@ class Waves {
           co_return out;
         }
       }
-      const auto& pending_row = page_[at_];
+      auto& prepared = page_[at_];
       const bool last_of_page = at_ + 1 == page_.size();
       bool closed_full = false;
-      auto r = ready(p_.object, p_.sender.shape, p_.settings, templates_, *p_.sender.context, pending_row);
+      auto& r = prepared.row;
       if (auto* why = std::get_if<std::string>(&r)) {
         wave_.skipped[*why] += 1;
       } else {
@@ -507,11 +567,11 @@ class Waves {
         if (!current_.rows.empty()) {
           close_batch(out);
         } else if (p_.settings.mode == Mode::Incremental && !p_.removal) {
-          wave_.cursor_at = pending_row.n;
+          wave_.cursor_at = prepared.n;
           close_wave(out);
         }
       }
-      last_ = pending_row.n;
+      last_ = prepared.n;
       ++at_;
       if (!out.waves.empty()) co_return out;
     }
@@ -533,35 +593,93 @@ class Waves {
   std::uint64_t parallel_;
   std::int64_t page_size_;
   template_::Templates templates_;
-  std::vector<rows::PendingRow> page_;
+  std::vector<Prepared> page_;
   std::size_t at_ = 0;
   bool read_ = false;
+  bool page_end_given_ = false;
   std::int64_t last_ = 0;
   Batch current_;
   Wave wave_;
 };
 
-// Sends the pending rows wave by wave. While one wave's requests are out,
-// the wave before is recorded and the next rows are made ready, so that the
-// destination's answer time hides the run's own work; a wave is only sent
-// once every wave before it was answered without a stop.
-asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
-  const auto& batch_spec = p.object.batch;
-  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
-  const auto page_size =
-      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
-  Waves source(p, parallel, page_size);
+// What the reading hands to the sending, at most `room` items ahead of it.
+// Either side may be on any thread.
+class Handover {
+ public:
+  Handover(const asio::any_io_executor& ex, std::size_t room) : room_(ex, room), filled_(ex, 0) {}
+
+  // False once the sending has ended.
+  asio::awaitable<bool> put(Waves::Next next) {
+    if (!co_await room_.acquire()) co_return false;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(next));
+    }
+    filled_.release();
+    co_return true;
+  }
+  // None once closed.
+  asio::awaitable<std::optional<Waves::Next>> take() {
+    if (!co_await filled_.acquire()) co_return std::nullopt;
+    std::optional<Waves::Next> out;
+    {
+      std::lock_guard lock(mutex_);
+      out = std::move(items_.front());
+      items_.pop_front();
+    }
+    room_.release();
+    co_return out;
+  }
+  void close() {
+    room_.close();
+    filled_.close();
+  }
+
+ private:
+  rt::Semaphore room_;
+  rt::Semaphore filled_;
+  std::mutex mutex_;
+  std::deque<Waves::Next> items_;
+};
+
+// The sending side of a pass: takes the waves as the reading hands them
+// over and sends them one after another. While one wave's requests are out,
+// the wave before is recorded and its rows let go; a wave is only sent once
+// every wave before it was answered without a stop and every one before
+// that was recorded. At the end of each page read the cancel flag is looked
+// at: once set, nothing more is sent.
+asio::awaitable<std::optional<DeliveryStop>> send_waves(Pass& p, DeliveryTotals& totals, Handover& handover) {
   std::deque<Wave> ready_waves;
   bool end = false;
   std::optional<DeliveryStop> source_stop;
-  auto take = [&](Waves::Next next) {
-    for (auto& w : next.waves) ready_waves.push_back(std::move(w));
-    end = next.end;
-    source_stop = std::move(next.stop);
-    for (const auto& [k, v] : next.counted.skipped) totals.skipped[k] += v;
-    for (const auto& [k, v] : next.counted.left_out) totals.left_out[k] += v;
+  auto count = [&](const Wave& counted) {
+    for (const auto& [k, v] : counted.skipped) totals.skipped[k] += v;
+    for (const auto& [k, v] : counted.left_out) totals.left_out[k] += v;
   };
-  take(co_await source.next());
+  // Takes what the reading handed over up to its next wave, its end or its
+  // stop.
+  auto take = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = co_await handover.take();
+      if (!next) {
+        source_stop = stop_of(internal("the delivery task failed"));
+        co_return;
+      }
+      if (next->page_end) {
+        if (!p.d.cancel || !p.d.cancel->load()) continue;
+        source_stop =
+            DeliveryStop{DeliveryErrorKind::Provider, {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
+        count(next->counted);
+        co_return;
+      }
+      for (auto& w : next->waves) ready_waves.push_back(std::move(w));
+      end = next->end;
+      source_stop = std::move(next->stop);
+      count(next->counted);
+      co_return;
+    }
+  };
+  co_await take();
   bool move_cursor = p.settings.mode == Mode::Incremental && !p.removal;
   std::optional<AnsweredWave> unrecorded;
   std::optional<rows::OnRecord> on_record;
@@ -570,12 +688,13 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
   while (!ready_waves.empty()) {
     Wave wave = std::move(ready_waves.front());
     ready_waves.pop_front();
-    for (const auto& [k, v] : wave.skipped) totals.skipped[k] += v;
-    for (const auto& [k, v] : wave.left_out) totals.left_out[k] += v;
+    count(wave);
+    std::optional<AnsweredWave> recording = std::move(unrecorded);
+    unrecorded.reset();
     std::optional<DeliveryStop> recorded;
     auto behind = [&]() -> asio::awaitable<void> {
-      if (unrecorded) recorded = co_await record(p, totals, *unrecorded, move_cursor, on_record);
-      if (!recorded && ready_waves.empty() && !end && !source_stop) take(co_await source.next());
+      if (recording) recorded = co_await record(p, totals, *recording, move_cursor, on_record);
+      recording.reset();
     };
     auto [order, send_error, results, behind_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, send_wave(p, wave.batches), asio::deferred),
@@ -591,13 +710,54 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
       first = std::move(recorded);
       break;
     }
-    if (ready_waves.empty() && !end && !source_stop) take(co_await source.next());
+    if (ready_waves.empty() && !end && !source_stop) co_await take();
   }
   if (unrecorded)
     if (auto stop = co_await record(p, totals, *unrecorded, move_cursor, on_record); stop && !first)
       first = std::move(stop);
   if (first) co_return first;
   co_return source_stop;
+}
+
+// Sends the pending rows wave by wave, the rows read and made ready by a
+// task of their own while the waves before are out and recorded, so that
+// the destination's answer time hides the run's own work.
+asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
+  const auto& batch_spec = p.object.batch;
+  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
+  const auto page_size =
+      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
+  Waves source(p, parallel, page_size);
+  auto ex = co_await asio::this_coro::executor;
+  // Two waves ready ahead of the one out keep the requests going while a
+  // page is read; more would only hold more rows.
+  static constexpr std::size_t kItemsAhead = 2;
+  Handover handover(ex, kItemsAhead);
+  auto read = [&]() -> asio::awaitable<void> {
+    for (bool last = false; !last;) {
+      std::optional<Waves::Next> next;
+      try {
+        next = co_await source.next();
+      } catch (...) {
+        next = Waves::Next{.stop = stop_of(internal("the delivery task failed"))};
+      }
+      last = next->end || next->stop;
+      if (!co_await handover.put(std::move(*next))) co_return;
+    }
+  };
+  auto send = [&]() -> asio::awaitable<std::optional<DeliveryStop>> {
+    struct Closing {
+      Handover& handover;
+      ~Closing() { handover.close(); }
+    } closing{handover};
+    co_return co_await send_waves(p, totals, handover);
+  };
+  auto [order, read_error, send_error, stop] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read(), asio::deferred),
+                                                       asio::co_spawn(ex, send(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (send_error) std::rethrow_exception(send_error);
+  co_return stop;
 }
 
 // Stops with a config error the user can act on.

@@ -180,7 +180,8 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
   return counts;
 }
 
-std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, std::int64_t after, std::int64_t limit) {
+std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& conn, std::int64_t after,
+                                                             std::int64_t limit) {
   auto p = conn.prepare(
       "SELECT __n, __rkey, __hash, CAST(__payload AS VARCHAR), __left_out FROM __tarvo_pending\n"
       "         WHERE __n > $1 AND __n <= $1 + $2 ORDER BY __n LIMIT $2");
@@ -189,27 +190,46 @@ std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, st
   // which the scan can skip to rather than sort the rest of the table.
   auto r = p->bind_int64(1, after).bind_int64(2, limit).execute();
   if (!r) return std::unexpected(std::move(r.error()));
-  std::vector<PendingRow> out;
+  std::vector<PendingText> out;
   out.reserve(r->row_count());
   for (std::size_t i = 0; i < r->row_count(); ++i) {
-    PendingRow row;
+    PendingText row;
     auto n = r->int64(i, 0);
     if (!n) return std::unexpected(std::move(n.error()));
     row.n = n->value_or(0);
     row.key = r->text(i, 1).value_or(std::nullopt).value_or("");
     row.hash = r->text(i, 2).value_or(std::nullopt).value_or("");
-    auto payload = nlohmann::ordered_json::parse(r->text(i, 3).value_or(std::nullopt).value_or(""), nullptr, false);
-    if (payload.is_discarded()) return std::unexpected(Error("a mapped row is not JSON"));
-    row.payload = std::make_shared<const nlohmann::ordered_json>(std::move(payload));
-    if (auto left = r->text(i, 4).value_or(std::nullopt); left && !left->empty()) {
-      std::string_view rest = *left;
-      for (auto at = rest.find(',');; at = rest.find(',')) {
-        if (!rest.substr(0, at).empty()) row.left_out.emplace_back(rest.substr(0, at));
-        if (at == std::string_view::npos) break;
-        rest.remove_prefix(at + 1);
-      }
-    }
+    row.payload = r->text(i, 3).value_or(std::nullopt).value_or("");
+    row.left_out = r->text(i, 4).value_or(std::nullopt).value_or("");
     out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<PendingRow, Error> pending_row(PendingText text) {
+  PendingRow row{.n = text.n, .key = std::move(text.key), .hash = std::move(text.hash)};
+  auto payload = nlohmann::ordered_json::parse(text.payload, nullptr, false);
+  if (payload.is_discarded()) return std::unexpected(Error("a mapped row is not JSON"));
+  row.payload = std::make_shared<const nlohmann::ordered_json>(std::move(payload));
+  std::string_view rest = text.left_out;
+  if (!rest.empty())
+    for (auto at = rest.find(',');; at = rest.find(',')) {
+      if (!rest.substr(0, at).empty()) row.left_out.emplace_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+  return row;
+}
+
+std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, std::int64_t after, std::int64_t limit) {
+  auto texts = pending_texts(conn, after, limit);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<PendingRow> out;
+  out.reserve(texts->size());
+  for (auto& text : *texts) {
+    auto row = pending_row(std::move(text));
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
   }
   return out;
 }

@@ -68,6 +68,23 @@ std::expected<SelectionCounts, errs::Error> select(duck::Connection& conn, std::
 std::expected<std::vector<PendingRow>, errs::Error> pending(duck::Connection& conn, std::int64_t after,
                                                             std::int64_t limit);
 
+// A pending row as the table holds it: its payload still JSON text, its
+// left-out fields still one text, so that a page is read under the
+// connection's lock and the rows are made into values away from it.
+struct PendingText {
+  std::int64_t n = 0;
+  std::string key;
+  std::string hash;
+  std::string payload;
+  std::string left_out;
+};
+// The page `pending` reads, as the table holds it.
+std::expected<std::vector<PendingText>, errs::Error> pending_texts(duck::Connection& conn, std::int64_t after,
+                                                                   std::int64_t limit);
+// The row a page's text makes; fails when its payload is not JSON. Any
+// thread.
+std::expected<PendingRow, errs::Error> pending_row(PendingText text);
+
 // After a "Changed rows" selection on the same connection: the rows sent
 // before whose key left the input, staged in __tarvo_pending in key order.
 std::expected<RemovalSelection, errs::Error> select_removed(duck::Connection& conn, std::string_view sync_id);
