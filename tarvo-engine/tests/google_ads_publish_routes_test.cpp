@@ -4,6 +4,7 @@
 // refusal and uncertain outcome.
 #include "engine/api/google_ads_publish_routes.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -809,4 +810,271 @@ TEST_F(GoogleAdsPublishRoutes, AMergeAfterAPublishKeepsALaterLocalEdit) {
   auto drafts = body_of(ask("GET", "/v1/ads/google/g/drafts"));
   EXPECT_NE(drafts.dump().find(kCreated), std::string::npos) << drafts.dump();
   EXPECT_EQ(drafts.dump().find("local:"), std::string::npos) << drafts.dump();
+}
+
+// Validate then publish over a table of accounts: every answer, the stored
+// batch row and payload after each route, and the mirror, its change sets
+// and its operations after the publish, each held as a whole text (the
+// batch id written as <id>).
+TEST_F(GoogleAdsPublishRoutes, EachAnswerAndStoredRowOfAValidateAndPublish) {
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    Json picks;
+    std::string validated;
+    std::string validated_rows;
+    std::string published;
+    std::string published_rows;
+    std::string mirror;
+  };
+  const auto pick = [](const std::string& name, const std::string& path, Json google, Json local) {
+    return Json{{"resourceName", name}, {"path", path}, {"expected", Json{{"google", google}, {"local", local}}}};
+  };
+  const auto edit = [this](const std::string& name, const std::string& local, const std::string& state = "pulled") {
+    exec("UPDATE google_ads_objects SET local = '" + local + "', state = '" + state + "' WHERE resource_name = '" +
+         name + "'");
+  };
+  // One change set per list of operations: {name, path, after}.
+  const auto history = [this](const std::vector<std::vector<std::array<std::string, 3>>>& sets) {
+    for (const auto& set : sets) {
+      exec("INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('g', '2026-01-02T00:00:00Z')");
+      int position = 0;
+      for (const auto& [name, path, after] : set)
+        exec(
+            "INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) VALUES "
+            "((SELECT max(id) FROM google_ads_change_sets), " +
+            std::to_string(position++) + ", '" + name + "', '" + path + "', '" + after + "')");
+    }
+  };
+  const std::vector<Case> cases =
+      {
+          {"a bid, another field's edit kept",
+           [&] {
+             edit(ga::kKeyword, R"({"cpc_bid_micros":2000000,"status":"PAUSED"})");
+             history({{{ga::kKeyword, "cpc_bid_micros", "2000000"}}, {{ga::kKeyword, "status", R"("PAUSED")"}}});
+           },
+           Json::array({pick(ga::kKeyword, "cpc_bid_micros", 1000000, 2000000)}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000}}],"operations":[{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"cpc_bid_micros","expected":{"google":1000000,"local":2000000}}],"changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000}}],"operations":[{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"proof":"proof-232"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000},"observed":{"cpc_bid_micros":2000000}}],"operations":[{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"currency":"EUR","state":"confirmed","message":null})pin",
+           R"pin(confirmed - 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"cpc_bid_micros","expected":{"google":1000000,"local":2000000}}],"changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000},"observed":{"cpc_bid_micros":2000000}}],"operations":[{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"proof":"proof-232"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":2000000} {"status":"PAUSED"} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+set 2 0
+operation 2 0 customers/1234567890/adGroupCriteria/456~11 status - "PAUSED"
+)pin"},
+          {"a new keyword and its child",
+           [&] {
+             mirror([] {
+               auto objects = ga::account();
+               objects.push_back(ga::object("ad_group_criterion", "local:k", ga::kGroup, Json::object(),
+                                            Json{{"keyword.text", "trail"}, {"keyword.match_type", "EXACT"}},
+                                            ga::ObjectState::New));
+               objects.push_back(ga::object("label", "local:child", std::string("local:k"), Json::object(),
+                                            Json::object(), ga::ObjectState::New));
+               return objects;
+             }());
+             history({{{"local:k", "@state", R"({"state":"new"})"},
+                       {"local:k", "keyword.text", R"("trail")"},
+                       {"local:child", "@state", R"({"state":"new","parent":"local:k"})"}}});
+           },
+           Json::array({pick("local:k", "@state", nullptr, "new")}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"local:k","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","identity":[{"path":"keyword.text","value":"trail"},{"path":"keyword.match_type","value":"EXACT"},{"path":"negative","value":false}],"fields":[{"path":"keyword.match_type","before":null,"after":"EXACT"},{"path":"keyword.text","before":null,"after":"trail"}]}],"operations":[{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","keyword":{"matchType":"EXACT","text":"trail"}}}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"local:k","path":"@state","expected":{"google":null,"local":"new"}}],"changes":[{"key":"local:k","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","identity":[{"path":"keyword.text","value":"trail"},{"path":"keyword.match_type","value":"EXACT"},{"path":"negative","value":false}],"fields":[{"path":"keyword.match_type","before":null,"after":"EXACT"},{"path":"keyword.text","before":null,"after":"trail"}]}],"operations":[{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","keyword":{"matchType":"EXACT","text":"trail"}}}}],"proof":"proof-368"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"local:k","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","identity":[{"path":"keyword.text","value":"trail"},{"path":"keyword.match_type","value":"EXACT"},{"path":"negative","value":false}],"fields":[{"path":"keyword.match_type","before":null,"after":"EXACT"},{"path":"keyword.text","before":null,"after":"trail"}],"newResourceName":"customers/1234567890/adGroupCriteria/456~900","observed":{"keyword.match_type":"EXACT","keyword.text":"trail"}}],"operations":[{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","keyword":{"matchType":"EXACT","text":"trail"}}}}],"currency":"EUR","state":"confirmed","message":null})pin",
+           R"pin(confirmed - 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"local:k","path":"@state","expected":{"google":null,"local":"new"}}],"changes":[{"key":"local:k","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","identity":[{"path":"keyword.text","value":"trail"},{"path":"keyword.match_type","value":"EXACT"},{"path":"negative","value":false}],"fields":[{"path":"keyword.match_type","before":null,"after":"EXACT"},{"path":"keyword.text","before":null,"after":"trail"}],"newResourceName":"customers/1234567890/adGroupCriteria/456~900","observed":{"keyword.match_type":"EXACT","keyword.text":"trail"}}],"operations":[{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","keyword":{"matchType":"EXACT","text":"trail"}}}}],"proof":"proof-368"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":1000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~900 ad_group_criterion customers/1234567890/adGroups/456 {"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456","keyword.match_type":"EXACT","keyword.text":"trail"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+local:child label customers/1234567890/adGroupCriteria/456~900 {} {} new 0 2026-01-01T00:00:00Z
+set 1 0
+operation 1 2 local:child @state - {"state":"new","parent":"customers/1234567890/adGroupCriteria/456~900"}
+)pin"},
+          {"an embedded ad the stand-in does not echo",
+           [&] {
+             edit(ga::kGroupAd, R"({"status":"PAUSED","ad.responsive_search_ad.path1":"boots"})");
+             history({{{ga::kGroupAd, "status", R"("PAUSED")"},
+                       {ga::kGroupAd, "ad.responsive_search_ad.path1", R"("boots")"}}});
+           },
+           Json::array({pick(ga::kGroupAd, "status", "ENABLED", "PAUSED"),
+                        pick(ga::kGroupAd, "ad.responsive_search_ad.path1", "shoes", "boots")}),
+           R"pin(502 {"error":"Google did not validate the exact selected changes."})pin", R"pin(none)pin",
+           R"pin(404 {"error":"unknown endpoint"})pin", R"pin(none)pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {"status":"PAUSED","ad.responsive_search_ad.path1":"boots"} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":1000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+set 1 0
+operation 1 0 customers/1234567890/adGroupAds/456~21 status - "PAUSED"
+operation 1 1 customers/1234567890/adGroupAds/456~21 ad.responsive_search_ad.path1 - "boots"
+)pin"},
+          {"an ad group ad's status and its ad group's name",
+           [&] {
+             edit(ga::kGroupAd, R"({"status":"PAUSED"})");
+             edit(ga::kGroup, R"({"name":"Trail"})");
+             history({{{ga::kGroupAd, "status", R"("PAUSED")"}, {ga::kGroup, "name", R"("Trail")"}}});
+           },
+           Json::array(
+               {pick(ga::kGroupAd, "status", "ENABLED", "PAUSED"), pick(ga::kGroup, "name", "Running", "Trail")}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroups/456","op":"update","resource":"ad_group","resourceName":"customers/1234567890/adGroups/456","fields":[{"path":"name","before":"Running","after":"Trail"}],"current":{"name":"Running"}},{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}],"current":{"status":"ENABLED"}}],"operations":[{"adGroupOperation":{"update":{"resourceName":"customers/1234567890/adGroups/456","name":"Trail"},"updateMask":"name"}},{"adGroupAdOperation":{"update":{"resourceName":"customers/1234567890/adGroupAds/456~21","status":"PAUSED"},"updateMask":"status"}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupAds/456~21","path":"status","expected":{"google":"ENABLED","local":"PAUSED"}},{"resourceName":"customers/1234567890/adGroups/456","path":"name","expected":{"google":"Running","local":"Trail"}}],"changes":[{"key":"customers/1234567890/adGroups/456","op":"update","resource":"ad_group","resourceName":"customers/1234567890/adGroups/456","fields":[{"path":"name","before":"Running","after":"Trail"}],"current":{"name":"Running"}},{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}],"current":{"status":"ENABLED"}}],"operations":[{"adGroupOperation":{"update":{"resourceName":"customers/1234567890/adGroups/456","name":"Trail"},"updateMask":"name"}},{"adGroupAdOperation":{"update":{"resourceName":"customers/1234567890/adGroupAds/456~21","status":"PAUSED"},"updateMask":"status"}}],"proof":"proof-403"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroups/456","op":"update","resource":"ad_group","resourceName":"customers/1234567890/adGroups/456","fields":[{"path":"name","before":"Running","after":"Trail"}],"current":{"name":"Running"},"observed":{"name":"Trail"}},{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}],"current":{"status":"ENABLED"},"observed":{"status":"PAUSED"}}],"operations":[{"adGroupOperation":{"update":{"resourceName":"customers/1234567890/adGroups/456","name":"Trail"},"updateMask":"name"}},{"adGroupAdOperation":{"update":{"resourceName":"customers/1234567890/adGroupAds/456~21","status":"PAUSED"},"updateMask":"status"}}],"currency":"EUR","state":"confirmed","message":null})pin",
+           R"pin(confirmed - 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupAds/456~21","path":"status","expected":{"google":"ENABLED","local":"PAUSED"}},{"resourceName":"customers/1234567890/adGroups/456","path":"name","expected":{"google":"Running","local":"Trail"}}],"changes":[{"key":"customers/1234567890/adGroups/456","op":"update","resource":"ad_group","resourceName":"customers/1234567890/adGroups/456","fields":[{"path":"name","before":"Running","after":"Trail"}],"current":{"name":"Running"},"observed":{"name":"Trail"}},{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}],"current":{"status":"ENABLED"},"observed":{"status":"PAUSED"}}],"operations":[{"adGroupOperation":{"update":{"resourceName":"customers/1234567890/adGroups/456","name":"Trail"},"updateMask":"name"}},{"adGroupAdOperation":{"update":{"resourceName":"customers/1234567890/adGroupAds/456~21","status":"PAUSED"},"updateMask":"status"}}],"proof":"proof-403"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"PAUSED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":1000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Trail","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+)pin"},
+          {"a removed location and a campaign name with escapes",
+           [&] {
+             edit(ga::kLocation, "{}", "removed");
+             edit(ga::kCampaign, R"({"name":"Schuhe \"L\u00e4ufer\"\\ \t"})");
+             history({{{ga::kLocation, "@state", R"({"state":"removed"})"}},
+                      {{ga::kCampaign, "name", R"("Schuhe \"L\u00e4ufer\"\\ \t")"}}});
+           },
+           Json::array({pick(ga::kLocation, "@state", nullptr, "removed"),
+                        pick(ga::kCampaign, "name", "Shoes", "Schuhe \"L\u00e4ufer\"\\ \t")}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/campaignCriteria/1~2276","op":"remove","resource":"campaign_criterion","resourceName":"customers/1234567890/campaignCriteria/1~2276","identity":[{"path":"location.geo_target_constant","value":"geoTargetConstants/2276"},{"path":"negative","value":false}],"fields":[],"current":{"location.geo_target_constant":"geoTargetConstants/2276","negative":false}},{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Schuhe \"Läufer\"\\ \t"}],"current":{"name":"Shoes"}}],"operations":[{"campaignCriterionOperation":{"remove":"customers/1234567890/campaignCriteria/1~2276"}},{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Schuhe \"Läufer\"\\ \t"},"updateMask":"name"}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/campaignCriteria/1~2276","path":"@state","expected":{"google":null,"local":"removed"}},{"resourceName":"customers/1234567890/campaigns/1","path":"name","expected":{"google":"Shoes","local":"Schuhe \"Läufer\"\\ \t"}}],"changes":[{"key":"customers/1234567890/campaignCriteria/1~2276","op":"remove","resource":"campaign_criterion","resourceName":"customers/1234567890/campaignCriteria/1~2276","identity":[{"path":"location.geo_target_constant","value":"geoTargetConstants/2276"},{"path":"negative","value":false}],"fields":[],"current":{"location.geo_target_constant":"geoTargetConstants/2276","negative":false}},{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Schuhe \"Läufer\"\\ \t"}],"current":{"name":"Shoes"}}],"operations":[{"campaignCriterionOperation":{"remove":"customers/1234567890/campaignCriteria/1~2276"}},{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Schuhe \"Läufer\"\\ \t"},"updateMask":"name"}}],"proof":"proof-504"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/campaignCriteria/1~2276","op":"remove","resource":"campaign_criterion","resourceName":"customers/1234567890/campaignCriteria/1~2276","identity":[{"path":"location.geo_target_constant","value":"geoTargetConstants/2276"},{"path":"negative","value":false}],"fields":[],"current":{"location.geo_target_constant":"geoTargetConstants/2276","negative":false}},{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Schuhe \"Läufer\"\\ \t"}],"current":{"name":"Shoes"},"observed":{"name":"Schuhe \"Läufer\"\\ \t"}}],"operations":[{"campaignCriterionOperation":{"remove":"customers/1234567890/campaignCriteria/1~2276"}},{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Schuhe \"Läufer\"\\ \t"},"updateMask":"name"}}],"currency":"EUR","state":"confirmed","message":null})pin",
+           R"pin(confirmed - 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/campaignCriteria/1~2276","path":"@state","expected":{"google":null,"local":"removed"}},{"resourceName":"customers/1234567890/campaigns/1","path":"name","expected":{"google":"Shoes","local":"Schuhe \"Läufer\"\\ \t"}}],"changes":[{"key":"customers/1234567890/campaignCriteria/1~2276","op":"remove","resource":"campaign_criterion","resourceName":"customers/1234567890/campaignCriteria/1~2276","identity":[{"path":"location.geo_target_constant","value":"geoTargetConstants/2276"},{"path":"negative","value":false}],"fields":[],"current":{"location.geo_target_constant":"geoTargetConstants/2276","negative":false}},{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Schuhe \"Läufer\"\\ \t"}],"current":{"name":"Shoes"},"observed":{"name":"Schuhe \"Läufer\"\\ \t"}}],"operations":[{"campaignCriterionOperation":{"remove":"customers/1234567890/campaignCriteria/1~2276"}},{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Schuhe \"Läufer\"\\ \t"},"updateMask":"name"}}],"proof":"proof-504"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":1000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Schuhe \"Läufer\"\\ \t","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+)pin"},
+          {"a budget and a replaced keyword text",
+           [&] {
+             edit(ga::kBudget, R"({"amount_micros":7000000})");
+             edit(ga::kKeyword, R"({"keyword.text":"trail shoes"})");
+             history({{{ga::kBudget, "amount_micros", "7000000"}, {ga::kKeyword, "keyword.text", R"("trail shoes")"}}});
+           },
+           Json::array({pick(ga::kBudget, "amount_micros", 5000000, 7000000),
+                        pick(ga::kKeyword, "keyword.text", "running shoes", "trail shoes")}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[],"current":{"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false}},{"key":"customers/1234567890/adGroupCriteria/456~11#replacement","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","replaces":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"trail shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[{"path":"cpc_bid_micros","before":null,"after":1000000},{"path":"keyword.match_type","before":null,"after":"PHRASE"},{"path":"keyword.text","before":null,"after":"trail shoes"},{"path":"status","before":null,"after":"ENABLED"}]},{"key":"customers/1234567890/campaignBudgets/7","op":"update","resource":"campaign_budget","resourceName":"customers/1234567890/campaignBudgets/7","fields":[{"path":"amount_micros","before":5000000,"after":7000000}],"current":{"amount_micros":5000000}}],"operations":[{"adGroupCriterionOperation":{"remove":"customers/1234567890/adGroupCriteria/456~11"}},{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","cpcBidMicros":1000000,"keyword":{"matchType":"PHRASE","text":"trail shoes"},"status":"ENABLED"}}},{"campaignBudgetOperation":{"update":{"resourceName":"customers/1234567890/campaignBudgets/7","amountMicros":7000000},"updateMask":"amount_micros"}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/campaignBudgets/7","path":"amount_micros","expected":{"google":5000000,"local":7000000}},{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"keyword.text","expected":{"google":"running shoes","local":"trail shoes"}}],"changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[],"current":{"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false}},{"key":"customers/1234567890/adGroupCriteria/456~11#replacement","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","replaces":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"trail shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[{"path":"cpc_bid_micros","before":null,"after":1000000},{"path":"keyword.match_type","before":null,"after":"PHRASE"},{"path":"keyword.text","before":null,"after":"trail shoes"},{"path":"status","before":null,"after":"ENABLED"}]},{"key":"customers/1234567890/campaignBudgets/7","op":"update","resource":"campaign_budget","resourceName":"customers/1234567890/campaignBudgets/7","fields":[{"path":"amount_micros","before":5000000,"after":7000000}],"current":{"amount_micros":5000000}}],"operations":[{"adGroupCriterionOperation":{"remove":"customers/1234567890/adGroupCriteria/456~11"}},{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","cpcBidMicros":1000000,"keyword":{"matchType":"PHRASE","text":"trail shoes"},"status":"ENABLED"}}},{"campaignBudgetOperation":{"update":{"resourceName":"customers/1234567890/campaignBudgets/7","amountMicros":7000000},"updateMask":"amount_micros"}}],"proof":"proof-1125"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[],"current":{"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false}},{"key":"customers/1234567890/adGroupCriteria/456~11#replacement","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","replaces":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"trail shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[{"path":"cpc_bid_micros","before":null,"after":1000000},{"path":"keyword.match_type","before":null,"after":"PHRASE"},{"path":"keyword.text","before":null,"after":"trail shoes"},{"path":"status","before":null,"after":"ENABLED"}],"newResourceName":"customers/1234567890/adGroupCriteria/456~900","observed":{"cpc_bid_micros":1000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"}},{"key":"customers/1234567890/campaignBudgets/7","op":"update","resource":"campaign_budget","resourceName":"customers/1234567890/campaignBudgets/7","fields":[{"path":"amount_micros","before":5000000,"after":7000000}],"current":{"amount_micros":5000000},"observed":{"amount_micros":7000000}}],"operations":[{"adGroupCriterionOperation":{"remove":"customers/1234567890/adGroupCriteria/456~11"}},{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","cpcBidMicros":1000000,"keyword":{"matchType":"PHRASE","text":"trail shoes"},"status":"ENABLED"}}},{"campaignBudgetOperation":{"update":{"resourceName":"customers/1234567890/campaignBudgets/7","amountMicros":7000000},"updateMask":"amount_micros"}}],"currency":"EUR","state":"confirmed","message":null})pin",
+           R"pin(confirmed - 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/campaignBudgets/7","path":"amount_micros","expected":{"google":5000000,"local":7000000}},{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"keyword.text","expected":{"google":"running shoes","local":"trail shoes"}}],"changes":[{"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[],"current":{"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false}},{"key":"customers/1234567890/adGroupCriteria/456~11#replacement","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456","replaces":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"trail shoes"},{"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[{"path":"cpc_bid_micros","before":null,"after":1000000},{"path":"keyword.match_type","before":null,"after":"PHRASE"},{"path":"keyword.text","before":null,"after":"trail shoes"},{"path":"status","before":null,"after":"ENABLED"}],"newResourceName":"customers/1234567890/adGroupCriteria/456~900","observed":{"cpc_bid_micros":1000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"}},{"key":"customers/1234567890/campaignBudgets/7","op":"update","resource":"campaign_budget","resourceName":"customers/1234567890/campaignBudgets/7","fields":[{"path":"amount_micros","before":5000000,"after":7000000}],"current":{"amount_micros":5000000},"observed":{"amount_micros":7000000}}],"operations":[{"adGroupCriterionOperation":{"remove":"customers/1234567890/adGroupCriteria/456~11"}},{"adGroupCriterionOperation":{"create":{"adGroup":"customers/1234567890/adGroups/456","cpcBidMicros":1000000,"keyword":{"matchType":"PHRASE","text":"trail shoes"},"status":"ENABLED"}}},{"campaignBudgetOperation":{"update":{"resourceName":"customers/1234567890/campaignBudgets/7","amountMicros":7000000},"updateMask":"amount_micros"}}],"proof":"proof-1125"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~900 ad_group_criterion customers/1234567890/adGroups/456 {"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456","cpc_bid_micros":1000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":7000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+)pin"},
+          {"a write-back that fails",
+           [&] {
+             edit(ga::kKeyword, R"({"cpc_bid_micros":2000000})");
+             edit(ga::kCampaign, R"({"name":"Boots"})");
+             history({{{ga::kKeyword, "cpc_bid_micros", "2000000"}, {ga::kCampaign, "name", R"("Boots")"}}});
+             exec(std::string(
+                      "CREATE TEMP TRIGGER refuse BEFORE UPDATE ON google_ads_objects WHEN new.resource_name = '") +
+                  ga::kCampaign + "' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+           },
+           Json::array(
+               {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 2000000), pick(ga::kCampaign, "name", "Shoes", "Boots")}),
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Boots"}],"current":{"name":"Shoes"}},{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000}}],"operations":[{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Boots"},"updateMask":"name"}},{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"currency":"EUR","state":"validated","message":null})pin",
+           R"pin(validated - 1 1
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"cpc_bid_micros","expected":{"google":1000000,"local":2000000}},{"resourceName":"customers/1234567890/campaigns/1","path":"name","expected":{"google":"Shoes","local":"Boots"}}],"changes":[{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Boots"}],"current":{"name":"Shoes"}},{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000}}],"operations":[{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Boots"},"updateMask":"name"}},{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"proof":"proof-421"})pin",
+           R"pin(200 {"id":"<id>","customerId":"1234567890","accountName":"Shop","changes":[{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Boots"}],"current":{"name":"Shoes"},"observed":{"name":"Boots"}},{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000},"observed":{"cpc_bid_micros":2000000}}],"operations":[{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Boots"},"updateMask":"name"}},{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"currency":"EUR","state":"confirmed","message":"Google saved these changes, but qel could not update its copy: the disk is full Pull from Google to see the current values."})pin",
+           R"pin(confirmed Google saved these changes, but qel could not update its copy: the disk is full Pull from Google to see the current values. 0 0
+{"id":"<id>","customerId":"1234567890","accountName":"Shop","managerId":null,"apiVersion":"<version>","currency":"EUR","selections":[{"resourceName":"customers/1234567890/adGroupCriteria/456~11","path":"cpc_bid_micros","expected":{"google":1000000,"local":2000000}},{"resourceName":"customers/1234567890/campaigns/1","path":"name","expected":{"google":"Shoes","local":"Boots"}}],"changes":[{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"name","before":"Shoes","after":"Boots"}],"current":{"name":"Shoes"},"observed":{"name":"Boots"}},{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":2000000}],"current":{"cpc_bid_micros":1000000},"observed":{"cpc_bid_micros":2000000}}],"operations":[{"campaignOperation":{"update":{"resourceName":"customers/1234567890/campaigns/1","name":"Boots"},"updateMask":"name"}},{"adGroupCriterionOperation":{"update":{"resourceName":"customers/1234567890/adGroupCriteria/456~11","cpcBidMicros":2000000},"updateMask":"cpc_bid_micros"}}],"proof":"proof-421"})pin",
+           R"pin(customers/1234567890/adGroupAds/456~21 ad_group_ad customers/1234567890/adGroups/456 {"status":"ENABLED","ad.resource_name":"customers/1234567890/ads/21","ad.responsive_search_ad.path1":"shoes","ad.responsive_search_ad.headlines":[{"text":"A"}],"ad.final_urls":["https://shop.example/"]} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroupCriteria/456~11 ad_group_criterion customers/1234567890/adGroups/456 {"keyword.text":"running shoes","keyword.match_type":"PHRASE","negative":false,"status":"ENABLED","cpc_bid_micros":1000000} {"cpc_bid_micros":2000000} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/456 ad_group customers/1234567890/campaigns/1 {"name":"Running","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/adGroups/9 ad_group customers/1234567890/campaigns/2 {"name":"Banner group","status":"ENABLED"} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignBudgets/7 campaign_budget - {"amount_micros":5000000} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaignCriteria/1~2276 campaign_criterion customers/1234567890/campaigns/1 {"location.geo_target_constant":"geoTargetConstants/2276","negative":false} {} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/1 campaign - {"name":"Shoes","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"customers/1234567890/campaignBudgets/7"} {"name":"Boots"} pulled 0 2026-01-01T00:00:00Z
+customers/1234567890/campaigns/2 campaign - {"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"} {} pulled 0 2026-01-01T00:00:00Z
+set 1 0
+operation 1 0 customers/1234567890/adGroupCriteria/456~11 cpc_bid_micros - 2000000
+operation 1 1 customers/1234567890/campaigns/1 name - "Boots"
+)pin"},
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      endpoint = tarvo_engine::test::FakePublishEndpoint{current_types(), "1234567890", google_copy()};
+    }
+    exec("DROP TRIGGER IF EXISTS temp.refuse");
+    exec("DELETE FROM google_ads_publish_batches");
+    exec("DELETE FROM google_ads_change_sets");
+    exec("DELETE FROM sqlite_sequence WHERE name = 'google_ads_change_sets'");
+    mirror(ga::account());
+    c.set_up();
+    std::string id;
+    const auto named = [&](std::string s) {
+      for (const auto& [from, to] :
+           {std::pair{id, std::string("<id>")},
+            std::pair{"\"apiVersion\":\"" + version() + "\"", std::string("\"apiVersion\":\"<version>\"")}})
+        for (auto at = s.find(from); !id.empty() && at != std::string::npos; at = s.find(from, at))
+          s.replace(at, from.size(), to);
+      return s;
+    };
+    const auto batch_rows = [&] {
+      return named(text("SELECT b.state || ' ' || coalesce(b.message, '-') || ' ' || (b.confirmed_at_us IS NULL) || "
+                        "' ' || (b.dispatched_at_us IS NULL) || char(10) || p.payload FROM google_ads_publish_batches "
+                        "b JOIN google_ads_publish_payloads p ON p.batch_id = b.id")
+                       .value_or("none"));
+    };
+    auto r = validate(c.picks.dump());
+    id = body_of(r).value("id", "");
+    EXPECT_EQ(std::to_string(r.status) + " " + named(r.body), c.validated);
+    EXPECT_EQ(named(ask("GET", "/v1/ads/google/g/publish").body), r.status == 200 ? named(r.body) : "null");
+    EXPECT_EQ(batch_rows(), c.validated_rows);
+    r = publish(id);
+    EXPECT_EQ(std::to_string(r.status) + " " + named(r.body), c.published);
+    EXPECT_EQ(named(ask("GET", "/v1/ads/google/g/publish").body), r.status == 200 ? named(r.body) : "null");
+    EXPECT_EQ(batch_rows(), c.published_rows);
+    std::string stored;
+    for (const auto& row : rows("SELECT resource_name || ' ' || resource || ' ' || coalesce(parent, '-') || ' ' || "
+                                "google || ' ' || local || ' ' || state || ' ' || removed_in_google || ' ' || "
+                                "pulled_at FROM google_ads_objects WHERE source_id = 'g' ORDER BY resource_name"))
+      stored += row + "\n";
+    for (const auto& row : rows("SELECT 'set ' || id || ' ' || undone FROM google_ads_change_sets ORDER BY id"))
+      stored += row + "\n";
+    for (const auto& row : rows("SELECT 'operation ' || change_set_id || ' ' || position || ' ' || resource_name || ' "
+                                "' || path || ' ' || coalesce(before, '-') || ' ' || coalesce(after, '-') FROM "
+                                "google_ads_operations ORDER BY change_set_id, position"))
+      stored += row + "\n";
+    EXPECT_EQ(stored, c.mirror);
+  }
+  exec("DROP TRIGGER IF EXISTS temp.refuse");
 }

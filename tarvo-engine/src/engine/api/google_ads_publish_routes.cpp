@@ -165,16 +165,16 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto verified = gp::verify(*types, *customer, *changes, std::move(*answer));
   if (!verified) return std::unexpected(ApiError(502, "Google did not validate the exact selected changes."));
   auto manager = manager_of(*source);
-  gp::ChangeBatch batch{.id = tarvo_contracts::ids::new_uuid(),
-                        .customer_id = *customer,
-                        .account_name = source->name,
-                        .manager_id = manager ? *manager : std::nullopt,
-                        .api_version = types->api_version,
-                        .currency = std::move(verified->currency),
-                        .selections = picks,
-                        .changes = std::move(verified->changes),
-                        .operations = std::move(verified->operations),
-                        .proof = std::move(verified->proof)};
+  auto batch = std::make_shared<const gp::ChangeBatch>(gp::ChangeBatch{.id = tarvo_contracts::ids::new_uuid(),
+                                                                       .customer_id = *customer,
+                                                                       .account_name = source->name,
+                                                                       .manager_id = manager ? *manager : std::nullopt,
+                                                                       .api_version = types->api_version,
+                                                                       .currency = std::move(verified->currency),
+                                                                       .selections = picks,
+                                                                       .changes = std::move(verified->changes),
+                                                                       .operations = std::move(verified->operations),
+                                                                       .proof = std::move(verified->proof)});
 
   auto again = google_ads_routes::open_source(state, source_id);
   if (!again) return std::unexpected(std::move(again.error()));
@@ -187,7 +187,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
                               gp::BuiltFrom{std::move(read->rows), *types, read->mark, std::move(read->objects)});
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
-  return shown(batch, State::Validated, std::nullopt);
+  return shown(*batch, State::Validated, std::nullopt);
 }
 
 api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id, bool reconcile) {
@@ -196,7 +196,9 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   auto stored = gp::publication(state.control(), source->id, batch_id);
   if (!stored) return std::unexpected(ApiError::internal(stored.error()));
   if (!*stored) return std::unexpected(ApiError(404, "Select a validated batch."));
-  gp::ChangeBatch batch = std::move((*stored)->batch);
+  // The finish keeps this very batch beside the text it saves.
+  const auto shared = std::make_shared<gp::ChangeBatch>(std::move((*stored)->batch));
+  gp::ChangeBatch& batch = *shared;
   const auto built_from = std::move((*stored)->built_from);
   const State now = (*stored)->state;
   const auto dispatched_at = (*stored)->dispatched_at_us;
@@ -238,7 +240,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
 
   std::lock_guard lock(state.google_ads_lock());
   auto message =
-      gp::finish(state.control(), source->id, batch, settled.state, settled.message, gp::now_us(state.control()));
+      gp::finish(state.control(), source->id, shared, settled.state, settled.message, gp::now_us(state.control()));
   if (!message) return std::unexpected(ApiError::internal(message.error()));
   return shown(batch, settled.state, *message);
 }

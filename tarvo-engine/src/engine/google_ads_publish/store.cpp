@@ -56,7 +56,7 @@ class KeptOne {
 struct SavedText {
   std::string source_id;
   std::string text;
-  ChangeBatch batch;
+  std::shared_ptr<const ChangeBatch> batch;
   std::shared_ptr<const BuiltFrom> built_from;
 };
 
@@ -202,6 +202,13 @@ std::int64_t now_us(const control::ControlDb& db) {
 
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  const ChangeBatch& batch, std::optional<BuiltFrom> built_from) {
+  return save_validation(db, source_id, std::make_shared<const ChangeBatch>(batch), std::move(built_from));
+}
+
+std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
+                                                 std::shared_ptr<const ChangeBatch> shared,
+                                                 std::optional<BuiltFrom> built_from) {
+  const ChangeBatch& batch = *shared;
   std::string payload = batch_text(batch);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
     std::optional<WriteMark> before;
@@ -235,7 +242,7 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
     last_saved().keep(std::make_shared<const SavedText>(
-        SavedText{std::string(source_id), std::move(payload), batch, std::move(from)}));
+        SavedText{std::string(source_id), std::move(payload), std::move(shared), std::move(from)}));
   }
   return saved;
 }
@@ -268,7 +275,7 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
   if (!*row) return std::nullopt;
   StoredBatch out;
   if (auto kept = saved_as(source_id, (*row)->payload)) {
-    out.batch = kept->batch;
+    out.batch = *kept->batch;
     out.built_from = kept->built_from;
   } else {
     auto batch = read_batch((*row)->payload);
@@ -321,6 +328,14 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               const ChangeBatch& batch, State state,
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us) {
+  return finish(db, source_id, std::make_shared<const ChangeBatch>(batch), state, std::move(message), finished_at_us);
+}
+
+std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
+                                                              std::shared_ptr<const ChangeBatch> shared, State state,
+                                                              std::optional<std::string> message,
+                                                              std::int64_t finished_at_us) {
+  const ChangeBatch& batch = *shared;
   using Result = std::expected<std::optional<std::string>, errs::Error>;
   std::string payload = batch_text(batch);
   auto claimed =
@@ -379,8 +394,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
     });
   });
   if (finished)
-    last_saved().keep(
-        std::make_shared<const SavedText>(SavedText{std::string(source_id), std::move(payload), batch, {}}));
+    last_saved().keep(std::make_shared<const SavedText>(
+        SavedText{std::string(source_id), std::move(payload), std::move(shared), {}}));
   return finished;
 }
 

@@ -67,6 +67,11 @@ std::int64_t now_us(const control::ControlDb& db);
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  const ChangeBatch& batch,
                                                  std::optional<BuiltFrom> built_from = std::nullopt);
+// The same, keeping the caller's batch itself (never null) beside the text
+// saved, rather than a copy.
+std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
+                                                 std::shared_ptr<const ChangeBatch> batch,
+                                                 std::optional<BuiltFrom> built_from = std::nullopt);
 // With an id, that batch of the source; without, the newest dispatching or
 // unknown batch, else the newest batch.
 std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
@@ -81,6 +86,11 @@ std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view 
 // sentence that asks for a pull.
 std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
                                                               const ChangeBatch& batch, State state,
+                                                              std::optional<std::string> message,
+                                                              std::int64_t finished_at_us);
+// The same, keeping the caller's batch itself (never null), as above.
+std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
+                                                              std::shared_ptr<const ChangeBatch> batch, State state,
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us);
 // The stored objects the change list of `selections` reads: the selected
