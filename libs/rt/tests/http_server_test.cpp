@@ -683,6 +683,43 @@ TEST_F(HttpServer, AnswersGivenWithinTheHandlerKeepTheirBytesAndTheirOrder) {
   EXPECT_TRUE(conn.closed_by_peer());
 }
 
+// An answer given within the handler's call is on its way before the
+// handler returns, on the connection's first request and on its later ones.
+TEST_F(HttpServer, WritesAnAnswerGivenWithinTheHandlerBeforeTheHandlerReturns) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<std::promise<void>>> read_by_client;
+  std::vector<bool> seen_before_return;
+  start([&](Request&&, Reply reply) {
+    auto read = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard lock(mutex);
+      read_by_client.push_back(read);
+    }
+    reply(Response::text(200, "early"));
+    auto f = read->get_future();
+    const bool seen = ready(f);
+    std::lock_guard lock(mutex);
+    seen_before_return.push_back(seen);
+  });
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  for (int i = 0; i < 3; ++i) {
+    conn.send(get("/early"));
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "early");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(read_by_client.size(), static_cast<std::size_t>(i + 1));
+    read_by_client.back()->set_value();
+  }
+  ASSERT_TRUE(test_eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen_before_return.size() == 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen_before_return, (std::vector<bool>{true, true, true}));
+}
+
 // A kept connection whose next request arrives in pieces: nothing is
 // answered before the request is whole, then it is.
 TEST_F(HttpServer, AnswersARequestThatArrivesInParts) {
