@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -613,6 +614,137 @@ TEST_F(HttpServer, AnswersAPipelinedBurstInOrderAndStillClosesWhenIdle) {
   EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 250ms);
   std::lock_guard lock(mutex);
   for (auto& t : later) t.join();
+}
+
+// Every way a handler can answer within its call, on one kept connection
+// with the requests sent in one burst: each answer whole and in its place,
+// the connection going on after each but the one that asks to close.
+TEST_F(HttpServer, AnswersGivenWithinTheHandlerKeepTheirBytesAndTheirOrder) {
+  const std::string big(4 * 1024 * 1024, 'z');  // more than the socket takes at once
+  start([&](Request&& req, Reply reply) {
+    const std::string& t = req.target;
+    if (t == "/plain") return reply(Response::text(200, "plain"));
+    if (t == "/head") return reply(Response::text(200, "hidden"));
+    if (t == "/none") return reply(Response{204, {{"X-C", "z"}}, "ignored"});
+    if (t == "/invalid") return reply(Response{42, {}, "never"});
+    if (t == "/repeated") return reply(Response{200, {{"X-A", "1"}, {"x-a", "2"}}, "ab"});
+    if (t == "/big") return reply(Response::text(200, big));
+    if (t == "/twice") {
+      reply(Response::text(200, "first"));
+      return reply(Response::text(200, "second"));
+    }
+    if (t == "/throws") {
+      reply(Response::text(200, "answered"));
+      throw std::runtime_error("after the answer");
+    }
+    if (t == "/close") return reply(Response{200, {{"Connection", "close"}}, "bye"});
+    reply(Response::text(404, "no"));
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string in_head;  // lower-cased
+  } cases[] = {
+      {get("/plain"), 200, "plain", "content-length: 5\r\n"},
+      {"HEAD /head HTTP/1.1\r\nHost: engine\r\n\r\n", 200, "", "content-length: 6\r\n"},
+      {get("/none"), 204, "", "x-c: z\r\n"},
+      {get("/invalid"), 500, "Internal Server Error", "content-type: text/plain"},
+      {get("/repeated"), 200, "ab", "x-a: 1\r\nx-a: 2\r\n"},
+      {get("/big"), 200, big, "content-length: 4194304\r\n"},
+      {get("/twice"), 200, "first", "content-length: 5\r\n"},
+      {get("/throws"), 200, "answered", "content-length: 8\r\n"},
+      {"POST /plain HTTP/1.1\r\nHost: engine\r\nContent-Length: 2\r\n\r\nhi", 200, "plain", "content-length: 5\r\n"},
+      {get("/close"), 200, "bye", "connection: close\r\n"},
+  };
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  // The first request is served where the connection was accepted, the
+  // burst where the kept connection goes on.
+  conn.send(get("/plain"));
+  ASSERT_TRUE(conn.read_answer());
+  std::string burst;
+  for (const auto& c : cases) burst += c.request;
+  conn.send(burst);
+  for (const auto& c : cases) {
+    const bool head_only = c.request.starts_with("HEAD");
+    auto a = conn.read_answer(head_only || c.status == 204);
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, c.status) << c.request;
+    EXPECT_EQ(a->body.size(), c.body.size()) << c.request;
+    EXPECT_TRUE(a->body == c.body) << c.request;
+    EXPECT_NE(a->head.find(c.in_head), std::string::npos) << a->head;
+    if (c.status != 204 && !head_only) {
+      EXPECT_NE(a->head.find(fmt::format("content-length: {}\r\n", c.body.size())), std::string::npos) << a->head;
+    }
+    EXPECT_EQ(a->head.find("connection: close") != std::string::npos, c.request.find("/close") != std::string::npos)
+        << c.request;
+  }
+  EXPECT_TRUE(conn.closed_by_peer());
+}
+
+// An answer given within the handler's call is on its way before the
+// handler returns, on the connection's first request and on its later ones.
+TEST_F(HttpServer, WritesAnAnswerGivenWithinTheHandlerBeforeTheHandlerReturns) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<std::promise<void>>> read_by_client;
+  std::vector<bool> seen_before_return;
+  start([&](Request&&, Reply reply) {
+    auto read = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard lock(mutex);
+      read_by_client.push_back(read);
+    }
+    reply(Response::text(200, "early"));
+    auto f = read->get_future();
+    const bool seen = ready(f);
+    std::lock_guard lock(mutex);
+    seen_before_return.push_back(seen);
+  });
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  for (int i = 0; i < 3; ++i) {
+    conn.send(get("/early"));
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "early");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(read_by_client.size(), static_cast<std::size_t>(i + 1));
+    read_by_client.back()->set_value();
+  }
+  ASSERT_TRUE(test_eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen_before_return.size() == 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen_before_return, (std::vector<bool>{true, true, true}));
+}
+
+// A kept connection whose next request arrives in pieces: nothing is
+// answered before the request is whole, then it is.
+TEST_F(HttpServer, AnswersARequestThatArrivesInParts) {
+  start(echo());
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  conn.send(get("/first"));
+  ASSERT_TRUE(conn.read_answer());
+  const std::vector<std::vector<std::string>> requests = {
+      {"GET /second HTTP/1.1\r\nHo", "st: engine\r\n\r\n"},
+      {"POST /third HTTP/1.1\r\nHost: engine\r\nContent-Length: 4\r\n\r\nab", "cd"},
+      {"POST /fourth HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nef\r\n", "0\r\n\r\n"},
+  };
+  const char* answers[] = {"GET /second [] -", "POST /third [abcd] -", "POST /fourth [ef] -"};
+  int served = 1;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    conn.send(requests[i][0]);
+    EXPECT_FALSE(conn.answered_now()) << i;
+    EXPECT_EQ(calls.load(), served) << i;
+    conn.send(requests[i][1]);
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, answers[i]);
+    EXPECT_EQ(calls.load(), ++served);
+  }
 }
 
 TEST_F(HttpServer, ClosesAConnectionThatStopsSendingItsRequest) {

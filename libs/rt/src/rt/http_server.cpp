@@ -24,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
@@ -428,6 +429,22 @@ struct ReplySlot {
     return answered;
   }
 
+  // Marks the request answered without handing the answer over, for an
+  // answer the connection's own thread writes itself; false when an answer
+  // was given already.
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (answered) return false;
+    answered = true;
+    return true;
+  }
+
+  // Hands over a claimed answer after all, for the connection to write.
+  void put(Response r) {
+    std::lock_guard lock(mutex);
+    response = std::move(r);
+  }
+
   // On the connection's strand: true when the answer is there; otherwise
   // the connection waits from now on and a later answer wakes it. The wake
   // is posted to the same strand, so it cannot run before the wait starts.
@@ -463,6 +480,42 @@ struct ReplySlot {
   std::optional<Response> response;
 };
 
+// An answer given within the handler's call, on the connection's own
+// thread: it is written there and then, so that the client has it before
+// the handler and what called it have unwound. What the socket does not take
+// at once is written by the connection after the call, as any answer.
+struct AnswerInCall {
+  enum class State { None, Written, Rest, Broke };
+
+  ReplySlot* slot;
+  Connection* connection;
+  unsigned version;
+  bool head_only;
+  bool keep;
+  State state = State::None;  // None: the connection writes the answer, if one comes
+  bool again = false;         // the connection is kept after the answer
+  std::size_t sent = 0;       // bytes of the head and the body written so far
+  std::string_view body;      // what is sent of `response.body`
+  Response response;          // kept until the rest is written
+};
+
+// The answer being given within a handler's call on this thread, if any.
+thread_local AnswerInCall* t_in_call = nullptr;
+
+// Sets t_in_call for the handler's call.
+class InCall {
+ public:
+  explicit InCall(AnswerInCall& here) : outer_(std::exchange(t_in_call, &here)) {}
+  ~InCall() { t_in_call = outer_; }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+
+ private:
+  AnswerInCall* outer_;
+};
+
+bool write_in_call(AnswerInCall& here, ReplySlot& slot, Response r);
+
 // One copy of a request's Reply. The copies count themselves on the slot, so
 // that the slot and what its copies share take one allocation.
 class ReplyRef {
@@ -481,7 +534,10 @@ class ReplyRef {
   }
 
   void operator()(Response r) const {
-    if (!slot_->deliver(std::move(r))) {
+    AnswerInCall* here = t_in_call;
+    const bool given = here != nullptr && here->slot == slot_.get() ? write_in_call(*here, *slot_, std::move(r))
+                                                                    : slot_->deliver(std::move(r));
+    if (!given) {
       slog::warn("rt", "a request was answered twice; the second answer is ignored",
                  {slog::str("method", slot_->method), slog::str("target", slot_->target)});
     }
@@ -530,33 +586,51 @@ asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out
   co_return ec;
 }
 
-// Writes the head and the body with as few system calls as the socket
-// allows: at once as much as it takes, then waiting for the rest, as
-// write_message does.
-asio::awaitable<error_code> write_direct(Connection& c, std::string_view head, std::string_view body) {
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-  std::size_t left = head.size() + body.size();
-  auto consume = [&](std::size_t n) {
+// The head and the body of an answer, as the part still to be written.
+struct Pieces {
+  Pieces(std::string_view head, std::string_view body, std::size_t sent)
+      : buffers{asio::buffer(head), asio::buffer(body)}, left(head.size() + body.size()) {
+    consume(sent);
+  }
+  void consume(std::size_t n) {
     left -= n;
-    for (auto& piece : pieces) {
+    for (auto& piece : buffers) {
       std::size_t used = std::min(n, piece.size());
       piece += used;
       n -= used;
     }
-  };
-  error_code ec;
-  while (left > 0) {
-    std::size_t n = c.socket.write_some(pieces, ec);
-    if (ec) break;
-    consume(n);
   }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  std::array<asio::const_buffer, 2> buffers;
+  std::size_t left;
+};
+
+// Writes as much as the socket takes now; would_block when it took less
+// than all.
+error_code write_what_fits(Connection& c, Pieces& pieces) {
+  error_code ec;
+  while (pieces.left > 0) {
+    std::size_t n = c.socket.write_some(pieces.buffers, ec);
+    if (ec) break;
+    pieces.consume(n);
+  }
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec;
+}
+
+// Writes the head and the body, past the `sent` bytes already written, with
+// as few system calls as the socket allows: at once as much as it takes,
+// then waiting for the rest, as write_message does.
+asio::awaitable<error_code> write_direct(Connection& c, std::string_view head, std::string_view body,
+                                         std::size_t sent = 0) {
+  Pieces pieces(head, body, sent);
+  error_code ec = write_what_fits(c, pieces);
+  if (ec == asio::error::would_block) {
     c.enter(Phase::Writing);
     ec = {};
-    while (!ec && left > 0) {
+    while (!ec && pieces.left > 0) {
       std::size_t n = 0;
-      std::tie(ec, n) = co_await c.socket.async_write_some(pieces, use);
-      consume(n);
+      std::tie(ec, n) = co_await c.socket.async_write_some(pieces.buffers, use);
+      pieces.consume(n);
       c.progressed();
     }
   }
@@ -630,24 +704,56 @@ bool direct_head(std::string& out, const Response& r, unsigned version, bool kee
   return true;
 }
 
-// Writes the answer; false when the connection broke.
-asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool head_only, bool keep) {
+// The handler's answer, or 500 for one whose status cannot be sent.
+Response checked(Response r) {
   if (r.status < 200 || r.status > 999) {
     slog::error("rt", "a request handler answered with an invalid status", {slog::num("status", r.status)});
-    r = internal_error();
+    return internal_error();
   }
-  bool bodiless = r.status == 204 || r.status == 304;
+  return r;
+}
+
+bool bodiless(const Response& r) { return r.status == 204 || r.status == 304; }
+
+// On the connection's thread, within the handler's call: writes what the
+// socket takes of the answer now. An answer whose head Beast must write is
+// handed to the connection instead. False when an answer was given already.
+bool write_in_call(AnswerInCall& here, ReplySlot& slot, Response r) {
+  if (!slot.claim()) return false;
+  r = checked(std::move(r));
+  Connection& c = *here.connection;
+  here.again = here.keep && !c.stopping && !asks_to_close(r);
+  c.head.clear();
+  if (!direct_head(c.head, r, here.version, here.again, !bodiless(r))) {
+    slot.put(std::move(r));
+    return true;
+  }
+  here.response = std::move(r);
+  if (!here.head_only && !bodiless(here.response)) here.body = here.response.body;
+  Pieces pieces(c.head, here.body, 0);
+  error_code ec = write_what_fits(c, pieces);
+  here.sent = c.head.size() + here.body.size() - pieces.left;
+  here.state = !ec                              ? AnswerInCall::State::Written
+               : ec == asio::error::would_block ? AnswerInCall::State::Rest
+                                                : AnswerInCall::State::Broke;
+  return true;
+}
+
+// Writes the answer; false when the connection broke.
+asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool head_only, bool keep) {
+  r = checked(std::move(r));
+  const bool no_body = bodiless(r);
   error_code ec;
   c.head.clear();
-  if (direct_head(c.head, r, version, keep, !bodiless)) {
-    std::string_view body = head_only || bodiless ? std::string_view() : std::string_view(r.body);
+  if (direct_head(c.head, r, version, keep, !no_body)) {
+    std::string_view body = head_only || no_body ? std::string_view() : std::string_view(r.body);
     ec = co_await write_direct(c, c.head, body);
     co_return !ec;
   }
-  if (head_only || bodiless) {
+  if (head_only || no_body) {
     bh::response<bh::empty_body> out;
     fill(out, r, version, keep);
-    if (!bodiless) out.content_length(r.body.size());
+    if (!no_body) out.content_length(r.body.size());
     ec = co_await write_message(c, out);
   } else {
     bh::response<bh::string_body> out;
@@ -902,8 +1008,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
     request.body = std::move(message.body());
 
     auto slot = std::make_shared<ReplySlot>(s.gate, c, request.method, request.target);
+    AnswerInCall in_call{slot.get(), c.get(), version, head_only, keep};
     {
       Reply reply = ReplyRef(slot);
+      InCall here(in_call);
       try {
         s.handler(std::move(request), std::move(reply));
       } catch (const std::exception& e) {
@@ -914,17 +1022,28 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
         slot->deliver(internal_error());
       }
     }
-    // A wake posted for an earlier answer may cut a wait short; the loop
-    // looks again.
-    while (!c->closed && !slot->ready_or_wait()) {
-      c->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await c->wake.async_wait(use);
+    bool again = false;
+    if (in_call.state != AnswerInCall::State::None) {
+      hold.reset();  // answered: the body is the handler's business no more
+      if (in_call.state == AnswerInCall::State::Broke) break;
+      if (in_call.state == AnswerInCall::State::Rest) {
+        auto rest = co_await write_direct(*c, c->head, in_call.body, in_call.sent);
+        if (rest) break;
+      }
+      again = in_call.again;
+    } else {
+      // A wake posted for an earlier answer may cut a wait short; the loop
+      // looks again.
+      while (!c->closed && !slot->ready_or_wait()) {
+        c->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake.async_wait(use);
+      }
+      if (c->closed) break;
+      Response response = slot->take();
+      hold.reset();  // answered: the body is the handler's business no more
+      again = keep && !c->stopping && !asks_to_close(response);
+      if (!co_await answer(*c, std::move(response), version, head_only, again)) break;
     }
-    if (c->closed) break;
-    Response response = slot->take();
-    hold.reset();  // answered: the body is the handler's business no more
-    const bool again = keep && !c->stopping && !asks_to_close(response);
-    if (!co_await answer(*c, std::move(response), version, head_only, again)) break;
     if (!again) break;
     if (move_to_lane(c, buffer)) co_return;
   }

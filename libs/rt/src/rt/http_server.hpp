@@ -14,8 +14,10 @@
 // when one can be had); requests on one connection are answered in order
 // (keep-alive per HTTP/1.1). The handler is called on the connection's
 // thread, one of the runtime's own, and must not block: it answers by calling
-// Reply exactly once, then or later, from any thread. A Reply dropped without
-// being called answers 500; a second call is ignored.
+// Reply exactly once, then or later, from any thread. An answer given within
+// the call is written before the call returns, as much of it as the socket
+// takes at once. A Reply dropped without being called answers 500; a second
+// call is ignored.
 //
 // Answers the server gives by itself, closing the connection after them:
 // 400 for a request that does not parse or whose Transfer-Encoding does not
