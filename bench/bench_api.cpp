@@ -155,16 +155,25 @@ int main(int argc, char** argv) {
       for (int r = 0; r < kRounds; ++r) {
         auto s = with_status ? measure(dir / "engine.sock", "/v1/status", clients, per_client) : Round{};
         auto t = with_trivial ? measure(dir / "trivial.sock", "/", clients, per_client) : Round{};
+        // A round with a failed request measures nothing: failures come back
+        // at once, so its rate would be the best of all.
         if (s.failed || t.failed) {
           std::fprintf(stderr, "bench_api: a request failed\n");
           status = 1;
         }
-        status_latencies.insert(status_latencies.end(), s.latencies_us.begin(), s.latencies_us.end());
-        if (s.rps > best_status.rps) best_status = std::move(s);
-        if (t.rps > best_trivial.rps) best_trivial = std::move(t);
+        if (!s.failed) {
+          status_latencies.insert(status_latencies.end(), s.latencies_us.begin(), s.latencies_us.end());
+          if (s.rps > best_status.rps) best_status = std::move(s);
+        }
+        if (!t.failed && t.rps > best_trivial.rps) best_trivial = std::move(t);
         if (!other.empty() && (only.empty() || only == "other")) {
           auto o = measure(other, "/", clients, per_client);
-          if (o.rps > best_other.rps) best_other = std::move(o);
+          if (o.failed) {
+            std::fprintf(stderr, "bench_api: a request to the other server failed\n");
+            status = 1;
+          } else if (o.rps > best_other.rps) {
+            best_other = std::move(o);
+          }
         }
       }
       std::printf("clients=%d workers=%u\n", clients, workers);
