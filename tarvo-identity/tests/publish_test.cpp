@@ -125,6 +125,25 @@ TEST_F(Publishing, CopyKeepsTypesNestedValuesAndQuotedNames) {
             "12497500 | 999 | 5000 | 1");
 }
 
+// A temporary copy keeps the types and rows alike, and replaces one made before.
+TEST_F(Publishing, TemporaryCopyKeepsTypesAndRows) {
+  run("CREATE TABLE src AS SELECT range AS n, [{'a': range::VARCHAR, 'b': NULL::TIMESTAMP}] AS l, "
+      "CAST('{\"k\": 1}' AS JSON) AS j, range::VARCHAR AS \"say \"\"hi\"\"\" FROM range(5000)");
+  for (int round = 0; round < 2; ++round) {
+    auto copied = publish::copy_temp_table(*conn, "SELECT * FROM src", work->conn(), "dst");
+    ASSERT_TRUE(copied) << copied.error().chain();
+    EXPECT_EQ(*copied, 5000u);
+  }
+  EXPECT_EQ(work_rows("SELECT database_name, temporary FROM duckdb_tables() WHERE table_name = 'dst'"), "temp | true");
+  EXPECT_EQ(work_rows("SELECT column_name, column_type FROM (DESCRIBE dst)"),
+            "n | BIGINT\nl | STRUCT(a VARCHAR, b TIMESTAMP)[]\nj | JSON\nsay \"hi\" | VARCHAR");
+  EXPECT_EQ(work_rows("SELECT count(*), sum(n), max(l[1].a), count(DISTINCT \"say \"\"hi\"\"\"), any_value(j->>'k') "
+                      "FROM dst"),
+            "5000 | 12497500 | 999 | 5000 | 1");
+  auto unread = publish::copy_temp_table(*conn, "SELECT * FROM nowhere", work->conn(), "dst");
+  EXPECT_FALSE(unread);
+}
+
 // Many chunks' worth of rows, so that the copy hands them over in several
 // batches: every row arrives once, with its values.
 TEST_F(Publishing, CopyOfManyChunksKeepsEveryRow) {

@@ -87,6 +87,18 @@ TEST_F(FullRun, RecordsAreNumberedAlikeWhateverTheirRows) {
     ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst)) << c.name;
     EXPECT_EQ(outputs(), plain) << c.name;
   }
+  // Records in a temporary table, read in place, then numbered apart.
+  records(kCapThree);
+  run("CREATE TEMP TABLE kept AS SELECT * FROM records");
+  auto in_place = store::run(*conn, config(3), {.records_table = "kept"}, kFirst);
+  ASSERT_TRUE(in_place) << in_place.error().chain();
+  EXPECT_EQ(outputs(), plain);
+  run("UPDATE kept SET is_deleted = true WHERE record_key = 'R8'");
+  auto apart = store::run(*conn, config(3), {.records_table = "kept"}, kFirst);
+  ASSERT_TRUE(apart) << apart.error().chain();
+  EXPECT_EQ(cell("SELECT count(*) FROM base"), "7");
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  EXPECT_EQ(outputs(), plain);
 }
 
 TEST_F(FullRun, CapThreeGivesFivePersons) {

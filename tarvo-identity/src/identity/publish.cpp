@@ -198,9 +198,13 @@ WorkDb::~WorkDb() {
   for (const auto* p : {&database_, &wal_, &temp_}) remove_path(*p);
 }
 
-std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
-                                                     duck::Connection& destination, std::string_view schema,
-                                                     std::string_view table) {
+namespace {
+
+// The rows of `query` into a table made for them, `temp` saying whether it is
+// a temporary one.
+std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, std::string_view query,
+                                                    duck::Connection& destination, bool temp, std::string_view schema,
+                                                    std::string_view table) {
   auto described = source.query(fmt::format("DESCRIBE ({})", query));
   if (!described) return std::unexpected(std::move(described.error()));
   std::string columns;
@@ -212,16 +216,15 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
     columns += fmt::format("{}{} {}", columns.empty() ? "" : ", ", sqltext::identifier(name->value_or("")),
                            type->value_or(""));
   }
-  if (auto r = destination.query(
-          fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns));
-      !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  const auto create = temp
+                          ? fmt::format("CREATE OR REPLACE TEMP TABLE {} ({});", sqltext::identifier(table), columns)
+                          : fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns);
+  if (auto r = destination.query(create); !r) return std::unexpected(std::move(r.error()));
   auto prepared = source.prepare(query);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto rows = prepared->stream();
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto appender = destination.appender("", schema, table);
+  auto appender = temp ? destination.appender("temp", "main", table) : destination.appender("", schema, table);
   if (!appender) return std::unexpected(std::move(appender.error()));
   std::uint64_t copied = 0;
   while (true) {
@@ -235,9 +238,22 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
   return copied;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
+                                                     duck::Connection& destination, std::string_view schema,
+                                                     std::string_view table) {
+  return copy_rows(source, query, destination, false, schema, table);
+}
+
+std::expected<std::uint64_t, errs::Error> copy_temp_table(duck::Connection& source, std::string_view query,
+                                                          duck::Connection& destination, std::string_view table) {
+  return copy_rows(source, query, destination, true, "main", table);
+}
+
 std::expected<bool, errs::Error> load_inputs(duck::Connection& warehouse, std::string_view records_query,
                                              duck::Connection& work) {
-  if (auto r = copy_table(warehouse, records_query, work, "main", "records"); !r) {
+  if (auto r = copy_temp_table(warehouse, records_query, work, "records"); !r) {
     return std::unexpected(std::move(r.error()).context("reading the customer records"));
   }
   auto check = warehouse.prepare(

@@ -105,7 +105,7 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
   if (!by_rows) return std::unexpected(std::move(by_rows.error()));
   auto viewed = work.query(
       "SELECT count(*) > 0 FROM duckdb_views() WHERE database_name = current_database() AND schema_name = 'main' "
-      "AND view_name = 'base' AND NOT temporary");
+      "AND view_name = 'base'");
   if (!viewed) return std::unexpected(std::move(viewed.error()));
   auto is_view = viewed->boolean(0, 0);
   if (!is_view) return std::unexpected(std::move(is_view.error()));
