@@ -21,6 +21,8 @@ using identity_test::kQuery;
 
 class Publishing : public identity_test::Warehouse {
  protected:
+  static constexpr std::string_view kDeletedSometimes =
+      "CASE WHEN r % 37 = 5 THEN true WHEN r % 37 = 6 THEN NULL ELSE false END";
   std::string work_rows(const std::string& sql) {
     auto r = work->conn().query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ")");
     EXPECT_TRUE(r) << r.error().chain();
@@ -41,6 +43,50 @@ class Publishing : public identity_test::Warehouse {
           rows(fmt::format("SELECT md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS VARCHAR))), count(*) "
                            "FROM identity.{} AS t",
                            t));
+    }
+    return all;
+  }
+  // Records of 3,000 rows over 3 sources; `changed` moves e-mails and adds
+  // pointers to the persons published before, `deleted` is the deletion flag.
+  void generate(int changed, std::string_view deleted = kDeletedSometimes) {
+    run(fmt::format(
+        "CREATE OR REPLACE TABLE records AS SELECT 's' || s AS source_id, 'shop' || s || ':customers' AS model_id, "
+        "'k' || r AS record_key, 'v1' AS model_version, CAST(list_filter([shop('c' || r), "
+        "CASE WHEN p % 4 <> 3 OR s = 0 THEN email(lower(trim(CASE s WHEN 1 THEN upper('u' || (p + {0} * (p % 7 = "
+        "0)::INT) "
+        "|| '@x.com') WHEN 2 THEN ' u' || p || '@x.com ' ELSE 'u' || p || '@x.com' END))) END, "
+        "CASE WHEN s = p % 3 THEN phone('+4930' || lpad(CAST(p // 2 AS VARCHAR), 6, '0')) END, "
+        "CASE WHEN s = 2 THEN dev('d' || (p % 97)) END, CASE WHEN r % 9 = 0 THEN email('info' || (r % 4) || "
+        "'@shared.com') END, CASE WHEN {0} = 1 AND r % 50 = 1 THEN pointer(prev.vuid) END, "
+        "CASE WHEN r % 61 = 0 THEN pointer('v_000000000000') END], i -> i IS NOT NULL AND i.value IS NOT NULL) "
+        "AS STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[]) AS identifiers, "
+        "CAST(NULL AS VARCHAR) AS email, CAST(NULL AS VARCHAR) AS phone, "
+        "CASE WHEN r % 5 <> 0 THEN 'First' || (r % 13) END AS first_name, 'Last' || p AS last_name, "
+        "CASE WHEN r % 11 = 0 THEN ' Full ' || r END AS full_name, {{'country': CASE WHEN s = 1 THEN 'DE' END, "
+        "'region': NULL, 'city': 'C' || (r % 3), 'postal_code': CAST(10000 + p AS VARCHAR)}}::STRUCT(country VARCHAR, "
+        "region VARCHAR, city VARCHAR, postal_code VARCHAR) AS geo, TIMESTAMP '2024-01-01' + to_seconds(r % 17) AS "
+        "source_created_at, CASE WHEN r % 6 <> 0 THEN TIMESTAMP '2025-01-01' + to_seconds(r % 23) END AS "
+        "last_activity_at, CAST('{{\"plan\": \"p' || (r % 3) || '\", \"n\": ' || (r % 5) || ', \"deep\": {{\"a\": "
+        "1}}}}' "
+        "AS JSON) AS properties, CASE WHEN r % 4 <> 0 THEN TIMESTAMP '2025-02-01' + to_seconds(r % 29) END AS "
+        "source_updated_at, TIMESTAMP '2025-06-01' AS ingested_at, {2} AS is_deleted, md5('k' || r || {0}) AS "
+        "row_hash, TIMESTAMP '2025-06-01' + "
+        "to_seconds(r % 7) AS changed_at FROM (SELECT range AS r, range // 3 AS p, range % 3 AS s FROM range(3000)) "
+        "LEFT JOIN (SELECT vuid, row_number() OVER (ORDER BY vuid) AS n FROM (SELECT DISTINCT vuid FROM {1})) prev "
+        "ON prev.n = r % 200 + 1",
+        changed, changed ? "identity.customer_identifiers" : "(SELECT NULL AS vuid)", deleted));
+  }
+  // Each published table's full contents as a count and a digest.
+  std::string digests() {
+    std::string all;
+    for (const char* t :
+         {"identity.customer_identifiers", "identity.customer_identity_evidence", "identity.customer_profiles",
+          "identity.customer_list", "identity._identity_shared_values", "identity._identity_record_hashes",
+          "identity.changes", "(SELECT * EXCLUDE (seconds) FROM identity.runs)"}) {
+      all += rows(fmt::format("SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS "
+                              "VARCHAR))) FROM {} AS t",
+                              t)) +
+             "\n";
     }
     return all;
   }
@@ -77,6 +123,25 @@ TEST_F(Publishing, CopyKeepsTypesNestedValuesAndQuotedNames) {
             "n | BIGINT\nl | STRUCT(a VARCHAR, b TIMESTAMP)[]\nj | JSON\nsay \"hi\" | VARCHAR");
   EXPECT_EQ(work_rows("SELECT sum(n), max(l[1].a), count(DISTINCT \"say \"\"hi\"\"\"), any_value(j->>'k') FROM dst"),
             "12497500 | 999 | 5000 | 1");
+}
+
+// A temporary copy keeps the types and rows alike, and replaces one made before.
+TEST_F(Publishing, TemporaryCopyKeepsTypesAndRows) {
+  run("CREATE TABLE src AS SELECT range AS n, [{'a': range::VARCHAR, 'b': NULL::TIMESTAMP}] AS l, "
+      "CAST('{\"k\": 1}' AS JSON) AS j, range::VARCHAR AS \"say \"\"hi\"\"\" FROM range(5000)");
+  for (int round = 0; round < 2; ++round) {
+    auto copied = publish::copy_temp_table(*conn, "SELECT * FROM src", work->conn(), "dst");
+    ASSERT_TRUE(copied) << copied.error().chain();
+    EXPECT_EQ(*copied, 5000u);
+  }
+  EXPECT_EQ(work_rows("SELECT database_name, temporary FROM duckdb_tables() WHERE table_name = 'dst'"), "temp | true");
+  EXPECT_EQ(work_rows("SELECT column_name, column_type FROM (DESCRIBE dst)"),
+            "n | BIGINT\nl | STRUCT(a VARCHAR, b TIMESTAMP)[]\nj | JSON\nsay \"hi\" | VARCHAR");
+  EXPECT_EQ(work_rows("SELECT count(*), sum(n), max(l[1].a), count(DISTINCT \"say \"\"hi\"\"\"), any_value(j->>'k') "
+                      "FROM dst"),
+            "5000 | 12497500 | 999 | 5000 | 1");
+  auto unread = publish::copy_temp_table(*conn, "SELECT * FROM nowhere", work->conn(), "dst");
+  EXPECT_FALSE(unread);
 }
 
 // Many chunks' worth of rows, so that the copy hands them over in several
@@ -239,47 +304,6 @@ TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {
 // run over the first run's identifiers, pointers to its persons and moved
 // e-mails. Each published table's full contents are held as a digest.
 TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
-  const auto generate = [&](int changed) {
-    run(fmt::format(
-        "CREATE OR REPLACE TABLE records AS SELECT 's' || s AS source_id, 'shop' || s || ':customers' AS model_id, "
-        "'k' || r AS record_key, 'v1' AS model_version, CAST(list_filter([shop('c' || r), "
-        "CASE WHEN p % 4 <> 3 OR s = 0 THEN email(lower(trim(CASE s WHEN 1 THEN upper('u' || (p + {0} * (p % 7 = "
-        "0)::INT) "
-        "|| '@x.com') WHEN 2 THEN ' u' || p || '@x.com ' ELSE 'u' || p || '@x.com' END))) END, "
-        "CASE WHEN s = p % 3 THEN phone('+4930' || lpad(CAST(p // 2 AS VARCHAR), 6, '0')) END, "
-        "CASE WHEN s = 2 THEN dev('d' || (p % 97)) END, CASE WHEN r % 9 = 0 THEN email('info' || (r % 4) || "
-        "'@shared.com') END, CASE WHEN {0} = 1 AND r % 50 = 1 THEN pointer(prev.vuid) END, "
-        "CASE WHEN r % 61 = 0 THEN pointer('v_000000000000') END], i -> i IS NOT NULL AND i.value IS NOT NULL) "
-        "AS STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[]) AS identifiers, "
-        "CAST(NULL AS VARCHAR) AS email, CAST(NULL AS VARCHAR) AS phone, "
-        "CASE WHEN r % 5 <> 0 THEN 'First' || (r % 13) END AS first_name, 'Last' || p AS last_name, "
-        "CASE WHEN r % 11 = 0 THEN ' Full ' || r END AS full_name, {{'country': CASE WHEN s = 1 THEN 'DE' END, "
-        "'region': NULL, 'city': 'C' || (r % 3), 'postal_code': CAST(10000 + p AS VARCHAR)}}::STRUCT(country VARCHAR, "
-        "region VARCHAR, city VARCHAR, postal_code VARCHAR) AS geo, TIMESTAMP '2024-01-01' + to_seconds(r % 17) AS "
-        "source_created_at, CASE WHEN r % 6 <> 0 THEN TIMESTAMP '2025-01-01' + to_seconds(r % 23) END AS "
-        "last_activity_at, CAST('{{\"plan\": \"p' || (r % 3) || '\", \"n\": ' || (r % 5) || ', \"deep\": {{\"a\": "
-        "1}}}}' "
-        "AS JSON) AS properties, CASE WHEN r % 4 <> 0 THEN TIMESTAMP '2025-02-01' + to_seconds(r % 29) END AS "
-        "source_updated_at, TIMESTAMP '2025-06-01' AS ingested_at, CASE WHEN r % 37 = 5 THEN true WHEN r % 37 = 6 "
-        "THEN NULL ELSE false END AS is_deleted, md5('k' || r || {0}) AS row_hash, TIMESTAMP '2025-06-01' + "
-        "to_seconds(r % 7) AS changed_at FROM (SELECT range AS r, range // 3 AS p, range % 3 AS s FROM range(3000)) "
-        "LEFT JOIN (SELECT vuid, row_number() OVER (ORDER BY vuid) AS n FROM (SELECT DISTINCT vuid FROM {1})) prev "
-        "ON prev.n = r % 200 + 1",
-        changed, changed ? "identity.customer_identifiers" : "(SELECT NULL AS vuid)"));
-  };
-  const auto digests = [&] {
-    std::string all;
-    for (const char* t :
-         {"identity.customer_identifiers", "identity.customer_identity_evidence", "identity.customer_profiles",
-          "identity.customer_list", "identity._identity_shared_values", "identity._identity_record_hashes",
-          "identity.changes", "(SELECT * EXCLUDE (seconds) FROM identity.runs)"}) {
-      all += rows(fmt::format("SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS "
-                              "VARCHAR))) FROM {} AS t",
-                              t)) +
-             "\n";
-    }
-    return all;
-  };
   generate(0);
   full_run(3, identity_test::kFirst);
   EXPECT_EQ(digests(),
@@ -296,6 +320,28 @@ TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
             "2843 910d1d910c2df96fc91439ec81b8ca87\n1276 92e2632a5975da5a74d1cb3a2d3e4822\n"
             "3000 b36bb4b381efd33f24146c7c8df77979\n3014 5ab19f6c01f145dfec9898a2772fa135\n"
             "2 96f3b2e5c52c6369c1f0d271b385027e\n");
+}
+
+// The same set with every record live (some with a null deletion flag):
+// the records' rows are their numbers, so the run reads them in place.
+TEST_F(Publishing, GeneratedLiveRecordsPublishTheSameTables) {
+  constexpr std::string_view kLive = "CASE WHEN r % 37 = 6 THEN NULL ELSE false END";
+  generate(0, kLive);
+  full_run(3, identity_test::kFirst);
+  EXPECT_EQ(digests(),
+            "3250 6d8c936e79ec86a1850dc77f6028873c\n3000 05794a15dcb729d710c837ba1e2e2232\n3000 "
+            "e5c6d43493bd5f07e46a618b5fd77fc9\n"
+            "3000 4c9c3683457f20b015a486141af4f0b1\n1351 df102e025e014e3f5b2f52de3c550e59\n"
+            "3000 7e9ddc2355714368820d57ffd3cf81c9\n3000 e8868d38ea5741a7a37a6436b07d01c0\n"
+            "1 ebf4aa3f80e6b51b6f08e09aa2f99182\n");
+  generate(1, kLive);
+  full_run(3, identity_test::kSecond);
+  EXPECT_EQ(digests(),
+            "3274 9afaf60f171d0f408f26d502297aee1e\n3000 fedc499ad28af25eaeeba2f96b2fb498\n2940 "
+            "a2c3769d57a345159491a01323583849\n"
+            "2940 7266e2c6ee7ea6449ad5f8ea92ed76eb\n1327 435adc4b360b681d00984523c2182648\n"
+            "3000 b36bb4b381efd33f24146c7c8df77979\n3120 862a5eb731faf3474a3e31e70605dc11\n"
+            "2 4c7732c82fa5afc75c8626f6e81abb9a\n");
 }
 
 }  // namespace

@@ -52,6 +52,55 @@ TEST_F(FullRun, IdentifiersAreNumberedInTheirOrderAndRecordsFromZero) {
   EXPECT_EQ(cell("SELECT list(idx ORDER BY idx) FROM base"), "[0, 1, 2]");
 }
 
+// Records read straight from their rows and records numbered apart from
+// them (a row removed from the table, or one flagged deleted) give the same
+// numbers and the same outputs.
+TEST_F(FullRun, RecordsAreNumberedAlikeWhateverTheirRows) {
+  const std::string extra = ", ('RX', [email('a@x.com'), shop('x')], 20)";
+  auto outputs = [&] {
+    return rows("SELECT list(idx ORDER BY idx) FROM base") + "\n" +
+           rows(
+               "SELECT b.record_key, list(rn.node ORDER BY rn.node) FROM base b LEFT JOIN rec_nodes rn USING (idx) "
+               "GROUP BY ALL ORDER BY 1") +
+           rows("SELECT * FROM out_identifiers ORDER BY ALL") + rows("SELECT * FROM out_evidence ORDER BY ALL") +
+           rows("SELECT * FROM out_profiles ORDER BY ALL") + rows("SELECT * FROM out_changes ORDER BY ALL");
+  };
+  records(kCapThree);
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  const auto plain = outputs();
+  EXPECT_TRUE(plain.starts_with("[0, 1, 2, 3, 4, 5, 6, 7]\n")) << plain;
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"a removed row", "('R0', [email('gone@x.com')], NULL), " + std::string(kCapThree) + extra,
+       "DELETE FROM records WHERE record_key IN ('R0', 'RX')"},
+      {"a row flagged deleted", std::string(kCapThree) + extra,
+       "UPDATE records SET is_deleted = true WHERE record_key = 'RX'"},
+      {"a row removed last", std::string(kCapThree) + extra, "DELETE FROM records WHERE record_key = 'RX'"},
+  };
+  for (const auto& c : cases) {
+    records(c.rows);
+    run(c.change);
+    ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst)) << c.name;
+    EXPECT_EQ(outputs(), plain) << c.name;
+  }
+  // Records in a temporary table, read in place, then numbered apart.
+  records(kCapThree);
+  run("CREATE TEMP TABLE kept AS SELECT * FROM records");
+  auto in_place = store::run(*conn, config(3), {.records_table = "kept"}, kFirst);
+  ASSERT_TRUE(in_place) << in_place.error().chain();
+  EXPECT_EQ(outputs(), plain);
+  run("UPDATE kept SET is_deleted = true WHERE record_key = 'R8'");
+  auto apart = store::run(*conn, config(3), {.records_table = "kept"}, kFirst);
+  ASSERT_TRUE(apart) << apart.error().chain();
+  EXPECT_EQ(cell("SELECT count(*) FROM base"), "7");
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  EXPECT_EQ(outputs(), plain);
+}
+
 TEST_F(FullRun, CapThreeGivesFivePersons) {
   records(kCapThree);
   auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);

@@ -2,6 +2,7 @@
 // fingerprint, the resolution step with the Customer List, and publishing.
 #include "identity/publish.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,77 +46,66 @@ void remove_path(const std::filesystem::path& path) {
 
 // A person's value is the latest non-blank one among their current records:
 // latest by provider time, else import time, then the later import, then
-// the smaller record key. Window rankings rather than list aggregates, so
-// that the sorts spill under the work database's memory cap; the six core
-// values join one at a time, since joins built side by side in one
-// statement do not fit in it. A record's properties are split into cells by
-// unnesting its object as a map, which streams record by record: a lateral
-// json_each is planned as a join on the whole object text, holding every
-// distinct object in memory. JSON nulls become SQL nulls in the map and drop
-// out with the objects and arrays. A record whose
-// deletion flag is null is live here as it is to the resolution, or its
-// person would have a row without the values of that record. The keys of
-// `properties` are written in ascending order, so that two runs over the same
-// records publish the same text.
+// the smaller record key (and the smaller value, should two records still
+// tie). Each value is the least of its cells by that order, picked by an
+// aggregate a share of the persons at a time, since the states of the picks
+// and of the lists hold their values in memory. A record's properties are
+// split into cells by unnesting its object as a map, which streams record by
+// record: a lateral json_each is planned as a join on the whole object text,
+// holding every distinct object in memory. JSON nulls become SQL nulls in
+// the map and drop out with the objects and arrays. A record whose deletion
+// flag is null is live here as it is to the resolution, or its person would
+// have a row without the values of that record. The keys of `properties`
+// are written in ascending order, so that two runs over the same records
+// publish the same text. The records are found by their rows.
 constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
-SELECT e.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
+SELECT cv.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
   r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
   r.geo.postal_code AS postal_code, r.properties
-FROM out_evidence e
-JOIN {records} r ON r.source_id = e.source_id AND r.model_id = e.model_id AND r.record_key = e.record_key
-WHERE e.vuid IS NOT NULL AND NOT COALESCE(r.is_deleted, false);
-CREATE OR REPLACE TABLE list_cells AS
-SELECT vuid, record_key, changed_at, value_at, field, "value" FROM (
-  SELECT vuid, record_key, changed_at, value_at,
-    unnest(['first_name', 'last_name', 'country', 'region', 'city', 'postal_code']) AS field,
-    unnest([CAST(first_name AS VARCHAR), CAST(last_name AS VARCHAR), CAST(country AS VARCHAR),
-            CAST(region AS VARCHAR), CAST(city AS VARCHAR), CAST(postal_code AS VARCHAR)]) AS "value"
-  FROM list_records)
-WHERE "value" IS NOT NULL AND trim("value") <> '';
-CREATE OR REPLACE TABLE list_latest AS
-SELECT vuid, field, "value" FROM (
-  SELECT vuid, field, "value", row_number() OVER (PARTITION BY vuid, field
-    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
-  FROM list_cells)
-WHERE rn = 1;
-CREATE OR REPLACE TABLE list_core AS
-SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid;
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS first_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'first_name';
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS last_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'last_name';
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS country FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'country';
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS region FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'region';
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS city FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'city';
-CREATE OR REPLACE TABLE list_core AS
-SELECT c.*, l."value" AS postal_code FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'postal_code';
-CREATE OR REPLACE TABLE list_property_cells AS
+FROM base b
+JOIN record_out ro ON ro.idx = b.idx
+JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+JOIN {records} r ON r.rowid = b.rid;
+)";
+
+// One share of the persons' core values, "{latest:column}" standing for the
+// latest non-blank value of the column.
+constexpr std::string_view kListCore = R"(SELECT vuid, max(changed_at) AS updated_at,
+  {latest:first_name} AS first_name, {latest:last_name} AS last_name, {latest:country} AS country,
+  {latest:region} AS region, {latest:city} AS city, {latest:postal_code} AS postal_code
+FROM list_records
+WHERE hash(vuid) % {shares} = {share}
+GROUP BY vuid)";
+
+constexpr std::string_view kLatest =
+    R"(min_by(CAST({0} AS VARCHAR), struct_pack(n := value_at IS NULL, t := -COALESCE(epoch_us(value_at), 0),
+    m := changed_at IS NULL, c := -COALESCE(epoch_us(changed_at), 0), kn := record_key IS NULL, k := record_key,
+    v := CAST({0} AS VARCHAR))) FILTER (WHERE {0} IS NOT NULL AND trim(CAST({0} AS VARCHAR)) <> ''))";
+
+constexpr std::string_view kListProperty = R"(CREATE OR REPLACE TABLE list_property_cells AS
 SELECT vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
   SELECT vuid, record_key, changed_at, value_at,
     unnest(map_entries(CAST(CAST(properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
   FROM list_records WHERE json_type(properties) = 'OBJECT')
 WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY');
-CREATE OR REPLACE TABLE list_property_winners AS
-SELECT vuid, "key", "value" FROM (
-  SELECT vuid, "key", "value", row_number() OVER (PARTITION BY vuid, "key"
-    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
-  FROM list_property_cells)
-WHERE rn = 1;
 CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
 )";
 
-// One share of the persons' property objects: list states stay in memory,
-// so the objects are gathered a share of the persons at a time.
+// One share of the persons' property objects, each key's latest cell picked
+// as the core values are: list and pick states stay in memory, so the
+// objects are gathered a share of the persons at a time.
 constexpr std::string_view kListProperties = R"(INSERT INTO list_properties
 SELECT vuid,
   CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
                                              e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
        || '}' AS JSON) AS properties
-FROM list_property_winners
-WHERE hash(vuid) % {shares} = {share}
+FROM (
+  SELECT vuid, "key", min_by("value", struct_pack(n := value_at IS NULL, t := -COALESCE(epoch_us(value_at), 0),
+    m := changed_at IS NULL, c := -COALESCE(epoch_us(changed_at), 0), kn := record_key IS NULL, k := record_key,
+    v := CAST("value" AS VARCHAR))) AS "value"
+  FROM list_property_cells
+  WHERE hash(vuid) % {shares} = {share}
+  GROUP BY vuid, "key")
 GROUP BY vuid)";
 
 constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
@@ -130,6 +120,30 @@ LEFT JOIN list_properties lp ON lp.vuid = p.vuid)";
 
 // Property cells a share of the persons' objects may gather.
 constexpr std::uint64_t kCellsPerShare = 500'000;
+// Records whose core values a share of the persons may gather.
+constexpr std::uint64_t kRecordsPerShare = 250'000;
+
+std::uint64_t shares_of(std::int64_t rows, std::uint64_t per) {
+  const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows));
+  return std::max<std::uint64_t>(1, (n + per - 1) / per);
+}
+
+// One share of a statement that "{shares}" and "{share}" split.
+std::string share_of(std::string sql, std::uint64_t shares, std::uint64_t share) {
+  sql.replace(sql.find("{shares}"), 8, std::to_string(shares));
+  sql.replace(sql.find("{share}"), 7, std::to_string(share));
+  return sql;
+}
+
+// The persons' core values, a share at a time.
+std::string list_core_sql() {
+  std::string sql(kListCore);
+  for (const char* column : {"first_name", "last_name", "country", "region", "city", "postal_code"}) {
+    const auto mark = fmt::format("{{latest:{}}}", column);
+    sql.replace(sql.find(mark), mark.size(), fmt::format(fmt::runtime(kLatest), column));
+  }
+  return sql;
+}
 
 std::expected<std::int64_t, errs::Error> count_of(duck::Connection& conn, std::string_view sql) {
   auto r = conn.query(sql);
@@ -184,9 +198,13 @@ WorkDb::~WorkDb() {
   for (const auto* p : {&database_, &wal_, &temp_}) remove_path(*p);
 }
 
-std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
-                                                     duck::Connection& destination, std::string_view schema,
-                                                     std::string_view table) {
+namespace {
+
+// The rows of `query` into a table made for them, `temp` saying whether it is
+// a temporary one.
+std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, std::string_view query,
+                                                    duck::Connection& destination, bool temp, std::string_view schema,
+                                                    std::string_view table) {
   auto described = source.query(fmt::format("DESCRIBE ({})", query));
   if (!described) return std::unexpected(std::move(described.error()));
   std::string columns;
@@ -198,16 +216,15 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
     columns += fmt::format("{}{} {}", columns.empty() ? "" : ", ", sqltext::identifier(name->value_or("")),
                            type->value_or(""));
   }
-  if (auto r = destination.query(
-          fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns));
-      !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  const auto create = temp
+                          ? fmt::format("CREATE OR REPLACE TEMP TABLE {} ({});", sqltext::identifier(table), columns)
+                          : fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns);
+  if (auto r = destination.query(create); !r) return std::unexpected(std::move(r.error()));
   auto prepared = source.prepare(query);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto rows = prepared->stream();
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto appender = destination.appender("", schema, table);
+  auto appender = temp ? destination.appender("temp", "main", table) : destination.appender("", schema, table);
   if (!appender) return std::unexpected(std::move(appender.error()));
   std::uint64_t copied = 0;
   while (true) {
@@ -221,9 +238,22 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
   return copied;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
+                                                     duck::Connection& destination, std::string_view schema,
+                                                     std::string_view table) {
+  return copy_rows(source, query, destination, false, schema, table);
+}
+
+std::expected<std::uint64_t, errs::Error> copy_temp_table(duck::Connection& source, std::string_view query,
+                                                          duck::Connection& destination, std::string_view table) {
+  return copy_rows(source, query, destination, true, "main", table);
+}
+
 std::expected<bool, errs::Error> load_inputs(duck::Connection& warehouse, std::string_view records_query,
                                              duck::Connection& work) {
-  if (auto r = copy_table(warehouse, records_query, work, "main", "records"); !r) {
+  if (auto r = copy_temp_table(warehouse, records_query, work, "records"); !r) {
     return std::unexpected(std::move(r.error()).context("reading the customer records"));
   }
   auto check = warehouse.prepare(
@@ -274,15 +304,24 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
   }
   auto listed = [&]() -> std::expected<void, errs::Error> {
     if (auto r = work.query(list); !r) return std::unexpected(std::move(r.error()));
-    auto cells = count_of(work, "SELECT count(*) FROM list_property_winners");
+    auto listed_records = count_of(work, "SELECT count(*) FROM list_records");
+    if (!listed_records) return std::unexpected(std::move(listed_records.error()));
+    const auto core = list_core_sql();
+    const auto core_shares = shares_of(*listed_records, kRecordsPerShare);
+    for (std::uint64_t share = 0; share < core_shares; ++share) {
+      const auto one = share_of(core, core_shares, share);
+      const auto statement =
+          share == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
+      if (auto r = work.query(statement); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = work.query(kListProperty); !r) return std::unexpected(std::move(r.error()));
+    auto cells = count_of(work, "SELECT count(*) FROM list_property_cells");
     if (!cells) return std::unexpected(std::move(cells.error()));
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *cells));
-    const auto shares = std::max<std::uint64_t>(1, (rows + kCellsPerShare - 1) / kCellsPerShare);
+    const auto shares = shares_of(*cells, kCellsPerShare);
     for (std::uint64_t share = 0; share < shares; ++share) {
-      std::string one(kListProperties);
-      one.replace(one.find("{shares}"), 8, std::to_string(shares));
-      one.replace(one.find("{share}"), 7, std::to_string(share));
-      if (auto r = work.query(one); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = work.query(share_of(std::string(kListProperties), shares, share)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
     return {};

@@ -66,7 +66,14 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
                                                      duck::Connection& destination, std::string_view schema,
                                                      std::string_view table);
 
-// `records` and, when identifiers were published before, `previous` in the
+// The same into a temporary table of `destination`: its rows stay in memory
+// and, beyond the budget, in the temporary files, rather than being
+// compressed into the database file when the copy commits.
+std::expected<std::uint64_t, errs::Error> copy_temp_table(duck::Connection& source, std::string_view query,
+                                                          duck::Connection& destination, std::string_view table);
+
+// `records` (a temporary table: a run reads it and drops it with the work
+// database) and, when identifiers were published before, `previous` in the
 // work database; whether they were.
 std::expected<bool, errs::Error> load_inputs(duck::Connection& warehouse, std::string_view records_query,
                                              duck::Connection& work);

@@ -24,10 +24,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The live records are numbered from 0 without their identifier lists, which
 // are the bulk of a record: carrying them through the numbering costs more
 // than unnesting them from the records again and finding each one's number
-// by its row. Identifiers are numbered in the order of (system, scope,
-// value), each system's run of numbers starting after the systems before it,
-// so that the systems sort apart rather than in one sort of them all.
-constexpr std::string_view kLoad = R"(CREATE OR REPLACE TABLE base AS
+// by its row.
+constexpr std::string_view kNumberedBase = R"(CREATE TABLE base AS
 SELECT row_number() OVER () - 1 AS idx, rowid AS rid, source_id, model_id, record_key,
   split_part(model_id, ':', 1) AS source_type,
   COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
@@ -39,7 +37,28 @@ SELECT DISTINCT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records} WHERE NOT COALESCE(is_deleted, false)) r
 JOIN base b ON b.rid = r.rid
 WHERE i.value IS NOT NULL AND i.value <> '';
-CREATE OR REPLACE TABLE nodes AS
+)";
+
+// When every record is live and the rows of the table are 0 to n - 1, a
+// record's row is its number (the numbering above follows the rows' order
+// too): `base` is a view of the records, and each identifier has its
+// record's number without a join.
+constexpr std::string_view kRowBase = R"(CREATE VIEW base AS
+SELECT rowid AS idx, rowid AS rid, source_id, model_id, record_key,
+  split_part(model_id, ':', 1) AS source_type,
+  COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
+  full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
+FROM {records};
+CREATE OR REPLACE TABLE ids AS
+SELECT DISTINCT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records})
+WHERE i.value IS NOT NULL AND i.value <> '';
+)";
+
+// Identifiers are numbered in the order of (system, scope, value), each
+// system's run of numbers starting after the systems before it, so that the
+// systems sort apart rather than in one sort of them all.
+constexpr std::string_view kNodes = R"(CREATE OR REPLACE TABLE nodes AS
 WITH distinct_ids AS (SELECT DISTINCT id_system, id_scope, id_value FROM ids),
 systems AS (
   SELECT id_system, COALESCE(sum(count(*)) OVER (ORDER BY id_system ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING),
@@ -60,6 +79,43 @@ constexpr std::string_view kNoPrevious =
 constexpr std::string_view kPrevious =
     "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
     "FROM {previous};";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Whether the rows of `records` are all live and numbered 0 to n - 1.
+std::expected<bool, errs::Error> rows_are_numbers(duck::Connection& work, std::string_view records) {
+  auto r =
+      work.query(fmt::format("SELECT count(*) = COALESCE(max(rowid) + 1, 0) AND COALESCE(min(rowid), 0) = 0 AND "
+                             "count(*) FILTER (WHERE is_deleted) = 0 FROM {}",
+                             records));
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto yes = r->boolean(0, 0);
+  if (!yes) return std::unexpected(std::move(yes.error()));
+  return yes->value_or(false);
+}
+
+// `base`, `ids`, `nodes` and `rec_nodes` from the records; `base` is a table
+// or a view by the records' rows, so the one a run before left goes first.
+std::expected<void, errs::Error> load_records(duck::Connection& work, std::string_view records) {
+  auto by_rows = rows_are_numbers(work, records);
+  if (!by_rows) return std::unexpected(std::move(by_rows.error()));
+  auto viewed = work.query(
+      "SELECT count(*) > 0 FROM duckdb_views() WHERE database_name = current_database() AND schema_name = 'main' "
+      "AND view_name = 'base'");
+  if (!viewed) return std::unexpected(std::move(viewed.error()));
+  auto is_view = viewed->boolean(0, 0);
+  if (!is_view) return std::unexpected(std::move(is_view.error()));
+  std::string load(is_view->value_or(false) ? "DROP VIEW base;\n" : "DROP TABLE IF EXISTS base;\n");
+  load += *by_rows ? kRowBase : kNumberedBase;
+  load += kNodes;
+  replace_all(load, "{records}", records);
+  if (auto r = work.query(load); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
 
 // The four outputs, built from the work tables and the three result tables.
 // Lists are gathered unordered and sorted afterwards, and primary values are
@@ -217,12 +273,6 @@ SELECT CASE WHEN old_vuid IN (SELECT vuid FROM new_ids) THEN 'split' ELSE 'merge
   moved_identifiers, {run_at}
 FROM moved)"},
 };
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 std::string sql_list(const std::vector<std::string>& keys) {
   std::string items;
@@ -454,9 +504,7 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
 std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
                                           const RunInputs& inputs, std::int64_t run_at_ms) {
   const auto started = Clock::now();
-  std::string load(kLoad);
-  replace_all(load, "{records}", inputs.records_table);
-  if (auto r = work.query(load); !r) {
+  if (auto r = load_records(work, inputs.records_table); !r) {
     return std::unexpected(
         std::move(r.error()).context("loading the Source Customer Tables").context("loading the records"));
   }
