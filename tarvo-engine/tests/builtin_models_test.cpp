@@ -302,4 +302,122 @@ TEST_F(BuiltinModels, AShopsOrdersAndCustomersFillEventsAndCustomerRecords) {
             "[7, 7, ann@example.com, +442079460000]");
 }
 
+// A mapped event table too large for one write is written in windows of
+// months; whatever the windows, the events table holds each row's projection
+// once a key, as hand-written SQL makes it from the raw rows: the key from
+// the insert id or the row's hash, identifiers from the properties, the
+// properties an object or {}, the user's identifier trimmed. The second
+// build meets keys sent twice inside a month, of which the properties text
+// that sorts first stays.
+TEST_F(BuiltinModels, AWindowedBuildOfMappedEventsHoldsEachRowsProjection) {
+  const std::string id = "f1f2f3f4-0000-4000-8000-000000000001";
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), id, "Site", "csv_upload", Json::object(), std::nullopt));
+  // 520,000 rows nine seconds apart, from January into February (two months
+  // that do not fit one window together), and a few without a time.
+  warehouse(
+      "CREATE TABLE raw.win_events AS SELECT CASE i % 50 WHEN 0 THEN NULL WHEN 1 THEN '' ELSE 'e' || i END AS id, "
+      "['page_view', 'purchase', 'sign_up'][1 + i % 3] AS name, TIMESTAMP '2026-01-01' + to_seconds(i * 9) AS ts, "
+      "CASE i % 11 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN ' u' || (i % 97) || chr(9) ELSE 'u' || (i % 97) END "
+      "AS person, CASE i % 10 WHEN 0 THEN '{\"price\": ' || (i % 1000) || '}' WHEN 1 THEN '{\"email\": \"a' || i || "
+      "'@example.com\", \"phone\": \"+1 555 ' || (i % 10000) || '\"}' WHEN 2 THEN '\"a text\"' WHEN 3 THEN '[1, 2]' "
+      "WHEN 4 THEN NULL WHEN 5 THEN '{\"email\": {\"nested\": 1}, \"phone\": 42}' WHEN 6 THEN '{\"email\": \"\"}' "
+      "WHEN 7 THEN '{\"email\": null}' ELSE '{\"n\": ' || i || '}' END AS props FROM range(520000) AS t(i);"
+      "INSERT INTO raw.win_events VALUES ('late1', 'page_view', NULL, 'u1', '{}'), (NULL, 'page_view', NULL, 'u2', "
+      "'{\"email\": \"b@example.com\"}');");
+  control::SemanticMapping m;
+  m.id = "win-events";
+  m.input_type = "source";
+  m.source_id = id;
+  m.table_schema = "raw";
+  m.table_name = "win_events";
+  m.data_type = "event";
+  m.column_mapping = {
+      {"event_name", "name"}, {"timestamp", "ts"}, {"user_id", "person"}, {"insert_id", "id"}, {"properties", "props"}};
+  ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+
+  auto scalar = [](const char* path) {
+    return fmt::format(
+        "NULLIF(CASE WHEN json_extract(props, '{0}') IS NULL OR json_type(json_extract(props, '{0}')) IN ('OBJECT', "
+        "'ARRAY', 'NULL') THEN NULL ELSE json_extract_string(props, '{0}') END, '')",
+        path);
+  };
+  auto nulls = [](std::initializer_list<const char*> fields) {
+    std::string out;
+    for (const auto* f : fields) out += fmt::format("{}{} := CAST(NULL AS VARCHAR)", out.empty() ? "" : ", ", f);
+    return fmt::format("struct_pack({})", out);
+  };
+  const auto expected = fmt::format(
+      "WITH input AS (SELECT CAST(name AS VARCHAR) AS event_name, CAST(ts AS TIMESTAMP) AS \"timestamp\", "
+      "CAST(person AS VARCHAR) AS user_id, CAST(NULL AS VARCHAR) AS group_id, CAST(id AS VARCHAR) AS insert_id, "
+      "CAST(NULL AS VARCHAR) AS idempotency_key, CAST(props AS JSON) AS properties, CAST({0} AS VARCHAR) AS "
+      "source_id, CAST('Site' AS VARCHAR) AS source_name FROM raw.win_events), "
+      "shaped AS (SELECT 'win_events:' || COALESCE(NULLIF(insert_id, ''), 'h:' || sha256(CAST(to_json(input) AS "
+      "VARCHAR))) AS event_key, event_name, \"timestamp\", user_id, CASE WHEN json_valid(CAST(properties AS VARCHAR)) "
+      "THEN CAST(properties AS JSON) END AS props, regexp_replace(user_id, '^[\\s\\x{{0B}}\\x{{85}}\\p{{Z}}]+|"
+      "[\\s\\x{{0B}}\\x{{85}}\\p{{Z}}]+$', '', 'g') AS trimmed FROM input) "
+      "SELECT event_key, {0} AS source_id, 'win-events' AS model_id, 'mapped-event-projection:v3' AS model_version, "
+      "event_name, \"timestamp\" AS event_time, user_id, struct_pack(anonymous_id := CAST(NULL AS VARCHAR), "
+      "external_user_id := CAST(NULL AS VARCHAR), email := {1}, phone := {2}, customer_id := CAST(NULL AS VARCHAR)) "
+      "AS identifiers, CAST(NULL AS DECIMAL(38, 9)) AS value, CAST(NULL AS VARCHAR) AS currency, CAST(NULL AS "
+      "DECIMAL(38, 9)) AS source_value, CAST(NULL AS VARCHAR) AS source_currency, {3} AS marketing, {4} AS page, "
+      "NULL AS context, CAST(NULL AS VARCHAR) AS session_id, CAST(CASE WHEN json_type(props) = 'OBJECT' THEN props "
+      "ELSE '{{}}' END AS JSON) AS properties, CAST(NULL AS VARCHAR) AS source_metadata, CAST(NULL AS TIMESTAMP) AS "
+      "source_updated_at, false AS is_deleted, CAST(NULL AS VARCHAR) AS device_id, CASE WHEN trimmed <> '' THEN {5} "
+      "END AS id_system, CASE WHEN trimmed <> '' THEN {6} END AS \"scope\", CASE WHEN trimmed <> '' THEN trimmed END "
+      "AS identifier_value, CAST(NULL AS VARCHAR) AS insert_id, CAST(NULL AS VARCHAR) AS group_id, CAST(NULL AS "
+      "VARCHAR) AS idempotency_key FROM shaped",
+      sqltext::literal(id), scalar("$.email"), scalar("$.phone"),
+      nulls({"utm_source", "utm_medium", "utm_campaign", "utm_content", "utm_term", "utm_id", "utm_source_platform",
+             "utm_campaign_id", "utm_creative_format", "utm_marketing_tactic", "click_id", "click_id_type",
+             "referrer_url", "referring_domain"}),
+      nulls({"url", "domain", "path", "title"}), sqltext::literal("csv_upload_" + id.substr(0, 8) + "_user_id"),
+      sqltext::literal("source/" + id));
+  // The rows of one relation not in the other, both ways, and the first few.
+  auto differences = [&](const std::string& want) {
+    const auto kept = "(SELECT * EXCLUDE (ingested_at) FROM tarvo.canonical_events)";
+    const auto cte = fmt::format("WITH want AS ({}), kept AS {}", want, kept);
+    auto count =
+        one(fmt::format("{} SELECT ((SELECT count(*) FROM (SELECT * FROM kept EXCEPT ALL SELECT * FROM "
+                        "want)) + (SELECT count(*) FROM (SELECT * FROM want EXCEPT ALL SELECT * FROM kept)))"
+                        "::VARCHAR",
+                        cte));
+    if (count == "0") return count;
+    return count + " rows differ, as kept: " +
+           one(fmt::format("{} SELECT string_agg(CAST(d AS VARCHAR), ' / ') FROM (SELECT * FROM kept EXCEPT ALL "
+                           "SELECT * FROM want LIMIT 3) AS d",
+                           cte)) +
+           "; as written by hand: " +
+           one(fmt::format("{} SELECT string_agg(CAST(d AS VARCHAR), ' / ') FROM (SELECT * FROM want EXCEPT ALL "
+                           "SELECT * FROM kept LIMIT 3) AS d",
+                           cte));
+  };
+  auto build = [&] {
+    auto problems = models::ensure_tarvo_models_for(*state_, ModelScope::source(id));
+    ASSERT_TRUE(problems) << problems.error().chain();
+    ASSERT_TRUE(problems->empty()) << problems->front().reason;
+  };
+  build();
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.canonical_events"), "520002");
+  EXPECT_EQ(differences(expected), "0");
+
+  // Keys sent again in the same month: a thousand whose properties sort
+  // first, a thousand whose own do, and rows keyed by a hash sent twice whole.
+  warehouse(
+      "INSERT INTO raw.win_events SELECT id, name, ts + INTERVAL 1 SECOND, person, CASE WHEN i < 1000 THEN "
+      "'{\"a\": \"again\"}' ELSE '{\"z\": \"again\"}' END FROM (SELECT *, row_number() OVER (ORDER BY ts) - 1 AS i "
+      "FROM raw.win_events WHERE id LIKE 'e%' AND props LIKE '{\"n\"%' AND ts < TIMESTAMP '2026-02-20') WHERE i < "
+      "2000;"
+      "INSERT INTO raw.win_events SELECT * FROM raw.win_events WHERE id IS NULL AND ts >= TIMESTAMP '2026-01-10' "
+      "AND ts < TIMESTAMP '2026-01-11';");
+  build();
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.canonical_events"), "520002");
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.canonical_events WHERE properties::VARCHAR LIKE '%again%'"),
+            "1000");
+  EXPECT_EQ(differences(fmt::format("SELECT * FROM ({}) QUALIFY row_number() OVER (PARTITION BY event_key ORDER BY "
+                                    "CAST(properties AS VARCHAR)) = 1",
+                                    expected)),
+            "0");
+}
+
 }  // namespace

@@ -397,9 +397,11 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   // Four windows of one month each, written side by side (four threads: one
   // each) and committed in their order, whichever finishes first. A month of
   // 230,001 rows among months of 280,001 is read on its own thread while the
-  // others are written, one of 260,001 checks its keys there.
+  // others are written, one of 260,001 checks its keys there. A table whose
+  // model's rows of a month cannot be read fails that window as a view's
+  // does, though its windows are first written in one statement.
   run(conn_, "SET GLOBAL threads = 4");
-  enum class How { Fails, Refused, Unreadable };
+  enum class How { Fails, Refused, Unreadable, UnreadableRows };
   struct Case {
     const char* name;
     int window;
@@ -415,6 +417,10 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
       {"the third window cannot be read", 3, How::Unreadable,
        "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
       {"the first window cannot be read", 1, How::Unreadable,
+       "part 1 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
+      {"the third window's rows of the table cannot be read", 3, How::UnreadableRows,
+       "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
+      {"the first window's rows of the table cannot be read", 1, How::UnreadableRows,
        "part 1 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
       {"the small third window cannot be read", 3, How::Unreadable,
        "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 3},
@@ -451,9 +457,11 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
                            "\"timestamp\") = TIMESTAMP '2025-01-01' + to_months({}) THEN error('a row of this month "
                            "cannot be read') ELSE properties END AS properties) FROM src_a",
                            c.window - 1));
-    if (c.how != How::Unreadable)
+    if (c.how == How::Fails || c.how == How::Refused)
       (c.how == How::Refused ? services_.refuse_mapped_call : services_.fail_mapped_call) = before + c.window;
-    auto report = keep_ok({mapped("a", c.how == How::Unreadable ? "src_unreadable" : "src_a")});
+    auto source = mapped("a", c.how == How::Unreadable ? "src_unreadable" : "src_a");
+    if (c.how == How::UnreadableRows) source.part = "SELECT * FROM main.src_unreadable";
+    auto report = keep_ok({source});
     services_.fail_mapped_call.reset();
     services_.refuse_mapped_call.reset();
     ASSERT_EQ(report.failed.size(), 1u) << c.name;

@@ -268,6 +268,9 @@ class LoadSettings {
     set("external_threads", "2");
     set("preserve_insertion_order", "false");
   }
+  // For one load whose threads each fill row groups of their own in their
+  // own order, as callers_only's loads do (the table promises none).
+  void unordered() { set("preserve_insertion_order", "false"); }
   ~LoadSettings() {
     // In the reverse order: DuckDB refuses fewer threads than external ones.
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
@@ -313,7 +316,7 @@ class LoadSettings {
 // written, so that the services are asked for the loads' projections in
 // their order, whichever connection then runs them.
 struct LoadSql {
-  std::optional<std::string> read;  // the copy of a mapped model's rows
+  std::optional<std::string> input;  // the SELECT of a mapped model's rows, copied before they are written
   std::string rows;
 };
 
@@ -328,9 +331,8 @@ Result<LoadSql> load_sql(const EventSource& source, const Services& services, co
                                  : input.relation;
     rows = source.rows_sql(services, relation, load.since);
   } else {
-    auto read = input_filter ? fmt::format("SELECT * FROM {} AS input WHERE {}", input.relation, *input_filter)
+    out.input = input_filter ? fmt::format("SELECT * FROM {} AS input WHERE {}", input.relation, *input_filter)
                              : fmt::format("SELECT * FROM {} AS input", input.relation);
-    out.read = fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};", kInputTable, read);
     rows = source.rows_sql(services, kInputTable, std::nullopt);
   }
   if (!rows) return std::unexpected(rows.error());
@@ -339,8 +341,16 @@ Result<LoadSql> load_sql(const EventSource& source, const Services& services, co
 }
 
 Result<void> read_input(duck::Connection& conn, const LoadSql& sql) {
-  if (!sql.read) return {};
-  return exec(conn, *sql.read, "reading the model's rows");
+  if (!sql.input) return {};
+  return exec(conn, fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};", kInputTable, *sql.input),
+              "reading the model's rows");
+}
+
+// The projection of a mapped model's rows read where they are, not copied:
+// the rows' SQL reads the copy's name, which names the input instead.
+std::string rows_in_place(const LoadSql& sql) {
+  return fmt::format("WITH {} AS NOT MATERIALIZED ({})\nSELECT * FROM (\n{}\n) AS in_place", kInputTable,
+                     sql.input.value_or(""), sql.rows);
 }
 
 // Writes a load whose input was read: an incremental merge commits, a build
@@ -496,6 +506,17 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // before it takes another window, so that no more threads are busy than
 // DuckDB has.
 //
+// A mapped table's rows are first asked as a whole, with all of DuckDB's
+// threads, whether a key is held twice (or missing) (`InputTotals`): mostly
+// none is, and then every window is written in one statement straight from
+// the table, with all of DuckDB's threads, in one transaction, no row chosen
+// by key and nothing copied (`write_at_once`), as a hand-written insert
+// would; windows written one to a thread end when the slowest does. Should
+// that statement fail, it is rolled back and the windows are written as
+// follows, so that a failure keeps the windows before it and tells which
+// failed, as it does for any other input, whose windows' rows are each
+// copied and their keys checked before they are written.
+//
 // When every window is written at once, on one thread each, their inputs are
 // first read and their keys checked one window after the other with all of
 // DuckDB's threads: four windows' reads side by side on one thread each take
@@ -544,6 +565,17 @@ class WindowWriter {
       const auto at_once = windows_at_once(threads, loads_.size());
       const bool every_window = at_once == loads_.size();
       const bool callers_only = every_window && at_once == threads && threads > 1;
+      totals_ = input_totals();
+      if (totals_ && totals_->each_key_once()) {
+        if (auto n = write_at_once(*settings)) {
+          settings.reset();
+          rows_ = *n;
+          committed_ = loads_.size();
+          in_place_ = true;
+          keys_apart_ = keys_apart_in_input();
+          return rows_;
+        }
+      }
       if (every_window) prepare_all(callers_only);
       if (callers_only)
         settings->callers_only();
@@ -556,10 +588,8 @@ class WindowWriter {
         written_.wait(lock, [this] { return none_to_begin() && ended_ == begun_; });
       }
       settings.reset();
-      // Written all at once, the windows end together and their commits
-      // follow the last write; one at a time, each commits as it ends.
-      keys_apart_ = every_window && keys_apart_in_input();
     }
+    keys_apart_ = keys_apart_in_input();
     // A read that failed before any window was written.
     if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
       failure_ = done_[committed_]->error().context(fmt::format("part {} of {}", committed_ + 1, windows_.size()));
@@ -573,29 +603,28 @@ class WindowWriter {
   bool keys_apart() const { return keys_apart_; }
 
  private:
-  // Asks the whole input whether a key is in two windows, while the windows
-  // commit after the last write (which needs none of DuckDB's threads; it
-  // costs more than asking the producer's rows), so that the producer's
-  // rows need not be asked once they are all in. Every input row is in one
-  // window, so the input's projection yields as many rows as the windows',
-  // and as many distinct key hashes as theirs added up unless a key is in
-  // two windows (or two keys share a hash, which only costs the asking
-  // after). The producer's rows without time stay when no window holds the
-  // input's: then there must be none. Only the rows of a mapped table are
-  // read again: a model's view may cost much more than the asking saves,
-  // or give other rows. Any doubt, or a failure, says no.
-  bool keys_apart_in_input() {
-    if (source_.mixpanel || loads_.size() != windows_.size()) return false;
+  // The projection of a mapped table's rows as a whole: every input row is
+  // in one window, so the windows together yield these rows.
+  struct InputTotals {
     std::uint64_t rows = 0;
-    std::uint64_t hashes = 0;
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < loads_.size(); ++i) {
-        if (!done_[i] || !*done_[i] || !keys_[i] || !loads_[i].read || loads_[i].rows != loads_[0].rows) return false;
-        rows += keys_[i]->rows;
-        hashes += keys_[i]->hashes;
-      }
-    }
+    std::uint64_t hashes = 0;  // the keys' distinct hashes
+    std::uint64_t keyed = 0;   // the rows with a key
+    // When no window holds the input's rows without time, the producer's
+    // own stay beside the windows' rows: whether it has none.
+    bool no_rows_left_without_time = false;
+    // Every key once (or two keys of one hash, which only costs a copy of
+    // each window and its check).
+    bool each_key_once() const { return rows == hashes && rows == keyed; }
+  };
+
+  // Asks the input as a whole, before any window is written. Only the rows
+  // of a mapped table are read so, and again where they are written: a
+  // model's view may cost much more to read twice than a copy, or give other
+  // rows the second time. Any doubt, or a failure, says nothing.
+  std::optional<InputTotals> input_totals() {
+    if (source_.mixpanel || loads_.size() != windows_.size()) return std::nullopt;
+    for (const auto& load : loads_)
+      if (!load.input || load.rows != loads_[0].rows) return std::nullopt;
     auto& conn = conns_.back();
     // The mapped table by its quoted name, as the source gives it.
     auto table = any_row(
@@ -603,20 +632,76 @@ class WindowWriter {
         fmt::format(R"(SELECT count(*) > 0 FROM duckdb_tables() WHERE NOT temporary AND )"
                     R"('"' || replace(schema_name, '"', '""') || '"."' || replace(table_name, '"', '""') || '"' = {})",
                     literal(source_.view)));
-    if (!table || !*table) return false;
+    if (!table || !*table) return std::nullopt;
     const bool timeless_window =
         std::any_of(windows_.begin(), windows_.end(), [](const Window& w) { return !w.start; });
     auto timeless = timeless_window
                         ? std::string("0")
                         : fmt::format("(SELECT count(*) FROM {} WHERE model_id = {} AND event_time IS NULL)",
                                       events_table(), literal(producer_.model_id));
-    auto asked = conn.query(
-        fmt::format("WITH {} AS NOT MATERIALIZED (SELECT * FROM {} AS input)\n"
-                    "SELECT count(*) = {} AND count(DISTINCT hash(event_key)) = {} AND {} = 0 FROM (\n{}\n) AS events",
-                    kInputTable, source_.input().relation, rows, hashes, timeless, loads_[0].rows));
-    if (!asked) return false;
-    auto apart = asked->boolean(0, 0);
-    return apart && apart->value_or(false);
+    auto asked = conn.query(fmt::format(
+        "WITH {} AS NOT MATERIALIZED (SELECT * FROM {} AS input)\n"
+        "SELECT count(*), count(DISTINCT hash(event_key)), count(event_key), {} = 0 FROM (\n{}\n) AS events",
+        kInputTable, source_.input().relation, timeless, loads_[0].rows));
+    if (!asked) return std::nullopt;
+    InputTotals totals;
+    std::uint64_t* counts[] = {&totals.rows, &totals.hashes, &totals.keyed};
+    for (std::size_t c = 0; c < 3; ++c) {
+      auto n = asked->int64(0, c);
+      if (!n || !*n) return std::nullopt;
+      *counts[c] = static_cast<std::uint64_t>(**n);
+    }
+    auto none = asked->boolean(0, 3);
+    if (!none || !*none) return std::nullopt;
+    totals.no_rows_left_without_time = **none;
+    return totals;
+  }
+
+  // Every window in one statement, straight from the table, none of its
+  // rows chosen by key, with all of DuckDB's threads: the rows written, or
+  // nothing when it failed and was rolled back, nothing changed.
+  std::optional<std::uint64_t> write_at_once(LoadSettings& settings) {
+    auto& conn = conns_.back();
+    const LoadSql whole{fmt::format("SELECT * FROM {} AS input", source_.input().relation), loads_[0].rows};
+    const auto rows = rows_in_place(whole);
+    auto list = select_list(conn, rows);
+    if (!list) return std::nullopt;
+    std::uint64_t total = 0;
+    std::string windows;
+    for (const auto& w : windows_) {
+      total += w.rows;
+      windows +=
+          fmt::format("{}({})", windows.empty() ? "" : " OR ", replace_column(window_condition(w), "event_time"));
+    }
+    settings.limit_threads(total);
+    settings.unordered();
+    auto scope = fmt::format("model_id = {} AND ({})", literal(producer_.model_id), windows);
+    auto n = replace_events(conn, scope, Prepared{*list, false, total, total}, rows);
+    if (n)
+      if (auto r = exec(conn, "COMMIT;"); !r) n = std::unexpected(r.error());
+    if (!n) {
+      (void)conn.query("ROLLBACK;");
+      return std::nullopt;
+    }
+    return *n;
+  }
+
+  // Whether no key is in two windows, from the input's totals: the windows
+  // written in one statement hold each key once; otherwise the windows' own keys,
+  // as their checks found them, add up to the input's unless a key is in
+  // two windows (or two keys share a hash, which only costs the asking
+  // after).
+  bool keys_apart_in_input() {
+    if (!totals_ || !totals_->no_rows_left_without_time || failure_ || committed_ < loads_.size()) return false;
+    if (in_place_) return rows_ == totals_->rows;
+    std::uint64_t rows = 0;
+    std::uint64_t hashes = 0;
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+      if (!keys_[i]) return false;
+      rows += keys_[i]->rows;
+      hashes += keys_[i]->hashes;
+    }
+    return rows == totals_->rows && hashes == totals_->hashes;
   }
 
   // Reads window i's input, unless read already.
@@ -744,6 +829,8 @@ class WindowWriter {
   std::vector<std::optional<Result<std::uint64_t>>> done_;
   std::uint64_t rows_ = 0;
   std::optional<errs::Error> failure_;
+  std::optional<InputTotals> totals_;
+  bool in_place_ = false;  // the windows were written in one statement straight from the table
   bool keys_apart_ = false;
 };
 

@@ -13,7 +13,9 @@
 // The one exception is a build in windows of time: in one hold it clones the
 // connection once per window, and writes the windows side by side on threads
 // of its own, each in a transaction on its own connection, committed in
-// window order; the calling thread waits for them.
+// window order; the calling thread waits for them. (A mapped table whose rows
+// hold each key once has all its windows written in one transaction on one
+// of those connections.)
 #pragma once
 #include <cstdint>
 #include <expected>
