@@ -76,6 +76,38 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
   }
 }
 
+// The statement a page counts with is the checked one without its outermost
+// ORDER BY, and only where nothing else follows the query; the plain check
+// leaves it out.
+TEST_F(Analyze, TheCountedStatementLeavesOutOnlyAnOrderByThatStandsAlone) {
+  struct Case {
+    const char* sql;
+    bool unordered;  // whether the count's statement differs from the statement
+  } cases[] = {
+      {"SELECT id FROM orders ORDER BY id DESC", true},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM weekly ORDER BY 1", true},
+      {"SELECT id FROM orders", false},
+      {"SELECT id FROM orders ORDER BY id LIMIT 3", false},
+      {"SELECT DISTINCT ON (id) id FROM orders ORDER BY id", false},
+      {"WITH q AS (SELECT id FROM orders ORDER BY id LIMIT 2) SELECT * FROM q", false},
+  };
+  for (const auto& c : cases) {
+    auto counted = studio::analyze_for_count(*conn, c.sql);
+    ASSERT_TRUE(counted) << c.sql << ": " << studio::message(counted.error());
+    auto plain = studio::analyze_with(*conn, c.sql);
+    ASSERT_TRUE(plain) << c.sql;
+    EXPECT_EQ(counted->sql, plain->sql) << c.sql;
+    EXPECT_EQ(counted->tables, plain->tables) << c.sql;
+    EXPECT_TRUE(plain->count_sql.empty()) << c.sql;
+    if (c.unordered) {
+      EXPECT_EQ(counted->count_sql.find("ORDER BY"), std::string::npos) << counted->count_sql;
+      EXPECT_TRUE(counted->sql.starts_with(counted->count_sql)) << counted->sql << " | " << counted->count_sql;
+    } else {
+      EXPECT_EQ(counted->count_sql, counted->sql) << c.sql;
+    }
+  }
+}
+
 TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
   const std::string outside =
       "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are not "

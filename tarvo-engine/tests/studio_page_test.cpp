@@ -196,6 +196,269 @@ TEST_F(Page, AStatementPastItsTimeLimitIsStoppedAndTheNextOneRuns) {
   EXPECT_EQ(next->rows[0][0], "1");
 }
 
+// Every answer of a page held whole: its columns with their names and
+// types, its cells as text, its total and whether that took a count.
+TEST_F(Page, EachAnswerIsHeldWholeOverATableOfStatements) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Case {
+    const char* sql;
+    std::optional<std::uint32_t> limit;
+    std::uint64_t offset;
+    bool nested;
+    std::vector<std::string> columns;  // name:type
+    Rows rows;
+    std::uint64_t total;
+    bool counted;
+  } cases[] = {
+      // The count rule: 25 rows, ten a page.
+      {"SELECT i FROM raw.n ORDER BY i",
+       10,
+       0,
+       false,
+       {"i:BIGINT"},
+       {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}, {"9"}},
+       25,
+       true},
+      {"SELECT i FROM raw.n ORDER BY i",
+       10,
+       20,
+       false,
+       {"i:BIGINT"},
+       {{"20"}, {"21"}, {"22"}, {"23"}, {"24"}},
+       25,
+       false},
+      {"SELECT i FROM raw.n ORDER BY i", 10, 40, false, {"i:BIGINT"}, {}, 25, true},
+      {"SELECT i FROM raw.n ORDER BY i DESC", 3, 22, false, {"i:BIGINT"}, {{"2"}, {"1"}, {"0"}}, 25, false},
+      {"SELECT i FROM n ORDER BY i LIMIT 3 OFFSET 2", 2, 0, false, {"i:BIGINT"}, {{"2"}, {"3"}}, 3, true},
+      {"SELECT i FROM n ORDER BY i LIMIT 3 OFFSET 2", 2, 1, false, {"i:BIGINT"}, {{"3"}, {"4"}}, 3, false},
+      // Empty results: the page tells the total unless its offset is past the end.
+      {"SELECT * FROM empty", 10, 0, false, {"id:INTEGER"}, {}, 0, false},
+      {"SELECT * FROM empty", 10, 5, false, {"id:INTEGER"}, {}, 0, true},
+      {"SELECT i FROM n WHERE i > 100", std::nullopt, 0, false, {"i:BIGINT"}, {}, 0, false},
+      // Other forms of a query.
+      {"FROM n WHERE i < 2", std::nullopt, 0, false, {"i:BIGINT"}, {{"0"}, {"1"}}, 2, false},
+      {"SELECT * FROM range(3)", std::nullopt, 0, false, {"range:BIGINT"}, {{"0"}, {"1"}, {"2"}}, 3, false},
+      {"WITH w AS (SELECT i FROM weekly WHERE i < 2) SELECT i, i * 2 AS twice FROM w ORDER BY i",
+       1,
+       0,
+       false,
+       {"i:BIGINT", "twice:BIGINT"},
+       {{"0", "0"}},
+       2,
+       true},
+      {"SELECT name, email FROM people ORDER BY name",
+       std::nullopt,
+       0,
+       false,
+       {"name:VARCHAR", "email:VARCHAR"},
+       {{"a", "a@x"}, {"b", std::nullopt}, {"c", "c@x"}},
+       3,
+       false},
+      {"SELECT count(*) AS c, sum(i) AS s FROM n",
+       std::nullopt,
+       0,
+       false,
+       {"c:BIGINT", "s:HUGEINT"},
+       {{"25", "300"}},
+       1,
+       false},
+      // Names that need quoting, repeated names and names of no column.
+      {"SELECT 1 AS \"a b\", 2 AS \"select\", 3 AS \"Ünï\", 4 AS x, 5 AS x, 6, i + 1 FROM n WHERE i = 0",
+       std::nullopt,
+       0,
+       false,
+       {"a b:INTEGER", "select:INTEGER", "Ünï:INTEGER", "x:INTEGER", "x_1:INTEGER", "6:INTEGER", "(i + 1):BIGINT"},
+       {{"1", "2", "3", "4", "5", "6", "1"}},
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.sql) + " @" + std::to_string(c.offset);
+    auto p = page(c.sql, c.limit, c.offset, c.nested);
+    ASSERT_TRUE(p) << what << ": " << studio::message(p.error());
+    std::vector<std::string> columns;
+    for (const auto& col : p->columns) columns.push_back(col.name + ":" + col.type);
+    EXPECT_EQ(columns, c.columns) << what;
+    EXPECT_EQ(p->rows, c.rows) << what;
+    EXPECT_EQ(p->total_rows, c.total) << what;
+    EXPECT_EQ(p->counted, c.counted) << what;
+    EXPECT_EQ(p->offset, c.offset) << what;
+    EXPECT_EQ(p->limit, studio::page_limit(c.limit)) << what;
+  }
+}
+
+// Every kind of column as text, with and without nested values as JSON.
+TEST_F(Page, EveryKindOfColumnIsDescribedAndWrittenAsText) {
+  const std::string sql =
+      "SELECT 1::TINYINT AS t, 2::BIGINT AS b, 170141183460469231731687303715884105727::HUGEINT AS h, "
+      "3.25::DECIMAL(18,3) AS d, 1.5::DOUBLE AS f, 0.1::FLOAT AS r, true AS ok, 'x''y'::VARCHAR AS s, "
+      "DATE '2024-02-29' AS day, TIMESTAMP '2024-01-02 03:04:05.123' AS ts, TIME '10:11:12' AS tm, "
+      "INTERVAL 3 DAY AS gap, [1, 2]::INTEGER[] AS l, [1, 2]::INTEGER[2] AS a, {'a': 1, 'b': 'x'} AS st, "
+      "MAP {'k': 1} AS m, '{\"k\":1}'::JSON AS j, 'b'::ENUM('a', 'b') AS e, union_value(n := 1) AS u, "
+      "'\\xAA'::BLOB AS bl, '00000000-0000-0000-0000-000000000001'::UUID AS id, NULL AS nul, [] AS none, "
+      "[{'a': [1]}] AS deep";
+  struct Case {
+    bool nested;
+    std::vector<std::optional<std::string>> row;
+  } cases[] = {
+      {false,
+       {"1",
+        "2",
+        "170141183460469231731687303715884105727",
+        "3.250",
+        "1.5",
+        "0.1",
+        "true",
+        "x'y",
+        "2024-02-29",
+        "2024-01-02 03:04:05.123",
+        "10:11:12",
+        "3 days",
+        "[1, 2]",
+        "[1, 2]",
+        "{'a': 1, 'b': x}",
+        "{k=1}",
+        "{\"k\":1}",
+        "b",
+        "1",
+        "\\xAA",
+        "00000000-0000-0000-0000-000000000001",
+        std::nullopt,
+        "[]",
+        "[{'a': [1]}]"}},
+      {true,
+       {"1",
+        "2",
+        "170141183460469231731687303715884105727",
+        "3.250",
+        "1.5",
+        "0.1",
+        "true",
+        "x'y",
+        "2024-02-29",
+        "2024-01-02 03:04:05.123",
+        "10:11:12",
+        "3 days",
+        "[1,2]",
+        "[1,2]",
+        "{\"a\":1,\"b\":\"x\"}",
+        "{\"k\":1}",
+        "{\"k\":1}",
+        "b",
+        "{\"n\":1}",
+        "\\xAA",
+        "00000000-0000-0000-0000-000000000001",
+        std::nullopt,
+        "[]",
+        "[{\"a\":[1]}]"}},
+  };
+  const std::vector<std::string> want_columns = {"t:TINYINT",
+                                                 "b:BIGINT",
+                                                 "h:HUGEINT",
+                                                 "d:DECIMAL(18,3)",
+                                                 "f:DOUBLE",
+                                                 "r:FLOAT",
+                                                 "ok:BOOLEAN",
+                                                 "s:VARCHAR",
+                                                 "day:DATE",
+                                                 "ts:TIMESTAMP",
+                                                 "tm:TIME",
+                                                 "gap:INTERVAL",
+                                                 "l:INTEGER[]",
+                                                 "a:INTEGER[2]",
+                                                 "st:STRUCT(a INTEGER, b VARCHAR)",
+                                                 "m:MAP(VARCHAR, INTEGER)",
+                                                 "j:JSON",
+                                                 "e:ENUM('a', 'b')",
+                                                 "u:UNION(n INTEGER)",
+                                                 "bl:BLOB",
+                                                 "id:UUID",
+                                                 "nul:INTEGER",
+                                                 "none:INTEGER[]",
+                                                 "deep:STRUCT(a INTEGER[])[]"};
+  for (const auto& c : cases) {
+    auto p = page(sql, std::nullopt, 0, c.nested);
+    ASSERT_TRUE(p) << studio::message(p.error());
+    std::vector<std::string> columns;
+    for (const auto& col : p->columns) columns.push_back(col.name + ":" + col.type);
+    EXPECT_EQ(columns, want_columns);
+    ASSERT_EQ(p->rows.size(), 1u);
+    EXPECT_EQ(p->rows[0], c.row) << c.nested;
+    EXPECT_EQ(p->total_rows, 1u);
+    EXPECT_FALSE(p->counted);
+  }
+}
+
+// A statement DuckDB cannot bind or run fails with DuckDB's own words, and
+// the next statement on the connection runs.
+TEST_F(Page, AStatementThatFailsInTheWarehouseSaysWhyAndTheNextRuns) {
+  struct Case {
+    const char* sql;
+    std::uint64_t offset;
+    const char* begins;
+  } cases[] = {
+      {"SELECT nothere FROM n", 0, "Binder Error: Referenced column \"nothere\" not found"},
+      {"SELECT error('boom') FROM n", 0, "Invalid Input Error: boom"},
+      {"SELECT CAST('x' AS INTEGER) AS bad", 0, "Conversion Error: Could not convert string 'x' to INT32"},
+      {"SELECT i FROM n WHERE CAST(CASE WHEN i = 24 THEN 'x' ELSE '1' END AS INTEGER) = 1", 30, "Conversion Error"},
+  };
+  for (const auto& c : cases) {
+    auto p = page(c.sql, 10, c.offset);
+    ASSERT_FALSE(p) << c.sql;
+    EXPECT_EQ(p.error().kind(), studio::StudioError::Kind::Invalid) << c.sql;
+    EXPECT_TRUE(studio::message(p.error()).starts_with(c.begins)) << c.sql << ": " << studio::message(p.error());
+    auto next = page("SELECT 1 AS one", std::nullopt);
+    ASSERT_TRUE(next) << studio::message(next.error());
+    EXPECT_EQ(next->rows, (std::vector<std::vector<std::optional<std::string>>>{{"1"}}));
+  }
+}
+
+// The checker's refusals reach the page's caller as they are, and neither
+// the guard nor the warehouse sees a refused statement.
+TEST_F(Page, EveryRefusalOfTheCheckComesBeforeTheGuard) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {" ;; ", "Write a SELECT statement first."},
+      {"SELECT 1;", ""},
+      {"SELECT * FROM query('SELECT 1')",
+       "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are not "
+       "allowed."},
+      {"SELECT * FROM checkpoint()",
+       "The table function checkpoint is not allowed. Read warehouse tables by name; range, generate_series and "
+       "unnest are the table functions a statement may use."},
+      {"SELECT * FROM 'x.csv'",
+       "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are not "
+       "allowed."},
+      {"SELECT * FROM attribution_credits('m', 'e')",
+       "attribution_credits runs in a query; a saved model cannot use it."},
+      {"CREATE TABLE raw.x AS SELECT 1", "Only SELECT statements are allowed."},
+      {"SELECT * FROM identity.customer_list, nowhere",
+       "Table nowhere does not exist. Studio reads the raw and models tables."},
+  };
+  int guarded = 0;
+  const studio::Guard guard =
+      [&guarded](const std::vector<studio::TableRef>&) -> std::expected<void, studio::StudioError> {
+    ++guarded;
+    return {};
+  };
+  for (const auto& c : cases) {
+    auto p = studio::run_query_page_with(*conn, c.sql, {}, 0, {}, guard);
+    if (std::string(c.message).empty()) {
+      ASSERT_TRUE(p) << c.sql << ": " << studio::message(p.error());
+      continue;
+    }
+    ASSERT_FALSE(p) << c.sql;
+    EXPECT_EQ(p.error().kind(), studio::StudioError::Kind::Invalid) << c.sql;
+    EXPECT_EQ(studio::message(p.error()), c.message) << c.sql;
+  }
+  EXPECT_EQ(guarded, 1);
+  auto t = conn->query("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'x'");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->int64(0, 0).value(), 0);
+}
+
 TEST_F(Page, TheCatalogueListsRawAndModelsOnlyAndCountsNoView) {
   auto tables = studio::catalog(*conn);
   ASSERT_TRUE(tables) << studio::message(tables.error());

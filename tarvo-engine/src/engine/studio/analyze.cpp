@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,15 +93,47 @@ std::string_view normalised(std::string_view s) {
   return trim(s);
 }
 
-std::expected<std::string, StudioError> one_text(duck::Connection& conn, const char* sql, std::string_view arg) {
+// The texts of the one row of `sql`, whose marks take `args` in order.
+std::expected<std::vector<std::string>, StudioError> row_texts(duck::Connection& conn, const char* sql,
+                                                               std::initializer_list<std::string_view> args) {
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(StudioError::from_duck(st.error()));
-  st->bind_text(1, arg);
+  std::size_t index = 0;
+  for (auto arg : args) st->bind_text(++index, arg);
   auto r = st->execute();
   if (!r) return std::unexpected(StudioError::from_duck(r.error()));
-  auto text = r->text(0, 0);
-  if (!text || !*text) return std::unexpected(StudioError::invalid(kUnreadable));
-  return std::move(**text);
+  std::vector<std::string> out;
+  for (std::size_t column = 0; column < args.size(); ++column) {
+    auto text = r->text(0, column);
+    if (!text || !*text) return std::unexpected(StudioError::invalid(kUnreadable));
+    out.push_back(std::move(**text));
+  }
+  return out;
+}
+
+std::expected<std::string, StudioError> one_text(duck::Connection& conn, const char* sql, std::string_view arg) {
+  auto texts = row_texts(conn, sql, {arg});
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return std::move(texts->front());
+}
+
+// The tree's text without its outermost ORDER BY when that is all that
+// follows the query; none when nothing follows it or something else does
+// (a LIMIT, DISTINCT ON), which decides its rows. The tree is left as it was.
+std::optional<std::string> unordered_text(json& tree) {
+  json& statements = tree["statements"];
+  if (!statements.is_array() || statements.size() != 1) return std::nullopt;
+  json& node = statements[0]["node"];
+  if (!node.is_object() || !node.contains("modifiers")) return std::nullopt;
+  json& modifiers = node["modifiers"];
+  if (!modifiers.is_array() || modifiers.empty()) return std::nullopt;
+  for (const auto& m : modifiers) {
+    if (str(m, "type") != "ORDER_MODIFIER") return std::nullopt;
+  }
+  json kept = std::exchange(modifiers, json::array());
+  std::string out = tree.dump();
+  modifiers = std::move(kept);
+  return out;
 }
 
 // The tables and views Studio reads, from the two lists information_schema.tables
@@ -170,8 +204,10 @@ std::optional<StudioError> expand_credits(duck::Connection& conn, json& node, co
 
 }  // namespace
 
-std::expected<Analysis, StudioError> analyze_with(duck::Connection& conn, std::string_view sql,
-                                                  const Credits& credits) {
+namespace {
+
+std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::string_view sql, const Credits& credits,
+                                              bool with_count) {
   if (sqltext::has_nul(sql)) return std::unexpected(StudioError::invalid(kUnreadable));
   const auto text = normalised(sql);
   // Blanks and semicolons alone hold no statement, however they are mixed.
@@ -276,12 +312,32 @@ std::expected<Analysis, StudioError> analyze_with(duck::Connection& conn, std::s
   // engine's own, so its tables are neither checked nor listed.
   if (auto failed = expand_credits(conn, statements[0], credits)) return std::unexpected(std::move(*failed));
 
-  auto rendered = one_text(conn, "SELECT json_deserialize_sql(CAST(? AS JSON))", tree.dump());
+  // The count's statement is rendered with the statement itself, in one step.
+  const std::string whole = tree.dump();
+  const auto unordered = with_count ? unordered_text(tree) : std::nullopt;
+  auto rendered = unordered ? row_texts(conn,
+                                        "SELECT json_deserialize_sql(CAST(? AS JSON)), "
+                                        "json_deserialize_sql(CAST(? AS JSON))",
+                                        {whole, *unordered})
+                            : row_texts(conn, "SELECT json_deserialize_sql(CAST(? AS JSON))", {whole});
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   Analysis out;
-  out.sql = std::string(normalised(*rendered));
+  out.sql = std::string(normalised(rendered->front()));
+  if (with_count) out.count_sql = unordered ? std::string(normalised(rendered->back())) : out.sql;
   out.tables.assign(tables.begin(), tables.end());
   return out;
+}
+
+}  // namespace
+
+std::expected<Analysis, StudioError> analyze_with(duck::Connection& conn, std::string_view sql,
+                                                  const Credits& credits) {
+  return analyzed(conn, sql, credits, false);
+}
+
+std::expected<Analysis, StudioError> analyze_for_count(duck::Connection& conn, std::string_view sql,
+                                                       const Credits& credits) {
+  return analyzed(conn, sql, credits, true);
 }
 
 namespace {
@@ -328,26 +384,5 @@ std::optional<StudioError> expand_credits(duck::Connection& conn, json& node, co
 }
 
 }  // namespace
-
-std::expected<std::string, StudioError> unordered(duck::Connection& conn, const Analysis& analysis) {
-  auto serialized = one_text(conn, "SELECT json_serialize_sql(CAST(? AS VARCHAR))", analysis.sql);
-  if (!serialized) return std::unexpected(std::move(serialized.error()));
-  json tree = json::parse(*serialized, nullptr, false);
-  json* modifiers = nullptr;
-  if (tree.is_discarded() || !tree.is_object()) return analysis.sql;
-  if (json& statements = tree["statements"]; statements.is_array() && statements.size() == 1) {
-    if (json& node = statements[0]["node"]; node.is_object() && node.contains("modifiers")) {
-      modifiers = &node["modifiers"];
-    }
-  }
-  if (modifiers == nullptr || !modifiers->is_array() || modifiers->empty()) return analysis.sql;
-  for (const auto& m : *modifiers) {
-    if (str(m, "type") != "ORDER_MODIFIER") return analysis.sql;
-  }
-  *modifiers = json::array();
-  auto rendered = one_text(conn, "SELECT json_deserialize_sql(CAST(? AS JSON))", tree.dump());
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
-  return std::string(normalised(*rendered));
-}
 
 }  // namespace tarvo_engine::studio

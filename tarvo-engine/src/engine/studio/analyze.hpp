@@ -41,6 +41,10 @@ namespace tarvo_engine::studio {
 struct Analysis {
   std::string sql;               // as DuckDB renders the checked statement, without a trailing semicolon
   std::vector<TableRef> tables;  // the tables it reads, each once, sorted
+  // From analyze_for_count only: the statement without its outermost ORDER
+  // BY when that is all that follows it, for counting its rows without
+  // sorting them; otherwise `sql` itself.
+  std::string count_sql;
 };
 
 // The named arguments of one attribution_credits(...) call: model,
@@ -53,9 +57,9 @@ using Credits = std::function<std::expected<std::string, errs::Error>(const Cred
 std::expected<Analysis, StudioError> analyze_with(duck::Connection& conn, std::string_view sql,
                                                   const Credits& credits = {});
 
-// A checked statement's SQL without its outermost ORDER BY when that is all
-// that follows it, for counting its rows without sorting them; otherwise
-// the SQL unchanged.
-std::expected<std::string, StudioError> unordered(duck::Connection& conn, const Analysis& analysis);
+// As analyze_with, and also the statement that counts its rows
+// (`count_sql`), rendered in the same step as `sql`.
+std::expected<Analysis, StudioError> analyze_for_count(duck::Connection& conn, std::string_view sql,
+                                                       const Credits& credits = {});
 
 }  // namespace tarvo_engine::studio

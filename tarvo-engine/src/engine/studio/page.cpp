@@ -47,7 +47,7 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   QueryPage page;
   page.limit = page_limit(options.limit);
   page.offset = offset;
-  auto analysis = analyze_with(conn, sql, credits);
+  auto analysis = analyze_for_count(conn, sql, credits);
   if (!analysis) return std::unexpected(std::move(analysis.error()));
   if (guard) {
     if (auto allowed = guard(analysis->tables); !allowed) return std::unexpected(std::move(allowed.error()));
@@ -79,9 +79,7 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   }
   if (fetched > page.limit || page.columns.empty() || (offset > 0 && page.rows.empty())) {
     // The order does not change how many rows there are.
-    auto counted = unordered(conn, *analysis);
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    auto total = counted_rows(conn, *counted);
+    auto total = counted_rows(conn, analysis->count_sql);
     if (!total) return std::unexpected(std::move(total.error()));
     page.total_rows = *total;
     page.counted = true;
