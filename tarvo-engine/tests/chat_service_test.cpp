@@ -114,7 +114,18 @@ TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
   char sleep_path[] = "/bin/sleep";
   char seconds[] = "30";
   char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  // As the engine starts its children: SIGINT at its default even when the
+  // tests run where it is ignored (a background job of a shell).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int spawned = posix_spawn(&child, "/bin/sleep", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
   auto& chats = Chats::of(*state_);
   chats.register_process(chat.id, static_cast<std::uint32_t>(child));
   ASSERT_TRUE(chats.stop(*state_, chat.id));
