@@ -1,14 +1,13 @@
 #include "engine/chat/claude.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -170,20 +169,35 @@ struct Reading {
   api::EngineState& state;
   const control::Chat& chat;
   Child& child;
-  bool result_seen = false;
+  bool result_seen = false;          // the parser's
   bool rested = false;               // the last batch set the chat idle
-  std::optional<errs::Error> ended;  // the reason the reading ends, once known
+  std::optional<errs::Error> ended;  // the reason the reading ends, once known (the parser's)
   // The chat's rows by item, so that later writes need no lookup: assistant
   // rows take the text of their block, tool rows the results of their call.
+  // A row is named by its id once stored before the turn, and by -(n + 1)
+  // when it is the turn's n-th insert: the batches are planned ahead of
+  // their writing, and the writer learns each insert's id as its batch is
+  // kept (a batch that is not kept ends the writing, so a later batch never
+  // names a row that was not stored).
   using Rows = std::unordered_map<std::string, std::vector<std::int64_t>>;
   Rows texts, tools;
 
-  // One batch, planned in memory before it is written.
+  // One batch, planned on the parsing thread before it is written.
   struct Plan {
     control::ChatStreamWrites writes;
+    std::size_t events = 0;    // the events planned into it
+    bool result = false;       // it holds a result line
+    bool ends = false;         // the reading ends with it
+    bool result_seen = false;  // a result came in it or before
+  };
+  // Where the open plan's entries are, the parser's alone: `first` counts
+  // the turn's inserts before the plan's, `inserts` the plan's own.
+  struct Places {
+    std::int64_t first = 0;
+    std::size_t inserts = 0;
     std::unordered_map<std::string, std::size_t> new_texts;               // item: its insert
     std::unordered_map<std::string, std::vector<std::size_t>> new_tools;  // item: its inserts
-    std::unordered_map<std::int64_t, std::size_t> appends, statuses;      // row id: its entry
+    std::unordered_map<std::int64_t, std::size_t> appends, statuses;      // row: its entry
   };
 
   std::expected<void, errs::Error> load() {
@@ -193,8 +207,30 @@ struct Reading {
     return {};
   }
 
-  void plan(Plan& p, Event& event) {
-    auto& w = p.writes;
+  // The plan before the next one is closed: its rows are found by item from
+  // then on.
+  void close(Places& p) {
+    for (auto& [item, at] : p.new_texts) texts[item].push_back(-(p.first + static_cast<std::int64_t>(at) + 1));
+    for (auto& [item, ats] : p.new_tools) {
+      auto& known = tools[item];
+      for (const auto at : ats) known.push_back(-(p.first + static_cast<std::int64_t>(at) + 1));
+    }
+    const std::int64_t first = p.first + static_cast<std::int64_t>(p.inserts);
+    p = Places{};
+    p.first = first;
+  }
+
+  void plan(Plan& plan, Places& p, Event& event) {
+    ++plan.events;
+    plan.result = plan.result || std::holds_alternative<Result>(event);
+    plan_event(plan, p, event);
+    p.inserts = plan.writes.inserts.size();
+    plan.ends = ended.has_value();
+    plan.result_seen = result_seen;
+  }
+
+  void plan_event(Plan& plan, Places& p, Event& event) {
+    auto& w = plan.writes;
     if (auto* init = std::get_if<Init>(&event)) {
       if (init->key_source == "ANTHROPIC_API_KEY") return;
       child.signal(SIGKILL);
@@ -257,15 +293,16 @@ struct Reading {
 
   // Writes one batch; with `may_rest`, the turn's last batch also sets the
   // chat idle in its transaction when the turn ended well (a result came
-  // and nothing ended the reading).
-  std::expected<void, errs::Error> apply_all(std::vector<Event>& events, bool may_rest) {
-    Plan p;
-    for (auto& event : events) {
-      plan(p, event);
-      if (ended) break;
-    }
-    const bool rests = may_rest && !ended && result_seen;
+  // and nothing ended the reading). `stored` holds the ids of the turn's
+  // inserts so far, in order.
+  std::expected<void, errs::Error> apply_all(Plan& p, bool may_rest, std::vector<std::int64_t>& stored) {
+    const bool rests = may_rest && !p.ends && p.result_seen;
     if (p.writes.empty() && !rests) return {};
+    auto row = [&](std::int64_t& id) {
+      if (id < 0) id = stored[static_cast<std::size_t>(-id - 1)];
+    };
+    for (auto& a : p.writes.appends) row(a.first);
+    for (auto& s : p.writes.statuses) row(s.message_id);
     auto& db = state.control();
     const std::string now = control::timestamp(db.now());
     auto ids = control::in_transaction<std::vector<std::int64_t>, errs::Error>(
@@ -279,23 +316,18 @@ struct Reading {
         });
     if (!ids) return Unexpected(std::move(ids.error()));
     rested = rests;
-    // Only a batch that was kept adds its rows.
-    for (auto& [item, at] : p.new_texts) texts[item].push_back((*ids)[at]);
-    for (auto& [item, ats] : p.new_tools) {
-      auto& known = tools[item];
-      for (const auto at : ats) known.push_back((*ids)[at]);
-    }
+    stored.insert(stored.end(), ids->begin(), ids->end());
     return {};
   }
 
   // Whether a result line came; the error that ended the reading otherwise.
   // The lines are read on this thread, parsed on a second and the chat is
   // written on a third: the reader keeps the lines that may give events,
-  // the parser turns them into events, and the writer takes every event
-  // handed over so far, in their order, in one transaction of at most
-  // kBatch of them. Once the output has ended, `end_child` (the child's
-  // end, while the others catch up) tells whether the chat is still this
-  // turn's; if it is and the reading ended well, the last batch's
+  // the parser turns them into events and plans them into batches of at
+  // most kBatch of them, and the writer takes the batch planned so far, in
+  // their order, and writes it in one transaction. Once the output has
+  // ended, `end_child` (the child's end, while the others catch up) tells
+  // whether the chat is still this turn's; if it is and the reading ended well, the last batch's
   // transaction sets the chat idle (`rested`) and wakes the service's
   // waiters.
   template <typename EndChild>
@@ -334,25 +366,28 @@ struct Reading {
 
  private:
   // Lines on their way from the reading thread to the parsing one, and
-  // their events from there to the writing one.
+  // the batches planned from their events from there to the writing one.
   struct Handover {
     std::mutex m;
     std::condition_variable lines_cv;  // lines came, the reading ended or the writer stopped
-    std::condition_variable cv;        // events came, or the child ended
+    std::condition_variable cv;        // a batch came or grew, or the child ended
     std::vector<std::string> lines;
     bool read = false;  // no more lines come
-    std::vector<Event> events;
+    std::deque<Plan> plans;
+    bool open = false;             // the parser still plans into the last of `plans`
     bool done = false;             // no more events come
     bool stopped = false;          // the writer takes no more
     std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
 
-  // Parses the lines handed over, in their order, handing their events on;
-  // tells the writer once the last line's are there. Stops once the writer
-  // has.
+  // Parses the lines handed over, in their order, planning their events
+  // into the batch the writer takes next (a new one once that one holds
+  // kBatch events or the writer has taken it); tells the writer once the
+  // last line's are there, or the reading ends. Stops once the writer has.
   void parse_all(Handover& handed) {
     std::vector<std::string> lines;
     std::vector<Event> events;
+    Places places;
     for (;;) {
       {
         std::unique_lock lock(handed.m);
@@ -372,14 +407,20 @@ struct Reading {
       {
         std::lock_guard lock(handed.m);
         if (handed.stopped) return;
-        if (handed.events.empty()) {
-          handed.events.swap(events);
-        } else {
-          for (auto& e : events) handed.events.push_back(std::move(e));
+        for (auto& event : events) {
+          if (!handed.open || handed.plans.back().events >= kBatch) {
+            close(places);
+            handed.plans.emplace_back();
+            handed.open = true;
+          }
+          plan(handed.plans.back(), places, event);
+          if (ended) break;
         }
+        if (ended) handed.done = true;
       }
       events.clear();
       handed.cv.notify_one();
+      if (ended) return;
     }
     handed.cv.notify_all();
   }
@@ -389,45 +430,35 @@ struct Reading {
     // line; one that cannot be made fails again, and is told, in the batch
     // that runs it.
     (void)state.control().with([](sqlite::Connection& c) { return control::prepare_chat_stream(c); });
-    std::vector<Event> batch;
+    std::vector<std::int64_t> stored;
     for (;;) {
       bool may_rest = false;
+      Plan batch;
       {
         std::unique_lock lock(handed.m);
-        handed.cv.wait(lock, [&] { return !handed.events.empty() || handed.done; });
-        if (handed.events.empty()) return;
-        if (handed.events.size() <= kBatch) {
-          batch.swap(handed.events);
-        } else {
-          const auto end = handed.events.begin() + static_cast<std::ptrdiff_t>(kBatch);
-          batch.assign(std::make_move_iterator(handed.events.begin()), std::make_move_iterator(end));
-          handed.events.erase(handed.events.begin(), end);
-        }
+        handed.cv.wait(lock, [&] { return !handed.plans.empty() || handed.done; });
+        if (handed.plans.empty()) return;
         // The result line is the turn's last: its batch waits a moment for
         // the output's end and takes what came meanwhile, so that it is the
         // last batch.
-        if (!handed.done && batch.size() < kBatch &&
-            std::any_of(batch.begin(), batch.end(), [](const Event& e) { return std::holds_alternative<Result>(e); })) {
+        if (!handed.done && handed.plans.front().result && handed.plans.front().events < kBatch)
           handed.cv.wait_for(lock, kResultWait, [&] { return handed.done; });
-          const auto more = static_cast<std::ptrdiff_t>(std::min(handed.events.size(), kBatch - batch.size()));
-          batch.insert(batch.end(), std::make_move_iterator(handed.events.begin()),
-                       std::make_move_iterator(handed.events.begin() + more));
-          handed.events.erase(handed.events.begin(), handed.events.begin() + more);
-        }
+        batch = std::move(handed.plans.front());
+        handed.plans.pop_front();
+        if (handed.plans.empty()) handed.open = false;
         // The last batch waits for the child's end, to carry the turn's.
-        if (handed.done && handed.events.empty()) {
+        if (handed.done && handed.plans.empty() && !batch.ends) {
           handed.cv.wait(lock, [&] { return handed.may_rest.has_value(); });
           may_rest = *handed.may_rest;
         }
       }
-      auto applied = apply_all(batch, may_rest);
-      batch.clear();
-      if (!applied || ended) {
+      auto applied = apply_all(batch, may_rest, stored);
+      if (!applied || batch.ends) {
         if (!applied) failed = std::move(applied.error());
         {
           std::lock_guard lock(handed.m);
           handed.stopped = true;
-          handed.events.clear();
+          handed.plans.clear();
           handed.lines.clear();
         }
         handed.lines_cv.notify_all();
