@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,55 @@ TEST(MarketingRecords, EveryKeyInOrderAndNonFiniteNumbersAsNull) {
   EXPECT_TRUE(row["previousSpend"].is_null());
   r.image = MarketingImage{"s1", "ads", "a.png"};
   EXPECT_EQ(to_json(r)["image"].dump(), R"({"source":"s1","stream":"ads","name":"a.png"})");
+}
+
+// The rows written straight as text are, byte for byte, the dump of their
+// objects as an answer is dumped: quotes, back-slashes, control characters,
+// non-ASCII and broken UTF-8 (replaced), absent texts, non-finite and
+// integral numbers, images.
+TEST(MarketingRecords, RowsWrittenAsTextAreTheirObjectsDumped) {
+  using Json = nlohmann::ordered_json;
+  const auto dumped = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  MarketingTotals odd{.spend = 1e21,
+                      .impressions = -3,
+                      .clicks = std::numeric_limits<std::int64_t>::max(),
+                      .ctr = std::numeric_limits<double>::quiet_NaN(),
+                      .cpc = 0.1 + 0.2,
+                      .platform_conversions = -0.0,
+                      .platform_revenue = 100.0,
+                      .attributed_orders = 3.0,
+                      .attributed_revenue = -std::numeric_limits<double>::infinity(),
+                      .leads = 0};
+  std::vector<MarketingRow> rows{
+      {.key = "google::\"quoted\"\\slash", .label = "tab\there\nline\x01\x1f", .channel = "paid"},
+      {.key = "k",
+       .label = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       .id = "id",
+       .channel = "ch",
+       .platform = "broken \xff\xfe end",
+       .account_id = "",
+       .campaign_name = "\xc3",
+       .campaign_id = "c",
+       .ad_set_name = "s",
+       .ad_set_id = "sid",
+       .ad_id = "0",
+       .currency = "EUR",
+       .figures = odd,
+       .traffic = 12,
+       .previous_spend = 5e-324,
+       .spend_delta_pct = -12.345678901234567,
+       .previous_revenue = 1.0,
+       .revenue_delta_pct = std::numeric_limits<double>::infinity(),
+       .image = MarketingImage{"src \"1\"", "ads", "a\xc3\xa9.png"}},
+  };
+  for (std::size_t n = 0; n <= rows.size(); ++n) {
+    const std::vector<MarketingRow> some(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+    Json array = Json::array();
+    for (const auto& r : some) array.push_back(to_json(r));
+    std::string text = "before";
+    write_rows(text, some);
+    EXPECT_EQ(text, "before" + dumped(array)) << n;
+  }
 }
 
 }  // namespace

@@ -368,6 +368,71 @@ TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
   }
 }
 
+// The answer's text, as sent, is byte for byte the dump of the report's
+// JSON object, at every level, with and without comparisons and filters.
+TEST_F(MarketingReports, TheUnifiedAnswerTextIsItsObjectDumped) {
+  using std::chrono::year, std::chrono::month, std::chrono::day;
+  using tarvo_engine::reports::Days;
+  using tarvo_engine::reports::unified::MarketingLevel;
+  const auto on = [](unsigned m, unsigned d) { return std::chrono::year_month_day{year{2024}, month{m}, day{d}}; };
+  struct Case {
+    Json body;
+    MarketingLevel level;
+    std::optional<Days> compare;
+    std::optional<std::string> search;
+    std::optional<std::vector<std::string>> platforms;
+    std::optional<std::string> parent_channel;
+  } cases[] = {
+      {{}, MarketingLevel::Channel, std::nullopt, {}, {}, {}},
+      {{{"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-03"}},
+       MarketingLevel::Channel,
+       Days{on(2, 20), on(3, 3)},
+       {},
+       {},
+       {}},
+      {{{"level", "campaign"}, {"parentChannel", "tiktok_ads"}}, MarketingLevel::Campaign, {}, {}, {}, "tiktok_ads"},
+      {{{"level", "ad_set"}, {"compareFrom", "2024-03-01"}, {"compareTo", "2024-03-04"}},
+       MarketingLevel::AdSet,
+       Days{on(3, 1), on(3, 4)},
+       {},
+       {},
+       {}},
+      {{{"level", "ad"}, {"compareFrom", "2024-02-20"}, {"compareTo", "2024-03-05"}},
+       MarketingLevel::Ad,
+       Days{on(2, 20), on(3, 5)},
+       {},
+       {},
+       {}},
+      {{{"level", "ad"}, {"search", "ad 1"}, {"platforms", {"google_ads", "meta_ads"}}},
+       MarketingLevel::Ad,
+       {},
+       "ad 1",
+       std::vector<std::string>{"google_ads", "meta_ads"},
+       {}},
+  };
+  for (auto& c : cases) {
+    c.body["from"] = "2024-03-01";
+    c.body["to"] = "2024-03-07";
+    auto r = call("POST", "/v1/reports/marketing/query", c.body.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    tarvo_engine::reports::unified::UnifiedMarketingQuery q;
+    q.from = "2024-03-01";
+    q.to = "2024-03-07";
+    q.level = c.level;
+    q.search = c.search;
+    q.platforms = c.platforms;
+    q.parent_channel = c.parent_channel;
+    auto built =
+        tarvo_engine::reports::unified::unified_marketing_report(*state_, q, Days{on(3, 1), on(3, 7)}, c.compare);
+    ASSERT_TRUE(built) << built.error().chain();
+    EXPECT_EQ(r.body,
+              tarvo_engine::reports::unified::to_json(*built).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << c.body.dump();
+    EXPECT_EQ(tarvo_engine::reports::unified::to_json_text(*built),
+              tarvo_engine::reports::unified::to_json(*built).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 // Many ad rows, enough for DuckDB to read and group them on several threads:
 // five platforms, 180 days, 600 ads, campaigns renamed on day 90, one ad id
 // "0". At every level, with a comparison that overlaps the report's days,

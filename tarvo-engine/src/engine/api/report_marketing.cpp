@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/handler.hpp"
 #include "engine/api/report_routes.hpp"
 #include "engine/api/report_steps.hpp"
 #include "engine/api/requests.hpp"
@@ -66,6 +67,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Build = std::function<std::expected<Json, errs::Error>(EngineState&)>;
+// The answer's JSON text as it is sent.
+using BuildText = std::function<std::expected<std::string, errs::Error>(EngineState&)>;
 
 // The days of a query string, or none once the refusal has been answered.
 std::optional<reports::Days> read_days(Call& call) {
@@ -80,14 +83,23 @@ std::optional<reports::Days> read_days(Call& call) {
 }
 
 // Counts the view first, so a view counts even when the build then fails.
-void answer_report(Call call, std::string_view report, Build build) {
+void answer_report_text(Call call, std::string_view report, BuildText build) {
   const bool counted = counts_view(call.request);
   blocking(std::move(call), [report, counted, build = std::move(build)](Call& c) -> Outcome {
     if (counted) usage::report_viewed(c.state->usage(), c.state->control(), report);
-    auto json = build(*c.state);
-    if (!json) return std::unexpected(ApiError::internal(json.error()));
-    return json_value(200, *json);
+    auto text = build(*c.state);
+    if (!text) return std::unexpected(ApiError::internal(text.error()));
+    return json_answer(200, std::move(*text));
   });
+}
+
+void answer_report(Call call, std::string_view report, Build build) {
+  answer_report_text(std::move(call), report,
+                     [build = std::move(build)](EngineState& s) -> std::expected<std::string, errs::Error> {
+                       auto json = build(s);
+                       if (!json) return std::unexpected(std::move(json.error()));
+                       return json->dump(-1, ' ', false, Json::error_handler_t::replace);
+                     });
 }
 
 void marketing_overview(Call call) {
@@ -129,13 +141,13 @@ void unified_report(Call call) {
   if (!days) return call.answer(std::unexpected(days.error()));
   auto compare = comparison(*body);
   if (!compare) return call.answer(std::unexpected(compare.error()));
-  answer_report(
-      std::move(call), "unified_marketing",
-      [query = std::move(*body), days = *days, compare = *compare](EngineState& s) -> std::expected<Json, errs::Error> {
-        auto built = reports::unified::unified_marketing_report(s, query, days, compare);
-        if (!built) return std::unexpected(std::move(built.error()));
-        return reports::unified::to_json(*built);
-      });
+  answer_report_text(std::move(call), "unified_marketing",
+                     [query = std::move(*body), days = *days,
+                      compare = *compare](EngineState& s) -> std::expected<std::string, errs::Error> {
+                       auto built = reports::unified::unified_marketing_report(s, query, days, compare);
+                       if (!built) return std::unexpected(std::move(built.error()));
+                       return reports::unified::to_json_text(*built);
+                     });
 }
 
 // Credit by channel of the model the query names (a current version id),

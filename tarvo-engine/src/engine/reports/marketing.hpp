@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -84,5 +85,9 @@ nlohmann::ordered_json to_json(MarketingLevel level);
 nlohmann::ordered_json to_json(const MarketingTotals& totals);
 nlohmann::ordered_json to_json(const MarketingDay& day);
 nlohmann::ordered_json to_json(const MarketingRow& row);
+// The rows as a JSON array at the end of `text`, byte for byte as the array
+// of their to_json is written in an answer (`dump(-1, ' ', false, replace)`:
+// a text that is not UTF-8 gets U+FFFD in its place).
+void write_rows(std::string& text, const std::vector<MarketingRow>& rows);
 
 }  // namespace tarvo_engine::reports::unified

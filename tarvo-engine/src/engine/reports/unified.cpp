@@ -594,7 +594,10 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
   return out;
 }
 
-Json to_json(const UnifiedMarketingReport& r) {
+namespace {
+
+// Everything of the answer up to its rows, which come last.
+Json head_json(const UnifiedMarketingReport& r) {
   Json out = Json::object();
   out["from"] = r.from;
   out["to"] = r.to;
@@ -618,10 +621,28 @@ Json to_json(const UnifiedMarketingReport& r) {
   Json daily = Json::array();
   for (const auto& d : r.daily) daily.push_back(to_json(d));
   out["daily"] = std::move(daily);
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const UnifiedMarketingReport& r) {
+  Json out = head_json(r);
   Json rows = Json::array();
   for (const auto& row : r.rows) rows.push_back(to_json(row));
   out["rows"] = std::move(rows);
   return out;
+}
+
+std::string to_json_text(const UnifiedMarketingReport& r) {
+  // The head is an object of several keys: its closing brace gives way to
+  // the rows, written straight as text.
+  std::string text = head_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.pop_back();
+  text += ",\"rows\":";
+  write_rows(text, r.rows);
+  text.push_back('}');
+  return text;
 }
 
 }  // namespace tarvo_engine::reports::unified

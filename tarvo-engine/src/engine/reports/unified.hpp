@@ -96,5 +96,8 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(
     std::chrono::milliseconds limit = studio::kTimeLimit);
 
 nlohmann::ordered_json to_json(const UnifiedMarketingReport& report);
+// The answer's text, byte for byte as to_json's `dump(-1, ' ', false,
+// replace)`, without building the rows' objects.
+std::string to_json_text(const UnifiedMarketingReport& report);
 
 }  // namespace tarvo_engine::reports::unified
