@@ -77,10 +77,16 @@ FROM list_records
 WHERE hash(vuid) % {shares} = {share}
 GROUP BY vuid)";
 
-constexpr std::string_view kLatest =
-    R"(min_by(CAST({0} AS VARCHAR), struct_pack(n := value_at IS NULL, t := -COALESCE(epoch_us(value_at), 0),
+// The order of a person's cells, least first: the latest by provider time,
+// else import time, then the later import, then the smaller record key,
+// then the smaller value.
+constexpr std::string_view kLatestOrder =
+    R"(struct_pack(n := value_at IS NULL, t := -COALESCE(epoch_us(value_at), 0),
     m := changed_at IS NULL, c := -COALESCE(epoch_us(changed_at), 0), kn := record_key IS NULL, k := record_key,
-    v := CAST({0} AS VARCHAR))) FILTER (WHERE {0} IS NOT NULL AND trim(CAST({0} AS VARCHAR)) <> ''))";
+    v := CAST({0} AS VARCHAR)))";
+
+constexpr std::string_view kLatest =
+    R"(min_by(CAST({0} AS VARCHAR), {1}) FILTER (WHERE {0} IS NOT NULL AND trim(CAST({0} AS VARCHAR)) <> ''))";
 
 constexpr std::string_view kListProperty = R"(CREATE OR REPLACE TABLE list_property_cells AS
 SELECT vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
@@ -100,9 +106,7 @@ SELECT vuid,
                                              e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
        || '}' AS JSON) AS properties
 FROM (
-  SELECT vuid, "key", min_by("value", struct_pack(n := value_at IS NULL, t := -COALESCE(epoch_us(value_at), 0),
-    m := changed_at IS NULL, c := -COALESCE(epoch_us(changed_at), 0), kn := record_key IS NULL, k := record_key,
-    v := CAST("value" AS VARCHAR))) AS "value"
+  SELECT vuid, "key", min_by("value", {latest_order}) AS "value"
   FROM list_property_cells
   WHERE hash(vuid) % {shares} = {share}
   GROUP BY vuid, "key")
@@ -140,8 +144,18 @@ std::string list_core_sql() {
   std::string sql(kListCore);
   for (const char* column : {"first_name", "last_name", "country", "region", "city", "postal_code"}) {
     const auto mark = fmt::format("{{latest:{}}}", column);
-    sql.replace(sql.find(mark), mark.size(), fmt::format(fmt::runtime(kLatest), column));
+    sql.replace(sql.find(mark), mark.size(),
+                fmt::format(fmt::runtime(kLatest), column, fmt::format(fmt::runtime(kLatestOrder), column)));
   }
+  return sql;
+}
+
+// The persons' property objects, each key's latest cell picked as the core
+// values are.
+std::string list_properties_sql() {
+  std::string sql(kListProperties);
+  constexpr std::string_view mark = "{latest_order}";
+  sql.replace(sql.find(mark), mark.size(), fmt::format(fmt::runtime(kLatestOrder), "\"value\""));
   return sql;
 }
 
@@ -319,7 +333,7 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
     if (!cells) return std::unexpected(std::move(cells.error()));
     const auto shares = shares_of(*cells, kCellsPerShare);
     for (std::uint64_t share = 0; share < shares; ++share) {
-      if (auto r = work.query(share_of(std::string(kListProperties), shares, share)); !r) {
+      if (auto r = work.query(share_of(list_properties_sql(), shares, share)); !r) {
         return std::unexpected(std::move(r.error()));
       }
     }
