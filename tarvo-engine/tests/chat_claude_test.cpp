@@ -599,6 +599,73 @@ TEST_F(ClaudeTurns, ALineThatIsNotUtf8KeepsWhatCameBeforeItAndNothingAfter) {
   }
 }
 
+// The turn stops reading at a line that is not UTF-8; a child that runs on
+// without ending its output would otherwise hold the turn for good, out of
+// Stop's reach.
+TEST_F(ClaudeTurns, ALineThatIsNotUtf8EndsAChildThatRunsOn) {
+  save_key();
+  put("claude.out", jsonl({init()}) + "{\"type\":\"assistant\",\"x\":\"\xC3\x28\"}\n");
+  put("claude.hang", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "Claude Code wrote a line that is not UTF-8");
+  EXPECT_FALSE(chats().unregister_process(chat.id));
+  ASSERT_TRUE(until([&] { return !read("claude.pid").empty(); }));
+  const pid_t pid = std::stoi(read("claude.pid"));
+  const bool ended = until([&] { return ::kill(pid, 0) != 0; });
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ClaudeTurns, EachShapeOfLineEndIsReadAsItsLines) {
+  save_key();
+  const std::string delta = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":"x"}}})";
+  const std::string tool = jsonl(
+      {assistant("m1",
+                 Json::array({Json{{"type", "text"}, {"text", "Before"}},
+                              Json{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "mcp__qel-desktop__list_sources"}}})),
+       tool_result("tu_1", "ok", false)});
+  const std::string long_text(300'000, 'w');
+  const std::string long_line = jsonl({assistant("m2", Json::array({Json{{"type", "text"}, {"text", long_text}}}))});
+  std::string deltas;
+  for (int i = 0; i < 3000; ++i) deltas += delta + "\n";
+  const std::string last = jsonl({result(0.0123)});
+  auto crlf = [](std::string s) {
+    std::string out;
+    for (const char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"plain", jsonl({init()}) + tool + deltas + long_line + last},
+      {"carriage returns", crlf(jsonl({init()}) + tool + deltas + long_line + last)},
+      {"no last line feed", jsonl({init()}) + tool + deltas + long_line + last.substr(0, last.size() - 1)},
+      {"blank lines", "\n" + jsonl({init()}) + "\n\r\n" + tool + "\n\n" + deltas + long_line + "\n" + last + "\n"},
+      {"long line first", long_line + jsonl({init()}) + deltas + tool + last},
+      {"long line last", jsonl({init()}) + tool + deltas + last + long_line.substr(0, long_line.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    put("claude.out", c.out);
+    auto chat = control::create_chat(db(), "claude").value();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_EQ(after.status, "idle") << c.name;
+    EXPECT_EQ(after.error, std::nullopt) << c.name;
+    EXPECT_EQ(after.cost_usd, 0.0123) << c.name;
+    std::vector<std::string> seen;
+    for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    const std::vector<std::string> in_order =
+        c.name == "long line first"
+            ? std::vector<std::string>{"user|Hi|-", "assistant|" + long_text + "|-", "assistant|Before|-", "tool||done"}
+            : std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done",
+                                       "assistant|" + long_text + "|-"};
+    EXPECT_EQ(seen, in_order) << c.name;
+  }
+}
+
 TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {
   auto chat = control::create_chat(db(), "claude").value();
   auto after = turn(chat.id, "Hi");

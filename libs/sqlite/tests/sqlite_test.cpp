@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -128,6 +130,45 @@ TEST_F(SqliteTest, BindsAndReadsEveryTypeAndNull) {
   EXPECT_EQ(q->column_text(2), std::nullopt);
   // An empty blob is a value, not NULL.
   EXPECT_EQ(q->column_blob(3), std::vector<std::byte>{});
+  EXPECT_FALSE(*q->step());
+}
+
+TEST_F(SqliteTest, TextsBoundInPlaceStoreWhatACopyWould) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (a TEXT, b TEXT)"));
+  const std::vector<std::optional<std::string>> cases{{std::nullopt},
+                                                      {std::string()},
+                                                      {std::string("a\0b", 3)},
+                                                      {std::string("caf\xC3\xA9")},
+                                                      {std::string(100'000, 'x')}};
+  {
+    auto ins = c.prepare("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(ins);
+    for (const auto& text : cases) {
+      ASSERT_TRUE(ins->bind(1, text));
+      ASSERT_TRUE(ins->bind_static(2, text));
+      ASSERT_TRUE(ins->run());
+      ins->reset();
+    }
+    // The reset unbinds what was bound in place: a run without binding
+    // again stores nulls, never the text left behind.
+    ASSERT_TRUE(ins->bind_static(2, std::string_view("kept")));
+    ASSERT_TRUE(ins->run());
+    ins->reset();
+    ASSERT_TRUE(ins->run());
+  }
+  auto q = c.prepare("SELECT a, b, typeof(b) FROM t ORDER BY rowid");
+  ASSERT_TRUE(q);
+  for (const auto& text : cases) {
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(q->column_text(0), text);
+    EXPECT_EQ(q->column_text(1), text);
+    EXPECT_EQ(q->column_text(2), text ? "text" : "null");
+  }
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->column_text(1), "kept");
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->column_text(1), std::nullopt);
   EXPECT_FALSE(*q->step());
 }
 

@@ -112,6 +112,17 @@ std::expected<void, errs::Error> Statement::bind(int index, const std::optional<
   return value ? bind(index, *value) : bind_null(index);
 }
 
+std::expected<void, errs::Error> Statement::bind_static(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+std::expected<void, errs::Error> Statement::bind_static(int index, const std::optional<std::string>& text) {
+  return text ? bind_static(index, std::string_view(*text)) : bind_null(index);
+}
+
 std::expected<bool, errs::Error> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

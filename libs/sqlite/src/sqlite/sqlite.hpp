@@ -80,6 +80,18 @@ class Statement {
   // A null for nothing, else the value.
   std::expected<void, errs::Error> bind(int index, const std::optional<std::string>& text);
   std::expected<void, errs::Error> bind(int index, const std::optional<std::int64_t>& value);
+  // As bind, but SQLite reads the caller's text in place instead of taking
+  // a copy: the text must stay alive and unchanged until the statement is
+  // reset (which unbinds every parameter) or the parameter is bound again.
+  // A statement whose texts are bound so is bound afresh before each run.
+  std::expected<void, errs::Error> bind_static(int index, std::string_view text);
+  std::expected<void, errs::Error> bind_static(int index, const std::string& text) {
+    return bind_static(index, std::string_view(text));
+  }
+  std::expected<void, errs::Error> bind_static(int index, const std::optional<std::string>& text);
+  // A temporary would be gone before the statement reads it.
+  std::expected<void, errs::Error> bind_static(int index, std::string&& text) = delete;
+  std::expected<void, errs::Error> bind_static(int index, std::optional<std::string>&& text) = delete;
 
   // True when a row is ready, false when the statement has finished.
   std::expected<bool, errs::Error> step();

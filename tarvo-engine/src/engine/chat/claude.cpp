@@ -1,5 +1,6 @@
 #include "engine/chat/claude.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -49,13 +51,13 @@ constexpr std::size_t kErrorChars = 400;
 constexpr std::size_t kErrorBytes = 64 * 1024;
 // The most events written in one transaction.
 constexpr std::size_t kBatch = 512;
-// The reading thread hands the lines it keeps to the parsing one at least
-// this often.
-constexpr std::size_t kHandover = 16;
+// The reading thread reads the output this much at a time, and hands the
+// whole lines of each read over to the parsing one.
+constexpr std::size_t kRead = 64 * 1024;
 // How long the batch of a result line waits for the output's end.
 constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
-// has stopped.
+// has stopped or the parser has found a line that is not UTF-8.
 constexpr int kStopCheckMs = 20;
 
 const Json* member(const Json& j, std::string_view key) {
@@ -321,10 +323,11 @@ struct Reading {
   }
 
   // Whether a result line came; the error that ended the reading otherwise.
-  // The lines are read on this thread, parsed on a second and the chat is
-  // written on a third: the reader keeps the lines that may give events,
-  // the parser turns them into events and plans them into batches of at
-  // most kBatch of them, and the writer takes the batch planned so far, in
+  // The output is read on this thread, parsed on a second and the chat is
+  // written on a third: the reader hands each read's whole lines over as
+  // they came, the parser checks each line (UTF-8, type), turns those that
+  // may give events into events and plans them into batches of at most
+  // kBatch of them, and the writer takes the batch planned so far, in
   // their order, and writes it in one transaction. Once the output has
   // ended, `end_child` (the child's end, while the others catch up) tells
   // whether the chat is still this turn's; if it is and the reading ended well, the last batch's
@@ -345,11 +348,17 @@ struct Reading {
     std::thread writer([&] { write_all(handed, failed); });
     std::thread parser([&] { parse_all(handed); });
     std::optional<errs::Error> unread = read_lines(handed);
+    bool abandoned = unread.has_value();
     {
       std::lock_guard lock(handed.m);
       handed.read = true;
+      abandoned = abandoned || handed.bad_line.has_value() || handed.write_failed;
     }
     handed.lines_cv.notify_all();
+    // A child whose output is left unread may run on without ever ending
+    // it, and once it is out of the registry Stop cannot reach it: it is
+    // killed before it is waited for (a failed kill is ignored).
+    if (abandoned) child.signal(SIGKILL);
     const bool ours = end_child();
     {
       std::lock_guard lock(handed.m);
@@ -360,19 +369,28 @@ struct Reading {
     writer.join();
     if (failed) return Unexpected(std::move(*failed));
     if (ended) return Unexpected(std::move(*ended));
+    if (handed.bad_line) return Unexpected(std::move(*handed.bad_line));
     if (unread) return Unexpected(std::move(*unread));
     return result_seen;
   }
 
  private:
+  // Whole lines of the output as one read gave them, each with its line
+  // feed but perhaps the last (the output's end).
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
   // Lines on their way from the reading thread to the parsing one, and
   // the batches planned from their events from there to the writing one.
   struct Handover {
     std::mutex m;
     std::condition_variable lines_cv;  // lines came, the reading ended or the writer stopped
     std::condition_variable cv;        // a batch came or grew, or the child ended
-    std::vector<std::string> lines;
-    bool read = false;  // no more lines come
+    std::vector<Chunk> lines;
+    bool read = false;                    // no more lines come
+    std::optional<errs::Error> bad_line;  // a line that is not UTF-8 ended the parsing
+    bool write_failed = false;            // a batch could not be written
     std::deque<Plan> plans;
     bool open = false;             // the parser still plans into the last of `plans`
     bool done = false;             // no more events come
@@ -380,12 +398,35 @@ struct Reading {
     std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
 
+  // Reads the lines of a chunk, in their order, adding their events to
+  // `events`; false at a line that is not UTF-8, after the lines before it.
+  // Stream events (the text deltas) are passed over unread.
+  static bool read_chunk(const Chunk& chunk, std::vector<Event>& events) {
+    const char* at = chunk.bytes.get();
+    const char* const end = at + chunk.size;
+    while (at < end) {
+      const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+      const char* const stop = feed ? static_cast<const char*>(feed) : end;
+      std::string_view line(at, static_cast<std::size_t>(stop - at));
+      at = feed ? stop + 1 : end;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const LineUse use = line_use(line);
+      if (use == LineUse::NotUtf8) return false;
+      if (use == LineUse::Read) {
+        for (auto& event : read_line(line)) events.push_back(std::move(event));
+      }
+    }
+    return true;
+  }
+
   // Parses the lines handed over, in their order, planning their events
   // into the batch the writer takes next (a new one once that one holds
   // kBatch events or the writer has taken it); tells the writer once the
-  // last line's are there, or the reading ends. Stops once the writer has.
+  // last line's are there, or the reading ends (a line that is not UTF-8
+  // ends it after the lines before it, and the reader with it). Stops once
+  // the writer has.
   void parse_all(Handover& handed) {
-    std::vector<std::string> lines;
+    std::vector<Chunk> chunks;
     std::vector<Event> events;
     Places places;
     for (;;) {
@@ -397,13 +438,15 @@ struct Reading {
           handed.done = true;
           break;
         }
-        lines.swap(handed.lines);
+        chunks.swap(handed.lines);
       }
-      for (const auto& line : lines) {
-        for (auto& event : read_line(line)) events.push_back(std::move(event));
+      bool utf8 = true;
+      for (const auto& chunk : chunks) {
+        utf8 = read_chunk(chunk, events);
+        if (!utf8) break;
       }
-      lines.clear();
-      if (events.empty()) continue;
+      chunks.clear();
+      if (events.empty() && utf8) continue;
       {
         std::lock_guard lock(handed.m);
         if (handed.stopped) return;
@@ -416,11 +459,15 @@ struct Reading {
           plan(handed.plans.back(), places, event);
           if (ended) break;
         }
-        if (ended) handed.done = true;
+        if (!ended && !utf8) {
+          handed.bad_line = errs::Error("Claude Code wrote a line that is not UTF-8");
+          handed.lines.clear();
+        }
+        if (ended || !utf8) handed.done = true;
       }
       events.clear();
-      handed.cv.notify_one();
-      if (ended) return;
+      handed.cv.notify_all();
+      if (ended || !utf8) return;
     }
     handed.cv.notify_all();
   }
@@ -449,7 +496,7 @@ struct Reading {
         // The last batch waits for the child's end, to carry the turn's.
         if (handed.done && handed.plans.empty() && !batch.ends) {
           handed.cv.wait(lock, [&] { return handed.may_rest.has_value(); });
-          may_rest = *handed.may_rest;
+          may_rest = *handed.may_rest && !handed.bad_line;
         }
       }
       auto applied = apply_all(batch, may_rest, stored);
@@ -458,6 +505,7 @@ struct Reading {
         {
           std::lock_guard lock(handed.m);
           handed.stopped = true;
+          handed.write_failed = !applied;
           handed.plans.clear();
           handed.lines.clear();
         }
@@ -470,61 +518,72 @@ struct Reading {
     }
   }
 
-  // Reads the lines to their end, handing those that may give events over;
-  // what ended the reading early otherwise. The lines that have come
-  // already go over together; a line that is not UTF-8 ends the reading
-  // after the lines before it. Stream events (the text deltas) are passed
-  // over unread.
+  // Reads the output to its end, handing the whole lines of each read over
+  // as they came; what ended the reading early otherwise. Ends, even while
+  // what the child started holds its output open, once the writer has
+  // stopped or the parser has found a line that is not UTF-8.
   std::optional<errs::Error> read_lines(Handover& handed) {
-    LineReader lines(child.output());
-    std::vector<std::string> kept;
-    // Hands the lines over; false once the writer takes no more.
-    auto hand = [&] {
-      bool stopped;
+    const int fd = child.output();
+    Chunk open{std::make_unique_for_overwrite<char[]>(kRead), 0};
+    std::size_t capacity = kRead;
+    // Hands over the first `size` bytes of the open chunk, keeping the rest
+    // for the next; false once the reading is to end.
+    auto hand = [&](std::size_t size) {
+      Chunk next;
+      const std::size_t rest = open.size - size;
+      capacity = std::max(kRead, rest + kRead / 2);
+      next.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+      next.size = rest;
+      if (rest > 0) std::memcpy(next.bytes.get(), open.bytes.get() + size, rest);
+      open.size = size;
+      bool halted;
       {
         std::lock_guard lock(handed.m);
-        stopped = handed.stopped;
-        if (!stopped) {
-          if (handed.lines.empty()) {
-            handed.lines.swap(kept);
-          } else {
-            for (auto& l : kept) handed.lines.push_back(std::move(l));
-          }
-        }
+        halted = handed.stopped || handed.bad_line.has_value();
+        if (!halted && size > 0) handed.lines.push_back(std::move(open));
       }
-      kept.clear();
-      handed.lines_cv.notify_one();
-      return !stopped;
+      open = std::move(next);
+      if (size > 0) handed.lines_cv.notify_one();
+      return !halted;
     };
-    // Whether the writer has stopped: then the reading ends, even while
-    // what the child started holds its output open.
-    auto stopped = [&] {
+    auto halted = [&] {
       std::lock_guard lock(handed.m);
-      return handed.stopped;
+      return handed.stopped || handed.bad_line.has_value();
     };
     for (;;) {
-      while (!lines.available()) {
-        if (stopped()) return std::nullopt;
-        pollfd p{child.output(), POLLIN, 0};
-        (void)::poll(&p, 1, kStopCheckMs);
+      pollfd p{fd, POLLIN, 0};
+      const int polled = ::poll(&p, 1, kStopCheckMs);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        if (halted()) return std::nullopt;
+        continue;
       }
-      auto line = lines.next_view();
-      if (!line) {
-        (void)hand();
-        return std::move(line.error());
+      // A line longer than what the chunk holds makes it grow.
+      if (capacity - open.size < kRead / 2) {
+        const std::size_t grown = std::max(capacity * 2, open.size + kRead);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(bigger.get(), open.bytes.get(), open.size);
+        open.bytes = std::move(bigger);
+        capacity = grown;
       }
-      if (!*line) {
-        (void)hand();
+      const std::size_t before = open.size;
+      const auto n = ::read(fd, open.bytes.get() + before, capacity - before);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int code = errno;
+        const void* feed = ::memrchr(open.bytes.get(), '\n', open.size);
+        (void)hand(feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - open.bytes.get()) + 1 : 0);
+        return errs::Error(std::strerror(code)).context("reading the child's output");
+      }
+      if (n == 0) {
+        // The last line may come without its line feed.
+        (void)hand(open.size);
         return std::nullopt;
       }
-      const std::string_view text = **line;
-      const LineUse use = line_use(text);
-      if (use == LineUse::NotUtf8) {
-        (void)hand();
-        return errs::Error("Claude Code wrote a line that is not UTF-8");
-      }
-      if (use == LineUse::Read) kept.emplace_back(text);
-      if (!kept.empty() && (kept.size() >= kHandover || !lines.available()) && !hand()) return std::nullopt;
+      open.size += static_cast<std::size_t>(n);
+      const void* feed = ::memrchr(open.bytes.get() + before, '\n', static_cast<std::size_t>(n));
+      if (!feed) continue;
+      if (!hand(static_cast<std::size_t>(static_cast<const char*>(feed) - open.bytes.get()) + 1)) return std::nullopt;
     }
   }
 };

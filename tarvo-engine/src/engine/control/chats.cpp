@@ -248,22 +248,27 @@ const std::string& insert_rows_sql(std::size_t k) {
 }
 
 // One statement of `count` rows (one of the sizes above); gives the
-// last row's id.
+// last row's id. The texts are read in place, each bound afresh for this
+// run and unbound by its reset, all of them the caller's until it returns.
 std::expected<std::int64_t, errs::Error> insert_rows(sqlite::Connection& c, sqlite::Statement& insert,
                                                      std::string_view chat_id, const NewChatMessage* rows,
                                                      std::size_t count, std::string_view now) {
-  auto bound = bind_all(insert, chat_id, now);
+  auto bound = insert.bind_static(1, chat_id);
+  if (bound) bound = insert.bind_static(2, now);
   for (std::size_t r = 0; bound && r < count; ++r) {
     const auto& m = rows[r];
     const int at = static_cast<int>(3 + 6 * r);
-    if (bound) bound = insert.bind(at, m.role);
-    if (bound) bound = insert.bind(at + 1, m.item);
-    if (bound) bound = insert.bind(at + 2, m.text);
-    if (bound) bound = insert.bind(at + 3, m.tool);
-    if (bound) bound = insert.bind(at + 4, m.detail);
-    if (bound) bound = insert.bind(at + 5, m.status);
+    if (bound) bound = insert.bind_static(at, m.role);
+    if (bound) bound = insert.bind_static(at + 1, m.item);
+    if (bound) bound = insert.bind_static(at + 2, m.text);
+    if (bound) bound = insert.bind_static(at + 3, m.tool);
+    if (bound) bound = insert.bind_static(at + 4, m.detail);
+    if (bound) bound = insert.bind_static(at + 5, m.status);
   }
-  if (!bound) return Unexpected(std::move(bound.error()));
+  if (!bound) {
+    insert.reset();
+    return Unexpected(std::move(bound.error()));
+  }
   auto done = insert.run();
   insert.reset();
   if (!done) return Unexpected(std::move(done.error()));
