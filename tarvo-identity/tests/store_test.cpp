@@ -101,6 +101,29 @@ TEST_F(FullRun, RecordsAreNumberedAlikeWhateverTheirRows) {
   EXPECT_EQ(outputs(), plain);
 }
 
+// The record and identifier pairs live only until they are numbered: a run
+// that reads its records in place and one that numbers them apart leave no
+// table of them, and a run after either makes them again.
+TEST_F(FullRun, PairsAreNotLeftOnceNumbered) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* pairs;
+  };
+  const Case cases[] = {{"read in place", "SELECT 1", "15"},
+                        {"numbered apart", "UPDATE records SET is_deleted = true WHERE record_key = 'R8'", "14"}};
+  for (const auto& c : cases) {
+    for (int pass = 0; pass < 2; ++pass) {
+      records(kCapThree);
+      run(c.change);
+      auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);
+      ASSERT_TRUE(report) << c.name << ": " << report.error().chain();
+      EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'ids'"), "0") << c.name;
+      EXPECT_EQ(cell("SELECT count(*) FROM rec_nodes"), c.pairs) << c.name;
+    }
+  }
+}
+
 TEST_F(FullRun, CapThreeGivesFivePersons) {
   records(kCapThree);
   auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);

@@ -32,7 +32,7 @@ SELECT row_number() OVER () - 1 AS idx, rowid AS rid, source_id, model_id, recor
   full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
 FROM {records}
 WHERE NOT COALESCE(is_deleted, false);
-CREATE OR REPLACE TABLE ids AS
+CREATE OR REPLACE TEMP TABLE ids AS
 SELECT DISTINCT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records} WHERE NOT COALESCE(is_deleted, false)) r
 JOIN base b ON b.rid = r.rid
@@ -49,7 +49,7 @@ SELECT rowid AS idx, rowid AS rid, source_id, model_id, record_key,
   COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
   full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
 FROM {records};
-CREATE OR REPLACE TABLE ids AS
+CREATE OR REPLACE TEMP TABLE ids AS
 SELECT DISTINCT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records})
 WHERE i.value IS NOT NULL AND i.value <> '';
@@ -57,7 +57,11 @@ WHERE i.value IS NOT NULL AND i.value <> '';
 
 // Identifiers are numbered in the order of (system, scope, value), each
 // system's run of numbers starting after the systems before it, so that the
-// systems sort apart rather than in one sort of them all.
+// systems sort apart rather than in one sort of them all. The record and
+// identifier pairs (`ids`) are read by these two statements only: they are
+// a temporary table, kept uncompressed in memory or spilled as they are
+// rather than compressed into the work database's file, which costs more
+// than the two reads, and dropped once numbered.
 constexpr std::string_view kNodes = R"(CREATE OR REPLACE TABLE nodes AS
 WITH distinct_ids AS (SELECT DISTINCT id_system, id_scope, id_value FROM ids),
 systems AS (
@@ -70,6 +74,7 @@ SELECT CAST(s.first + row_number() OVER (PARTITION BY d.id_system ORDER BY d.id_
 FROM distinct_ids d JOIN systems s ON s.id_system IS NOT DISTINCT FROM d.id_system;
 CREATE OR REPLACE TABLE rec_nodes AS
 SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
+DROP TABLE ids;
 )";
 
 constexpr std::string_view kNoPrevious =
