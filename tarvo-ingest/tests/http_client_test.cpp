@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -257,6 +258,76 @@ TEST(HttpTransport, AGetAfterAGetCarriesNothingOfTheOneBefore) {
     EXPECT_NE(next.header("Accept-Encoding").find("gzip"), std::string::npos);
   }
   EXPECT_EQ(provider.connections(), 1u);
+}
+
+// Each address goes out as curl reads it, whatever address the transfer
+// before had: the target and Host line sent, credentials in the address,
+// dot segments, fragments, an address curl refuses, and the same address
+// again after others.
+TEST(HttpTransport, SendsEachAddressAsCurlReadsItWhateverCameBefore) {
+  FakeProvider provider;
+  const std::string base = provider.base_url();
+  const std::string host = base.substr(std::string("http://").size());
+  struct Case {
+    std::string url;
+    const char* target;  // none: refused before anything is sent
+    const char* authorization = "";
+  };
+  const Case cases[] = {
+      {base + "/v1/x", "/v1/x"},
+      {base + "/v1/x", "/v1/x"},
+      {base + "/v1/x?a=1&b=%20c+d", "/v1/x?a=1&b=%20c+d"},
+      {base + "/v1/%2E%2E/y", "/v1/%2E%2E/y"},
+      {base + "/v1/./a/../b", "/v1/b"},
+      {base + "/v1/x#part", "/v1/x"},
+      {"http://u:p@" + host + "/v1/signed", "/v1/signed", "Basic dTpw"},
+      {base + "/v1/x?", "/v1/x?"},
+      {base, "/"},
+      {"HTTP://" + host + "/Up?Q=1", "/Up?Q=1"},
+      {base + "/v1/a b", nullptr},
+      {base + "/v1/x?a=1&b=%20c+d", "/v1/x?a=1&b=%20c+d"},
+      {base + "/v1/x", "/v1/x"},
+  };
+  auto& rt = test_support::runtime();
+  auto transport = http::Transport::create(rt, {.public_only = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = provider.calls().size();
+    auto answer = test_support::run(rt, transport->perform({.method = "GET", .url = c.url}));
+    if (!c.target) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(provider.calls().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(answer) << http::with_causes(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->url, c.url);
+    const auto calls = provider.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().target, c.target);
+    EXPECT_EQ(calls.back().header("Host"), host);
+    EXPECT_EQ(calls.back().header("Authorization"), c.authorization);
+  }
+  // Transfers under way at once, each to its own address, over one
+  // transport: each provider call is the one its request asked for.
+  std::vector<std::thread> senders;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 6; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string path = "/v1/at/" + std::to_string(i % 3) + "?n=" + std::to_string(i);
+      auto answer = test_support::run(rt, transport->perform({.method = "GET", .url = base + path}));
+      if (answer && answer->status == 200 && answer->url == base + path) ++right;
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(right.load(), 6);
+  std::vector<std::string> targets;
+  for (const auto& call : provider.calls()) {
+    if (call.path.starts_with("/v1/at/")) targets.push_back(call.target);
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/at/0?n=0", "/v1/at/0?n=3", "/v1/at/1?n=1", "/v1/at/1?n=4",
+                                               "/v1/at/2?n=2", "/v1/at/2?n=5"}));
 }
 
 // The client names itself and the encodings it reads once each, unless the

@@ -172,6 +172,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* pinned = nullptr;
+  // The request's address as read for curl, while the handle may read it.
+  std::shared_ptr<CURLU> address;
   // Borrowed from the awaiting coroutine, which keeps it until the answer.
   const Request* request = nullptr;
   Answer answer;
@@ -298,6 +300,10 @@ struct Driver {
   static constexpr std::size_t kIdleKept = 64;
   std::string line;  // the header line being handed to curl
   curl_slist* spare_headers = nullptr;
+  // The last address read for curl, and its text: the pages of a stream
+  // and the retries of a request often go to the address of the one before.
+  std::string address_text;
+  std::shared_ptr<CURLU> address;
   std::string agent_line = "User-Agent: " + options.user_agent;
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -689,6 +695,8 @@ struct Driver {
       spare_headers = std::exchange(t.headers, nullptr);
     }
     if (!t.easy) return;
+    // The address goes with the transfer; the handle keeps nothing of it.
+    curl_easy_setopt(t.easy, CURLOPT_CURLU, nullptr);
     if (ready.size() + used.size() < kIdleKept) {
       used.push_back({t.easy, t.shaped, t.decodes});
     } else {
@@ -779,6 +787,10 @@ struct Driver {
     if (!e) return "could not start a transfer";
     const Request& r = *t.request;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // Given as read, the address is not parsed and written out again by
+    // curl for every transfer; the text stays its name for the transfer.
+    t.address = read_address(r.url);
+    curl_easy_setopt(e, CURLOPT_CURLU, t.address.get());
     // A reused handle may hold its last transfer's time-out: none is 0.
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      r.timeout ? static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)) : 0L);
@@ -841,6 +853,21 @@ struct Driver {
       t.pinned = resolve;
     }
     return std::nullopt;
+  }
+
+  // The address read as curl reads the text of a transfer (with the same
+  // flags), so that curl takes the same parts from it; none when it can't be
+  // read, and curl then reads the text itself and refuses it in its words.
+  std::shared_ptr<CURLU> read_address(const std::string& url) {
+    if (address && address_text == url) return address;
+    std::shared_ptr<CURLU> read(curl_url(), &curl_url_cleanup);
+    if (!read || curl_url_set(read.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                     CURLUE_OK) {
+      return nullptr;
+    }
+    address = read;
+    address_text = url;
+    return read;
   }
 
   // Walks the header lines a request sends: the fixed lines as texts, the
