@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "ingest/destination/normalise.hpp"
 #include "ingest/destination/phone_sql.hpp"
 #include "sqltext/quote.hpp"
+#include "text/trim.hpp"
 
 namespace {
 
@@ -65,6 +67,69 @@ TEST(MappedSelect, AnEmailWithATabOrNoBreakSpaceHashesOneWay) {
     for (Transform t : {Transform::Trim, Transform::Lower, Transform::Sha256}) sql = rows::transform_sql(t, sql, "");
     EXPECT_EQ(scalar(conn, "SELECT " + sql), normalise::apply_transform("ann@x.com", Transform::Sha256, "")) << noisy;
   }
+}
+
+TEST(MappedSelect, TrimTakesOffWhatDuckDbsTrimOverTheWhiteSpaceSetTakesOff) {
+  // Every White_Space character and a few that are not (zero-width space,
+  // U+00A1, U+3001, a combining accent, U+FEFF), each alone, twice, at
+  // either end, at both and inside, against DuckDB's own trim over the set
+  // and the in-process trim.
+  auto conn = memory_warehouse();
+  const std::vector<std::string> white = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085",
+                                          "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                          "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                          "\u2029", "\u202F", "\u205F", "\u3000"};
+  std::string set;
+  for (const auto& w : white) set += w;
+  std::vector<std::string> chars = white;
+  for (const char* other : {"\u200B", "\u00A1", "\u3001", "\u0301", "\uFEFF", "x", "\u00E9", "\U0001F600"})
+    chars.emplace_back(other);
+  std::vector<std::string> values = {"", "a", "ab", "a b", "\u00E9t\u00E9"};
+  for (const auto& c : chars)
+    for (const std::string& v : {c, c + c, c + "a", "a" + c, c + "a" + c, "a" + c + "b", c + " a\t" + c, "e" + c})
+      values.push_back(v);
+  for (const auto& v : values) {
+    const std::string lit = sqltext::literal(v);
+    EXPECT_EQ(scalar(conn, "SELECT " + rows::trim_sql(lit)),
+              scalar(conn, fmt::format("SELECT trim({}, {})", lit, sqltext::literal(set))))
+        << sqltext::literal(v);
+    EXPECT_EQ(scalar(conn, "SELECT " + rows::trim_sql(lit)), std::string(text::trim_unicode(v))) << lit;
+  }
+  EXPECT_EQ(scalar(conn, "SELECT " + rows::trim_sql("CAST(NULL AS VARCHAR)") + " IS NULL"), "true");
+  // Over a column, as the mapping reads it.
+  exec(conn, "CREATE TABLE t (v VARCHAR)");
+  for (const auto& v : values) exec(conn, "INSERT INTO t VALUES (" + sqltext::literal(v) + ")");
+  exec(conn, "INSERT INTO t VALUES (NULL)");
+  EXPECT_EQ(scalar(conn, fmt::format("SELECT count(*) FROM t WHERE {} IS DISTINCT FROM trim(v, {})",
+                                     rows::trim_sql("v"), sqltext::literal(set))),
+            "0");
+}
+
+TEST(MappedSelect, ASpreadTableMapsToTheSameRows) {
+  // Mapped with its rows dealt over the threads first, a table gives the
+  // rows it gives read straight, each as often.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn,
+       "CREATE TABLE c AS SELECT CASE WHEN i % 5 = 0 THEN chr(9) || 'U' || (i % 3000) || '@X.com' ELSE 'u' || (i % "
+       "3000) || '@x.com' END AS email, CASE i % 3 WHEN 0 THEN '(415) 555-' || lpad(CAST(i % 400 AS VARCHAR), 4, "
+       "'0') WHEN 1 THEN 'nope' END AS phone, 'ext-' || (i % 4000) AS external_id FROM range(10000) t(i)");
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto s = settings(
+      R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","mapping":{"email":{"column":"email"},
+          "phone_number":{"column":"phone"},"external_id":{"column":"external_id"}}})");
+  const std::vector<sync::Column> columns = {{"email", "VARCHAR"}, {"phone", "VARCHAR"}, {"external_id", "VARCHAR"}};
+  auto straight = rows::mapped_select(profiles, s, columns, {"main", "c"});
+  auto spread = rows::mapped_select(profiles, s, columns, {"main", "c"}, true);
+  ASSERT_NE(spread.find(rows::spread_input({"main", "c"})), std::string::npos);
+  const std::string row = "__key, __cursor, CAST(__payload AS VARCHAR), __hash, __left_out";
+  EXPECT_EQ(scalar(conn, fmt::format("SELECT count(*) FROM (SELECT {0} FROM ({1}) EXCEPT ALL SELECT {0} FROM ({2}))",
+                                     row, straight, spread)),
+            "0");
+  EXPECT_EQ(scalar(conn, fmt::format("SELECT count(*) FROM (SELECT {0} FROM ({1}) EXCEPT ALL SELECT {0} FROM ({2}))",
+                                     row, spread, straight)),
+            "0");
+  EXPECT_EQ(scalar(conn, fmt::format("SELECT count(*) FROM ({})", spread)), "10000");
 }
 
 TEST(MappedSelect, TimeFromAnIntegerColumnReadsMillisecondsFromTenToTheTwelfth) {

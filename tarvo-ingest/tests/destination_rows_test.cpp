@@ -281,3 +281,89 @@ TEST(RowsPinned, ChangedRowsAgainstWhatWasSentAndRefused) {
   EXPECT_EQ(removal->forgotten, 1);
   EXPECT_EQ(removal->to_remove, 0);
 }
+
+// The selections of an input of many rows, held fixed by a digest of every
+// column of every staged row in send order: noisy e-mails that meet on one
+// key, keys whose newest rows tie on the cursor, phones written both ways,
+// blank and not phones, rows without a key; in each mode, then against what
+// was sent and refused, and read through a view the same.
+TEST(RowsPinned, StagedRowsOfAnInputOfManyRows) {
+  auto conn = memory_warehouse();
+  exec(conn,
+       "CREATE TABLE many AS SELECT CASE WHEN i % 97 = 0 THEN NULL WHEN i % 7 = 0 THEN 'User' || (i % 15000) || "
+       "'@X.com' WHEN i % 7 = 1 THEN chr(9) || 'user' || (i % 15000) || '@x.com' WHEN i % 7 = 2 THEN 'user' || (i % "
+       "15000) || '@x.com' || chr(160) WHEN i % 7 = 3 THEN chr(12288) || 'user' || (i % 15000) || '@x.com ' ELSE "
+       "'user' || (i % 15000) || '@x.com' END AS email, CASE i % 3 WHEN 0 THEN '+44 20 7946 ' || lpad(CAST(i % 500 "
+       "AS VARCHAR), 4, '0') WHEN 1 THEN '(415) 555-' || lpad(CAST(i % 500 AS VARCHAR), 4, '0') ELSE CASE WHEN i % "
+       "11 = 0 THEN 'nope' WHEN i % 13 = 0 THEN '  ' END END AS phone, 'ext-' || i AS external_id, CASE i % 4 WHEN 0 "
+       "THEN 'pro' WHEN 1 THEN 'free' END AS plan, CASE WHEN i % 89 = 0 THEN NULL ELSE i % 1000 END AS seen FROM "
+       "range(20000) t(i)");
+  exec(conn, "CREATE VIEW many_view AS SELECT * FROM many");
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto with_mode = [](const char* mode) {
+    return settings(fmt::format(
+        R"({{"object":"profiles","mode":"{}","phoneCountry":"US","cursor":"seen","mapping":{{"email":{{"column":"email"}},
+            "phone_number":{{"column":"phone"}},"external_id":{{"column":"external_id"}},"plan":{{"column":"plan"}}}}}})",
+        mode));
+  };
+  auto staged = [&] {
+    return scalar(conn,
+                  "SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS "
+                  "VARCHAR), '-'), __hash, CAST(__payload AS VARCHAR), coalesce(__left_out, '-')), chr(10) ORDER BY "
+                  "__n)) FROM __tarvo_pending")
+        .value_or("");
+  };
+  auto pinned = [&](const char* input, const char* mode, const char* counts, const char* rows) {
+    auto c = rows::select(conn, "s1", profiles, with_mode(mode), {"main", input});
+    ASSERT_TRUE(c) << input << " " << mode << ": " << c.error().message();
+    EXPECT_EQ(rows::to_json(*c).dump(), counts) << input << " " << mode;
+    EXPECT_EQ(staged(), rows) << input << " " << mode;
+  };
+  struct Case {
+    const char* mode;
+    const char* counts;
+    const char* rows;
+  };
+  const Case first[] = {
+      {"hash_diff",
+       R"({"input":20000,"pending":14897,"unchanged":0,"duplicates":4896,"removed":0,"noKey":207,"noCursor":0,"parked":0})",
+       "14897 012be5e6849c57224113e42cfa741641"},
+      {"full_refresh",
+       R"({"input":20000,"pending":20000,"unchanged":0,"duplicates":0,"removed":0,"noKey":0,"noCursor":0,"parked":0})",
+       "20000 c131202997a48f19edd5e5944401f50d"},
+      {"incremental",
+       R"({"input":20000,"pending":19775,"unchanged":0,"duplicates":0,"removed":0,"noKey":0,"noCursor":225,"parked":0})",
+       "19775 99930361045f198121c3af9312a11510"},
+  };
+  for (const char* input : {"many", "many_view"})
+    for (const auto& c : first) pinned(input, c.mode, c.counts, c.rows);
+
+  // Against what was sent (every third row of the first pages, some with a
+  // stale hash, a key that left) and refused (parked and once).
+  pinned("many", "hash_diff", first[0].counts, first[0].rows);
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __rkey, CASE WHEN __n % 2 = 0 "
+       "THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_pending WHERE __n % 3 = 0 UNION ALL SELECT "
+       "'s1', 'gone@x.com', 'h', TIMESTAMP '2024-01-01'");
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.rejected (sync_id, key, hash, attempts, kind, message, run_id, rejected_at) "
+       "SELECT 's1', __rkey, __hash, CASE WHEN __n % 10 = 1 THEN 3 ELSE 1 END, 'data', 'no', 'run', TIMESTAMP "
+       "'2024-01-01' FROM __tarvo_pending WHERE __n % 5 = 1");
+  for (const char* input : {"many", "many_view"})
+    pinned(input, "hash_diff",
+           R"({"input":20000,"pending":11420,"unchanged":2483,"duplicates":4896,"removed":1,"noKey":207,"noCursor":0,)"
+           R"("parked":1490})",
+           "11420 ffdaa9912f4d9ea3ea7e3154507efee0");
+  auto removal = rows::select_removed(conn, "s1");
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_EQ(removal->forgotten, 1);
+  EXPECT_EQ(removal->to_remove, 0);
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.cursors (sync_id, value, saved_at) VALUES ('s1', '500', TIMESTAMP "
+       "'2024-01-01')");
+  for (const char* input : {"many", "many_view"})
+    pinned(input, "incremental",
+           R"({"input":20000,"pending":10312,"unchanged":0,"duplicates":0,"removed":0,"noKey":0,"noCursor":225,)"
+           R"("parked":1490})",
+           "10312 a2da4bae7502ce6b5dd7d437a99987bd");
+}

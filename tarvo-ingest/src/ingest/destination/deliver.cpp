@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -765,9 +766,8 @@ DeliveryStop mapping(std::string message) {
   return {DeliveryErrorKind::Mapping, {.kind = ErrorKind::Config, .message = std::move(message)}};
 }
 
-}  // namespace
-
-asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connection warehouse_conn) {
+// The run itself, on the strand run_delivery gives it.
+asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection warehouse_conn) {
   DeliveryTotals totals;
   DeliveryWarehouse warehouse(std::move(warehouse_conn), d.refresh);
   auto finish = [&](std::optional<DeliveryStop> stop) {
@@ -995,6 +995,18 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
   if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
   for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
   co_return finish(std::move(stop));
+}
+
+}  // namespace
+
+asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connection warehouse_conn) {
+  // Every coroutine of the run takes its turn on one strand. A parallel
+  // group starts its operations and only then joins the caller's
+  // cancellation slot; on the runtime's many workers, operations that ended
+  // at once could resume the caller on another thread meanwhile, both then
+  // writing the same slot.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_steps(d, std::move(warehouse_conn)), asio::use_awaitable);
 }
 
 }  // namespace tarvo_ingest::destination::deliver

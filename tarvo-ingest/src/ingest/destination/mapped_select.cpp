@@ -1,12 +1,14 @@
 #include "ingest/destination/mapped_select.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "ingest/destination/phone_sql.hpp"
 #include "sqltext/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::destination::rows {
 namespace {
@@ -14,14 +16,27 @@ namespace {
 using sqltext::identifier;
 using sqltext::literal;
 
-// The White_Space property's characters: tab to carriage return, space,
+// The White_Space property's code points: tab to carriage return, space,
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F
 // and U+3000, as text::trim_unicode takes them off.
+constexpr std::uint32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                         0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                         0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+// The characters themselves, as one text.
 const std::string& white_space() {
-  static const std::string chars =
-      "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"
-      "\u202F\u205F\u3000";
+  static const std::string chars = [] {
+    std::string out;
+    for (std::uint32_t c : kWhiteSpace) ::text::append_utf8(out, c);
+    return out;
+  }();
   return chars;
+}
+
+// Their numbers, as an SQL list.
+const std::string& white_space_numbers() {
+  static const std::string numbers = fmt::format("{}", fmt::join(kWhiteSpace, ", "));
+  return numbers;
 }
 
 std::string text(const std::string& x) { return fmt::format("CAST({} AS VARCHAR)", x); }
@@ -141,7 +156,12 @@ std::string item(std::string_view name, const std::string& value) {
 std::string Input::sql() const { return sqltext::qualified(schema, name); }
 
 std::string trim_sql(const std::string& text_expression) {
-  return fmt::format("trim({}, {})", text_expression, literal(white_space()));
+  // DuckDB's trim over a set of characters costs about a microsecond a
+  // value even when there is nothing to take off; most values begin and end
+  // with something else, which their first and last code points tell for a
+  // fraction of that.
+  return fmt::format("CASE WHEN ascii({0}) IN ({1}) OR ascii(right({0}, 1)) IN ({1}) THEN trim({0}, {2}) ELSE {0} END",
+                     text_expression, white_space_numbers(), literal(white_space()));
 }
 
 std::string transform_sql(Transform transform, const std::string& x, std::string_view phone_country) {
@@ -188,7 +208,10 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
           "ELSE nullif(regexp_replace({0}, '[^0-9]', '', 'g'), '') END",
           v);
     case Transform::Name:
-      return fmt::format("nullif({}, '')", trim_sql(fmt::format("regexp_replace(lower({}), '[^a-z\\s]', '', 'g')", v)));
+      // The guarded trim would read the expression three times: here the
+      // regular expression costs more than the trim it would save.
+      return fmt::format("nullif(trim({}, {}), '')", fmt::format("regexp_replace(lower({}), '[^a-z\\s]', '', 'g')", v),
+                         literal(white_space()));
     case Transform::Letters:
       return fmt::format("nullif(regexp_replace(lower({}), '[^a-z]', '', 'g'), '')", v);
     case Transform::Gender:
@@ -206,8 +229,18 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
   return x;
 }
 
+// The row numbers are never read: the window is there for its shares, each
+// of which a thread of the database takes, and the values computed above it
+// are computed on those threads.
+std::string spread_input(const Input& input) {
+  return fmt::format(
+      "(SELECT * EXCLUDE (__tarvo_share) FROM (SELECT *, row_number() OVER (PARTITION BY rowid % {}) AS __tarvo_share "
+      "FROM {}))",
+      kSpreadShares, input.sql());
+}
+
 std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& settings,
-                          const std::vector<sync::Column>& columns, const Input& input) {
+                          const std::vector<sync::Column>& columns, const Input& input, bool spread) {
   const std::string country = settings.phone_country.value_or("");
   auto member = [&](std::string_view name) -> const sync::MappedValue* {
     for (const auto& [n, m] : settings.mapping)
@@ -265,7 +298,7 @@ std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& se
   for (const auto& [name, e] : entries) mapped_items.push_back(item(name, e));
   const std::string f1 = packed(mapped_items);
   const std::string fields_from = fmt::format("(SELECT *{}{} FROM {}) AS __fields", computed.empty() ? "" : ", ",
-                                              fmt::join(computed, ", "), input.sql());
+                                              fmt::join(computed, ", "), spread ? spread_input(input) : input.sql());
   computed.clear();
   for (const auto& [name, f] : object.fields) {
     if (f.otherwise != Otherwise::RowHash || member(name) != nullptr) continue;

@@ -28,9 +28,19 @@ struct Input {
   std::string sql() const;
 };
 
-// The SELECT whose rows are (__key, __cursor, __payload, __hash, __left_out).
+// The SELECT whose rows are (__key, __cursor, __payload, __hash, __left_out),
+// in no particular order. With `spread`, for an input that is a table (one
+// that has a rowid), its rows are first dealt into shares by rowid, so that
+// the values are computed on as many of the database's threads as there are
+// shares: DuckDB gives each thread whole row groups of 122,880 rows, which
+// leaves a smaller table mapped on one thread.
 std::string mapped_select(const ObjectSpec& object, const sync::SyncSettings& settings,
-                          const std::vector<sync::Column>& columns, const Input& input);
+                          const std::vector<sync::Column>& columns, const Input& input, bool spread = false);
+
+// The table `input` with its rows dealt into kSpreadShares shares, as a
+// parenthesised SELECT of its columns.
+inline constexpr int kSpreadShares = 64;
+std::string spread_input(const Input& input);
 
 // The SQL of one destination-file transform over the expression `x`, with
 // the sync's default phone country.

@@ -41,6 +41,16 @@ std::string parked_test() {
       state("rejected"), kParkAttempts);
 }
 
+// Whether the input is a table of at most two of DuckDB's row groups, which
+// it would map on as many threads: spread, its rows are mapped on many, for
+// the price of dealing them out first. A view is read as it gives its rows.
+bool spread_worth(duck::Connection& conn, const Input& input) {
+  static constexpr std::uint64_t kMostRows = 2 * 122'880;
+  if (!conn.prepare(fmt::format("SELECT rowid % {} FROM {} LIMIT 0", kSpreadShares, input.sql()))) return false;
+  auto n = count(conn, fmt::format("SELECT count(*) FROM {}", input.sql()), {});
+  return n && *n <= kMostRows;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SelectionCounts& c) {
@@ -80,7 +90,7 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
   if (cols->empty())
     return std::unexpected(Error(fmt::format("{}.{} has no columns or does not exist", input.schema, input.name)));
 
-  auto mapped = mapped_select(object, settings, *cols, input);
+  auto mapped = mapped_select(object, settings, *cols, input, spread_worth(conn, input));
   if (auto ok = run(conn, fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_mapped AS {}", mapped), sync_id); !ok)
     return std::unexpected(std::move(ok.error()));
   SelectionCounts counts;
