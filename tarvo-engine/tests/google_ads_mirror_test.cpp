@@ -632,5 +632,47 @@ TEST_F(GoogleAdsMirrorRows, ADiscardLeavesOnlyGooglesCopy) {
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
 }
 
+// Google's values are stored as the JSON library writes them compactly,
+// byte for byte, whatever they hold.
+TEST_F(GoogleAdsMirrorRows, GooglesValuesAreStoredAsTheJsonLibraryWritesThem) {
+  struct Case {
+    const char* name;
+    std::string read;    // the value as Google's answer held it
+    std::string stored;  // the text the mirror holds
+  };
+  const std::vector<Case> cases = {
+      {"c/plain", R"({"name":"Spring","status":"ENABLED"})", R"({"name":"Spring","status":"ENABLED"})"},
+      {"c/empty", "{}", "{}"},
+      {"c/order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
+      {"c/numbers", R"({"a":-12,"b":0,"c":18446744073709551615,"d":-9223372036854775808,"e":7})",
+       R"({"a":-12,"b":0,"c":18446744073709551615,"d":-9223372036854775808,"e":7})"},
+      {"c/floats", R"({"a":5.25,"b":1e300,"c":-0.0,"d":0.1,"e":1.0,"f":2E-7})",
+       R"({"a":5.25,"b":1e+300,"c":-0.0,"d":0.1,"e":1.0,"f":2e-07})"},
+      {"c/literals", R"({"a":true,"b":false,"c":null})", R"({"a":true,"b":false,"c":null})"},
+      {"c/escapes", R"({"q":"say \"hi\" \\ a\/b","c":"\u0000\u0001\b\f\n\r\t\u001f\u007f end"})",
+       "{\"q\":\"say \\\"hi\\\" \\\\ a/b\",\"c\":\"\\u0000\\u0001\\b\\f\\n\\r\\t\\u001f\x7f end\"}"},
+      {"c/unicode", R"({"caf\u00e9":"Gr\u00fc\u00dfe \u2028 \ud83d\ude00 \u20ac"})",
+       "{\"caf\xC3\xA9\":\"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\xA8 \xF0\x9F\x98\x80 \xE2\x82\xAC\"}"},
+      {"c/nested", R"({"tags":["a",{"b":[1,2.5,[]]},{},"\"x\""],"o":{"p":{"q":null}},"e":[]})",
+       R"({"tags":["a",{"b":[1,2.5,[]]},{},"\"x\""],"o":{"p":{"q":null}},"e":[]})"},
+      {"c/keys", R"({"":"","a\"b":"\\","line\nbreak":1})", R"({"":"","a\"b":"\\","line\nbreak":1})"},
+  };
+  std::vector<MirroredObject> objects;
+  for (const auto& c : cases) objects.push_back(pulled("campaign", c.name, std::nullopt, c.read.c_str()));
+  auto r = save(fetched_copy("2026-01-01T10:00:00Z", objects));
+  ASSERT_TRUE(r) << r.error().chain();
+  for (const auto& c : cases) {
+    ControlDb::Hold hold(db());
+    auto st = hold.connection().prepare("SELECT google FROM google_ads_objects WHERE resource_name = ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, std::string_view(c.name)));
+    ASSERT_TRUE(st->step().value_or(false)) << c.name;
+    const std::string stored(st->column_text(0).value_or(""));
+    EXPECT_EQ(stored, c.stored) << c.name;
+    EXPECT_EQ(stored, Json::parse(c.read).dump()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control

@@ -113,3 +113,106 @@ TEST(GoogleAdsPageRows, ReadsWhatTheTreeReadsOrLeavesThePageToIt) {
     }
   }
 }
+
+// The text of a page, token by token, as the JSON library reads it: escapes,
+// characters beyond ASCII, numbers of each kind, literals and whitespace,
+// in the rows the pass keeps and in the members it skips.
+TEST(GoogleAdsPageRows, ReadsEveryTokenAsTheJsonLibraryDoes) {
+  const auto type = ad_group_type();
+  struct Case {
+    std::string name;  // the text of the row's name, a JSON value
+    std::string bid;   // the text of its bid, a JSON value
+    bool valid;        // the page is JSON the tree reading takes
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", "1", true},
+      {R"("say \"hi\" \\ \/ \b\f\n\r\t")", "0", true},
+      {R"("\u00e9\u20AC\uD83D\uDE00\u0000\u001f\u007F")", "-0", true},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\"", "18446744073709551615", true},
+      {R"("a")", "18446744073709551616", true},
+      {R"("a")", "-9223372036854775808", true},
+      {R"("a")", "-9223372036854775809", true},
+      {R"("a")", "1.5", true},
+      {R"("a")", "1e3", true},
+      {R"("a")", "-1E-2", true},
+      {R"("a")", "0.000001", true},
+      {R"("a")", "-0.0", true},
+      {R"("a")", "0.1e1", true},
+      {R"("a")", "12E+2", true},
+      {R"("a")", "123456789012345678901234567890", true},
+      {R"("a")", "2.2250738585072014e-308", true},
+      {R"("a")", "4.9e-324", true},
+      {R"("a")", "1e400", false},
+      {R"("a")", "-1e-400", true},
+      {R"("a")", "3.141592653589793238462643383279", true},
+      {R"("a")", "true", true},
+      {R"("a")", "false", true},
+      {R"("a")", "null", true},
+      {R"("a")", "[1,-2,3.5,\"x\",{\"y\":[]},null]", true},
+      {R"("a")", "{\"micros\":\"5\",\"n\":{\"m\":[true]}}", true},
+      {"\"a\"", " \r\n\t 7 \r\n\t ", true},
+      {R"("\uDE00")", "1", false},
+      {R"("\uD83D")", "1", false},
+      {R"("\uD83Dx")", "1", false},
+      {R"("\uD83D\u0041")", "1", false},
+      {R"("\x")", "1", false},
+      {R"("\u12G4")", "1", false},
+      {"\"\xC3\"", "1", false},
+      {"\"\xED\xA0\x80\"", "1", false},
+      {"\"\xC0\xAF\"", "1", false},
+      {"\"\xF4\x90\x80\x80\"", "1", false},
+      {"\"tab\there\"", "1", false},
+      {R"("a")", "01", false},
+      {R"("a")", "-", false},
+      {R"("a")", "1.", false},
+      {R"("a")", ".5", false},
+      {R"("a")", "+1", false},
+      {R"("a")", "1e", false},
+      {R"("a")", "1e+", false},
+      {R"("a")", "-.5", false},
+      {R"("a")", "1.5.2", false},
+      {R"("a")", "00.5", false},
+      {R"("a")", "tru", false},
+      {R"("a")", "nulls", false},
+      {R"("a")", "[1,]", false},
+      {R"("a")", "{\"x\":1,}", false},
+      {R"("unterminated)", "1", false},
+  };
+  auto page = [](const Case& c, const std::string& around) {
+    return around + R"({"results":[{"campaign":{"skipped":)" + c.bid + R"(,"also":)" + c.name +
+           R"(},"adGroup":{"resourceName":"customers/1/adGroups/2","campaign":"customers/1/campaigns/3","name":)" +
+           c.name + R"(,"cpcBidMicros":)" + c.bid + R"(}}],"nextPageToken":"")" + "}" + around;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::vector<std::pair<std::string, bool>> bodies;
+  for (const auto& c : cases) {
+    bodies.emplace_back(page(c, ""), c.valid);
+    bodies.emplace_back(page(c, " \n"), c.valid);
+  }
+  bodies.emplace_back("\xEF\xBB\xBF" + page(cases[0], ""), true);
+  bodies.emplace_back(R"({"deep":)" + deep + R"(,"results":[)" + std::string(kRow) + "]}", true);
+  bodies.emplace_back(page(cases[0], "") + "x", false);
+  bodies.emplace_back(page(cases[0], "") + "{}", false);
+  bodies.emplace_back("", false);
+  bodies.emplace_back("  ", false);
+  for (const auto& [body, valid] : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(!Json::parse(body, nullptr, false).is_discarded(), valid);
+    auto fast = gp::page_rows(body, type, ad_group_entry());
+    auto tree = tree_rows(body, type);
+    ASSERT_EQ(fast.has_value(), valid);
+    ASSERT_EQ(tree.has_value(), valid);
+    if (!fast) continue;
+    EXPECT_EQ(fast->next_page_token, tree->next_page_token);
+    ASSERT_EQ(fast->objects.size(), tree->objects.size());
+    for (std::size_t i = 0; i < fast->objects.size(); ++i) {
+      EXPECT_EQ(fast->objects[i], tree->objects[i]);
+      EXPECT_EQ(fast->objects[i].google.get().dump(), tree->objects[i].google.get().dump());
+      // Numbers keep their kind, not only their value.
+      EXPECT_EQ(fast->objects[i].google.get().contains("cpc_bid_micros") &&
+                    fast->objects[i].google.get()["cpc_bid_micros"].type() ==
+                        tree->objects[i].google.get()["cpc_bid_micros"].type(),
+                fast->objects[i].google.get().contains("cpc_bid_micros"));
+    }
+  }
+}

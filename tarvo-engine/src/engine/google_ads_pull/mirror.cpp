@@ -1,6 +1,7 @@
 #include "engine/google_ads_pull/mirror.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <span>
@@ -16,6 +17,8 @@
 #include "engine/google_ads_pull/fetch_load.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
+#include "text/json_string.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::google_ads_pull {
 namespace {
@@ -247,7 +250,8 @@ std::expected<void, errs::Error> end_build(sqlite::Connection& conn, std::string
 
 // One run of the copy's objects, in a transaction of its own.
 std::expected<void, errs::Error> write_run(sqlite::Connection& conn, std::string_view source_id,
-                                           std::int64_t generation, std::span<const PreparedCopy::Row> rows) {
+                                           std::int64_t generation, const PreparedCopy& prepared,
+                                           std::span<const PreparedCopy::Row> rows) {
   LogKept kept(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -255,9 +259,12 @@ std::expected<void, errs::Error> write_run(sqlite::Connection& conn, std::string
       "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, parent, google)\n"
       "  VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!insert) return std::unexpected(std::move(insert.error()));
-  for (const auto& [o, google] : rows) {
+  for (const auto& row : rows) {
+    const auto* o = row.object;
     (*insert)->reset();
-    if (auto b = bind_all(**insert, source_id, generation, o->resource, o->resource_name, o->parent, google); !b)
+    if (auto b =
+            bind_all(**insert, source_id, generation, o->resource, o->resource_name, o->parent, prepared.google(row));
+        !b)
       return b;
     if (auto done = (*insert)->run(); !done) return done;
   }
@@ -277,7 +284,8 @@ std::expected<std::int64_t, errs::Error> write_generation(With&& with, std::stri
   std::span<const PreparedCopy::Row> rows(prepared.rows);
   for (std::size_t at = 0; at < rows.size(); at += kWriteRun) {
     auto run = rows.subspan(at, std::min(kWriteRun, rows.size() - at));
-    auto written = with([&](sqlite::Connection& conn) { return write_run(conn, source_id, *generation, run); });
+    auto written =
+        with([&](sqlite::Connection& conn) { return write_run(conn, source_id, *generation, prepared, run); });
     if (!written) {
       (void)with([&](sqlite::Connection& conn) { return end_build(conn, source_id, *generation); });
       return std::unexpected(save_failed(source_id, written.error()));
@@ -286,13 +294,80 @@ std::expected<std::int64_t, errs::Error> write_generation(With&& with, std::stri
   return generation;
 }
 
+// A JSON string as the library writes it; text that is not UTF-8 goes to
+// the library, which refuses it.
+void append_compact_string(std::string& out, const std::string& s) {
+  bool ascii = std::ranges::none_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (!ascii && !text::valid_utf8(s)) {
+    out += Json(s).dump();
+    return;
+  }
+  out += '"';
+  text::append_json_escaped(out, s);
+  out += '"';
+}
+
+// A value as the library's compact `dump()` writes it, byte for byte. The
+// library's writer goes character by character, which is most of the cost
+// of making a pulled copy ready; fractions are left to it, as they are rare
+// and its shortest form is its own.
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_string(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_compact_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      auto end = value.is_number_unsigned()
+                     ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                     : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
 }  // namespace
 
 PreparedCopy prepare(const FetchedCopy& copy) {
   PreparedCopy out;
   out.copy = &copy;
   out.rows.reserve(copy.objects.size());
-  for (const auto& o : copy.objects) out.rows.push_back({&o, {}});
+  for (const auto& o : copy.objects) out.rows.push_back({&o});
   // By resource name, so that each insert lands at the end of the key; two
   // objects of one name fail the save as the key would.
   std::ranges::stable_sort(out.rows, {},
@@ -305,7 +380,13 @@ PreparedCopy prepare(const FetchedCopy& copy) {
     out.rows.clear();
     return out;
   }
-  for (auto& r : out.rows) r.google = r.object->google.get().dump();
+  // One buffer rather than a string per object: a pull of tens of
+  // thousands of objects otherwise spends as long allocating as writing.
+  for (auto& r : out.rows) {
+    r.at = out.texts.size();
+    append_compact(out.texts, r.object->google.get());
+    r.size = out.texts.size() - r.at;
+  }
   return out;
 }
 

@@ -55,15 +55,20 @@ struct FetchedCopy {
 };
 
 // The copy made ready to be written: its objects by resource name, each
-// with its values as text. Two objects of one name make the save fail.
+// with its values as text, the texts of all of them one after another in
+// one buffer. Two objects of one name make the save fail.
 struct PreparedCopy {
   struct Row {
     const control::google_ads::MirroredObject* object;
-    std::string google;
+    std::size_t at = 0;  // its values' text: `size` characters of `texts` from `at`
+    std::size_t size = 0;
   };
   const FetchedCopy* copy = nullptr;
   std::vector<Row> rows;
+  std::string texts;
   std::optional<errs::Error> fault;  // set: the save fails with it
+
+  std::string_view google(const Row& row) const { return std::string_view(texts).substr(row.at, row.size); }
 };
 
 // Needs no database; the copy must outlive the result.

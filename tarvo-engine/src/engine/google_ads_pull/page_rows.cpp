@@ -1,12 +1,15 @@
 #include "engine/google_ads_pull/page_rows.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/google_ads_edits/values.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::google_ads_pull {
 namespace {
@@ -284,10 +287,273 @@ class RowsPass {
   PageRows out_;
 };
 
+// How a scan of the page's text ended.
+enum class Scan : std::uint8_t {
+  Done,     // every event given and the text read to its end
+  Stopped,  // the handler answered false
+  Left,     // text the scan does not read: the library's parser reads the page
+};
+
+// The page's text read into the handler's events, event for event as the
+// library's parser gives them, for the text pages are made of: strings
+// (escapes included), numbers, the literals. A number past a double's
+// range, deep nesting and anything that is not JSON are left to the
+// library, which reads the page again from its start, so the scan never
+// takes a text the library refuses or reads a token to another value.
+// The library's lexer builds each string a character at a time, which was
+// most of the cost of reading a page.
+template <typename Handler>
+class PlainScan {
+ public:
+  PlainScan(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+
+  Scan run() {
+    Scan r = value(0);
+    if (r != Scan::Done) return r;
+    space();
+    return at_ == text_.size() ? Scan::Done : Scan::Left;
+  }
+
+ private:
+  static constexpr int kDeepest = 64;
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void space() {
+    while (at_ < text_.size()) {
+      char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+  bool next_is(char c) {
+    space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  static Scan event(bool taken) { return taken ? Scan::Done : Scan::Stopped; }
+
+  Scan value(int depth) {
+    space();
+    if (at_ >= text_.size()) return Scan::Left;
+    switch (text_[at_]) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"':
+        if (!string()) return Scan::Left;
+        return event(handler_.string(string_));
+      case 't':
+        return literal("true") ? event(handler_.boolean(true)) : Scan::Left;
+      case 'f':
+        return literal("false") ? event(handler_.boolean(false)) : Scan::Left;
+      case 'n':
+        return literal("null") ? event(handler_.null()) : Scan::Left;
+      default:
+        return number();
+    }
+  }
+
+  Scan object(int depth) {
+    if (depth >= kDeepest) return Scan::Left;
+    ++at_;
+    if (!handler_.start_object(kUnknownSize)) return Scan::Stopped;
+    if (next_is('}')) return event(handler_.end_object());
+    for (;;) {
+      space();
+      if (at_ >= text_.size() || text_[at_] != '"' || !string()) return Scan::Left;
+      if (!handler_.key(string_)) return Scan::Stopped;
+      if (!next_is(':')) return Scan::Left;
+      if (Scan r = value(depth + 1); r != Scan::Done) return r;
+      if (next_is(',')) continue;
+      if (next_is('}')) return event(handler_.end_object());
+      return Scan::Left;
+    }
+  }
+
+  Scan array(int depth) {
+    if (depth >= kDeepest) return Scan::Left;
+    ++at_;
+    if (!handler_.start_array(kUnknownSize)) return Scan::Stopped;
+    if (next_is(']')) return event(handler_.end_array());
+    for (;;) {
+      if (Scan r = value(depth + 1); r != Scan::Done) return r;
+      if (next_is(',')) continue;
+      if (next_is(']')) return event(handler_.end_array());
+      return Scan::Left;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // Four hex digits after "\u".
+  bool hex4(std::uint32_t& out) {
+    if (text_.size() - at_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = text_[at_++];
+      std::uint32_t d = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : 16;
+      if (d == 16) return false;
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  // The string at the opening quote into `string_`, runs of plain
+  // characters copied whole; false for what the library refuses.
+  bool string() {
+    string_.clear();
+    ++at_;
+    std::size_t run = at_;
+    while (at_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        string_.append(text_.data() + run, at_ - run);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t length = text::utf8_sequence_length(text_, at_);
+        if (length == 0) return false;
+        at_ += length;
+        continue;
+      }
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      string_.append(text_.data() + run, at_ - run);
+      if (++at_ >= text_.size()) return false;
+      char e = text_[at_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          string_ += e;
+          break;
+        case 'b':
+          string_ += '\b';
+          break;
+        case 'f':
+          string_ += '\f';
+          break;
+        case 'n':
+          string_ += '\n';
+          break;
+        case 'r':
+          string_ += '\r';
+          break;
+        case 't':
+          string_ += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(string_, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = at_;
+    }
+    return false;
+  }
+
+  // A number, sorted as the library sorts them: unsigned without a sign,
+  // signed with one, a double with a fraction or an exponent or past 64
+  // bits. Its grammar is checked here; a double is read as the library's
+  // strtod reads it, both rounding to nearest.
+  Scan number() {
+    std::size_t start = at_;
+    bool negative = text_[at_] == '-';
+    std::size_t at = at_ + (negative ? 1 : 0);
+    auto digits = [&] {
+      std::size_t from = at;
+      while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9') ++at;
+      return at - from;
+    };
+    std::size_t first = at;
+    std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text_[first] == '0')) return Scan::Left;
+    bool fraction = false;
+    if (at < text_.size() && text_[at] == '.') {
+      ++at;
+      if (digits() == 0) return Scan::Left;
+      fraction = true;
+    }
+    if (at < text_.size() && (text_[at] == 'e' || text_[at] == 'E')) {
+      ++at;
+      if (at < text_.size() && (text_[at] == '+' || text_[at] == '-')) ++at;
+      if (digits() == 0) return Scan::Left;
+      fraction = true;
+    }
+    std::string_view token = text_.substr(start, at - start);
+    at_ = at;
+    if (!fraction) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (char c : text_.substr(first, whole)) {
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+      if (fits && !negative) return event(handler_.number_unsigned(magnitude));
+      if (fits && magnitude <= kMost) {
+        auto v = magnitude == kMost ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+        return event(handler_.number_integer(v));
+      }
+    }
+    double v = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (error != std::errc() || end != token.data() + token.size()) return Scan::Left;
+    token_.assign(token);
+    return event(handler_.number_float(v, token_));
+  }
+
+  std::string_view text_;
+  Handler& handler_;
+  std::size_t at_ = 0;
+  std::string string_;
+  std::string token_;  // a double's text, as the library gives it
+};
+
 }  // namespace
 
 std::optional<PageRows> page_rows(std::string_view body, const google_ads_types::ResourceType& type,
                                   const PullPlanEntry& entry) {
+  {
+    RowsPass pass(type, entry);
+    switch (PlainScan(body, pass).run()) {
+      case Scan::Done:
+        return pass.finish();
+      case Scan::Stopped:
+        return std::nullopt;
+      case Scan::Left:
+        break;
+    }
+  }
   RowsPass pass(type, entry);
   if (!Json::sax_parse(body, &pass)) return std::nullopt;
   return pass.finish();

@@ -9,7 +9,10 @@
 // answering none, on anything the tree reading would treat in its own way:
 // text that is not JSON, a page or row of another shape, a member named
 // twice where the tree would keep only the last, a row the tree reading
-// refuses. So its objects are always the tree reading's objects.
+// refuses. So its objects are always the tree reading's objects. The text
+// is read by the pass's own scan, which gives the events the JSON library's
+// parser would and leaves anything else (text that is not JSON, a number
+// past a double's range, deep nesting) to that parser, from the start.
 #pragma once
 #include <optional>
 #include <string>
