@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -112,6 +113,75 @@ TEST_F(Status, ModeChangesShowAtOnce) {
   EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::HasSubstr(R"("keepAwake":{"mode":"always","holding":true})"));
   state_->set_keep_awake_mode(power::KeepAwakeMode::Off);
   EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::HasSubstr(R"("keepAwake":{"mode":"off","holding":false})"));
+}
+
+// The whole answer, byte for byte, after each change of something it
+// reports, asked twice each time: the second answer is the first again, and
+// the next change shows at once.
+TEST_F(Status, TheWholeAnswerFollowsEachChangeOfWhatItReports) {
+  start();
+  struct Shown {
+    std::string_view mode = "while_running";
+    bool holding = false;
+    std::string_view offline;  // empty: online
+    bool ads = false;
+  };
+  auto expected = [this](const Shown& s) {
+    auto info = state_->workspace().info();
+    std::string offline = s.offline.empty() ? std::string() : fmt::format(R"(,"offlineSince":"{}")", s.offline);
+    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+                       R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
+                       R"("keepAwake":{{"mode":"{}","holding":{}}},"secretsItem":"vault:{}",)"
+                       R"("revision":{}{},"adsManagerEnabled":{}}})",
+                       ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
+                       info.warehouse, s.mode, s.holding, info.id, state_->revision(), offline, s.ads);
+  };
+  const auto t = std::chrono::sys_seconds{std::chrono::seconds(1'797'000'000)};
+  auto& db = state_->control();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Shown shown;
+  } steps[] = {
+      {"as started", [] {}, {}},
+      {"a job runs", [&] { state_->power().set_running(1); }, {.holding = true}},
+      {"the job ends", [&] { state_->power().set_running(0); }, {}},
+      {"always", [&] { state_->set_keep_awake_mode(power::KeepAwakeMode::Always); }, {"always", true}},
+      {"offline", [&] { network::note(false, t); }, {"always", true, "2026-12-11T14:40:00Z"}},
+      {"offline again later",
+       [&] { network::note(false, t + std::chrono::seconds(9)); },
+       {"always", true, "2026-12-11T14:40:00Z"}},
+      {"online", [&] { network::note(true, t + std::chrono::seconds(10)); }, {"always", true}},
+      {"offline since a second time",
+       [&] { network::note(false, t + std::chrono::seconds(20)); },
+       {"always", true, "2026-12-11T14:40:20Z"}},
+      {"online at last", [&] { network::note(true, t + std::chrono::seconds(30)); }, {"always", true}},
+      {"another setting",
+       [&] { ASSERT_TRUE(control::set_setting(db, "time_zone", "Europe/Paris")); },
+       {"always", true}},
+      {"ads on",
+       [&] { ASSERT_TRUE(control::set_setting(db, "ads_manager_enabled", "on")); },
+       {"always", true, {}, true}},
+      {"off", [&] { state_->set_keep_awake_mode(power::KeepAwakeMode::Off); }, {"off", false, {}, true}},
+      {"ads off", [&] { ASSERT_TRUE(control::set_setting(db, "ads_manager_enabled", "off")); }, {"off"}},
+      {"while running with posts",
+       [&] {
+         state_->set_keep_awake_mode(power::KeepAwakeMode::WhileRunning);
+         state_->power().set_posts_scheduled(true);
+       },
+       {"while_running", true}},
+      {"no posts", [&] { state_->power().set_posts_scheduled(false); }, {}},
+  };
+  auto before = state_->revision();
+  for (const auto& step : steps) {
+    step.change();
+    for (int ask_again = 0; ask_again < 2; ++ask_again) {
+      auto r = ask("GET", "/v1/status");
+      ASSERT_EQ(r.status, 200u) << step.what;
+      EXPECT_EQ(r.body, expected(step.shown)) << step.what << ", asked " << (ask_again + 1) << " times";
+    }
+  }
+  EXPECT_EQ(state_->revision(), before + 3);
 }
 
 TEST_F(Status, StartUpFailsJobsLeftRunning) {

@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include "rt/asio.hpp"
+#include "rt/sharded_ptr.hpp"
 #include "slog/slog.hpp"
 
 namespace rt::http {
@@ -257,6 +258,7 @@ struct Server {
       : runtime(r),
         io(context(r)),
         gate(detail::gate(r)),
+        gates(gate),
         strand(asio::make_strand(io)),
         acceptor(std::move(a)),
         sweep_timer(strand),
@@ -272,6 +274,8 @@ struct Server {
   Runtime& runtime;
   asio::io_context& io;
   std::shared_ptr<detail::Gate> gate;
+  // The gate as each request's slot takes it: every request copies it.
+  ShardedPtr<detail::Gate> gates;
   asio::strand<asio::io_context::executor_type> strand;
   Acceptor acceptor;
   asio::steady_timer sweep_timer;  // on the strand
@@ -1007,7 +1011,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
     }
     request.body = std::move(message.body());
 
-    auto slot = std::make_shared<ReplySlot>(s.gate, c, request.method, request.target);
+    auto slot = std::make_shared<ReplySlot>(s.gates.mine(), c, request.method, request.target);
     AnswerInCall in_call{slot.get(), c.get(), version, head_only, keep};
     {
       Reply reply = ReplyRef(slot);

@@ -616,9 +616,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 bool valid_filter(std::string_view text) { return parse_filter(text).has_value(); }
 
 Span::Span(std::string name, std::initializer_list<Field> fields) {
-  static std::atomic<std::uint64_t> next_id{1};
+  // Only this thread pushes onto its stack, so a count of its own names each
+  // entry there uniquely, without a counter every thread writes to.
+  thread_local std::uint64_t next_id = 1;
   detail::SpanEntry entry;
-  entry.id = next_id.fetch_add(1, std::memory_order_relaxed);
+  entry.id = next_id++;
   append_text(entry.name, name, false);
   bool first = true;
   for (const auto& f : fields) {

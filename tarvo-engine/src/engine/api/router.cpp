@@ -34,6 +34,7 @@
 #include "engine/api/workspace_connector_routes.hpp"
 #include "engine/state/engine_state.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sharded_ptr.hpp"
 #include "slog/slog.hpp"
 #include "text/percent.hpp"
 #include "text/utf8.hpp"
@@ -280,8 +281,9 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
   const Index& idx = index();
   // Path matching, method selection and the handler: what the read retry
   // may run twice for one request.
-  auto dispatch =
-      std::make_shared<const rt::http::Handler>([state, &idx](rt::http::Request&& req, rt::http::Reply answer) {
+  auto dispatch = std::make_shared<const rt::http::Handler>(
+      [states = rt::ShardedPtr<EngineState>(state), &idx](rt::http::Request&& req, rt::http::Reply answer) {
+        const auto& state = states.mine();
         Matched m;
         m.entry = idx.match(path_of(req.target), m.raw);
         if (!m.entry) {
@@ -318,23 +320,24 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
         }
         handler(std::move(call));
       });
-  return [state = std::move(state), clock = std::move(clock), &idx, dispatch = std::move(dispatch)](
-             rt::http::Request&& req, rt::http::Reply reply) {
-    std::vector<std::string_view> raw;
-    const Entry* entry = idx.match(path_of(req.target), raw);
-    std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
-    // The out-of-memory mark is for the engine alone; the answer is logged
-    // as log_requests logs it.
-    rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock,
-                              start = clock()](rt::http::Response response) {
-      strip_out_of_memory_mark(response);
-      log_outcome(method, route, response.status,
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
-      reply(std::move(response));
-    };
-    RequestScope scope(req.method, route);
-    read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatch);
-  };
+  return
+      [state = std::move(state), clock = std::move(clock), &idx,
+       dispatches = rt::ShardedPtr<const rt::http::Handler>(dispatch)](rt::http::Request&& req, rt::http::Reply reply) {
+        std::vector<std::string_view> raw;
+        const Entry* entry = idx.match(path_of(req.target), raw);
+        std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
+        // The out-of-memory mark is for the engine alone; the answer is logged
+        // as log_requests logs it.
+        rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock,
+                                  start = clock()](rt::http::Response response) {
+          strip_out_of_memory_mark(response);
+          log_outcome(method, route, response.status,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
+          reply(std::move(response));
+        };
+        RequestScope scope(req.method, route);
+        read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatches.mine());
+      };
 }
 
 }  // namespace tarvo_engine::api

@@ -216,60 +216,73 @@ bool is_time_of_day(std::string_view text) {
 }
 
 std::string status_json(EngineState& state) {
-  // Clients ask this before nearly every call, so it is written directly
-  // rather than through a JSON document. Its opening stays as it is while
-  // the engine runs: each thread keeps the last one it wrote with what it
-  // was written from, and writes it anew only when one of those differs
-  // (another engine state, as in tests).
-  struct Head {
+  // Clients ask this before nearly every call, and it seldom changes: each
+  // thread keeps the last answer it wrote with everything it was written
+  // from, and writes it anew only when one of those differs (another engine
+  // state, as in tests; the controller's mode or hold; the control
+  // database's change counter, which is the revision and under which the
+  // stored switch is read; the offline time). Every one of those is read
+  // without a lock, each on its own.
+  struct Kept {
     std::chrono::sys_seconds started_at{};
     workspace::WorkspaceInfo info;
+    std::optional<std::string> vault_item;
+    power::KeepAwakeMode mode{};
+    bool holding = false;
+    std::uint64_t revision = 0;
+    std::optional<std::chrono::system_clock::time_point> offline;
+    bool ads = false;
     std::string text;
   };
-  thread_local Head kept;
+  thread_local Kept kept;
   const auto& info = state.workspace_info();
-  if (kept.text.empty() || kept.started_at != state.started_at() || kept.info.id != info.id ||
-      kept.info.created_at != info.created_at || kept.info.path != info.path ||
-      kept.info.control_db != info.control_db || kept.info.warehouse != info.warehouse) {
-    decode::JsonWriter head;
-    head.begin_object()
-        .member("version", version())
-        .member("build", build_id())
-        .member("pid", static_cast<std::uint32_t>(::getpid()))
-        .member("startedAt", control::timestamp(state.started_at()));
-    head.key("workspace")
-        .begin_object()
-        .member("id", info.id)
-        .member("createdAt", info.created_at)
-        .member("path", info.path)
-        .member("controlDb", info.control_db)
-        .member("warehouse", info.warehouse)
-        .end_object();
-    kept = Head{state.started_at(), info, head.take()};
+  const auto mode = state.keep_awake_mode();
+  const bool holding = state.keep_awake_holding();
+  const auto revision = state.revision();
+  const auto offline = network::offline_since();
+  const bool ads = state.ads_manager_switch().read(state.control());
+  if (!kept.text.empty() && kept.started_at == state.started_at() && kept.info.id == info.id &&
+      kept.info.created_at == info.created_at && kept.info.path == info.path &&
+      kept.info.control_db == info.control_db && kept.info.warehouse == info.warehouse &&
+      kept.vault_item == state.vault_item() && kept.mode == mode && kept.holding == holding &&
+      kept.revision == revision && kept.offline == offline && kept.ads == ads) {
+    return kept.text;
   }
+  decode::JsonWriter head;
+  head.begin_object()
+      .member("version", version())
+      .member("build", build_id())
+      .member("pid", static_cast<std::uint32_t>(::getpid()))
+      .member("startedAt", control::timestamp(state.started_at()));
+  head.key("workspace")
+      .begin_object()
+      .member("id", info.id)
+      .member("createdAt", info.created_at)
+      .member("path", info.path)
+      .member("controlDb", info.control_db)
+      .member("warehouse", info.warehouse)
+      .end_object();
   // The rest, in one piece of memory, as the JSON writer writes it.
-  std::string out;
-  out.reserve(kept.text.size() + 192);
-  out += kept.text;
-  // Two short reads of the controller, never both under one lock.
+  std::string out = head.take();
   out += R"(,"keepAwake":{"mode":)";
-  decode::append_json_string(out, power::setting_text(state.keep_awake_mode()));
+  decode::append_json_string(out, power::setting_text(mode));
   out += R"(,"holding":)";
-  out += state.keep_awake_holding() ? "true}" : "false}";
+  out += holding ? "true}" : "false}";
   if (const auto& item = state.vault_item()) {
     out += R"(,"secretsItem":)";
     decode::append_json_string(out, *item);
   }
   out += R"(,"revision":)";
   char digits[24];
-  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), state.revision());
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), revision);
   out.append(digits, end);
-  if (auto offline = network::offline_since()) {
+  if (offline) {
     out += R"(,"offlineSince":)";
     decode::append_json_string(out, control::timestamp(*offline));
   }
   out += R"(,"adsManagerEnabled":)";
-  out += state.ads_manager_switch().read(state.control()) ? "true}" : "false}";
+  out += ads ? "true}" : "false}";
+  kept = Kept{state.started_at(), info, state.vault_item(), mode, holding, revision, offline, ads, out};
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "engine/network/network.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <arpa/inet.h>
@@ -38,9 +41,13 @@ bool bind_and_connect(int family, const sockaddr* any, const sockaddr* resolver,
   return ::connect(s.fd(), resolver, length) == 0;
 }
 
+// The offline-since time is changed under the lock and read without it:
+// the status answer asks for it on every request.
 struct State {
+  using Ticks = std::chrono::system_clock::duration::rep;
+  static constexpr Ticks kOnline = std::numeric_limits<Ticks>::min();
   std::mutex lock;
-  std::optional<std::chrono::system_clock::time_point> offline_since;
+  std::atomic<Ticks> offline_since{kOnline};
 };
 
 State& state() {
@@ -80,21 +87,24 @@ bool online() { return has_route(); }
 bool note(bool online, std::chrono::system_clock::time_point now) {
   auto& s = state();
   std::lock_guard guard(s.lock);
-  if (online && s.offline_since) {
-    s.offline_since.reset();
+  const bool offline = s.offline_since.load(std::memory_order_relaxed) != State::kOnline;
+  if (online && offline) {
+    s.offline_since.store(State::kOnline, std::memory_order_release);
     return true;
   }
-  if (!online && !s.offline_since) {
-    s.offline_since = now;
+  if (!online && !offline) {
+    // A time at the very start of the clock's range is kept one tick later,
+    // so that it never reads as online.
+    s.offline_since.store(std::max(now.time_since_epoch().count(), State::kOnline + 1), std::memory_order_release);
     return true;
   }
   return false;
 }
 
 std::optional<std::chrono::system_clock::time_point> offline_since() {
-  auto& s = state();
-  std::lock_guard guard(s.lock);
-  return s.offline_since;
+  auto ticks = state().offline_since.load(std::memory_order_acquire);
+  if (ticks == State::kOnline) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
 }
 
 }  // namespace tarvo_engine::network

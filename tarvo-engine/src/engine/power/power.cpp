@@ -73,6 +73,7 @@ Power::~Power() {
     std::lock_guard guard(lock_);
     held = held_;
     held_ = false;
+    show();
   }
   if (held) assertion_->release();
 }
@@ -95,14 +96,13 @@ void Power::set_mode(KeepAwakeMode mode) {
   apply();
 }
 
-KeepAwakeMode Power::mode() const {
-  std::lock_guard guard(lock_);
-  return mode_;
-}
+KeepAwakeMode Power::mode() const { return static_cast<KeepAwakeMode>(shown_.load(std::memory_order_acquire) >> 1); }
 
-bool Power::holding() const {
-  std::lock_guard guard(lock_);
-  return held_;
+bool Power::holding() const { return (shown_.load(std::memory_order_acquire) & 1) != 0; }
+
+void Power::show() {
+  shown_.store(static_cast<std::uint8_t>((static_cast<std::uint8_t>(mode_) << 1) | (held_ ? 1 : 0)),
+               std::memory_order_release);
 }
 
 void Power::apply() {
@@ -120,6 +120,7 @@ void Power::apply() {
     held_ = false;
     slog::info(kTarget, "no longer keeping the Mac awake");
   }
+  show();
 }
 
 }  // namespace tarvo_engine::power

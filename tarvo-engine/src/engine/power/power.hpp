@@ -13,8 +13,11 @@
 // Threads: `Power` may be called from any thread. One lock guards its state
 // and every call of the assertion happens under it, so holds and releases
 // never interleave. An assertion's own lock is always taken after the
-// controller's.
+// controller's. The mode and whether the assertion is held are also kept in
+// one atomic word, written under the lock after each change, so that they
+// are read without it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,13 +74,14 @@ class Power {
   void set_posts_scheduled(bool scheduled);
   void set_mode(KeepAwakeMode mode);
 
-  // Copies of the current mode and of whether the assertion is held, each
-  // under the lock for just the copy.
+  // The current mode and whether the assertion is held, as last changed;
+  // neither takes the lock.
   KeepAwakeMode mode() const;
   bool holding() const;
 
  private:
   void apply();  // under lock_
+  void show();   // under lock_: mode_ and held_ into shown_
 
   mutable std::mutex lock_;
   std::unique_ptr<SleepAssertion> assertion_;
@@ -85,6 +89,8 @@ class Power {
   KeepAwakeMode mode_;
   bool posts_scheduled_ = false;
   bool held_ = false;
+  // The mode shifted left by one, then whether the assertion is held.
+  std::atomic<std::uint8_t> shown_{0};
 };
 
 }  // namespace tarvo_engine::power
