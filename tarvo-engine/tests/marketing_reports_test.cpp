@@ -368,6 +368,74 @@ TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
   }
 }
 
+// Rows made to meet the report's edges: a timestamp day, integer account,
+// campaign and ad set ids, spends tied with different labels and with one
+// label (the key decides), an ad id '' and NULL and '0', a campaign renamed
+// on its latest day and one of two accounts, no platform and empty names,
+// four reporting currencies and none, a platform and a currency only on the
+// comparison days, and a row between the two periods. The whole answer at
+// every level, with comparisons, an empty comparison, empty report days and
+// filters, against its golden file (TARVO_UPDATE_GOLDEN=1 writes them).
+TEST_F(MarketingReports, TheUnifiedAnswersHoldTiesTypesCurrenciesAndEmptyPeriods) {
+  ASSERT_TRUE(state_->workspace().warehouse()->query(R"(
+CREATE TABLE raw.edge_ads AS
+SELECT CAST(t AS TIMESTAMP) AS v_date, p AS v_ad_platform, CAST(acc AS INTEGER) AS v_account_id, 'Account' AS v_account_name,
+       CAST(camp AS INTEGER) AS v_campaign_id, cname AS v_campaign_name, CAST(grp AS INTEGER) AS v_ad_group_id,
+       gname AS v_ad_group_name, ad AS v_ad_id, aname AS v_ad_name, CAST(imp AS BIGINT) AS v_impressions,
+       CAST(clk AS BIGINT) AS v_clicks, CAST(sp AS DOUBLE) AS v_spend, CAST(sp AS DOUBLE) AS v_spend_local,
+       CAST(sp / 4 AS DOUBLE) AS v_revenue, CAST(clk % 3 AS DOUBLE) AS v_conversions, cur AS v_currency_reporting,
+       'EUR' AS v_currency_source
+FROM (VALUES
+  ('2024-05-01 09:00', 'p_a', 1, 10, 'Camp X', 100, 'Set P', 'a1', 'Ad One', 100, 10, 20.0, 'EUR'),
+  ('2024-05-03 18:00', 'p_a', 1, 10, 'Camp X', 100, 'Set P', 'a2', 'Ad Two', 100, 10, 20.0, 'EUR'),
+  ('2024-05-02 10:00', 'p_a', 2, 11, 'Camp Y', 101, 'Set Q', 'a3', 'Ad Two', 50, 5, 20.0, 'USD'),
+  ('2024-05-02 11:00', 'p_a', 1, 10, 'Camp X', 100, 'Set P', '0', 'Zero', 10, 1, 3.0, 'EUR'),
+  ('2024-05-04 08:00', 'p_b', 3, 20, 'Camp Z', 200, NULL, '', 'Ad Blank', 10, 1, 7.5, NULL),
+  ('2024-05-05 23:59', 'p_b', 3, 20, 'Camp Z renamed', 200, 'Set R', NULL, 'Ad Null', 10, 1, 2.5, 'EUR'),
+  ('2024-05-06 12:00', NULL, 4, NULL, '', NULL, '', 'n1', '', 5, 0, 1.0, 'GBP'),
+  ('2024-05-06 13:00', 'p_b', 5, 21, 'Camp W', 201, 'Set S', 'b1', 'Ad B', 30, 3, 0.0, 'EUR'),
+  ('2024-05-07 01:00', 'p_b', 6, 21, 'Camp W', 201, 'Set S', 'b1', 'Ad B later', 30, 3, 4.0, 'EUR'),
+  ('2024-04-21 10:00', 'p_a', 1, 10, 'Camp X old', 100, 'Set P', 'a1', 'Ad One old', 100, 10, 8.0, 'CHF'),
+  ('2024-04-22 10:00', 'p_c', 7, 30, 'Camp C', 300, 'Set C', 'c1', 'Ad C', 10, 1, 3.0, 'CHF'),
+  ('2024-04-28 10:00', 'p_a', 1, 10, 'Camp X', 100, 'Set P', 'a1', 'Ad One', 1, 1, 100.0, 'EUR')
+) rows(t, p, acc, camp, cname, grp, gname, ad, aname, imp, clk, sp, cur);
+CREATE OR REPLACE VIEW models.ads AS SELECT * FROM raw.edge_ads;
+)"));
+  const Json compared{{"compareFrom", "2024-04-20"}, {"compareTo", "2024-04-25"}};
+  struct Case {
+    const char* name;
+    Json body;
+  } cases[] = {
+      {"edges_channel_compared", {{"level", "channel"}}},
+      {"edges_campaign_compared", {{"level", "campaign"}}},
+      {"edges_ad_set_compared", {{"level", "ad_set"}}},
+      {"edges_ad_compared", {{"level", "ad"}}},
+      {"edges_ad_empty_comparison", {{"level", "ad"}, {"compareFrom", "2024-01-01"}, {"compareTo", "2024-01-05"}}},
+      {"edges_channel_empty_days", {{"level", "channel"}, {"from", "2024-06-01"}, {"to", "2024-06-02"}}},
+      {"edges_campaign_searched", {{"level", "campaign"}, {"search", "camp"}, {"compareFrom", nullptr}}},
+      {"edges_ad_set_of_one_platform", {{"level", "ad_set"}, {"platforms", {"p_b"}}}},
+  };
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (auto& c : cases) {
+    Json body = compared;
+    body["from"] = "2024-05-01";
+    body["to"] = "2024-05-07";
+    for (const auto& [k, v] : c.body.items()) body[k] = v;
+    if (body["compareFrom"].is_null()) body.erase("compareFrom"), body.erase("compareTo");
+    const Json got = unified(body);
+    const auto path =
+        std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
+    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
+      std::ofstream(path) << got.dump(2) << "\n";
+      continue;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+  }
+}
+
 // The answer's text, as sent, is byte for byte the dump of the report's
 // JSON object, at every level, with and without comparisons and filters.
 TEST_F(MarketingReports, TheUnifiedAnswerTextIsItsObjectDumped) {
@@ -645,6 +713,31 @@ TEST_F(MarketingReports, TheCopyIsGoneOnEveryPath) {
   EXPECT_TRUE(reader->query("BEGIN TRANSACTION; ROLLBACK;"));
   EXPECT_TRUE(seen.starts_with("\"report_ads_")) << seen;
   EXPECT_EQ(seen.size(), std::string("\"report_ads_\"").size() + 32);
+}
+
+// A report read without a copy runs in one transaction under one deadline,
+// and leaves none open on any path: done, failed, stopped.
+TEST_F(MarketingReports, TheSnapshotIsClosedOnEveryPath) {
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  std::int64_t seen = -1;
+  auto ok = reports::query_in_snapshot(*reader, std::chrono::seconds(30), [&](duck::Connection& c) {
+    auto n = c.query("SELECT count(*) FROM models.ads");
+    if (n) seen = n->int64(0, 0).value().value_or(-1);
+    return ran(std::move(n));
+  });
+  ASSERT_TRUE(ok) << ok.error().chain();
+  EXPECT_EQ(seen, 23);
+  auto failed = reports::query_in_snapshot(*reader, std::chrono::seconds(30),
+                                           [&](duck::Connection& c) { return ran(c.query("SELECT nothing")); });
+  ASSERT_FALSE(failed);
+  auto stopped = reports::query_in_snapshot(*reader, std::chrono::milliseconds(1), [&](duck::Connection& c) {
+    return ran(c.query("SELECT count(*) FROM range(100000000000) a"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "The query took longer than 30 seconds and was stopped.");
+  // No transaction is left: a new one begins.
+  EXPECT_TRUE(reader->query("BEGIN TRANSACTION; ROLLBACK;"));
 }
 
 // The notices read the view on the report's own connection, so a report

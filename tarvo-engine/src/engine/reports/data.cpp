@@ -185,30 +185,86 @@ std::expected<std::vector<std::string>, errs::Error> ad_sources(api::EngineState
   return ad_report_sources(*sources);
 }
 
-std::expected<bool, errs::Error> with_ads_copy(api::EngineState& state, const AdsRead& read, const AdsBody& body,
-                                               std::vector<std::string>& notices) {
+namespace {
+
+// The saved ads model, a reader of the warehouse and the model's view; none
+// when no ads model is saved.
+struct SavedAds {
+  control::Model ads;
+  duck::Connection reader;
+  std::string view;
+};
+
+std::expected<std::optional<SavedAds>, errs::Error> saved_ads(api::EngineState& state) {
   auto ads = control::tarvo_model(state.control(), "ads");
   if (!ads) return Unexpected(std::move(ads.error()));
-  if (!*ads) return false;
+  if (!*ads) return std::nullopt;
   auto reader = state.workspace().reader();
   if (!reader) return Unexpected(std::move(reader.error()));
-  const std::string view = ads_view(**ads);
+  std::string view = ads_view(**ads);
+  return SavedAds{std::move(**ads), std::move(*reader), std::move(view)};
+}
+
+// The report's body over the ads, then the notices of the spend left
+// unconverted in its days.
+std::expected<void, errs::Error> body_with_notices(api::EngineState& state, const AdsBody& body, const AdsCopy& copy,
+                                                   const Days& report_days, std::vector<std::string>& notices) {
+  if (auto done = body(copy); !done) return done;
+  auto notes = unconverted_spend(state, copy.conn, copy.ads, report_days);
+  if (!notes) return Unexpected(std::move(notes.error()));
+  notices = std::move(*notes);
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, errs::Error> with_ads_copy(api::EngineState& state, const AdsRead& read, const AdsBody& body,
+                                               std::vector<std::string>& notices) {
+  auto ads = saved_ads(state);
+  if (!ads) return Unexpected(std::move(ads.error()));
+  if (!*ads) return false;
   const TempCopy copy{.columns = read.columns,
-                      .view = view,
+                      .view = (*ads)->view,
                       .days = read.copy_days,
                       .limit = read.limit,
                       .shape = read.shape,
                       .values = read.values};
   auto ran = query_with_temp_table(
-      *reader, copy, [&](duck::Connection& c, const std::string& table) -> std::expected<void, errs::Error> {
-        if (auto done = body(AdsCopy{c, table, view, **ads}); !done) return done;
-        auto notes = unconverted_spend(state, c, **ads, read.report_days);
-        if (!notes) return Unexpected(std::move(notes.error()));
-        notices = std::move(*notes);
-        return {};
+      (*ads)->reader, copy, [&](duck::Connection& c, const std::string& table) -> std::expected<void, errs::Error> {
+        return body_with_notices(state, body, AdsCopy{c, table, (*ads)->view, (*ads)->ads}, read.report_days, notices);
       });
   if (!ran) return Unexpected(std::move(ran.error()));
   return true;
+}
+
+std::expected<bool, errs::Error> with_ads_view(api::EngineState& state, const Days& report_days,
+                                               std::chrono::milliseconds limit, const AdsBody& body,
+                                               std::vector<std::string>& notices) {
+  auto ads = saved_ads(state);
+  if (!ads) return Unexpected(std::move(ads.error()));
+  if (!*ads) return false;
+  const std::string no_table;
+  auto ran = query_in_snapshot((*ads)->reader, limit, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+    return body_with_notices(state, body, AdsCopy{c, no_table, (*ads)->view, (*ads)->ads}, report_days, notices);
+  });
+  if (!ran) return Unexpected(std::move(ran.error()));
+  return true;
+}
+
+std::expected<void, errs::Error> query_in_snapshot(duck::Connection& conn, std::chrono::milliseconds limit,
+                                                   const SnapshotBody& body) {
+  std::optional<studio::Deadline> deadline = studio::Deadline::start(conn, limit);
+  // The watchdog is stopped before the clean-up, so that it cannot
+  // interrupt the rollback as well.
+  auto failed = [&](errs::Error e) -> std::expected<void, errs::Error> {
+    deadline.reset();
+    (void)conn.query("ROLLBACK;");
+    return Unexpected(warehouse::as_interrupted(std::move(e)));
+  };
+  if (auto begun = conn.query("BEGIN TRANSACTION;"); !begun) return failed(std::move(begun.error()));
+  if (auto ran = body(conn); !ran) return failed(std::move(ran.error()));
+  if (auto done = conn.query("COMMIT;"); !done) return failed(std::move(done.error()));
+  return {};
 }
 
 void write_head(nlohmann::ordered_json& out, const std::string& from, const std::string& to, bool available,

@@ -10,7 +10,8 @@
 // schema `models` under the model's slug. A report copies the columns and days
 // it needs (or what one statement makes of them, such as their groups) into a
 // temporary table once and runs all its queries on that copy, inside one
-// transaction on one reader, under one deadline.
+// transaction on one reader, under one deadline; a report that reads the
+// view's rows only once reads them in that one transaction without a copy.
 //
 // Threads: everything here is synchronous and runs on the caller's thread (a
 // worker of the blocking pool) on the caller's connection; the deadline's
@@ -119,6 +120,14 @@ using TempBody = std::function<std::expected<void, errs::Error>(duck::Connection
 std::expected<void, errs::Error> query_with_temp_table(duck::Connection& conn, const TempCopy& copy,
                                                        const TempBody& body);
 
+// Runs `body` on the connection inside one transaction under one deadline,
+// copying nothing: every statement of it reads the same snapshot. Whatever
+// fails, the transaction is rolled back; an interrupted statement comes back
+// as the Studio time-out error.
+using SnapshotBody = std::function<std::expected<void, errs::Error>(duck::Connection&)>;
+std::expected<void, errs::Error> query_in_snapshot(duck::Connection& conn, std::chrono::milliseconds limit,
+                                                   const SnapshotBody& body);
+
 // The quoted view of the ads model.
 std::string ads_view(const control::Model& ads);
 
@@ -149,6 +158,13 @@ struct AdsRead {
 // then sets `notices` to the unconverted spend of the report's days. False,
 // with nothing run, when the workspace has no ads model.
 std::expected<bool, errs::Error> with_ads_copy(api::EngineState& state, const AdsRead& read, const AdsBody& body,
+                                               std::vector<std::string>& notices);
+
+// As with_ads_copy, without a copy: `body` reads the view itself (the
+// AdsCopy's table is empty) in one snapshot (query_in_snapshot), for a
+// report that reads the view's rows once.
+std::expected<bool, errs::Error> with_ads_view(api::EngineState& state, const Days& report_days,
+                                               std::chrono::milliseconds limit, const AdsBody& body,
                                                std::vector<std::string>& notices);
 
 // The keys an overview and ad insights begin with: `from`, `to`,

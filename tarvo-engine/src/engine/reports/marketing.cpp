@@ -1,7 +1,11 @@
 #include "engine/reports/marketing.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -34,13 +38,47 @@ class Record {
       items_->emplace_back(std::string(key), std::move(value));
       return;
     }
-    text_->append(first_ ? "\"" : ",\"").append(key).append("\":");
-    first_ = false;
+    name(key);
     values_->dump(value, false, false, 0);
+  }
+  // A text of printable ASCII without quotes or backslashes is written as
+  // the serializer writes it, between quotes as it is; any other goes
+  // through the serializer, which escapes and replaces.
+  void put(std::string_view key, const std::string& value) {
+    if (items_ || !plain(value)) return put(key, Json(value));
+    name(key);
+    text_->append(1, '"').append(value).append(1, '"');
+  }
+  void put(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return put(key, nullptr);
+    put(key, *value);
+  }
+  void put(std::string_view key, std::int64_t value) {
+    if (items_) return put(key, Json(value));
+    name(key);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_->append(digits, end);
+  }
+  void put(std::string_view key, std::nullptr_t) {
+    if (items_) return put(key, Json(nullptr));
+    name(key);
+    text_->append("null");
   }
   void close() { text_->push_back('}'); }
 
  private:
+  void name(std::string_view key) {
+    text_->append(first_ ? "\"" : ",\"").append(key).append("\":");
+    first_ = false;
+  }
+  static bool plain(std::string_view text) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
   Json::object_t::Container* items_ = nullptr;
   std::string* text_ = nullptr;
   Serializer* values_ = nullptr;
@@ -80,16 +118,16 @@ void attributed_figures(Record& out, const MarketingTotals& t) {
 void row_fields(Record& out, const MarketingRow& r) {
   out.put("key", r.key);
   out.put("label", r.label);
-  out.put("id", or_null(r.id));
+  out.put("id", r.id);
   out.put("channel", r.channel);
-  out.put("platform", or_null(r.platform));
-  out.put("accountId", or_null(r.account_id));
-  out.put("campaignName", or_null(r.campaign_name));
-  out.put("campaignId", or_null(r.campaign_id));
-  out.put("adSetName", or_null(r.ad_set_name));
-  out.put("adSetId", or_null(r.ad_set_id));
-  out.put("adId", or_null(r.ad_id));
-  out.put("currency", or_null(r.currency));
+  out.put("platform", r.platform);
+  out.put("accountId", r.account_id);
+  out.put("campaignName", r.campaign_name);
+  out.put("campaignId", r.campaign_id);
+  out.put("adSetName", r.ad_set_name);
+  out.put("adSetId", r.ad_set_id);
+  out.put("adId", r.ad_id);
+  out.put("currency", r.currency);
   platform_figures(out, r.figures);
   out.put("traffic", or_null(r.traffic));
   attributed_figures(out, r.figures);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -41,25 +42,25 @@ constexpr std::string_view kAdSetId = "NULLIF(CAST(v_ad_group_id AS VARCHAR), ''
 constexpr std::string_view kAdId = "NULLIF(CAST(v_ad_id AS VARCHAR), '')";
 constexpr std::string_view kNull = "CAST(NULL AS VARCHAR)";
 
-// The level's aggregates read the copy's rows grouped once by every column
-// they name and by the periods a row lies in (see level_rows); `on_now` marks
-// the groups of the report days.
-constexpr std::string_view kOfNow = " FILTER (WHERE on_now)";
+// How a level row takes a text from its groups of the report days: the
+// highest value, the value of the latest day, or the one value they all hold
+// (none when they hold two). NULLs are passed over, as MAX, arg_max and MIN
+// pass them over.
+enum class Pick { Highest, Latest, OnlyOne };
 
-// The value of the expression on the group's latest day.
-std::string latest(std::string_view expr) { return fmt::format("arg_max({}, last_day){}", expr, kOfNow); }
-std::string highest(std::string_view expr) { return fmt::format("MAX({}){}", expr, kOfNow); }
-// The one value the group holds, else NULL: MIN and MAX agree exactly when
-// one distinct value is there, without the cost of counting them.
-std::string only_one(std::string_view expr) {
-  return fmt::format("CASE WHEN MIN({0}){1} = MAX({0}){1} THEN MAX({0}){1} END", expr, kOfNow);
-}
+// A text of a level row: an expression over a group's columns and how the
+// row picks it; an empty expression is none.
+struct Field {
+  std::string expr;
+  Pick pick = Pick::Highest;
+};
 
-// A level's key is its parts joined by "::"; the rows are grouped by the
-// parts, so no key text is built for each ad row, only for each group.
+// A level's key is its parts joined by "::"; the row's texts, in the order
+// of MarketingRow: label, id, account, campaign name and id, ad set name and
+// id, ad id.
 struct LevelSql {
   std::vector<std::string> parts;
-  std::string label, id, account, campaign_name, campaign_id, ad_set_name, ad_set_id, ad_id;
+  std::array<Field, 8> fields;
 };
 
 // The copied columns a level's rows are made of, besides the day and the figures.
@@ -80,52 +81,30 @@ std::vector<std::string_view> level_columns(MarketingLevel level) {
 }
 
 LevelSql level_sql(MarketingLevel level) {
-  const std::string account = only_one("CAST(v_account_id AS VARCHAR)");
-  const std::string null(kNull);
+  auto highest = [](std::string_view expr) { return Field{std::string(expr), Pick::Highest}; };
+  auto latest = [](std::string_view expr) { return Field{std::string(expr), Pick::Latest}; };
+  const Field account{"CAST(v_account_id AS VARCHAR)", Pick::OnlyOne};
+  const Field none{};
   const std::string channel(kChannel);
   switch (level) {
     case MarketingLevel::Channel:
-      return {{channel}, highest(kChannel), null, null, null, null, null, null, null};
+      return {{channel}, {highest(kChannel), none, none, none, none, none, none, none}};
     case MarketingLevel::Campaign:
       return {{channel, "COALESCE(NULLIF(CAST(v_campaign_id AS VARCHAR), ''), COALESCE(v_campaign_name, 'Unknown'))"},
-              latest(fmt::format("COALESCE({}, 'Unknown')", kCampaignNameOrId)),
-              highest(kCampaignId),
-              account,
-              latest(kCampaignNameOrId),
-              highest(kCampaignId),
-              null,
-              null,
-              null};
+              {latest(fmt::format("COALESCE({}, 'Unknown')", kCampaignNameOrId)), highest(kCampaignId), account,
+               latest(kCampaignNameOrId), highest(kCampaignId), none, none, none}};
     case MarketingLevel::AdSet:
       return {{channel, "COALESCE(NULLIF(CAST(v_campaign_id AS VARCHAR), ''), '')",
                "COALESCE(NULLIF(CAST(v_ad_group_id AS VARCHAR), ''), COALESCE(v_ad_group_name, 'Unknown'))"},
-              latest(fmt::format("COALESCE({}, 'Unknown')", kAdSetNameOrId)),
-              highest(kAdSetId),
-              account,
-              highest(kCampaignNameOrId),
-              highest(kCampaignId),
-              latest(kAdSetNameOrId),
-              highest(kAdSetId),
-              null};
+              {latest(fmt::format("COALESCE({}, 'Unknown')", kAdSetNameOrId)), highest(kAdSetId), account,
+               highest(kCampaignNameOrId), highest(kCampaignId), latest(kAdSetNameOrId), highest(kAdSetId), none}};
     case MarketingLevel::Ad:
       return {{channel, "COALESCE(NULLIF(CAST(v_ad_id AS VARCHAR), ''), COALESCE(v_ad_name, 'Unknown'))"},
-              latest(fmt::format("COALESCE(NULLIF(v_ad_name, ''), {}, 'Unknown')", kAdId)),
-              highest(kAdId),
-              account,
-              highest(kCampaignNameOrId),
-              highest(kCampaignId),
-              highest(kAdSetNameOrId),
-              highest(kAdSetId),
-              highest(kAdId)};
+              {latest(fmt::format("COALESCE(NULLIF(v_ad_name, ''), {}, 'Unknown')", kAdId)), highest(kAdId), account,
+               highest(kCampaignNameOrId), highest(kCampaignId), highest(kAdSetNameOrId), highest(kAdSetId),
+               highest(kAdId)}};
   }
   return {};
-}
-
-// "k0, k1": the key parts' columns.
-std::string key_columns(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}k{}", i ? ", " : "", i);
-  return out;
 }
 
 // The trimmed text, or none when nothing is left.
@@ -167,157 +146,15 @@ std::optional<double> delta_pct(double now, double before) {
   return (now - before) / before * 100;
 }
 
-// What one scan of the copy gives besides the rows: the platforms of every
-// copied day, the reporting currencies of the report days and the daily points.
-struct CopyLists {
-  std::vector<std::string> platforms;
-  std::vector<std::string> currencies;
-  std::vector<MarketingDay> daily;
-};
-
-// The groups of the copy by day, platform, currency and whether the rows
-// pass the filter (see grouped_copy); the lists are put together from those
-// few groups.
-std::expected<CopyLists, errs::Error> copy_lists(duck::Connection& conn, const std::string& table, const Days& days) {
-  auto rows = conn.query(
-      fmt::format("SELECT strftime(day, '%Y-%m-%d'), v_ad_platform, v_currency_reporting, day BETWEEN DATE {} AND "
-                  "DATE {}, kept, CAST(COALESCE(spend, 0) AS DOUBLE), CAST(COALESCE(revenue, 0) AS DOUBLE), "
-                  "CAST(COALESCE(clicks, 0) AS BIGINT), CAST(COALESCE(impressions, 0) AS BIGINT) FROM {} WHERE NOT "
-                  "of_level ORDER BY 1, 2 NULLS FIRST, 3 NULLS FIRST, 5",
-                  sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to)), table));
-  if (!rows) return Unexpected(std::move(rows.error()));
-  Cells cells(*rows);
-  std::set<std::string> platforms, currencies, all_currencies;
-  std::map<std::pair<std::string, std::string>, MarketingDay> daily;
-  for (std::size_t r = 0; r < cells.rows(); ++r) {
-    auto platform = cells.text(r, 1);
-    auto currency = cells.text(r, 2);
-    const bool in_days = cells.boolean(r, 3).value_or(false);
-    if (platform) platforms.insert(*platform);
-    if (currency) {
-      all_currencies.insert(*currency);
-      if (in_days) currencies.insert(*currency);
-    }
-    if (!in_days || !cells.boolean(r, 4).value_or(false)) continue;
-    auto day = cells.text(r, 0).value_or("");
-    std::string channel = platform.value_or("Unknown");
-    auto& point = daily[{day, channel}];
-    point.day = std::move(day);
-    point.channel = std::move(channel);
-    point.spend += cells.number(r, 5);
-    point.platform_revenue += cells.number(r, 6);
-    point.clicks += cells.count(r, 7);
-    point.impressions += cells.count(r, 8);
-  }
-  if (cells.failure()) return Unexpected(*cells.failure());
-  CopyLists out;
-  out.platforms.assign(platforms.begin(), platforms.end());
-  const auto& listed = currencies.empty() ? all_currencies : currencies;
-  out.currencies.assign(listed.begin(), listed.end());
-  out.daily.reserve(daily.size());
-  for (auto& [key, point] : daily) out.daily.push_back(std::move(point));
-  return out;
-}
-
-// The rows of a level on the report days and, with a comparison, on the
-// comparison days.
-struct LevelRows {
-  std::vector<MarketingRow> now;
-  std::vector<MarketingRow> before;
-};
-
-// The figures of one period, as sums over the grouped rows.
-std::string period_sums(std::string_view period) {
-  return fmt::format(
-      "CAST(COALESCE(SUM(spend){1}, 0) AS DOUBLE) AS spend_{0}, CAST(COALESCE(SUM(impressions){1}, 0) AS BIGINT) AS "
-      "impressions_{0}, CAST(COALESCE(SUM(clicks){1}, 0) AS BIGINT) AS clicks_{0}, CAST(COALESCE(SUM(conversions){1}, "
-      "0) AS DOUBLE) AS conversions_{0}, CAST(COALESCE(SUM(revenue){1}, 0) AS DOUBLE) AS revenue_{0}, "
-      "COALESCE(SUM(n){1}, 0) AS n_{0}",
-      period, fmt::format(" FILTER (WHERE on_{})", period));
-}
-
-// Where level_rows' answer holds each period's figures (spend, impressions,
-// clicks, conversions, revenue) and the count of its rows.
-constexpr std::size_t kNowFigures = 12, kNowRows = 17, kBeforeFigures = 18, kBeforeRows = 23;
-
-// The level's rows of both periods from the copy's groups by every column
-// the level reads and by the periods they lie in (a day may lie in both),
-// with their figures and latest day (see grouped_copy): those groups are
-// grouped by the level's key. Sums, MIN, MAX and the latest day's value come
-// out as they would over the rows themselves.
-std::expected<LevelRows, errs::Error> level_rows(duck::Connection& conn, const std::string& table, MarketingLevel level,
-                                                 const std::optional<Days>& compare, const ImageTable* images) {
-  const LevelSql l = level_sql(level);
-  std::string parts, key, groups;
-  for (std::size_t i = 0; i < l.parts.size(); ++i) {
-    parts += fmt::format("{} AS k{}, ", l.parts[i], i);
-    key += fmt::format("{}k{}", i ? " || '::' || " : "", i);
-    groups += fmt::format("{}{}", i ? ", " : "", i + 1);
-  }
-  auto rows = conn.query(
-      fmt::format("WITH grouped AS (SELECT * FROM {} WHERE of_level AND in_level AND (on_now OR on_before)) "
-                  "SELECT {} AS grp_key, label, id, k0 AS channel, * EXCLUDE ({}, label, id) FROM (SELECT {}{} AS "
-                  "label, {} AS id, {} AS platform, {} AS account_id, {} AS campaign_name, {} AS campaign_id, "
-                  "{} AS ad_set_name, {} AS ad_set_id, {} AS ad_id, {} AS currency, {}, {} FROM grouped GROUP BY {}) "
-                  "ORDER BY spend_now DESC, label ASC, grp_key ASC",
-                  table, key, key_columns(l.parts.size()), parts, l.label, l.id, highest("v_ad_platform"), l.account,
-                  l.campaign_name, l.campaign_id, l.ad_set_name, l.ad_set_id, l.ad_id, only_one("v_currency_reporting"),
-                  period_sums("now"), period_sums("before"), groups));
-  if (!rows) return Unexpected(std::move(rows.error()));
-  Cells cells(*rows);
-  LevelRows out;
-  auto figures = [&](std::size_t r, std::size_t from) {
-    MarketingTotals f;
-    f.spend = cells.number(r, from);
-    f.impressions = cells.count(r, from + 1);
-    f.clicks = cells.count(r, from + 2);
-    f.platform_conversions = cells.number(r, from + 3);
-    f.platform_revenue = cells.number(r, from + 4);
-    return f;
-  };
-  for (std::size_t r = 0; r < cells.rows(); ++r) {
-    if (compare && cells.count(r, kBeforeRows) > 0) {
-      out.before.push_back({.key = cells.text(r, 0).value_or(""), .figures = figures(r, kBeforeFigures)});
-    }
-    if (cells.count(r, kNowRows) == 0) continue;
-    MarketingRow row{.key = cells.text(r, 0).value_or(""),
-                     .label = cells.text(r, 1).value_or(""),
-                     .id = cells.text(r, 2),
-                     .channel = cells.text(r, 3).value_or(""),
-                     .platform = cells.text(r, 4),
-                     .account_id = cells.text(r, 5),
-                     .campaign_name = cells.text(r, 6),
-                     .campaign_id = cells.text(r, 7),
-                     .ad_set_name = cells.text(r, 8),
-                     .ad_set_id = cells.text(r, 9),
-                     .ad_id = cells.text(r, 10),
-                     .currency = cells.text(r, 11),
-                     .figures = figures(r, kNowFigures)};
-    fill_rates(row.figures);
-    if (images && row.platform && row.ad_id) {
-      if (auto it = images->find(image_key(*row.platform, *row.ad_id)); it != images->end()) {
-        row.image = MarketingImage{it->second.source, it->second.stream, it->second.name};
-      }
-    }
-    out.now.push_back(std::move(row));
-  }
-  if (cells.failure()) return Unexpected(*cells.failure());
-  // The comparison's rows in the order of their spend, as their totals add them.
-  std::stable_sort(out.before.begin(), out.before.end(), [](const MarketingRow& a, const MarketingRow& b) {
-    if (a.figures.spend != b.figures.spend) return a.figures.spend > b.figures.spend;
-    return a.key < b.key;
-  });
-  return out;
-}
-
-// What the report keeps of the copied rows, in one scan of them: their
-// groups by day, platform, currency and whether they pass the filter (`kept`;
-// for the lists), and their groups by every column the level reads, by the
-// periods they lie in and by whether the level counts them (`in_level`: they
-// pass the filter and, at the ad level, name a real ad). `of_level` tells the
-// second kind; each group has its figures, latest day and count of rows.
-std::string grouped_copy(MarketingLevel level, const Days& days, const std::optional<Days>& compare,
-                         const Filter& filter) {
+// What the report keeps of the view's rows of the copied days, in one scan
+// of them: their groups by day, platform, currency and whether they pass the
+// filter (`kept`; for the lists), and their groups by every column the level
+// reads, by the periods they lie in and by whether the level counts them
+// (`in_level`: they pass the filter and, at the ad level, name a real ad).
+// `of_level` tells the second kind; each group has its figures, latest day
+// and count of rows.
+std::string grouped_sql(MarketingLevel level, const Days& days, const std::optional<Days>& compare,
+                        const Filter& filter) {
   const std::string real_ads =
       level == MarketingLevel::Ad ? "NOT (v_ad_id IS NULL OR CAST(v_ad_id AS VARCHAR) IN ('', '0'))" : "TRUE";
   std::string columns;
@@ -331,6 +168,378 @@ std::string grouped_copy(MarketingLevel level, const Days& days, const std::opti
       "kept FROM copied)) GROUP BY GROUPING SETS ((day, v_ad_platform, v_currency_reporting, kept), ({0}on_now, "
       "on_before, in_level))",
       columns, date_range_sql(days), before_days, real_ads, filter.sql);
+}
+
+// Where the answer of report_sql holds each cell. Both kinds of group give
+// the platform, the currency and the figures; a group of the lists its day
+// (text), whether the day is a report day and `kept`; a group of the level
+// its periods, its latest day (the view's own type), its key, its channel
+// and the level's texts (LevelSql's fields) from kFields on.
+enum Column : std::size_t {
+  kOfLevel,
+  kDay,
+  kPlatform,
+  kCurrency,
+  kInDays,
+  kKept,
+  kSpend,
+  kRevenue,
+  kClicks,
+  kImpressions,
+  kConversions,
+  kRows,
+  kOnNow,
+  kOnBefore,
+  kLastDay,
+  kKey,
+  kChannelColumn,
+  kFields,
+};
+
+// The one statement of the report's figures: the groups of grouped_sql over
+// the view's rows of the copied days, each with the expressions the report
+// reads of it; the level's groups are those the level counts, on either
+// period's days.
+std::string report_sql(const LevelSql& l, std::string_view grouped, std::string_view view,
+                       std::span<const std::string_view> columns, const Days& copied, const Days& days) {
+  std::string read;
+  for (auto c : columns) read += fmt::format("{}{}", read.empty() ? "" : ", ", sqltext::identifier(c));
+  std::string key;
+  for (std::size_t i = 0; i < l.parts.size(); ++i) key += fmt::format("{}{}", i ? " || '::' || " : "", l.parts[i]);
+  std::string fields;
+  for (const auto& f : l.fields) fields += fmt::format(", {}", f.expr.empty() ? kNull : std::string_view(f.expr));
+  return fmt::format(
+      "WITH copied AS (SELECT {} FROM {} WHERE {}), grouped AS ({}) SELECT of_level, strftime(day, '%Y-%m-%d'), "
+      "v_ad_platform, v_currency_reporting, day BETWEEN DATE {} AND DATE {}, kept, CAST(spend AS DOUBLE), "
+      "CAST(revenue AS DOUBLE), CAST(clicks AS BIGINT), CAST(impressions AS BIGINT), CAST(conversions AS DOUBLE), n, "
+      "on_now, on_before, last_day, {}, {}{} FROM grouped WHERE NOT of_level OR "
+      "(in_level AND (on_now OR on_before))",
+      read, view, date_range_sql(copied), grouped, sqltext::literal(day_text(days.from)),
+      sqltext::literal(day_text(days.to)), key, l.parts.front(), fields);
+}
+
+// One group of the lists, as read.
+struct ListGroup {
+  std::string day;
+  std::optional<std::string> platform, currency;
+  bool in_days = false, kept = false;
+  double spend = 0, revenue = 0;
+  std::int64_t clicks = 0, impressions = 0;
+};
+
+// A group's latest day as DuckDB orders the view's day: a DATE by its days,
+// the TIMESTAMP kinds by their counts, a VARCHAR by its bytes.
+struct Day {
+  std::int64_t number = 0;
+  std::string_view text;
+};
+
+bool is_day_type(duck::Type t) {
+  switch (t) {
+    case duck::Type::Date:
+    case duck::Type::Timestamp:
+    case duck::Type::TimestampS:
+    case duck::Type::TimestampMs:
+    case duck::Type::TimestampNs:
+    case duck::Type::TimestampTz:
+    case duck::Type::Varchar:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Day day_of(const duck::Vector& v, std::size_t row) {
+  switch (v.type()) {
+    case duck::Type::Date:
+      return {v.days(row), {}};
+    case duck::Type::Varchar:
+      return {0, v.bytes(row)};
+    default:
+      return {v.count(row), {}};
+  }
+}
+
+// A text a level row picks from its groups (see Pick).
+struct Picked {
+  std::string value;     // the highest, the latest or the one
+  std::string other;     // OnlyOne: the lowest; Latest: the value's day when days are texts
+  std::int64_t day = 0;  // Latest: the value's day
+  bool some = false;
+
+  void take(Pick pick, std::string_view text, const Day& on) {
+    if (!some) {
+      some = true;
+      value.assign(text);
+      if (pick == Pick::OnlyOne) other.assign(text);
+      if (pick == Pick::Latest) day = on.number, other.assign(on.text);
+      return;
+    }
+    switch (pick) {
+      case Pick::Highest:
+        if (text > value) value.assign(text);
+        break;
+      case Pick::Latest:
+        if (on.number > day || (on.number == day && on.text > other)) {
+          value.assign(text), day = on.number, other.assign(on.text);
+        }
+        break;
+      case Pick::OnlyOne:
+        if (text > value) value.assign(text);
+        if (text < other) other.assign(text);
+        break;
+    }
+  }
+  std::optional<std::string> result(Pick pick) && {
+    if (!some || (pick == Pick::OnlyOne && value != other)) return std::nullopt;
+    return std::move(value);
+  }
+};
+
+// The figures of one period of a level row, added up over its groups.
+struct Sums {
+  double spend = 0, conversions = 0, revenue = 0;
+  std::int64_t impressions = 0, clicks = 0, rows = 0;
+
+  MarketingTotals totals() const {
+    MarketingTotals t;
+    t.spend = spend;
+    t.impressions = impressions;
+    t.clicks = clicks;
+    t.platform_conversions = conversions;
+    t.platform_revenue = revenue;
+    return t;
+  }
+};
+
+// The groups of one level row, added up.
+struct LevelGroup {
+  std::string key, channel;
+  std::array<Picked, 10> texts;  // LevelSql's fields, then the platform and the currency
+  Sums now, before;
+};
+
+constexpr std::size_t kPlatformText = 8, kCurrencyText = 9;
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
+// What the report reads of its groups: the lists' groups and the level's
+// rows (a deque: a row stays where it is while more are added).
+struct Groups {
+  std::vector<ListGroup> lists;
+  std::deque<LevelGroup> level;
+};
+
+bool is_text(duck::Type t) { return t == duck::Type::Varchar; }
+
+// The report's groups, read as DuckDB makes them: the lists' groups as they
+// are, the level's groups added up by key as the SQL aggregates would add
+// them (sums, MAX, arg_max by the latest day, MIN = MAX).
+std::expected<Groups, errs::Error> read_groups(duck::Connection& conn, std::string_view sql,
+                                               std::span<const std::string> values, const LevelSql& l) {
+  auto st = conn.prepare(sql);
+  if (!st) return Unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < values.size(); ++i) st->bind_text(i + 1, values[i]);
+  auto stream = st->stream_after_run();
+  if (!stream) return Unexpected(std::move(stream.error()));
+  // The casts fix every type but the view's own platform and currency,
+  // which must be texts, as the report reads them.
+  for (std::size_t c : {std::size_t{kPlatform}, std::size_t{kCurrency}}) {
+    if (!is_text(stream->type(c))) {
+      return Unexpected(errs::Error(fmt::format("column {} (\"{}\") is {}, not VARCHAR", c, stream->columns()[c],
+                                                duck::name_of(stream->type(c)))));
+    }
+  }
+  if (!is_day_type(stream->type(kLastDay))) {
+    return Unexpected(errs::Error(fmt::format("the ads view's v_date is {}, not a DATE, TIMESTAMP or VARCHAR",
+                                              duck::name_of(stream->type(kLastDay)))));
+  }
+  Groups out;
+  std::unordered_map<std::string, LevelGroup*, KeyHash, std::equal_to<>> by_key;
+  auto text = [](const duck::Vector& v, std::size_t r) -> std::optional<std::string_view> {
+    if (v.is_null(r)) return std::nullopt;
+    return v.bytes(r);
+  };
+  auto yes = [](const duck::Vector& v, std::size_t r) { return !v.is_null(r) && v.boolean(r); };
+  auto number = [](const duck::Vector& v, std::size_t r) { return v.is_null(r) ? 0.0 : v.float64(r); };
+  auto count = [](const duck::Vector& v, std::size_t r) -> std::int64_t { return v.is_null(r) ? 0 : v.int64(r); };
+  while (true) {
+    auto more = stream->next();
+    if (!more) return Unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto& s = *stream;
+    const duck::Vector &of_level = s.column(kOfLevel), &platforms = s.column(kPlatform),
+                       &currencies = s.column(kCurrency), &spend = s.column(kSpend), &revenue = s.column(kRevenue),
+                       &clicks = s.column(kClicks), &impressions = s.column(kImpressions),
+                       &conversions = s.column(kConversions), &rows = s.column(kRows), &on_now = s.column(kOnNow),
+                       &on_before = s.column(kOnBefore), &keys = s.column(kKey);
+    auto add = [&](Sums& t, std::size_t r) {
+      t.spend += number(spend, r);
+      t.impressions += count(impressions, r);
+      t.clicks += count(clicks, r);
+      t.conversions += number(conversions, r);
+      t.revenue += number(revenue, r);
+      t.rows += count(rows, r);
+    };
+    for (std::size_t r = 0; r < s.rows(); ++r) {
+      auto platform = text(platforms, r);
+      auto currency = text(currencies, r);
+      if (!of_level.boolean(r)) {
+        out.lists.push_back({.day = std::string(text(s.column(kDay), r).value_or("")),
+                             .platform = platform ? std::optional<std::string>(*platform) : std::nullopt,
+                             .currency = currency ? std::optional<std::string>(*currency) : std::nullopt,
+                             .in_days = yes(s.column(kInDays), r),
+                             .kept = yes(s.column(kKept), r),
+                             .spend = number(spend, r),
+                             .revenue = number(revenue, r),
+                             .clicks = count(clicks, r),
+                             .impressions = count(impressions, r)});
+        continue;
+      }
+      const std::string_view key = text(keys, r).value_or("");
+      auto it = by_key.find(key);
+      if (it == by_key.end()) {
+        LevelGroup& made = out.level.emplace_back();
+        made.key.assign(key);
+        made.channel.assign(text(s.column(kChannelColumn), r).value_or(""));
+        it = by_key.emplace(made.key, &made).first;
+      }
+      LevelGroup& g = *it->second;
+      if (yes(on_before, r)) add(g.before, r);
+      if (!yes(on_now, r)) continue;
+      add(g.now, r);
+      // A group of the level has rows on the report days, so a latest day.
+      const Day latest = day_of(s.column(kLastDay), r);
+      for (std::size_t f = 0; f < l.fields.size(); ++f) {
+        if (l.fields[f].expr.empty()) continue;
+        if (auto t = text(s.column(kFields + f), r)) g.texts[f].take(l.fields[f].pick, *t, latest);
+      }
+      if (platform) g.texts[kPlatformText].take(Pick::Highest, *platform, latest);
+      if (currency) g.texts[kCurrencyText].take(Pick::OnlyOne, *currency, latest);
+    }
+  }
+  return out;
+}
+
+// What the report's groups give besides the rows: the platforms of every
+// copied day, the reporting currencies of the report days and the daily points.
+struct CopyLists {
+  std::vector<std::string> platforms;
+  std::vector<std::string> currencies;
+  std::vector<MarketingDay> daily;
+};
+
+// The lists, put together from their few groups in the order of day,
+// platform and currency (none first) and `kept`, so that the points add
+// alike on every run.
+CopyLists copy_lists(std::vector<ListGroup>& groups) {
+  std::sort(groups.begin(), groups.end(), [](const ListGroup& a, const ListGroup& b) {
+    if (a.day != b.day) return a.day < b.day;
+    if (a.platform != b.platform) return a.platform < b.platform;  // none first
+    if (a.currency != b.currency) return a.currency < b.currency;
+    return a.kept < b.kept;
+  });
+  std::set<std::string> platforms, currencies, all_currencies;
+  std::map<std::pair<std::string, std::string>, MarketingDay> daily;
+  for (auto& g : groups) {
+    if (g.platform) platforms.insert(*g.platform);
+    if (g.currency) {
+      all_currencies.insert(*g.currency);
+      if (g.in_days) currencies.insert(*g.currency);
+    }
+    if (!g.in_days || !g.kept) continue;
+    std::string channel = g.platform.value_or("Unknown");
+    auto& point = daily[{g.day, channel}];
+    point.day = g.day;
+    point.channel = std::move(channel);
+    point.spend += g.spend;
+    point.platform_revenue += g.revenue;
+    point.clicks += g.clicks;
+    point.impressions += g.impressions;
+  }
+  CopyLists out;
+  out.platforms.assign(platforms.begin(), platforms.end());
+  const auto& listed = currencies.empty() ? all_currencies : currencies;
+  out.currencies.assign(listed.begin(), listed.end());
+  out.daily.reserve(daily.size());
+  for (auto& [key, point] : daily) out.daily.push_back(std::move(point));
+  return out;
+}
+
+// A row of the comparison days: what the report's rows are compared with.
+struct Compared {
+  std::string key;
+  MarketingTotals figures;
+};
+
+// The rows of a level on the report days and, with a comparison, on the
+// comparison days.
+struct LevelRows {
+  std::vector<MarketingRow> now;
+  std::vector<Compared> before;
+};
+
+// Whether a spend comes first in a descending order, as DuckDB orders a
+// DOUBLE: NaN above every number, -0 and 0 alike.
+bool spends_more(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
+
+// The level's rows of both periods: the report days' rows by spend
+// (descending), label and key; the comparison's by spend and key.
+LevelRows level_rows(std::deque<LevelGroup>& groups, const LevelSql& l, const std::optional<Days>& compare,
+                     const ImageTable* images) {
+  std::vector<LevelGroup*> order;
+  order.reserve(groups.size());
+  for (auto& g : groups) order.push_back(&g);
+  // A row of the comparison alone has no label: those come last.
+  std::sort(order.begin(), order.end(), [&](const LevelGroup* a, const LevelGroup* b) {
+    if (spends_more(a->now.spend, b->now.spend)) return true;
+    if (spends_more(b->now.spend, a->now.spend)) return false;
+    const Picked& la = a->texts[0];
+    const Picked& lb = b->texts[0];
+    if (la.some != lb.some) return la.some;
+    if (la.some && la.value != lb.value) return la.value < lb.value;
+    return a->key < b->key;
+  });
+  LevelRows out;
+  out.now.reserve(order.size());
+  for (LevelGroup* g : order) {
+    if (compare && g->before.rows > 0) out.before.push_back({.key = g->key, .figures = g->before.totals()});
+    if (g->now.rows == 0) continue;
+    auto pick = [&](std::size_t f) { return std::move(g->texts[f]).result(l.fields[f].pick); };
+    MarketingRow row{.key = std::move(g->key),
+                     .label = pick(0).value_or(""),
+                     .id = pick(1),
+                     .channel = std::move(g->channel),
+                     .platform = std::move(g->texts[kPlatformText]).result(Pick::Highest),
+                     .account_id = pick(2),
+                     .campaign_name = pick(3),
+                     .campaign_id = pick(4),
+                     .ad_set_name = pick(5),
+                     .ad_set_id = pick(6),
+                     .ad_id = pick(7),
+                     .currency = std::move(g->texts[kCurrencyText]).result(Pick::OnlyOne),
+                     .figures = g->now.totals()};
+    fill_rates(row.figures);
+    if (images && !images->empty() && row.platform && row.ad_id) {
+      if (auto it = images->find(image_key(*row.platform, *row.ad_id)); it != images->end()) {
+        row.image = MarketingImage{it->second.source, it->second.stream, it->second.name};
+      }
+    }
+    out.now.push_back(std::move(row));
+  }
+  // The comparison's rows in the order of their spend, as their totals add them.
+  std::stable_sort(out.before.begin(), out.before.end(), [](const Compared& a, const Compared& b) {
+    if (a.figures.spend != b.figures.spend) return a.figures.spend > b.figures.spend;
+    return a.key < b.key;
+  });
+  return out;
 }
 
 struct LeadCounts {
@@ -390,7 +599,29 @@ void add_leads(std::vector<MarketingRow>& rows, MarketingLevel level, const Lead
   }
 }
 
-void compare_rows(std::vector<MarketingRow>& rows, const std::vector<MarketingRow>& before) {
+// A row's platform figures added to the totals: both forms of row add them
+// so, in their order.
+template <typename Figures>
+void add_platform_figures(MarketingTotals& t, const Figures& f) {
+  t.spend += f.spend;
+  t.impressions += f.impressions;
+  t.clicks += f.clicks;
+  t.platform_conversions += f.platform_conversions;
+  t.platform_revenue += f.platform_revenue;
+}
+
+// The totals of the comparison's rows, added in their order as totals_of
+// adds rows (they have no leads and no credit).
+MarketingTotals totals_of(const std::vector<Compared>& rows) {
+  MarketingTotals t;
+  for (const auto& r : rows) {
+    add_platform_figures(t, r.figures);
+  }
+  fill_rates(t);
+  return t;
+}
+
+void compare_rows(std::vector<MarketingRow>& rows, const std::vector<Compared>& before) {
   std::unordered_map<std::string, const MarketingTotals*> by_key;
   for (const auto& b : before) by_key[b.key] = &b.figures;
   for (auto& row : rows) {
@@ -421,32 +652,36 @@ struct Ask {
   const std::vector<AdImageStream>& streams;
 };
 
-// The report's queries over the copy, in order; the comparison's rows go to
-// `before`.
-std::expected<void, errs::Error> read_copy(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out,
-                                           std::vector<MarketingRow>& before) {
+// The report's queries over the view, in one snapshot; the comparison's
+// rows go to `before`.
+std::expected<void, errs::Error> read_view(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out,
+                                           std::vector<Compared>& before) {
   auto& c = a.conn;
-  auto lists = copy_lists(c, a.table, ask.days);
-  if (!lists) return Unexpected(std::move(lists.error()));
-  out.platforms = std::move(lists->platforms);
-  if (out.platforms.empty()) {
-    // No copied row names a platform: the view's platforms, as ad_platforms lists them.
-    auto platforms = platforms_in(c, a.view);
-    if (!platforms) return Unexpected(std::move(platforms.error()));
-    out.platforms = std::move(*platforms);
-  }
-  out.currencies = std::move(lists->currencies);
-  out.daily = std::move(lists->daily);
   ImageTable images;
   if (ask.query.level == MarketingLevel::Ad) {
     auto found = ad_images(c, ask.streams);
     if (!found) return Unexpected(std::move(found.error()));
     images = std::move(*found);
   }
-  auto rows = level_rows(c, a.table, ask.query.level, ask.compare, &images);
-  if (!rows) return Unexpected(std::move(rows.error()));
-  out.rows = std::move(rows->now);
-  before = std::move(rows->before);
+  const LevelSql l = level_sql(ask.query.level);
+  const auto columns = copied_columns(ask.query);
+  const std::string sql = report_sql(l, grouped_sql(ask.query.level, ask.days, ask.compare, ask.filter), a.view,
+                                     columns, span_of(ask.days, ask.compare), ask.days);
+  auto groups = read_groups(c, sql, ask.filter.values, l);
+  if (!groups) return Unexpected(std::move(groups.error()));
+  auto lists = copy_lists(groups->lists);
+  out.platforms = std::move(lists.platforms);
+  if (out.platforms.empty()) {
+    // No copied row names a platform: the view's platforms, as ad_platforms lists them.
+    auto platforms = platforms_in(c, a.view);
+    if (!platforms) return Unexpected(std::move(platforms.error()));
+    out.platforms = std::move(*platforms);
+  }
+  out.currencies = std::move(lists.currencies);
+  out.daily = std::move(lists.daily);
+  auto rows = level_rows(groups->level, l, ask.compare, &images);
+  out.rows = std::move(rows.now);
+  before = std::move(rows.before);
   add_leads(out.rows, ask.query.level, lead_counts(c, ask.days));
   return {};
 }
@@ -514,11 +749,7 @@ MarketingTotals totals_of(const std::vector<MarketingRow>& rows) {
   bool any_orders = false, any_revenue = false;
   double orders = 0, revenue = 0;
   for (const auto& r : rows) {
-    t.spend += r.figures.spend;
-    t.impressions += r.figures.impressions;
-    t.clicks += r.figures.clicks;
-    t.platform_conversions += r.figures.platform_conversions;
-    t.platform_revenue += r.figures.platform_revenue;
+    add_platform_figures(t, r.figures);
     t.leads += r.figures.leads;
     if (r.figures.attributed_orders) any_orders = true, orders += *r.figures.attributed_orders;
     if (r.figures.attributed_revenue) any_revenue = true, revenue += *r.figures.attributed_revenue;
@@ -571,18 +802,9 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
     streams = std::move(*s);
   }
   const Ask ask{query, days, compare, filter_sql(query), streams};
-  std::vector<MarketingRow> before;
-  const auto columns = copied_columns(query);
-  const std::string shape = grouped_copy(query.level, days, compare, ask.filter);
-  auto ran = with_ads_copy(
-      state,
-      {.columns = columns,
-       .copy_days = span_of(days, compare),
-       .report_days = days,
-       .limit = limit,
-       .shape = shape,
-       .values = ask.filter.values},
-      [&](const AdsCopy& a) { return read_copy(a, ask, out, before); }, out.notices);
+  std::vector<Compared> before;
+  auto ran = with_ads_view(
+      state, days, limit, [&](const AdsCopy& a) { return read_view(a, ask, out, before); }, out.notices);
   if (!ran) return Unexpected(std::move(ran.error()));
   out.available = *ran;
   if (out.available && compare) {
@@ -639,6 +861,8 @@ std::string to_json_text(const UnifiedMarketingReport& r) {
   // the rows, written straight as text.
   std::string text = head_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
   text.pop_back();
+  // Room for rows of a usual size, so that the text is not copied as it grows.
+  text.reserve(text.size() + 1024 * r.rows.size() + 16);
   text += ",\"rows\":";
   write_rows(text, r.rows);
   text.push_back('}');
