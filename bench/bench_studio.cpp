@@ -11,6 +11,8 @@
 //
 //   bench_studio
 //   TARVO_BENCH_STUDIO_DIVISOR=10 bench_studio   # a tenth of the rows, for a quick look
+//   TARVO_BENCH_STUDIO_PARTS=report bench_studio # only the unified report (the pages and profiles print -1)
+//   TARVO_BENCH_STUDIO_PARTS=pages bench_studio  # only the pages (the profiles and the report print -1)
 //
 // The unified report's figures come from support/studio_report.hpp, over the same state.
 //
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,6 +134,12 @@ int fail(const std::string& what) {
 int main() {
   std::uint64_t divisor = 1;
   if (const char* d = std::getenv("TARVO_BENCH_STUDIO_DIVISOR"); d && std::atoll(d) > 0) divisor = std::atoll(d);
+  const char* parts = std::getenv("TARVO_BENCH_STUDIO_PARTS");
+  const bool only_report = parts && std::string_view(parts) == "report";
+  const bool only_pages = parts && std::string_view(parts) == "pages";
+  if (parts && !only_report && !only_pages) {
+    return fail(fmt::format("TARVO_BENCH_STUDIO_PARTS is {}: report or pages measures that part alone", parts));
+  }
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("could not make a folder under /tmp");
   const std::filesystem::path dir = tmpl;
@@ -169,37 +178,50 @@ int main() {
       };
       auto reader = state->workspace().reader();
       if (!reader) return fail(reader.error().chain());
+      // The reference counts on a second reader while the page runs, as a
+      // skilled hand would with two connections: the engine does the same.
+      auto counter = state->workspace().reader();
+      if (!counter) return fail(counter.error().chain());
       auto reference = [&](std::uint64_t offset) {
-        return [&reader, offset] {
+        return [&reader, &counter, offset] {
+          bool counted = false;
+          std::thread count([&] { counted = counter->query(kCountSql).has_value(); });
           auto r = reader->query(fmt::format("SELECT * FROM ({}) AS q LIMIT 1000 OFFSET {}", kSql, offset));
-          auto n = reader->query(kCountSql);
-          return r && n && r->row_count() == 1000;
+          count.join();
+          return r && counted && r->row_count() == 1000;
         };
       };
-      if (!page(0)() || !page(mid)()) return fail("the warm-up pages failed");
-      const double idle = footprint_mb();
-      PeakWatch watch;
-      const double page_ms = median_ms(kRuns, page(0));
-      const double mid_ms = median_ms(kRuns, page(mid));
-      const double peak = watch.stop();
-      const double ref_idle = footprint_mb();
-      PeakWatch ref_watch;
-      const double page_ref_ms = median_ms(kRuns, reference(0));
-      const double mid_ref_ms = median_ms(kRuns, reference(mid));
-      const double ref_peak = ref_watch.stop();
-      const double profile_ms =
-          median_ms(kProfileRuns, [&client] { return client.get("/v1/tables/raw/events/profile") == 200; });
-      const double profile_ref_ms =
-          median_ms(kProfileRuns, [&reader] { return reader->query("SUMMARIZE raw.events").has_value(); });
-      if (page_ms < 0 || mid_ms < 0 || page_ref_ms < 0 || mid_ref_ms < 0 || profile_ms < 0 || profile_ref_ms < 0) {
-        status = 1;
+      double idle = -1, peak = -1, ref_idle = -1, ref_peak = -1, page_ms = -1, mid_ms = -1, page_ref_ms = -1,
+             mid_ref_ms = -1, profile_ms = -1, profile_ref_ms = -1;
+      if (!only_report) {
+        if (!page(0)() || !page(mid)()) return fail("the warm-up pages failed");
+        idle = footprint_mb();
+        PeakWatch watch;
+        page_ms = median_ms(kRuns, page(0));
+        mid_ms = median_ms(kRuns, page(mid));
+        peak = watch.stop();
+        ref_idle = footprint_mb();
+        PeakWatch ref_watch;
+        page_ref_ms = median_ms(kRuns, reference(0));
+        mid_ref_ms = median_ms(kRuns, reference(mid));
+        ref_peak = ref_watch.stop();
+        if (page_ms < 0 || mid_ms < 0 || page_ref_ms < 0 || mid_ref_ms < 0) status = 1;
       }
-      auto report = bench_support::measure_studio_report(state, *runtime, dir / "report.sock");
-      if (!report) {
-        std::fprintf(stderr, "bench_studio: %s\n", report.error().c_str());
-        status = 1;
+      if (!only_report && !only_pages) {
+        profile_ms = median_ms(kProfileRuns, [&client] { return client.get("/v1/tables/raw/events/profile") == 200; });
+        profile_ref_ms =
+            median_ms(kProfileRuns, [&reader] { return reader->query("SUMMARIZE raw.events").has_value(); });
+        if (profile_ms < 0 || profile_ref_ms < 0) status = 1;
       }
-      const auto report_times = report.value_or(bench_support::StudioReportTimes{});
+      bench_support::StudioReportTimes report_times{-1, -1};
+      if (!only_pages) {
+        auto report = bench_support::measure_studio_report(state, *runtime, dir / "report.sock");
+        if (!report) {
+          std::fprintf(stderr, "bench_studio: %s\n", report.error().c_str());
+          status = 1;
+        }
+        report_times = report.value_or(bench_support::StudioReportTimes{});
+      }
       std::printf(
           "rows=%llu page_ms=%.1f page_ref_ms=%.1f mid_ms=%.1f mid_ref_ms=%.1f profile_ms=%.1f profile_ref_ms=%.1f "
           "report_ms=%.1f report_ref_ms=%.1f idle_mb=%.0f rss_mb=%.0f ref_rss_mb=%.0f\n",

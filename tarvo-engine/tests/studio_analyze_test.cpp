@@ -108,6 +108,50 @@ TEST_F(Analyze, TheCountedStatementLeavesOutOnlyAnOrderByThatStandsAlone) {
   }
 }
 
+// The count may start alongside the page only for an ordered, plain filter
+// of one table, whose count is one more scan of it: never where the count
+// would repeat a grouping, aggregate, window, subquery, join or view.
+TEST_F(Analyze, TheCountRunsAlongsideOnlyForAnOrderedFilterOfOneTable) {
+  ASSERT_TRUE(conn->query("CREATE VIEW raw.v AS SELECT id FROM raw.orders"));
+  struct Case {
+    const char* sql;
+    bool alongside;
+  } cases[] = {
+      {"SELECT id FROM orders WHERE id > 2 AND id IS NOT NULL ORDER BY id DESC", true},
+      {"SELECT * FROM raw.orders ORDER BY id", true},
+      {"SELECT id, id * 2 AS twice, lower(CAST(id AS VARCHAR)) FROM weekly WHERE id % 2 = 0 ORDER BY 2", true},
+      {"SELECT id FROM orders", false},                       // the page is the first rows, no cheaper count
+      {"SELECT id FROM orders ORDER BY id LIMIT 3", false},   // its own limit
+      {"SELECT DISTINCT id FROM orders ORDER BY id", false},  // distinct
+      {"SELECT DISTINCT ON (id) id FROM orders ORDER BY id", false},
+      {"SELECT id, count(*) FROM orders GROUP BY id ORDER BY id", false},
+      {"SELECT id, count(*) FROM orders GROUP BY ALL ORDER BY id", false},
+      {"SELECT count(*) AS n FROM orders ORDER BY n", false},  // an aggregate without grouping
+      {"SELECT SUM(id) AS n FROM orders ORDER BY n", false},
+      {"SELECT count(*) FILTER (WHERE id > 1) AS n FROM orders ORDER BY n", false},
+      {"SELECT id, row_number() OVER (ORDER BY id) FROM orders ORDER BY id", false},
+      {"SELECT id FROM orders QUALIFY row_number() OVER (ORDER BY id) < 3 ORDER BY id", false},
+      {"SELECT id FROM orders WHERE id IN (SELECT id FROM weekly) ORDER BY id", false},
+      {"SELECT (SELECT max(id) FROM weekly) AS m FROM orders ORDER BY m", false},
+      {"SELECT o.id FROM orders o JOIN weekly w ON o.id = w.id ORDER BY 1", false},
+      {"SELECT id FROM (SELECT id FROM orders) ORDER BY id", false},
+      {"WITH q AS (SELECT id FROM orders) SELECT id FROM q ORDER BY id", false},
+      {"SELECT id FROM raw.v ORDER BY id", false},  // a view may be any statement
+      {"SELECT id FROM orders USING SAMPLE 10 ORDER BY id", false},
+      {"SELECT id FROM orders UNION ALL SELECT id FROM weekly ORDER BY 1", false},
+      {"SELECT range FROM range(10) ORDER BY range", false},                     // a table function
+      {"SELECT list_transform([id], x -> x + 1) FROM orders ORDER BY 1", true},  // a lambda is row by row
+  };
+  for (const auto& c : cases) {
+    auto counted = studio::analyze_for_count(*conn, c.sql);
+    ASSERT_TRUE(counted) << c.sql << ": " << studio::message(counted.error());
+    EXPECT_EQ(counted->count_alongside, c.alongside) << c.sql;
+    auto plain = studio::analyze_with(*conn, c.sql);
+    ASSERT_TRUE(plain) << c.sql;
+    EXPECT_FALSE(plain->count_alongside) << c.sql;
+  }
+}
+
 TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
   const std::string outside =
       "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are not "

@@ -459,6 +459,134 @@ TEST_F(Page, EveryRefusalOfTheCheckComesBeforeTheGuard) {
   EXPECT_EQ(t->int64(0, 0).value(), 0);
 }
 
+// With a second reader the count of an ordered filter of one table starts
+// alongside the page; every answer, refusal and failure is the one the page
+// gives with its count after it.
+TEST_F(Page, ACountAlongsideThePageGivesTheSameAnswers) {
+  run("CREATE TABLE raw.mixed AS SELECT range AS i, CASE WHEN range = 7 THEN 'x' ELSE '1' END AS s FROM range(25)");
+  struct Case {
+    const char* sql;
+    std::optional<std::uint32_t> limit;
+    std::uint64_t offset;
+    bool alongside;  // whether the count starts with the page
+    bool fails = false;
+  } cases[] = {
+      {"SELECT i FROM raw.n ORDER BY i", 10, 0, true},   // a further page: the count's total
+      {"SELECT i FROM raw.n ORDER BY i", 10, 20, true},  // the last page: the count is dropped
+      {"SELECT i FROM raw.n ORDER BY i", 10, 40, true},  // past the end
+      {"SELECT i FROM raw.n WHERE i % 3 = 0 ORDER BY i DESC", 2, 3, true},
+      {"SELECT i FROM raw.big WHERE i > 10 ORDER BY i DESC", std::nullopt, 0, true},
+      {"SELECT i FROM raw.big WHERE i > 10 ORDER BY i DESC", std::nullopt, 2000, true},
+      {"SELECT * FROM raw.empty ORDER BY id", 10, 0, true},
+      {"SELECT * FROM raw.empty ORDER BY id", 10, 5, true},
+      {"SELECT name, email FROM people ORDER BY email NULLS FIRST", 2, 0, true},
+      {"SELECT i FROM weekly ORDER BY i", 10, 0, false},  // a view: the count after the page
+      {"SELECT count(*) AS c FROM raw.n ORDER BY c", 10, 0, false},
+      // Failures: the page's own first, the count's when the page needs it.
+      {"SELECT nothere FROM raw.n ORDER BY 1", 10, 0, true, true},
+      {"SELECT i, CAST(s AS INTEGER) AS v FROM raw.mixed ORDER BY i", 10, 0, true, true},
+      {"SELECT i FROM raw.mixed WHERE CAST(s AS INTEGER) = 1 ORDER BY i", 10, 40, true, true},
+      {"SELECT i FROM raw.mixed WHERE i > 20 OR CAST(s AS INTEGER) = 9 ORDER BY i", 10, 0, true, true},
+      {"SELECT * FROM nowhere ORDER BY 1", 10, 0, false, true},
+  };
+  auto second = conn->clone();
+  ASSERT_TRUE(second) << second.error().chain();
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.sql) + " @" + std::to_string(c.offset);
+    auto alone = page(c.sql, c.limit, c.offset);
+    int opened = 0;
+    const studio::OpenReader open = [&]() -> std::expected<duck::Connection, errs::Error> {
+      ++opened;
+      return second->clone();
+    };
+    auto both = studio::run_query_page_with(*conn, c.sql, {.limit = c.limit}, c.offset, {}, {}, open);
+    EXPECT_EQ(opened, c.alongside ? 1 : 0) << what;
+    ASSERT_EQ(alone.has_value(), !c.fails) << what;
+    ASSERT_EQ(both.has_value(), alone.has_value()) << what;
+    if (!alone) {
+      EXPECT_EQ(both.error(), alone.error()) << what << ": " << studio::message(alone.error());
+      continue;
+    }
+    EXPECT_EQ(both->columns.size(), alone->columns.size()) << what;
+    for (std::size_t i = 0; i < alone->columns.size() && i < both->columns.size(); ++i) {
+      EXPECT_EQ(both->columns[i].name, alone->columns[i].name) << what;
+      EXPECT_EQ(both->columns[i].type, alone->columns[i].type) << what;
+    }
+    EXPECT_EQ(both->rows, alone->rows) << what;
+    EXPECT_EQ(both->total_rows, alone->total_rows) << what;
+    EXPECT_EQ(both->counted, alone->counted) << what;
+  }
+  // A reader that cannot be opened leaves the count to follow the page.
+  const studio::OpenReader broken = []() -> std::expected<duck::Connection, errs::Error> {
+    return std::unexpected(errs::Error("no reader"));
+  };
+  auto p = studio::run_query_page_with(*conn, "SELECT i FROM raw.n ORDER BY i", {.limit = 10}, 0, {}, {}, broken);
+  ASSERT_TRUE(p) << studio::message(p.error());
+  EXPECT_EQ(p->total_rows, 25u);
+  EXPECT_TRUE(p->counted);
+}
+
+// The count alongside the page keeps the page's time limit: a count past it
+// is stopped, and the next statement runs on both connections.
+TEST_F(Page, ACountAlongsidePastTheTimeLimitIsStopped) {
+  run("CREATE TABLE raw.many AS SELECT range AS i FROM range(4000000)");
+  auto second = conn->clone();
+  ASSERT_TRUE(second) << second.error().chain();
+  const studio::OpenReader open = [&]() -> std::expected<duck::Connection, errs::Error> { return second->clone(); };
+  // The page's top rows come from the first blocks, so it is done well
+  // within the limit; the count hashes every row, for some seconds.
+  auto slow =
+      studio::run_query_page_with(*conn, "SELECT i FROM raw.many WHERE md5(repeat('x', 200 + i % 2)) <> '' ORDER BY i",
+                                  {.limit = 10, .time_limit = std::chrono::milliseconds(1000)}, 0, {}, {}, open);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), studio::StudioError::Interrupted);
+  for (auto* c : {conn, &*second}) {
+    auto next = studio::run_query_page_with(*c, "SELECT i FROM raw.n ORDER BY i", {.limit = 10}, 0, {}, {}, open);
+    ASSERT_TRUE(next) << studio::message(next.error());
+    EXPECT_EQ(next->total_rows, 25u);
+  }
+}
+
+// Each page reads the warehouse's tables as they are at that moment: a
+// table made, dropped or made again as a view on another connection
+// between two pages is seen by the next one.
+TEST_F(Page, ATableMadeOrDroppedBetweenTwoPagesIsSeenAtOnce) {
+  auto other = conn->clone();
+  ASSERT_TRUE(other) << other.error().chain();
+  const std::string sql = "SELECT i FROM later ORDER BY i";
+  const std::string missing = "Table later does not exist. Studio reads the raw and models tables.";
+  struct Step {
+    const char* ddl;  // run on the other connection first
+    std::optional<std::uint64_t> total;
+    bool alongside = false;
+  } steps[] = {
+      {"", std::nullopt},
+      {"CREATE TABLE raw.later AS SELECT range AS i FROM range(30)", 30, true},
+      {"DROP TABLE raw.later", std::nullopt},
+      {"CREATE TABLE models.later AS SELECT range AS i FROM range(12)", 12, true},
+      {"CREATE VIEW raw.later AS SELECT i FROM raw.n", 25},  // raw before models, and a view counts after
+      {"DROP VIEW raw.later", 12, true},
+      {"DROP TABLE models.later", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    if (*step.ddl) ASSERT_TRUE(other->query(step.ddl)) << step.ddl;
+    int opened = 0;
+    const studio::OpenReader open = [&]() -> std::expected<duck::Connection, errs::Error> {
+      ++opened;
+      return other->clone();
+    };
+    auto p = studio::run_query_page_with(*conn, sql, {.limit = 10}, 0, {}, {}, open);
+    if (!step.total) {
+      ASSERT_FALSE(p) << step.ddl;
+      EXPECT_EQ(studio::message(p.error()), missing) << step.ddl;
+      continue;
+    }
+    ASSERT_TRUE(p) << step.ddl << ": " << studio::message(p.error());
+    EXPECT_EQ(p->total_rows, *step.total) << step.ddl;
+    EXPECT_EQ(opened, step.alongside ? 1 : 0) << step.ddl;
+  }
+}
+
 TEST_F(Page, TheCatalogueListsRawAndModelsOnlyAndCountsNoView) {
   auto tables = studio::catalog(*conn);
   ASSERT_TRUE(tables) << studio::message(tables.error());

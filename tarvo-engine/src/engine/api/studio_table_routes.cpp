@@ -176,7 +176,8 @@ void run_query(Call call) {
       auto page = studio::run_query_page_with(
           reader, body.sql, options, body.offset,
           [&state](const studio::CreditArgs& args) { return attribution::credits::statement(*state, args); },
-          [&state](const std::vector<studio::TableRef>& tables) { return guard_reads(*state, tables); });
+          [&state](const std::vector<studio::TableRef>& tables) { return guard_reads(*state, tables); },
+          [&state] { return state->workspace().reader(); });
       if (!page) return refused(page.error());
       return json_value(200, page_json(*page));
     });

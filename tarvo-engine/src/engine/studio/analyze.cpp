@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -136,24 +137,114 @@ std::optional<std::string> unordered_text(json& tree) {
   return out;
 }
 
-// The tables and views Studio reads, from the two lists information_schema.tables
-// is made of, read without the columns that view works out for every entry.
-std::expected<std::set<TableRef>, StudioError> readable_tables(duck::Connection& conn) {
-  auto r = conn.query(
-      "WITH listed AS (SELECT schema_name, table_name FROM duckdb_tables() UNION ALL "
-      "SELECT schema_name, view_name FROM duckdb_views()) "
-      "SELECT schema_name, table_name FROM listed WHERE schema_name IN ('raw', 'models') "
+// DuckDB's reading of one SQL text (json_serialize_sql) and the tables and
+// views Studio reads, each with whether it is a view, asked in one
+// statement. The list comes from the two lists information_schema.tables is
+// made of, read without the columns that view works out for every entry,
+// and is read afresh for every text: a table made or dropped a moment
+// before is seen as it is now.
+struct Reading {
+  std::string tree;
+  std::map<TableRef, bool> readable;
+};
+
+std::expected<Reading, StudioError> read_with_tables(duck::Connection& conn, std::string_view text) {
+  // The reading is the one row without a schema: every listed entry has one.
+  auto st = conn.prepare(
+      "WITH listed AS (SELECT schema_name, table_name, 'table' AS kind FROM duckdb_tables() UNION ALL "
+      "SELECT schema_name, view_name, 'view' FROM duckdb_views()) "
+      "SELECT NULL::VARCHAR, CAST(json_serialize_sql(CAST(? AS VARCHAR)) AS VARCHAR), NULL::VARCHAR "
+      "UNION ALL SELECT schema_name, table_name, kind FROM listed WHERE schema_name IN ('raw', 'models') "
       "OR (schema_name = 'tarvo' AND table_name = 'canonical_events') "
       "OR (schema_name = 'identity' AND table_name = 'customer_list') "
       "OR (schema_name = 'identity' AND table_name = 'customer_identifiers')");
-  if (!r) return std::unexpected(StudioError::engine(r.error()));
-  std::set<TableRef> out;
+  if (!st) return std::unexpected(StudioError::from_duck(st.error()));
+  st->bind_text(1, text);
+  auto r = st->execute();
+  if (!r) return std::unexpected(StudioError::from_duck(r.error()));
+  std::optional<std::string> tree;
+  Reading out;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
     auto schema = r->text(row, 0);
     auto table = r->text(row, 1);
-    if (schema && *schema && table && *table) out.insert({**schema, **table});
+    auto kind = r->text(row, 2);
+    if (!schema || !table) continue;
+    if (!*schema) {
+      if (*table) tree = std::move(**table);
+    } else if (*table) {
+      out.readable.emplace(TableRef{**schema, **table}, !(kind && *kind && **kind == "table"));
+    }
   }
+  if (!tree) return std::unexpected(StudioError::invalid(kUnreadable));
+  out.tree = std::move(*tree);
   return out;
+}
+
+// The names of the aggregate functions and macros in the catalogue, read
+// once: a macro may wrap an aggregate. Empty when they could not be read.
+const std::set<std::string, std::less<>>& reducing_functions(duck::Connection& conn) {
+  static std::mutex mutex;
+  static std::optional<std::set<std::string, std::less<>>> names;
+  std::lock_guard lock(mutex);
+  if (names) return *names;
+  auto r = conn.query(
+      "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
+      "WHERE function_type IN ('aggregate', 'macro', 'table_macro')");
+  static const std::set<std::string, std::less<>> kNone;
+  if (!r) return kNone;
+  std::set<std::string, std::less<>> read;
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    if (auto name = r->text(row, 0); name && *name) read.insert(std::move(**name));
+  }
+  names = std::move(read);
+  return *names;
+}
+
+// Whether an expression is row by row: no aggregate, window or subquery in
+// it, and no function that may be one (an unknown name included).
+bool row_by_row(const json& v, const std::set<std::string, std::less<>>& reducing) {
+  if (v.is_array()) {
+    return std::all_of(v.begin(), v.end(), [&](const json& item) { return row_by_row(item, reducing); });
+  }
+  if (!v.is_object()) return true;
+  const std::string cls = str(v, "class");
+  if (cls == "WINDOW" || cls == "SUBQUERY") return false;
+  if (cls == "FUNCTION") {
+    if (reducing.empty() || reducing.contains(text::ascii_lower(str(v, "function_name")))) return false;
+    if (!at(v, "filter").is_null() || (at(v, "distinct").is_boolean() && at(v, "distinct").get<bool>())) return false;
+    const json& orders = at(at(v, "order_bys"), "orders");
+    if (orders.is_array() && !orders.empty()) return false;
+  }
+  for (const auto& [key, item] : v.items()) {
+    if (!row_by_row(item, reducing)) return false;
+  }
+  return true;
+}
+
+// See Analysis::count_alongside. `tree` is the checked statement, its
+// tables qualified; `ordered` whether its outermost ORDER BY stands alone;
+// `readable` the tables and views it may read, each with whether it is a
+// view (whose count may be any statement's).
+bool count_alongside(duck::Connection& conn, const json& tree, bool ordered, const std::map<TableRef, bool>& readable) {
+  if (!ordered) return false;
+  const json& statements = at(tree, "statements");
+  if (!statements.is_array() || statements.size() != 1) return false;
+  const json& node = at(statements[0], "node");
+  if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return false;
+  const json& ctes = at(at(node, "cte_map"), "map");
+  if (ctes.is_array() && !ctes.empty()) return false;
+  const json& groups = at(node, "group_expressions");
+  if (groups.is_array() && !groups.empty()) return false;
+  if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return false;
+  const json& from = at(node, "from_table");
+  if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null()) {
+    return false;
+  }
+  const auto table = readable.find(TableRef{str(from, "schema_name"), str(from, "table_name")});
+  if (table == readable.end() || table->second) return false;
+  const auto& reducing = reducing_functions(conn);
+  return row_by_row(at(node, "select_list"), reducing) && row_by_row(at(node, "where_clause"), reducing) &&
+         row_by_row(at(node, "modifiers"), reducing);
 }
 
 constexpr const char* kCredits = "attribution_credits";
@@ -214,9 +305,9 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   if (text.find_first_not_of(" \t\n\r\f\v;") == std::string_view::npos) {
     return std::unexpected(StudioError::invalid("Write a SELECT statement first."));
   }
-  auto serialized = one_text(conn, "SELECT json_serialize_sql(CAST(? AS VARCHAR))", text);
-  if (!serialized) return std::unexpected(std::move(serialized.error()));
-  json tree = json::parse(*serialized, nullptr, false);
+  auto reading = read_with_tables(conn, text);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  json tree = json::parse(reading->tree, nullptr, false);
   if (tree.is_discarded())
     return std::unexpected(StudioError::engine(errs::Error("DuckDB's reading of the SQL is not JSON")));
   if (at(tree, "error").is_boolean() && at(tree, "error").get<bool>()) {
@@ -231,8 +322,7 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
     return std::unexpected(StudioError::invalid("Run one SELECT statement at a time."));
   }
 
-  auto readable = readable_tables(conn);
-  if (!readable) return std::unexpected(std::move(readable.error()));
+  const auto* readable = &reading->readable;
 
   std::set<std::string> ctes;
   std::function<void(const json&)> collect = [&](const json& v) {
@@ -323,7 +413,10 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   Analysis out;
   out.sql = std::string(normalised(rendered->front()));
-  if (with_count) out.count_sql = unordered ? std::string(normalised(rendered->back())) : out.sql;
+  if (with_count) {
+    out.count_sql = unordered ? std::string(normalised(rendered->back())) : out.sql;
+    out.count_alongside = count_alongside(conn, tree, unordered.has_value(), *readable);
+  }
   out.tables.assign(tables.begin(), tables.end());
   return out;
 }

@@ -45,6 +45,12 @@ struct Analysis {
   // BY when that is all that follows it, for counting its rows without
   // sorting them; otherwise `sql` itself.
   std::string count_sql;
+  // From analyze_for_count only: whether counting may start alongside the
+  // page at no great cost when the count turns out unneeded. Only for an
+  // ordered, plain filter of one warehouse table (no grouping, aggregate,
+  // window, subquery or common table expression), whose count is one more
+  // scan of that table and whose page is the cheaper top of its order.
+  bool count_alongside = false;
 };
 
 // The named arguments of one attribution_credits(...) call: model,

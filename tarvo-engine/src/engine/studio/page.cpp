@@ -1,6 +1,12 @@
 #include "engine/studio/page.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,6 +40,54 @@ std::expected<std::uint64_t, StudioError> counted_rows(duck::Connection& conn, c
   return static_cast<std::uint64_t>(std::max<std::int64_t>(n->value_or(0), 0));
 }
 
+// A count that runs on a connection and a thread of its own from the moment
+// it is made, under a time limit of its own. Dropped before its answer was
+// taken, it stops the count and waits for the thread.
+class CountAlongside {
+ public:
+  CountAlongside(duck::Connection conn, std::string sql, std::chrono::milliseconds limit)
+      : conn_(std::move(conn)),
+        interrupter_(conn_.interrupter()),
+        sql_(std::move(sql)),
+        deadline_(Deadline::start(conn_, limit)),
+        answer_(promise_.get_future()),
+        thread_([this] {
+          if (stopped_.load()) {
+            promise_.set_value(std::unexpected(StudioError::Interrupted));
+          } else {
+            promise_.set_value(counted_rows(conn_, sql_));
+          }
+        }) {}
+  CountAlongside(const CountAlongside&) = delete;
+  CountAlongside& operator=(const CountAlongside&) = delete;
+
+  ~CountAlongside() {
+    if (answer_.valid()) {
+      stopped_.store(true);
+      // An interrupt reaches only a statement already running, so it is
+      // repeated until the thread has given its answer.
+      do {
+        interrupter_.interrupt();
+      } while (answer_.wait_for(kRetry) != std::future_status::ready);
+    }
+    thread_.join();
+  }
+
+  // Waits for the count.
+  std::expected<std::uint64_t, StudioError> get() { return answer_.get(); }
+
+ private:
+  static constexpr std::chrono::milliseconds kRetry{1};
+  duck::Connection conn_;
+  duck::Interrupter interrupter_;
+  std::string sql_;
+  Deadline deadline_;
+  std::atomic<bool> stopped_{false};
+  std::promise<std::expected<std::uint64_t, StudioError>> promise_;
+  std::future<std::expected<std::uint64_t, StudioError>> answer_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::uint32_t page_limit(std::optional<std::uint32_t> limit) {
@@ -42,7 +96,8 @@ std::uint32_t page_limit(std::optional<std::uint32_t> limit) {
 
 std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn, std::string_view sql,
                                                           const PageOptions& options, std::uint64_t offset,
-                                                          const Credits& credits, const Guard& guard) {
+                                                          const Credits& credits, const Guard& guard,
+                                                          const OpenReader& open_reader) {
   const auto started = std::chrono::steady_clock::now();
   QueryPage page;
   page.limit = page_limit(options.limit);
@@ -51,6 +106,12 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   if (!analysis) return std::unexpected(std::move(analysis.error()));
   if (guard) {
     if (auto allowed = guard(analysis->tables); !allowed) return std::unexpected(std::move(allowed.error()));
+  }
+  // Without a second reader the count waits for the page, as it does for
+  // any other statement.
+  std::optional<CountAlongside> alongside;
+  if (open_reader && analysis->count_alongside) {
+    if (auto other = open_reader()) alongside.emplace(std::move(*other), analysis->count_sql, options.time_limit);
   }
   auto deadline = Deadline::start(conn, options.time_limit);
   auto columns = described(conn, analysis->sql);
@@ -79,7 +140,7 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   }
   if (fetched > page.limit || page.columns.empty() || (offset > 0 && page.rows.empty())) {
     // The order does not change how many rows there are.
-    auto total = counted_rows(conn, analysis->count_sql);
+    auto total = alongside ? alongside->get() : counted_rows(conn, analysis->count_sql);
     if (!total) return std::unexpected(std::move(total.error()));
     page.total_rows = *total;
     page.counted = true;

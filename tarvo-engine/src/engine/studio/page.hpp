@@ -9,8 +9,12 @@
 // tables it reads before any part of it runs. Describe, page and count run
 // under one time limit. The count runs only when the page does not tell the
 // total: a further page exists, the offset lies past the end, or the
-// statement has no columns. Blocking (DuckDB): run on the blocking pool,
-// with a connection of the caller's that nothing else uses meanwhile.
+// statement has no columns. Where the caller can open a second reader and
+// the count is cheap to drop (Analysis::count_alongside), the count starts
+// on it together with the page, under the same time limit, and is stopped
+// when the page tells the total; the answer is the same either way.
+// Blocking (DuckDB): run on the blocking pool, with a connection of the
+// caller's that nothing else uses meanwhile.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "engine/studio/analyze.hpp"
 #include "engine/studio/columns.hpp"
+#include "errs/error.hpp"
 
 namespace duck {
 class Connection;
@@ -54,11 +59,15 @@ struct QueryPage {
 // Sees the tables a checked statement reads before it runs.
 using Guard = std::function<std::expected<void, StudioError>(const std::vector<TableRef>&)>;
 
+// Opens a further connection to the same warehouse, for the count.
+using OpenReader = std::function<std::expected<duck::Connection, errs::Error>()>;
+
 // The page size a request's limit asks for: 1000 when none, within 1 to 1000.
 std::uint32_t page_limit(std::optional<std::uint32_t> limit);
 
 std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn, std::string_view sql,
                                                           const PageOptions& options, std::uint64_t offset,
-                                                          const Credits& credits = {}, const Guard& guard = {});
+                                                          const Credits& credits = {}, const Guard& guard = {},
+                                                          const OpenReader& open_reader = {});
 
 }  // namespace tarvo_engine::studio
