@@ -1,4 +1,6 @@
 // The route table and the router's matching, method and refusal rules.
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "api_fixture.hpp"
 #include "engine/api/read_retry.hpp"
 #include "engine/api/route_table.hpp"
+#include "engine/api/status_routes.hpp"
 #include "slog/slog.hpp"
 
 namespace {
@@ -356,6 +359,58 @@ TEST_F(Router, ALargeReadBodyIsRefusedBeforeItsRoute) {
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(r.body, R"({"error":"the request is too large"})");
   EXPECT_EQ(header(r, "x-tarvo-internal-out-of-memory"), "<none>");
+}
+
+TEST_F(Router, AnswersOnAKeptConnectionKeepTheirBytes) {
+  // One request at a time on one connection, each answer read whole by its
+  // length before the next request goes: the status answer, its HEAD, an
+  // unknown path, an unbound method and the status answer again.
+  test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, served.socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string status = api::status_json(*state_);
+  auto json = [](std::string_view head, const std::string& body, bool with_body = true) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", head,
+                       body.size(), with_body ? body : "");
+  };
+  const std::string unknown = R"({"error":"unknown endpoint"})";
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /v1/status HTTP/1.1\r\nHost: e\r\n\r\n", json("200 OK", status)},
+      {"HEAD /v1/status HTTP/1.1\r\nHost: e\r\n\r\n", json("200 OK", status, false)},
+      {"GET /v1/nope HTTP/1.1\r\nHost: e\r\n\r\n", json("404 Not Found", unknown)},
+      {"POST /v1/status HTTP/1.1\r\nHost: e\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /v1/status?x=1 HTTP/1.1\r\nHost: e\r\nX-Other: y\r\n\r\n", json("200 OK", status)},
+      {"GET /v1/status HTTP/1.0\r\nHost: e\r\nConnection: keep-alive\r\n\r\n",
+       fmt::format("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   status.size(), status)},
+      {"GET /v1/status HTTP/1.1\r\nHost: e\r\n\r\n", json("200 OK", status)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    std::string got;
+    char chunk[4096];
+    while (got.size() < c.answer.size()) {
+      auto n = ::recv(fd, chunk, std::min(sizeof(chunk), c.answer.size() - got.size()), 0);
+      ASSERT_GT(n, 0) << c.request;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, c.answer) << c.request;
+  }
+  // Nothing more came after the last answer: the connection is still open
+  // and quiet.
+  char extra;
+  EXPECT_EQ(::recv(fd, &extra, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
 }
 
 TEST_F(Router, KeepAliveRequestsSentTogetherAreAnsweredInOrder) {
