@@ -501,6 +501,9 @@ struct AnswerInCall {
   std::size_t sent = 0;       // bytes of the head and the body written so far
   std::string_view body;      // what is sent of `response.body`
   Response response;          // kept until the rest is written
+  // The request body's share of the budget, given back before the answer
+  // goes out: a client that has its answer may send the next body at once.
+  std::unique_ptr<BodyBudget::Hold>* hold = nullptr;
 };
 
 // The answer being given within a handler's call on this thread, if any.
@@ -733,6 +736,7 @@ bool write_in_call(AnswerInCall& here, ReplySlot& slot, Response r) {
     return true;
   }
   here.response = std::move(r);
+  if (here.hold) here.hold->reset();  // answered: the body is the handler's business no more
   if (!here.head_only && !bodiless(here.response)) here.body = here.response.body;
   Pieces pieces(c.head, here.body, 0);
   error_code ec = write_what_fits(c, pieces);
@@ -1013,6 +1017,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
 
     auto slot = std::make_shared<ReplySlot>(s.gates.mine(), c, request.method, request.target);
     AnswerInCall in_call{slot.get(), c.get(), version, head_only, keep};
+    in_call.hold = &hold;
     {
       Reply reply = ReplyRef(slot);
       InCall here(in_call);
