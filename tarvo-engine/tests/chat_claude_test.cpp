@@ -757,6 +757,29 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
   if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
+// A turn that ends well rests as it stands whatever the child said on
+// standard error, and while what it started still holds that open; the
+// turn holds the engine only while it runs.
+TEST_F(ClaudeTurns, ATurnThatEndsWellRestsWhileStandardErrorIsHeldAndLetsTheEngineGo) {
+  save_key();
+  const long owners = state_.use_count();
+  put("claude.out",
+      jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "Done."}}})), result(0.25)}));
+  put("claude.err", "a warning");
+  put("claude.linger", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_DOUBLE_EQ(after.cost_usd, 0.25);
+  std::vector<std::string> seen;
+  for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Done.|-"}));
+  EXPECT_FALSE(chats().unregister_process(chat.id));
+  EXPECT_TRUE(until([&] { return state_.use_count() == owners; }));
+  if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST_F(ClaudeTurns, AStoppedReadingDoesNotWaitForWhatHoldsTheOutputOpen) {
   save_key();
   // The wrong key source kills the child; what it started keeps the output
