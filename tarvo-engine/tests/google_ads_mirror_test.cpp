@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -411,6 +412,65 @@ TEST_F(GoogleAdsMirror, TheClearingNeverTouchesACopyThatWaitsOrIsBeingWritten) {
   // The build ended, its objects go too.
   gp::settle(db(), "h", 7);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = 'h'"), 0);
+}
+
+// The clearing of one source's copies over what else the table holds:
+// other sources' copies, named before and after it, and its own copy that
+// waits or is being written stay whole; the connection keeps its foreign
+// keys and its log limit.
+TEST_F(GoogleAdsMirror, TheClearingTakesOnlyTheSourcesCopiesNothingNames) {
+  struct Case {
+    const char* name;
+    const char* beside;  // the source and generation of 4 more objects, or none
+    bool waits;          // generation 5 of 'g' is the waiting copy
+    bool building;       // generation 5 of 'g' is being written
+    const char* left;    // "source generation count" per group left, by source and generation
+  };
+  const std::vector<Case> cases = {
+      {"alone", nullptr, false, false, ""},
+      {"a source before", "a 3", false, false, "a 3 4"},
+      {"a source after", "z 9", false, false, "z 9 4"},
+      {"its own waiting", "g 5", true, false, "g 5 4"},
+      {"its own being written", "g 5", false, true, "g 5 4"},
+      {"its own of no use", "g 5", false, false, ""},
+  };
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+      "('a', 'A', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('z', 'Z', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  exec("PRAGMA wal_autocheckpoint = 7");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_fetched_objects");
+    exec("DELETE FROM google_ads_fetches");
+    exec("DELETE FROM google_ads_copies");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+        "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) "
+        "SELECT 'g', 1 + i % 3, 'campaign', 'customers/1/campaigns/' || i, '{\"name\":\"x\"}' FROM n");
+    if (c.beside) {
+      std::string beside(c.beside);
+      auto space = beside.find(' ');
+      exec("INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) VALUES " +
+           fmt::format("('{0}', {1}, 'campaign', 'c/1', '{{}}'), ('{0}', {1}, 'campaign', 'c/2', '{{}}'), "
+                       "('{0}', {1}, 'campaign', 'c/3', '{{}}'), ('{0}', {1}, 'campaign', 'c/4', '{{}}')",
+                       beside.substr(0, space), beside.substr(space + 1)));
+    }
+    if (c.waits)
+      exec(
+          "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us, "
+          "generation) VALUES ('g', '1234567890', 'v23', '2026-01-02T10:00:00Z', 1, 5)");
+    exec(std::string("INSERT INTO google_ads_copies (source_id, last_generation, building) VALUES ('g', 5, ") +
+         (c.building ? "5" : "NULL") + ")");
+    settle();
+    EXPECT_EQ(text("SELECT group_concat(source_id || ' ' || generation || ' ' || n, ', ') FROM (SELECT source_id, "
+                   "generation, count(*) AS n FROM google_ads_fetched_objects GROUP BY 1, 2 ORDER BY 1, 2)")
+                  .value_or(""),
+              c.left);
+    EXPECT_EQ(text("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(text("PRAGMA wal_autocheckpoint"), "7");
+    EXPECT_EQ(text("PRAGMA foreign_key_check"), std::nullopt);
+  }
 }
 
 TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {

@@ -100,6 +100,25 @@ class LogKept {
   std::int64_t pages_ = kDefaultPages;
 };
 
+// Foreign keys off until it ends, as they were before once it does, also
+// when it fails. Only outside a transaction: the pragma changes nothing
+// inside one.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(sqlite::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA foreign_keys");
+    on_ = !st || !st->step().value_or(false) || st->column_int64(0).value_or(1) != 0;
+    (void)conn_.exec("PRAGMA foreign_keys = OFF");
+  }
+  ~ForeignKeysOff() { (void)conn_.exec(on_ ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  bool on_ = true;
+};
+
 // The pull's time and place names, the names read before kept.
 std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::string_view source_id,
                                              const FetchedCopy& copy) {
@@ -650,6 +669,43 @@ std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn,
   return ApplyOutcome::Applied;
 }
 
+namespace {
+
+// A table of no more copies than this is emptied in one hold.
+constexpr std::int64_t kWhole = 100'000;
+
+// Empties the table of copies in one statement when all it holds is the
+// source's copies that neither wait nor are being written, and not more
+// than `kWhole` of them; true when it did. SQLite empties a table whole,
+// handing its pages to the free list without writing any of them again,
+// only where no foreign key applies to the statement; deleting the rows
+// one by one writes every page of the table and its key once more. Taking
+// copies away never breaks a reference, so the check of the foreign keys
+// changes nothing here.
+std::expected<bool, errs::Error> clear_whole(sqlite::Connection& conn, std::string_view source_id) {
+  ForeignKeysOff off(conn);
+  LogKept kept(conn);
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto only = number(conn,
+                     "SELECT (SELECT min(source_id) FROM google_ads_fetched_objects) = ?1\n"
+                     "  AND (SELECT max(source_id) FROM google_ads_fetched_objects) = ?1\n"
+                     "  AND NOT EXISTS (SELECT 1 FROM google_ads_fetched_objects WHERE source_id = ?1\n"
+                     "    AND generation IN (SELECT generation FROM google_ads_fetches WHERE source_id = ?1\n"
+                     "      UNION ALL SELECT building FROM google_ads_copies WHERE source_id = ?1))",
+                     source_id);
+  if (!only) return std::unexpected(std::move(only.error()));
+  if (!*only) return false;
+  auto held = number(conn, "SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = ?1", source_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held > kWhole) return false;
+  if (auto r = conn.exec("DELETE FROM google_ads_fetched_objects"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+}  // namespace
+
 void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built) {
   auto warn = [&](const errs::Error& e) {
     slog::warn(kTarget, "Clearing Google Ads copies no longer needed waits for the next pull: " + e.chain(),
@@ -658,6 +714,12 @@ void settle(control::ControlDb& db, std::string_view source_id, std::optional<st
   if (built) {
     if (auto r = db.with_uncounted([&](sqlite::Connection& conn) { return end_build(conn, source_id, *built); }); !r)
       warn(r.error());
+  }
+  auto whole = db.with_uncounted([&](sqlite::Connection& conn) { return clear_whole(conn, source_id); });
+  if (!whole) warn(whole.error());
+  if (whole && *whole) {
+    db.with_uncounted(settle_log);
+    return;
   }
   // Generation by generation; each run checks in its own statement that
   // the generation is neither waiting nor being written.

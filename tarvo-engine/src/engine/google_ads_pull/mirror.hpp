@@ -21,7 +21,8 @@
 // transaction makes it the waiting copy (the fetch row names it) or takes
 // it into the mirror, so readers and editors always see one whole copy.
 // A generation nothing names any more (taken in, replaced, discarded, or
-// written by a pull that failed) is cleared by `settle`, also in runs.
+// written by a pull that failed) is cleared by `settle`, also in runs, or
+// in one short statement when such copies are all the table holds.
 //
 // A save or a choice writes tens of megabytes into the write-ahead log; it
 // commits without copying them into the database file, which `settle_log`
@@ -109,7 +110,9 @@ void settle_log(sqlite::Connection& conn);
 // After a save or a choice, without the Google Ads lock: ends the build of
 // `built` if it is still being written (a save that failed), clears the
 // source's generations that neither wait nor are being written, a few
-// thousand objects per hold of the control database, then `settle_log`.
+// thousand objects per hold of the control database (the whole table in
+// one hold when they are all it holds, up to 100,000 objects), then
+// `settle_log`.
 // A failure is only logged: a later settle clears them.
 void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built = std::nullopt);
 
