@@ -132,19 +132,25 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
     counts.no_key = *nk;
     // One row per key, kept as its row number in __tarvo_mapped with what
     // was sent and refused for the key beside it, so the payloads are read
-    // once more only for the rows to send.
-    if (auto ok =
-            run(conn,
-                fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT k.__row, k.__key, k.__hash, "
-                            "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
-                            "r.key IS NOT NULL AS __parked FROM (SELECT rowid AS __row, __key, __hash FROM "
-                            "__tarvo_mapped WHERE __key IS NOT NULL QUALIFY row_number() OVER (PARTITION BY __key "
-                            "ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
-                            "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
-                            "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
-                            "r.attempts >= {}",
-                            state("sent"), state("rejected"), kParkAttempts),
-                sync_id);
+    // once more only for the rows to send. A key seen once keeps its row;
+    // only the rows of keys seen more than once are ordered to choose one,
+    // as a window over every row costs a sort of all of them by key.
+    if (auto ok = run(
+            conn,
+            fmt::format(
+                "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS WITH keyed AS MATERIALIZED (SELECT rowid AS __row, "
+                "__key, __hash, __cursor FROM __tarvo_mapped WHERE __key IS NOT NULL), repeated AS MATERIALIZED "
+                "(SELECT __key FROM keyed GROUP BY __key HAVING count(*) > 1) "
+                "SELECT k.__row, k.__key, k.__hash, "
+                "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
+                "r.key IS NOT NULL AS __parked FROM (SELECT __row, __key, __hash FROM keyed ANTI JOIN repeated "
+                "USING (__key) UNION ALL SELECT __row, __key, __hash FROM keyed SEMI JOIN repeated USING (__key) "
+                "QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
+                "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
+                "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
+                "r.attempts >= {}",
+                state("sent"), state("rejected"), kParkAttempts),
+            sync_id);
         !ok)
       return std::unexpected(std::move(ok.error()));
     auto p = conn.prepare(
