@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -366,4 +367,61 @@ TEST(RowsPinned, StagedRowsOfAnInputOfManyRows) {
            R"({"input":20000,"pending":10312,"unchanged":0,"duplicates":0,"removed":0,"noKey":0,"noCursor":225,)"
            R"("parked":1490})",
            "10312 a2da4bae7502ce6b5dd7d437a99987bd");
+}
+
+// The one row a Changed rows selection keeps for each key, held fixed by a
+// digest of what it keeps of it and what it found on record beside it: keys
+// seen once, keys seen many times whose newest rows tie on the cursor or
+// have none, tables small and large (many of the database's row groups),
+// before and after rows of them were sent and refused. Which input row is
+// kept among rows alike in cursor and hash is the database's choice: the
+// kept row is read back through its payload, left-out fields and cursor.
+TEST(RowsPinned, KeyedRowsOfChangedRowsSelections) {
+  auto conn = memory_warehouse();
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  const auto s = settings(
+      R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","cursor":"seen",
+          "mapping":{"email":{"column":"email"},"phone_number":{"column":"phone"},"plan":{"column":"plan"}}})");
+  ASSERT_TRUE(rows::ensure_state(conn));
+  auto keyed = [&] {
+    return scalar(conn,
+                  "SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', k.__key, k.__hash, k.__known, k.__same, "
+                  "k.__parked, coalesce(CAST(m.__cursor AS VARCHAR), '-'), CAST(m.__payload AS VARCHAR), "
+                  "coalesce(m.__left_out, '-')), chr(10) ORDER BY k.__key)) FROM __tarvo_keyed k JOIN __tarvo_mapped "
+                  "m ON m.rowid = k.__row")
+        .value_or("");
+  };
+  struct Case {
+    int rows;
+    int keys;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {20000, 15000, "14897 a2211212b2ac99bb5af714e72768145c", "14897 da62dc2d59a72f2a8dd94d126df05f79"},
+      {300000, 250000, "247938 6b57c252003f617f9d8bf721ce224fa8", "247938 938baf83a543522b3d86106f232186c3"},
+  };
+  for (const auto& c : cases) {
+    exec(conn, "DELETE FROM _tarvo_destinations.sent");
+    exec(conn, "DELETE FROM _tarvo_destinations.rejected");
+    exec(conn, fmt::format(
+                   "CREATE OR REPLACE TABLE many AS SELECT CASE WHEN i % 97 = 0 THEN NULL WHEN i % 7 = 0 THEN 'User' "
+                   "|| (i % {1}) || '@X.com' WHEN i % 7 = 1 THEN chr(9) || 'user' || (i % {1}) || '@x.com' ELSE "
+                   "'user' || (i % {1}) || '@x.com' END AS email, CASE i % 3 WHEN 0 THEN '(415) 555-' || lpad(CAST(i "
+                   "% 500 AS VARCHAR), 4, '0') WHEN 1 THEN 'nope' END AS phone, CASE i % 4 WHEN 0 THEN 'pro' WHEN 1 "
+                   "THEN 'free' END AS plan, CASE WHEN i % 89 = 0 THEN NULL ELSE i % 3 END AS seen FROM range({0}) "
+                   "t(i)",
+                   c.rows, c.keys));
+    ASSERT_TRUE(rows::select(conn, "s1", profiles, s, {"main", "many"}));
+    EXPECT_EQ(keyed(), c.before) << c.rows;
+    exec(conn,
+         "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __key, CASE WHEN __hash < '8' "
+         "THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_keyed WHERE __key LIKE '%3@x.com'");
+    exec(conn,
+         "INSERT INTO _tarvo_destinations.rejected (sync_id, key, hash, attempts, kind, message, run_id, rejected_at) "
+         "SELECT 's1', __key, __hash, CASE WHEN __key LIKE '%1@x.com' THEN 3 ELSE 1 END, 'data', 'no', 'run', "
+         "TIMESTAMP '2024-01-01' FROM __tarvo_keyed WHERE __key LIKE '%1@x.com' OR __key LIKE '%5@x.com'");
+    ASSERT_TRUE(rows::select(conn, "s1", profiles, s, {"main", "many"}));
+    EXPECT_EQ(keyed(), c.after) << c.rows;
+  }
 }

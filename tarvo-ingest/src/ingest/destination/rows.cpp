@@ -132,19 +132,47 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
     counts.no_key = *nk;
     // One row per key, kept as its row number in __tarvo_mapped with what
     // was sent and refused for the key beside it, so the payloads are read
-    // once more only for the rows to send.
-    if (auto ok =
-            run(conn,
-                fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT k.__row, k.__key, k.__hash, "
-                            "s.key IS NOT NULL AS __known, coalesce(s.hash = k.__hash, false) AS __same, "
-                            "r.key IS NOT NULL AS __parked FROM (SELECT rowid AS __row, __key, __hash FROM "
-                            "__tarvo_mapped WHERE __key IS NOT NULL QUALIFY row_number() OVER (PARTITION BY __key "
-                            "ORDER BY __cursor DESC NULLS LAST, __hash) = 1) k "
-                            "LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key "
-                            "LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = k.__hash AND "
-                            "r.attempts >= {}",
-                            state("sent"), state("rejected"), kParkAttempts),
-                sync_id);
+    // once more only for the rows to send. A key seen once keeps its row;
+    // only the rows of keys seen more than once are ordered to choose one,
+    // as a window over every row costs a sort of all of them by key. With
+    // nothing of the sync on record, or none of its rows parked, there is
+    // nothing to look each key up in.
+    auto on_record = conn.prepare(fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM {} WHERE sync_id = $1), EXISTS (SELECT 1 FROM {} WHERE sync_id = $1 AND "
+        "attempts >= {})",
+        state("sent"), state("rejected"), kParkAttempts));
+    if (!on_record) return std::unexpected(std::move(on_record.error()));
+    on_record->bind_text(1, sync_id);
+    auto found = on_record->execute();
+    if (!found) return std::unexpected(std::move(found.error()));
+    bool any[2] = {true, true};
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto v = found->boolean(0, i);
+      if (!v) return std::unexpected(std::move(v.error()));
+      any[i] = v->value_or(true);
+    }
+    const auto [any_sent, any_parked] = any;
+    if (auto ok = run(
+            conn,
+            fmt::format(
+                "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS WITH keyed AS MATERIALIZED (SELECT rowid AS __row, "
+                "__key, __hash, __cursor FROM __tarvo_mapped WHERE __key IS NOT NULL), repeated AS MATERIALIZED "
+                "(SELECT __key FROM keyed GROUP BY __key HAVING count(*) > 1) "
+                "SELECT k.__row, k.__key, k.__hash, {} FROM (SELECT __row, __key, __hash FROM keyed ANTI JOIN "
+                "repeated USING (__key) UNION ALL SELECT __row, __key, __hash FROM keyed SEMI JOIN repeated USING "
+                "(__key) QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = "
+                "1) k{}{}",
+                fmt::format("{} AS __known, {} AS __same, {} AS __parked",
+                            any_sent ? "s.key IS NOT NULL" : "false",
+                            any_sent ? "coalesce(s.hash = k.__hash, false)" : "false",
+                            any_parked ? "r.key IS NOT NULL" : "false"),
+                any_sent ? fmt::format(" LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key", state("sent"))
+                         : std::string(),
+                any_parked ? fmt::format(" LEFT JOIN {} r ON r.sync_id = $1 AND r.key = k.__key AND r.hash = "
+                                         "k.__hash AND r.attempts >= {}",
+                                         state("rejected"), kParkAttempts)
+                           : std::string()),
+            sync_id);
         !ok)
       return std::unexpected(std::move(ok.error()));
     auto p = conn.prepare(
