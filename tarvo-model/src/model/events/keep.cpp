@@ -522,11 +522,12 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // with all of DuckDB's threads, in one transaction, no row chosen by key and
 // nothing copied (`write_at_once`), as a hand-written insert would; windows
 // written one to a thread end when the slowest does. Mostly no key is held
-// twice, and the statement commits once the answer says so; otherwise it is
-// rolled back, nothing changed, as it is when it fails, and the windows are
-// written as follows, so that a failure keeps the windows before it and tells which
-// failed, as it does for any other input, whose windows' rows are each
-// copied and their keys checked before they are written.
+// twice, and the statement commits once the answer says so; otherwise the
+// answer stops it and it is rolled back, nothing changed, as it is when it
+// fails, and the windows are written as follows, so that a failure keeps the
+// windows before it and tells which failed, as it does for any other input,
+// whose windows' rows are each copied and their keys checked before they are
+// written.
 //
 // When every window is written at once, on one thread each, their inputs are
 // first read and their keys checked one window after the other with all of
@@ -581,7 +582,7 @@ class WindowWriter {
         // only once the input's answer says that it holds every key once.
         std::optional<std::uint64_t> n;
         {
-          TotalsAside aside(conns_.front(), *asked);
+          TotalsAside aside(conns_.front(), *asked, conns_.back().interrupter());
           n = write_at_once(*settings);
           totals_ = aside.totals();
         }
@@ -692,25 +693,23 @@ class WindowWriter {
   // Asks the input on a connection and a thread of their own, in a
   // transaction begun before the statement beside it is: the answer is the
   // data's as it was before anything was written (the producer's rows
-  // without time among it).
+  // without time among it). An answer that does not let the statement
+  // commit stops it (`writer`), which is then rolled back whatever it did.
   class TotalsAside {
    public:
-    TotalsAside(duck::Connection& conn, const std::string& sql) {
+    TotalsAside(duck::Connection& conn, const std::string& sql, duck::Interrupter writer) {
       std::promise<void> begun;
       auto started = begun.get_future();
-      thread_ = std::jthread([this, &conn, sql, begun = std::move(begun)]() mutable {
+      thread_ = std::jthread([this, &conn, sql, writer, begun = std::move(begun)]() mutable {
         const bool open = static_cast<bool>(
             conn.query(fmt::format("BEGIN TRANSACTION; SELECT count(*) FROM {} WHERE false;", events_table())));
         begun.set_value();
-        if (!open) {
-          (void)conn.query("ROLLBACK;");
-          return;
+        if (open) {
+          totals_ = totals_of(conn, sql);
+          if (!conn.query("COMMIT;")) totals_.reset();
         }
-        totals_ = totals_of(conn, sql);
-        if (!conn.query("COMMIT;")) {
-          (void)conn.query("ROLLBACK;");
-          totals_.reset();
-        }
+        if (!totals_) (void)conn.query("ROLLBACK;");
+        if (!totals_ || !totals_->each_key_once()) writer.interrupt();
       });
       started.wait();
     }
