@@ -601,6 +601,29 @@ TEST_F(KeepTest, ALoadLeavesDuckDbsSettingsAsItFoundThem) {
   }
 }
 
+TEST_F(KeepTest, AMappedTableWithAKeyTwiceIsWrittenByWindowsAsFound) {
+  // Two windows of a mapped table, one key of January sent again in
+  // February, newer: the windows keep the newer row, and the database is
+  // left with its settings, no transaction open and no work table.
+  run(conn_, "SET GLOBAL write_buffer_row_group_count = 3; SET GLOBAL threads = 3");
+  fill_months(conn_, "src_a", 2, 250001);
+  run(conn_,
+      "INSERT INTO src_a VALUES ('k0_7', 'order', TIMESTAMP '2025-02-03', 'u1', '{\"v\":\"again\"}', "
+      "TIMESTAMP '2025-09-02')");
+  auto report = keep_ok({mapped("a", "src_a")});
+  ASSERT_EQ(report.kept.size(), 1u);
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_EQ(text("SELECT count(*) || '/' || count(DISTINCT event_key) FROM tarvo.canonical_events"), "500002/500002");
+  EXPECT_EQ(text("SELECT json_extract_string(properties, '$.v') || ' ' || CAST(event_time AS VARCHAR) FROM "
+                 "tarvo.canonical_events WHERE event_key = 'k0_7'"),
+            "again 2025-02-03 00:00:00");
+  EXPECT_EQ(text("SELECT current_setting('write_buffer_row_group_count') || '/' || current_setting('threads') || '/' "
+                 "|| current_setting('preserve_insertion_order')"),
+            "3/3/true");
+  EXPECT_EQ(text("SELECT count(*) FROM duckdb_tables() WHERE temporary"), "0");
+  EXPECT_TRUE(conn_.query("BEGIN; COMMIT;"));  // no transaction left open
+}
+
 TEST_F(KeepTest, AWindowedBuildLeavesTheCheckpointThresholdAsItFoundIt) {
   run(conn_, "SET GLOBAL checkpoint_threshold = '20MiB'");
   fill_months(conn_, "src_a", 2, 250001);  // two windows

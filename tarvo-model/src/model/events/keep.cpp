@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -271,6 +272,15 @@ class LoadSettings {
   // For one load whose threads each fill row groups of their own in their
   // own order, as callers_only's loads do (the table promises none).
   void unordered() { set("preserve_insertion_order", "false"); }
+  // Puts one setting back as the load found it, as if never set.
+  void put_back(std::string_view name) {
+    for (auto it = saved_.begin(); it != saved_.end(); ++it) {
+      if (it->first != name) continue;
+      (void)conn_.query(fmt::format("SET GLOBAL {} = {}", it->first, literal(it->second)));
+      saved_.erase(it);
+      return;
+    }
+  }
   ~LoadSettings() {
     // In the reverse order: DuckDB refuses fewer threads than external ones.
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
@@ -506,16 +516,18 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // before it takes another window, so that no more threads are busy than
 // DuckDB has.
 //
-// A mapped table's rows are first asked as a whole, with all of DuckDB's
-// threads, whether a key is held twice (or missing) (`InputTotals`): mostly
-// none is, and then every window is written in one statement straight from
-// the table, with all of DuckDB's threads, in one transaction, no row chosen
-// by key and nothing copied (`write_at_once`), as a hand-written insert
-// would; windows written one to a thread end when the slowest does. Should
-// that statement fail, it is rolled back and the windows are written as
-// follows, so that a failure keeps the windows before it and tells which
-// failed, as it does for any other input, whose windows' rows are each
-// copied and their keys checked before they are written.
+// A mapped table's rows are asked as a whole whether a key is held twice
+// (or missing) (`InputTotals`), on a connection and a thread of their own,
+// while every window is written in one statement straight from the table,
+// with all of DuckDB's threads, in one transaction, no row chosen by key and
+// nothing copied (`write_at_once`), as a hand-written insert would; windows
+// written one to a thread end when the slowest does. Mostly no key is held
+// twice, and the statement commits once the answer says so; otherwise the
+// answer stops it and it is rolled back, nothing changed, as it is when it
+// fails, and the windows are written as follows, so that a failure keeps the
+// windows before it and tells which failed, as it does for any other input,
+// whose windows' rows are each copied and their keys checked before they are
+// written.
 //
 // When every window is written at once, on one thread each, their inputs are
 // first read and their keys checked one window after the other with all of
@@ -565,15 +577,31 @@ class WindowWriter {
       const auto at_once = windows_at_once(threads, loads_.size());
       const bool every_window = at_once == loads_.size();
       const bool callers_only = every_window && at_once == threads && threads > 1;
-      totals_ = input_totals();
-      if (totals_ && totals_->each_key_once()) {
-        if (auto n = write_at_once(*settings)) {
+      if (auto asked = totals_sql()) {
+        // The statement is written while the input is asked, and committed
+        // only once the input's answer says that it holds every key once.
+        std::optional<std::uint64_t> n;
+        {
+          TotalsAside aside(conns_.front(), *asked, conns_.back().interrupter());
+          n = write_at_once(*settings);
+          totals_ = aside.totals();
+        }
+        const bool once = totals_ && totals_->each_key_once();
+        if (n && once)
+          if (auto r = exec(conns_.back(), "COMMIT;"); !r) n.reset();
+        if (n && once) {
           settings.reset();
           rows_ = *n;
           committed_ = loads_.size();
           in_place_ = true;
           keys_apart_ = keys_apart_in_input();
           return rows_;
+        }
+        (void)conns_.back().query("ROLLBACK;");
+        if (!once) {
+          // Written for nothing: the windows find DuckDB as they would have.
+          settings->put_back("preserve_insertion_order");
+          settings->put_back("threads");
         }
       }
       if (every_window) prepare_all(callers_only);
@@ -617,11 +645,11 @@ class WindowWriter {
     bool each_key_once() const { return rows == hashes && rows == keyed; }
   };
 
-  // Asks the input as a whole, before any window is written. Only the rows
-  // of a mapped table are read so, and again where they are written: a
-  // model's view may cost much more to read twice than a copy, or give other
-  // rows the second time. Any doubt, or a failure, says nothing.
-  std::optional<InputTotals> input_totals() {
+  // The question to the input as a whole, asked before any window is
+  // committed. Only the rows of a mapped table are read so, and again where
+  // they are written: a model's view may cost much more to read twice than
+  // a copy, or give other rows the second time. Any doubt says nothing.
+  std::optional<std::string> totals_sql() {
     if (source_.mixpanel || loads_.size() != windows_.size()) return std::nullopt;
     for (const auto& load : loads_)
       if (!load.input || load.rows != loads_[0].rows) return std::nullopt;
@@ -639,10 +667,15 @@ class WindowWriter {
                         ? std::string("0")
                         : fmt::format("(SELECT count(*) FROM {} WHERE model_id = {} AND event_time IS NULL)",
                                       events_table(), literal(producer_.model_id));
-    auto asked = conn.query(fmt::format(
+    return fmt::format(
         "WITH {} AS NOT MATERIALIZED (SELECT * FROM {} AS input)\n"
         "SELECT count(*), count(DISTINCT hash(event_key)), count(event_key), {} = 0 FROM (\n{}\n) AS events",
-        kInputTable, source_.input().relation, timeless, loads_[0].rows));
+        kInputTable, source_.input().relation, timeless, loads_[0].rows);
+  }
+
+  // The input's answer; a failure, or any doubt, says nothing.
+  static std::optional<InputTotals> totals_of(duck::Connection& conn, const std::string& sql) {
+    auto asked = conn.query(sql);
     if (!asked) return std::nullopt;
     InputTotals totals;
     std::uint64_t* counts[] = {&totals.rows, &totals.hashes, &totals.keyed};
@@ -657,9 +690,49 @@ class WindowWriter {
     return totals;
   }
 
+  // Asks the input on a connection and a thread of their own, in a
+  // transaction begun before the statement beside it is: the answer is the
+  // data's as it was before anything was written (the producer's rows
+  // without time among it). An answer that does not let the statement
+  // commit stops it (`writer`), which is then rolled back whatever it did.
+  class TotalsAside {
+   public:
+    TotalsAside(duck::Connection& conn, const std::string& sql, duck::Interrupter writer) {
+      std::promise<void> begun;
+      auto started = begun.get_future();
+      thread_ = std::jthread([this, &conn, sql, writer, begun = std::move(begun)]() mutable {
+        const bool open = static_cast<bool>(
+            conn.query(fmt::format("BEGIN TRANSACTION; SELECT count(*) FROM {} WHERE false;", events_table())));
+        begun.set_value();
+        if (open) {
+          totals_ = totals_of(conn, sql);
+          if (!conn.query("COMMIT;")) totals_.reset();
+        }
+        if (!totals_) (void)conn.query("ROLLBACK;");
+        if (!totals_ || !totals_->each_key_once()) writer.interrupt();
+      });
+      started.wait();
+    }
+    // Waits for the answer.
+    std::optional<InputTotals> totals() {
+      if (thread_.joinable()) thread_.join();
+      return totals_;
+    }
+    ~TotalsAside() {
+      if (thread_.joinable()) thread_.join();
+    }
+    TotalsAside(const TotalsAside&) = delete;
+    TotalsAside& operator=(const TotalsAside&) = delete;
+
+   private:
+    std::optional<InputTotals> totals_;
+    std::jthread thread_;
+  };
+
   // Every window in one statement, straight from the table, none of its
-  // rows chosen by key, with all of DuckDB's threads: the rows written, or
-  // nothing when it failed and was rolled back, nothing changed.
+  // rows chosen by key, with all of DuckDB's threads, its transaction left
+  // open: the rows written, or nothing when it failed and was rolled back,
+  // nothing changed.
   std::optional<std::uint64_t> write_at_once(LoadSettings& settings) {
     auto& conn = conns_.back();
     const LoadSql whole{fmt::format("SELECT * FROM {} AS input", source_.input().relation), loads_[0].rows};
@@ -677,8 +750,6 @@ class WindowWriter {
     settings.unordered();
     auto scope = fmt::format("model_id = {} AND ({})", literal(producer_.model_id), windows);
     auto n = replace_events(conn, scope, Prepared{*list, false, total, total}, rows);
-    if (n)
-      if (auto r = exec(conn, "COMMIT;"); !r) n = std::unexpected(r.error());
     if (!n) {
       (void)conn.query("ROLLBACK;");
       return std::nullopt;

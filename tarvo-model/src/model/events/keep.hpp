@@ -15,7 +15,7 @@
 // of its own, each in a transaction on its own connection, committed in
 // window order; the calling thread waits for them. (A mapped table whose rows
 // hold each key once has all its windows written in one transaction on one
-// of those connections.)
+// of those connections, while another asks the input whether it does.)
 #pragma once
 #include <cstdint>
 #include <expected>
