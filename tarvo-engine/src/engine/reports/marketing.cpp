@@ -1,5 +1,6 @@
 #include "engine/reports/marketing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -48,8 +49,7 @@ class Record {
   // through the serializer, which escapes and replaces.
   void put(std::string_view key, const std::string& value) {
     if (items_ || !plain(value)) return put(key, Json(value));
-    name(key);
-    text_->append(1, '"').append(value).append(1, '"');
+    field(key, value, true);
   }
   void put(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return put(key, nullptr);
@@ -57,23 +57,18 @@ class Record {
   }
   void put(std::string_view key, std::int64_t value) {
     if (items_) return put(key, Json(value));
-    name(key);
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_->append(digits, end);
+    field(key, std::string_view(digits, end));
   }
   // A number is written as the serializer writes a double (its own
   // shortest digits, null when not finite), without making a JSON value.
   void put_number(std::string_view key, double value) {
     if (items_) return put(key, number(value));
-    name(key);
-    if (!std::isfinite(value)) {
-      text_->append("null");
-      return;
-    }
+    if (!std::isfinite(value)) return field(key, "null");
     std::array<char, 64> digits;
     auto end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-    text_->append(digits.data(), end);
+    field(key, std::string_view(digits.data(), end));
   }
   void put_number(std::string_view key, const std::optional<double>& value) {
     if (!value) return put(key, nullptr);
@@ -81,14 +76,36 @@ class Record {
   }
   void put(std::string_view key, std::nullptr_t) {
     if (items_) return put(key, Json(nullptr));
-    name(key);
-    text_->append("null");
+    field(key, "null");
   }
   void close() { text_->push_back('}'); }
 
  private:
   void name(std::string_view key) {
     text_->append(first_ ? "\"" : ",\"").append(key).append("\":");
+    first_ = false;
+  }
+  // The key and a value's text (between quotes when `quoted`), appended at
+  // once when they are short, as name() and the value one after the other.
+  void field(std::string_view key, std::string_view value, bool quoted = false) {
+    char line[160];
+    if (key.size() + value.size() + 6 > sizeof line) {
+      name(key);
+      if (quoted) text_->push_back('"');
+      text_->append(value);
+      if (quoted) text_->push_back('"');
+      return;
+    }
+    char* p = line;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    if (quoted) *p++ = '"';
+    p = std::copy(value.begin(), value.end(), p);
+    if (quoted) *p++ = '"';
+    text_->append(line, p);
     first_ = false;
   }
   static bool plain(std::string_view text) {
