@@ -489,8 +489,9 @@ bool spends_more(double a, double b) {
   return a > b;
 }
 
-// The level's rows of both periods: the report days' rows by spend
-// (descending), label and key; the comparison's by spend and key.
+// The level's rows of the report days by spend (descending), label and key,
+// each with the figures of its key on the comparison days; the comparison's
+// totals add the rows of those days in the order of their spend and key.
 LevelRows level_rows(std::deque<LevelGroup>& groups, const LevelSql& l, const std::optional<Days>& compare,
                      const ImageTable* images) {
   // Each group's spend beside it, so that the order reads a group itself
