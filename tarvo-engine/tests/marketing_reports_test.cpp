@@ -501,6 +501,60 @@ TEST_F(MarketingReports, TheUnifiedAnswerTextIsItsObjectDumped) {
   }
 }
 
+// Figures that are not finite, a negative zero, the tiniest and the largest
+// numbers and sums of tenths: the answer's text writes each of them, in the
+// rows, the totals and the daily points, as the dump of its object does
+// (null for the ones that are not finite).
+TEST_F(MarketingReports, TheUnifiedAnswerTextWritesEveryKindOfNumberAsItsObject) {
+  ASSERT_TRUE(state_->workspace().warehouse()->query(R"(
+CREATE TABLE raw.odd_ads AS
+SELECT CAST(t AS DATE) AS v_date, p AS v_ad_platform, 'acc' AS v_account_id, 'Account' AS v_account_name,
+       'c-' || p AS v_campaign_id, 'Camp ' || p AS v_campaign_name, 'g-' || p AS v_ad_group_id, 'Set' AS v_ad_group_name,
+       ad AS v_ad_id, 'Ad ' || ad AS v_ad_name, CAST(imp AS BIGINT) AS v_impressions, CAST(clk AS BIGINT) AS v_clicks,
+       CAST(sp AS DOUBLE) AS v_spend, CAST(sp AS DOUBLE) AS v_spend_local, CAST(rev AS DOUBLE) AS v_revenue,
+       CAST(conv AS DOUBLE) AS v_conversions, 'EUR' AS v_currency_reporting, 'EUR' AS v_currency_source
+FROM (VALUES
+  ('2024-05-01', 'p_n', 'nan_ad', 10, 1, 'nan', '1.0', '1'),
+  ('2024-05-01', 'p_n', 'inf_ad', 10, 3, 'inf', '-inf', '0'),
+  ('2024-05-02', 'p_n', 'zero_ad', 0, 0, '-0.0', '0.1', '-0.0'),
+  ('2024-05-02', 'p_m', 'tiny', 7, 3, '1e-7', '1e21', '3'),
+  ('2024-05-03', 'p_m', 'tenths', 1, 1, '0.1', '0.2', '0.1'),
+  ('2024-05-04', 'p_m', 'tenths', 2, 1, '0.2', '0.1', '0.2'),
+  ('2024-04-20', 'p_m', 'tiny', 1, 1, '3e-300', '1e300', '1'),
+  ('2024-04-21', 'p_m', 'tenths', 1, 1, '0.0', '0.0', '0'),
+  ('2024-04-22', 'p_n', 'zero_ad', 1, 1, 'nan', '-0.0', '0'),
+  ('2024-04-23', 'p_n', 'inf_ad', 1, 1, '-inf', '123456789.125', '0')
+) rows(t, p, ad, imp, clk, sp, rev, conv);
+CREATE OR REPLACE VIEW models.ads AS SELECT * FROM raw.odd_ads;
+)"));
+  using std::chrono::month, std::chrono::day;
+  using tarvo_engine::reports::Days;
+  using tarvo_engine::reports::unified::MarketingLevel;
+  const auto on = [](unsigned m, unsigned d) { return std::chrono::year_month_day{year{2024}, month{m}, day{d}}; };
+  for (auto level : {MarketingLevel::Channel, MarketingLevel::Campaign, MarketingLevel::AdSet, MarketingLevel::Ad}) {
+    for (bool compared : {false, true}) {
+      tarvo_engine::reports::unified::UnifiedMarketingQuery q;
+      q.from = "2024-05-01";
+      q.to = "2024-05-07";
+      q.level = level;
+      const auto compare = compared ? std::optional<Days>(Days{on(4, 20), on(4, 25)}) : std::nullopt;
+      auto built =
+          tarvo_engine::reports::unified::unified_marketing_report(*state_, q, Days{on(5, 1), on(5, 7)}, compare);
+      ASSERT_TRUE(built) << built.error().chain();
+      const std::string text = tarvo_engine::reports::unified::to_json_text(*built);
+      EXPECT_EQ(text,
+                tarvo_engine::reports::unified::to_json(*built).dump(-1, ' ', false, Json::error_handler_t::replace))
+          << static_cast<int>(level) << " " << compared;
+      const Json answer = Json::parse(text);
+      ASSERT_FALSE(answer["rows"].empty());
+      // The spend of NaN (whose row comes first) and its daily points are null.
+      EXPECT_EQ(answer["rows"][0]["spend"], nullptr) << text;
+      EXPECT_EQ(answer["totals"]["spend"], nullptr);
+      EXPECT_EQ(answer["daily"][0]["spend"], nullptr);
+    }
+  }
+}
+
 // Many ad rows, enough for DuckDB to read and group them on several threads:
 // five platforms, 180 days, 600 ads, campaigns renamed on day 90, one ad id
 // "0". At every level, with a comparison that overlaps the report's days,

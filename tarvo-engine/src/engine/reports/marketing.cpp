@@ -1,5 +1,6 @@
 #include "engine/reports/marketing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,8 @@ constexpr std::array<std::pair<std::string_view, MarketingLevel>, 4> kLevels{{
 // `dump(-1, ' ', false, replace)` writes them inside a whole answer.
 using Serializer = nlohmann::detail::serializer<Json>;
 
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
 // A record's keys are each written once and in order: appended without the
 // object's lookup of an existing key, either to an object or, as text, to
 // the end of a string (the keys are plain ASCII names, written as they are).
@@ -46,8 +49,7 @@ class Record {
   // through the serializer, which escapes and replaces.
   void put(std::string_view key, const std::string& value) {
     if (items_ || !plain(value)) return put(key, Json(value));
-    name(key);
-    text_->append(1, '"').append(value).append(1, '"');
+    field(key, value, true);
   }
   void put(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return put(key, nullptr);
@@ -55,21 +57,55 @@ class Record {
   }
   void put(std::string_view key, std::int64_t value) {
     if (items_) return put(key, Json(value));
-    name(key);
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_->append(digits, end);
+    field(key, std::string_view(digits, end));
+  }
+  // A number is written as the serializer writes a double (its own
+  // shortest digits, null when not finite), without making a JSON value.
+  void put_number(std::string_view key, double value) {
+    if (items_) return put(key, number(value));
+    if (!std::isfinite(value)) return field(key, "null");
+    std::array<char, 64> digits;
+    auto end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    field(key, std::string_view(digits.data(), end));
+  }
+  void put_number(std::string_view key, const std::optional<double>& value) {
+    if (!value) return put(key, nullptr);
+    put_number(key, *value);
   }
   void put(std::string_view key, std::nullptr_t) {
     if (items_) return put(key, Json(nullptr));
-    name(key);
-    text_->append("null");
+    field(key, "null");
   }
   void close() { text_->push_back('}'); }
 
  private:
   void name(std::string_view key) {
     text_->append(first_ ? "\"" : ",\"").append(key).append("\":");
+    first_ = false;
+  }
+  // The key and a value's text (between quotes when `quoted`), appended at
+  // once when they are short, as name() and the value one after the other.
+  void field(std::string_view key, std::string_view value, bool quoted = false) {
+    char line[160];
+    if (key.size() + value.size() + 6 > sizeof line) {
+      name(key);
+      if (quoted) text_->push_back('"');
+      text_->append(value);
+      if (quoted) text_->push_back('"');
+      return;
+    }
+    char* p = line;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    if (quoted) *p++ = '"';
+    p = std::copy(value.begin(), value.end(), p);
+    if (quoted) *p++ = '"';
+    text_->append(line, p);
     first_ = false;
   }
   static bool plain(std::string_view text) {
@@ -85,8 +121,6 @@ class Record {
   bool first_ = true;
 };
 
-Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -94,24 +128,24 @@ Json or_null(const std::optional<T>& v) {
 
 // The figures shared by totals and rows, up to the platform CPA.
 void platform_figures(Record& out, const MarketingTotals& t) {
-  out.put("spend", number(t.spend));
+  out.put_number("spend", t.spend);
   out.put("impressions", t.impressions);
   out.put("clicks", t.clicks);
-  out.put("ctr", number(t.ctr));
-  out.put("cpc", number(t.cpc));
-  out.put("platformConversions", number(t.platform_conversions));
-  out.put("platformRevenue", number(t.platform_revenue));
-  out.put("platformRoas", number(t.platform_roas));
-  out.put("platformCpa", number(t.platform_cpa));
+  out.put_number("ctr", t.ctr);
+  out.put_number("cpc", t.cpc);
+  out.put_number("platformConversions", t.platform_conversions);
+  out.put_number("platformRevenue", t.platform_revenue);
+  out.put_number("platformRoas", t.platform_roas);
+  out.put_number("platformCpa", t.platform_cpa);
 }
 
 // The figures after the platform CPA.
 void attributed_figures(Record& out, const MarketingTotals& t) {
-  out.put("attributedOrders", number(t.attributed_orders));
-  out.put("attributedRevenue", number(t.attributed_revenue));
-  out.put("attributedRoas", number(t.attributed_roas));
-  out.put("attributedCpa", number(t.attributed_cpa));
-  out.put("cac", number(t.cac));
+  out.put_number("attributedOrders", t.attributed_orders);
+  out.put_number("attributedRevenue", t.attributed_revenue);
+  out.put_number("attributedRoas", t.attributed_roas);
+  out.put_number("attributedCpa", t.attributed_cpa);
+  out.put_number("cac", t.cac);
   out.put("leads", t.leads);
 }
 
@@ -131,15 +165,24 @@ void row_fields(Record& out, const MarketingRow& r) {
   platform_figures(out, r.figures);
   out.put("traffic", or_null(r.traffic));
   attributed_figures(out, r.figures);
-  out.put("previousSpend", number(r.previous_spend));
-  out.put("spendDeltaPct", number(r.spend_delta_pct));
-  out.put("previousRevenue", number(r.previous_revenue));
-  out.put("revenueDeltaPct", number(r.revenue_delta_pct));
+  out.put_number("previousSpend", r.previous_spend);
+  out.put_number("spendDeltaPct", r.spend_delta_pct);
+  out.put_number("previousRevenue", r.previous_revenue);
+  out.put_number("revenueDeltaPct", r.revenue_delta_pct);
   if (r.image) {
     out.put("image", Json{{"source", r.image->source}, {"stream", r.image->stream}, {"name", r.image->name}});
   } else {
     out.put("image", nullptr);
   }
+}
+
+void day_fields(Record& out, const MarketingDay& d) {
+  out.put("day", d.day);
+  out.put("channel", d.channel);
+  out.put_number("spend", d.spend);
+  out.put_number("platformRevenue", d.platform_revenue);
+  out.put("clicks", d.clicks);
+  out.put("impressions", d.impressions);
 }
 
 }  // namespace
@@ -171,12 +214,7 @@ Json to_json(const MarketingTotals& t) {
 Json to_json(const MarketingDay& d) {
   Json json = Json::object();
   Record out(json, 6);
-  out.put("day", d.day);
-  out.put("channel", d.channel);
-  out.put("spend", number(d.spend));
-  out.put("platformRevenue", number(d.platform_revenue));
-  out.put("clicks", d.clicks);
-  out.put("impressions", d.impressions);
+  day_fields(out, d);
   return json;
 }
 
@@ -187,16 +225,25 @@ Json to_json(const MarketingRow& r) {
   return json;
 }
 
-void write_rows(std::string& text, const std::vector<MarketingRow>& rows) {
+namespace {
+
+template <class Item, class Fields>
+void write_array(std::string& text, const std::vector<Item>& items, Fields fields) {
   Serializer values(nlohmann::detail::output_adapter<char, std::string>(text), ' ', Json::error_handler_t::replace);
   text.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) text.push_back(',');
     Record out(text, values);
-    row_fields(out, rows[i]);
+    fields(out, items[i]);
     out.close();
   }
   text.push_back(']');
 }
+
+}  // namespace
+
+void write_rows(std::string& text, const std::vector<MarketingRow>& rows) { write_array(text, rows, row_fields); }
+
+void write_days(std::string& text, const std::vector<MarketingDay>& days) { write_array(text, days, day_fields); }
 
 }  // namespace tarvo_engine::reports::unified

@@ -89,5 +89,7 @@ nlohmann::ordered_json to_json(const MarketingRow& row);
 // of their to_json is written in an answer (`dump(-1, ' ', false, replace)`:
 // a text that is not UTF-8 gets U+FFFD in its place).
 void write_rows(std::string& text, const std::vector<MarketingRow>& rows);
+// The days so, as the array of their to_json.
+void write_days(std::string& text, const std::vector<MarketingDay>& days);
 
 }  // namespace tarvo_engine::reports::unified

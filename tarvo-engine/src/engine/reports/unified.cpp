@@ -321,11 +321,6 @@ struct LevelGroup {
 
 constexpr std::size_t kPlatformText = 8, kCurrencyText = 9;
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-};
-
 // What the report reads of its groups: the lists' groups and the level's
 // rows (a deque: a row stays where it is while more are added).
 struct Groups {
@@ -358,7 +353,8 @@ std::expected<Groups, errs::Error> read_groups(duck::Connection& conn, std::stri
                                               duck::name_of(stream->type(kLastDay)))));
   }
   Groups out;
-  std::unordered_map<std::string, LevelGroup*, KeyHash, std::equal_to<>> by_key;
+  // By the key each group keeps (a deque's element stays where it is).
+  std::unordered_map<std::string_view, LevelGroup*> by_key;
   auto text = [](const duck::Vector& v, std::size_t r) -> std::optional<std::string_view> {
     if (v.is_null(r)) return std::nullopt;
     return v.bytes(r);
@@ -405,7 +401,7 @@ std::expected<Groups, errs::Error> read_groups(duck::Connection& conn, std::stri
         LevelGroup& made = out.level.emplace_back();
         made.key.assign(key);
         made.channel.assign(text(s.column(kChannelColumn), r).value_or(""));
-        it = by_key.emplace(made.key, &made).first;
+        it = by_key.emplace(std::string_view(made.key), &made).first;
       }
       LevelGroup& g = *it->second;
       if (yes(on_before, r)) add(g.before, r);
@@ -469,18 +465,21 @@ CopyLists copy_lists(std::vector<ListGroup>& groups) {
   return out;
 }
 
-// A row of the comparison days: what the report's rows are compared with.
+// A row of the comparison days: what the report's rows are compared with;
+// its key is kept by its report row or, without one, by its group.
 struct Compared {
-  std::string key;
+  const std::string* key;
   MarketingTotals figures;
 };
 
-// The rows of a level on the report days and, with a comparison, on the
-// comparison days.
+// The rows of a level on the report days, each with its comparison's
+// figures, and with a comparison the totals of its days.
 struct LevelRows {
   std::vector<MarketingRow> now;
-  std::vector<Compared> before;
+  std::optional<MarketingTotals> compare_totals;
 };
+
+MarketingTotals totals_of(const std::vector<Compared>& rows);
 
 // Whether a spend comes first in a descending order, as DuckDB orders a
 // DOUBLE: NaN above every number, -0 and 0 alike.
@@ -490,17 +489,26 @@ bool spends_more(double a, double b) {
   return a > b;
 }
 
-// The level's rows of both periods: the report days' rows by spend
-// (descending), label and key; the comparison's by spend and key.
+// The level's rows of the report days by spend (descending), label and key,
+// each with the figures of its key on the comparison days; the comparison's
+// totals add the rows of those days in the order of their spend and key.
 LevelRows level_rows(std::deque<LevelGroup>& groups, const LevelSql& l, const std::optional<Days>& compare,
                      const ImageTable* images) {
-  std::vector<LevelGroup*> order;
+  // Each group's spend beside it, so that the order reads a group itself
+  // only when two spends tie.
+  struct Ranked {
+    double spend;
+    LevelGroup* group;
+  };
+  std::vector<Ranked> order;
   order.reserve(groups.size());
-  for (auto& g : groups) order.push_back(&g);
+  for (auto& g : groups) order.push_back({g.now.spend, &g});
   // A row of the comparison alone has no label: those come last.
-  std::sort(order.begin(), order.end(), [&](const LevelGroup* a, const LevelGroup* b) {
-    if (spends_more(a->now.spend, b->now.spend)) return true;
-    if (spends_more(b->now.spend, a->now.spend)) return false;
+  std::sort(order.begin(), order.end(), [&](const Ranked& ra, const Ranked& rb) {
+    if (spends_more(ra.spend, rb.spend)) return true;
+    if (spends_more(rb.spend, ra.spend)) return false;
+    const LevelGroup* a = ra.group;
+    const LevelGroup* b = rb.group;
     const Picked& la = a->texts[0];
     const Picked& lb = b->texts[0];
     if (la.some != lb.some) return la.some;
@@ -508,10 +516,16 @@ LevelRows level_rows(std::deque<LevelGroup>& groups, const LevelSql& l, const st
     return a->key < b->key;
   });
   LevelRows out;
+  // Reserved, so that a row's key stays where its comparison points at it.
   out.now.reserve(order.size());
-  for (LevelGroup* g : order) {
-    if (compare && g->before.rows > 0) out.before.push_back({.key = g->key, .figures = g->before.totals()});
-    if (g->now.rows == 0) continue;
+  std::vector<Compared> before;
+  for (const Ranked& ranked : order) {
+    LevelGroup* g = ranked.group;
+    const bool compared = compare && g->before.rows > 0;
+    if (g->now.rows == 0) {
+      if (compared) before.push_back({.key = &g->key, .figures = g->before.totals()});
+      continue;
+    }
     auto pick = [&](std::size_t f) { return std::move(g->texts[f]).result(l.fields[f].pick); };
     MarketingRow row{.key = std::move(g->key),
                      .label = pick(0).value_or(""),
@@ -532,13 +546,24 @@ LevelRows level_rows(std::deque<LevelGroup>& groups, const LevelSql& l, const st
         row.image = MarketingImage{it->second.source, it->second.stream, it->second.name};
       }
     }
+    if (compared) {
+      // The row of the same key on the comparison days.
+      const Sums& b = g->before;
+      row.previous_spend = b.spend;
+      row.previous_revenue = b.revenue;
+      row.spend_delta_pct = delta_pct(row.figures.spend, b.spend);
+      row.revenue_delta_pct = delta_pct(row.figures.platform_revenue, b.revenue);
+    }
     out.now.push_back(std::move(row));
+    if (compared) before.push_back({.key = &out.now.back().key, .figures = g->before.totals()});
   }
+  if (!compare) return out;
   // The comparison's rows in the order of their spend, as their totals add them.
-  std::stable_sort(out.before.begin(), out.before.end(), [](const Compared& a, const Compared& b) {
+  std::stable_sort(before.begin(), before.end(), [](const Compared& a, const Compared& b) {
     if (a.figures.spend != b.figures.spend) return a.figures.spend > b.figures.spend;
-    return a.key < b.key;
+    return *a.key < *b.key;
   });
+  out.compare_totals = totals_of(before);
   return out;
 }
 
@@ -581,16 +606,20 @@ std::int64_t count_of(const std::unordered_map<std::string, std::int64_t>& table
 }
 
 void add_leads(std::vector<MarketingRow>& rows, MarketingLevel level, const LeadCounts& leads) {
+  // A row's key text is made only when there are leads to look it up in.
   for (auto& row : rows) {
     switch (level) {
       case MarketingLevel::Channel:
-        row.figures.leads = row.platform ? count_of(leads.platform, platform_key(*row.platform)) : 0;
+        row.figures.leads =
+            row.platform && !leads.platform.empty() ? count_of(leads.platform, platform_key(*row.platform)) : 0;
         break;
       case MarketingLevel::Campaign:
-        row.figures.leads = row.campaign_id ? count_of(leads.campaign, text::ascii_lower(*row.campaign_id)) : 0;
+        row.figures.leads = row.campaign_id && !leads.campaign.empty()
+                                ? count_of(leads.campaign, text::ascii_lower(*row.campaign_id))
+                                : 0;
         break;
       case MarketingLevel::Ad:
-        row.figures.leads = row.ad_id ? count_of(leads.ad, text::ascii_lower(*row.ad_id)) : 0;
+        row.figures.leads = row.ad_id && !leads.ad.empty() ? count_of(leads.ad, text::ascii_lower(*row.ad_id)) : 0;
         break;
       case MarketingLevel::AdSet:
         row.figures.leads = 0;
@@ -621,19 +650,6 @@ MarketingTotals totals_of(const std::vector<Compared>& rows) {
   return t;
 }
 
-void compare_rows(std::vector<MarketingRow>& rows, const std::vector<Compared>& before) {
-  std::unordered_map<std::string, const MarketingTotals*> by_key;
-  for (const auto& b : before) by_key[b.key] = &b.figures;
-  for (auto& row : rows) {
-    auto it = by_key.find(row.key);
-    if (it == by_key.end()) continue;
-    row.previous_spend = it->second->spend;
-    row.previous_revenue = it->second->platform_revenue;
-    row.spend_delta_pct = delta_pct(row.figures.spend, it->second->spend);
-    row.revenue_delta_pct = delta_pct(row.figures.platform_revenue, it->second->platform_revenue);
-  }
-}
-
 Days span_of(const Days& days, const std::optional<Days>& compare) {
   if (!compare) return days;
   return {std::min(days.from, compare->from), std::max(days.to, compare->to)};
@@ -652,10 +668,8 @@ struct Ask {
   const std::vector<AdImageStream>& streams;
 };
 
-// The report's queries over the view, in one snapshot; the comparison's
-// rows go to `before`.
-std::expected<void, errs::Error> read_view(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out,
-                                           std::vector<Compared>& before) {
+// The report's queries over the view, in one snapshot.
+std::expected<void, errs::Error> read_view(const AdsCopy& a, const Ask& ask, UnifiedMarketingReport& out) {
   auto& c = a.conn;
   ImageTable images;
   if (ask.query.level == MarketingLevel::Ad) {
@@ -681,7 +695,7 @@ std::expected<void, errs::Error> read_view(const AdsCopy& a, const Ask& ask, Uni
   out.daily = std::move(lists.daily);
   auto rows = level_rows(groups->level, l, ask.compare, &images);
   out.rows = std::move(rows.now);
-  before = std::move(rows.before);
+  out.compare_totals = std::move(rows.compare_totals);
   add_leads(out.rows, ask.query.level, lead_counts(c, ask.days));
   return {};
 }
@@ -802,15 +816,10 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
     streams = std::move(*s);
   }
   const Ask ask{query, days, compare, filter_sql(query), streams};
-  std::vector<Compared> before;
   auto ran = with_ads_view(
-      state, days, limit, [&](const AdsCopy& a) { return read_view(a, ask, out, before); }, out.notices);
+      state, days, limit, [&](const AdsCopy& a) { return read_view(a, ask, out); }, out.notices);
   if (!ran) return Unexpected(std::move(ran.error()));
   out.available = *ran;
-  if (out.available && compare) {
-    out.compare_totals = totals_of(before);
-    compare_rows(out.rows, before);
-  }
   add_attribution(state, query, days, out);
   out.totals = totals_of(out.rows);
   return out;
@@ -818,7 +827,7 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
 
 namespace {
 
-// Everything of the answer up to its rows, which come last.
+// Everything of the answer before its daily points, which come next to last.
 Json head_json(const UnifiedMarketingReport& r) {
   Json out = Json::object();
   out["from"] = r.from;
@@ -840,9 +849,6 @@ Json head_json(const UnifiedMarketingReport& r) {
   out["notices"] = r.notices;
   out["totals"] = to_json(r.totals);
   out["compareTotals"] = r.compare_totals ? to_json(*r.compare_totals) : Json(nullptr);
-  Json daily = Json::array();
-  for (const auto& d : r.daily) daily.push_back(to_json(d));
-  out["daily"] = std::move(daily);
   return out;
 }
 
@@ -850,6 +856,9 @@ Json head_json(const UnifiedMarketingReport& r) {
 
 Json to_json(const UnifiedMarketingReport& r) {
   Json out = head_json(r);
+  Json daily = Json::array();
+  for (const auto& d : r.daily) daily.push_back(to_json(d));
+  out["daily"] = std::move(daily);
   Json rows = Json::array();
   for (const auto& row : r.rows) rows.push_back(to_json(row));
   out["rows"] = std::move(rows);
@@ -858,11 +867,13 @@ Json to_json(const UnifiedMarketingReport& r) {
 
 std::string to_json_text(const UnifiedMarketingReport& r) {
   // The head is an object of several keys: its closing brace gives way to
-  // the rows, written straight as text.
+  // the daily points and the rows, written straight as text.
   std::string text = head_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
   text.pop_back();
-  // Room for rows of a usual size, so that the text is not copied as it grows.
-  text.reserve(text.size() + 1024 * r.rows.size() + 16);
+  // Room for points and rows of a usual size, so that the text is not copied as it grows.
+  text.reserve(text.size() + 128 * r.daily.size() + 1024 * r.rows.size() + 32);
+  text += ",\"daily\":";
+  write_days(text, r.daily);
   text += ",\"rows\":";
   write_rows(text, r.rows);
   text.push_back('}');
