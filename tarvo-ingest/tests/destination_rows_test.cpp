@@ -404,19 +404,20 @@ TEST(RowsPinned, KeyedRowsOfChangedRowsSelections) {
   for (const auto& c : cases) {
     exec(conn, "DELETE FROM _tarvo_destinations.sent");
     exec(conn, "DELETE FROM _tarvo_destinations.rejected");
-    exec(conn, fmt::format(
-                   "CREATE OR REPLACE TABLE many AS SELECT CASE WHEN i % 97 = 0 THEN NULL WHEN i % 7 = 0 THEN 'User' "
-                   "|| (i % {1}) || '@X.com' WHEN i % 7 = 1 THEN chr(9) || 'user' || (i % {1}) || '@x.com' ELSE "
-                   "'user' || (i % {1}) || '@x.com' END AS email, CASE i % 3 WHEN 0 THEN '(415) 555-' || lpad(CAST(i "
-                   "% 500 AS VARCHAR), 4, '0') WHEN 1 THEN 'nope' END AS phone, CASE i % 4 WHEN 0 THEN 'pro' WHEN 1 "
-                   "THEN 'free' END AS plan, CASE WHEN i % 89 = 0 THEN NULL ELSE i % 3 END AS seen FROM range({0}) "
-                   "t(i)",
-                   c.rows, c.keys));
+    exec(conn,
+         fmt::format("CREATE OR REPLACE TABLE many AS SELECT CASE WHEN i % 97 = 0 THEN NULL WHEN i % 7 = 0 THEN 'User' "
+                     "|| (i % {1}) || '@X.com' WHEN i % 7 = 1 THEN chr(9) || 'user' || (i % {1}) || '@x.com' ELSE "
+                     "'user' || (i % {1}) || '@x.com' END AS email, CASE i % 3 WHEN 0 THEN '(415) 555-' || lpad(CAST(i "
+                     "% 500 AS VARCHAR), 4, '0') WHEN 1 THEN 'nope' END AS phone, CASE i % 4 WHEN 0 THEN 'pro' WHEN 1 "
+                     "THEN 'free' END AS plan, CASE WHEN i % 89 = 0 THEN NULL ELSE i % 3 END AS seen FROM range({0}) "
+                     "t(i)",
+                     c.rows, c.keys));
     ASSERT_TRUE(rows::select(conn, "s1", profiles, s, {"main", "many"}));
     EXPECT_EQ(keyed(), c.before) << c.rows;
-    exec(conn,
-         "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __key, CASE WHEN __hash < '8' "
-         "THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_keyed WHERE __key LIKE '%3@x.com'");
+    exec(
+        conn,
+        "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __key, CASE WHEN __hash < '8' "
+        "THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_keyed WHERE __key LIKE '%3@x.com'");
     exec(conn,
          "INSERT INTO _tarvo_destinations.rejected (sync_id, key, hash, attempts, kind, message, run_id, rejected_at) "
          "SELECT 's1', __key, __hash, CASE WHEN __key LIKE '%1@x.com' THEN 3 ELSE 1 END, 'data', 'no', 'run', "

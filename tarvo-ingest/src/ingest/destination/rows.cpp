@@ -162,8 +162,7 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
                 "repeated USING (__key) UNION ALL SELECT __row, __key, __hash FROM keyed SEMI JOIN repeated USING "
                 "(__key) QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = "
                 "1) k{}{}",
-                fmt::format("{} AS __known, {} AS __same, {} AS __parked",
-                            any_sent ? "s.key IS NOT NULL" : "false",
+                fmt::format("{} AS __known, {} AS __same, {} AS __parked", any_sent ? "s.key IS NOT NULL" : "false",
                             any_sent ? "coalesce(s.hash = k.__hash, false)" : "false",
                             any_parked ? "r.key IS NOT NULL" : "false"),
                 any_sent ? fmt::format(" LEFT JOIN {} s ON s.sync_id = $1 AND s.key = k.__key", state("sent"))
