@@ -1,6 +1,7 @@
 // The route table and the router's matching, method and refusal rules.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -361,17 +362,27 @@ TEST_F(Router, ALargeReadBodyIsRefusedBeforeItsRoute) {
   EXPECT_EQ(header(r, "x-tarvo-internal-out-of-memory"), "<none>");
 }
 
+// A client socket connected to `path`; -1 when it could not connect.
+int connect_unix(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(Router, AnswersOnAKeptConnectionKeepTheirBytes) {
   // One request at a time on one connection, each answer read whole by its
   // length before the next request goes: the status answer, its HEAD, an
   // unknown path, an unbound method and the status answer again.
   test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_unix(served.socket());
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, served.socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   const std::string status = api::status_json(*state_);
   auto json = [](std::string_view head, const std::string& body, bool with_body = true) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", head,
@@ -415,12 +426,8 @@ TEST_F(Router, AnswersOnAKeptConnectionKeepTheirBytes) {
 
 TEST_F(Router, KeepAliveRequestsSentTogetherAreAnsweredInOrder) {
   test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_unix(served.socket());
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, served.socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   // Three requests in one write: the second and third wait in the server's
   // buffer while the first is answered.
   std::string requests =

@@ -333,6 +333,23 @@ TEST_F(MarketingReports, WithoutTheAdsModelNothingIsAvailable) {
   EXPECT_EQ(a["days"], 1);
 }
 
+namespace {
+
+// The answer against the golden file `name` under `src`'s
+// tarvo-engine/tests/unified_golden (written instead with TARVO_UPDATE_GOLDEN=1).
+void expect_golden(const char* src, std::string_view name, const Json& got) {
+  const auto path = std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(name) + ".json");
+  if (std::getenv("TARVO_UPDATE_GOLDEN")) {
+    std::ofstream(path) << got.dump(2) << "\n";
+    return;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  EXPECT_EQ(got, Json::parse(in)) << name << ":\n" << got.dump(2);
+}
+
+}  // namespace
+
 // The whole unified answer, at every level, with and without a comparison
 // and a filter, against its golden file (TARVO_UPDATE_GOLDEN=1 writes them).
 TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
@@ -356,15 +373,7 @@ TEST_F(MarketingReports, TheUnifiedAnswersArePinned) {
   for (auto& c : cases) {
     if (!c.body.contains("from")) c.body["from"] = "2024-03-01", c.body["to"] = "2024-03-07";
     const Json got = unified(c.body);
-    const auto path =
-        std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
-    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
-      std::ofstream(path) << got.dump(2) << "\n";
-      continue;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+    expect_golden(src, c.name, got);
   }
 }
 
@@ -424,15 +433,7 @@ CREATE OR REPLACE VIEW models.ads AS SELECT * FROM raw.edge_ads;
     for (const auto& [k, v] : c.body.items()) body[k] = v;
     if (body["compareFrom"].is_null()) body.erase("compareFrom"), body.erase("compareTo");
     const Json got = unified(body);
-    const auto path =
-        std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(c.name) + ".json");
-    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
-      std::ofstream(path) << got.dump(2) << "\n";
-      continue;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    EXPECT_EQ(got, Json::parse(in)) << c.name << ":\n" << got.dump(2);
+    expect_golden(src, c.name, got);
   }
 }
 
