@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,36 @@ TEST(JsonWriter, HeldDocuments) {
   EXPECT_EQ(decode::write_json(o), R"({"b":1.0,"a":{"y":null,"x":null},"c":[1,-2,0.5,"s"]})");
   nlohmann::json sorted = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(decode::write_json(sorted), R"({"a":2,"b":1})");
+}
+
+// A string's JSON text, bytes that are not UTF-8 included, as the JSON
+// library writes it with U+FFFD for what is not UTF-8: every string of up
+// to three bytes drawn from the bytes that start, continue, end or break
+// UTF-8 sequences and those the writer escapes, and longer mixed texts.
+TEST(JsonWriter, StringsAreWrittenAsTheLibraryWritesThemWithReplacement) {
+  const unsigned char bytes[] = {0x00, 0x08, 0x1F, 0x20, '"',  '/',  '\\', 'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::vector<std::string> texts = {
+      "",
+      "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80",
+      "cut \xE2\x98 and \xF0\x9F\x98 end \xF0",
+      "surrogate \xED\xA0\x80\xED\xBF\xBF overlong \xC0\xAF\xE0\x80\xAF past \xF4\x90\x80\x80",
+      std::string(40, 'x') + "\xFF" + std::string(40, '\n') + "\xC3",
+  };
+  for (unsigned char a : bytes) {
+    texts.emplace_back(1, static_cast<char>(a));
+    for (unsigned char b : bytes) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned char c : bytes) texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  for (const auto& t : texts) {
+    std::string out = "<";
+    decode::append_json_string(out, t);
+    EXPECT_EQ(out,
+              "<" + nlohmann::ordered_json(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << nlohmann::ordered_json(t).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
