@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/json_text.hpp"
 #include "engine/mcp/query_data_tool.hpp"
@@ -64,15 +65,15 @@ void fuzz::run_one(std::string_view input) {
   if (body && !same(body->get(), cleaned_value)) std::abort();
   Json text = std::string(input);
   for (int indent : {-1, 2}) {
-    if (tarvo_engine::mcp::json_text(text, indent) != dump(text, indent)) std::abort();
-    if (!theirs.is_discarded() && tarvo_engine::mcp::json_text(theirs, indent) != dump(theirs, indent)) std::abort();
+    if (decode::json_text(text, indent) != dump(text, indent)) std::abort();
+    if (!theirs.is_discarded() && decode::json_text(theirs, indent) != dump(theirs, indent)) std::abort();
   }
   if (tarvo_engine::mcp::plain_json_text(input) != tarvo_engine::mcp::read_plain_json_text(input, plain)) std::abort();
   for (int indent : {-1, 2}) {
     std::string rewritten;
     if (tarvo_engine::mcp::append_plain_json_text(rewritten, input, indent, 4)) {
       std::string whole;
-      tarvo_engine::mcp::append_json_text(whole, mine, indent, 4);
+      decode::append_json_text(whole, mine, indent, 4);
       if (rewritten != whole) std::abort();
     }
   }
@@ -81,8 +82,7 @@ void fuzz::run_one(std::string_view input) {
     if (!text) continue;
     if (!body) std::abort();
     auto result = tarvo_engine::mcp::query_data::local_query_result(body->get(), max_rows);
-    if (*text !=
-        tarvo_engine::mcp::json_text(tarvo_engine::mcp::tools::warehouse_answer(std::move(result), max_rows), 2))
+    if (*text != decode::json_text(tarvo_engine::mcp::tools::warehouse_answer(std::move(result), max_rows), 2))
       std::abort();
   }
   auto items = tarvo_engine::mcp::tools::ListItems::read(std::string(input));

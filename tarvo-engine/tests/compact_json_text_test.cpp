@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
-#include "engine/mcp/json_text.hpp"
 
 namespace {
 
@@ -101,10 +101,10 @@ TEST(CompactJsonText, TheMirrorAndTheMcpServerWriteWhatTheLibraryWrites) {
     const std::string library = held.dump();
     SCOPED_TRACE(library);
     EXPECT_EQ(prepared.google(prepared.rows[i]), library);
-    EXPECT_EQ(tarvo_engine::mcp::json_text(held, -1), library);
-    EXPECT_EQ(tarvo_engine::mcp::json_text(table[i], -1), table[i].dump());
+    EXPECT_EQ(decode::json_text(held, -1), library);
+    EXPECT_EQ(decode::json_text(table[i], -1), table[i].dump());
     std::string line = "data: ";
-    tarvo_engine::mcp::append_json_text(line, held, -1);
+    decode::append_json_text(line, held, -1);
     EXPECT_EQ(line, "data: " + library);
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/json_text.hpp"
 #include "text/utf8.hpp"
@@ -15,9 +16,9 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using decode::append_json_text;
+using decode::json_text;
 using tarvo_engine::mcp::answer_value;
-using tarvo_engine::mcp::append_json_text;
-using tarvo_engine::mcp::json_text;
 using tarvo_engine::mcp::read_json_text;
 
 std::string library_dump(const Json& v, int indent) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/json_text.hpp"
 #include "engine/mcp/query_data_tool.hpp"
@@ -16,6 +17,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace tarvo_engine::mcp;
+using decode::append_json_string;
+using decode::append_json_text;
+using decode::json_text;
 
 // The answer as the tool made it before: the body read whole.
 std::optional<std::string> read_whole(std::string_view body, std::uint64_t max_rows) {

@@ -1,9 +1,12 @@
-// decode/json_writer.hpp: compact JSON, keys in the order they are written.
+// decode/json_writer.hpp: compact JSON, keys in the order they are written,
+// and a held document's text as the JSON library writes it.
 //
 //   decode::JsonWriter w;
 //   w.begin_object().member("id", "a1").member("size", 1.0).key("tags").begin_array()
 //    .value("x").end_array().end_object();
 //   w.str();   // {"id":"a1","size":1.0,"tags":["x"]}
+//   decode::json_text(document, 2);           // == document.dump(2, ' ', false, replace)
+//   decode::append_json_text(line, message);  // compact, onto the end of `line`
 //
 // No blanks, no line breaks. Floats take the shortest text that reads back
 // to the same number (1.0, 0.1, 1e21); NaN and infinities are written as
@@ -13,9 +16,11 @@
 // output is always valid JSON.
 //
 // The writer does not check the shape: a key outside an object or an
-// unclosed container is the caller's fault.
+// unclosed container is the caller's fault. The free functions are pure and
+// safe from any thread.
 #pragma once
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,7 +84,21 @@ class JsonWriter {
 std::string write_json(const nlohmann::ordered_json& v);
 std::string write_json(const nlohmann::json& v);
 
-// `s` as a JSON string, quotes included.
+// `s` as a JSON string, quotes included, as the writer above writes it.
 void append_json_string(std::string& out, std::string_view s);
+
+// A held document as the JSON library's own `dump(indent, ' ', false,
+// replace)` writes it, byte for byte, in one pass rather than the library's
+// character at a time: `indent` spaces a level (-1: compact), the library's
+// float text (1e+21, where JsonWriter writes 1e21), strings as
+// append_json_string writes them. `level` is the indent the value's own
+// line has, for a value written inside a larger document.
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, int indent = -1, unsigned level = 0);
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
+
+// How many bytes from the start of `s` a JSON string holds as they are
+// (printable ASCII but the quote and the backslash), measured a word at a
+// time: the plain run of text a reader of JSON strings can pass over whole.
+std::size_t json_plain_run(std::string_view s);
 
 }  // namespace decode

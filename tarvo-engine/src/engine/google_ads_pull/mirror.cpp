@@ -1,7 +1,6 @@
 #include "engine/google_ads_pull/mirror.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <span>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/control/list_reads.hpp"
@@ -17,8 +17,6 @@
 #include "engine/google_ads_pull/fetch_load.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
-#include "text/json_string.hpp"
-#include "text/utf8.hpp"
 
 namespace tarvo_engine::google_ads_pull {
 namespace {
@@ -313,73 +311,6 @@ std::expected<std::int64_t, errs::Error> write_generation(With&& with, std::stri
   return generation;
 }
 
-// A JSON string as the library writes it; text that is not UTF-8 goes to
-// the library, which refuses it.
-void append_compact_string(std::string& out, const std::string& s) {
-  bool ascii = std::ranges::none_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  if (!ascii && !text::valid_utf8(s)) {
-    out += Json(s).dump();
-    return;
-  }
-  out += '"';
-  text::append_json_escaped(out, s);
-  out += '"';
-}
-
-// A value as the library's compact `dump()` writes it, byte for byte. The
-// library's writer goes character by character, which is most of the cost
-// of making a pulled copy ready; fractions are left to it, as they are rare
-// and its shortest form is its own.
-void append_compact(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact_string(out, key);
-        out += ':';
-        append_compact(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::string:
-      append_compact_string(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: {
-      char digits[24];
-      auto end = value.is_number_unsigned()
-                     ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
-                     : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
-      out.append(digits, end);
-      return;
-    }
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::null:
-      out += "null";
-      return;
-    default:
-      out += value.dump();
-      return;
-  }
-}
-
 }  // namespace
 
 PreparedCopy prepare(const FetchedCopy& copy) {
@@ -403,7 +334,9 @@ PreparedCopy prepare(const FetchedCopy& copy) {
   // thousands of objects otherwise spends as long allocating as writing.
   for (auto& r : out.rows) {
     r.at = out.texts.size();
-    append_compact(out.texts, r.object->google.get());
+    // The library's compact text; Google's values are UTF-8 throughout, as
+    // both readers of its pages check.
+    decode::append_json_text(out.texts, r.object->google.get());
     r.size = out.texts.size() - r.at;
   }
   return out;

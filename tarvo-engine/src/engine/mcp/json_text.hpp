@@ -1,21 +1,21 @@
-// engine/mcp/json_text.hpp: JSON text exactly as the JSON library writes and
-// reads it, done faster for the large answers of the warehouse tools.
+// engine/mcp/json_text.hpp: JSON text read exactly as the JSON library
+// reads it, and written again straight from the text, done faster for the
+// large answers of the warehouse tools. Values are written by
+// decode::append_json_text (decode/json_writer.hpp), whose bytes are the
+// library's.
 //
-//   json_text(answer, 2);                    // == answer.dump(2, ' ', false, replace)
-//   append_json_text(line, message, -1);     // compact, onto the end of `line`
+//   append_plain_json_text(out, cell, 2);    // == the cell's value written, indented
 //   read_json_text(R"({"sku": "s1"})");      // == Json::parse(text, nullptr, false)
 //   read_plain_json_text(body, value);       // true: `value` is what Json::parse gives
 //   plain_json_members(body);                // each member's key and value text, nothing built
 //   for (PlainJsonElements rows(text); auto row = rows.next();) ...  // one element's text at a time
 //
-// The writer's output is byte for byte the library's with `indent` spaces per
-// level (-1: compact), non-ASCII characters as they are and bytes that are
-// not UTF-8 replaced by U+FFFD. The reader gives the very value the library
-// parses, number sorts included (a number without a sign unsigned, with one
-// signed), and a discarded value for text that is not one JSON document.
-// The piecewise readers below go by the same rules as read_plain_json_text,
-// so that a large answer can be read a piece at a time: text they take is
-// text it reads, to the same values. Pure functions, safe from any thread.
+// The reader gives the very value the library parses, number sorts included
+// (a number without a sign unsigned, with one signed), and a discarded value
+// for text that is not one JSON document. The piecewise readers below go by
+// the same rules as read_plain_json_text, so that a large answer can be read
+// a piece at a time: text they take is text it reads, to the same values.
+// Pure functions, safe from any thread.
 #pragma once
 #include <memory>
 #include <optional>
@@ -27,13 +27,7 @@
 
 namespace tarvo_engine::mcp {
 
-// `level` is the indent the value's own line has, for a value written inside
-// a larger document.
-void append_json_text(std::string& out, const nlohmann::ordered_json& value, int indent, unsigned level = 0);
-std::string json_text(const nlohmann::ordered_json& value, int indent);
-// The JSON string of `text`, quotes and all, as append_json_text writes it.
-void append_json_string(std::string& out, std::string_view text);
-// What append_json_text writes of the value read_plain_json_text reads of
+// What decode::append_json_text writes of the value read_plain_json_text reads of
 // `text`, written straight from the text; false, with `out` as it was, when
 // the plain reader would not read it or an object in it repeats a key (past
 // 32 keys, a key at all), for the caller to read whole.

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "engine/mcp/json_text.hpp"
+#include "decode/json_writer.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
 
@@ -81,7 +81,7 @@ Json result_answer(const Json& id, Json result) {
 
 std::string line_of(const Json& answer) {
   std::string line;
-  append_json_text(line, answer, -1);
+  decode::append_json_text(line, answer);
   line += '\n';
   return line;
 }

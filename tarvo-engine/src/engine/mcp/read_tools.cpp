@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/args.hpp"
 #include "engine/mcp/find.hpp"
 #include "engine/mcp/items.hpp"
-#include "engine/mcp/json_text.hpp"
 #include "engine/mcp/query_data_tool.hpp"
 #include "engine/mcp/results.hpp"
 #include "engine/mcp/web_fetch.hpp"
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> query_warehouse_
   auto value = answer_value(answer->body);
   if (!value) co_return std::unexpected(query_error(EngineError{std::move(value.error()), answer->status, false}));
   auto result = query_data::local_query_result(std::move(value->get()), asked->max_rows);
-  co_return json_text(warehouse_answer(std::move(result), asked->max_rows), 2);
+  co_return decode::json_text(warehouse_answer(std::move(result), asked->max_rows), 2);
 }
 
 }  // namespace tools

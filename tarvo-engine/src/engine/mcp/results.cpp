@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/json_text.hpp"
 #include "engine/mcp/query_data_tool.hpp"
 #include "text/case.hpp"
@@ -131,7 +132,7 @@ void append_text_cell(std::string& out, std::string_view cell, CellSort sort, un
       double d = 0;
       auto [end, ec] = std::from_chars(first, last, d);
       if (ec == std::errc() && end == last && !inside.empty() && std::isfinite(d)) {
-        append_json_text(out, Json(d), 2, level);
+        decode::append_json_text(out, Json(d), 2, level);
         return;
       }
       break;
@@ -146,13 +147,13 @@ void append_text_cell(std::string& out, std::string_view cell, CellSort sort, un
       if (append_plain_json_text(out, inside, 2, level)) return;
       Json value = std::string(inside);
       type_cell(value, sort);
-      append_json_text(out, value, 2, level);
+      decode::append_json_text(out, value, 2, level);
       return;
     }
     case CellSort::text:
       break;
   }
-  append_json_string(out, inside);
+  decode::append_json_string(out, inside);
 }
 
 // One cell of `sort` at `level`, from its checked text.
@@ -169,7 +170,7 @@ bool append_cell(std::string& out, std::string_view cell, CellSort sort, unsigne
   if (append_plain_json_text(out, cell, 2, level)) return true;
   Json value;
   if (!read_plain_json_text(cell, value)) return false;
-  append_json_text(out, value, 2, level);
+  decode::append_json_text(out, value, 2, level);
   return true;
 }
 
@@ -255,7 +256,7 @@ std::optional<std::string> assemble(Parts parts, std::uint64_t max_rows) {
   if (auto notice = query_data::truncation_notice(parts.returned, total, max_rows)) out["truncation_notice"] = *notice;
   // The rows go where the empty array stands: the one member at the top
   // level named "rows", on a line of its own.
-  std::string frame = json_text(out, 2);
+  std::string frame = decode::json_text(out, 2);
   static constexpr std::string_view kRows = "\n  \"rows\": []";
   auto at = frame.find(kRows);
   if (at == std::string::npos) return std::nullopt;

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/mcp/json_text.hpp"
+#include "decode/json_writer.hpp"
 #include "engine/mcp/read_tools.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
 #include "rt/asio.hpp"
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_tool_text(Se
   auto work = dispatch(std::move(record), std::move(name), std::move(arguments));
   auto outcome = co_await std::move(work);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  std::string text = json_text(outcome->get(), 2);
+  std::string text = decode::json_text(outcome->get(), 2);
   // A large value takes a while to free: the task's own executor does it
   // once this answer has gone to the writer, not before. (The executor is
   // asked for in a statement of its own: a lambda made in the same full
