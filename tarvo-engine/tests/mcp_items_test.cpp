@@ -2,6 +2,8 @@
 // wording of engine errors, the paths the ids reach, waiting for a job on a
 // test clock, and the kinds' answers.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -473,6 +475,62 @@ TEST_F(McpGetItem, ASourceReadInPlaceListsAtMostFiftyTablesWithinItsTimeLimit) {
   EXPECT_EQ(slow["tablesError"],
             "Listing this source's BigQuery tables took longer than 10 s (a project with many datasets takes minutes). "
             "The source itself is fine: open its Data tab in the qel app to see them.");
+}
+
+// The listing and its time limit race on the runtime's many workers: calls
+// whose listing ends at about its limit, each awaited as a task's call is
+// (with a cancellation slot) but on no strand of its own, each give the
+// listing or the limit's sentence, and every one of them ends.
+TEST_F(McpGetItem, ListingsEndingAtTheirLimitOnManyThreadsEachGiveOneAnswer) {
+  runtime->shutdown();
+  runtime = rt::Runtime::create({.workers = 8}).value();
+  answers = {
+      {"/v1/sources/bq1", {200, R"({"id":"bq1","connector":"bigquery","state":"active","lastJobError":null})"}},
+      {"/v1/jobs?limit=20&source=bq1", {200, "[]"}},
+      {"/v1/sources/bq1/streams", {200, "[]"}},
+      {"/v1/models", {200, "[]"}},
+      {"/v1/connectors", {200, R"({"data":[{"id":"bigquery","inPlace":"bigquery"}]})"}},
+      {"/v1/sources/bq1/tables", {200, R"([{"schema":"ds","name":"t","kind":"TABLE"}])"}},
+  };
+  serve();
+  const std::string late =
+      "Listing this source's BigQuery tables took longer than 10 s (a project with many datasets takes minutes). "
+      "The source itself is fine: open its Data tab in the qel app to see them.";
+  constexpr int kCalls = 1500;
+  std::deque<boost::asio::cancellation_signal> slots(kCalls);
+  std::mutex ended_mutex;
+  std::condition_variable ended_cv;
+  std::vector<std::optional<ToolOutcome>> outcomes(kCalls);
+  int ended = 0;
+  auto client = EngineClient::create(socket()).value().acting_as("t");
+  for (int i = 0; i < kCalls; ++i) {
+    tools::ItemClocks limited = clocks;
+    // From at once to a little past the time the stub takes to answer.
+    limited.in_place_listing = std::chrono::milliseconds(i % 3);
+    auto work = tools::get_item(client, JsonValue(Json{{"kind", "source"}, {"id", "bq1"}}), std::move(limited));
+    auto done = [&, i](std::exception_ptr broke, ToolOutcome outcome) {
+      std::lock_guard lock(ended_mutex);
+      outcomes[i] = broke ? ToolOutcome(std::unexpected(std::string("the call threw"))) : std::move(outcome);
+      ++ended;
+      ended_cv.notify_all();
+    };
+    boost::asio::co_spawn(rt::executor(*runtime), std::move(work),
+                          boost::asio::bind_cancellation_slot(slots[i].slot(), std::move(done)));
+  }
+  {
+    std::unique_lock lock(ended_mutex);
+    ended_cv.wait(lock, [&] { return ended == kCalls; });
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(outcomes[i] && outcomes[i]->has_value()) << i << ": " << (outcomes[i] ? outcomes[i]->error() : "");
+    const Json& source = (*outcomes[i])->get();
+    if (source.contains("tables")) {
+      EXPECT_EQ(source["tables"], Json::parse(R"([{"bigqueryTable":"ds.t","type":"TABLE","rows":null}])")) << i;
+      EXPECT_FALSE(source.contains("tablesError")) << i;
+    } else {
+      EXPECT_EQ(source["tablesError"], late) << i;
+    }
+  }
 }
 
 TEST_F(McpGetItem, AWarehouseSourceOfAnUnknownConnectorSendsNoQuery) {

@@ -23,6 +23,7 @@
 
 #include "engine/mcp/json_text.hpp"
 #include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 #include "rt/unix_exchange.hpp"
 #include "text/case.hpp"
 #include "text/percent.hpp"
@@ -299,7 +300,10 @@ asio::awaitable<Outcome> exchange(std::shared_ptr<ConnectionPool> pool, std::fil
                                   rt::http::Exchange request, std::chrono::milliseconds deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = run_exchange(strand, std::move(pool), std::move(socket), std::move(request), deadline);
-  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  // A cancellation from the caller (a tool call cancelled, or a race the
+  // request lost) crosses to the strand by a shared hold, so that one that
+  // arrives as the exchange ends finds nothing rather than freed memory.
+  co_return co_await rt::run_on(strand, std::move(run));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // BigQuery tables read in place or its warehouse tables with the newest day
 // of each stream's data.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "engine/mcp/workspace/failures.hpp"
 #include "engine/mcp/workspace/records.hpp"
 #include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::mcp::tools {
@@ -30,10 +33,9 @@ constexpr std::string_view kTablesNote =
     "These tables live in BigQuery, not in the warehouse on this Mac: query_warehouse and get_item (kind \"table\") "
     "cannot read them. The qel app's Studio queries them in BigQuery.";
 
-// The listing of a source's BigQuery tables, or what stopped it: the
-// listing's error message, or the time limit's sentence.
-boost::asio::awaitable<std::expected<Json, std::string>> in_place_tables(const EngineClient& client, std::string path,
-                                                                         std::chrono::milliseconds limit) {
+// The race itself, on the strand in_place_tables gives it.
+boost::asio::awaitable<std::expected<Json, std::string>> listing_or_limit(const EngineClient& client, std::string path,
+                                                                          std::chrono::milliseconds limit) {
   auto raced = co_await (engine_get(client, std::move(path)) || rt::sleep_for(limit));
   if (raced.index() == 1) {
     co_return std::unexpected(fmt::format(
@@ -44,6 +46,20 @@ boost::asio::awaitable<std::expected<Json, std::string>> in_place_tables(const E
   auto listed = std::move(std::get<0>(raced));
   if (!listed) co_return std::unexpected(std::move(listed.error().message));
   co_return std::move(listed->get());
+}
+
+// The listing of a source's BigQuery tables, or what stopped it: the
+// listing's error message, or the time limit's sentence.
+boost::asio::awaitable<std::expected<Json, std::string>> in_place_tables(const EngineClient& client, std::string path,
+                                                                         std::chrono::milliseconds limit) {
+  // The listing and the timer take turns on one strand. The race is a
+  // parallel group: the side that ends first cancels the other, and on the
+  // runtime's many workers it would do so from its own thread while the
+  // other ends, or starts, on another, both then at the same cancellation
+  // slot.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto run = listing_or_limit(client, std::move(path), limit);
+  co_return co_await rt::run_on(strand, std::move(run));
 }
 
 }  // namespace
