@@ -4,11 +4,17 @@
 // does.
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -868,6 +874,58 @@ TEST_F(McpWorkspaceView, OlderImportsAreAskedForOnlyPastTheListedOnes) {
   // No fetch input asks nothing.
   EXPECT_TRUE(test::await(*runtime, workspace::source_records(client, {})).empty());
   EXPECT_EQ(targets().size(), 2u);
+}
+
+// Calls cancelled as their sources' records come in, each on a strand of
+// its own as a tool call is, on the runtime's many workers: each ends once,
+// with its records or with the cancellation, whichever came first.
+TEST_F(McpWorkspaceView, RecordsCancelledAsTheyComeInEndOnce) {
+  constexpr int kCalls = 1200;
+  std::vector<boost::asio::strand<boost::asio::any_io_executor>> strands;
+  for (int i = 0; i < kCalls; ++i) strands.push_back(boost::asio::make_strand(rt::executor(*runtime)));
+  std::deque<boost::asio::cancellation_signal> signals(kCalls);
+  std::mutex ended_mutex;
+  std::condition_variable ended_cv;
+  std::vector<int> ends(kCalls, 0);
+  int ended = 0;
+  int emitted = 0;
+  // Each call asks for its source's imports only, which the engine does not
+  // know; its cancellation follows the answer after a few turns of its
+  // strand, more for some calls than for others.
+  answered = [&](const std::string& target) {
+    auto at = target.find("src-");
+    if (at == std::string::npos) return;
+    int i = std::stoi(target.substr(at + 4));
+    auto turn = std::make_shared<std::function<void(int)>>();
+    *turn = [&, i, turn](int left) {
+      if (left > 0) return boost::asio::post(strands[i], [turn, left] { (*turn)(left - 1); });
+      signals[i].emit(boost::asio::cancellation_type::terminal);
+      std::lock_guard lock(ended_mutex);
+      ++emitted;
+      ended_cv.notify_all();
+      *turn = nullptr;
+    };
+    boost::asio::post(strands[i], [turn, left = i % 6] { (*turn)(left); });
+  };
+  serve();
+  auto client = EngineClient::create(socket()).value();
+  for (int i = 0; i < kCalls; ++i) {
+    std::vector<workspace::FetchInput> inputs = {workspace::SourceRef{fmt::format("src-{}", i), "nobody"}};
+    auto work = workspace::source_records(client, std::move(inputs));
+    auto done = [&, i](std::exception_ptr, std::vector<workspace::Record>) {
+      std::lock_guard lock(ended_mutex);
+      ++ends[i];
+      ++ended;
+      ended_cv.notify_all();
+    };
+    boost::asio::co_spawn(strands[i], std::move(work),
+                          boost::asio::bind_cancellation_slot(signals[i].slot(), std::move(done)));
+  }
+  // A call ends only once its one request is answered, and every answer
+  // leads to one cancellation.
+  std::unique_lock lock(ended_mutex);
+  ended_cv.wait(lock, [&] { return ended == kCalls && emitted == kCalls; });
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), 1), kCalls);
 }
 
 TEST_F(McpWorkspaceView, ASourceIdReachesItsPathsAsOneEncodedValue) {

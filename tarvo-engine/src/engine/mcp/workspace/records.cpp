@@ -18,6 +18,7 @@
 #include "engine/mcp/shaping.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 
 namespace tarvo_engine::mcp::workspace {
 
@@ -92,9 +93,12 @@ boost::asio::awaitable<std::vector<Record>> source_records(EngineClient client, 
   if (inputs.empty()) co_return std::vector<Record>{};
   // One strand for the buffer and its fetches: they take turns as one task
   // would, while their requests are in flight together.
+  // The caller's cancellation crosses to the strand by a shared hold, so
+  // that one arriving as the records come in finds nothing rather than
+  // freed memory.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto run = buffered(std::move(client), std::move(inputs));
-  co_return co_await boost::asio::co_spawn(strand, std::move(run), boost::asio::use_awaitable);
+  co_return co_await rt::run_on(strand, std::move(run));
 }
 
 boost::asio::awaitable<Record> source_record(EngineClient client, std::string id, std::string connector) {
