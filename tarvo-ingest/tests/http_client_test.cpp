@@ -787,6 +787,33 @@ TEST(HttpLanes, BackToBackRequestsComeBackWholeAndLeaveTheLaneTurnsForItsOtherWo
   }
 }
 
+// A large body makes curl wait until the connection takes more of it; the
+// connection's next requests, on a lane and on the shared workers alike,
+// are answered as ever.
+boost::asio::awaitable<std::vector<std::string>> upload_then_gets(ConnectorFixture& f, const std::string& big) {
+  std::vector<std::string> out;
+  auto upload = built(f, "{method: POST, url: /v1/up}");
+  upload.request.body = big;
+  out.push_back(outcome(co_await f.client.dispatch(std::move(upload))));
+  for (int i = 0; i < 3; ++i) out.push_back(outcome(co_await f.client.dispatch(built(f, "{url: /v1/x}"))));
+  co_return out;
+}
+
+TEST(HttpLanes, AConnectionThatWaitedToWriteGoesOnAnswering) {
+  const std::string big(8 << 20, 'x');
+  FakeProvider provider;
+  provider.script([](const Call& c) {
+    return Reply::json(200, c.path == "/v1/up" ? std::to_string(c.body.size()) : std::string(R"({"ok":true})"));
+  });
+  const std::vector<std::string> expected = {"200 " + std::to_string(big.size()), R"(200 {"ok":true})",
+                                             R"(200 {"ok":true})", R"(200 {"ok":true})"};
+  ConnectorFixture f(kShop, provider.base_url());
+  EXPECT_EQ(test_support::run(f.runtime, upload_then_gets(f, big)), expected);
+  rt::Lane lane(f.runtime);
+  EXPECT_EQ(test_support::run_on(lane.executor(), upload_then_gets(f, big)), expected);
+  EXPECT_EQ(provider.connections(), 2u);
+}
+
 TEST(HttpLanes, ACancelledJobStopsWaitingForAnAnswerOnALane) {
   FakeProvider provider;
   ConnectorFixture f(kShop, provider.base_url());
