@@ -2,6 +2,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -732,6 +734,83 @@ TEST(HttpLanes, ALanesRequestsStayOnItsThreadAndKeepConnectionsOfTheirOwn) {
   // And the lane's connection is still the one it reuses.
   run = test_support::run_on(lane.executor(), on_lane(f, 1));
   EXPECT_EQ(run.answered, std::vector<bool>{true});
+  EXPECT_EQ(provider.connections(), 2u);
+}
+
+// What a lane's requests sent back to back came back with, and whether a
+// handler posted to the lane as they began had run by the last of them.
+struct BackToBack {
+  std::vector<std::string> outcomes;  // "200 <body>" or the error's message
+  bool other_work_ran = false;
+};
+
+std::string outcome(const http::Expected<http::Answer>& a) {
+  return a ? std::to_string(a->status) + " " + a->body.text() : a.error().message;
+}
+
+boost::asio::awaitable<BackToBack> back_to_back(ConnectorFixture& f, int requests) {
+  BackToBack out;
+  bool ran = false;
+  boost::asio::post(co_await boost::asio::this_coro::executor, [&ran] { ran = true; });
+  for (int i = 0; i < requests; ++i) {
+    out.outcomes.push_back(outcome(co_await f.client.dispatch(built(f, "{url: /v1/x}"))));
+  }
+  out.other_work_ran = ran;
+  co_return out;
+}
+
+TEST(HttpLanes, BackToBackRequestsComeBackWholeAndLeaveTheLaneTurnsForItsOtherWork) {
+  const std::string page = R"({"data":[{"id":1},{"id":2}],"paging":{"next":null}})";
+  std::string closed_base;
+  {
+    FakeProvider gone;
+    closed_base = gone.base_url();
+  }
+  FakeProvider provider;
+  provider.script([&](const Call&) { return Reply::json(200, page); });
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string starts;  // of what each request gives
+  } cases[] = {{"answered", provider.base_url(), "200 " + page},
+               {"nobody listens", closed_base, "Could not reach Shop"}};
+  constexpr int kRequests = 40;
+  for (const auto& c : cases) {
+    ConnectorFixture f(kShop, c.base);
+    // The same requests from the shared workers say what each must give.
+    const std::string expected = outcome(dispatch(f, built(f, "{url: /v1/x}")));
+    EXPECT_TRUE(expected.starts_with(c.starts)) << c.name << ": " << expected;
+    rt::Lane lane(f.runtime);
+    BackToBack run = test_support::run_on(lane.executor(), back_to_back(f, kRequests));
+    EXPECT_EQ(run.outcomes, std::vector<std::string>(kRequests, expected)) << c.name;
+    EXPECT_TRUE(run.other_work_ran) << c.name;
+  }
+}
+
+// A large body makes curl wait until the connection takes more of it; the
+// connection's next requests, on a lane and on the shared workers alike,
+// are answered as ever.
+boost::asio::awaitable<std::vector<std::string>> upload_then_gets(ConnectorFixture& f, const std::string& big) {
+  std::vector<std::string> out;
+  auto upload = built(f, "{method: POST, url: /v1/up}");
+  upload.request.body = big;
+  out.push_back(outcome(co_await f.client.dispatch(std::move(upload))));
+  for (int i = 0; i < 3; ++i) out.push_back(outcome(co_await f.client.dispatch(built(f, "{url: /v1/x}"))));
+  co_return out;
+}
+
+TEST(HttpLanes, AConnectionThatWaitedToWriteGoesOnAnswering) {
+  const std::string big(8 << 20, 'x');
+  FakeProvider provider;
+  provider.script([](const Call& c) {
+    return Reply::json(200, c.path == "/v1/up" ? std::to_string(c.body.size()) : std::string(R"({"ok":true})"));
+  });
+  const std::vector<std::string> expected = {"200 " + std::to_string(big.size()), R"(200 {"ok":true})",
+                                             R"(200 {"ok":true})", R"(200 {"ok":true})"};
+  ConnectorFixture f(kShop, provider.base_url());
+  EXPECT_EQ(test_support::run(f.runtime, upload_then_gets(f, big)), expected);
+  rt::Lane lane(f.runtime);
+  EXPECT_EQ(test_support::run_on(lane.executor(), upload_then_gets(f, big)), expected);
   EXPECT_EQ(provider.connections(), 2u);
 }
 

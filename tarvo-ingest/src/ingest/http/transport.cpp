@@ -178,6 +178,9 @@ struct Transfer {
   const Request* request = nullptr;
   Answer answer;
   std::optional<Handler> handler;
+  // The result of a transfer that ended before anyone waited for it: one
+  // the lane's coroutine started itself and that ended in that first call.
+  std::optional<Result> settled;
   asio::any_io_executor home;          // the waiting coroutine's executor
   std::optional<std::string> refused;  // a refused address met while connecting
   std::optional<std::string> resolve_error;
@@ -262,6 +265,10 @@ struct Driver {
   // Inside a socket event's handler, and inside a coroutine it resumed.
   int at_event = 0;
   int resuming = 0;
+  // Transfers in a row that a lane's coroutine got back from their first
+  // call into curl, without once letting the lane run anything else.
+  int at_once = 0;
+  static constexpr int kAtOnceInARow = 16;
   // Counts a scope in, and out again however it is left.
   struct Depth {
     explicit Depth(int& n) : n(n) { ++n; }
@@ -672,6 +679,11 @@ struct Driver {
   // reactor poll that comes with it) is saved. Only one such resumption at
   // a time, so a chain of transfers that end at once cannot deepen the stack.
   void hand_back(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, Result r) {
+    // Nobody waits yet: the starting coroutine takes the result as it goes on.
+    if (!t->handler) {
+      t->settled.emplace(std::move(r));
+      return;
+    }
     auto h = std::move(*t->handler);
     t->handler.reset();
     if (lane && at_event > 0 && resuming == 0 && driving == 0 &&
@@ -1111,22 +1123,52 @@ asio::awaitable<Result> Transport::resolve_and_start(const Request& request, Url
 }
 
 asio::awaitable<Result> Transport::start(const Request& request, std::vector<std::string> pinned) {
-  // The transport stays while the transfer runs: the initiation, which holds
+  // On a lane the coroutine already runs on the driver's thread, outside
+  // every call into curl: it starts the transfer itself, and a transfer that
+  // ends in that first call (a provider that answers at once) is taken back
+  // here, with no handler and no trip through the context's queue. After a
+  // few in a row the next one goes through the queue, so that the lane's
+  // other work gets its turn.
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  Driver* impl = impl_->driver_for(ex).get();
+  const bool own_thread = impl->lane && impl->lane->get_executor().running_in_this_thread() && impl->driving == 0;
+  if (own_thread && impl->at_once < Driver::kAtOnceInARow) {
+    auto t = std::make_shared<Transfer>();
+    t->home = ex;
+    t->request = &request;
+    impl->start(t, std::move(pinned));
+    if (t->settled) {
+      ++impl->at_once;
+      co_return std::move(*t->settled);
+    }
+    impl->at_once = 0;
+    // Still under way: wait for its end like any other transfer.
+    auto wait = [impl, t](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      t->handler.emplace(std::move(handler));
+      if (slot.is_connected()) {
+        slot.assign([impl, t](asio::cancellation_type) { asio::post(impl->strand, [impl, t] { impl->cancel(t); }); });
+      }
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+        std::move(wait), asio::use_awaitable);
+  }
+  if (own_thread) impl->at_once = 0;
+  // The transport stays while the transfer runs: the coroutine, which holds
   // it, lives until the answer.
-  auto init = [self = shared_from_this(), &request, pinned = std::move(pinned)](auto handler) mutable {
+  auto init = [impl, own_thread, &request, pinned = std::move(pinned)](auto handler) mutable {
     auto t = std::make_shared<Transfer>();
     t->home = asio::get_associated_executor(handler);
     t->request = &request;
-    Driver* impl = self->impl_->driver_for(t->home).get();
     auto slot = asio::get_associated_cancellation_slot(handler);
     t->handler.emplace(std::move(handler));
     if (slot.is_connected()) {
       slot.assign([impl, t](asio::cancellation_type) { asio::post(impl->strand, [impl, t] { impl->cancel(t); }); });
     }
-    // On a lane the coroutine already runs on the driver's thread, outside
-    // every call into curl: it starts the transfer itself, without a trip
-    // through the context's queue.
-    if (impl->lane && impl->driving == 0 && impl->lane->get_executor().running_in_this_thread()) {
+    // On its lane's thread the coroutine starts the transfer itself, as
+    // above; its end comes back through the queue.
+    if (own_thread) {
       impl->start(t, std::move(pinned));
       return;
     }
@@ -1134,7 +1176,7 @@ asio::awaitable<Result> Transport::start(const Request& request, std::vector<std
     // the start itself next instead of waking another worker for it.
     asio::defer(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
       std::move(init), asio::use_awaitable);
 }
 
