@@ -267,6 +267,37 @@ TEST_F(Router, AnswersAreTimedWithTheGivenClock) {
   EXPECT_EQ(cap.count("slow request"), 0u);
 }
 
+TEST_F(Router, ASlowAnswerIsLoggedWithItsMethodRouteAndSpan) {
+  // A clock that moves six seconds between the request and its answer. An
+  // answer given within the router's call is logged inside the request's
+  // span; one given from the blocking pool after the span there has closed.
+  auto now = std::make_shared<std::atomic<int>>(0);
+  auto clock = [now] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(6 * (*now)++); };
+  handler_ = api::router(state_, clock);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* line;
+  } cases[] = {
+      {"GET", "/v1/status",
+       " WARN request{method=GET route=/v1/status}: tarvo_engine::api: slow request method=GET route=/v1/status "
+       "status=200 ms=6000"},
+      {"HEAD", "/v1/status?x=1",
+       " WARN request{method=HEAD route=/v1/status}: tarvo_engine::api: slow request method=HEAD route=/v1/status "
+       "status=200 ms=6000"},
+      {"GET", "/v1/connectors",
+       " WARN tarvo_engine::api: slow request method=GET route=/v1/connectors status=200 ms=6000"},
+  };
+  for (const auto& c : cases) {
+    slog::Capture cap(slog::Level::Warn);
+    auto r = ask(c.method, c.target);
+    EXPECT_EQ(r.status, 200u) << c.target;
+    auto records = cap.records();
+    ASSERT_EQ(records.size(), 1u) << c.method << " " << c.target;
+    EXPECT_EQ(records[0].line, c.line);
+  }
+}
+
 TEST_F(Router, WorkOnTheBlockingPoolLogsInsideTheRequestSpan) {
   slog::Capture cap;
   auto r = patch_settings(R"({"chatEnabled":false})");

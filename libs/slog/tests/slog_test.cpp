@@ -146,6 +146,39 @@ TEST(LineFormat, SpansOutermostFirst) {
   EXPECT_EQ(line_at(Level::Info, "t", "four"), time + "  INFO t: four");
 }
 
+TEST(LineFormat, ASpanWithFieldsMadeLaterWritesTheSameLine) {
+  // Its fields are made for each line written within it, from what the
+  // context holds then, and sit among the other spans in the order opened.
+  struct Context {
+    std::string path;
+    int made = 0;
+  } context{"/v1/status"};
+  auto fields = [](const void* c) -> std::vector<slog::Field> {
+    auto& ctx = *const_cast<Context*>(static_cast<const Context*>(c));
+    ++ctx.made;
+    return {slog::disp("path", ctx.path), slog::str("who", "a b")};
+  };
+  const std::string time = "2026-12-17T01:23:45.123456Z";
+  {
+    slog::Span outer("outer");
+    slog::Span made("request", fields, &context);
+    EXPECT_EQ(context.made, 0);
+    EXPECT_EQ(line_at(Level::Info, "t", "one"), time + "  INFO outer:request{path=/v1/status who=\"a b\"}: t: one");
+    {
+      slog::Span inner("step", {slog::num("n", 3)});
+      context.path = "x\ny";
+      EXPECT_EQ(line_at(Level::Info, "t", "two"),
+                time + "  INFO outer:request{path=x\\ny who=\"a b\"}:step{n=3}: t: two");
+    }
+    EXPECT_EQ(context.made, 2);
+  }
+  EXPECT_EQ(line_at(Level::Info, "t", "three"), time + "  INFO t: three");
+  // Without fields it is written as a span without any.
+  slog::Span bare(
+      "bare", [](const void*) { return std::vector<slog::Field>{}; }, nullptr);
+  EXPECT_EQ(line_at(Level::Info, "t", "four"), time + "  INFO bare: t: four");
+}
+
 TEST(LineFormat, SpanFieldsAreEscaped) {
   slog::Span s("bad\nname", {slog::disp("v", "x\ny")});
   EXPECT_EQ(line_at(Level::Info, "t", "m"), "2026-12-17T01:23:45.123456Z  INFO bad\\nname{v=x\\ny}: t: m");

@@ -98,6 +98,9 @@ struct SpanEntry {
   std::uint64_t id;
   std::string name;
   std::string fields;  // already formatted, empty when the span has none
+  // A span whose fields are made when an event is written within it.
+  Span::FieldsOf deferred = nullptr;
+  const void* context = nullptr;
 };
 
 // One per thread. The mutex is only ever contended when a span is closed on a
@@ -302,6 +305,21 @@ void append_time(std::string& out, std::chrono::system_clock::time_point at) {
 }
 
 thread_local std::shared_ptr<detail::SpanStack> t_spans;
+// Only this thread pushes onto its stack, so a count of its own names each
+// entry there uniquely, without a counter every thread writes to.
+thread_local std::uint64_t t_next_span = 1;
+
+// A span's fields as its entry keeps them: name=value, one blank between.
+void append_span_fields(std::string& out, std::span<const Field> fields) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    append_text(out, f.name, false);
+    out += '=';
+    append_value(out, f.value);
+  }
+}
 
 const std::shared_ptr<detail::SpanStack>& own_spans() {
   if (!t_spans) t_spans = std::make_shared<detail::SpanStack>();
@@ -313,12 +331,15 @@ void append_spans(std::string& out, bool colour) {
   std::lock_guard lk(t_spans->mu);
   if (t_spans->entries.empty()) return;
   for (const auto& e : t_spans->entries) {
+    std::string made;
+    if (e.deferred) append_span_fields(made, e.deferred(e.context));
+    const std::string& fields = e.deferred ? made : e.fields;
     if (colour) out += kBold;
     out += e.name;
-    if (!e.fields.empty()) {
+    if (!fields.empty()) {
       out += '{';
       if (colour) out += kReset;
-      out += e.fields;
+      out += fields;
       if (colour) out += kBold;
       out += '}';
     }
@@ -616,20 +637,22 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 bool valid_filter(std::string_view text) { return parse_filter(text).has_value(); }
 
 Span::Span(std::string name, std::initializer_list<Field> fields) {
-  // Only this thread pushes onto its stack, so a count of its own names each
-  // entry there uniquely, without a counter every thread writes to.
-  thread_local std::uint64_t next_id = 1;
   detail::SpanEntry entry;
-  entry.id = next_id++;
+  entry.id = t_next_span++;
   append_text(entry.name, name, false);
-  bool first = true;
-  for (const auto& f : fields) {
-    if (!first) entry.fields += ' ';
-    first = false;
-    append_text(entry.fields, f.name, false);
-    entry.fields += '=';
-    append_value(entry.fields, f.value);
-  }
+  append_span_fields(entry.fields, std::span<const Field>(fields.begin(), fields.size()));
+  id_ = entry.id;
+  stack_ = own_spans();
+  std::lock_guard lk(stack_->mu);
+  stack_->entries.push_back(std::move(entry));
+}
+
+Span::Span(std::string name, FieldsOf fields, const void* context) {
+  detail::SpanEntry entry;
+  entry.id = t_next_span++;
+  append_text(entry.name, name, false);
+  entry.deferred = fields;
+  entry.context = context;
   id_ = entry.id;
   stack_ = own_spans();
   std::lock_guard lk(stack_->mu);

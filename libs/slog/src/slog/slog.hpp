@@ -94,6 +94,11 @@ inline void trace(std::string_view target, std::string_view message, std::initia
 class Span {
  public:
   explicit Span(std::string name, std::initializer_list<Field> fields = {});
+  // The same span, its fields made by `fields(context)` only when an event
+  // is written within it, for a span that seldom sees one; the context must
+  // outlive the span. The line is the one the span with those fields gives.
+  using FieldsOf = std::vector<Field> (*)(const void* context);
+  Span(std::string name, FieldsOf fields, const void* context);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

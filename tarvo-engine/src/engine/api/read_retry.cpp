@@ -37,14 +37,19 @@ void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::
       reply(std::move(response));
       return;
     }
-    slog::warn(kTarget, "a read ran out of memory; trying it once more");
-    // The first answer may come from the blocking pool; the repeat starts
-    // where requests start.
-    runtime.spawn([next, kept = std::move(kept), reply = std::move(reply)]() mutable {
-      (*next)(std::move(kept), std::move(reply));
-    });
+    repeat_once(runtime, std::move(kept), std::move(reply), next);
   };
   (*next)(std::move(request), std::move(first));
+}
+
+void repeat_once(rt::Runtime& runtime, rt::http::Request&& request, rt::http::Reply reply,
+                 const std::shared_ptr<const rt::http::Handler>& next) {
+  slog::warn(kTarget, "a read ran out of memory; trying it once more");
+  // The first answer may come from the blocking pool; the repeat starts
+  // where requests start.
+  runtime.spawn([next, kept = std::move(request), reply = std::move(reply)]() mutable {
+    (*next)(std::move(kept), std::move(reply));
+  });
 }
 
 }  // namespace tarvo_engine::api::read_retry

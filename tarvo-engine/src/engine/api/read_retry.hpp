@@ -38,4 +38,10 @@ bool is_read(std::string_view method, std::string_view target);
 void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::http::Reply reply,
                          const std::shared_ptr<const rt::http::Handler>& next);
 
+// What follows a read's first answer that carried the out-of-memory mark:
+// the warning, then the same request through `next` once more, started on
+// an async worker, its answer given to `reply` whatever it is.
+void repeat_once(rt::Runtime& runtime, rt::http::Request&& request, rt::http::Reply reply,
+                 const std::shared_ptr<const rt::http::Handler>& next);
+
 }  // namespace tarvo_engine::api::read_retry

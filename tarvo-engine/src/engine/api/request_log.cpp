@@ -18,10 +18,13 @@ thread_local RequestScope* t_scope = nullptr;
 }  // namespace
 
 RequestScope::RequestScope(std::string_view method, std::string_view route)
-    : span_(std::in_place, "request",
-            std::initializer_list<slog::Field>{slog::disp("method", method), slog::disp("route", route)}),
-      outer_(t_scope) {
+    : method_(method), route_(route), span_(std::in_place, "request", &RequestScope::fields, this), outer_(t_scope) {
   t_scope = this;
+}
+
+std::vector<slog::Field> RequestScope::fields(const void* scope) {
+  const auto& s = *static_cast<const RequestScope*>(scope);
+  return {slog::disp("method", s.method_), slog::disp("route", s.route_)};
 }
 
 RequestScope::~RequestScope() {

@@ -28,7 +28,10 @@ slog::Span request_span(std::string_view method, std::string_view route);
 // The router's "request" span of one request on this thread, open while
 // the router calls the request's handler. An answer given through `hold`
 // within it is given once the span has closed, so that its event is written
-// outside the span, as an answer given from the blocking pool is.
+// outside the span, as an answer given from the blocking pool is. Most
+// requests write no event, so the span's fields are made only for an event
+// written within it. The route must outlive the scope (the router's routes
+// are those of its table).
 class RequestScope {
  public:
   RequestScope(std::string_view method, std::string_view route);
@@ -41,6 +44,10 @@ class RequestScope {
   void hold(rt::http::Reply reply, rt::http::Response response);
 
  private:
+  static std::vector<slog::Field> fields(const void* scope);
+
+  std::string method_;
+  std::string_view route_;
   std::optional<slog::Span> span_;
   RequestScope* outer_;
   std::vector<std::pair<rt::http::Reply, rt::http::Response>> held_;

@@ -52,6 +52,7 @@ struct Entry {
   std::vector<std::string_view> param_names;  // in path order
   std::vector<std::string_view> methods;      // in binding order
   std::vector<Handler> handlers;              // one per method
+  std::vector<Immediate> immediates;          // one per method; none for most
   std::vector<std::size_t> limits;            // one per method
   std::string allow;
 };
@@ -140,15 +141,24 @@ class Index {
         node->entry = entry.get();
         for (auto method : route.methods) {
           Handler handler = not_available;
+          Immediate immediate = nullptr;
           for (auto& b : supplied) {
-            if (b.method == method && b.path == route.path && b.handler) {
+            if (b.method == method && b.path == route.path && (b.handler || b.immediate)) {
+              if (b.immediate && !entry->param_names.empty()) broken_table(route.path);
               handler = b.handler;
+              immediate = b.immediate;
+              // The handler of an immediate answer, for a request that does
+              // not take the router's short way (a large body).
+              if (immediate && !handler)
+                handler = [immediate](Call call) { call.answer(immediate(*call.state, call.request)); };
               b.handler = nullptr;
+              b.immediate = nullptr;
               ++counts_.built;
             }
           }
           entry->methods.push_back(method);
           entry->handlers.push_back(std::move(handler));
+          entry->immediates.push_back(immediate);
           entry->limits.push_back(binding_body_limit(method, route.path));
           if (!entry->allow.empty()) entry->allow += ",";
           entry->allow += method;
@@ -160,7 +170,7 @@ class Index {
       // A family's handler for a binding the table does not have would never
       // be reached: that is a mistake in the code, found at start-up.
       for (const auto& b : supplied) {
-        if (b.handler) broken_table(b.path);
+        if (b.handler || b.immediate) broken_table(b.path);
       }
     }
   }
@@ -326,16 +336,38 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
         std::vector<std::string_view> raw;
         const Entry* entry = idx.match(path_of(req.target), raw);
         std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
+        const auto start = clock();
         // The out-of-memory mark is for the engine alone; the answer is logged
         // as log_requests logs it.
-        rt::http::Reply answer = [method = req.method, route, reply = std::move(reply), clock,
-                                  start = clock()](rt::http::Response response) {
-          strip_out_of_memory_mark(response);
-          log_outcome(method, route, response.status,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
-          reply(std::move(response));
+        auto logged = [&](rt::http::Reply to) -> rt::http::Reply {
+          return [method = req.method, route, reply = std::move(to), clock, start](rt::http::Response response) {
+            strip_out_of_memory_mark(response);
+            log_outcome(method, route, response.status,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
+            reply(std::move(response));
+          };
         };
         RequestScope scope(req.method, route);
+        // An immediate answer goes to the connection as the wrapped reply
+        // would give it, with nothing made for this request on the way; only
+        // a read that ran out of memory takes the read retry's way.
+        if (entry && req.body.size() <= kWorkerBodyBytes) {
+          if (auto slot = method_slot(*entry, req.method); slot && entry->immediates[*slot]) {
+            auto outcome = entry->immediates[*slot](*state, req);
+            rt::http::Response response = outcome ? std::move(*outcome) : outcome.error().into_response();
+            if (has_out_of_memory_mark(response) && read_retry::is_read(req.method, req.target)) {
+              auto answer = logged(std::move(reply));
+              read_retry::repeat_once(state->runtime(), std::move(req), std::move(answer), dispatches.mine());
+              return;
+            }
+            strip_out_of_memory_mark(response);
+            log_outcome(req.method, route, response.status,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start));
+            reply(std::move(response));
+            return;
+          }
+        }
+        auto answer = logged(std::move(reply));
         read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatches.mine());
       };
 }

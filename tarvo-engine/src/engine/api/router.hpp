@@ -10,7 +10,9 @@
 // or case folding); method selection (HEAD is served by GET without a body;
 // another unbound method answers 405 with Allow); the path parameters,
 // percent-decoded (not UTF-8: a plain-text 400); the handler. A path that
-// matches nothing answers 404 {"error":"unknown endpoint"}.
+// matches nothing answers 404 {"error":"unknown endpoint"}. A binding with
+// an immediate answer is answered by the router itself within its call, the
+// log and the read retry applied as they would be to the handler's answer.
 //
 // Threads: the router is built once and never changes; it takes no lock.
 #pragma once
@@ -29,11 +31,19 @@ namespace tarvo_engine::api {
 
 class EngineState;
 
-// One method binding of a path, given by the family that serves it.
+// An answer made at once from memory on the request's own thread, which
+// leaves the request as it was: the router gives it to the connection
+// straight away, without a handler's Call or a reply of its own in between.
+// For a route without parameters.
+using Immediate = Outcome (*)(EngineState& state, const rt::http::Request& request);
+
+// One method binding of a path, given by the family that serves it: its
+// handler, or an immediate answer instead.
 struct Binding {
   std::string_view method;
   std::string_view path;
   Handler handler;
+  Immediate immediate = nullptr;
 };
 
 rt::http::Handler router(std::shared_ptr<EngineState> state);

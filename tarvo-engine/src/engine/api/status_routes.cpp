@@ -102,8 +102,6 @@ std::expected<Json, ApiError> rates_state(EngineState& state) {
   return rates;
 }
 
-void answer_status(Call call) { call.answer(json_answer(200, status_json(*call.state))); }
-
 void answer_connectors(Call call) {
   // The custom destination files are read from disk.
   blocking(std::move(call), [](Call& c) -> Outcome {
@@ -215,18 +213,21 @@ bool is_time_of_day(std::string_view text) {
   return at == text.size();
 }
 
-std::string status_json(EngineState& state) {
+namespace {
+
+// The status answer as this thread wrote it last.
+const std::string& kept_status_json(EngineState& state) {
   // Clients ask this before nearly every call, and it seldom changes: each
   // thread keeps the last answer it wrote with everything it was written
   // from, and writes it anew only when one of those differs (another engine
-  // state, as in tests; the controller's mode or hold; the control
-  // database's change counter, which is the revision and under which the
-  // stored switch is read; the offline time). Every one of those is read
-  // without a lock, each on its own.
+  // state, as in tests, known by its serial, which stands for its start, its
+  // workspace's record and its vault item, none of which changes while it
+  // lives; the controller's mode or hold; the control database's change
+  // counter, which is the revision and under which the stored switch is
+  // read; the offline time). Every one of those is read without a lock, each
+  // on its own.
   struct Kept {
-    std::chrono::sys_seconds started_at{};
-    workspace::WorkspaceInfo info;
-    std::optional<std::string> vault_item;
+    std::uint64_t serial = 0;  // none: nothing kept yet
     power::KeepAwakeMode mode{};
     bool holding = false;
     std::uint64_t revision = 0;
@@ -235,19 +236,16 @@ std::string status_json(EngineState& state) {
     std::string text;
   };
   thread_local Kept kept;
-  const auto& info = state.workspace_info();
   const auto mode = state.keep_awake_mode();
   const bool holding = state.keep_awake_holding();
   const auto revision = state.revision();
   const auto offline = network::offline_since();
   const bool ads = state.ads_manager_switch().read(state.control());
-  if (!kept.text.empty() && kept.started_at == state.started_at() && kept.info.id == info.id &&
-      kept.info.created_at == info.created_at && kept.info.path == info.path &&
-      kept.info.control_db == info.control_db && kept.info.warehouse == info.warehouse &&
-      kept.vault_item == state.vault_item() && kept.mode == mode && kept.holding == holding &&
-      kept.revision == revision && kept.offline == offline && kept.ads == ads) {
+  if (kept.serial == state.serial() && kept.mode == mode && kept.holding == holding && kept.revision == revision &&
+      kept.offline == offline && kept.ads == ads) {
     return kept.text;
   }
+  const auto& info = state.workspace_info();
   decode::JsonWriter head;
   head.begin_object()
       .member("version", version())
@@ -282,9 +280,18 @@ std::string status_json(EngineState& state) {
   }
   out += R"(,"adsManagerEnabled":)";
   out += ads ? "true}" : "false}";
-  kept = Kept{state.started_at(), info, state.vault_item(), mode, holding, revision, offline, ads, out};
-  return out;
+  kept = Kept{state.serial(), mode, holding, revision, offline, ads, std::move(out)};
+  return kept.text;
 }
+
+// Answered at once from memory, on the request's thread.
+Outcome answer_status(EngineState& state, const rt::http::Request&) {
+  return json_answer(200, kept_status_json(state));
+}
+
+}  // namespace
+
+std::string status_json(EngineState& state) { return kept_status_json(state); }
 
 std::vector<std::string> connector_catalog(EngineState& state) {
   // The catalogue lists the built-in connectors (with the drafts of a debug
@@ -414,7 +421,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
 
 std::vector<Binding> status_routes() {
   return {
-      {"GET", "/v1/status", answer_status},
+      {"GET", "/v1/status", nullptr, answer_status},
       {"GET", "/v1/connectors", answer_connectors},
       {"GET", "/v1/settings", answer_settings},
       {"PATCH", "/v1/settings", change_settings},

@@ -1,5 +1,6 @@
 #include "engine/state/engine_state.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,7 +42,10 @@ EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Ru
       admission_(budget),
       publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)),
       body_memory_(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), budget)),
-      table_lists_(std::make_shared<in_place::TableLists>(runtime)) {}
+      table_lists_(std::make_shared<in_place::TableLists>(runtime)) {
+  static std::atomic<std::uint64_t> made{0};
+  serial_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 EngineState::~EngineState() = default;
 
