@@ -322,6 +322,36 @@ TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
             "2 96f3b2e5c52c6369c1f0d271b385027e\n");
 }
 
+// Each published table keeps its columns and their types, whichever tables
+// of the work database the run built them from.
+TEST_F(Publishing, GeneratedRecordsPublishTheSameColumns) {
+  generate(0);
+  full_run(3, identity_test::kFirst);
+  EXPECT_EQ(
+      rows("SELECT table_name, string_agg(column_name || ' ' || data_type, ', ' ORDER BY column_index) FROM "
+           "duckdb_columns() WHERE schema_name = 'identity' GROUP BY 1 ORDER BY 1"),
+      "_identity_record_hashes | source_id VARCHAR, model_id VARCHAR, record_key VARCHAR, row_hash VARCHAR\n"
+      "_identity_shared_values | id_system VARCHAR, scope VARCHAR, identifier_value VARCHAR\n"
+      "changes | kind VARCHAR, vuid VARCHAR, related_vuid VARCHAR, identifiers BIGINT, run_at TIMESTAMP\n"
+      "customer_identifiers | id_system VARCHAR, scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, sources "
+      "STRUCT(source_id VARCHAR, model_id VARCHAR, record_key VARCHAR)[], vuid_since TIMESTAMP, updated_at "
+      "TIMESTAMP\n"
+      "customer_identity_evidence | source_id VARCHAR, model_id VARCHAR, record_key VARCHAR, identifiers "
+      "STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR, linked BOOLEAN, excluded_reason VARCHAR)[], "
+      "vuid VARCHAR, source_updated_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "customer_list | vuid VARCHAR, primary_email VARCHAR, primary_phone VARCHAR, full_name VARCHAR, first_name "
+      "VARCHAR, last_name VARCHAR, country VARCHAR, region VARCHAR, city VARCHAR, postal_code VARCHAR, emails "
+      "VARCHAR[], phones VARCHAR[], device_ids VARCHAR[], customer_ids STRUCT(\"source\" VARCHAR, source_id "
+      "VARCHAR, id VARCHAR)[], sources VARCHAR[], source_count BIGINT, identifier_count BIGINT, first_seen_at "
+      "TIMESTAMP, last_seen_at TIMESTAMP, properties JSON, updated_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "customer_profiles | vuid VARCHAR, primary_email VARCHAR, primary_phone VARCHAR, full_name VARCHAR, emails "
+      "VARCHAR[], phones VARCHAR[], device_ids VARCHAR[], customer_ids STRUCT(\"source\" VARCHAR, source_id "
+      "VARCHAR, id VARCHAR)[], sources VARCHAR[], source_count BIGINT, identifier_count BIGINT, first_seen_at "
+      "TIMESTAMP, last_seen_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "runs | run_at TIMESTAMP, records BIGINT, identifiers BIGINT, profiles BIGINT, changes BIGINT, seconds "
+      "DOUBLE");
+}
+
 // The same set with every record live (some with a null deletion flag):
 // the records' rows are their numbers, so the run reads them in place.
 TEST_F(Publishing, GeneratedLiveRecordsPublishTheSameTables) {
