@@ -289,6 +289,23 @@ TEST_F(Publishing, FailuresNameTheirStep) {
             "0");
 }
 
+// With several staged tables in the way, the failure names the first of
+// them in the order the outputs are staged, and nothing is published.
+TEST_F(Publishing, FailedStagingNamesTheFirstTableInTheWay) {
+  records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, kQuery, work->conn()));
+  auto summary = publish::resolve(work->conn(), config(3), false, kFirst);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  run("CREATE SCHEMA identity; CREATE VIEW identity.next_customer_list AS SELECT 1 AS x; CREATE VIEW "
+      "identity.next_customer_profiles AS SELECT 1 AS x; CREATE VIEW identity.next_new_changes AS SELECT 1 AS x");
+  auto copied = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "copying customer_profiles");
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name NOT LIKE "
+                 "'next\\_%' ESCAPE '\\'"),
+            "0");
+}
+
 TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {
   records("('R1', [email('a@x.com')], NULL)");
   full_run();
