@@ -289,6 +289,23 @@ TEST_F(Publishing, FailuresNameTheirStep) {
             "0");
 }
 
+// With several staged tables in the way, the failure names the first of
+// them in the order the outputs are staged, and nothing is published.
+TEST_F(Publishing, FailedStagingNamesTheFirstTableInTheWay) {
+  records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, kQuery, work->conn()));
+  auto summary = publish::resolve(work->conn(), config(3), false, kFirst);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  run("CREATE SCHEMA identity; CREATE VIEW identity.next_customer_list AS SELECT 1 AS x; CREATE VIEW "
+      "identity.next_customer_profiles AS SELECT 1 AS x; CREATE VIEW identity.next_new_changes AS SELECT 1 AS x");
+  auto copied = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "copying customer_profiles");
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name NOT LIKE "
+                 "'next\\_%' ESCAPE '\\'"),
+            "0");
+}
+
 TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {
   records("('R1', [email('a@x.com')], NULL)");
   full_run();
@@ -320,6 +337,36 @@ TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
             "2843 910d1d910c2df96fc91439ec81b8ca87\n1276 92e2632a5975da5a74d1cb3a2d3e4822\n"
             "3000 b36bb4b381efd33f24146c7c8df77979\n3014 5ab19f6c01f145dfec9898a2772fa135\n"
             "2 96f3b2e5c52c6369c1f0d271b385027e\n");
+}
+
+// Each published table keeps its columns and their types, whichever tables
+// of the work database the run built them from.
+TEST_F(Publishing, GeneratedRecordsPublishTheSameColumns) {
+  generate(0);
+  full_run(3, identity_test::kFirst);
+  EXPECT_EQ(
+      rows("SELECT table_name, string_agg(column_name || ' ' || data_type, ', ' ORDER BY column_index) FROM "
+           "duckdb_columns() WHERE schema_name = 'identity' GROUP BY 1 ORDER BY 1"),
+      "_identity_record_hashes | source_id VARCHAR, model_id VARCHAR, record_key VARCHAR, row_hash VARCHAR\n"
+      "_identity_shared_values | id_system VARCHAR, scope VARCHAR, identifier_value VARCHAR\n"
+      "changes | kind VARCHAR, vuid VARCHAR, related_vuid VARCHAR, identifiers BIGINT, run_at TIMESTAMP\n"
+      "customer_identifiers | id_system VARCHAR, scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, sources "
+      "STRUCT(source_id VARCHAR, model_id VARCHAR, record_key VARCHAR)[], vuid_since TIMESTAMP, updated_at "
+      "TIMESTAMP\n"
+      "customer_identity_evidence | source_id VARCHAR, model_id VARCHAR, record_key VARCHAR, identifiers "
+      "STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR, linked BOOLEAN, excluded_reason VARCHAR)[], "
+      "vuid VARCHAR, source_updated_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "customer_list | vuid VARCHAR, primary_email VARCHAR, primary_phone VARCHAR, full_name VARCHAR, first_name "
+      "VARCHAR, last_name VARCHAR, country VARCHAR, region VARCHAR, city VARCHAR, postal_code VARCHAR, emails "
+      "VARCHAR[], phones VARCHAR[], device_ids VARCHAR[], customer_ids STRUCT(\"source\" VARCHAR, source_id "
+      "VARCHAR, id VARCHAR)[], sources VARCHAR[], source_count BIGINT, identifier_count BIGINT, first_seen_at "
+      "TIMESTAMP, last_seen_at TIMESTAMP, properties JSON, updated_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "customer_profiles | vuid VARCHAR, primary_email VARCHAR, primary_phone VARCHAR, full_name VARCHAR, emails "
+      "VARCHAR[], phones VARCHAR[], device_ids VARCHAR[], customer_ids STRUCT(\"source\" VARCHAR, source_id "
+      "VARCHAR, id VARCHAR)[], sources VARCHAR[], source_count BIGINT, identifier_count BIGINT, first_seen_at "
+      "TIMESTAMP, last_seen_at TIMESTAMP, resolved_at TIMESTAMP\n"
+      "runs | run_at TIMESTAMP, records BIGINT, identifiers BIGINT, profiles BIGINT, changes BIGINT, seconds "
+      "DOUBLE");
 }
 
 // The same set with every record live (some with a null deletion flag):

@@ -3,7 +3,9 @@
 #include "identity/publish.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,7 +59,9 @@ void remove_path(const std::filesystem::path& path) {
 // flag is null is live here as it is to the resolution, or its person would
 // have a row without the values of that record. The keys of `properties`
 // are written in ascending order, so that two runs over the same records
-// publish the same text. The records are found by their rows.
+// publish the same text. The records are found by their rows. The tables
+// of a person each (`list_core`, `list_properties`) are temporary, as the
+// profiles' parts are, and go once the list is built.
 constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
 SELECT cv.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
   r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
@@ -94,7 +98,7 @@ SELECT vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value"
     unnest(map_entries(CAST(CAST(properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
   FROM list_records WHERE json_type(properties) = 'OBJECT')
 WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY');
-CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
+CREATE OR REPLACE TEMP TABLE list_properties (vuid VARCHAR, properties JSON);
 )";
 
 // One share of the persons' property objects, each key's latest cell picked
@@ -120,7 +124,8 @@ SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   p.resolved_at
 FROM out_profiles p
 LEFT JOIN list_core c ON c.vuid = p.vuid
-LEFT JOIN list_properties lp ON lp.vuid = p.vuid)";
+LEFT JOIN list_properties lp ON lp.vuid = p.vuid;
+DROP TABLE list_core; DROP TABLE list_properties;)";
 
 // Property cells a share of the persons' objects may gather.
 constexpr std::uint64_t kCellsPerShare = 500'000;
@@ -252,6 +257,49 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
   return copied;
 }
 
+// Copies that stage the outputs at once: a copy's time goes mostly to the
+// warehouse compressing the rows it appends, on the copying thread.
+constexpr std::size_t kStagingLanes = 2;
+constexpr std::string_view kWhileStaging = "64MiB";
+
+// Stages every work table under its `next_` name. The copies run
+// `kStagingLanes` at a time, each lane on connections of its own to both
+// databases, taking the tables in their order; once one fails no lane takes
+// another, and the failure told is the first in that order, as one copy
+// after another would tell it.
+std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck::Connection& work) {
+  constexpr std::size_t n = std::size(kPairs);
+  std::vector<std::optional<errs::Error>> failures(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto lane = [&](duck::Connection& into, duck::Connection& from) {
+    for (std::size_t i = next++; i < n && !failed; i = next++) {
+      const auto& p = kPairs[i];
+      auto r = copy_rows(from, fmt::format("SELECT * FROM {}", p.work), into, false, kSchema,
+                         fmt::format("next_{}", p.published));
+      if (!r) {
+        failures[i] = std::move(r.error()).context(fmt::format("copying {}", p.published));
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::pair<duck::Connection, duck::Connection>> clones;
+  for (std::size_t l = 1; l < kStagingLanes; ++l) {
+    auto into = warehouse.clone();
+    auto from = work.clone();
+    if (!into || !from) break;  // fewer lanes, the same copies
+    clones.emplace_back(std::move(*into), std::move(*from));
+  }
+  {
+    std::vector<std::jthread> lanes;
+    for (auto& [into, from] : clones) lanes.emplace_back([&, &into = into, &from = from] { lane(into, from); });
+    lane(warehouse, work);
+  }
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(*f));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
@@ -325,7 +373,7 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
     for (std::uint64_t share = 0; share < core_shares; ++share) {
       const auto one = share_of(core, core_shares, share);
       const auto statement =
-          share == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
+          share == 0 ? "CREATE OR REPLACE TEMP TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
       if (auto r = work.query(statement); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = work.query(kListProperty); !r) return std::unexpected(std::move(r.error()));
@@ -353,12 +401,12 @@ std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Conn
   if (auto r = warehouse.query(fmt::format("CREATE SCHEMA IF NOT EXISTS {};", kSchema)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  for (const auto& p : kPairs) {
-    if (auto r = copy_table(work, fmt::format("SELECT * FROM {}", p.work), warehouse, kSchema,
-                            fmt::format("next_{}", p.published));
-        !r) {
-      return std::unexpected(std::move(r.error()).context(fmt::format("copying {}", p.published)));
-    }
+  {
+    // The work database only reads its outputs from here on, while the
+    // warehouse's cache fills with the staged tables: the first gives up its
+    // cache, so that the two do not add up.
+    store::CacheReleased released(work, kWhileStaging);
+    if (auto staged = stage_outputs(warehouse, work); !staged) return staged;
   }
   std::string batch = "BEGIN;\n";
   for (const auto& p : kPairs) {

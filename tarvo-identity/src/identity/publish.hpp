@@ -90,6 +90,9 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
                                                store::RunReport* report = nullptr);
 
 // Replaces the published outputs with the work database's and records the run.
+// The outputs are staged two at a time, on connections of its own to both
+// databases besides the two given, and the work database's cache is let go
+// while they are.
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
                                          std::chrono::steady_clock::time_point started);
 

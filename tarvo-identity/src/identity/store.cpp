@@ -78,11 +78,11 @@ DROP TABLE ids;
 )";
 
 constexpr std::string_view kNoPrevious =
-    "CREATE OR REPLACE TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
+    "CREATE OR REPLACE TEMP TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
     "vuid_since TIMESTAMP);";
 
 constexpr std::string_view kPrevious =
-    "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
+    "CREATE OR REPLACE TEMP TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
     "FROM {previous};";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -129,6 +129,14 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
 // record or person first sorts its rows by that number into a table of its
 // own (sorts spill) and then aggregates one slice of numbers at a time: a
 // slice's rows sit together, so each slice reads only its own part.
+//
+// The tables of a person each (the profiles' parts), like the decision and
+// `prev`, are temporary: compressing them into the work database's file at
+// each commit costs more than their few reads, and the parts go once the
+// profiles are built. The sorted tables of pairs and records stay in the
+// file, where they take a fraction of what they would spill as temporary
+// tables, and so do the outputs, which publishing reads on connections of
+// its own (a temporary table is seen by its connection alone).
 struct OutputStep {
   std::string_view table;  // the output the step builds, named by failures
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
@@ -259,6 +267,9 @@ FROM profile_names nm
 LEFT JOIN profile_pivoted pv ON pv.vuid = nm.vuid
 LEFT JOIN profile_primaries p ON p.vuid = nm.vuid
 LEFT JOIN profile_customer_ids c ON c.vuid = nm.vuid)"},
+    {"out_profiles",
+     "DROP TABLE profile_primaries; DROP TABLE profile_names; DROP TABLE profile_pivoted; DROP TABLE "
+     "profile_customer_ids;"},
     {"out_changes", R"(CREATE OR REPLACE TABLE out_changes AS
 WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
 new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
@@ -369,43 +380,22 @@ std::expected<void, errs::Error> read_previous(duck::Connection& work, resolve::
 }
 
 // The work database's cache is let go while the graph resolves on this
-// thread, where nothing reads it, and its budget given back afterwards: the
-// graph and the cache are not held at once. Either step failing only costs
-// memory, never the run.
-class CacheReleased {
- public:
-  explicit CacheReleased(duck::Connection& work) : work_(work) {
-    auto budget = work_.query("SELECT current_setting('memory_limit')");
-    if (!budget) return;
-    auto text = budget->text(0, 0);
-    if (!text || !*text) return;
-    budget_ = **text;
-    (void)work_.query(fmt::format("SET memory_limit = '{}'", kWhileResolving));
-  }
-  CacheReleased(const CacheReleased&) = delete;
-  CacheReleased& operator=(const CacheReleased&) = delete;
-  ~CacheReleased() {
-    if (!budget_.empty()) (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(budget_)));
-  }
-
- private:
-  static constexpr std::string_view kWhileResolving = "32MiB";
-  duck::Connection& work_;
-  std::string budget_;
-};
+// thread, where nothing reads it: the graph and the cache are not held at
+// once.
+constexpr std::string_view kWhileResolving = "32MiB";
 
 std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
   auto made = work.query(
-      "CREATE OR REPLACE TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, cluster "
-      "BIGINT);\n"
-      "CREATE OR REPLACE TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
-      "CREATE OR REPLACE TABLE record_out (idx BIGINT, cluster BIGINT);");
+      "CREATE OR REPLACE TEMP TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, "
+      "cluster BIGINT);\n"
+      "CREATE OR REPLACE TEMP TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
+      "CREATE OR REPLACE TEMP TABLE record_out (idx BIGINT, cluster BIGINT);");
   if (!made) return std::unexpected(std::move(made.error()));
   auto cluster_cell = [](duck::Appender& a, std::uint32_t c) -> duck::Appender& {
     return c == resolve::kNone ? a.null() : a.int64(c);
   };
   {
-    auto a = work.appender("", "main", "node_out");
+    auto a = work.appender("temp", "main", "node_out");
     if (!a) return std::unexpected(std::move(a.error()));
     for (std::size_t n = 0; n < out.node_flags.size(); ++n) {
       const auto f = out.node_flags[n];
@@ -419,7 +409,7 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
     if (auto r = a->flush(); !r) return r;
   }
   {
-    auto a = work.appender("", "main", "cluster_vuid");
+    auto a = work.appender("temp", "main", "cluster_vuid");
     if (!a) return std::unexpected(std::move(a.error()));
     for (const auto& cv : out.cluster_vuids) {
       a->int64(cv.cluster).kept_text(cv.vuid).boolean(cv.inherited);
@@ -427,7 +417,7 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
     }
     if (auto r = a->flush(); !r) return r;
   }
-  auto a = work.appender("", "main", "record_out");
+  auto a = work.appender("temp", "main", "record_out");
   if (!a) return std::unexpected(std::move(a.error()));
   for (std::size_t r = 0; r < out.record_cluster.size(); ++r) {
     if (out.record_cluster[r] == resolve::kNone) continue;
@@ -496,7 +486,10 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
       std::string slice = sql;
       replace_all(slice, "{lo}", std::to_string((*bounds)[j]));
       replace_all(slice, "{hi}", std::to_string((*bounds)[j + 1]));
-      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE TABLE {} AS\n{}", step.target, slice)
+      // A sliced step that fills an output itself makes a table of the work
+      // database; one that fills a part of it, a temporary table.
+      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE {}TABLE {} AS\n{}",
+                                                  step.target == step.table ? "" : "TEMP ", step.target, slice)
                                     : fmt::format("INSERT INTO {}\n{}", step.target, slice);
       if (auto r = work.query(statement); !r) return fail(std::move(r.error()));
     }
@@ -539,7 +532,7 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   in.max_identifier_degree = config.max_identifier_degree;
   in.scoped = config.scoped;
   auto out = [&] {
-    CacheReleased released(work);
+    CacheReleased released(work, kWhileResolving);
     return resolve::resolve(in);
   }();
   report.resolve_seconds = seconds_since(resolving);
@@ -564,6 +557,19 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
   report.write_seconds = seconds_since(writing);
   return report;
+}
+
+CacheReleased::CacheReleased(duck::Connection& work, std::string_view limit) : work_(work) {
+  auto budget = work_.query("SELECT current_setting('memory_limit')");
+  if (!budget) return;
+  auto text = budget->text(0, 0);
+  if (!text || !*text) return;
+  budget_ = **text;
+  (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(limit)));
+}
+
+CacheReleased::~CacheReleased() {
+  if (!budget_.empty()) (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(budget_)));
 }
 
 std::expected<std::map<std::string, std::int64_t>, errs::Error> output_counts(duck::Connection& work) {

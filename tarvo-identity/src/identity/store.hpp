@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errs/error.hpp"
 #include "identity/config.hpp"
@@ -49,6 +50,21 @@ struct RunReport : resolve::Counts {
 
 std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
                                           const RunInputs& inputs, std::int64_t run_at_ms);
+
+// Lowers the work database's memory limit to `limit` (DuckDB's text, such as
+// "32MiB") while it lives and gives the budget back when it goes. Either
+// step failing only costs memory, never the run.
+class CacheReleased {
+ public:
+  CacheReleased(duck::Connection& work, std::string_view limit);
+  CacheReleased(const CacheReleased&) = delete;
+  CacheReleased& operator=(const CacheReleased&) = delete;
+  ~CacheReleased();
+
+ private:
+  duck::Connection& work_;
+  std::string budget_;
+};
 
 // Rows of "out_identifiers", "out_evidence", "out_profiles" and "out_changes".
 std::expected<std::map<std::string, std::int64_t>, errs::Error> output_counts(duck::Connection& work);
