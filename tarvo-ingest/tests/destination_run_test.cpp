@@ -861,3 +861,136 @@ TEST(DeliveryRun, ParallelWavesSendAndRecordTheirRowsAsPinned) {
     EXPECT_EQ(run.lines, pin.lines);
   }
 }
+
+namespace {
+
+// The page pins of Changed rows: fifty people sent three a request out of
+// pages of fifteen rows, some of them on record before the run (two as
+// they are, one with a stale hash, one parked, one refused once), one with
+// no name (skipped), one key given twice.
+struct PagePin {
+  const char* name;
+  std::uint64_t parallel;
+  bool cursor;  // the sync orders by `updated` before the key
+  int people;   // r00 ... before the key given twice
+};
+
+// The pending rows of the pin, as the run is to send them: every key but
+// the two sent as they are and the parked one, by `updated` then key.
+std::vector<std::string> page_pin_order(const PagePin& pin) {
+  std::vector<std::pair<int, std::string>> rows;
+  for (int i = 0; i < pin.people; ++i)
+    if (i != 3 && i != 4 && i != 7) rows.emplace_back(pin.cursor ? (i * 7) % 13 : 0, fmt::format("r{:02}", i));
+  if (pin.people > 10) rows.emplace_back(pin.cursor ? 20 : 0, "twice");
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.second);
+  return out;
+}
+
+}  // namespace
+
+TEST(DeliveryRun, ChangedRowsGoPageByPageInSendOrderAsPinned) {
+  const PagePin pins[] = {
+      {"one at a time, four pages", 1, false, 50},
+      {"one at a time, ordered by a cursor", 1, true, 50},
+      {"two at a time", 2, false, 50},
+      {"less than a page", 1, false, 9},
+      {"exactly two pages", 1, false, 32},
+  };
+  for (const auto& pin : pins) {
+    SCOPED_TRACE(pin.name);
+    Delivering run(fmt::format(
+        "{}objects:\n"
+        "  contacts:\n"
+        "    label: Contacts\n"
+        "    modes: [hash_diff]\n"
+        "    resend: safe\n"
+        "    key: email\n"
+        "    fields: {{email: {{label: Email, required: true}}, name: {{label: Name, required: true}}}}\n"
+        "    batch: {{rows: 3, parallel: {}}}\n"
+        "    request: {{method: POST, url: /batch}}\n"
+        "    body: {{rows_at: inputs, row: {{email: {{field: email}}, name: {{field: name}}, trace: {{position: "
+        "true}}}}}}\n",
+        kTop, pin.parallel));
+    exec(run.conn, "DROP TABLE people");
+    exec(run.conn, "CREATE TABLE people (email VARCHAR, name VARCHAR, updated BIGINT)");
+    exec(run.conn,
+         fmt::format("INSERT INTO people SELECT 'r' || lpad(CAST(i AS VARCHAR), 2, '0'), CASE WHEN i = 20 THEN NULL "
+                     "ELSE 'n' || lpad(CAST(i AS VARCHAR), 2, '0') END, (i * 7) % 13 FROM range({}) t(i)",
+                     pin.people));
+    if (pin.people > 10) exec(run.conn, "INSERT INTO people VALUES ('twice', 'old', 1), ('twice', 'new', 20)");
+    const std::string settings_json = fmt::format(
+        R"({{"object":"contacts","mode":"hash_diff",{}"mapping":{{"email":{{"column":"email"}},"name":{{"column":"name"}}}}}})",
+        pin.cursor ? R"("cursor":"updated",)" : "");
+    // What was on record, with the hashes this selection gives.
+    const auto& object = run.file.objects[0].second;
+    ASSERT_TRUE(rows::select(run.conn, "s1", object, settings(settings_json), {"main", "people"}));
+    exec(run.conn,
+         "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __rkey, CASE WHEN __rkey = "
+         "'r05' THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_pending WHERE __rkey IN ('r03', "
+         "'r04', 'r05')");
+    exec(run.conn,
+         "INSERT INTO _tarvo_destinations.rejected (sync_id, key, hash, attempts, kind, message, run_id, rejected_at) "
+         "SELECT 's1', __rkey, __hash, CASE WHEN __rkey = 'r07' THEN 3 ELSE 1 END, 'data', 'no', 'run', TIMESTAMP "
+         "'2024-01-01' FROM __tarvo_pending WHERE __rkey IN ('r07', 'r08')");
+    ASSERT_TRUE(rows::select(run.conn, "s1", object, settings(settings_json), {"main", "people"}));
+    const std::string staged_sql =
+        "SELECT count(*) || ' ' || coalesce(string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS "
+        "VARCHAR), '-'), __hash, CAST(__payload AS VARCHAR), coalesce(__left_out, '-')), chr(10) ORDER BY __n), '') "
+        "FROM __tarvo_pending";
+    const auto staged = scalar(run.conn, staged_sql);
+
+    auto out = run.go(settings_json);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    // The bodies: each page's rows three a request, the skipped row left
+    // out, a page's last request holding what is left of it.
+    const auto order = page_pin_order(pin);
+    std::vector<std::string> want;
+    for (std::size_t page = 0; page < order.size(); page += 15) {
+      std::vector<PinRow> rows_of_page;
+      for (std::size_t i = page; i < std::min(order.size(), page + 15); ++i) {
+        if (order[i] == "r20") continue;
+        rows_of_page.push_back(order[i] == "twice" ? "twice new" : fmt::format("{} n{}", order[i], order[i].substr(1)));
+      }
+      for (auto& b : bodies_of(rows_of_page)) want.push_back(std::move(b));
+    }
+    std::vector<std::string> sent_bodies;
+    for (const auto& c : run.provider.calls()) sent_bodies.push_back(c.body);
+    if (pin.parallel == 1) {
+      EXPECT_EQ(sent_bodies, want);
+    } else {
+      std::sort(sent_bodies.begin(), sent_bodies.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sent_bodies, want);
+    }
+    // The run staged the same rows, and recorded every one it sent with its
+    // hash; the parked row stays parked, the refusal of a row taken goes.
+    EXPECT_EQ(scalar(run.conn, staged_sql), staged);
+    std::string sent_keys;
+    for (int i = 0; i < pin.people; ++i)
+      if (i != 7 && i != 20) sent_keys += fmt::format("{}r{:02}", sent_keys.empty() ? "" : ",", i);
+    if (pin.people > 10) sent_keys += ",twice";
+    EXPECT_EQ(scalar(run.conn, "SELECT string_agg(key, ',' ORDER BY key) FROM _tarvo_destinations.sent"), sent_keys);
+    EXPECT_EQ(scalar(run.conn,
+                     "SELECT count(*) FROM _tarvo_destinations.sent s LEFT JOIN __tarvo_pending p ON p.__rkey = s.key "
+                     "WHERE p.__hash IS DISTINCT FROM s.hash AND s.key NOT IN ('r03', 'r04')"),
+              "0");
+    EXPECT_EQ(scalar(run.conn,
+                     "SELECT string_agg(key || ' ' || attempts, ',' ORDER BY key) FROM _tarvo_destinations.rejected"),
+              "r07 3");
+    const auto to_send = static_cast<std::int64_t>(order.size());
+    const std::int64_t skipped = pin.people > 20 ? 1 : 0;
+    EXPECT_EQ(out.totals.sent, to_send - skipped);
+    EXPECT_EQ(out.totals.accepted, to_send - skipped);
+    EXPECT_EQ(rows::to_json(out.totals.counts).dump(),
+              fmt::format(R"({{"input":{},"pending":{},"unchanged":2,"duplicates":{},"removed":0,"noKey":0,)"
+                          R"("noCursor":0,"parked":1}})",
+                          pin.people + (pin.people > 10 ? 2 : 0), to_send, pin.people > 10 ? 1 : 0));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             fmt::format("info Acme Contacts: {} of {} rows to send (Changed rows).", to_send,
+                                         pin.people + (pin.people > 10 ? 2 : 0)),
+                             fmt::format("info Acme Contacts: {} accepted, 0 rejected, {} skipped, 2 unchanged.",
+                                         to_send - skipped, skipped)}));
+  }
+}
