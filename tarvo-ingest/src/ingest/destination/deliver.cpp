@@ -29,6 +29,7 @@
 #include "ingest/template/templates.hpp"
 #include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_ingest::destination::deliver {
@@ -1005,8 +1006,12 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
   // cancellation slot; on the runtime's many workers, operations that ended
   // at once could resume the caller on another thread meanwhile, both then
   // writing the same slot.
+  // The caller's cancellation (a run aborted) crosses to the strand by a
+  // shared hold, so that one arriving as the run ends finds nothing rather
+  // than freed memory.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_steps(d, std::move(warehouse_conn)), asio::use_awaitable);
+  auto steps = run_steps(d, std::move(warehouse_conn));
+  co_return co_await rt::run_on(strand, std::move(steps));
 }
 
 }  // namespace tarvo_ingest::destination::deliver
