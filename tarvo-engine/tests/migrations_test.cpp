@@ -823,7 +823,9 @@ TEST(MigrationSteps, TheLayoutRefusesRowsThatBreakItsRules) {
       "created_at, updated_at) VALUES ('q1', 's1', 'e', 'event:a', 'own', 'k', '{}', 't', 't');"
       "INSERT INTO identity_mappings (id, model_id, table_schema, table_name, column_name, id_system, created_at) "
       "VALUES ('im1', 'm1', 'models', 'm', 'email', 'email', 't');"
-      "INSERT INTO workspace_memories (id, key, content, created_at, updated_at) VALUES ('mem1', 'k', 'c', 't', 't')");
+      "INSERT INTO workspace_memories (id, key, content, created_at, updated_at) VALUES ('mem1', 'k', 'c', 't', 't');"
+      "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES ('c1', 'C', 'claude', 'idle', 't', "
+      "'t')");
 
   struct Case {
     const char* sql;
@@ -899,12 +901,23 @@ TEST(MigrationSteps, TheLayoutRefusesRowsThatBreakItsRules) {
       {"INSERT INTO alert_rule_checks (id, rule_id, period_start, outcome, checked_at) VALUES "
        "('rc1', 'ar1', '2025-01-01', 'ok', 't'), ('rc2', 'ar1', '2025-01-01', 'ok', 't')",
        false},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', 'user', 't'), ('c1', 'assistant', 't'), "
+       "('c1', 'tool', 't'), ('c1', 'decision', 't'), ('c1', 'note', 't'), ('c1', 'presentation', 't')",
+       true},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', 'robot', 't')", false},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', 'Tool', 't')", false},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', 'tool ', 't')", false},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', NULL, 't')", false},
+      {"INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('nobody', 'tool', 't')", false},
   };
   for (auto& c : cases) {
     auto error = db.try_exec(c.sql);
     EXPECT_EQ(!error, c.accepted) << c.sql << (error ? "\n" + *error : std::string());
   }
   EXPECT_EQ(db.value("SELECT schedule_minutes FROM sources WHERE id = 's1'"), "60");
+  // A refused message role is told by the rule it breaks.
+  EXPECT_EQ(db.try_exec("INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c1', 'robot', 't')"),
+            "CHECK constraint failed: role IN ('user', 'assistant', 'tool', 'decision', 'note', 'presentation')");
 }
 
 TEST(MigrationSteps, AppendOnlyRowsRefuseEveryUpdate) {
