@@ -215,6 +215,27 @@ TEST_F(ChatStore, PendingNotesAreFoundFromTheirOwnIndex) {
   }
 }
 
+TEST_F(ChatStore, RunningToolRowsAreFoundFromTheirOwnIndex) {
+  // A turn's end marks the tool rows left running failed, reading only
+  // those rows, not the whole chat.
+  auto c = make("claude");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "assistant", .text = "line"}));
+  auto running = add_chat_message(db(), c.id, {.role = "tool", .tool = "sync", .status = "running"});
+  ASSERT_TRUE(running);
+  std::string details = db().with([&](sqlite::Connection& conn) {
+    std::string out;
+    auto st = conn.prepare(
+        "EXPLAIN QUERY PLAN UPDATE chat_messages SET status = 'failed' WHERE chat_id = ?1 AND role = 'tool' AND "
+        "status = 'running'");
+    EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+    while (st && st->step().value_or(false)) out += st->column_text(3).value_or("") + "\n";
+    return out;
+  });
+  EXPECT_NE(details.find("USING INDEX chat_messages_running_tools (chat_id=?)"), std::string::npos) << details;
+  ASSERT_TRUE(set_chat_status(db(), c.id, "idle", std::nullopt));
+  EXPECT_EQ(status_of(*running), "failed");
+}
+
 TEST_F(ChatStore, AttachmentsBindOnceUnderTheirOwnChat) {
   auto c = make();
   auto other = make();
