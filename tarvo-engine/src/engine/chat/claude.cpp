@@ -485,11 +485,10 @@ struct Reading {
         std::unique_lock lock(handed.m);
         handed.cv.wait(lock, [&] { return !handed.plans.empty() || handed.done; });
         if (handed.plans.empty()) return;
-        // The result line is the turn's last: the rows of its batch are
-        // written at once, while the child ends, and the rest of the batch
-        // (its cost) waits a moment for the output's end, so that it goes
-        // with the turn's end in the last batch; a batch of only the rest
-        // waits so and takes what comes meanwhile.
+        // The result line is the turn's last: its batch waits a moment for
+        // the output's end (one the parser still plans into takes what came
+        // meanwhile), so that it is the last batch. The rows in it go first,
+        // at once, while the child ends; what waits is the rest (its cost).
         auto& front = handed.plans.front();
         const bool rows = !front.writes.inserts.empty() || !front.writes.appends.empty() ||
                           !front.writes.statuses.empty();
