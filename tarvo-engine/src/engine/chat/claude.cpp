@@ -440,34 +440,34 @@ struct Reading {
         }
         chunks.swap(handed.lines);
       }
-      // Each chunk's events are planned as soon as it is read, so that the
-      // writer goes on with them while the parser reads the next.
+      bool utf8 = true;
       for (const auto& chunk : chunks) {
-        const bool utf8 = read_chunk(chunk, events);
-        if (events.empty() && utf8) continue;
-        {
-          std::lock_guard lock(handed.m);
-          if (handed.stopped) return;
-          for (auto& event : events) {
-            if (!handed.open || handed.plans.back().events >= kBatch) {
-              close(places);
-              handed.plans.emplace_back();
-              handed.open = true;
-            }
-            plan(handed.plans.back(), places, event);
-            if (ended) break;
-          }
-          if (!ended && !utf8) {
-            handed.bad_line = errs::Error("Claude Code wrote a line that is not UTF-8");
-            handed.lines.clear();
-          }
-          if (ended || !utf8) handed.done = true;
-        }
-        events.clear();
-        handed.cv.notify_all();
-        if (ended || !utf8) return;
+        utf8 = read_chunk(chunk, events);
+        if (!utf8) break;
       }
       chunks.clear();
+      if (events.empty() && utf8) continue;
+      {
+        std::lock_guard lock(handed.m);
+        if (handed.stopped) return;
+        for (auto& event : events) {
+          if (!handed.open || handed.plans.back().events >= kBatch) {
+            close(places);
+            handed.plans.emplace_back();
+            handed.open = true;
+          }
+          plan(handed.plans.back(), places, event);
+          if (ended) break;
+        }
+        if (!ended && !utf8) {
+          handed.bad_line = errs::Error("Claude Code wrote a line that is not UTF-8");
+          handed.lines.clear();
+        }
+        if (ended || !utf8) handed.done = true;
+      }
+      events.clear();
+      handed.cv.notify_all();
+      if (ended || !utf8) return;
     }
     handed.cv.notify_all();
   }
