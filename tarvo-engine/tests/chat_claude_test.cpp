@@ -1091,5 +1091,41 @@ TEST_F(ClaudeTurns, AReaderSeesTheTurnWhileItStreams) {
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.5);
 }
 
+// A result line while the child runs on: its rows and its cost are stored
+// while the turn still runs, once each; what comes after it is kept too, and
+// the turn rests when the output ends.
+TEST_F(ClaudeTurns, AResultBeforeTheOutputsEndIsStoredOnceWhileTheChildRunsOn) {
+  save_key();
+  auto chat = control::create_chat(db(), "claude").value();
+  put("claude.out", jsonl({init(),
+                           assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "Two"}},
+                                                           Json{{"type", "tool_use"},
+                                                                {"id", "tu_1"},
+                                                                {"name", "mcp__qel-desktop__list_sources"}}})),
+                           tool_result("tu_1", "two", false),
+                           assistant("msg_2", Json::array({Json{{"type", "text"}, {"text", " sources."}}})),
+                           result(0.25)}));
+  put("claude.rest", jsonl({assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "Late"}}})), result(0.5)}));
+  put("claude.gate", "");
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : messages(chat.id)) out.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    return out;
+  };
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  const std::vector<std::string> first{"user|Go|-", "assistant|Two|-", "tool||done", "assistant| sources.|-"};
+  EXPECT_TRUE(until([&] { return shown() == first && chat_of(chat.id).cost_usd > 0; }))
+      << ::testing::PrintToString(shown());
+  EXPECT_EQ(chat_of(chat.id).status, "running");
+  EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.25);
+  put("claude.go", "");
+  EXPECT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }));
+  auto all = first;
+  all.push_back("assistant|Late|-");
+  EXPECT_EQ(shown(), all);
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.75);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::chat::claude

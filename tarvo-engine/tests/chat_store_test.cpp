@@ -130,6 +130,45 @@ TEST_F(ChatStore, TextIsAppendedPerItemAndToolRowsFollowTheStatus) {
   EXPECT_EQ(status_of(*tool), "failed");
 }
 
+TEST_F(ChatStore, EndingATurnFailsOnlyItsOwnRunningToolRows) {
+  // Rows left running by any earlier turn go too; rows of another role or
+  // status, and another chat's, stay as they are.
+  auto c = make("claude");
+  auto other = make("claude");
+  struct Row {
+    std::string chat;
+    std::string role;
+    std::optional<std::string> status;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {c.id, "tool", "running", "failed"},       {c.id, "tool", "done", "done"},
+      {c.id, "tool", "pending", "pending"},      {c.id, "note", "running", "running"},
+      {c.id, "assistant", "running", "running"}, {c.id, "tool", std::nullopt, "NULL"},
+      {other.id, "tool", "running", "running"},  {c.id, "tool", "Running", "Running"},
+      {c.id, "tool", "running", "failed"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& r : rows) {
+    auto id = add_chat_message(db(), r.chat, {.role = r.role, .tool = "sync", .status = r.status});
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  // A running chat keeps them; any resting status ends them, also in the
+  // writer's own transaction.
+  ASSERT_TRUE(set_chat_status(db(), c.id, "running", std::nullopt));
+  EXPECT_EQ(status_of(ids.front()), "running");
+  ASSERT_TRUE(db().with([&](sqlite::Connection& conn) {
+    return set_chat_status(conn, c.id, "idle", std::nullopt, "2026-03-01T09:30:09Z");
+  }));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(status_of(ids[i]), rows[i].after) << i;
+  EXPECT_EQ(chat(db(), c.id).value()->updated_at, "2026-03-01T09:30:09Z");
+  ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "tool", .tool = "sync", .status = "running"}));
+  ASSERT_TRUE(set_chat_status(db(), c.id, "error", "Boom."));
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE chat_id = '" + c.id + "' AND status = 'running'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE status = 'failed'"), 3);
+}
+
 TEST_F(ChatStore, NotesAreTakenOnce) {
   auto c = make();
   auto other = make();
@@ -174,6 +213,27 @@ TEST_F(ChatStore, PendingNotesAreFoundFromTheirOwnIndex) {
     EXPECT_NE(details.find("USING INDEX chat_messages_pending_notes (chat_id=?)"), std::string::npos) << details;
     EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
   }
+}
+
+TEST_F(ChatStore, RunningToolRowsAreFoundFromTheirOwnIndex) {
+  // A turn's end marks the tool rows left running failed, reading only
+  // those rows, not the whole chat.
+  auto c = make("claude");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "assistant", .text = "line"}));
+  auto running = add_chat_message(db(), c.id, {.role = "tool", .tool = "sync", .status = "running"});
+  ASSERT_TRUE(running);
+  std::string details = db().with([&](sqlite::Connection& conn) {
+    std::string out;
+    auto st = conn.prepare(
+        "EXPLAIN QUERY PLAN UPDATE chat_messages SET status = 'failed' WHERE chat_id = ?1 AND role = 'tool' AND "
+        "status = 'running'");
+    EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+    while (st && st->step().value_or(false)) out += st->column_text(3).value_or("") + "\n";
+    return out;
+  });
+  EXPECT_NE(details.find("USING INDEX chat_messages_running_tools (chat_id=?)"), std::string::npos) << details;
+  ASSERT_TRUE(set_chat_status(db(), c.id, "idle", std::nullopt));
+  EXPECT_EQ(status_of(*running), "failed");
 }
 
 TEST_F(ChatStore, AttachmentsBindOnceUnderTheirOwnChat) {

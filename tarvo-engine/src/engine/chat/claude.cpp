@@ -486,13 +486,30 @@ struct Reading {
         handed.cv.wait(lock, [&] { return !handed.plans.empty() || handed.done; });
         if (handed.plans.empty()) return;
         // The result line is the turn's last: its batch waits a moment for
-        // the output's end and takes what came meanwhile, so that it is the
-        // last batch.
-        if (!handed.done && handed.plans.front().result && handed.plans.front().events < kBatch)
-          handed.cv.wait_for(lock, kResultWait, [&] { return handed.done; });
-        batch = std::move(handed.plans.front());
-        handed.plans.pop_front();
-        if (handed.plans.empty()) handed.open = false;
+        // the output's end (one the parser still plans into takes what came
+        // meanwhile), so that it is the last batch. The rows in it go first,
+        // at once, while the child ends; what waits is the rest (its cost).
+        auto& front = handed.plans.front();
+        const bool rows = !front.writes.inserts.empty() || !front.writes.appends.empty() ||
+                          !front.writes.statuses.empty();
+        if (!handed.done && front.result && !front.ends && front.events < kBatch && rows) {
+          batch = std::move(front);
+          handed.plans.pop_front();
+          if (handed.plans.empty()) handed.open = false;
+          Plan rest;
+          rest.writes.costs = std::move(batch.writes.costs);
+          batch.writes.costs.clear();
+          rest.events = batch.events;
+          rest.result = true;
+          rest.result_seen = batch.result_seen;
+          handed.plans.push_front(std::move(rest));
+        } else {
+          if (!handed.done && front.result && front.events < kBatch)
+            handed.cv.wait_for(lock, kResultWait, [&] { return handed.done; });
+          batch = std::move(handed.plans.front());
+          handed.plans.pop_front();
+          if (handed.plans.empty()) handed.open = false;
+        }
         // The last batch waits for the child's end, to carry the turn's.
         if (handed.done && handed.plans.empty() && !batch.ends) {
           handed.cv.wait(lock, [&] { return handed.may_rest.has_value(); });

@@ -1565,6 +1565,60 @@ CREATE TABLE google_ads_copies (
   building INTEGER
 );
 )sql",
+
+    // 75: a message's role is checked by comparisons, not by a lookup in a
+    // list SQLite builds afresh for every row written; the rule keeps its
+    // old text as its name, which is what a refusal names. The tool rows a
+    // turn leaves running, which its end marks failed, are found from an
+    // index of their own instead of a read of the whole chat; its condition
+    // is that of the statement it serves, word for word. Attachments point
+    // at messages, so they are rebuilt with them.
+    R"sql(
+CREATE TABLE chat_messages_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  chat_id TEXT NOT NULL REFERENCES chats (id) ON DELETE CASCADE,
+  role TEXT NOT NULL CONSTRAINT "role IN ('user', 'assistant', 'tool', 'decision', 'note', 'presentation')"
+    CHECK (role = 'user' OR role = 'assistant' OR role = 'tool' OR role = 'decision' OR role = 'note' OR
+           role = 'presentation'),
+  item TEXT,
+  text TEXT NOT NULL DEFAULT '',
+  tool TEXT,
+  detail TEXT,
+  status TEXT,
+  created_at TEXT NOT NULL
+);
+INSERT INTO chat_messages_new (id, chat_id, role, item, text, tool, detail, status, created_at)
+SELECT id, chat_id, role, item, text, tool, detail, status, created_at
+FROM chat_messages
+ORDER BY id;
+DELETE FROM sqlite_sequence WHERE name = 'chat_messages_new';
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'chat_messages_new', seq FROM sqlite_sequence WHERE name = 'chat_messages';
+CREATE TABLE chat_attachments_new (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL REFERENCES chats (id) ON DELETE CASCADE,
+  message_id INTEGER REFERENCES chat_messages_new (id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  storage_path TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+INSERT INTO chat_attachments_new (id, chat_id, message_id, filename, mime_type, size_bytes, storage_path, created_at)
+SELECT id, chat_id, message_id, filename, mime_type, size_bytes, storage_path, created_at
+FROM chat_attachments
+ORDER BY rowid;
+DROP TABLE chat_attachments;
+DROP TABLE chat_messages;
+ALTER TABLE chat_messages_new RENAME TO chat_messages;
+ALTER TABLE chat_attachments_new RENAME TO chat_attachments;
+CREATE INDEX chat_messages_by_chat ON chat_messages (chat_id, id);
+CREATE INDEX chat_attachments_chat ON chat_attachments (chat_id, message_id);
+CREATE INDEX chat_messages_pending_notes ON chat_messages (chat_id)
+  WHERE role = 'note' AND status = 'pending';
+CREATE INDEX chat_messages_running_tools ON chat_messages (chat_id)
+  WHERE role = 'tool' AND status = 'running';
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");
