@@ -820,6 +820,80 @@ TEST_F(GoogleAdsMirrorStored, AFirstPullThenAMergedOne) {
   }
 }
 
+// An account of a few hundred objects, read in no order: the mirror and
+// the waiting copy hold each object once, in rowid order by name, with its
+// values; an object made while a first pull is written makes that pull
+// wait, as over any edited mirror.
+TEST_F(GoogleAdsMirrorStored, ManyObjectsAndAnObjectMadeMeanwhile) {
+  auto account = [](const char* at, const char* name) {
+    std::vector<MirroredObject> objects;
+    for (int i = 0; i < 301; ++i) {
+      int n = (i * 7919) % 301;
+      objects.push_back(pulled("ad_group", fmt::format("customers/1234567890/adGroups/{}", n),
+                               n % 3 == 0 ? std::nullopt : std::optional<std::string>(kCampaign),
+                               fmt::format(R"({{"name":"{} {}","n":{}}})", name, n, n).c_str()));
+    }
+    return fetched_copy(at, std::move(objects));
+  };
+  auto expect_rows = [&](const std::string& table, const char* name, const char* pulled_at) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> names;
+    for (int n = 0; n < 301; ++n) names.push_back(fmt::format("customers/1234567890/adGroups/{}", n));
+    std::ranges::sort(names);
+    std::string expected;
+    for (const auto& n : names) {
+      int i = std::stoi(n.substr(n.rfind('/') + 1));
+      expected += fmt::format("{}|{}|{}\n", n, i % 3 == 0 ? "-" : kCampaign,
+                              fmt::format(R"({{"name":"{} {}","n":{}}})", name, i, i));
+    }
+    EXPECT_EQ(text("SELECT group_concat(line, '') FROM (SELECT resource_name || '|' || coalesce(parent, '-') || '|' "
+                   "|| google || char(10) AS line FROM " +
+                   table + " WHERE source_id = 'g' ORDER BY rowid)"),
+              expected);
+    if (pulled_at)
+      EXPECT_EQ(text("SELECT group_concat(DISTINCT pulled_at) FROM google_ads_objects WHERE source_id = 'g'"),
+                pulled_at);
+  };
+  auto first = pull(account("2026-01-01T10:00:00Z", "Spring"));
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_FALSE(*first);
+  expect_rows("google_ads_objects", "Spring", "2026-01-01T10:00:00Z");
+  EXPECT_EQ(text("SELECT min(rowid) || ' ' || max(rowid) FROM google_ads_objects"), "1 301");
+  edit("customers/1234567890/adGroups/7", "name", R"("Boots")");
+  auto second = pull(account("2026-01-02T10:00:00Z", "Summer"));
+  ASSERT_TRUE(second && *second);
+  expect_rows("google_ads_fetched_objects", "Summer", nullptr);
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  expect_rows("google_ads_objects", "Summer", "2026-01-02T10:00:00Z");
+  EXPECT_EQ(text("SELECT local FROM google_ads_objects WHERE resource_name = 'customers/1234567890/adGroups/7'"),
+            R"({"name":"Boots"})");
+
+  // A first pull written while a new campaign is made waits beside it.
+  exec("DELETE FROM google_ads_change_sets");
+  exec("DELETE FROM google_ads_objects");
+  settle();
+  auto copy = account("2026-01-03T10:00:00Z", "Autumn");
+  auto ready = gp::prepare(copy);
+  auto generation = gp::write_copy(db(), "g", ready);
+  ASSERT_TRUE(generation) << generation.error().chain();
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, local, state, pulled_at) "
+      "VALUES ('g', 'campaign', 'local:1', '{}', '{\"name\":\"Mine\"}', 'new', '2026-01-03T09:00:00Z')");
+  std::expected<bool, errs::Error> saved;
+  {
+    ControlDb::Hold hold(db());
+    saved = gp::save_fetch(hold.connection(), "g", ready, *generation);
+  }
+  gp::settle(db(), "g", *generation);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_TRUE(*saved);
+  EXPECT_TRUE(waits());
+  EXPECT_EQ(text("SELECT fetched_at || ' ' || generation FROM google_ads_fetches"),
+            "2026-01-03T10:00:00Z " + std::to_string(*generation));
+  expect_rows("google_ads_fetched_objects", "Autumn", nullptr);
+  EXPECT_EQ(mirror(), std::vector<std::string>{R"(local:1 {"name":"Mine"} new 0 2026-01-03T09:00:00Z)"});
+}
+
 // Every column of every row after a pull, over a mirror that lost objects,
 // moved one, gained one, and (when edited) holds local values, states and
 // new objects: the whole outcome of applying at once, merging and discarding.
