@@ -383,7 +383,9 @@ TEST_F(GoogleAdsMirror, TheClearingNeverTouchesACopyThatWaitsOrIsBeingWritten) {
   auto staged =
       save(fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
   ASSERT_TRUE(staged && *staged);
-  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 5);
+  // The merged copy and the waiting one; the first pull, onto an empty
+  // mirror, wrote none.
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 3);
   settle();
   EXPECT_EQ(text("SELECT resource_name || ' ' || google FROM google_ads_fetched_objects"),
             std::string(kCampaign) + R"( {"name":"Winter"})");
