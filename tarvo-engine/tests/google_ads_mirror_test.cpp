@@ -475,6 +475,43 @@ TEST_F(GoogleAdsMirror, TheClearingTakesOnlyTheSourcesCopiesNothingNames) {
   }
 }
 
+// Whether the connection overwrites what it deletes is its own: the
+// clearing, emptying the table whole or run by run, leaves the setting as
+// it found it, and the file whole.
+TEST_F(GoogleAdsMirror, TheClearingKeepsTheConnectionsDeleteSetting) {
+  struct Case {
+    const char* name;
+    const char* setting;  // PRAGMA secure_delete before the clearing
+    const char* read;     // the same, as the pragma reads it
+    bool beside;          // another source's copy: the clearing goes run by run
+  };
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+      "('a', 'A', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  for (const Case& c : {Case{"off, whole", "0", "0", false}, Case{"on, whole", "1", "1", false},
+                        Case{"fast, whole", "FAST", "2", false}, Case{"off, runs", "0", "0", true},
+                        Case{"on, runs", "1", "1", true}, Case{"fast, runs", "FAST", "2", true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_fetched_objects");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+        "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) "
+        "SELECT 'g', 1 + i % 3, 'campaign', 'customers/1/campaigns/' || i, '{\"name\":\"x\"}' FROM n");
+    if (c.beside)
+      exec(
+          "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) VALUES "
+          "('a', 3, 'campaign', 'c/1', '{}')");
+    exec(std::string("PRAGMA secure_delete = ") + c.setting);
+    settle();
+    EXPECT_EQ(
+        text("SELECT group_concat(source_id || ' ' || generation, ', ') FROM google_ads_fetched_objects").value_or(""),
+        c.beside ? "a 3" : "");
+    EXPECT_EQ(text("PRAGMA secure_delete"), c.read);
+    EXPECT_EQ(text("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {
   first_pull();
   exec("UPDATE google_ads_objects SET removed_in_google = 1");
