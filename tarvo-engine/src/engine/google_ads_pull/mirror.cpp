@@ -119,6 +119,33 @@ class ForeignKeysOff {
   bool on_ = true;
 };
 
+// Pages a statement frees go to the free list as they are, until it ends;
+// the connection's own setting is back once it does, also when it fails.
+// A library built to overwrite what is deleted (as the system's SQLite is,
+// `secure_delete` on) reads every page it frees, fills it with zeros and
+// writes it into the log, to be copied into the database file once more:
+// clearing a copy wrote as many pages again as the copy held. The fast
+// setting still blanks what is deleted from pages written anyway; a copy's
+// objects are Google's values of the account, as the mirror holds them.
+class FreedPagesLeft {
+ public:
+  explicit FreedPagesLeft(sqlite::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA secure_delete");
+    if (st && st->step().value_or(false)) setting_ = st->column_int64(0).value_or(kFast);
+    if (setting_ != kFast) (void)conn_.exec("PRAGMA secure_delete = FAST");
+  }
+  ~FreedPagesLeft() {
+    if (setting_ != kFast) (void)conn_.exec(fmt::format("PRAGMA secure_delete = {}", setting_));
+  }
+  FreedPagesLeft(const FreedPagesLeft&) = delete;
+  FreedPagesLeft& operator=(const FreedPagesLeft&) = delete;
+
+ private:
+  static constexpr std::int64_t kFast = 2;
+  sqlite::Connection& conn_;
+  std::int64_t setting_ = kFast;
+};
+
 // The pull's time and place names, the names read before kept.
 std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::string_view source_id,
                                              const FetchedCopy& copy) {
@@ -781,13 +808,15 @@ constexpr std::int64_t kWhole = 100'000;
 // Empties the table of copies in one statement when all it holds is the
 // source's copies that neither wait nor are being written, and not more
 // than `kWhole` of them; true when it did. SQLite empties a table whole,
-// handing its pages to the free list without writing any of them again,
-// only where no foreign key applies to the statement; deleting the rows
+// handing its pages to the free list without writing any of them again
+// (with freed pages left as they are), only where no foreign key applies
+// to the statement; deleting the rows
 // one by one writes every page of the table and its key once more. Taking
 // copies away never breaks a reference, so the check of the foreign keys
 // changes nothing here.
 std::expected<bool, errs::Error> clear_whole(sqlite::Connection& conn, std::string_view source_id) {
   ForeignKeysOff off(conn);
+  FreedPagesLeft left(conn);
   LogKept kept(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -844,6 +873,7 @@ void settle(control::ControlDb& db, std::string_view source_id, std::optional<st
     after = *next;
     for (;;) {
       auto cleared = db.with_uncounted([&](sqlite::Connection& conn) {
+        FreedPagesLeft left(conn);
         LogKept kept(conn);
         return changed(conn,
                        "DELETE FROM google_ads_fetched_objects WHERE rowid IN (SELECT rowid\n"

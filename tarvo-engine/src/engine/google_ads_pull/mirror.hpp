@@ -124,8 +124,9 @@ void settle_log(sqlite::Connection& conn);
 // `built` if it is still being written (a save that failed), clears the
 // source's generations that neither wait nor are being written, a few
 // thousand objects per hold of the control database (the whole table in
-// one hold when they are all it holds, up to 100,000 objects), then
-// `settle_log`.
+// one hold when they are all it holds, up to 100,000 objects; the pages
+// they free are not overwritten, whatever the connection's own setting),
+// then `settle_log`.
 // A failure is only logged: a later settle clears them.
 void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built = std::nullopt);
 
