@@ -130,12 +130,12 @@ class ForeignKeysOff {
 class FreedPagesLeft {
  public:
   explicit FreedPagesLeft(sqlite::Connection& conn) : conn_(conn) {
-    auto st = conn_.prepare("PRAGMA secure_delete");
+    auto st = conn_.prepare("PRAGMA main.secure_delete");
     if (st && st->step().value_or(false)) setting_ = st->column_int64(0).value_or(kFast);
-    if (setting_ != kFast) (void)conn_.exec("PRAGMA secure_delete = FAST");
+    if (setting_ != kFast) (void)conn_.exec("PRAGMA main.secure_delete = FAST");
   }
   ~FreedPagesLeft() {
-    if (setting_ != kFast) (void)conn_.exec(fmt::format("PRAGMA secure_delete = {}", setting_));
+    if (setting_ != kFast) (void)conn_.exec(fmt::format("PRAGMA main.secure_delete = {}", setting_));
   }
   FreedPagesLeft(const FreedPagesLeft&) = delete;
   FreedPagesLeft& operator=(const FreedPagesLeft&) = delete;
