@@ -810,10 +810,9 @@ constexpr std::int64_t kWhole = 100'000;
 // than `kWhole` of them; true when it did. SQLite empties a table whole,
 // handing its pages to the free list without writing any of them again
 // (with freed pages left as they are), only where no foreign key applies
-// to the statement; deleting the rows
-// one by one writes every page of the table and its key once more. Taking
-// copies away never breaks a reference, so the check of the foreign keys
-// changes nothing here.
+// to the statement; deleting the rows one by one writes every page of the
+// table and its key once more. Taking copies away never breaks a
+// reference, so the check of the foreign keys changes nothing here.
 std::expected<bool, errs::Error> clear_whole(sqlite::Connection& conn, std::string_view source_id) {
   ForeignKeysOff off(conn);
   FreedPagesLeft left(conn);
