@@ -5,10 +5,11 @@
 //   bench_google_ads   pull_s= raw_s= ratio= lock_max_ms= drafts_ms= edit_ms= fit_ms=
 //
 // pull_s: the pages read into mirrored objects and saved into an empty
-// mirror, then, over 2,000 local edits, a second read staged and merged:
-// each copy written in runs before the Google Ads lock, each write's copy
-// from the log into the database file and the clearing of copies taken in
-// after it is released, as the engine does; all of it counted.
+// mirror (no copy written: the save inserts them), then, over 2,000 local
+// edits, a second read staged and merged: its copy written in runs before
+// the Google Ads lock, each write's copy from the log into the database
+// file and the clearing of copies taken in after it is released, as the
+// engine does; all of it counted.
 // raw_s, same run: the same objects as JSON rows inserted by one prepared
 // statement in one transaction into a copy of google_ads_objects, twice.
 // Goal: ratio at most 2. lock_max_ms: the longest single hold of the

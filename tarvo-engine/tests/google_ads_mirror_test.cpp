@@ -383,7 +383,9 @@ TEST_F(GoogleAdsMirror, TheClearingNeverTouchesACopyThatWaitsOrIsBeingWritten) {
   auto staged =
       save(fetched_copy("2026-01-03T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Winter"})")}));
   ASSERT_TRUE(staged && *staged);
-  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 5);
+  // The merged copy and the waiting one; the first pull, onto an empty
+  // mirror, wrote none.
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 3);
   settle();
   EXPECT_EQ(text("SELECT resource_name || ' ' || google FROM google_ads_fetched_objects"),
             std::string(kCampaign) + R"( {"name":"Winter"})");
@@ -473,6 +475,43 @@ TEST_F(GoogleAdsMirror, TheClearingTakesOnlyTheSourcesCopiesNothingNames) {
   }
 }
 
+// Whether the connection overwrites what it deletes is its own: the
+// clearing, emptying the table whole or run by run, leaves the setting as
+// it found it, and the file whole.
+TEST_F(GoogleAdsMirror, TheClearingKeepsTheConnectionsDeleteSetting) {
+  struct Case {
+    const char* name;
+    const char* setting;  // PRAGMA secure_delete before the clearing
+    const char* read;     // the same, as the pragma reads it
+    bool beside;          // another source's copy: the clearing goes run by run
+  };
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+      "('a', 'A', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  for (const Case& c : {Case{"off, whole", "0", "0", false}, Case{"on, whole", "1", "1", false},
+                        Case{"fast, whole", "FAST", "2", false}, Case{"off, runs", "0", "0", true},
+                        Case{"on, runs", "1", "1", true}, Case{"fast, runs", "FAST", "2", true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM google_ads_fetched_objects");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+        "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) "
+        "SELECT 'g', 1 + i % 3, 'campaign', 'customers/1/campaigns/' || i, '{\"name\":\"x\"}' FROM n");
+    if (c.beside)
+      exec(
+          "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, google) VALUES "
+          "('a', 3, 'campaign', 'c/1', '{}')");
+    exec(std::string("PRAGMA secure_delete = ") + c.setting);
+    settle();
+    EXPECT_EQ(
+        text("SELECT group_concat(source_id || ' ' || generation, ', ') FROM google_ads_fetched_objects").value_or(""),
+        c.beside ? "a 3" : "");
+    EXPECT_EQ(text("PRAGMA secure_delete"), c.read);
+    EXPECT_EQ(text("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {
   first_pull();
   exec("UPDATE google_ads_objects SET removed_in_google = 1");
@@ -550,6 +589,348 @@ TEST_F(GoogleAdsMirror, SavesLeaveTheLogToSettle) {
   EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
   EXPECT_EQ(text("PRAGMA wal_autocheckpoint"), "1");
   EXPECT_EQ(text("SELECT count(*) || ' ' || min(pulled_at) FROM google_ads_objects"), "400 2026-01-03T10:00:00Z");
+}
+
+// What a first pull leaves stored, as the engine saves it (the copy made
+// ready, written, saved under the lock, then settled), over a mirror that
+// holds none of the source's objects or only a local one, and a save that
+// fails on its third object; then a second pull over an edit, staged and
+// merged. Every row of the mirror with its rowid, the generations, the
+// waiting copy, the copies left and the pull's record.
+class GoogleAdsMirrorStored : public GoogleAdsMirror {
+ protected:
+  std::expected<bool, errs::Error> pull(const gp::FetchedCopy& copy) {
+    auto ready = gp::prepare(copy);
+    auto generation = gp::write_copy(db(), "g", ready);
+    if (!generation) return std::unexpected(generation.error());
+    std::expected<bool, errs::Error> saved;
+    {
+      ControlDb::Hold hold(db());
+      saved = gp::save_fetch(hold.connection(), "g", ready, *generation);
+    }
+    gp::settle(db(), "g", *generation);
+    return saved;
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    ControlDb::Hold hold(db());
+    auto st = hold.connection().prepare(
+        "SELECT 'object ' || rowid || '|' || source_id || '|' || resource || '|' || resource_name || '|' || "
+        "coalesce(parent, '-') || '|' || google || '|' || local || '|' || state || '|' || removed_in_google || '|' || "
+        "pulled_at FROM (SELECT rowid, * FROM google_ads_objects ORDER BY rowid)\n"
+        "UNION ALL SELECT * FROM (SELECT 'copies ' || source_id || ' ' || last_generation || ' ' || "
+        "coalesce(building, '-') FROM google_ads_copies ORDER BY source_id)\n"
+        "UNION ALL SELECT * FROM (SELECT 'fetch ' || source_id || ' ' || customer_id || ' ' || api_version || ' ' || "
+        "fetched_at || ' ' || fetched_at_us || ' ' || generation "
+        "FROM google_ads_fetches ORDER BY source_id)\n"
+        "UNION ALL SELECT * FROM (SELECT 'fetched ' || rowid || '|' || source_id || '|' || generation || '|' || "
+        "resource || '|' || resource_name || '|' || coalesce(parent, '-') || '|' || google "
+        "FROM google_ads_fetched_objects ORDER BY rowid)\n"
+        "UNION ALL SELECT * FROM (SELECT 'pull ' || source_id || ' ' || pulled_at || ' ' || place_names || ' ' || "
+        "coalesce(currency, '-') "
+        "FROM google_ads_pulls ORDER BY source_id)\n"
+        "UNION ALL SELECT 'change sets ' || count(*) FROM google_ads_change_sets");
+    EXPECT_TRUE(st) << st.error().chain();
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0).value_or(""));
+    }
+    return out;
+  }
+  static gp::FetchedCopy first_copy() {
+    return fetched_copy("2026-01-01T10:00:00Z",
+                        {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"ENABLED"})"),
+                         pulled("ad_group", kGroup, kCampaign, R"({"name":"Shoes","cpc":1.5})"),
+                         pulled("ad_group", "customers/1234567890/adGroups/1", kCampaign, "{}"),
+                         pulled("campaign", "customers/1234567890/campaigns/0", std::nullopt, R"({"tags":["a"]})")},
+                        google_ads::PlaceNames{{"geoTargetConstants/1", "Berlin"}});
+  }
+};
+
+TEST_F(GoogleAdsMirrorStored, AFirstPullThenAMergedOne) {
+  enum class Before { Nothing, OtherSource, UndoneDraft, NewObject, WaitingOverNothing, FailOnThird };
+  struct Case {
+    const char* name;
+    Before before;
+    std::optional<bool> waits;  // none: the save fails
+    std::vector<std::string> first;
+    std::vector<std::string> staged, merged;  // after a second pull over an edit; none: not pulled
+  };
+  const std::vector<Case> cases = {
+      {"an empty mirror",
+       Before::Nothing,
+       false,
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 3|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 1 -)",
+           R"(pull g 2026-01-01T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 0)",
+       },
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{"name":"Boots"}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 3|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(fetch g 1234567890 v23 2026-01-02T10:00:00Z 1767225600000000 2)",
+           R"(fetched 1|g|2|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":2})",
+           R"(fetched 2|g|2|ad_group|customers/1234567890/adGroups/3|customers/1234567890/campaigns/1|{})",
+           R"(fetched 3|g|2|campaign|customers/1234567890/campaigns/1|-|{"name":"Summer"})",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       },
+       {
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":2}|{"name":"Boots"}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 4|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Summer"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 5|g|ad_group|customers/1234567890/adGroups/3|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       }},
+      {"another source's objects",
+       Before::OtherSource,
+       false,
+       {
+           R"(object 2|h|campaign|customers/1/campaigns/8|-|{}|{}|pulled|0|2025-12-01T00:00:00Z)",
+           R"(object 3|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 5|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 6|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 1 -)",
+           R"(pull g 2026-01-01T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 0)",
+       },
+       {
+           R"(object 2|h|campaign|customers/1/campaigns/8|-|{}|{}|pulled|0|2025-12-01T00:00:00Z)",
+           R"(object 3|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{"name":"Boots"}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 5|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 6|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(fetch g 1234567890 v23 2026-01-02T10:00:00Z 1767225600000000 2)",
+           R"(fetched 1|g|2|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":2})",
+           R"(fetched 2|g|2|ad_group|customers/1234567890/adGroups/3|customers/1234567890/campaigns/1|{})",
+           R"(fetched 3|g|2|campaign|customers/1234567890/campaigns/1|-|{"name":"Summer"})",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       },
+       {
+           R"(object 2|h|campaign|customers/1/campaigns/8|-|{}|{}|pulled|0|2025-12-01T00:00:00Z)",
+           R"(object 4|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":2}|{"name":"Boots"}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 6|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Summer"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 7|g|ad_group|customers/1234567890/adGroups/3|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       }},
+      {"an undone draft",
+       Before::UndoneDraft,
+       false,
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 3|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 1 -)",
+           R"(pull g 2026-01-01T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       },
+       {},
+       {}},
+      {"a local new object",
+       Before::NewObject,
+       true,
+       {
+           R"(object 1|g|campaign|local:1|-|{}|{"name":"Mine"}|new|0|2026-01-01T09:00:00Z)",
+           R"(copies g 1 -)",
+           R"(fetch g 1234567890 v23 2026-01-01T10:00:00Z 1767225600000000 1)",
+           R"(fetched 1|g|1|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{})",
+           R"(fetched 2|g|1|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5})",
+           R"(fetched 3|g|1|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]})",
+           R"(fetched 4|g|1|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"})",
+           R"(pull g 2026-01-01T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       },
+       {},
+       {}},
+      {"a copy waiting over no objects",
+       Before::WaitingOverNothing,
+       false,
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/1|{"name":"Shoes","cpc":1.5}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 3|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(object 4|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(pull g 2026-01-01T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 0)",
+       },
+       {},
+       {}},
+      {"a save failing on its third object",
+       Before::FailOnThird,
+       std::nullopt,
+       {
+           R"(copies g 1 -)",
+           R"(change sets 0)",
+       },
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table :
+         {"google_ads_operations", "google_ads_change_sets", "google_ads_objects", "google_ads_fetched_objects",
+          "google_ads_fetches", "google_ads_copies", "google_ads_pulls", "sqlite_sequence"})
+      exec(std::string("DELETE FROM ") + table);
+    exec("DELETE FROM sources WHERE id != 'g'");
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::OtherSource:
+        exec(
+            "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('h', 'H', 'google_ads', "
+            "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        exec(
+            "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, pulled_at) VALUES "
+            "('h', 'campaign', 'customers/1/campaigns/9', '{}', '2025-12-01T00:00:00Z'), "
+            "('h', 'campaign', 'customers/1/campaigns/8', '{}', '2025-12-01T00:00:00Z')");
+        exec("DELETE FROM google_ads_objects WHERE resource_name = 'customers/1/campaigns/9'");
+        break;
+      case Before::UndoneDraft:
+        exec(
+            "INSERT INTO google_ads_change_sets (source_id, created_at, undone) VALUES ('g', "
+            "'2026-01-01T09:00:00Z', 1)");
+        exec(
+            "INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) VALUES "
+            "((SELECT max(id) FROM google_ads_change_sets), 0, 'local:1', '@state', "
+            "'{\"state\":\"new\",\"resource\":\"campaign\"}')");
+        break;
+      case Before::NewObject:
+        exec(
+            "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, local, state, pulled_at) "
+            "VALUES ('g', 'campaign', 'local:1', '{}', '{\"name\":\"Mine\"}', 'new', '2026-01-01T09:00:00Z')");
+        exec("INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('g', '2026-01-01T09:00:00Z')");
+        break;
+      case Before::WaitingOverNothing: {
+        exec(
+            "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, local, state, pulled_at) "
+            "VALUES ('g', 'campaign', 'local:1', '{}', '{}', 'new', '2026-01-01T09:00:00Z')");
+        auto staged = pull(fetched_copy("2026-01-01T09:30:00Z", {pulled("campaign", kCampaign, std::nullopt, "{}")}));
+        ASSERT_TRUE(staged && *staged);
+        exec("DELETE FROM google_ads_objects");
+        break;
+      }
+      case Before::FailOnThird:
+        exec(
+            "CREATE TRIGGER fail_third BEFORE INSERT ON google_ads_objects "
+            "WHEN NEW.resource_name = 'customers/1234567890/campaigns/0' BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+        break;
+    }
+    auto first = pull(first_copy());
+    if (!c.waits) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().chain(),
+                "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try "
+                "pulling again.");
+      EXPECT_EQ(stored(), c.first);
+      exec("DROP TRIGGER fail_third");
+      continue;
+    }
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(*first, *c.waits);
+    EXPECT_EQ(stored(), c.first);
+    if (c.staged.empty()) continue;
+
+    // A second pull over an edit waits, then the merge takes it in.
+    edit(kGroup, "name", R"("Boots")");
+    auto second = pull(
+        fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Summer"})"),
+                                              pulled("ad_group", kGroup, kCampaign, R"({"name":"Shoes","cpc":2})"),
+                                              pulled("ad_group", "customers/1234567890/adGroups/3", kCampaign, "{}")}));
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(stored(), c.staged);
+    EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+    settle();
+    EXPECT_EQ(stored(), c.merged);
+  }
+}
+
+// An account of a few hundred objects, read in no order: the mirror and
+// the waiting copy hold each object once, in rowid order by name, with its
+// values; an object made while a first pull is written makes that pull
+// wait, as over any edited mirror.
+TEST_F(GoogleAdsMirrorStored, ManyObjectsAndAnObjectMadeMeanwhile) {
+  auto account = [](const char* at, const char* name) {
+    std::vector<MirroredObject> objects;
+    for (int i = 0; i < 301; ++i) {
+      int n = (i * 7919) % 301;
+      objects.push_back(pulled("ad_group", fmt::format("customers/1234567890/adGroups/{}", n),
+                               n % 3 == 0 ? std::nullopt : std::optional<std::string>(kCampaign),
+                               fmt::format(R"({{"name":"{} {}","n":{}}})", name, n, n).c_str()));
+    }
+    return fetched_copy(at, std::move(objects));
+  };
+  auto expect_rows = [&](const std::string& table, const char* name, const char* pulled_at) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> names;
+    for (int n = 0; n < 301; ++n) names.push_back(fmt::format("customers/1234567890/adGroups/{}", n));
+    std::ranges::sort(names);
+    std::string expected;
+    for (const auto& n : names) {
+      int i = std::stoi(n.substr(n.rfind('/') + 1));
+      expected += fmt::format("{}|{}|{}\n", n, i % 3 == 0 ? "-" : kCampaign,
+                              fmt::format(R"({{"name":"{} {}","n":{}}})", name, i, i));
+    }
+    EXPECT_EQ(text("SELECT group_concat(line, '') FROM (SELECT resource_name || '|' || coalesce(parent, '-') || '|' "
+                   "|| google || char(10) AS line FROM " +
+                   table + " WHERE source_id = 'g' ORDER BY rowid)"),
+              expected);
+    if (pulled_at)
+      EXPECT_EQ(text("SELECT group_concat(DISTINCT pulled_at) FROM google_ads_objects WHERE source_id = 'g'"),
+                pulled_at);
+  };
+  auto first = pull(account("2026-01-01T10:00:00Z", "Spring"));
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_FALSE(*first);
+  expect_rows("google_ads_objects", "Spring", "2026-01-01T10:00:00Z");
+  EXPECT_EQ(text("SELECT min(rowid) || ' ' || max(rowid) FROM google_ads_objects"), "1 301");
+  edit("customers/1234567890/adGroups/7", "name", R"("Boots")");
+  auto second = pull(account("2026-01-02T10:00:00Z", "Summer"));
+  ASSERT_TRUE(second && *second);
+  expect_rows("google_ads_fetched_objects", "Summer", nullptr);
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  expect_rows("google_ads_objects", "Summer", "2026-01-02T10:00:00Z");
+  EXPECT_EQ(text("SELECT local FROM google_ads_objects WHERE resource_name = 'customers/1234567890/adGroups/7'"),
+            R"({"name":"Boots"})");
+
+  // A first pull written while a new campaign is made waits beside it.
+  exec("DELETE FROM google_ads_change_sets");
+  exec("DELETE FROM google_ads_objects");
+  settle();
+  auto copy = account("2026-01-03T10:00:00Z", "Autumn");
+  auto ready = gp::prepare(copy);
+  auto generation = gp::write_copy(db(), "g", ready);
+  ASSERT_TRUE(generation) << generation.error().chain();
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, local, state, pulled_at) "
+      "VALUES ('g', 'campaign', 'local:1', '{}', '{\"name\":\"Mine\"}', 'new', '2026-01-03T09:00:00Z')");
+  std::expected<bool, errs::Error> saved;
+  {
+    ControlDb::Hold hold(db());
+    saved = gp::save_fetch(hold.connection(), "g", ready, *generation);
+  }
+  gp::settle(db(), "g", *generation);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_TRUE(*saved);
+  EXPECT_TRUE(waits());
+  EXPECT_EQ(text("SELECT fetched_at || ' ' || generation FROM google_ads_fetches"),
+            "2026-01-03T10:00:00Z " + std::to_string(*generation));
+  expect_rows("google_ads_fetched_objects", "Autumn", nullptr);
+  EXPECT_EQ(mirror(), std::vector<std::string>{R"(local:1 {"name":"Mine"} new 0 2026-01-03T09:00:00Z)"});
 }
 
 // Every column of every row after a pull, over a mirror that lost objects,

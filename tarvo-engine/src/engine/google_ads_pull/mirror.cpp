@@ -117,6 +117,33 @@ class ForeignKeysOff {
   bool on_ = true;
 };
 
+// Pages a statement frees go to the free list as they are, until it ends;
+// the connection's own setting is back once it does, also when it fails.
+// A library built to overwrite what is deleted (as the system's SQLite is,
+// `secure_delete` on) reads every page it frees, fills it with zeros and
+// writes it into the log, to be copied into the database file once more:
+// clearing a copy wrote as many pages again as the copy held. The fast
+// setting still blanks what is deleted from pages written anyway; a copy's
+// objects are Google's values of the account, as the mirror holds them.
+class FreedPagesLeft {
+ public:
+  explicit FreedPagesLeft(sqlite::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA main.secure_delete");
+    if (st && st->step().value_or(false)) setting_ = st->column_int64(0).value_or(kFast);
+    if (setting_ != kFast) (void)conn_.exec("PRAGMA main.secure_delete = FAST");
+  }
+  ~FreedPagesLeft() {
+    if (setting_ != kFast) (void)conn_.exec(fmt::format("PRAGMA main.secure_delete = {}", setting_));
+  }
+  FreedPagesLeft(const FreedPagesLeft&) = delete;
+  FreedPagesLeft& operator=(const FreedPagesLeft&) = delete;
+
+ private:
+  static constexpr std::int64_t kFast = 2;
+  sqlite::Connection& conn_;
+  std::int64_t setting_ = kFast;
+};
+
 // The pull's time and place names, the names read before kept.
 std::expected<void, errs::Error> record_pull(sqlite::Connection& conn, std::string_view source_id,
                                              const FetchedCopy& copy) {
@@ -265,6 +292,69 @@ std::expected<void, errs::Error> end_build(sqlite::Connection& conn, std::string
   return {};
 }
 
+// Objects a statement inserts at a time.
+constexpr std::size_t kRowsPerInsert = 128;
+
+// The copy's rows inserted `kRowsPerInsert` to a statement: `head` and then
+// as many tuples, `tuple(first)` each, whose four parameters from `first`
+// are an object's resource, name, parent and Google's values; ?1 and ?2
+// are `one` and `two`. One statement keeps its cursors where its last row
+// went, so the next row of a key written in order lands without a search
+// from the key's root, which a statement per row makes every time.
+template <typename Tuple, typename Two>
+std::expected<void, errs::Error> insert_rows(sqlite::Connection& conn, std::string_view head, Tuple&& tuple,
+                                             std::string_view one, const Two& two, const PreparedCopy& prepared,
+                                             std::span<const PreparedCopy::Row> rows) {
+  auto sql = [&](std::size_t count) {
+    std::string out(head);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) out += ", ";
+      out += tuple(3 + 4 * static_cast<int>(i));
+    }
+    return out;
+  };
+  auto fill = [&](sqlite::Statement& st, std::span<const PreparedCopy::Row> run) -> std::expected<void, errs::Error> {
+    st.reset();
+    if (auto b = bind_all(st, one, two); !b) return b;
+    int at = 3;
+    for (const auto& row : run) {
+      const auto* o = row.object;
+      if (auto b = st.bind_static(at, o->resource); !b) return b;
+      if (auto b = st.bind_static(at + 1, o->resource_name); !b) return b;
+      if (auto b = st.bind_static(at + 2, o->parent); !b) return b;
+      if (auto b = st.bind_static(at + 3, prepared.google(row)); !b) return b;
+      at += 4;
+    }
+    return st.run();
+  };
+  std::size_t whole = rows.size() - rows.size() % kRowsPerInsert;
+  if (whole > 0) {
+    auto st = conn.cached(sql(kRowsPerInsert));
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::size_t at = 0; at < whole; at += kRowsPerInsert)
+      if (auto r = fill(**st, rows.subspan(at, kRowsPerInsert)); !r) return r;
+  }
+  if (whole < rows.size()) {
+    auto st = conn.prepare(sql(rows.size() - whole));
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = fill(*st, rows.subspan(whole)); !r) return r;
+  }
+  return {};
+}
+
+// The copy's objects as rows of the generation, inside the caller's
+// transaction.
+std::expected<void, errs::Error> insert_copy(sqlite::Connection& conn, std::string_view source_id,
+                                             std::int64_t generation, const PreparedCopy& prepared,
+                                             std::span<const PreparedCopy::Row> rows) {
+  return insert_rows(
+      conn,
+      "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, parent, google)\n"
+      "  VALUES ",
+      [](int first) { return fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{})", first, first + 1, first + 2, first + 3); },
+      source_id, generation, prepared, rows);
+}
+
 // One run of the copy's objects, in a transaction of its own.
 std::expected<void, errs::Error> write_run(sqlite::Connection& conn, std::string_view source_id,
                                            std::int64_t generation, const PreparedCopy& prepared,
@@ -272,20 +362,41 @@ std::expected<void, errs::Error> write_run(sqlite::Connection& conn, std::string
   LogKept kept(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto insert = conn.cached(
-      "INSERT INTO google_ads_fetched_objects (source_id, generation, resource, resource_name, parent, google)\n"
-      "  VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  for (const auto& row : rows) {
-    const auto* o = row.object;
-    (*insert)->reset();
-    if (auto b =
-            bind_all(**insert, source_id, generation, o->resource, o->resource_name, o->parent, prepared.google(row));
-        !b)
-      return b;
-    if (auto done = (*insert)->run(); !done) return done;
-  }
+  if (auto r = insert_copy(conn, source_id, generation, prepared, rows); !r) return r;
   return tx->commit();
+}
+
+// Whether a copy would be taken in at once onto nothing: the mirror holds
+// none of the source's objects and no confirmed batch waits to be replayed.
+std::expected<bool, errs::Error> onto_nothing(sqlite::Connection& conn, std::string_view source_id,
+                                              std::int64_t fetched_at_us) {
+  auto held = exists(conn, "SELECT EXISTS (SELECT 1 FROM google_ads_objects WHERE source_id = ?1)", source_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return false;
+  auto replays = confirmed_after(conn, source_id, fetched_at_us);
+  if (!replays) return std::unexpected(std::move(replays.error()));
+  return !*replays;
+}
+
+// `take_at_once` onto a mirror that holds none of the source's objects,
+// from the prepared copy rather than a written one: the same rows, in the
+// same order (the copy's is by resource name), with the same values.
+std::expected<void, errs::Error> take_into_nothing(sqlite::Connection& conn, std::string_view source_id,
+                                                   const PreparedCopy& prepared) {
+  const FetchedCopy& copy = *prepared.copy;
+  if (auto r = unstage(conn, source_id); !r) return r;
+  auto inserted = insert_rows(
+      conn,
+      "INSERT INTO google_ads_objects\n"
+      "  (source_id, resource, resource_name, parent, google, local, state, removed_in_google, pulled_at)\n"
+      "  VALUES ",
+      [](int first) {
+        return fmt::format("(?1, ?{}, ?{}, ?{}, ?{}, '{{}}', 'pulled', 0, ?2)", first, first + 1, first + 2, first + 3);
+      },
+      source_id, copy.record.fetched_at, prepared, prepared.rows);
+  if (!inserted) return inserted;
+  if (auto r = control::google_ads_edits::purge_removed_objects(conn, source_id); !r) return r;
+  return record_pull(conn, source_id, copy);
 }
 
 constexpr std::size_t kWriteRun = 5'000;
@@ -294,10 +405,16 @@ constexpr std::size_t kWriteRun = 5'000;
 // ends the build, leaving its objects to the clearing.
 template <typename With>
 std::expected<std::int64_t, errs::Error> write_generation(With&& with, std::string_view source_id,
-                                                          const PreparedCopy& prepared) {
+                                                          PreparedCopy& prepared) {
   if (prepared.fault) return std::unexpected(save_failed(source_id, *prepared.fault));
   auto generation = with([&](sqlite::Connection& conn) { return begin_build(conn, source_id); });
   if (!generation) return std::unexpected(save_failed(source_id, generation.error()));
+  // Onto nothing the save takes the objects in from memory; a look that
+  // fails writes the copy, as any other.
+  auto nothing = with(
+      [&](sqlite::Connection& conn) { return onto_nothing(conn, source_id, prepared.copy->record.fetched_at_us); });
+  prepared.into_mirror = nothing && *nothing;
+  if (prepared.into_mirror) return generation;
   std::span<const PreparedCopy::Row> rows(prepared.rows);
   for (std::size_t at = 0; at < rows.size(); at += kWriteRun) {
     auto run = rows.subspan(at, std::min(kWriteRun, rows.size() - at));
@@ -343,7 +460,7 @@ PreparedCopy prepare(const FetchedCopy& copy) {
 }
 
 std::expected<std::int64_t, errs::Error> write_copy(control::ControlDb& db, std::string_view source_id,
-                                                    const PreparedCopy& prepared) {
+                                                    PreparedCopy& prepared) {
   return write_generation([&](auto&& fn) { return db.with_uncounted(fn); }, source_id, prepared);
 }
 
@@ -362,6 +479,20 @@ std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::strin
     if (*building != generation)
       return std::unexpected(
           errs::Error(fmt::format("the copy's generation {} is no longer being written", generation)));
+    if (prepared.into_mirror) {
+      auto nothing = onto_nothing(conn, source_id, copy.record.fetched_at_us);
+      if (!nothing) return std::unexpected(std::move(nothing.error()));
+      if (*nothing) {
+        if (auto r = take_into_nothing(conn, source_id, prepared); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = end_build(conn, source_id, generation); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+        return false;
+      }
+      // The mirror gained objects since: the copy is written now, and saved
+      // as any other.
+      if (auto r = insert_copy(conn, source_id, generation, prepared, prepared.rows); !r)
+        return std::unexpected(std::move(r.error()));
+    }
     auto held = number(conn, "SELECT count(*) FROM google_ads_fetched_objects WHERE source_id = ?1 AND generation = ?2",
                        source_id, generation);
     if (!held) return std::unexpected(std::move(held.error()));
@@ -610,13 +741,14 @@ constexpr std::int64_t kWhole = 100'000;
 // Empties the table of copies in one statement when all it holds is the
 // source's copies that neither wait nor are being written, and not more
 // than `kWhole` of them; true when it did. SQLite empties a table whole,
-// handing its pages to the free list without writing any of them again,
-// only where no foreign key applies to the statement; deleting the rows
-// one by one writes every page of the table and its key once more. Taking
-// copies away never breaks a reference, so the check of the foreign keys
-// changes nothing here.
+// handing its pages to the free list without writing any of them again
+// (with freed pages left as they are), only where no foreign key applies
+// to the statement; deleting the rows one by one writes every page of the
+// table and its key once more. Taking copies away never breaks a
+// reference, so the check of the foreign keys changes nothing here.
 std::expected<bool, errs::Error> clear_whole(sqlite::Connection& conn, std::string_view source_id) {
   ForeignKeysOff off(conn);
+  FreedPagesLeft left(conn);
   LogKept kept(conn);
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -673,6 +805,7 @@ void settle(control::ControlDb& db, std::string_view source_id, std::optional<st
     after = *next;
     for (;;) {
       auto cleared = db.with_uncounted([&](sqlite::Connection& conn) {
+        FreedPagesLeft left(conn);
         LogKept kept(conn);
         return changed(conn,
                        "DELETE FROM google_ads_fetched_objects WHERE rowid IN (SELECT rowid\n"

@@ -24,6 +24,12 @@
 // written by a pull that failed) is cleared by `settle`, also in runs, or
 // in one short statement when such copies are all the table holds.
 //
+// A first pull, over a mirror that holds none of the source's objects and
+// no confirmed batch to replay, writes no copy: the save's one transaction
+// inserts the objects into the mirror from memory, the rows taking a
+// written copy in would have given, and a save that fails leaves the
+// mirror as empty as it was.
+//
 // A save or a choice writes tens of megabytes into the write-ahead log; it
 // commits without copying them into the database file, which `settle_log`
 // (within `settle`) does once the Google Ads lock is free again, so the
@@ -68,6 +74,10 @@ struct PreparedCopy {
   std::vector<Row> rows;
   std::string texts;
   std::optional<errs::Error> fault;  // set: the save fails with it
+  // Set by `write_copy` when the mirror held none of the source's objects:
+  // nothing was written as a copy, and the save writes the objects into the
+  // mirror itself, or, should the mirror no longer be empty then, as a copy.
+  bool into_mirror = false;
 
   std::string_view google(const Row& row) const { return std::string_view(texts).substr(row.at, row.size); }
 };
@@ -78,9 +88,12 @@ PreparedCopy prepare(const FetchedCopy& copy);
 // Writes the copy's objects as a new generation, seen by no reader, each
 // run under its own hold of the control database; the generation. Refuses
 // a copy with a fault. A failure reads "Google’s copy could not be saved on
-// this Mac. …" and leaves the objects written to `settle`.
+// this Mac. …" and leaves the objects written to `settle`. Over a mirror
+// that holds none of the source's objects, with no confirmed batch to
+// replay, it only takes the generation and sets `into_mirror`: such a
+// copy is taken in at once, and writing it twice is most of its cost.
 std::expected<std::int64_t, errs::Error> write_copy(control::ControlDb& db, std::string_view source_id,
-                                                    const PreparedCopy& copy);
+                                                    PreparedCopy& copy);
 
 // Makes the written generation the waiting copy, or takes it in at once,
 // and records the pull, in one transaction; true when it now waits for the
@@ -111,8 +124,9 @@ void settle_log(sqlite::Connection& conn);
 // `built` if it is still being written (a save that failed), clears the
 // source's generations that neither wait nor are being written, a few
 // thousand objects per hold of the control database (the whole table in
-// one hold when they are all it holds, up to 100,000 objects), then
-// `settle_log`.
+// one hold when they are all it holds, up to 100,000 objects; the pages
+// they free are not overwritten, whatever the connection's own setting),
+// then `settle_log`.
 // A failure is only logged: a later settle clears them.
 void settle(control::ControlDb& db, std::string_view source_id, std::optional<std::int64_t> built = std::nullopt);
 
