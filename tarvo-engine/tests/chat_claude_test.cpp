@@ -1097,14 +1097,14 @@ TEST_F(ClaudeTurns, AReaderSeesTheTurnWhileItStreams) {
 TEST_F(ClaudeTurns, AResultBeforeTheOutputsEndIsStoredOnceWhileTheChildRunsOn) {
   save_key();
   auto chat = control::create_chat(db(), "claude").value();
-  put("claude.out", jsonl({init(),
-                           assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "Two"}},
-                                                           Json{{"type", "tool_use"},
-                                                                {"id", "tu_1"},
-                                                                {"name", "mcp__qel-desktop__list_sources"}}})),
-                           tool_result("tu_1", "two", false),
-                           assistant("msg_2", Json::array({Json{{"type", "text"}, {"text", " sources."}}})),
-                           result(0.25)}));
+  put("claude.out",
+      jsonl({init(),
+             assistant(
+                 "msg_1",
+                 Json::array({Json{{"type", "text"}, {"text", "Two"}},
+                              Json{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "mcp__qel-desktop__list_sources"}}})),
+             tool_result("tu_1", "two", false),
+             assistant("msg_2", Json::array({Json{{"type", "text"}, {"text", " sources."}}})), result(0.25)}));
   put("claude.rest", jsonl({assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "Late"}}})), result(0.5)}));
   put("claude.gate", "");
   auto shown = [&] {

@@ -490,8 +490,8 @@ struct Reading {
         // meanwhile), so that it is the last batch. The rows in it go first,
         // at once, while the child ends; what waits is the rest (its cost).
         auto& front = handed.plans.front();
-        const bool rows = !front.writes.inserts.empty() || !front.writes.appends.empty() ||
-                          !front.writes.statuses.empty();
+        const bool rows =
+            !front.writes.inserts.empty() || !front.writes.appends.empty() || !front.writes.statuses.empty();
         if (!handed.done && front.result && !front.ends && front.events < kBatch && rows) {
           batch = std::move(front);
           handed.plans.pop_front();
