@@ -89,6 +89,12 @@ class AgentChats : public ::test::ApiFixture {
   std::vector<tarvo_engine::control::ChatMessage> messages(const std::string& id) {
     return tarvo_engine::control::chat_messages(db(), id).value();
   }
+  // Each message of the chat as "role|text|status" ("-" for no status).
+  std::vector<std::string> shown(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : messages(id)) out.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    return out;
+  }
   static bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;

@@ -593,8 +593,7 @@ TEST_F(ClaudeTurns, ALineThatIsNotUtf8KeepsWhatCameBeforeItAndNothingAfter) {
     EXPECT_EQ(after.status, "error") << before.size();
     EXPECT_EQ(after.error, "Claude Code wrote a line that is not UTF-8") << before.size();
     EXPECT_EQ(after.cost_usd, 0.0) << before.size();
-    std::vector<std::string> seen;
-    for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    const auto seen = shown(chat.id);
     EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done"})) << before.size();
   }
 }
@@ -655,8 +654,7 @@ TEST_F(ClaudeTurns, EachShapeOfLineEndIsReadAsItsLines) {
     EXPECT_EQ(after.status, "idle") << c.name;
     EXPECT_EQ(after.error, std::nullopt) << c.name;
     EXPECT_EQ(after.cost_usd, 0.0123) << c.name;
-    std::vector<std::string> seen;
-    for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    const auto seen = shown(chat.id);
     const std::vector<std::string> in_order =
         c.name == "long line first"
             ? std::vector<std::string>{"user|Hi|-", "assistant|" + long_text + "|-", "assistant|Before|-", "tool||done"}
@@ -772,8 +770,7 @@ TEST_F(ClaudeTurns, ATurnThatEndsWellRestsWhileStandardErrorIsHeldAndLetsTheEngi
   EXPECT_EQ(after.status, "idle");
   EXPECT_EQ(after.error, std::nullopt);
   EXPECT_DOUBLE_EQ(after.cost_usd, 0.25);
-  std::vector<std::string> seen;
-  for (const auto& m : messages(chat.id)) seen.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+  const auto seen = shown(chat.id);
   EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Done.|-"}));
   EXPECT_FALSE(chats().unregister_process(chat.id));
   EXPECT_TRUE(until([&] { return state_.use_count() == owners; }));
@@ -1073,20 +1070,15 @@ TEST_F(ClaudeTurns, AReaderSeesTheTurnWhileItStreams) {
       jsonl({tool_result("tu_1", "two", false),
              assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", " done."}}})), result(0.5)}));
   put("claude.gate", "");
-  auto shown = [&] {
-    std::vector<std::string> out;
-    for (const auto& m : messages(chat.id)) out.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
-    return out;
-  };
   ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
   // What has come so far is there while the agent still works.
   const std::vector<std::string> midway{"user|Go|-", "assistant|Looking|-", "tool||running"};
-  EXPECT_TRUE(until([&] { return shown() == midway; })) << ::testing::PrintToString(shown());
+  EXPECT_TRUE(until([&] { return shown(chat.id) == midway; })) << ::testing::PrintToString(shown(chat.id));
   EXPECT_EQ(chat_of(chat.id).status, "running");
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.0);
   put("claude.go", "");
   EXPECT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }));
-  EXPECT_EQ(shown(), (std::vector<std::string>{"user|Go|-", "assistant|Looking done.|-", "tool||done"}));
+  EXPECT_EQ(shown(chat.id), (std::vector<std::string>{"user|Go|-", "assistant|Looking done.|-", "tool||done"}));
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.5);
 }
@@ -1107,22 +1099,17 @@ TEST_F(ClaudeTurns, AResultBeforeTheOutputsEndIsStoredOnceWhileTheChildRunsOn) {
              assistant("msg_2", Json::array({Json{{"type", "text"}, {"text", " sources."}}})), result(0.25)}));
   put("claude.rest", jsonl({assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "Late"}}})), result(0.5)}));
   put("claude.gate", "");
-  auto shown = [&] {
-    std::vector<std::string> out;
-    for (const auto& m : messages(chat.id)) out.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
-    return out;
-  };
   ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
   const std::vector<std::string> first{"user|Go|-", "assistant|Two|-", "tool||done", "assistant| sources.|-"};
-  EXPECT_TRUE(until([&] { return shown() == first && chat_of(chat.id).cost_usd > 0; }))
-      << ::testing::PrintToString(shown());
+  EXPECT_TRUE(until([&] { return shown(chat.id) == first && chat_of(chat.id).cost_usd > 0; }))
+      << ::testing::PrintToString(shown(chat.id));
   EXPECT_EQ(chat_of(chat.id).status, "running");
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.25);
   put("claude.go", "");
   EXPECT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }));
   auto all = first;
   all.push_back("assistant|Late|-");
-  EXPECT_EQ(shown(), all);
+  EXPECT_EQ(shown(chat.id), all);
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.75);
 }
