@@ -60,8 +60,8 @@ void remove_path(const std::filesystem::path& path) {
 // have a row without the values of that record. The keys of `properties`
 // are written in ascending order, so that two runs over the same records
 // publish the same text. The records are found by their rows. The tables
-// of a person each (`list_core`, `list_properties`) are temporary, as the
-// profiles' parts are, and go once the list is built.
+// of a person each (`list_core`, `list_properties`) go once the list is
+// built.
 constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
 SELECT cv.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
   r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
@@ -98,7 +98,7 @@ SELECT vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value"
     unnest(map_entries(CAST(CAST(properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
   FROM list_records WHERE json_type(properties) = 'OBJECT')
 WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY');
-CREATE OR REPLACE TEMP TABLE list_properties (vuid VARCHAR, properties JSON);
+CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
 )";
 
 // One share of the persons' property objects, each key's latest cell picked
@@ -373,7 +373,7 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
     for (std::uint64_t share = 0; share < core_shares; ++share) {
       const auto one = share_of(core, core_shares, share);
       const auto statement =
-          share == 0 ? "CREATE OR REPLACE TEMP TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
+          share == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
       if (auto r = work.query(statement); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = work.query(kListProperty); !r) return std::unexpected(std::move(r.error()));

@@ -78,11 +78,11 @@ DROP TABLE ids;
 )";
 
 constexpr std::string_view kNoPrevious =
-    "CREATE OR REPLACE TEMP TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
+    "CREATE OR REPLACE TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
     "vuid_since TIMESTAMP);";
 
 constexpr std::string_view kPrevious =
-    "CREATE OR REPLACE TEMP TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
+    "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
     "FROM {previous};";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -130,13 +130,10 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
 // own (sorts spill) and then aggregates one slice of numbers at a time: a
 // slice's rows sit together, so each slice reads only its own part.
 //
-// The tables of a person each (the profiles' parts), like the decision and
-// `prev`, are temporary: compressing them into the work database's file at
-// each commit costs more than their few reads, and the parts go once the
-// profiles are built. The sorted tables of pairs and records stay in the
-// file, where they take a fraction of what they would spill as temporary
-// tables, and so do the outputs, which publishing reads on connections of
-// its own (a temporary table is seen by its connection alone).
+// The decision, `prev` and the profiles' parts stay in the work database's
+// file like the outputs: as temporary tables of each node, record or person
+// they would spill whole, which brings a run over millions of records to
+// the spill folder's cap. The parts are dropped once the profiles are built.
 struct OutputStep {
   std::string_view table;  // the output the step builds, named by failures
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
@@ -386,16 +383,16 @@ constexpr std::string_view kWhileResolving = "32MiB";
 
 std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
   auto made = work.query(
-      "CREATE OR REPLACE TEMP TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, "
-      "cluster BIGINT);\n"
-      "CREATE OR REPLACE TEMP TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
-      "CREATE OR REPLACE TEMP TABLE record_out (idx BIGINT, cluster BIGINT);");
+      "CREATE OR REPLACE TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, cluster "
+      "BIGINT);\n"
+      "CREATE OR REPLACE TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
+      "CREATE OR REPLACE TABLE record_out (idx BIGINT, cluster BIGINT);");
   if (!made) return std::unexpected(std::move(made.error()));
   auto cluster_cell = [](duck::Appender& a, std::uint32_t c) -> duck::Appender& {
     return c == resolve::kNone ? a.null() : a.int64(c);
   };
   {
-    auto a = work.appender("temp", "main", "node_out");
+    auto a = work.appender("", "main", "node_out");
     if (!a) return std::unexpected(std::move(a.error()));
     for (std::size_t n = 0; n < out.node_flags.size(); ++n) {
       const auto f = out.node_flags[n];
@@ -409,7 +406,7 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
     if (auto r = a->flush(); !r) return r;
   }
   {
-    auto a = work.appender("temp", "main", "cluster_vuid");
+    auto a = work.appender("", "main", "cluster_vuid");
     if (!a) return std::unexpected(std::move(a.error()));
     for (const auto& cv : out.cluster_vuids) {
       a->int64(cv.cluster).kept_text(cv.vuid).boolean(cv.inherited);
@@ -417,7 +414,7 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
     }
     if (auto r = a->flush(); !r) return r;
   }
-  auto a = work.appender("temp", "main", "record_out");
+  auto a = work.appender("", "main", "record_out");
   if (!a) return std::unexpected(std::move(a.error()));
   for (std::size_t r = 0; r < out.record_cluster.size(); ++r) {
     if (out.record_cluster[r] == resolve::kNone) continue;
@@ -486,10 +483,7 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
       std::string slice = sql;
       replace_all(slice, "{lo}", std::to_string((*bounds)[j]));
       replace_all(slice, "{hi}", std::to_string((*bounds)[j + 1]));
-      // A sliced step that fills an output itself makes a table of the work
-      // database; one that fills a part of it, a temporary table.
-      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE {}TABLE {} AS\n{}",
-                                                  step.target == step.table ? "" : "TEMP ", step.target, slice)
+      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE TABLE {} AS\n{}", step.target, slice)
                                     : fmt::format("INSERT INTO {}\n{}", step.target, slice);
       if (auto r = work.query(statement); !r) return fail(std::move(r.error()));
     }
