@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "engine/reports/unified.hpp"
 #include "engine/studio/deadline.hpp"
 #include "engine/usage/queue.hpp"
+#include "golden.hpp"
 #include "served_fixture.hpp"
 
 namespace {
@@ -335,17 +334,9 @@ TEST_F(MarketingReports, WithoutTheAdsModelNothingIsAvailable) {
 
 namespace {
 
-// The answer against the golden file `name` under `src`'s
-// tarvo-engine/tests/unified_golden (written instead with TARVO_UPDATE_GOLDEN=1).
+// The answer against its golden file under tarvo-engine/tests/unified_golden.
 void expect_golden(const char* src, std::string_view name, const Json& got) {
-  const auto path = std::filesystem::path(src) / "tarvo-engine/tests/unified_golden" / (std::string(name) + ".json");
-  if (std::getenv("TARVO_UPDATE_GOLDEN")) {
-    std::ofstream(path) << got.dump(2) << "\n";
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  EXPECT_EQ(got, Json::parse(in)) << name << ":\n" << got.dump(2);
+  test::expect_golden(src, "tarvo-engine/tests/unified_golden", name, got);
 }
 
 }  // namespace

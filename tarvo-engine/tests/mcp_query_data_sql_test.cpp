@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 
 #include "engine/mcp/query_data_compilers.hpp"
 #include "engine/mcp/query_data_sql.hpp"
+#include "golden.hpp"
 #include "support/warehouse_fixture.hpp"
 
 namespace tarvo_engine::mcp::query_data {
@@ -370,14 +370,7 @@ class QueryDataGolden : public test::WarehouseFixture {
     if (compiled->previous_sql) got["previousRows"] = sorted(rows(*compiled->previous_sql));
     const char* src = std::getenv("TARVO_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    auto path = std::filesystem::path(src) / "tarvo-engine/tests/query_data_golden" / (name + ".json");
-    if (std::getenv("TARVO_UPDATE_GOLDEN")) {
-      std::ofstream(path) << got.dump(2) << "\n";
-      return;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    EXPECT_EQ(got, Json::parse(in)) << name << ":\n" << got.dump(2);
+    test::expect_golden(src, "tarvo-engine/tests/query_data_golden", name, got);
   }
 };
 
