@@ -144,18 +144,6 @@ bool append_escaped(std::string& out, std::string_view s) {
   return true;
 }
 
-// A line break and the indent of the next line, in one append when the
-// indent is of the depths answers have.
-void newline(std::string& out, unsigned spaces) {
-  static constexpr std::string_view kBreak = "\n                                                                ";
-  if (spaces < kBreak.size()) {
-    out.append(kBreak.data(), spaces + 1);
-    return;
-  }
-  out += '\n';
-  out.append(spaces, ' ');
-}
-
 void append(std::string& out, const Json& v, int indent, unsigned level) {
   const bool pretty = indent >= 0;
   const unsigned inner = pretty ? level + static_cast<unsigned>(indent) : 0;
@@ -171,7 +159,7 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
       for (const auto& [key, value] : object) {
         if (!first) out += ',';
         first = false;
-        if (pretty) newline(out, inner);
+        if (pretty) append_newline(out, inner);
         append_json_string(out, key);
         if (pretty) {
           out.append(": ", 2);
@@ -180,7 +168,7 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
         }
         append(out, value, indent, inner);
       }
-      if (pretty) newline(out, level);
+      if (pretty) append_newline(out, level);
       out += '}';
       return;
     }
@@ -195,10 +183,10 @@ void append(std::string& out, const Json& v, int indent, unsigned level) {
       for (const auto& element : array) {
         if (!first) out += ',';
         first = false;
-        if (pretty) newline(out, inner);
+        if (pretty) append_newline(out, inner);
         append(out, element, indent, inner);
       }
-      if (pretty) newline(out, level);
+      if (pretty) append_newline(out, level);
       out += ']';
       return;
     }
@@ -282,6 +270,16 @@ void write_value(JsonWriter& w, const J& v) {
 }
 
 }  // namespace
+
+void append_newline(std::string& out, unsigned spaces) {
+  static constexpr std::string_view kBreak = "\n                                                                ";
+  if (spaces < kBreak.size()) {
+    out.append(kBreak.data(), spaces + 1);
+    return;
+  }
+  out += '\n';
+  out.append(spaces, ' ');
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';

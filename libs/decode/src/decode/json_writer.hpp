@@ -96,6 +96,10 @@ void append_json_string(std::string& out, std::string_view s);
 void append_json_text(std::string& out, const nlohmann::ordered_json& value, int indent = -1, unsigned level = 0);
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 
+// A line break and `spaces` blanks of the next line's indent, in one append
+// when the indent is of the depths answers have.
+void append_newline(std::string& out, unsigned spaces);
+
 // How many bytes from the start of `s` a JSON string holds as they are
 // (printable ASCII but the quote and the backslash), measured a word at a
 // time: the plain run of text a reader of JSON strings can pass over whole.

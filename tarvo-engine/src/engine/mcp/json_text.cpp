@@ -32,18 +32,6 @@ std::size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
   return decode::json_plain_run(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
 }
 
-// A line break and the indent of the next line, in one append when the
-// indent is of the depths answers have.
-void newline(std::string& out, unsigned spaces) {
-  static constexpr std::string_view kBreak = "\n                                                                ";
-  if (spaces < kBreak.size()) {
-    out.append(kBreak.data(), spaces + 1);
-    return;
-  }
-  out += '\n';
-  out.append(spaces, ' ');
-}
-
 void skip_blanks(const char*& p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
 }
@@ -509,7 +497,7 @@ class Reindenter {
   }
 
   void line(unsigned spaces) {
-    if (indent_ >= 0) newline(out_, spaces);
+    if (indent_ >= 0) decode::append_newline(out_, spaces);
   }
 
   bool value(unsigned level, int depth) {
