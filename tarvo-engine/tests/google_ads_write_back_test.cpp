@@ -522,6 +522,53 @@ TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsR
   EXPECT_FALSE(in_flight(db(), "g"));
 }
 
+// A save or a finish asked for what it replaces among the kept entries hands
+// that entry over instead of freeing it; what is stored and read back is the
+// same either way.
+TEST_F(GoogleAdsWriteBack, WhatASaveOrAFinishReplacesIsHandedToTheCallerThatAsks) {
+  ChangeBatch first{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  first.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ChangeBatch second = first;
+  second.id = "b2";
+  // Whatever an earlier save of this process left kept is freed here.
+  ASSERT_TRUE(save_validation(db(), "g", first));
+  Released released;
+  ASSERT_TRUE(save_validation(db(), "g", std::make_shared<const ChangeBatch>(second), std::nullopt, &released));
+  EXPECT_EQ(released.size(), 1u) << "the first batch's entry";
+  for (const auto& id : {"b1", "b2"}) {
+    auto read = publication(db(), "g", std::string(id));
+    ASSERT_TRUE(read && *read) << id;
+    EXPECT_EQ(to_json((*read)->batch).dump(),
+              text(std::string("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = '") + id + "'"));
+  }
+  ASSERT_TRUE(*claim(db(), "g", "b2", 1'000'000));
+  second.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000})");
+  released.clear();
+  auto shown = finish(db(), "g", std::make_shared<const ChangeBatch>(second), State::Unknown, std::string("lost"),
+                      2'000'000, &released);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "lost");
+  EXPECT_EQ(released.size(), 1u) << "the validation's entry";
+  auto read = publication(db(), "g", std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->batch.id, "b2");
+  EXPECT_EQ((*read)->state, State::Unknown);
+  EXPECT_EQ(to_json((*read)->batch).dump(),
+            text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b2'"));
+  EXPECT_EQ(to_json((*read)->batch).dump(), to_json(second).dump());
+}
+
 TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {
   auto mark = [&] {
     auto m = write_mark(db());
