@@ -216,6 +216,45 @@ TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
       << "an update of an object no longer stored writes nothing";
 }
 
+// An update's write-back writes Google's values and what is left of the
+// local edits over the row and leaves every other column as stored, the
+// state included, whichever it is.
+TEST_F(GoogleAdsWriteBack, AnUpdateKeepsEveryOtherColumnOfItsRow) {
+  struct Case {
+    std::string state;
+    std::string local;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"pulled", R"({"cpc_bid_micros":2000000})", R"(pulled {} 2000000 ad_group_criterion 0)"},
+      {"pulled", R"({"cpc_bid_micros":2000000,"status":"PAUSED"})",
+       R"(pulled {"status":"PAUSED"} 2000000 ad_group_criterion 0)"},
+      {"removed", R"({"cpc_bid_micros":2000000})", R"(removed {} 2000000 ad_group_criterion 0)"},
+      {"new", R"({"cpc_bid_micros":3000000})", R"(new {"cpc_bid_micros":3000000} 2000000 ad_group_criterion 0)"},
+  };
+  const std::string kept =
+      "SELECT state || ' ' || local || ' ' || json_extract(google, '$.cpc_bid_micros') || ' ' || resource || ' ' || "
+      "removed_in_google FROM google_ads_objects WHERE resource_name = '" +
+      std::string(ga::kKeyword) + "'";
+  const std::string others =
+      "SELECT group_concat(resource_name || state || local || google || pulled_at, '|') FROM "
+      "(SELECT * FROM google_ads_objects WHERE resource_name != '" +
+      std::string(ga::kKeyword) + "' ORDER BY resource_name)";
+  for (const auto& c : cases) {
+    exec("UPDATE google_ads_objects SET google = json_set(google, '$.cpc_bid_micros', 1000000), local = '" + c.local +
+         "', state = '" + c.state + "' WHERE resource_name = '" + ga::kKeyword + "'");
+    const auto before = text(others);
+    const auto pulled_at = text("SELECT pulled_at || parent FROM google_ads_objects WHERE resource_name = '" +
+                                std::string(ga::kKeyword) + "'");
+    ASSERT_TRUE(write(ChangeBatch{.changes = {keyword_bid_doubled()}})) << c.state << " " << c.local;
+    EXPECT_EQ(text(kept), c.row) << c.state << " " << c.local;
+    EXPECT_EQ(text("SELECT pulled_at || parent FROM google_ads_objects WHERE resource_name = '" +
+                   std::string(ga::kKeyword) + "'"),
+              pulled_at);
+    EXPECT_EQ(text(others), before) << "no other row is written";
+  }
+}
+
 // Every stored row and operation after a batch of each kind: a removal, a
 // creation, then updates (one owner twice, an embedded one, a later local
 // edit kept, a value needing escapes, an object no longer stored).
