@@ -33,7 +33,7 @@ SELECT row_number() OVER () - 1 AS idx, rowid AS rid, source_id, model_id, recor
 FROM {records}
 WHERE NOT COALESCE(is_deleted, false);
 CREATE OR REPLACE TEMP TABLE ids AS
-SELECT DISTINCT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+SELECT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records} WHERE NOT COALESCE(is_deleted, false)) r
 JOIN base b ON b.rid = r.rid
 WHERE i.value IS NOT NULL AND i.value <> '';
@@ -50,7 +50,7 @@ SELECT rowid AS idx, rowid AS rid, source_id, model_id, record_key,
   full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
 FROM {records};
 CREATE OR REPLACE TEMP TABLE ids AS
-SELECT DISTINCT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+SELECT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records})
 WHERE i.value IS NOT NULL AND i.value <> '';
 )";
@@ -61,7 +61,10 @@ WHERE i.value IS NOT NULL AND i.value <> '';
 // identifier pairs (`ids`) are read by these two statements only: they are
 // a temporary table, kept uncompressed in memory or spilled as they are
 // rather than compressed into the work database's file, which costs more
-// than the two reads, and dropped once numbered.
+// than the two reads, and dropped once numbered. An identifier a record
+// lists twice is two rows of `ids` and one pair of `rec_nodes`: the pairs
+// are made distinct by their two numbers, which costs much less than making
+// them distinct by their texts as they are unnested.
 constexpr std::string_view kNodes = R"(CREATE OR REPLACE TABLE nodes AS
 WITH distinct_ids AS (SELECT DISTINCT id_system, id_scope, id_value FROM ids),
 systems AS (
@@ -73,7 +76,7 @@ SELECT CAST(s.first + row_number() OVER (PARTITION BY d.id_system ORDER BY d.id_
   d.id_system, d.id_scope, d.id_value
 FROM distinct_ids d JOIN systems s ON s.id_system IS NOT DISTINCT FROM d.id_system;
 CREATE OR REPLACE TABLE rec_nodes AS
-SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
+SELECT DISTINCT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
 DROP TABLE ids;
 )";
 
