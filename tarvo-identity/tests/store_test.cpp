@@ -139,8 +139,9 @@ TEST_F(FullRun, AnIdentifierRepeatedInARecordIsOnePair) {
     const char* change;
   };
   const Case cases[] = {{"read in place", "SELECT 1"},
-                        {"numbered apart", "INSERT INTO records SELECT * REPLACE ('R9' AS record_key, true AS "
-                                           "is_deleted) FROM records WHERE record_key = 'R1'"}};
+                        {"numbered apart",
+                         "INSERT INTO records SELECT * REPLACE ('R9' AS record_key, true AS "
+                         "is_deleted) FROM records WHERE record_key = 'R1'"}};
   for (const auto& c : cases) {
     records(repeated);
     run(c.change);
