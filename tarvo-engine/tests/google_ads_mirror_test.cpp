@@ -889,9 +889,10 @@ TEST_F(GoogleAdsMirrorStored, ManyObjectsAndAnObjectMadeMeanwhile) {
                    "|| google || char(10) AS line FROM " +
                    table + " WHERE source_id = 'g' ORDER BY rowid)"),
               expected);
-    if (pulled_at)
+    if (pulled_at) {
       EXPECT_EQ(text("SELECT group_concat(DISTINCT pulled_at) FROM google_ads_objects WHERE source_id = 'g'"),
                 pulled_at);
+    }
   };
   auto first = pull(account("2026-01-01T10:00:00Z", "Spring"));
   ASSERT_TRUE(first) << first.error().chain();
