@@ -520,7 +520,7 @@ TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
 TEST_F(ClaudeTurns, LongPromptsAndOptionLikePromptsGoAsText) {
   save_key();
   put("claude.out", jsonl({init(), result()}));
-  for (const std::string prompt : {std::string("--help me"), std::string(200 * 1024, 'p')}) {
+  for (const std::string& prompt : {std::string("--help me"), std::string(200 * 1024, 'p')}) {
     auto chat = control::create_chat(db(), "claude").value();
     auto after = turn(chat.id, prompt);
     EXPECT_EQ(after.status, "idle") << after.error.value_or("");
@@ -782,7 +782,9 @@ TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
   EXPECT_NE(after.error.value_or("").find("the disk is full"), std::string::npos) << after.error.value_or("");
   EXPECT_EQ(after.native_id, std::nullopt);
   EXPECT_FALSE(chats().unregister_process(chat.id));  // never registered
-  if (auto pid = read("claude.pid"); !pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  if (auto pid = read("claude.pid"); !pid.empty()) {
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  }
 }
 
 TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
