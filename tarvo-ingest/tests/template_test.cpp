@@ -367,6 +367,20 @@ TEST(PlainTemplates, RenderAsTheEngineDoesOrLeaveTheTextToIt) {
       {"{{ config.size }}\n", false},
       {"{{ config.size ", false},
       {"{{ }}", false},
+      // Where the marks and line breaks stand in the text.
+      {"x{", true},
+      {"{", true},
+      {"a { b } c", true},
+      {"a\nb", true},
+      {"a\r\nb", true},
+      {"{{ config.size }}\r", false},
+      {"\n{{ config.size }}", false},
+      {"{{ config.size }}{", true},
+      {"{ {{ config.size }} }", true},
+      {"{{ config.size }}{%", false},
+      {"{{ config.size }}{#", false},
+      {"{%", false},
+      {"{ %", true},
   };
   for (const auto& c : cases) {
     auto plain = tarvo_ingest::template_::render_plain(templates(), c.text, ctx);
