@@ -381,6 +381,12 @@ TEST(PlainTemplates, RenderAsTheEngineDoesOrLeaveTheTextToIt) {
       {"{{ config.size }}{#", false},
       {"{%", false},
       {"{ %", true},
+      // A text with neither output nor block marks is taken as written, by
+      // the engine too: a comment mark alone, a last line break.
+      {"{# note #}", true},
+      {"a{# note #}b", true},
+      {"a\n", true},
+      {"a\r\n", true},
   };
   for (const auto& c : cases) {
     auto plain = tarvo_ingest::template_::render_plain(templates(), c.text, ctx);
