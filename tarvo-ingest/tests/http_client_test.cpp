@@ -417,12 +417,13 @@ TEST(HttpSendLoop, SendsAgainAfterAThrottleWithTheLimiterWait) {
 
 TEST(HttpSendLoop, EachRequestCountsAgainstTheBudgetItsOwnContextRenders) {
   FakeProvider provider;
-  ConnectorFixture f(std::string(kShop) +
-                         "limits:\n"
-                         "  budgets:\n"
-                         "    ads: {key: '{{ config.account }}', rules: [{requests: 100, per: second}, {concurrent: 2}]}\n"
-                         "    named: {label: 'Ads reads', key: k, rules: [{requests: 50, per: minute}]}\n",
-                     provider.base_url());
+  ConnectorFixture f(
+      std::string(kShop) +
+          "limits:\n"
+          "  budgets:\n"
+          "    ads: {key: '{{ config.account }}', rules: [{requests: 100, per: second}, {concurrent: 2}]}\n"
+          "    named: {label: 'Ads reads', key: k, rules: [{requests: 50, per: minute}]}\n",
+      provider.base_url());
   provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
   auto send = [&](const char* budget, const char* account) {
     auto spec = test_support::decode_request("{url: /v1/items}");
@@ -436,12 +437,12 @@ TEST(HttpSendLoop, EachRequestCountsAgainstTheBudgetItsOwnContextRenders) {
   // Pages of two accounts in turn, a budget with its own label and the
   // connector's default budget between them.
   for (const auto& [budget, account] : std::vector<std::pair<const char*, const char*>>{{"ads", "act_1"},
-                                                                                         {"ads", "act_2"},
-                                                                                         {"ads", "act_1"},
-                                                                                         {"named", "act_1"},
-                                                                                         {nullptr, "act_1"},
-                                                                                         {"ads", "act_1"},
-                                                                                         {"ads", "act_2"}}) {
+                                                                                        {"ads", "act_2"},
+                                                                                        {"ads", "act_1"},
+                                                                                        {"named", "act_1"},
+                                                                                        {nullptr, "act_1"},
+                                                                                        {"ads", "act_1"},
+                                                                                        {"ads", "act_2"}}) {
     send(budget, account);
   }
   const limits::Rules ads{.rates = {{100, 1000}}, .concurrent = 2u};
@@ -469,9 +470,9 @@ TEST(HttpSendLoop, EachRequestCountsAgainstTheBudgetItsOwnContextRenders) {
 
 TEST(HttpSendLoop, ABudgetKeyThatDoesNotRenderRefusesEveryRequest) {
   FakeProvider provider;
-  ConnectorFixture f(std::string(kShop) +
-                         "limits: {budgets: {ads: {key: '{{ config.account | no_such_filter }}', rules: []}}}\n",
-                     provider.base_url());
+  ConnectorFixture f(
+      std::string(kShop) + "limits: {budgets: {ads: {key: '{{ config.account | no_such_filter }}', rules: []}}}\n",
+      provider.base_url());
   provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
   auto spec = test_support::decode_request("{url: /v1/items}");
   Json context = {{"config", {{"account", "act_1"}}}};
