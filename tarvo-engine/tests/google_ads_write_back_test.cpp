@@ -18,6 +18,25 @@ namespace {
 namespace ga = test::google_ads;
 constexpr const char* kNew = "customers/1234567890/adGroupCriteria/456~900";
 
+// A validated batch "b1" raising the keyword's bid from 1 to 2 (millions of
+// micros), with no operations and proof "p".
+ChangeBatch bid_batch() {
+  ChangeBatch batch{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  batch.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  return batch;
+}
+
 class GoogleAdsWriteBack : public control::test::ControlFixture {
  protected:
   void SetUp() override {
@@ -531,19 +550,7 @@ TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsRea
 }
 
 TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {
-  ChangeBatch batch{.id = "b1",
-                    .customer_id = "1234567890",
-                    .account_name = "G",
-                    .api_version = "v23",
-                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
-                    .operations = Json::array(),
-                    .proof = "p"};
-  batch.changes.push_back({Change{.key = ga::kKeyword,
-                                  .op = Op::Update,
-                                  .resource = "ad_group_criterion",
-                                  .resource_name = ga::kKeyword,
-                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
-                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ChangeBatch batch = bid_batch();
   ASSERT_TRUE(save_validation(db(), "g", batch));
   ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
   batch.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000.0})");
@@ -565,19 +572,7 @@ TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsR
 // that entry over instead of freeing it; what is stored and read back is the
 // same either way.
 TEST_F(GoogleAdsWriteBack, WhatASaveOrAFinishReplacesIsHandedToTheCallerThatAsks) {
-  ChangeBatch first{.id = "b1",
-                    .customer_id = "1234567890",
-                    .account_name = "G",
-                    .api_version = "v23",
-                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
-                    .operations = Json::array(),
-                    .proof = "p"};
-  first.changes.push_back({Change{.key = ga::kKeyword,
-                                  .op = Op::Update,
-                                  .resource = "ad_group_criterion",
-                                  .resource_name = ga::kKeyword,
-                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
-                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ChangeBatch first = bid_batch();
   ChangeBatch second = first;
   second.id = "b2";
   // Whatever an earlier save of this process left kept is freed here.
