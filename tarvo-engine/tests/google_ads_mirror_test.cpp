@@ -611,6 +611,13 @@ class GoogleAdsMirrorStored : public GoogleAdsMirror {
     gp::settle(db(), "g", *generation);
     return saved;
   }
+  // Every mirror table emptied, rowids counted from 1 again.
+  void clear_mirror() {
+    for (const char* table :
+         {"google_ads_operations", "google_ads_change_sets", "google_ads_objects", "google_ads_fetched_objects",
+          "google_ads_fetches", "google_ads_copies", "google_ads_pulls", "sqlite_sequence"})
+      exec(std::string("DELETE FROM ") + table);
+  }
   std::vector<std::string> stored() {
     std::vector<std::string> out;
     ControlDb::Hold hold(db());
@@ -782,10 +789,7 @@ TEST_F(GoogleAdsMirrorStored, AFirstPullThenAMergedOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table :
-         {"google_ads_operations", "google_ads_change_sets", "google_ads_objects", "google_ads_fetched_objects",
-          "google_ads_fetches", "google_ads_copies", "google_ads_pulls", "sqlite_sequence"})
-      exec(std::string("DELETE FROM ") + table);
+    clear_mirror();
     exec("DELETE FROM sources WHERE id != 'g'");
     switch (c.before) {
       case Before::Nothing:
@@ -977,10 +981,7 @@ TEST_F(GoogleAdsMirrorStored, ARepullOfUnchangedChangedAndMovedObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* table :
-         {"google_ads_operations", "google_ads_change_sets", "google_ads_objects", "google_ads_fetched_objects",
-          "google_ads_fetches", "google_ads_copies", "google_ads_pulls", "sqlite_sequence"})
-      exec(std::string("DELETE FROM ") + table);
+    clear_mirror();
     auto first =
         pull(fetched_copy("2026-01-01T10:00:00Z",
                           {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"ENABLED"})"),
