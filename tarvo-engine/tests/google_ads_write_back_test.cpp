@@ -514,20 +514,9 @@ TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
 }
 
 TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {
-  ChangeBatch batch{.id = "b1",
-                    .customer_id = "1234567890",
-                    .account_name = "G",
-                    .api_version = "v23",
-                    .currency = "EUR",
-                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
-                    .operations = Json::parse(R"([{"adGroupCriterionOperation":{"update":{}}}])"),
-                    .proof = "p"};
-  batch.changes.push_back({Change{.key = ga::kKeyword,
-                                  .op = Op::Update,
-                                  .resource = "ad_group_criterion",
-                                  .resource_name = ga::kKeyword,
-                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
-                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ChangeBatch batch = bid_batch();
+  batch.currency = "EUR";
+  batch.operations = Json::parse(R"([{"adGroupCriterionOperation":{"update":{}}}])");
   ASSERT_TRUE(save_validation(db(), "g", batch));
   const auto payload = text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b1'");
   ASSERT_TRUE(payload);
