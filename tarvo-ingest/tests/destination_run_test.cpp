@@ -994,3 +994,104 @@ TEST(DeliveryRun, ChangedRowsGoPageByPageInSendOrderAsPinned) {
                                          to_send - skipped, skipped)}));
   }
 }
+
+namespace {
+
+// The bodies a run of the page pins sends for the rows staged in
+// __tarvo_pending: in __n order, fifteen rows a page, three a request, a
+// page's last request holding what is left of it, a row without an e-mail
+// or a name left out.
+std::vector<std::string> bodies_of_staged(duck::Connection& conn) {
+  const std::string rows =
+      scalar(conn,
+             "SELECT coalesce(string_agg(coalesce(json_extract_string(__payload, '$.f.email'), '-') || ' ' || "
+             "coalesce(json_extract_string(__payload, '$.f.name'), '-'), ',' ORDER BY __n), '') FROM __tarvo_pending")
+          .value_or("");
+  std::vector<PinRow> all;
+  for (std::size_t at = 0; at < rows.size();) {
+    const auto end = std::min(rows.find(',', at), rows.size());
+    all.push_back(rows.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> out;
+  for (std::size_t page = 0; page < all.size(); page += 15) {
+    std::vector<PinRow> kept;
+    for (std::size_t i = page; i < std::min(all.size(), page + 15); ++i)
+      if (!all[i].starts_with("- ") && !all[i].ends_with(" -")) kept.push_back(all[i]);
+    for (auto& b : bodies_of(kept)) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DeliveryRun, EveryModeSendsItsPagesInOrderAsPinned) {
+  // Full refresh and Incremental over pages of fifteen rows, one request at
+  // a time: a row given twice as it is, a row with no e-mail and one with
+  // no name (both skipped), then a second run on the same connection over
+  // other rows, which must send those and none staged before.
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* mode_label;
+  };
+  const Case cases[] = {
+      {"full refresh",
+       R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"},"name":{"column":"name"}}})",
+       "Full refresh"},
+      {"incremental",
+       R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":{"email":{"column":"email"},)"
+       R"("name":{"column":"name"}}})",
+       "Incremental"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivering run(waves_file("safe"));
+    auto& object = run.file.objects[0].second;
+    object.batch.parallel = 1;
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+    const std::string staged_sql =
+        "SELECT count(*) || ' ' || coalesce(string_agg(concat_ws('|', __n, __rkey, coalesce(CAST(__cursor AS "
+        "VARCHAR), '-'), __hash, CAST(__payload AS VARCHAR), coalesce(__left_out, '-')), chr(10) ORDER BY __n), '') "
+        "FROM __tarvo_pending";
+    struct Round {
+      int from, to;
+      std::int64_t pending, skipped;
+      const char* cursor;
+    };
+    const Round rounds[] = {{0, 40, 44, 2, "12"}, {30, 75, 49, 2, "12"}};
+    for (const auto& round : rounds) {
+      SCOPED_TRACE(round.from);
+      exec(run.conn, "DROP TABLE IF EXISTS people");
+      exec(run.conn, "CREATE TABLE people (email VARCHAR, name VARCHAR, updated BIGINT)");
+      exec(run.conn, fmt::format("INSERT INTO people VALUES {}, ('twice', 'same', 5), ('twice', 'same', 5), "
+                                 "(NULL, 'nobody', 6), ('nameless', NULL, 7)",
+                                 people_of(round.from, round.to, "({} * 7) % 13")));
+      if (round.from > 0) exec(run.conn, "DELETE FROM _tarvo_destinations.cursors");
+      const std::size_t calls_before = run.provider.call_count();
+      run.lines.clear();
+      ASSERT_TRUE(rows::select(run.conn, "s1", object, settings(c.settings), {"main", "people"}));
+      const std::string staged = scalar(run.conn, staged_sql).value_or("");
+      const auto want = bodies_of_staged(run.conn);
+
+      auto out = run.go(c.settings);
+      ASSERT_FALSE(out.stop) << out.stop->error.message;
+      std::vector<std::string> sent_bodies;
+      const auto calls = run.provider.calls();
+      for (std::size_t i = calls_before; i < calls.size(); ++i) sent_bodies.push_back(calls[i].body);
+      EXPECT_EQ(sent_bodies, want);
+      EXPECT_EQ(scalar(run.conn, staged_sql), staged);
+      EXPECT_EQ(staged.substr(0, staged.find(' ')), std::to_string(round.pending));
+      EXPECT_EQ(out.totals.sent, round.pending - round.skipped);
+      EXPECT_EQ(out.totals.accepted, round.pending - round.skipped);
+      EXPECT_EQ(rows::to_json(out.totals.counts).dump(),
+                fmt::format(R"({{"input":{},"pending":{},"unchanged":0,"duplicates":0,"removed":0,"noKey":0,)"
+                            R"("noCursor":0,"parked":0}})",
+                            round.pending, round.pending));
+      EXPECT_EQ(scalar(run.conn, "SELECT coalesce(max(value), '-') FROM _tarvo_destinations.cursors"),
+                std::string_view(c.settings).find("incremental") != std::string_view::npos ? round.cursor : "-");
+      EXPECT_EQ(run.lines.front(), fmt::format("info Acme Contacts: {} of {} rows to send ({}).", round.pending,
+                                               round.pending, c.mode_label));
+    }
+  }
+}
