@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +50,41 @@ struct Answered {
 };
 using Attempt = std::variant<Answered, IngestError, Stop, MayHaveArrived>;
 
+// The staging of a run's chosen rows in __tarvo_pending, on the warehouse
+// connection while the first page of them is made ready and sent. Every
+// step of the run on the connection after it waits for it to end, so none
+// reads the table before it holds the run's rows; on the run's strand.
+class Staging {
+ public:
+  explicit Staging(const asio::any_io_executor& ex) : over_(ex, 0) {}
+
+  // Stages the rows and then lets every waiter go.
+  static asio::awaitable<void> run(std::shared_ptr<Staging> self, rt::Runtime& runtime, DeliveryWarehouse warehouse,
+                                   rows::Chosen chosen, std::string sync_id) {
+    try {
+      auto staged = co_await rt::blocking(runtime, [&warehouse, &chosen, &sync_id] {
+        return warehouse.step(false, [&](duck::Connection& c) { return rows::stage(c, chosen, sync_id); });
+      });
+      if (!staged)
+        self->failed = errs::Error(fmt::format("Could not read the rows to send: {}", staged.error().message()));
+    } catch (...) {
+      self->failed = errs::Error("the delivery task failed");
+    }
+    self->done_ = true;
+    self->over_.close();
+  }
+  asio::awaitable<void> wait() {
+    if (!done_) co_await over_.acquire();
+  }
+
+  // Why the rows could not be staged, once over.
+  std::optional<errs::Error> failed;
+
+ private:
+  rt::Semaphore over_;
+  bool done_ = false;
+};
+
 // Everything the sends of one pass share.
 struct Pass {
   const Delivery& d;
@@ -61,6 +97,8 @@ struct Pass {
   std::string cursor_type;
   bool removal = false;
   rows::SentChange change = rows::SentChange::Leave;
+  // The staging of the pass's rows while its first page goes out, if any.
+  std::shared_ptr<Staging> staging;
 };
 
 // Sends one request; repeats a failure in transit after 2, 4 and 8 seconds
@@ -325,6 +363,7 @@ struct AnsweredWave {
 template <class F>
 auto blocking_step(const Pass& p, bool reads_input, F op)
     -> asio::awaitable<decltype(op(std::declval<duck::Connection&>()))> {
+  if (p.staging) co_await p.staging->wait();
   co_return co_await rt::blocking(p.d.runtime,
                                   [&p, reads_input, op]() mutable { return p.warehouse.step(reads_input, op); });
 }
@@ -410,14 +449,17 @@ asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotal
   const bool cursor = move_cursor && settled.has_value();
   if (!accepted.empty() || !rejected.empty() || cursor) {
     auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+      // Rows staged by a staging that failed are no run's: none is read.
+      const bool staged = !p.staging || !p.staging->failed;
       std::optional<std::string> after;
-      if (cursor) {
+      if (cursor && staged) {
         auto next = rows::cursor_after(c, p.d.sync_id, p.cursor_type, *settled);
         if (!next) return std::unexpected(std::move(next.error()));
         after = std::move(*next);
       }
       // Not knowing only costs the statements left in.
-      if (!on_record) on_record = rows::pending_on_record(c, p.d.sync_id).value_or(rows::OnRecord{});
+      if (!on_record)
+        on_record = staged ? rows::pending_on_record(c, p.d.sync_id).value_or(rows::OnRecord{}) : rows::OnRecord{};
       auto done = rows::commit(c, p.d.sync_id, p.d.job_id, p.change, accepted, rejected, after, *on_record);
       if (done && !rejected.empty()) on_record->refused = true;
       return done;
@@ -493,8 +535,16 @@ asio::awaitable<std::expected<std::vector<Prepared>, errs::Error>> prepare_page(
 // handing them out a wave at a time.
 class Waves {
  public:
-  Waves(const Pass& p, std::uint64_t parallel, std::int64_t page_size)
-      : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {}
+  // `first`: the first rows, read before they were staged, which make the
+  // first pages.
+  Waves(const Pass& p, std::uint64_t parallel, std::int64_t page_size, std::vector<rows::PendingText> first)
+      : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(page_size, 1));
+    for (std::size_t at = 0; at < first.size(); at += size)
+      first_.emplace_back(
+          std::make_move_iterator(first.begin() + static_cast<std::ptrdiff_t>(at)),
+          std::make_move_iterator(first.begin() + static_cast<std::ptrdiff_t>(std::min(first.size(), at + size))));
+  }
 
   // What the next rows came to: the waves closed meanwhile (none at the
   // end, at a page's end, or before a stop).
@@ -524,8 +574,7 @@ class Waves {
           co_return out;
         }
         page_end_given_ = false;
-        auto texts = co_await blocking_step(
-            p_, true, [&](duck::Connection& c) { return rows::pending_texts(c, last_, page_size_); });
+        auto texts = co_await read_page();
         std::expected<std::vector<Prepared>, errs::Error> page = std::unexpected(errs::Error(""));
         if (texts)
           page = co_await prepare_page(p_, templates_, std::move(*texts));
@@ -580,6 +629,19 @@ class Waves {
   }
 
  private:
+  asio::awaitable<std::expected<std::vector<rows::PendingText>, errs::Error>> read_page() {
+    if (!first_.empty()) {
+      auto texts = std::move(first_.front());
+      first_.pop_front();
+      co_return texts;
+    }
+    if (p_.staging) {
+      co_await p_.staging->wait();
+      if (p_.staging->failed) co_return std::unexpected(*p_.staging->failed);
+    }
+    co_return co_await blocking_step(p_, true,
+                                     [&](duck::Connection& c) { return rows::pending_texts(c, last_, page_size_); });
+  }
   void close_batch(Next& out) {
     wave_.batches.push_back(std::move(current_));
     current_ = {};
@@ -594,6 +656,7 @@ class Waves {
   const BatchSpec& spec_;
   std::uint64_t parallel_;
   std::int64_t page_size_;
+  std::deque<std::vector<rows::PendingText>> first_;
   template_::Templates templates_;
   std::vector<Prepared> page_;
   std::size_t at_ = 0;
@@ -721,15 +784,22 @@ asio::awaitable<std::optional<DeliveryStop>> send_waves(Pass& p, DeliveryTotals&
   co_return source_stop;
 }
 
+std::uint64_t parallel_of(const BatchSpec& spec) { return spec.parallel && *spec.parallel > 1 ? *spec.parallel : 1; }
+
+// The rows of a page read at once: enough for two waves, and for five
+// batches at least.
+std::int64_t page_size_of(const BatchSpec& spec) {
+  return static_cast<std::int64_t>(std::max<std::uint64_t>(spec.rows, 1) *
+                                   std::max<std::uint64_t>(2 * parallel_of(spec), 5));
+}
+
 // Sends the pending rows wave by wave, the rows read and made ready by a
 // task of their own while the waves before are out and recorded, so that
 // the destination's answer time hides the run's own work.
-asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
-  const auto& batch_spec = p.object.batch;
-  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
-  const auto page_size =
-      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
-  Waves source(p, parallel, page_size);
+// `first`: the first rows, read before they were staged.
+asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals,
+                                                          std::vector<rows::PendingText> first = {}) {
+  Waves source(p, parallel_of(p.object.batch), page_size_of(p.object.batch), std::move(first));
   auto ex = co_await asio::this_coro::executor;
   // Two waves ready ahead of the one out keep the requests going while a
   // page is read; more would only hold more rows.
@@ -798,14 +868,35 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
       for (const auto& c : *cols)
         if (c.name == *d.settings.cursor) pass.cursor_type = c.type;
   }
-  auto counts = co_await blocking_step(
-      pass, true, [&](duck::Connection& c) { return rows::select(c, d.sync_id, *object, d.settings, d.input); });
-  if (!counts) {
-    const std::string text = counts.error().message();
+  // The rows to send chosen and counted, and the first two pages of them
+  // read, in one step; they are staged while those pages are made ready and
+  // sent.
+  struct Selection {
+    rows::Chosen chosen;
+    std::vector<rows::PendingText> first;
+  };
+  auto selected = co_await blocking_step(pass, true, [&](duck::Connection& c) -> std::expected<Selection, errs::Error> {
+    auto chosen = rows::choose(c, d.sync_id, *object, d.settings, d.input);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    Selection out{.chosen = std::move(*chosen)};
+    if (out.chosen.counts.pending >= 1) {
+      auto first = rows::first_texts(c, out.chosen, d.sync_id, 2 * page_size_of(object->batch));
+      if (!first) return std::unexpected(std::move(first.error()));
+      out.first = std::move(*first);
+    }
+    return out;
+  });
+  if (!selected) {
+    const std::string text = selected.error().message();
     std::string message = fmt::format("Could not read the rows to send: {}", text);
     bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
     co_return finish(binder ? mapping(std::move(message)) : stop_of(internal(std::move(message))));
   }
+  const rows::SelectionCounts chosen_counts = selected->chosen.counts;
+  const rows::SelectionCounts* counts = &chosen_counts;
+  auto staging = std::make_shared<Staging>(co_await asio::this_coro::executor);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 Staging::run(staging, d.runtime, warehouse, std::move(selected->chosen), d.sync_id), asio::detached);
   totals.counts = *counts;
   d.line("info",
          fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
@@ -835,28 +926,36 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
                .warehouse = warehouse,
                .clock = pass.clock,
                .label = label,
-               .cursor_type = pass.cursor_type};
+               .cursor_type = pass.cursor_type,
+               .staging = staging};
   if (d.settings.mode == Mode::HashDiff)
     sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
   // A bulk session around the sending, when the destination asks for one.
   bool session_open = false;
   if (counts->pending >= 1 && object->session) {
     auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
-    if (!opened) co_return finish(stop_of(std::move(opened.error())));
+    if (!opened) {
+      co_await staging->wait();
+      co_return finish(stop_of(std::move(opened.error())));
+    }
     Json doc = Json::parse(*opened, nullptr, false);
-    if (doc.is_discarded())
+    if (doc.is_discarded()) {
+      co_await staging->wait();
       co_return finish(DeliveryStop{
           DeliveryErrorKind::Data,
           {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
+    }
     const Json* id = http::at_path(doc, object->session->open.id);
     std::string session_id;
     if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
     if (id != nullptr && id->is_number()) session_id = id->dump();
-    if (session_id.empty())
+    if (session_id.empty()) {
+      co_await staging->wait();
       co_return finish(DeliveryStop{
           DeliveryErrorKind::Data,
           {.kind = ErrorKind::Data,
            .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
+    }
     context["session"] = {{"id", session_id}};
     Json with_session = *with_contexts.secret_context;
     with_session["session"] = context["session"];
@@ -867,7 +966,7 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
     session_open = true;
   }
 
-  std::optional<DeliveryStop> stop = co_await send_pending(sending, totals);
+  std::optional<DeliveryStop> stop = co_await send_pending(sending, totals, std::move(selected->first));
 
   if (!stop && session_open && object->session->commit) {
     auto committed = co_await send_once(with_contexts, *object->session->commit, *with_contexts.secret_context);
@@ -995,6 +1094,8 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
   totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
   if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
   for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
+  // The run's steps on the connection end with the staging's.
+  co_await staging->wait();
   co_return finish(std::move(stop));
 }
 
