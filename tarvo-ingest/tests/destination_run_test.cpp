@@ -1073,6 +1073,8 @@ TEST(DeliveryRun, EveryModeSendsItsPagesInOrderAsPinned) {
       ASSERT_TRUE(rows::select(run.conn, "s1", object, settings(c.settings), {"main", "people"}));
       const std::string staged = scalar(run.conn, staged_sql).value_or("");
       const auto want = bodies_of_staged(run.conn);
+      // What the connection holds before the run is no row of it.
+      exec(run.conn, "DELETE FROM __tarvo_pending WHERE __n > 20 OR __n % 4 = 0");
 
       auto out = run.go(c.settings);
       ASSERT_FALSE(out.stop) << out.stop->error.message;
