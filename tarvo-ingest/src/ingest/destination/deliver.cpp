@@ -73,8 +73,9 @@ class Staging {
     self->done_ = true;
     self->over_.close();
   }
+  // A wait cancelled before the end waits on: no step may go first.
   asio::awaitable<void> wait() {
-    if (!done_) co_await over_.acquire();
+    while (!done_) co_await over_.acquire();
   }
 
   // Why the rows could not be staged, once over.
