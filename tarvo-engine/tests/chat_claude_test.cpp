@@ -520,7 +520,7 @@ TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
 TEST_F(ClaudeTurns, LongPromptsAndOptionLikePromptsGoAsText) {
   save_key();
   put("claude.out", jsonl({init(), result()}));
-  for (const std::string prompt : {std::string("--help me"), std::string(200 * 1024, 'p')}) {
+  for (const std::string& prompt : {std::string("--help me"), std::string(200 * 1024, 'p')}) {
     auto chat = control::create_chat(db(), "claude").value();
     auto after = turn(chat.id, prompt);
     EXPECT_EQ(after.status, "idle") << after.error.value_or("");
@@ -595,6 +595,49 @@ TEST_F(ClaudeTurns, ALineThatIsNotUtf8KeepsWhatCameBeforeItAndNothingAfter) {
     EXPECT_EQ(after.cost_usd, 0.0) << before.size();
     const auto seen = shown(chat.id);
     EXPECT_EQ(seen, (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done"})) << before.size();
+  }
+}
+
+// Wherever the line that is not UTF-8 falls, among stream events passed
+// over unread or lines read whole, far into a long output or at its very
+// end without a line feed, the rows before it are kept and nothing after.
+TEST_F(ClaudeTurns, ALineThatIsNotUtf8StopsTheTurnWhereverItFalls) {
+  save_key();
+  auto delta = [](const std::string& text) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":")" + text + "\"}}}\n";
+  };
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += delta(i % 2 ? "\xC3\xA9t\xC3\xA9" : "x");
+  const std::string before = jsonl(
+      {init(),
+       assistant("m1",
+                 Json::array({Json{{"type", "text"}, {"text", "Before"}},
+                              Json{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "mcp__qel-desktop__list_sources"}}})),
+       tool_result("tu_1", "ok", false)});
+  const std::string after =
+      jsonl({assistant("m2", Json::array({Json{{"type", "text"}, {"text", "After"}}})), result(0.5)});
+  const std::string bad_event = delta("\xC3\x28");
+  const std::string bad_line = "{\"type\":\"assistant\",\"x\":\"\xC3\x28\"}\n";
+  const std::string bad_crlf = "{\"type\":\"user\",\"x\":\"\xFF\"}\r\n";
+  struct Case {
+    std::string name;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"a stream event after many", before + many + bad_event + after},
+      {"a read line after many", before + many + bad_line + many + after},
+      {"a stream event among few", before + delta("y") + bad_event + delta("z") + after},
+      {"a line with a carriage return", before + many + bad_crlf + after},
+      {"the last line without its line feed", before + many + bad_event.substr(0, bad_event.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    put("claude.out", c.out);
+    auto chat = control::create_chat(db(), "claude").value();
+    auto seen_after = turn(chat.id, "Hi");
+    EXPECT_EQ(seen_after.status, "error") << c.name;
+    EXPECT_EQ(seen_after.error, "Claude Code wrote a line that is not UTF-8") << c.name;
+    EXPECT_EQ(seen_after.cost_usd, 0.0) << c.name;
+    EXPECT_EQ(shown(chat.id), (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "tool||done"})) << c.name;
   }
 }
 
@@ -739,7 +782,9 @@ TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
   EXPECT_NE(after.error.value_or("").find("the disk is full"), std::string::npos) << after.error.value_or("");
   EXPECT_EQ(after.native_id, std::nullopt);
   EXPECT_FALSE(chats().unregister_process(chat.id));  // never registered
-  if (auto pid = read("claude.pid"); !pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  if (auto pid = read("claude.pid"); !pid.empty()) {
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  }
 }
 
 TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {

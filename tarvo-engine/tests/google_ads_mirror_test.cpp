@@ -889,9 +889,10 @@ TEST_F(GoogleAdsMirrorStored, ManyObjectsAndAnObjectMadeMeanwhile) {
                    "|| google || char(10) AS line FROM " +
                    table + " WHERE source_id = 'g' ORDER BY rowid)"),
               expected);
-    if (pulled_at)
+    if (pulled_at) {
       EXPECT_EQ(text("SELECT group_concat(DISTINCT pulled_at) FROM google_ads_objects WHERE source_id = 'g'"),
                 pulled_at);
+    }
   };
   auto first = pull(account("2026-01-01T10:00:00Z", "Spring"));
   ASSERT_TRUE(first) << first.error().chain();
@@ -931,6 +932,86 @@ TEST_F(GoogleAdsMirrorStored, ManyObjectsAndAnObjectMadeMeanwhile) {
             "2026-01-03T10:00:00Z " + std::to_string(*generation));
   expect_rows("google_ads_fetched_objects", "Autumn", nullptr);
   EXPECT_EQ(mirror(), std::vector<std::string>{R"(local:1 {"name":"Mine"} new 0 2026-01-03T09:00:00Z)"});
+}
+
+// A second pull that leaves some objects as they were, changes the values of
+// one, moves one to another parent and another to another kind, drops
+// one and brings one: taken in at once over an unedited mirror, merged over
+// an edit. Every row keeps its rowid, the unchanged ones take the new pull's
+// time like the others, and what Google dropped is purged.
+TEST_F(GoogleAdsMirrorStored, ARepullOfUnchangedChangedAndMovedObjects) {
+  struct Case {
+    const char* name;
+    bool edited;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"taken in at once",
+       false,
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{"name":"Hats"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/0|{"name":"Shoes","cpc":1.5}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 3|g|ad_group|customers/1234567890/adGroups/4|customers/1234567890/campaigns/0|{"name":"Socks"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 5|g|ad_group|customers/1234567890/adGroups/6|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 6|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 7|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 8|g|ad_group|customers/1234567890/adGroups/7|customers/1234567890/campaigns/1|{"name":"New"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 0)",
+       }},
+      {"merged over an edit",
+       true,
+       {
+           R"(object 1|g|ad_group|customers/1234567890/adGroups/1|customers/1234567890/campaigns/1|{"name":"Hats"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 2|g|ad_group|customers/1234567890/adGroups/2|customers/1234567890/campaigns/0|{"name":"Shoes","cpc":1.5}|{"name":"Boots"}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 3|g|ad_group|customers/1234567890/adGroups/4|customers/1234567890/campaigns/0|{"name":"Socks"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 5|g|ad_group|customers/1234567890/adGroups/6|customers/1234567890/campaigns/1|{}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 6|g|campaign|customers/1234567890/campaigns/0|-|{"tags":["a"]}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 7|g|campaign|customers/1234567890/campaigns/1|-|{"name":"Spring","status":"ENABLED"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(object 8|g|ad_group|customers/1234567890/adGroups/7|customers/1234567890/campaigns/1|{"name":"New"}|{}|pulled|0|2026-01-02T10:00:00Z)",
+           R"(copies g 2 -)",
+           R"(pull g 2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"} -)",
+           R"(change sets 1)",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table :
+         {"google_ads_operations", "google_ads_change_sets", "google_ads_objects", "google_ads_fetched_objects",
+          "google_ads_fetches", "google_ads_copies", "google_ads_pulls", "sqlite_sequence"})
+      exec(std::string("DELETE FROM ") + table);
+    auto first =
+        pull(fetched_copy("2026-01-01T10:00:00Z",
+                          {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"ENABLED"})"),
+                           pulled("ad_group", kGroup, kCampaign, R"({"name":"Shoes","cpc":1.5})"),
+                           pulled("ad_group", "customers/1234567890/adGroups/1", kCampaign, R"({"name":"Hats"})"),
+                           pulled("campaign", "customers/1234567890/campaigns/0", std::nullopt, R"({"tags":["a"]})"),
+                           pulled("campaign", "customers/1234567890/adGroups/4", std::nullopt, R"({"name":"Socks"})"),
+                           pulled("ad_group", "customers/1234567890/adGroups/5", kCampaign, "{}"),
+                           pulled("ad_group", "customers/1234567890/adGroups/6", kCampaign, R"({"name":"Old"})")},
+                          google_ads::PlaceNames{{"geoTargetConstants/1", "Berlin"}}));
+    ASSERT_TRUE(first) << first.error().chain();
+    ASSERT_FALSE(*first);
+    if (c.edited) edit(kGroup, "name", R"("Boots")");
+    auto second = pull(
+        fetched_copy("2026-01-02T10:00:00Z",
+                     {pulled("ad_group", "customers/1234567890/adGroups/7", kCampaign, R"({"name":"New"})"),
+                      pulled("ad_group", "customers/1234567890/adGroups/6", kCampaign, "{}"),
+                      pulled("ad_group", "customers/1234567890/adGroups/4", "customers/1234567890/campaigns/0",
+                             R"({"name":"Socks"})"),
+                      pulled("campaign", "customers/1234567890/campaigns/0", std::nullopt, R"({"tags":["a"]})"),
+                      pulled("ad_group", kGroup, "customers/1234567890/campaigns/0", R"({"name":"Shoes","cpc":1.5})"),
+                      pulled("ad_group", "customers/1234567890/adGroups/1", kCampaign, R"({"name":"Hats"})"),
+                      pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"ENABLED"})")}));
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(*second, c.edited);
+    if (c.edited) {
+      EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+      settle();
+    }
+    EXPECT_EQ(stored(), c.rows);
+  }
 }
 
 // Every column of every row after a pull, over a mirror that lost objects,

@@ -1078,3 +1078,53 @@ operation 1 1 customers/1234567890/campaigns/1 name - "Boots"
   }
   exec("DROP TRIGGER IF EXISTS temp.refuse");
 }
+
+// Rounds of new bids in one engine: each round's validation reads the batch
+// the last round finished, each publish confirms and writes its bid back, and
+// an earlier round's batch is refused as submitted; the receipts and stored
+// rows are those of the round's own batch.
+TEST_F(GoogleAdsPublishRoutes, RoundsOfNewBidsInOneEngine) {
+  mirror(ga::account());
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    const int before = 1000000 + 1000000 * round;
+    const int after = before + 1000000;
+    exec("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":" + std::to_string(after) +
+         "}' WHERE resource_name = '" + ga::kKeyword + "'");
+    const std::string pick = Json::array({Json{{"resourceName", ga::kKeyword},
+                                               {"path", "cpc_bid_micros"},
+                                               {"expected", Json{{"google", before}, {"local", after}}}}})
+                                 .dump();
+    auto r = validate(pick);
+    ASSERT_EQ(r.status, 200u) << "round " << round << ": " << r.body;
+    Json receipt = body_of(r);
+    EXPECT_EQ(receipt["state"], "validated");
+    EXPECT_EQ(receipt["changes"][0]["fields"][0],
+              (Json{{"path", "cpc_bid_micros"}, {"before", before}, {"after", after}}));
+    const std::string id = receipt["id"];
+    if (!ids.empty()) {
+      r = publish(ids.back());
+      EXPECT_EQ(r.status, 409u);
+      EXPECT_EQ(error_of(r), "This batch was already submitted. Check the receipt.");
+    }
+    r = publish(id);
+    ASSERT_EQ(r.status, 200u) << "round " << round << ": " << r.body;
+    receipt = body_of(r);
+    EXPECT_EQ(receipt["id"], id);
+    EXPECT_EQ(receipt["state"], "confirmed") << r.body;
+    EXPECT_EQ(receipt["changes"][0]["observed"], (Json{{"cpc_bid_micros", after}}));
+    r = ask("GET", "/v1/ads/google/g/publish");
+    EXPECT_EQ(body_of(r)["id"], id);
+    EXPECT_EQ(body_of(r)["state"], "confirmed");
+    EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') || local || state FROM "
+                               "google_ads_objects WHERE resource_name = '") +
+                   ga::kKeyword + "'"),
+              std::to_string(after) + "{}pulled");
+    EXPECT_EQ(text("SELECT state || ' ' || (confirmed_at_us IS NOT NULL) FROM google_ads_publish_batches WHERE id = '" +
+                   id + "'"),
+              "confirmed 1");
+    ids.push_back(id);
+  }
+  EXPECT_EQ(endpoint.applied(), 3);
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_publish_batches WHERE state = 'confirmed'"), "3");
+}

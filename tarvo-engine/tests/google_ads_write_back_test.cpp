@@ -216,6 +216,45 @@ TEST_F(GoogleAdsWriteBack, UpdatesOfOneOwnerEachSeeTheOneBefore) {
       << "an update of an object no longer stored writes nothing";
 }
 
+// An update's write-back writes Google's values and what is left of the
+// local edits over the row and leaves every other column as stored, the
+// state included, whichever it is.
+TEST_F(GoogleAdsWriteBack, AnUpdateKeepsEveryOtherColumnOfItsRow) {
+  struct Case {
+    std::string state;
+    std::string local;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"pulled", R"({"cpc_bid_micros":2000000})", R"(pulled {} 2000000 ad_group_criterion 0)"},
+      {"pulled", R"({"cpc_bid_micros":2000000,"status":"PAUSED"})",
+       R"(pulled {"status":"PAUSED"} 2000000 ad_group_criterion 0)"},
+      {"removed", R"({"cpc_bid_micros":2000000})", R"(removed {} 2000000 ad_group_criterion 0)"},
+      {"new", R"({"cpc_bid_micros":3000000})", R"(new {"cpc_bid_micros":3000000} 2000000 ad_group_criterion 0)"},
+  };
+  const std::string kept =
+      "SELECT state || ' ' || local || ' ' || json_extract(google, '$.cpc_bid_micros') || ' ' || resource || ' ' || "
+      "removed_in_google FROM google_ads_objects WHERE resource_name = '" +
+      std::string(ga::kKeyword) + "'";
+  const std::string others =
+      "SELECT group_concat(resource_name || state || local || google || pulled_at, '|') FROM "
+      "(SELECT * FROM google_ads_objects WHERE resource_name != '" +
+      std::string(ga::kKeyword) + "' ORDER BY resource_name)";
+  for (const auto& c : cases) {
+    exec("UPDATE google_ads_objects SET google = json_set(google, '$.cpc_bid_micros', 1000000), local = '" + c.local +
+         "', state = '" + c.state + "' WHERE resource_name = '" + ga::kKeyword + "'");
+    const auto before = text(others);
+    const auto pulled_at = text("SELECT pulled_at || parent FROM google_ads_objects WHERE resource_name = '" +
+                                std::string(ga::kKeyword) + "'");
+    ASSERT_TRUE(write(ChangeBatch{.changes = {keyword_bid_doubled()}})) << c.state << " " << c.local;
+    EXPECT_EQ(text(kept), c.row) << c.state << " " << c.local;
+    EXPECT_EQ(text("SELECT pulled_at || parent FROM google_ads_objects WHERE resource_name = '" +
+                   std::string(ga::kKeyword) + "'"),
+              pulled_at);
+    EXPECT_EQ(text(others), before) << "no other row is written";
+  }
+}
+
 // Every stored row and operation after a batch of each kind: a removal, a
 // creation, then updates (one owner twice, an embedded one, a later local
 // edit kept, a value needing escapes, an object no longer stored).
@@ -520,6 +559,53 @@ TEST_F(GoogleAdsWriteBack, AFinishedBatchReadsBackAsWrittenAndAChangedPayloadIsR
   exec("UPDATE google_ads_publish_payloads SET payload = '{\"id\":' WHERE batch_id = 'b1'");
   EXPECT_FALSE(publication(db(), "g", std::nullopt));
   EXPECT_FALSE(in_flight(db(), "g"));
+}
+
+// A save or a finish asked for what it replaces among the kept entries hands
+// that entry over instead of freeing it; what is stored and read back is the
+// same either way.
+TEST_F(GoogleAdsWriteBack, WhatASaveOrAFinishReplacesIsHandedToTheCallerThatAsks) {
+  ChangeBatch first{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::array(),
+                    .proof = "p"};
+  first.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ChangeBatch second = first;
+  second.id = "b2";
+  // Whatever an earlier save of this process left kept is freed here.
+  ASSERT_TRUE(save_validation(db(), "g", first));
+  Released released;
+  ASSERT_TRUE(save_validation(db(), "g", std::make_shared<const ChangeBatch>(second), std::nullopt, &released));
+  EXPECT_EQ(released.size(), 1u) << "the first batch's entry";
+  for (const auto& id : {"b1", "b2"}) {
+    auto read = publication(db(), "g", std::string(id));
+    ASSERT_TRUE(read && *read) << id;
+    EXPECT_EQ(to_json((*read)->batch).dump(),
+              text(std::string("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = '") + id + "'"));
+  }
+  ASSERT_TRUE(*claim(db(), "g", "b2", 1'000'000));
+  second.changes[0].observed = Json::parse(R"({"cpc_bid_micros":2000000})");
+  released.clear();
+  auto shown = finish(db(), "g", std::make_shared<const ChangeBatch>(second), State::Unknown, std::string("lost"),
+                      2'000'000, &released);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "lost");
+  EXPECT_EQ(released.size(), 1u) << "the validation's entry";
+  auto read = publication(db(), "g", std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->batch.id, "b2");
+  EXPECT_EQ((*read)->state, State::Unknown);
+  EXPECT_EQ(to_json((*read)->batch).dump(),
+            text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b2'"));
+  EXPECT_EQ(to_json((*read)->batch).dump(), to_json(second).dump());
 }
 
 TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {

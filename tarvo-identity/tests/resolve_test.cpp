@@ -246,4 +246,58 @@ TEST(Resolve, MintedIdThatClashesIsMintedAgain) {
   EXPECT_EQ(out.inherited_persons, 0u);
 }
 
+// Lists filled from pairs met in any order hold what lists added record by
+// record hold; a pair of no record, or a second pass that misses or adds a
+// pair, is told.
+TEST(RecordNodes, PairsPlacedInAnyOrderGiveTheSortedLists) {
+  using Pairs = std::vector<std::pair<std::size_t, std::uint32_t>>;
+  const Pairs pairs = {{2, 7}, {0, 3}, {2, 1}, {0, 1}, {3, 0}, {2, 4}};
+  resolve::RecordNodes added;
+  for (const auto& list : std::vector<std::vector<std::uint32_t>>{{1, 3}, {}, {1, 4, 7}, {0}, {}})
+    added.add_record(list);
+  struct Case {
+    const char* name;
+    Pairs first, second;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the same pairs", pairs, Pairs(pairs.rbegin(), pairs.rend()), true},
+      {"a pair missed", pairs, Pairs(pairs.begin() + 1, pairs.end()), false},
+      {"a pair more", pairs,
+       [&] {
+         auto p = pairs;
+         p.emplace_back(3, 5);
+         return p;
+       }(),
+       false},
+      {"a pair moved", pairs,
+       [&] {
+         auto p = pairs;
+         p[4] = {2, 0};
+         return p;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    resolve::RecordNodes placed;
+    placed.start_counts(5);
+    for (const auto& [record, node] : c.first) ASSERT_TRUE(placed.count(record)) << c.name;
+    placed.open();
+    bool fine = true;
+    for (const auto& [record, node] : c.second) fine = fine && placed.place(record, node);
+    fine = fine && placed.close();
+    EXPECT_EQ(fine, c.whole) << c.name;
+    if (!c.whole) continue;
+    ASSERT_EQ(placed.size(), added.size()) << c.name;
+    for (std::size_t r = 0; r < added.size(); ++r) {
+      EXPECT_TRUE(std::ranges::equal(placed[r], added[r])) << c.name << " " << r;
+    }
+  }
+  resolve::RecordNodes outside;
+  outside.start_counts(2);
+  EXPECT_FALSE(outside.count(2));
+  outside.open();
+  EXPECT_FALSE(outside.place(0, 1));
+}
+
 }  // namespace

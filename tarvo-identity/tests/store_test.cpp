@@ -124,6 +124,51 @@ TEST_F(FullRun, PairsAreNotLeftOnceNumbered) {
   }
 }
 
+// An identifier a record lists more than once is one pair of that record:
+// it is held once by the record's evidence, once among the holders of its
+// person's identifier and counted once, whether the records are read in
+// place or numbered apart.
+TEST_F(FullRun, AnIdentifierRepeatedInARecordIsOnePair) {
+  const char* const repeated =
+      "('R1', [email('a@x.com'), shop('1'), email('a@x.com'), shop('1'), email('a@x.com')], 10),"
+      "('R2', [email('a@x.com'), {'id_system': 'email', 'scope': 'other', 'value': 'a@x.com'}, dev('D1'), dev('D1'), "
+      "email('')], NULL),"
+      "('R3', [phone('+441234567'), phone('+441234567')], NULL)";
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {{"read in place", "SELECT 1"},
+                        {"numbered apart",
+                         "INSERT INTO records SELECT * REPLACE ('R9' AS record_key, true AS "
+                         "is_deleted) FROM records WHERE record_key = 'R1'"}};
+  for (const auto& c : cases) {
+    records(repeated);
+    run(c.change);
+    auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);
+    ASSERT_TRUE(report) << c.name << ": " << report.error().chain();
+    EXPECT_EQ(report->records, 3u) << c.name;
+    EXPECT_EQ(report->persons, 2u) << c.name;
+    EXPECT_EQ(rows("SELECT b.record_key, list(rn.node ORDER BY rn.node) FROM base b LEFT JOIN rec_nodes rn USING "
+                   "(idx) GROUP BY ALL ORDER BY 1"),
+              "R1 | [0, 4]\nR2 | [0, 1, 3]\nR3 | [2]")
+        << c.name;
+    EXPECT_EQ(rows("SELECT record_key, [e.id_system || '/' || e.value FOR e IN identifiers] FROM out_evidence "
+                   "ORDER BY 1"),
+              "R1 | [email/a@x.com, shop_user_id/1]\nR2 | [email/a@x.com, email/a@x.com, shop_device_id/D1]\n"
+              "R3 | [phone/+441234567]")
+        << c.name;
+    EXPECT_EQ(rows("SELECT identifier_value, \"scope\", [s.record_key FOR s IN sources] FROM out_identifiers "
+                   "ORDER BY 1, 2"),
+              "+441234567 | account | [R3]\n1 | source/s1 | [R1]\nD1 | source/s1 | [R2]\n"
+              "a@x.com | account | [R1, R2]\na@x.com | other | [R2]")
+        << c.name;
+    EXPECT_EQ(rows("SELECT emails, device_ids, identifier_count FROM out_profiles ORDER BY identifier_count"),
+              "[] | [] | 1\n[a@x.com] | [D1] | 4")
+        << c.name;
+  }
+}
+
 TEST_F(FullRun, CapThreeGivesFivePersons) {
   records(kCapThree);
   auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);

@@ -415,6 +415,79 @@ TEST(HttpSendLoop, SendsAgainAfterAThrottleWithTheLimiterWait) {
   EXPECT_EQ(f.counters.requests.load(), 3u);
 }
 
+TEST(HttpSendLoop, EachRequestCountsAgainstTheBudgetItsOwnContextRenders) {
+  FakeProvider provider;
+  ConnectorFixture f(
+      std::string(kShop) +
+          "limits:\n"
+          "  budgets:\n"
+          "    ads: {key: '{{ config.account }}', rules: [{requests: 100, per: second}, {concurrent: 2}]}\n"
+          "    named: {label: 'Ads reads', key: k, rules: [{requests: 50, per: minute}]}\n",
+      provider.base_url());
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  auto send = [&](const char* budget, const char* account) {
+    auto spec = test_support::decode_request("{url: /v1/items}");
+    Json context = {{"config", {{"account", account}}}};
+    auto build = [&]() { return f.client.build(spec, context, header_context(), paginate::Page{}, nullptr); };
+    std::optional<std::string> name;
+    if (budget) name = budget;
+    auto reply = test_support::run(f.runtime, f.client.send(context, build, name, false, true));
+    EXPECT_TRUE(reply) << reply.error().message;
+  };
+  // Pages of two accounts in turn, a budget with its own label and the
+  // connector's default budget between them.
+  for (const auto& [budget, account] : std::vector<std::pair<const char*, const char*>>{{"ads", "act_1"},
+                                                                                        {"ads", "act_2"},
+                                                                                        {"ads", "act_1"},
+                                                                                        {"named", "act_1"},
+                                                                                        {nullptr, "act_1"},
+                                                                                        {"ads", "act_1"},
+                                                                                        {"ads", "act_2"}}) {
+    send(budget, account);
+  }
+  const limits::Rules ads{.rates = {{100, 1000}}, .concurrent = 2u};
+  const limits::Rules named{.rates = {{50, 60'000}}, .concurrent = std::nullopt};
+  struct Case {
+    const char* key;
+    const limits::Rules* rules;
+    std::uint32_t used;
+  } cases[] = {{"shop/ads/act_1", &ads, 3}, {"shop/ads/act_2", &ads, 2}, {"shop/named/k", &named, 1}};
+  for (const auto& c : cases) {
+    auto usage = f.limiter->usage(c.key, *c.rules, f.store);
+    ASSERT_EQ(usage.windows.size(), 1u) << c.key;
+    EXPECT_EQ(usage.windows[0].used, c.used) << c.key;
+  }
+  auto stats = f.limits.stats();
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].first, "Shop's ads limit");
+  EXPECT_EQ(stats[0].second.requests, 5u);
+  EXPECT_EQ(stats[1].first, "Ads reads");
+  EXPECT_EQ(stats[1].second.requests, 1u);
+  EXPECT_EQ(stats[2].first, "Shop's limit");
+  EXPECT_EQ(stats[2].second.requests, 1u);
+  EXPECT_EQ(provider.call_count(), 7u);
+}
+
+TEST(HttpSendLoop, ABudgetKeyThatDoesNotRenderRefusesEveryRequest) {
+  FakeProvider provider;
+  ConnectorFixture f(
+      std::string(kShop) + "limits: {budgets: {ads: {key: '{{ config.account | no_such_filter }}', rules: []}}}\n",
+      provider.base_url());
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  auto spec = test_support::decode_request("{url: /v1/items}");
+  Json context = {{"config", {{"account", "act_1"}}}};
+  auto build = [&]() { return f.client.build(spec, context, header_context(), paginate::Page{}, nullptr); };
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = test_support::run(f.runtime, f.client.send(context, build, std::string("ads"), false, true));
+    ASSERT_FALSE(reply);
+    if (i == 0) first = reply.error().message;
+    EXPECT_EQ(reply.error().message, first);
+    EXPECT_FALSE(first.empty());
+  }
+  EXPECT_EQ(provider.call_count(), 0u);
+}
+
 TEST(HttpSendLoop, GivesUpAfterTwentyResendsAndNeverResendsAPost) {
   FakeProvider provider;
   ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());

@@ -367,6 +367,26 @@ TEST(PlainTemplates, RenderAsTheEngineDoesOrLeaveTheTextToIt) {
       {"{{ config.size }}\n", false},
       {"{{ config.size ", false},
       {"{{ }}", false},
+      // Where the marks and line breaks stand in the text.
+      {"x{", true},
+      {"{", true},
+      {"a { b } c", true},
+      {"a\nb", true},
+      {"a\r\nb", true},
+      {"{{ config.size }}\r", false},
+      {"\n{{ config.size }}", false},
+      {"{{ config.size }}{", true},
+      {"{ {{ config.size }} }", true},
+      {"{{ config.size }}{%", false},
+      {"{{ config.size }}{#", false},
+      {"{%", false},
+      {"{ %", true},
+      // A text with neither output nor block marks is taken as written, by
+      // the engine too: a comment mark alone, a last line break.
+      {"{# note #}", true},
+      {"a{# note #}b", true},
+      {"a\n", true},
+      {"a\r\n", true},
   };
   for (const auto& c : cases) {
     auto plain = tarvo_ingest::template_::render_plain(templates(), c.text, ctx);

@@ -498,6 +498,45 @@ void RecordNodes::add_record(std::span<const std::uint32_t> nodes) {
   nodes_.insert(nodes_.end(), nodes.begin(), nodes.end());
 }
 
+void RecordNodes::start_counts(std::size_t records) {
+  starts_.assign(records, 0);
+  nodes_.clear();
+}
+
+bool RecordNodes::count(std::size_t record) {
+  if (record >= starts_.size()) return false;
+  ++starts_[record];
+  return true;
+}
+
+// Each record's start holds its list's end from here, and moves down one
+// with each node placed, so that it is the list's start once all are.
+void RecordNodes::open() {
+  std::uint64_t end = 0;
+  for (auto& s : starts_) s = end += s;
+  nodes_.assign(end, kNone);
+  unplaced_ = end;
+}
+
+bool RecordNodes::place(std::size_t record, std::uint32_t node) {
+  if (record >= starts_.size() || node == kNone || unplaced_ == 0) return false;
+  const auto floor = record == 0 ? 0 : starts_[record - 1];
+  if (starts_[record] == 0 || starts_[record] <= floor) return false;
+  nodes_[--starts_[record]] = node;
+  --unplaced_;
+  return true;
+}
+
+bool RecordNodes::close() {
+  if (unplaced_ != 0 || std::find(nodes_.begin(), nodes_.end(), kNone) != nodes_.end()) return false;
+  for (std::size_t r = 0; r < starts_.size(); ++r) {
+    const auto end = r + 1 < starts_.size() ? starts_[r + 1] : nodes_.size();
+    std::sort(nodes_.begin() + static_cast<std::ptrdiff_t>(starts_[r]),
+              nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return true;
+}
+
 std::span<const std::uint32_t> RecordNodes::operator[](std::size_t record) const {
   const auto end = record + 1 < starts_.size() ? starts_[record + 1] : nodes_.size();
   return std::span<const std::uint32_t>(nodes_).subspan(starts_[record], end - starts_[record]);

@@ -60,6 +60,16 @@ class RecordNodes {
   void add_record(std::span<const std::uint32_t> nodes);
   // Appends a node to the last record (add_record({}) opens one).
   void push(std::uint32_t node) { nodes_.push_back(node); }
+  // The lists of `records` records filled from (record, node) pairs met in
+  // any order, in two passes over the same pairs: `count` each pair, `open`,
+  // `place` each pair, then `close`, which sorts every list. A pair of no
+  // such record, or a second pass that does not meet the first one's pairs,
+  // makes `count`, `place` or `close` answer false.
+  void start_counts(std::size_t records);
+  bool count(std::size_t record);
+  void open();
+  bool place(std::size_t record, std::uint32_t node);
+  bool close();
   std::size_t size() const { return starts_.size(); }
   std::span<const std::uint32_t> operator[](std::size_t record) const;
   std::size_t bytes() const;
@@ -67,6 +77,7 @@ class RecordNodes {
  private:
   std::vector<std::uint64_t> starts_;
   std::vector<std::uint32_t> nodes_;
+  std::uint64_t unplaced_ = 0;  // slots `open` made that no `place` has filled
 };
 
 // The identifiers a previous run published with person ids, in read order.

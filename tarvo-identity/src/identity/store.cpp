@@ -33,7 +33,7 @@ SELECT row_number() OVER () - 1 AS idx, rowid AS rid, source_id, model_id, recor
 FROM {records}
 WHERE NOT COALESCE(is_deleted, false);
 CREATE OR REPLACE TEMP TABLE ids AS
-SELECT DISTINCT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+SELECT b.idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records} WHERE NOT COALESCE(is_deleted, false)) r
 JOIN base b ON b.rid = r.rid
 WHERE i.value IS NOT NULL AND i.value <> '';
@@ -50,7 +50,7 @@ SELECT rowid AS idx, rowid AS rid, source_id, model_id, record_key,
   full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at
 FROM {records};
 CREATE OR REPLACE TEMP TABLE ids AS
-SELECT DISTINCT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+SELECT rid AS idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
 FROM (SELECT rowid AS rid, unnest(identifiers) AS i FROM {records})
 WHERE i.value IS NOT NULL AND i.value <> '';
 )";
@@ -61,7 +61,10 @@ WHERE i.value IS NOT NULL AND i.value <> '';
 // identifier pairs (`ids`) are read by these two statements only: they are
 // a temporary table, kept uncompressed in memory or spilled as they are
 // rather than compressed into the work database's file, which costs more
-// than the two reads, and dropped once numbered.
+// than the two reads, and dropped once numbered. An identifier a record
+// lists twice is two rows of `ids` and one pair of `rec_nodes`: the pairs
+// are made distinct by their two numbers, which costs much less than making
+// them distinct by their texts as they are unnested.
 constexpr std::string_view kNodes = R"(CREATE OR REPLACE TABLE nodes AS
 WITH distinct_ids AS (SELECT DISTINCT id_system, id_scope, id_value FROM ids),
 systems AS (
@@ -71,9 +74,10 @@ systems AS (
 SELECT CAST(s.first + row_number() OVER (PARTITION BY d.id_system ORDER BY d.id_scope, d.id_value) - 1 AS BIGINT)
     AS node,
   d.id_system, d.id_scope, d.id_value
-FROM distinct_ids d JOIN systems s ON s.id_system IS NOT DISTINCT FROM d.id_system;
+FROM distinct_ids d JOIN systems s ON s.id_system IS NOT DISTINCT FROM d.id_system
+ORDER BY node;
 CREATE OR REPLACE TABLE rec_nodes AS
-SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
+SELECT DISTINCT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
 DROP TABLE ids;
 )";
 
@@ -321,19 +325,61 @@ std::expected<void, errs::Error> null_text(std::string_view table) {
   return std::unexpected(errs::Error(fmt::format("a null text in the table {}", table)));
 }
 
+// The database's answers keep the order of the tables' rows while it
+// lives, and go back to any order afterwards.
+class RowsInOrder {
+ public:
+  explicit RowsInOrder(duck::Connection& work) : work_(work) {
+    auto was = work_.query("SELECT current_setting('preserve_insertion_order')");
+    if (!was) return;
+    auto on = was->boolean(0, 0);
+    if (!on || !*on || **on) return;
+    if (work_.query("SET preserve_insertion_order = true")) set_ = true;
+  }
+  RowsInOrder(const RowsInOrder&) = delete;
+  RowsInOrder& operator=(const RowsInOrder&) = delete;
+  ~RowsInOrder() {
+    if (set_) (void)work_.query("SET preserve_insertion_order = false");
+  }
+
+ private:
+  duck::Connection& work_;
+  bool set_ = false;
+};
+
+// The nodes by number. `nodes` is written in the numbers' order, so a scan
+// that keeps its rows' order reads them without sorting them again; should
+// a row come out of its place all the same, the nodes are read sorted.
+std::expected<void, errs::Error> read_nodes(duck::Connection& work, resolve::NodeList& nodes) {
+  bool in_place = true;
+  auto add = [&](const duck::Stream& c, std::size_t first) -> std::expected<void, errs::Error> {
+    const auto &s = c.column(first), &sc = c.column(first + 1), &v = c.column(first + 2);
+    for (std::size_t r = 0; r < c.rows(); ++r) {
+      if (first > 0 && (!in_place || static_cast<std::uint64_t>(c.column(0).int64(r)) != nodes.size())) {
+        in_place = false;
+        return {};
+      }
+      if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return null_text("nodes");
+      nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
+    }
+    return {};
+  };
+  {
+    RowsInOrder ordered(work);
+    auto scanned = each_chunk(work, "SELECT node, id_system, id_scope, id_value FROM nodes",
+                              [&](const duck::Stream& c) { return add(c, 1); });
+    if (!scanned) return scanned;
+  }
+  if (in_place) return {};
+  nodes = {};
+  return each_chunk(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node",
+                    [&](const duck::Stream& c) { return add(c, 0); });
+}
+
 // Steps 3 and 4: the graph and the previous identifiers, read in the
 // numbers' order so that the arrays fill without sorting.
 std::expected<void, errs::Error> read_graph(duck::Connection& work, resolve::ResolveInput& in) {
-  auto nodes = each_chunk(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node",
-                          [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
-                            const auto &s = c.column(0), &sc = c.column(1), &v = c.column(2);
-                            for (std::size_t r = 0; r < c.rows(); ++r) {
-                              if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return null_text("nodes");
-                              in.nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
-                            }
-                            return {};
-                          });
-  if (!nodes) return nodes;
+  if (auto r = read_nodes(work, in.nodes); !r) return r;
   auto count = work.query("SELECT count(*) FROM base");
   if (!count) return std::unexpected(std::move(count.error()));
   auto records = count->int64(0, 0);
@@ -349,6 +395,34 @@ std::expected<void, errs::Error> read_graph(duck::Connection& work, resolve::Res
                            return {};
                          });
   if (!seen) return seen;
+  // The pairs are placed by their records in two scans, rather than sorted
+  // by the database; pairs of no record of `base` (or scans that disagree)
+  // are read sorted instead, as they come.
+  bool in_place = true;
+  in.record_nodes.start_counts(r_count);
+  auto counts =
+      each_chunk(work, "SELECT idx FROM rec_nodes", [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+        for (std::size_t r = 0; r < c.rows() && in_place; ++r) {
+          in_place = in.record_nodes.count(static_cast<std::size_t>(c.column(0).int64(r)));
+        }
+        return {};
+      });
+  if (!counts) return counts;
+  if (in_place) {
+    in.record_nodes.open();
+    auto placing = each_chunk(work, "SELECT idx, node FROM rec_nodes",
+                              [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                                for (std::size_t r = 0; r < c.rows() && in_place; ++r) {
+                                  in_place = in.record_nodes.place(static_cast<std::size_t>(c.column(0).int64(r)),
+                                                                   static_cast<std::uint32_t>(c.column(1).int64(r)));
+                                }
+                                return {};
+                              });
+    if (!placing) return placing;
+    in_place = in_place && in.record_nodes.close();
+  }
+  if (in_place) return {};
+  in.record_nodes = {};
   auto pairs = each_chunk(work, "SELECT idx, node FROM rec_nodes ORDER BY idx, node",
                           [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
                             for (std::size_t r = 0; r < c.rows(); ++r) {

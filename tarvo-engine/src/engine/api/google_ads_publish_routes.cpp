@@ -140,7 +140,10 @@ std::expected<void, ApiError> recheck(EngineState& state, const control::sources
   return {};
 }
 
-api::Outcome validate_work(EngineState& state, std::string_view source_id, const std::vector<gp::Selection>& picks) {
+// `released` takes what the validation leaves behind, the change list
+// verified and the batch kept before, for the route to free after answering.
+api::Outcome validate_work(EngineState& state, std::string_view source_id, const std::vector<gp::Selection>& picks,
+                           gp::Released& released) {
   auto types = google_ads_routes::current_types(state);
   if (!types) return std::unexpected(std::move(types.error()));
   auto source = google_ads_routes::open_source(state, source_id);
@@ -163,6 +166,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
     return std::unexpected(ApiError(code, answer.error().message));
   }
   auto verified = gp::verify(*types, *customer, *changes, std::move(*answer));
+  released.push_back(std::make_shared<const std::vector<gp::Change>>(std::move(*changes)));
   if (!verified) return std::unexpected(ApiError(502, "Google did not validate the exact selected changes."));
   auto manager = manager_of(*source);
   auto batch = std::make_shared<const gp::ChangeBatch>(gp::ChangeBatch{.id = tarvo_contracts::ids::new_uuid(),
@@ -182,15 +186,18 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits_now = fetch_waits(*again, state);
   if (!waits_now) return std::unexpected(std::move(waits_now.error()));
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
-  if (auto saved =
-          gp::save_validation(state.control(), again->id, batch,
-                              gp::BuiltFrom{std::move(read->rows), *types, read->mark, std::move(read->objects)});
+  if (auto saved = gp::save_validation(
+          state.control(), again->id, batch,
+          gp::BuiltFrom{std::move(read->rows), *types, read->mark, std::move(read->objects)}, &released);
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
   return shown(*batch, State::Validated, std::nullopt);
 }
 
-api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id, bool reconcile) {
+// `released` takes what the publish leaves behind, what the validation read
+// and the batch kept before, for the route to free after answering.
+api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id, bool reconcile,
+                          gp::Released& released) {
   auto source = google_ads_routes::open_source(state, source_id);
   if (!source) return std::unexpected(std::move(source.error()));
   auto stored = gp::publication(state.control(), source->id, batch_id);
@@ -237,10 +244,12 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   } else {
     settled = outcome_state(answer->state, answer->message, reconcile);
   }
+  if (answer) released.push_back(std::make_shared<const gp::Response>(std::move(*answer)));
 
   std::lock_guard lock(state.google_ads_lock());
-  auto message =
-      gp::finish(state.control(), source->id, shared, settled.state, settled.message, gp::now_us(state.control()));
+  auto message = gp::finish(state.control(), source->id, shared, settled.state, settled.message,
+                            gp::now_us(state.control()), &released);
+  released.push_back(built_from);
   if (!message) return std::unexpected(ApiError::internal(message.error()));
   return shown(batch, settled.state, *message);
 }
@@ -250,8 +259,10 @@ void validate(Call call) {
   if (!picks) return;
   auto permit = Permit::take(*call.state);
   if (!permit) return call.answer(std::unexpected(ApiError(409, kBusy)));
-  blocking(std::move(call), [permit, picks = std::move(*picks)](Call& c) {
-    auto outcome = validate_work(*c.state, c.param("id"), picks);
+  // The work's captures are freed after the answer has gone out.
+  auto released = std::make_shared<gp::Released>();
+  blocking(std::move(call), [permit, released, picks = std::move(*picks)](Call& c) {
+    auto outcome = validate_work(*c.state, c.param("id"), picks, *released);
     permit->give_back();
     return outcome;
   });
@@ -271,8 +282,9 @@ void read(Call call) {
 void run_publish(Call call, bool reconcile) {
   auto permit = Permit::take(*call.state);
   if (!permit) return call.answer(std::unexpected(ApiError(409, kBusy)));
-  blocking(std::move(call), [permit, reconcile](Call& c) {
-    auto outcome = publish_work(*c.state, c.param("id"), c.param("batch"), reconcile);
+  auto released = std::make_shared<gp::Released>();
+  blocking(std::move(call), [permit, released, reconcile](Call& c) {
+    auto outcome = publish_work(*c.state, c.param("id"), c.param("batch"), reconcile, *released);
     permit->give_back();
     return outcome;
   });

@@ -324,13 +324,14 @@ struct Reading {
 
   // Whether a result line came; the error that ended the reading otherwise.
   // The output is read on this thread, parsed on a second and the chat is
-  // written on a third: the reader hands each read's whole lines over as
-  // they came, the parser checks each line (UTF-8, type), turns those that
-  // may give events into events and plans them into batches of at most
-  // kBatch of them, and the writer takes the batch planned so far, in
-  // their order, and writes it in one transaction. Once the output has
-  // ended, `end_child` (the child's end, while the others catch up) tells
-  // whether the chat is still this turn's; if it is and the reading ended well, the last batch's
+  // written on a third: the reader checks each line of a read (UTF-8,
+  // type) and hands the read's whole lines over as they came, those that
+  // may give events marked; the parser turns the marked ones into events
+  // and plans them into batches of at most kBatch of them, and the writer
+  // takes the batch planned so far, in their order, and writes it in one
+  // transaction. Once the output has ended, `end_child` (the child's end,
+  // while the others catch up) tells whether the chat is still this
+  // turn's; if it is and the reading ended well, the last batch's
   // transaction sets the chat idle (`rested`) and wakes the service's
   // waiters.
   template <typename EndChild>
@@ -376,10 +377,18 @@ struct Reading {
 
  private:
   // Whole lines of the output as one read gave them, each with its line
-  // feed but perhaps the last (the output's end).
+  // feed but perhaps the last (the output's end), and the lines among them
+  // that are not passed over: those to read and, last, one that is not
+  // UTF-8 (the lines after it are never looked at).
+  struct Line {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    LineUse use = LineUse::Read;
+  };
   struct Chunk {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
+    std::vector<Line> kept;
   };
   // Lines on their way from the reading thread to the parsing one, and
   // the batches planned from their events from there to the writing one.
@@ -398,11 +407,13 @@ struct Reading {
     std::optional<bool> may_rest;  // once the child has ended: whether the last batch may set the chat idle
   };
 
-  // Reads the lines of a chunk, in their order, adding their events to
-  // `events`; false at a line that is not UTF-8, after the lines before it.
-  // Stream events (the text deltas) are passed over unread.
-  static bool read_chunk(const Chunk& chunk, std::vector<Event>& events) {
-    const char* at = chunk.bytes.get();
+  // Tells the use of each line of a chunk, in their order, keeping those
+  // that are not passed over (the stream events, the text deltas, are);
+  // stops at a line that is not UTF-8. Done by the reading thread before
+  // it hands the chunk over, so that the parsing one only reads.
+  static void sort_lines(Chunk& chunk) {
+    const char* const start = chunk.bytes.get();
+    const char* at = start;
     const char* const end = at + chunk.size;
     while (at < end) {
       const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
@@ -411,10 +422,20 @@ struct Reading {
       at = feed ? stop + 1 : end;
       if (line.ends_with('\r')) line.remove_suffix(1);
       const LineUse use = line_use(line);
-      if (use == LineUse::NotUtf8) return false;
-      if (use == LineUse::Read) {
-        for (auto& event : read_line(line)) events.push_back(std::move(event));
-      }
+      if (use == LineUse::Nothing) continue;
+      chunk.kept.push_back({static_cast<std::size_t>(line.data() - start), line.size(), use});
+      if (use == LineUse::NotUtf8) return;
+    }
+  }
+
+  // Reads the kept lines of a chunk, in their order, adding their events
+  // to `events`; false at a line that is not UTF-8, after the lines before
+  // it.
+  static bool read_chunk(const Chunk& chunk, std::vector<Event>& events) {
+    for (const auto& line : chunk.kept) {
+      if (line.use == LineUse::NotUtf8) return false;
+      for (auto& event : read_line(std::string_view(chunk.bytes.get() + line.begin, line.size)))
+        events.push_back(std::move(event));
     }
     return true;
   }
@@ -553,6 +574,7 @@ struct Reading {
       next.size = rest;
       if (rest > 0) std::memcpy(next.bytes.get(), open.bytes.get() + size, rest);
       open.size = size;
+      if (size > 0) sort_lines(open);
       bool halted;
       {
         std::lock_guard lock(handed.m);

@@ -66,6 +66,17 @@ std::expected<void, errs::Error> save_object(sqlite::Connection& conn, std::stri
   return (*st)->run();
 }
 
+std::expected<void, errs::Error> save_values(sqlite::Connection& conn, std::string_view source_id,
+                                             const google_ads::MirroredObject& object) {
+  auto st =
+      conn.cached("UPDATE google_ads_objects SET google = ?3, local = ?4 WHERE source_id = ?1 AND resource_name = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, object.resource_name, object.google.get().dump(), object.local.get().dump());
+      !b)
+    return b;
+  return (*st)->run();
+}
+
 std::expected<nlohmann::ordered_json, errs::Error> remove_object(sqlite::Connection& conn, std::string_view source_id,
                                                                  std::string_view resource_name) {
   auto stored = google_ads::object(conn, source_id, resource_name);

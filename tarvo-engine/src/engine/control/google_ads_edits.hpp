@@ -57,6 +57,11 @@ std::expected<ChangeSetPreviews, errs::Error> change_set_previews(sqlite::Connec
 // without a row stays without one.
 std::expected<void, errs::Error> save_object(sqlite::Connection& conn, std::string_view source_id,
                                              const google_ads::MirroredObject& object);
+// Writes only the object's `google` and `local` over its row, for a caller
+// whose object holds the row's own state: naming the state column makes
+// each such write dearer even when its value stays.
+std::expected<void, errs::Error> save_values(sqlite::Connection& conn, std::string_view source_id,
+                                             const google_ads::MirroredObject& object);
 
 // Deletes the row, the operations recorded under the name and the change
 // sets left empty; returns the removed object's local values (an empty

@@ -22,13 +22,15 @@ using control::bind_all;
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
 
 // One entry kept under a lock for the next call in the same process that
-// matches it: `find` leaves it there, `take` takes it away.
+// matches it: `find` leaves it there, `take` takes it away; `keep` gives back
+// the entry it replaces.
 template <class Entry>
 class KeptOne {
  public:
-  void keep(std::shared_ptr<const Entry> entry) {
+  std::shared_ptr<const Entry> keep(std::shared_ptr<const Entry> entry) {
     std::lock_guard lock(mutex_);
-    entry_ = std::move(entry);
+    std::swap(entry_, entry);
+    return entry;
   }
   template <class Match>
   std::shared_ptr<const Entry> find(Match matches) const {
@@ -82,6 +84,12 @@ struct Claimed {
 KeptOne<Claimed>& last_claimed() {
   static KeptOne<Claimed> kept;
   return kept;
+}
+
+// An entry no longer kept, handed to the caller that asked for it; without
+// one it is freed here.
+void release(Released* released, std::shared_ptr<const void> entry) {
+  if (released && entry) released->push_back(std::move(entry));
 }
 
 // Appends a column's text, its length first, so that no two row lists give
@@ -207,7 +215,7 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
 
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  std::shared_ptr<const ChangeBatch> shared,
-                                                 std::optional<BuiltFrom> built_from) {
+                                                 std::optional<BuiltFrom> built_from, Released* released) {
   const ChangeBatch& batch = *shared;
   std::string payload = batch_text(batch);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
@@ -241,8 +249,8 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
   });
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
-    last_saved().keep(std::make_shared<const SavedText>(
-        SavedText{std::string(source_id), std::move(payload), std::move(shared), std::move(from)}));
+    release(released, last_saved().keep(std::make_shared<const SavedText>(
+                          SavedText{std::string(source_id), std::move(payload), std::move(shared), std::move(from)})));
   }
   return saved;
 }
@@ -334,7 +342,7 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
 std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
                                                               std::shared_ptr<const ChangeBatch> shared, State state,
                                                               std::optional<std::string> message,
-                                                              std::int64_t finished_at_us) {
+                                                              std::int64_t finished_at_us, Released* released) {
   const ChangeBatch& batch = *shared;
   using Result = std::expected<std::optional<std::string>, errs::Error>;
   std::string payload = batch_text(batch);
@@ -393,9 +401,10 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
       return message;
     });
   });
+  release(released, std::move(claimed));
   if (finished)
-    last_saved().keep(std::make_shared<const SavedText>(
-        SavedText{std::string(source_id), std::move(payload), std::move(shared), {}}));
+    release(released, last_saved().keep(std::make_shared<const SavedText>(
+                          SavedText{std::string(source_id), std::move(payload), std::move(shared), {}})));
   return finished;
 }
 

@@ -67,11 +67,18 @@ std::int64_t now_us(const control::ControlDb& db);
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  const ChangeBatch& batch,
                                                  std::optional<BuiltFrom> built_from = std::nullopt);
+// What a call replaced among the entries this process keeps for its next
+// call (the batch saved last, with what its change list was built from):
+// given to a caller that asks for it, to be freed once it has answered,
+// rather than freed inside the call.
+using Released = std::vector<std::shared_ptr<const void>>;
+
 // The same, keeping the caller's batch itself (never null) beside the text
-// saved, rather than a copy.
+// saved, rather than a copy; with `released`, what it replaces goes there.
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  std::shared_ptr<const ChangeBatch> batch,
-                                                 std::optional<BuiltFrom> built_from = std::nullopt);
+                                                 std::optional<BuiltFrom> built_from = std::nullopt,
+                                                 Released* released = nullptr);
 // With an id, that batch of the source; without, the newest dispatching or
 // unknown batch, else the newest batch.
 std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
@@ -92,7 +99,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
 std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
                                                               std::shared_ptr<const ChangeBatch> batch, State state,
                                                               std::optional<std::string> message,
-                                                              std::int64_t finished_at_us);
+                                                              std::int64_t finished_at_us,
+                                                              Released* released = nullptr);
 // The stored objects the change list of `selections` reads: the selected
 // ones, their ancestors up to three steps, and every campaign when a budget
 // is selected (the campaigns say whether it may be published).

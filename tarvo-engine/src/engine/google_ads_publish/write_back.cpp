@@ -348,7 +348,8 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
           else
             open.push_back({name, key_path, c.resource, f.path, f.after});
         }
-        if (auto r = control::google_ads_edits::save_object(conn, source_id, object); !r) return r;
+        // An update leaves the object's state as the row holds it.
+        if (auto r = control::google_ads_edits::save_values(conn, source_id, object); !r) return r;
         break;
       }
     }
