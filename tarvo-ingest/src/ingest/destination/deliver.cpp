@@ -882,9 +882,10 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
       for (const auto& c : *cols)
         if (c.name == *d.settings.cursor) pass.cursor_type = c.type;
   }
-  // The rows to send chosen and counted, and the first two pages of them
-  // read, in one step; they are staged while those pages are made ready and
-  // sent.
+  // The rows to send chosen and counted, and the first page of them read,
+  // in one step; they are staged while that page is made ready and sent.
+  // One page only: each page read early is held whole while the staging
+  // runs.
   struct Selection {
     rows::Chosen chosen;
     std::vector<rows::PendingText> first;
@@ -894,7 +895,7 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     Selection out{.chosen = std::move(*chosen)};
     if (out.chosen.counts.pending >= 1) {
-      auto first = rows::first_texts(c, out.chosen, d.sync_id, 2 * page_size_of(object->batch));
+      auto first = rows::first_texts(c, out.chosen, d.sync_id, page_size_of(object->batch));
       if (!first) return std::unexpected(std::move(first.error()));
       out.first = std::move(*first);
     }
