@@ -426,3 +426,58 @@ TEST(RowsPinned, KeyedRowsOfChangedRowsSelections) {
     EXPECT_EQ(keyed(), c.after) << c.rows;
   }
 }
+
+// The first rows read before staging are the staged rows' first page, in
+// every mode, whatever the page's size: rows alike in cursor, key and hash
+// (the input gives many twice) included, and against rows sent and refused.
+TEST(RowsPinned, FirstRowsReadBeforeStagingAreTheStagedFirstPage) {
+  auto conn = memory_warehouse();
+  exec(conn,
+       "CREATE TABLE many AS SELECT CASE WHEN i % 97 = 0 THEN NULL ELSE 'user' || (i % 1500) || '@x.com' END AS "
+       "email, CASE i % 4 WHEN 0 THEN 'pro' WHEN 1 THEN 'free' END AS plan, CASE WHEN i % 89 = 0 THEN NULL ELSE "
+       "(i % 1500) % 40 END AS seen FROM range(3000) t(i)");
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto with_mode = [](std::string_view mode) {
+    return settings(
+        fmt::format(R"({{"object":"profiles","mode":"{}","cursor":"seen","mapping":{{"email":{{"column":"email"}},)"
+                    R"("plan":{{"column":"plan"}}}}}})",
+                    mode));
+  };
+  auto text_of = [](const std::vector<rows::PendingText>& page) {
+    std::string out;
+    for (const auto& r : page) out += fmt::format("{}|{}|{}|{}|{}\n", r.n, r.key, r.hash, r.payload, r.left_out);
+    return out;
+  };
+  auto check = [&](std::string_view mode) {
+    SCOPED_TRACE(mode);
+    for (std::int64_t limit : {1, 7, 500, 5000}) {
+      SCOPED_TRACE(limit);
+      auto chosen = rows::choose(conn, "s1", profiles, with_mode(mode), {"main", "many"});
+      ASSERT_TRUE(chosen) << chosen.error().message();
+      auto first = rows::first_texts(conn, *chosen, "s1", limit);
+      ASSERT_TRUE(first) << first.error().message();
+      ASSERT_TRUE(rows::stage(conn, *chosen, "s1"));
+      auto page = rows::pending_texts(conn, 0, limit);
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(first->size(), std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), chosen->counts.pending));
+      EXPECT_EQ(text_of(*first), text_of(*page));
+      auto counts = rows::select(conn, "s1", profiles, with_mode(mode), {"main", "many"});
+      ASSERT_TRUE(counts);
+      EXPECT_EQ(rows::to_json(chosen->counts).dump(), rows::to_json(*counts).dump());
+      EXPECT_EQ(scalar(conn, "SELECT count(*) FROM __tarvo_pending"), std::to_string(counts->pending));
+    }
+  };
+  for (const char* mode : {"hash_diff", "full_refresh", "incremental"}) check(mode);
+  ASSERT_TRUE(rows::select(conn, "s1", profiles, with_mode("hash_diff"), {"main", "many"}));
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 's1', __rkey, CASE WHEN __n % 2 = 0 "
+       "THEN 'stale' ELSE __hash END, TIMESTAMP '2024-01-01' FROM __tarvo_pending WHERE __n % 3 = 0");
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.rejected (sync_id, key, hash, attempts, kind, message, run_id, rejected_at) "
+       "SELECT 's1', __rkey, __hash, CASE WHEN __n % 10 = 1 THEN 3 ELSE 1 END, 'data', 'no', 'run', TIMESTAMP "
+       "'2024-01-01' FROM __tarvo_pending WHERE __n % 5 = 1");
+  exec(conn,
+       "INSERT INTO _tarvo_destinations.cursors (sync_id, value, saved_at) VALUES ('s1', '20', TIMESTAMP "
+       "'2024-01-01')");
+  for (const char* mode : {"hash_diff", "full_refresh", "incremental"}) check(mode);
+}

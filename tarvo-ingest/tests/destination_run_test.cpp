@@ -1,11 +1,20 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,25 +65,28 @@ struct Delivering {
     exec(conn, fmt::format("INSERT INTO people (email) VALUES {}", rows_sql));
   }
   DeliveryOutcome go(std::string_view settings_json) {
-    Delivery d{.sync_id = "s1",
-               .job_id = "job1",
-               .settings = settings(settings_json),
-               .input = {"main", "people"},
-               .file = file,
-               .client = fixture.client,
-               .runtime = fixture.runtime,
-               .context = std::make_shared<const Json>(Json::object()),
-               .secret_context = std::make_shared<const Json>(Json::object()),
-               .line = [this](std::string_view level,
-                              std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
-               .clock = fixture.clock,
-               .cancel = &cancel,
-               .redactor = redactor};
+    const Delivery d = delivery(settings_json);
     auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
     EXPECT_TRUE(out.warehouse);
     conn = std::move(*out.warehouse);
     out.warehouse.reset();
     return out;
+  }
+  Delivery delivery(std::string_view settings_json) {
+    return Delivery{.sync_id = "s1",
+                    .job_id = "job1",
+                    .settings = settings(settings_json),
+                    .input = {"main", "people"},
+                    .file = file,
+                    .client = fixture.client,
+                    .runtime = fixture.runtime,
+                    .context = std::make_shared<const Json>(Json::object()),
+                    .secret_context = std::make_shared<const Json>(Json::object()),
+                    .line = [this](std::string_view level,
+                                   std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+                    .clock = fixture.clock,
+                    .cancel = &cancel,
+                    .redactor = redactor};
   }
   std::vector<std::size_t> request_sizes() const {
     std::vector<std::size_t> out;
@@ -217,6 +229,111 @@ TEST(DeliveryRun, CancelDuringAPageSendsTheRestOfThatPageOnly) {
   for (const auto& c : run.provider.calls()) emails.push_back(Json::parse(c.body)["inputs"][0]["email"]);
   EXPECT_EQ(emails, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(out.totals.accepted, 5);
+}
+
+namespace {
+
+// Holds a run's staging of its rows until let go.
+struct StagingHold {
+  void hold() {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return let_go; });
+  }
+  void wait_holding() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex);
+    return let_go;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool let_go = false;
+};
+
+}  // namespace
+
+TEST(DeliveryRun, RunEndedWhileItsRowsAreStagedEndsAfterTheStaging) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool abort;  // the run's caller cancels it; else the session refuses
+  };
+  const std::vector<Case> cases = {
+      {"aborted while the first page goes out", file_text(""), true},
+      {"session refused", file_text("    session: {open: {request: {method: POST, url: /session}, id: sid}}\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivering run(c.file, "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g'), ('h')");
+    run.provider.script([](const test_support::Call& call) {
+      if (call.path == "/session") return test_support::Reply::json(400, R"({"message":"no"})");
+      return test_support::Reply::json(200, "{}");
+    });
+    auto other = run.conn.clone();
+    ASSERT_TRUE(other);
+    StagingHold hold;
+    Delivery d = run.delivery(kFull);
+    d.before_staging = [&hold] { hold.hold(); };
+
+    // The run ends: its outcome or what it threw, and whether the staging
+    // had been let go by then.
+    struct Ended {
+      std::exception_ptr error;
+      std::optional<DeliveryOutcome> outcome;
+      bool released = false;
+    };
+    std::promise<Ended> ended;
+    auto strand = asio::make_strand(rt::executor(run.fixture.runtime));
+    asio::cancellation_signal abort;
+    asio::co_spawn(strand, run_delivery(d, std::move(run.conn)),
+                   asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e, DeliveryOutcome out) {
+                     Ended end{.error = e, .released = hold.released()};
+                     if (!e) end.outcome = std::move(out);
+                     ended.set_value(std::move(end));
+                   }));
+    hold.wait_holding();
+    if (c.abort) {
+      std::promise<void> emitted;
+      asio::post(strand, [&] {
+        abort.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+      });
+      emitted.get_future().wait();
+    }
+    hold.release();
+    auto end = ended.get_future().get();
+    EXPECT_TRUE(end.released);
+    if (c.abort) {
+      ASSERT_TRUE(end.error);
+      try {
+        std::rethrow_exception(end.error);
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      } catch (...) {
+        ADD_FAILURE() << "the run threw what a cancellation does not";
+      }
+    } else {
+      ASSERT_FALSE(end.error);
+      ASSERT_TRUE(end.outcome->stop);
+      EXPECT_EQ(kind_text(end.outcome->stop->kind), "data");
+      // The connection came back once the rows were staged on it.
+      ASSERT_TRUE(end.outcome->warehouse);
+      EXPECT_EQ(scalar(*end.outcome->warehouse, "SELECT count(*) FROM __tarvo_pending"), "8");
+    }
+    // The database goes on serving the connections left on it.
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM people"), "8");
+  }
 }
 
 TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {

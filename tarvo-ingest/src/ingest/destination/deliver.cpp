@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +51,54 @@ struct Answered {
 };
 using Attempt = std::variant<Answered, IngestError, Stop, MayHaveArrived>;
 
+// The staging of a run's chosen rows in __tarvo_pending, on the warehouse
+// connection while the first page of them is made ready and sent. Every
+// step of the run on the connection after it waits for it to end, so none
+// reads the table before it holds the run's rows; on the run's strand.
+class Staging {
+ public:
+  explicit Staging(const asio::any_io_executor& ex) : over_(ex, 0) {}
+
+  // Stages the rows and then lets every waiter go.
+  static asio::awaitable<void> run(std::shared_ptr<Staging> self, rt::Runtime& runtime, DeliveryWarehouse warehouse,
+                                   rows::Chosen chosen, std::string sync_id, std::function<void()> before) {
+    try {
+      auto staged = co_await rt::blocking(runtime, [&warehouse, &chosen, &sync_id, &before] {
+        if (before) before();
+        return warehouse.step(false, [&](duck::Connection& c) { return rows::stage(c, chosen, sync_id); });
+      });
+      if (!staged)
+        self->failed = errs::Error(fmt::format("Could not read the rows to send: {}", staged.error().message()));
+    } catch (...) {
+      self->failed = errs::Error("the delivery task failed");
+    }
+    // Its hold on the connection goes before the run may take it back.
+    { DeliveryWarehouse gone = std::move(warehouse); }
+    self->done_ = true;
+    self->over_.close();
+  }
+  // A wait cancelled before the end waits on: no step may go first.
+  asio::awaitable<void> wait() {
+    while (!done_) co_await over_.acquire();
+  }
+  // The same wait in a run that is being cancelled, where every other wait
+  // throws at once: the run's last, before it lets go of the connection.
+  // The run is as cancelled after it as before.
+  asio::awaitable<void> settle() {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!done_) co_await over_.acquire();
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+
+  // Why the rows could not be staged, once over.
+  std::optional<errs::Error> failed;
+
+ private:
+  rt::Semaphore over_;
+  bool done_ = false;
+};
+
 // Everything the sends of one pass share.
 struct Pass {
   const Delivery& d;
@@ -61,6 +111,8 @@ struct Pass {
   std::string cursor_type;
   bool removal = false;
   rows::SentChange change = rows::SentChange::Leave;
+  // The staging of the pass's rows while its first page goes out, if any.
+  std::shared_ptr<Staging> staging;
 };
 
 // Sends one request; repeats a failure in transit after 2, 4 and 8 seconds
@@ -325,6 +377,7 @@ struct AnsweredWave {
 template <class F>
 auto blocking_step(const Pass& p, bool reads_input, F op)
     -> asio::awaitable<decltype(op(std::declval<duck::Connection&>()))> {
+  if (p.staging) co_await p.staging->wait();
   co_return co_await rt::blocking(p.d.runtime,
                                   [&p, reads_input, op]() mutable { return p.warehouse.step(reads_input, op); });
 }
@@ -410,14 +463,17 @@ asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotal
   const bool cursor = move_cursor && settled.has_value();
   if (!accepted.empty() || !rejected.empty() || cursor) {
     auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+      // Rows staged by a staging that failed are no run's: none is read.
+      const bool staged = !p.staging || !p.staging->failed;
       std::optional<std::string> after;
-      if (cursor) {
+      if (cursor && staged) {
         auto next = rows::cursor_after(c, p.d.sync_id, p.cursor_type, *settled);
         if (!next) return std::unexpected(std::move(next.error()));
         after = std::move(*next);
       }
       // Not knowing only costs the statements left in.
-      if (!on_record) on_record = rows::pending_on_record(c, p.d.sync_id).value_or(rows::OnRecord{});
+      if (!on_record)
+        on_record = staged ? rows::pending_on_record(c, p.d.sync_id).value_or(rows::OnRecord{}) : rows::OnRecord{};
       auto done = rows::commit(c, p.d.sync_id, p.d.job_id, p.change, accepted, rejected, after, *on_record);
       if (done && !rejected.empty()) on_record->refused = true;
       return done;
@@ -493,8 +549,16 @@ asio::awaitable<std::expected<std::vector<Prepared>, errs::Error>> prepare_page(
 // handing them out a wave at a time.
 class Waves {
  public:
-  Waves(const Pass& p, std::uint64_t parallel, std::int64_t page_size)
-      : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {}
+  // `first`: the first rows, read before they were staged, which make the
+  // first pages.
+  Waves(const Pass& p, std::uint64_t parallel, std::int64_t page_size, std::vector<rows::PendingText> first)
+      : p_(p), spec_(p.object.batch), parallel_(parallel), page_size_(page_size) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(page_size, 1));
+    for (std::size_t at = 0; at < first.size(); at += size)
+      first_.emplace_back(
+          std::make_move_iterator(first.begin() + static_cast<std::ptrdiff_t>(at)),
+          std::make_move_iterator(first.begin() + static_cast<std::ptrdiff_t>(std::min(first.size(), at + size))));
+  }
 
   // What the next rows came to: the waves closed meanwhile (none at the
   // end, at a page's end, or before a stop).
@@ -524,8 +588,7 @@ class Waves {
           co_return out;
         }
         page_end_given_ = false;
-        auto texts = co_await blocking_step(
-            p_, true, [&](duck::Connection& c) { return rows::pending_texts(c, last_, page_size_); });
+        auto texts = co_await read_page();
         std::expected<std::vector<Prepared>, errs::Error> page = std::unexpected(errs::Error(""));
         if (texts)
           page = co_await prepare_page(p_, templates_, std::move(*texts));
@@ -580,6 +643,19 @@ class Waves {
   }
 
  private:
+  asio::awaitable<std::expected<std::vector<rows::PendingText>, errs::Error>> read_page() {
+    if (!first_.empty()) {
+      auto texts = std::move(first_.front());
+      first_.pop_front();
+      co_return texts;
+    }
+    if (p_.staging) {
+      co_await p_.staging->wait();
+      if (p_.staging->failed) co_return std::unexpected(*p_.staging->failed);
+    }
+    co_return co_await blocking_step(p_, true,
+                                     [&](duck::Connection& c) { return rows::pending_texts(c, last_, page_size_); });
+  }
   void close_batch(Next& out) {
     wave_.batches.push_back(std::move(current_));
     current_ = {};
@@ -594,6 +670,7 @@ class Waves {
   const BatchSpec& spec_;
   std::uint64_t parallel_;
   std::int64_t page_size_;
+  std::deque<std::vector<rows::PendingText>> first_;
   template_::Templates templates_;
   std::vector<Prepared> page_;
   std::size_t at_ = 0;
@@ -721,15 +798,22 @@ asio::awaitable<std::optional<DeliveryStop>> send_waves(Pass& p, DeliveryTotals&
   co_return source_stop;
 }
 
+std::uint64_t parallel_of(const BatchSpec& spec) { return spec.parallel && *spec.parallel > 1 ? *spec.parallel : 1; }
+
+// The rows of a page read at once: enough for two waves, and for five
+// batches at least.
+std::int64_t page_size_of(const BatchSpec& spec) {
+  return static_cast<std::int64_t>(std::max<std::uint64_t>(spec.rows, 1) *
+                                   std::max<std::uint64_t>(2 * parallel_of(spec), 5));
+}
+
 // Sends the pending rows wave by wave, the rows read and made ready by a
 // task of their own while the waves before are out and recorded, so that
 // the destination's answer time hides the run's own work.
-asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
-  const auto& batch_spec = p.object.batch;
-  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
-  const auto page_size =
-      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
-  Waves source(p, parallel, page_size);
+// `first`: the first rows, read before they were staged.
+asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals,
+                                                          std::vector<rows::PendingText> first = {}) {
+  Waves source(p, parallel_of(p.object.batch), page_size_of(p.object.batch), std::move(first));
   auto ex = co_await asio::this_coro::executor;
   // Two waves ready ahead of the one out keep the requests going while a
   // page is read; more would only hold more rows.
@@ -798,203 +882,248 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
       for (const auto& c : *cols)
         if (c.name == *d.settings.cursor) pass.cursor_type = c.type;
   }
-  auto counts = co_await blocking_step(
-      pass, true, [&](duck::Connection& c) { return rows::select(c, d.sync_id, *object, d.settings, d.input); });
-  if (!counts) {
-    const std::string text = counts.error().message();
+  // The rows to send chosen and counted, and the first page of them read,
+  // in one step; they are staged while that page is made ready and sent.
+  // One page only: each page read early is held whole while the staging
+  // runs.
+  struct Selection {
+    rows::Chosen chosen;
+    std::vector<rows::PendingText> first;
+  };
+  auto selected = co_await blocking_step(pass, true, [&](duck::Connection& c) -> std::expected<Selection, errs::Error> {
+    auto chosen = rows::choose(c, d.sync_id, *object, d.settings, d.input);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    Selection out{.chosen = std::move(*chosen)};
+    if (out.chosen.counts.pending >= 1) {
+      auto first = rows::first_texts(c, out.chosen, d.sync_id, page_size_of(object->batch));
+      if (!first) return std::unexpected(std::move(first.error()));
+      out.first = std::move(*first);
+    }
+    return out;
+  });
+  if (!selected) {
+    const std::string text = selected.error().message();
     std::string message = fmt::format("Could not read the rows to send: {}", text);
     bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
     co_return finish(binder ? mapping(std::move(message)) : stop_of(internal(std::move(message))));
   }
-  totals.counts = *counts;
-  d.line("info",
-         fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
-                     thousands(static_cast<std::int64_t>(counts->input)), sync::mode_label(d.settings.mode)));
+  const rows::SelectionCounts chosen_counts = selected->chosen.counts;
+  const rows::SelectionCounts* counts = &chosen_counts;
+  auto staging = std::make_shared<Staging>(co_await asio::this_coro::executor);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 Staging::run(staging, d.runtime, warehouse, std::move(selected->chosen), d.sync_id, d.before_staging),
+                 asio::detached);
+  // Everything after the staging began runs in `rest`, so that however it
+  // ends (a stop, an error thrown, the run cancelled) the run waits for the
+  // staging before it gives the connection back or lets go of what the
+  // staging uses.
+  auto rest = [&]() -> asio::awaitable<std::optional<DeliveryStop>> {
+    totals.counts = *counts;
+    d.line("info",
+           fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
+                       thousands(static_cast<std::int64_t>(counts->input)), sync::mode_label(d.settings.mode)));
 
-  Json context = d.context ? *d.context : Json::object();
-  if (d.settings.target)
-    context["target"] = {{"id", d.settings.target->id ? Json(*d.settings.target->id) : Json()},
-                         {"name", d.settings.target->name ? Json(*d.settings.target->name) : Json()}};
-  context["settings"] = resolved_object_settings(*object, d.settings);
-  Json secret = d.secret_context ? *d.secret_context : Json::object();
-  for (const auto& [k, v] : context.items()) secret[k] = v;
-  template_::Templates templates;
-  pass.sender.shape = *shape;
-  pass.sender.mapped = mapped_fields(*object, d.settings);
-  pass.sender.object = object;
-  pass.sender.templates = &templates;
-  pass.sender.context = std::make_shared<const Json>(context);
-  pass.sender.send_nulls = d.settings.send_nulls;
-  Delivery with_contexts = d;
-  with_contexts.context = pass.sender.context;
-  with_contexts.secret_context = std::make_shared<const Json>(std::move(secret));
-  Pass sending{.d = with_contexts,
-               .object = *object,
-               .sender = pass.sender,
-               .settings = d.settings,
-               .warehouse = warehouse,
-               .clock = pass.clock,
-               .label = label,
-               .cursor_type = pass.cursor_type};
-  if (d.settings.mode == Mode::HashDiff)
-    sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
-  // A bulk session around the sending, when the destination asks for one.
-  bool session_open = false;
-  if (counts->pending >= 1 && object->session) {
-    auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
-    if (!opened) co_return finish(stop_of(std::move(opened.error())));
-    Json doc = Json::parse(*opened, nullptr, false);
-    if (doc.is_discarded())
-      co_return finish(DeliveryStop{
-          DeliveryErrorKind::Data,
-          {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
-    const Json* id = http::at_path(doc, object->session->open.id);
-    std::string session_id;
-    if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
-    if (id != nullptr && id->is_number()) session_id = id->dump();
-    if (session_id.empty())
-      co_return finish(DeliveryStop{
-          DeliveryErrorKind::Data,
-          {.kind = ErrorKind::Data,
-           .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
-    context["session"] = {{"id", session_id}};
-    Json with_session = *with_contexts.secret_context;
-    with_session["session"] = context["session"];
+    Json context = d.context ? *d.context : Json::object();
+    if (d.settings.target)
+      context["target"] = {{"id", d.settings.target->id ? Json(*d.settings.target->id) : Json()},
+                           {"name", d.settings.target->name ? Json(*d.settings.target->name) : Json()}};
+    context["settings"] = resolved_object_settings(*object, d.settings);
+    Json secret = d.secret_context ? *d.secret_context : Json::object();
+    for (const auto& [k, v] : context.items()) secret[k] = v;
+    template_::Templates templates;
+    pass.sender.shape = *shape;
+    pass.sender.mapped = mapped_fields(*object, d.settings);
+    pass.sender.object = object;
+    pass.sender.templates = &templates;
     pass.sender.context = std::make_shared<const Json>(context);
-    sending.sender.context = pass.sender.context;
+    pass.sender.send_nulls = d.settings.send_nulls;
+    Delivery with_contexts = d;
     with_contexts.context = pass.sender.context;
-    with_contexts.secret_context = std::make_shared<const Json>(std::move(with_session));
-    session_open = true;
-  }
-
-  std::optional<DeliveryStop> stop = co_await send_pending(sending, totals);
-
-  if (!stop && session_open && object->session->commit) {
-    auto committed = co_await send_once(with_contexts, *object->session->commit, *with_contexts.secret_context);
-    if (committed)
-      d.line("info", fmt::format("{}: committed bulk session.", label));
-    else
-      stop = stop_of(std::move(committed.error()));
-  }
-
-  // Removals of rows that left the input.
-  if (!stop && shape->remove_missing && d.settings.mode == Mode::HashDiff && object->remove) {
-    if (totals.counts.input == 0) {
-      d.line("warn", fmt::format("{}: the input has no rows, so nothing was removed.", label));
-    } else {
-      auto removal = co_await blocking_step(sending, true,
-                                            [&](duck::Connection& c) { return rows::select_removed(c, d.sync_id); });
-      if (!removal) {
-        stop = stop_of(internal(removal.error().message()));
-      } else {
-        totals.unremovable = removal->forgotten;
-        if (removal->forgotten >= 1)
-          d.line("warn", fmt::format("{}: {} rows sent before can't be removed (sent before qel kept what it sent).",
-                                     label, thousands(removal->forgotten)));
-        bool go = removal->to_remove >= 1;
-        if (go && d.settings.max_removal_percent) {
-          auto sent = co_await blocking_step(sending, false,
-                                             [&](duck::Connection& c) { return rows::sent_count(c, d.sync_id); });
-          const auto percent = *d.settings.max_removal_percent;
-          if (!sent) {
-            // Nothing to compare with: no removal the limit might refuse.
-            go = false;
-          } else if (removal_refused(removal->to_remove, *sent, percent)) {
-            std::string text =
-                fmt::format("{}: refused to remove {} of {} sent rows (exceeds max_removal_percent={}%).", label,
-                            thousands(removal->to_remove), thousands(*sent), percent);
-            d.line("warn", text);
-            stop = DeliveryStop{DeliveryErrorKind::Data, {.kind = ErrorKind::Validation, .message = std::move(text)}};
-            go = false;
-          }
-        }
-        if (go) {
-          d.line("info", fmt::format("{}: {} rows to remove.", label, thousands(removal->to_remove)));
-          sync::SyncSettings removal_settings = d.settings;
-          for (const auto& field : removal->fields) {
-            bool is_field = std::any_of(object->fields.begin(), object->fields.end(),
-                                        [&](const auto& f) { return f.first == field; });
-            bool mapped = std::any_of(removal_settings.mapping.begin(), removal_settings.mapping.end(),
-                                      [&](const auto& m) { return m.first == field; });
-            if (is_field && !mapped) removal_settings.mapping.emplace_back(field, sync::MappedValue{.column = field});
-          }
-          Pass removing = sending;
-          removing.removal = true;
-          removing.change = rows::SentChange::Remove;
-          removing.sender.shape = ObjectShape{.request = object->remove->request,
-                                              .body = object->remove->body.value_or(object->body),
-                                              .response = object->response};
-          removing.sender.mapped = mapped_fields(*object, removal_settings);
-          Pass removal_pass{.d = with_contexts,
-                            .object = *object,
-                            .sender = removing.sender,
-                            .settings = removal_settings,
-                            .warehouse = warehouse,
-                            .clock = pass.clock,
-                            .label = label,
-                            .cursor_type = pass.cursor_type,
-                            .removal = true,
-                            .change = rows::SentChange::Remove};
-          stop = co_await send_pending(removal_pass, totals);
-        }
+    with_contexts.secret_context = std::make_shared<const Json>(std::move(secret));
+    Pass sending{.d = with_contexts,
+                 .object = *object,
+                 .sender = pass.sender,
+                 .settings = d.settings,
+                 .warehouse = warehouse,
+                 .clock = pass.clock,
+                 .label = label,
+                 .cursor_type = pass.cursor_type,
+                 .staging = staging};
+    if (d.settings.mode == Mode::HashDiff)
+      sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
+    // A bulk session around the sending, when the destination asks for one.
+    bool session_open = false;
+    if (counts->pending >= 1 && object->session) {
+      auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
+      if (!opened) {
+        co_return (stop_of(std::move(opened.error())));
       }
-    }
-  }
-
-  // Receipts of batches the destination processes later.
-  if (const auto& receipt = shape->response.receipt) {
-    Failures failures;
-    std::int64_t still = 0;
-    for (const auto& id : pass.sender.receipts()) {
-      Json with_receipt = *with_contexts.secret_context;
-      with_receipt["receipt"] = {{"id", id}};
-      bool pending = false;
-      for (std::uint32_t attempt = 0; attempt < receipt->polls; ++attempt) {
-        if (attempt > 0) co_await pass.clock->sleep(std::chrono::seconds(receipt->wait_seconds));
-        auto answer = co_await send_once(with_contexts, receipt->request, with_receipt);
-        Json doc = answer ? parsed_or_null(*answer) : Json();
-        pending = still_pending(*receipt, doc);
-        if (!pending) {
-          add_failures(*receipt, doc, failures);
-          break;
-        }
+      Json doc = Json::parse(*opened, nullptr, false);
+      if (doc.is_discarded()) {
+        co_return (DeliveryStop{
+            DeliveryErrorKind::Data,
+            {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
       }
-      if (pending) ++still;
+      const Json* id = http::at_path(doc, object->session->open.id);
+      std::string session_id;
+      if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
+      if (id != nullptr && id->is_number()) session_id = id->dump();
+      if (session_id.empty()) {
+        co_return (DeliveryStop{
+            DeliveryErrorKind::Data,
+            {.kind = ErrorKind::Data,
+             .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
+      }
+      context["session"] = {{"id", session_id}};
+      Json with_session = *with_contexts.secret_context;
+      with_session["session"] = context["session"];
+      pass.sender.context = std::make_shared<const Json>(context);
+      sending.sender.context = pass.sender.context;
+      with_contexts.context = pass.sender.context;
+      with_contexts.secret_context = std::make_shared<const Json>(std::move(with_session));
+      session_open = true;
     }
-    for (const auto& l : apply_failures(label, failures, still, totals)) d.line(l.level, l.text);
-  }
 
-  // The choice's finishing request.
-  if (!stop && shape->finish) {
-    if (totals.accepted >= 1 && totals.counts.input >= 1) {
-      auto finished = co_await send_once(with_contexts, *shape->finish, *with_contexts.secret_context);
-      if (finished)
-        d.line("info", fmt::format("{}: asked to remove members this run did not send.", label));
+    std::optional<DeliveryStop> stop = co_await send_pending(sending, totals, std::move(selected->first));
+
+    if (!stop && session_open && object->session->commit) {
+      auto committed = co_await send_once(with_contexts, *object->session->commit, *with_contexts.secret_context);
+      if (committed)
+        d.line("info", fmt::format("{}: committed bulk session.", label));
       else
-        stop = stop_of(std::move(finished.error()));
-    } else {
-      d.line("info", fmt::format("{}: no rows were sent, so nothing was removed.", label));
+        stop = stop_of(std::move(committed.error()));
     }
-  }
 
-  // The figures of the list the rows went to.
-  if (object->target && object->target->status && d.settings.target && d.settings.target->id) {
-    auto answer = co_await send_once(with_contexts, object->target->status->request, *with_contexts.secret_context);
-    if (!answer) {
-      std::string why = d.redactor ? d.redactor->text(answer.error().message) : answer.error().message;
-      d.line("warn", fmt::format("{}: could not read the list's figures: {}", label, why));
-    } else {
-      auto now = template_::Instant{pass.clock->now_ms() / 1000, 0};
-      std::string read_at = template_::format_iso(now);
-      auto figures = read_figures(label, *object->target->status, templates, context, *answer, std::move(read_at));
-      if (figures.line) d.line(figures.line->level, figures.line->text);
-      totals.target_status = std::move(figures.status);
+    // Removals of rows that left the input.
+    if (!stop && shape->remove_missing && d.settings.mode == Mode::HashDiff && object->remove) {
+      if (totals.counts.input == 0) {
+        d.line("warn", fmt::format("{}: the input has no rows, so nothing was removed.", label));
+      } else {
+        auto removal = co_await blocking_step(sending, true,
+                                              [&](duck::Connection& c) { return rows::select_removed(c, d.sync_id); });
+        if (!removal) {
+          stop = stop_of(internal(removal.error().message()));
+        } else {
+          totals.unremovable = removal->forgotten;
+          if (removal->forgotten >= 1)
+            d.line("warn", fmt::format("{}: {} rows sent before can't be removed (sent before qel kept what it sent).",
+                                       label, thousands(removal->forgotten)));
+          bool go = removal->to_remove >= 1;
+          if (go && d.settings.max_removal_percent) {
+            auto sent = co_await blocking_step(sending, false,
+                                               [&](duck::Connection& c) { return rows::sent_count(c, d.sync_id); });
+            const auto percent = *d.settings.max_removal_percent;
+            if (!sent) {
+              // Nothing to compare with: no removal the limit might refuse.
+              go = false;
+            } else if (removal_refused(removal->to_remove, *sent, percent)) {
+              std::string text =
+                  fmt::format("{}: refused to remove {} of {} sent rows (exceeds max_removal_percent={}%).", label,
+                              thousands(removal->to_remove), thousands(*sent), percent);
+              d.line("warn", text);
+              stop = DeliveryStop{DeliveryErrorKind::Data, {.kind = ErrorKind::Validation, .message = std::move(text)}};
+              go = false;
+            }
+          }
+          if (go) {
+            d.line("info", fmt::format("{}: {} rows to remove.", label, thousands(removal->to_remove)));
+            sync::SyncSettings removal_settings = d.settings;
+            for (const auto& field : removal->fields) {
+              bool is_field = std::any_of(object->fields.begin(), object->fields.end(),
+                                          [&](const auto& f) { return f.first == field; });
+              bool mapped = std::any_of(removal_settings.mapping.begin(), removal_settings.mapping.end(),
+                                        [&](const auto& m) { return m.first == field; });
+              if (is_field && !mapped) removal_settings.mapping.emplace_back(field, sync::MappedValue{.column = field});
+            }
+            Pass removing = sending;
+            removing.removal = true;
+            removing.change = rows::SentChange::Remove;
+            removing.sender.shape = ObjectShape{.request = object->remove->request,
+                                                .body = object->remove->body.value_or(object->body),
+                                                .response = object->response};
+            removing.sender.mapped = mapped_fields(*object, removal_settings);
+            Pass removal_pass{.d = with_contexts,
+                              .object = *object,
+                              .sender = removing.sender,
+                              .settings = removal_settings,
+                              .warehouse = warehouse,
+                              .clock = pass.clock,
+                              .label = label,
+                              .cursor_type = pass.cursor_type,
+                              .removal = true,
+                              .change = rows::SentChange::Remove};
+            stop = co_await send_pending(removal_pass, totals);
+          }
+        }
+      }
     }
-  }
 
-  totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
-  if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
-  for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
+    // Receipts of batches the destination processes later.
+    if (const auto& receipt = shape->response.receipt) {
+      Failures failures;
+      std::int64_t still = 0;
+      for (const auto& id : pass.sender.receipts()) {
+        Json with_receipt = *with_contexts.secret_context;
+        with_receipt["receipt"] = {{"id", id}};
+        bool pending = false;
+        for (std::uint32_t attempt = 0; attempt < receipt->polls; ++attempt) {
+          if (attempt > 0) co_await pass.clock->sleep(std::chrono::seconds(receipt->wait_seconds));
+          auto answer = co_await send_once(with_contexts, receipt->request, with_receipt);
+          Json doc = answer ? parsed_or_null(*answer) : Json();
+          pending = still_pending(*receipt, doc);
+          if (!pending) {
+            add_failures(*receipt, doc, failures);
+            break;
+          }
+        }
+        if (pending) ++still;
+      }
+      for (const auto& l : apply_failures(label, failures, still, totals)) d.line(l.level, l.text);
+    }
+
+    // The choice's finishing request.
+    if (!stop && shape->finish) {
+      if (totals.accepted >= 1 && totals.counts.input >= 1) {
+        auto finished = co_await send_once(with_contexts, *shape->finish, *with_contexts.secret_context);
+        if (finished)
+          d.line("info", fmt::format("{}: asked to remove members this run did not send.", label));
+        else
+          stop = stop_of(std::move(finished.error()));
+      } else {
+        d.line("info", fmt::format("{}: no rows were sent, so nothing was removed.", label));
+      }
+    }
+
+    // The figures of the list the rows went to.
+    if (object->target && object->target->status && d.settings.target && d.settings.target->id) {
+      auto answer = co_await send_once(with_contexts, object->target->status->request, *with_contexts.secret_context);
+      if (!answer) {
+        std::string why = d.redactor ? d.redactor->text(answer.error().message) : answer.error().message;
+        d.line("warn", fmt::format("{}: could not read the list's figures: {}", label, why));
+      } else {
+        auto now = template_::Instant{pass.clock->now_ms() / 1000, 0};
+        std::string read_at = template_::format_iso(now);
+        auto figures = read_figures(label, *object->target->status, templates, context, *answer, std::move(read_at));
+        if (figures.line) d.line(figures.line->level, figures.line->text);
+        totals.target_status = std::move(figures.status);
+      }
+    }
+
+    totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
+    if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
+    for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
+    co_return stop;
+  };
+  std::optional<DeliveryStop> stop;
+  std::exception_ptr failure;
+  try {
+    auto steps = rest();
+    stop = co_await std::move(steps);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await staging->settle();
+  if (failure) std::rethrow_exception(failure);
   co_return finish(std::move(stop));
 }
 

@@ -72,6 +72,9 @@ struct Delivery {
   // Hides the secret values in every stop, line and rejection; none: the
   // run has no secrets to hide.
   std::shared_ptr<const run::Redactor> redactor{};
+  // Called on a blocking thread just before the chosen rows are staged,
+  // while the first of them go out; tests hold the staging with it.
+  std::function<void()> before_staging{};
 };
 
 struct DeliveryOutcome {

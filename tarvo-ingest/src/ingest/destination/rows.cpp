@@ -1,5 +1,7 @@
 #include "ingest/destination/rows.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,10 @@ bool spread_worth(duck::Connection& conn, const Input& input) {
   return n && *n <= kMostRows;
 }
 
+// The send order of the rows to send: by cursor, then key and hash, the
+// place of a row in __tarvo_mapped telling apart rows alike in all three.
+constexpr const char* kSendOrder = "__cursor NULLS FIRST, __key, __hash, __row";
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SelectionCounts& c) {
@@ -81,8 +87,8 @@ std::expected<std::vector<sync::Column>, Error> columns(duck::Connection& conn, 
   return out;
 }
 
-std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
-                                             const sync::SyncSettings& settings, const Input& input) {
+std::expected<Chosen, Error> choose(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
+                                    const sync::SyncSettings& settings, const Input& input) {
   if (auto ok = ensure_state(conn); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = normalise::register_phone_function(conn); !ok) return std::unexpected(std::move(ok.error()));
   auto cols = columns(conn, input);
@@ -99,10 +105,11 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
   counts.input = *n;
 
   const std::string parked = parked_test();
+  // The test a mapped row `m` passes to be sent, outside Changed rows.
   std::string selection;
   switch (settings.mode) {
     case Mode::FullRefresh:
-      selection = fmt::format("SELECT m.* FROM __tarvo_mapped m WHERE NOT {}", parked);
+      selection = fmt::format("NOT {}", parked);
       break;
     case Mode::Incremental: {
       auto saved = saved_cursor(conn, sync_id);
@@ -117,15 +124,15 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
       std::string newer =
           *saved ? fmt::format("m.__cursor > TRY_CAST({} AS {})", sqltext::literal(**saved), type) : "TRUE";
       selection = fmt::format(
-          "SELECT m.* FROM __tarvo_mapped m WHERE m.__cursor IS NOT NULL AND NOT {} AND ({} OR EXISTS (SELECT 1 FROM "
-          "{} r "
-          "WHERE r.sync_id = $1 AND r.kind = 'data' AND r.key = coalesce(m.__key, m.__hash)))",
+          "m.__cursor IS NOT NULL AND NOT {} AND ({} OR EXISTS (SELECT 1 FROM {} r WHERE r.sync_id = $1 AND r.kind = "
+          "'data' AND r.key = coalesce(m.__key, m.__hash)))",
           parked, newer, state("rejected"));
       break;
     }
     case Mode::HashDiff:
       break;
   }
+  Chosen out;
   if (settings.mode == Mode::HashDiff) {
     auto nk = count(conn, "SELECT count(*) FROM __tarvo_mapped WHERE __key IS NULL", sync_id);
     if (!nk) return std::unexpected(std::move(nk.error()));
@@ -158,10 +165,10 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
                 "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS WITH keyed AS MATERIALIZED (SELECT rowid AS __row, "
                 "__key, __hash, __cursor FROM __tarvo_mapped WHERE __key IS NOT NULL), repeated AS MATERIALIZED "
                 "(SELECT __key FROM keyed GROUP BY __key HAVING count(*) > 1) "
-                "SELECT k.__row, k.__key, k.__hash, {} FROM (SELECT __row, __key, __hash FROM keyed ANTI JOIN "
-                "repeated USING (__key) UNION ALL SELECT __row, __key, __hash FROM keyed SEMI JOIN repeated USING "
-                "(__key) QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = "
-                "1) k{}{}",
+                "SELECT k.__row, k.__key, k.__hash, k.__cursor, {} FROM (SELECT __row, __key, __hash, __cursor FROM "
+                "keyed ANTI JOIN repeated USING (__key) UNION ALL SELECT __row, __key, __hash, __cursor FROM keyed "
+                "SEMI JOIN repeated USING (__key) QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor "
+                "DESC NULLS LAST, __hash) = 1) k{}{}",
                 fmt::format("{} AS __known, {} AS __same, {} AS __parked", any_sent ? "s.key IS NOT NULL" : "false",
                             any_sent ? "coalesce(s.hash = k.__hash, false)" : "false",
                             any_parked ? "r.key IS NOT NULL" : "false"),
@@ -176,45 +183,87 @@ std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string
       return std::unexpected(std::move(ok.error()));
     auto p = conn.prepare(
         fmt::format("SELECT count(*), count(*) FILTER (WHERE __known), count(*) FILTER (WHERE __same), "
-                    "count(*) FILTER (WHERE __parked), (SELECT count(*) FROM {} WHERE sync_id = $1) FROM __tarvo_keyed",
+                    "count(*) FILTER (WHERE __parked), (SELECT count(*) FROM {} WHERE sync_id = $1), count(*) FILTER "
+                    "(WHERE NOT __same AND NOT __parked) FROM __tarvo_keyed",
                     state("sent")));
     if (!p) return std::unexpected(std::move(p.error()));
     p->bind_text(1, sync_id);
     auto r = p->execute();
     if (!r) return std::unexpected(std::move(r.error()));
-    std::uint64_t figures[5] = {};
-    for (std::size_t i = 0; i < 5; ++i) {
+    std::uint64_t figures[6] = {};
+    for (std::size_t i = 0; i < 6; ++i) {
       auto v = r->int64(0, i);
       if (!v) return std::unexpected(std::move(v.error()));
       figures[i] = static_cast<std::uint64_t>(v->value_or(0));
     }
-    const auto [keyed, known, same, parked_rows, sent_rows] = figures;
+    const auto [keyed, known, same, parked_rows, sent_rows, to_send] = figures;
     counts.duplicates = counts.input - counts.no_key - keyed;
     counts.unchanged = same;
     // Each key on record matches at most one kept row: those it does not
     // match left the input.
     counts.removed = sent_rows - known;
     counts.parked = parked_rows;
-    selection =
-        "SELECT m.* FROM __tarvo_keyed k JOIN __tarvo_mapped m ON m.rowid = k.__row WHERE NOT k.__same AND NOT "
-        "k.__parked";
+    counts.pending = to_send;
+    out.rows =
+        "SELECT m.*, k.__row FROM __tarvo_keyed k JOIN __tarvo_mapped m ON m.rowid = k.__row WHERE NOT k.__same AND "
+        "NOT k.__parked";
+    out.order = "SELECT __row, __cursor, __key, __hash FROM __tarvo_keyed WHERE NOT __same AND NOT __parked";
   } else {
     auto p = count(conn, fmt::format("SELECT count(*) FROM __tarvo_mapped m WHERE {}", parked), sync_id);
     if (!p) return std::unexpected(std::move(p.error()));
     counts.parked = *p;
+    out.rows = fmt::format("SELECT m.*, m.rowid AS __row FROM __tarvo_mapped m WHERE {}", selection);
+    out.order =
+        fmt::format("SELECT m.rowid AS __row, m.__cursor, m.__key, m.__hash FROM __tarvo_mapped m WHERE {}", selection);
+    auto n = count(conn, fmt::format("SELECT count(*) FROM ({})", out.order), sync_id);
+    if (!n) return std::unexpected(std::move(n.error()));
+    counts.pending = *n;
   }
-  if (auto ok = run(conn,
-                    fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_pending AS SELECT row_number() OVER (ORDER BY "
-                                "__cursor NULLS FIRST, __key, __hash) AS __n, coalesce(__key, __hash) AS __rkey, "
-                                "__cursor, __hash, __payload, __left_out FROM ({})",
-                                selection),
-                    sync_id);
-      !ok)
-    return std::unexpected(std::move(ok.error()));
-  auto pend = count(conn, "SELECT count(*) FROM __tarvo_pending", sync_id);
-  if (!pend) return std::unexpected(std::move(pend.error()));
-  counts.pending = *pend;
-  return counts;
+  out.counts = counts;
+  return out;
+}
+
+std::expected<void, Error> stage(duck::Connection& conn, const Chosen& chosen, std::string_view sync_id) {
+  return run(conn,
+             fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_pending AS SELECT row_number() OVER (ORDER BY {}) AS "
+                         "__n, coalesce(__key, __hash) AS __rkey, __cursor, __hash, __payload, __left_out FROM ({})",
+                         kSendOrder, chosen.rows),
+             sync_id);
+}
+
+std::expected<std::vector<PendingText>, Error> first_texts(duck::Connection& conn, const Chosen& chosen,
+                                                           std::string_view sync_id, std::int64_t limit) {
+  // The first rows by their keys alone, then only their payloads read.
+  auto p = conn.prepare(
+      fmt::format("SELECT coalesce(m.__key, m.__hash), m.__hash, CAST(m.__payload AS VARCHAR), m.__left_out FROM "
+                  "(SELECT * FROM ({0}) ORDER BY {1} LIMIT {2}) f JOIN __tarvo_mapped m ON m.rowid = f.__row ORDER "
+                  "BY {3}",
+                  chosen.order, kSendOrder, std::max<std::int64_t>(limit, 0),
+                  "f.__cursor NULLS FIRST, f.__key, f.__hash, f.__row"));
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (p->parameter_count() > 0) p->bind_text(1, sync_id);
+  auto r = p->execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<PendingText> out;
+  out.reserve(r->row_count());
+  for (std::size_t i = 0; i < r->row_count(); ++i) {
+    PendingText row;
+    row.n = static_cast<std::int64_t>(i) + 1;
+    row.key = r->text(i, 0).value_or(std::nullopt).value_or("");
+    row.hash = r->text(i, 1).value_or(std::nullopt).value_or("");
+    row.payload = r->text(i, 2).value_or(std::nullopt).value_or("");
+    row.left_out = r->text(i, 3).value_or(std::nullopt).value_or("");
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
+                                             const sync::SyncSettings& settings, const Input& input) {
+  auto chosen = choose(conn, sync_id, object, settings, input);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (auto ok = stage(conn, *chosen, sync_id); !ok) return std::unexpected(std::move(ok.error()));
+  return chosen->counts;
 }
 
 std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& conn, std::int64_t after,

@@ -11,9 +11,12 @@
 //     after = page->back().n;
 //   }
 //
-// No row travels to the program until `pending` pages it out. The temporary
-// tables live on the delivery connection, which the caller holds alone for
-// the whole run.
+// `select` is `choose` then `stage`: a run chooses and counts the rows, reads
+// its first pages with `first_texts` and stages the rest while those go out.
+//
+// No row travels to the program until `pending` (or `first_texts`) pages it
+// out. The temporary tables live on the delivery connection, which the
+// caller holds alone for the whole run.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -61,6 +64,7 @@ struct RemovalSelection {
 
 std::expected<std::vector<sync::Column>, errs::Error> columns(duck::Connection& conn, const Input& input);
 
+// choose, then stage.
 std::expected<SelectionCounts, errs::Error> select(duck::Connection& conn, std::string_view sync_id,
                                                    const ObjectSpec& object, const sync::SyncSettings& settings,
                                                    const Input& input);
@@ -84,6 +88,24 @@ std::expected<std::vector<PendingText>, errs::Error> pending_texts(duck::Connect
 // The row a page's text makes; fails when its payload is not JSON. Any
 // thread.
 std::expected<PendingRow, errs::Error> pending_row(PendingText text);
+
+// The rows of a selection chosen and counted, every input row mapped and,
+// for "Changed rows", one kept per key and compared with what was sent and
+// refused, but not yet staged.
+struct Chosen {
+  SelectionCounts counts;
+  std::string rows;   // the rows to send, each with its __row in __tarvo_mapped
+  std::string order;  // their __row, __cursor, __key and __hash only
+};
+std::expected<Chosen, errs::Error> choose(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
+                                          const sync::SyncSettings& settings, const Input& input);
+// Stages the chosen rows in __tarvo_pending, numbered from 1 in send order.
+std::expected<void, errs::Error> stage(duck::Connection& conn, const Chosen& chosen, std::string_view sync_id);
+// The first `limit` chosen rows in send order, read before they are staged:
+// the page `pending_texts(conn, 0, limit)` reads once they are. Their send
+// order has no ties, so both take the same rows.
+std::expected<std::vector<PendingText>, errs::Error> first_texts(duck::Connection& conn, const Chosen& chosen,
+                                                                 std::string_view sync_id, std::int64_t limit);
 
 // After a "Changed rows" selection on the same connection: the rows sent
 // before whose key left the input, staged in __tarvo_pending in key order.
