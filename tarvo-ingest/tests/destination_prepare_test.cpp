@@ -181,7 +181,9 @@ TEST(Prepare, KeptRowTextsMakeTheBodiesOfTheRowValues) {
     for (const auto& v : c.rows) rows.push_back(row_of(v));
     auto text = request_text_from(c.body, c.base, rows, c.mapped);
     ASSERT_EQ(text.has_value(), c.spliced) << i;
-    if (text) EXPECT_EQ(*text, compact(request_body_from(c.body, c.base, rows, c.mapped))) << i;
+    if (text) {
+      EXPECT_EQ(*text, compact(request_body_from(c.body, c.base, rows, c.mapped))) << i;
+    }
   }
 }
 

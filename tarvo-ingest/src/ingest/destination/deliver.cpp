@@ -169,7 +169,7 @@ asio::awaitable<std::expected<std::string, IngestError>> send_once(const Deliver
 // The JSON reader's account of why a text is not JSON.
 std::string json_failure(const std::string& text) {
   try {
-    (void)Json::parse(text);
+    [[maybe_unused]] auto parsed = Json::parse(text);
   } catch (const Json::parse_error& e) {
     return e.what();
   }
