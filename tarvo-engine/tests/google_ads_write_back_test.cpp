@@ -697,5 +697,40 @@ TEST_F(GoogleAdsWriteBack, TheMirrorRowsTextChangesWithEveryRowTheChangeListRead
   }
 }
 
+// The rows text holds every column as stored, a missing parent and a NULL
+// among them, and the objects read from the same rows keep every value.
+TEST_F(GoogleAdsWriteBack, TheMirrorReadKeepsEveryStoredColumnAsWritten) {
+  row("x", "customers/1234567890/x/2", "customers/1234567890/x/9", "{\"name\":\"caf\u00e9\",\"n\":1.50}",
+      "{\"a\":[1,{\"b\":null}]}", "new");
+  row("x", "customers/1234567890/x/3", std::nullopt, "{}");
+  exec("UPDATE google_ads_objects SET removed_in_google = 1 WHERE resource_name = 'customers/1234567890/x/3'");
+  const std::vector<Selection> picks{{"customers/1234567890/x/3", "a", {}}, {"customers/1234567890/x/2", "a", {}}};
+  auto read = read_mirror(db(), "g", picks);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->rows,
+            "|[\"customers/1234567890/x/2\",\"customers/1234567890/x/3\"]"
+            "[1:x24:customers/1234567890/x/224:customers/1234567890/x/925:{\"name\":\"caf\u00e9\",\"n\":1.50}"
+            "20:{\"a\":[1,{\"b\":null}]}3:new1:020:2026-01-01T00:00:00Z"
+            "[1:x24:customers/1234567890/x/3-;2:{}2:{}6:pulled1:120:2026-01-01T00:00:00Z"
+            "|[\"customers/1234567890/x/9\"]");
+  ASSERT_EQ(read->objects.size(), 2u);
+  EXPECT_EQ(to_json(read->objects[0]).dump(),
+            "{\"resource\":\"x\",\"resourceName\":\"customers/1234567890/x/2\",\"parent\":\"customers/1234567890/x/9\","
+            "\"google\":{\"name\":\"caf\u00e9\",\"n\":1.5},\"local\":{\"a\":[1,{\"b\":null}]},\"state\":\"new\","
+            "\"removedInGoogle\":false}");
+  EXPECT_EQ(to_json(read->objects[1]).dump(),
+            "{\"resource\":\"x\",\"resourceName\":\"customers/1234567890/x/3\",\"parent\":null,\"google\":{},"
+            "\"local\":{},\"state\":\"pulled\",\"removedInGoogle\":true}");
+  EXPECT_EQ(read->objects[0].pulled_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(*mirror_rows(db(), "g", picks), read->rows);
+
+  // A damaged column is named and nothing is read.
+  exec("UPDATE google_ads_objects SET local = '[1]' WHERE resource_name = 'customers/1234567890/x/2'");
+  auto damaged = read_mirror(db(), "g", picks);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().chain(),
+            "the stored `local` of Google Ads object customers/1234567890/x/2 is not a JSON object");
+}
+
 }  // namespace
 }  // namespace tarvo_engine::google_ads_publish
