@@ -83,11 +83,12 @@ inline Got send(const std::string& url, const std::vector<std::string>& headers,
 using Fixtures = std::vector<std::pair<std::string, Json>>;
 
 // A kit over a sheet text and hand-made fixtures (an array is a list, any
-// other value a single record), records' clock 2026-03-05T08:30:00Z.
+// other value a single record), records' clock 2026-03-05T08:30:00Z; `clock`:
+// the kit's monotonic clock (none: the steady clock).
 class Kit {
  public:
   Kit(std::string_view sheet_text, const Fixtures& fixtures = {}, std::string_view rules_text = "{}",
-      std::uint64_t page_size = 2) {
+      std::uint64_t page_size = 2, tarvo_testkit::serve::Clock clock = {}) {
     auto sheet = tarvo_testkit::sheet::Sheet::read(sheet_text);
     if (!sheet) ADD_FAILURE() << sheet.error();
     auto rules = tarvo_testkit::rules::RulesFile::read(rules_text);
@@ -102,7 +103,8 @@ class Kit {
       }
     }
     runtime_ = rt::Runtime::create({.workers = 2, .blocking_threads = 1}).value();
-    shared_ = std::make_shared<tarvo_testkit::serve::Shared>(std::move(*sheet), std::move(*rules), std::move(records));
+    shared_ = std::make_shared<tarvo_testkit::serve::Shared>(std::move(*sheet), std::move(*rules), std::move(records),
+                                                             tarvo_testkit::serve::Settings{.clock = std::move(clock)});
     key_ = shared_->issue_key();
     auto server = tarvo_testkit::serve::KitServer::start(*runtime_, shared_);
     if (!server) {

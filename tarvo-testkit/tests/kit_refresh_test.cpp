@@ -1,6 +1,8 @@
 // A provider whose data is refreshed some hours behind (PayPal's search)
 // refuses a start after its last refresh, and its envelope tells that time
 // and echoes the parameters asked.
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,37 @@ TEST(KitRefresh, ABoundWithinTheProvidersMinutesBeforeNowIsAViolation) {
       {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:28:00Z", false},
       {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", false},
       {"start_date=2026-03-05T08:28:30Z", false},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.send(std::string("/search?") + c.query);
+    EXPECT_EQ(got.status == 200, c.served) << c.query << ": " << got.body;
+    if (!c.served) {
+      EXPECT_NE(got.body.find("is not more than 120 seconds before the request"), std::string::npos) << got.body;
+    }
+  }
+}
+
+// The time a request comes at moves on with the kit's clock, which a run
+// whose clock skips its waits has moved on: ten minutes later, a bound two
+// minutes before the records' time is served and one within the two
+// minutes before the request is not.
+TEST(KitRefresh, TheMinutesBeforeARequestCountFromTheKitsClock) {
+  std::string sheet = kSheet;
+  const std::string from = "max_days: 31}";
+  sheet.replace(sheet.find(from), from.size(), "max_days: 31, min_age_seconds: 120}");
+  auto at = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  Kit kit(sheet, kSearch, "{}", 2,
+          [at] { return std::chrono::steady_clock::time_point(std::chrono::seconds(at->load())); });
+  const std::string early = "start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z";
+  EXPECT_NE(kit.send("/search?" + early).status, 200);
+  at->fetch_add(600);
+  struct Case {
+    const char* query;
+    bool served;
+  } cases[] = {
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", true},
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:37:59Z", true},
+      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:38:00Z", false},
   };
   for (const auto& c : cases) {
     auto got = kit.send(std::string("/search?") + c.query);

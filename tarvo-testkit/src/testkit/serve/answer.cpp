@@ -239,7 +239,11 @@ Answer answer(Shared& shared, const Request& request) {
           if (header == lower) asked.emplace_back(op, value);
         }
       }
-      if (auto problem = time_window(*ep.filter, asked, state.records.now(), call)) {
+      // A bound is judged against the time the request comes at, which a
+      // run whose clock skips its waits has moved on past the records' time.
+      records::Instant at = shared.request_now();
+      if (state.records.now().seconds > at.seconds) at = state.records.now();
+      if (auto problem = time_window(*ep.filter, asked, at, call)) {
         return violate(shared, state, std::move(call), *problem);
       }
     }

@@ -1,5 +1,7 @@
 #include "testkit/serve/shared.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,11 @@ Shared::Shared(sheet::Sheet sheet_in, rules::RulesFile rules_in, records::Record
 
 std::chrono::steady_clock::time_point Shared::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+records::Instant Shared::request_now() const {
+  const auto gone = std::chrono::duration_cast<std::chrono::seconds>(now() - started_clock_).count();
+  return records::Instant{started_now_.seconds + std::max<std::int64_t>(gone, 0), started_now_.nanos};
 }
 
 std::string Shared::issue_key() {

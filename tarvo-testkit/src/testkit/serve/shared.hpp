@@ -130,8 +130,8 @@ struct Settings {
   // Idle time after which the next call starts a new run; without it a run
   // may make at most 2000 calls.
   std::optional<std::chrono::steady_clock::duration> run_gap;
-  // The monotonic clock of the run gap and of the rules' `for_seconds`;
-  // none: the steady clock.
+  // The monotonic clock of the run gap, of the rules' `for_seconds` and of
+  // the time a request comes at; none: the steady clock.
   Clock clock;
 };
 
@@ -149,6 +149,10 @@ class Shared {
   const std::optional<std::uint64_t> max_run_calls;
 
   std::chrono::steady_clock::time_point now() const;
+  // The provider's time by the kit's clock: the records' time at the start
+  // moved on by the time gone since on that clock, which is the run's
+  // (skipping its waits, as the run's own time does) when it has one.
+  records::Instant request_now() const;
 
   std::string issue_key();
   std::pair<std::string, std::string> issue_client();
@@ -182,6 +186,8 @@ class Shared {
   // started at a given hour stays on its own timeline.
   records::Instant started_now_;
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  // The kit's clock when it started.
+  std::chrono::steady_clock::time_point started_clock_ = now();
 };
 
 }  // namespace tarvo_testkit::serve
