@@ -57,6 +57,18 @@ bool spread_worth(duck::Connection& conn, const Input& input) {
 // place of a row in __tarvo_mapped telling apart rows alike in all three.
 constexpr const char* kSendOrder = "__cursor NULLS FIRST, __key, __hash, __row";
 
+// Row `i` of a page read: its key, hash, payload and left-out fields from
+// column `first` on, numbered `n`.
+PendingText pending_text(const duck::Result& r, std::size_t i, std::size_t first, std::int64_t n) {
+  PendingText row;
+  row.n = n;
+  row.key = r.text(i, first).value_or(std::nullopt).value_or("");
+  row.hash = r.text(i, first + 1).value_or(std::nullopt).value_or("");
+  row.payload = r.text(i, first + 2).value_or(std::nullopt).value_or("");
+  row.left_out = r.text(i, first + 3).value_or(std::nullopt).value_or("");
+  return row;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SelectionCounts& c) {
@@ -246,15 +258,8 @@ std::expected<std::vector<PendingText>, Error> first_texts(duck::Connection& con
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<PendingText> out;
   out.reserve(r->row_count());
-  for (std::size_t i = 0; i < r->row_count(); ++i) {
-    PendingText row;
-    row.n = static_cast<std::int64_t>(i) + 1;
-    row.key = r->text(i, 0).value_or(std::nullopt).value_or("");
-    row.hash = r->text(i, 1).value_or(std::nullopt).value_or("");
-    row.payload = r->text(i, 2).value_or(std::nullopt).value_or("");
-    row.left_out = r->text(i, 3).value_or(std::nullopt).value_or("");
-    out.push_back(std::move(row));
-  }
+  for (std::size_t i = 0; i < r->row_count(); ++i)
+    out.push_back(pending_text(*r, i, 0, static_cast<std::int64_t>(i) + 1));
   return out;
 }
 
@@ -279,15 +284,9 @@ std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& c
   std::vector<PendingText> out;
   out.reserve(r->row_count());
   for (std::size_t i = 0; i < r->row_count(); ++i) {
-    PendingText row;
     auto n = r->int64(i, 0);
     if (!n) return std::unexpected(std::move(n.error()));
-    row.n = n->value_or(0);
-    row.key = r->text(i, 1).value_or(std::nullopt).value_or("");
-    row.hash = r->text(i, 2).value_or(std::nullopt).value_or("");
-    row.payload = r->text(i, 3).value_or(std::nullopt).value_or("");
-    row.left_out = r->text(i, 4).value_or(std::nullopt).value_or("");
-    out.push_back(std::move(row));
+    out.push_back(pending_text(*r, i, 1, n->value_or(0)));
   }
   return out;
 }
