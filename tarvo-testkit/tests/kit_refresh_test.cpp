@@ -3,6 +3,7 @@
 // and echoes the parameters asked.
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,23 +68,22 @@ TEST(KitRefresh, ARangeLongerThanTheProviderAnswersIsAViolation) {
   EXPECT_NE(got.body.find("longer than the 31 days one call may ask"), std::string::npos) << got.body;
 }
 
-// A provider that takes no time within the last minutes before the request
-// (Amazon's transactions: more than two minutes before it). The kit's now is
-// 2026-03-05T08:30:00Z.
-TEST(KitRefresh, ABoundWithinTheProvidersMinutesBeforeNowIsAViolation) {
+// The sheet with a provider that takes no time within the two minutes
+// before the request.
+std::string two_minute_sheet() {
   std::string sheet = kSheet;
   const std::string from = "max_days: 31}";
   sheet.replace(sheet.find(from), from.size(), "max_days: 31, min_age_seconds: 120}");
-  Kit kit(sheet, kSearch);
-  struct Case {
-    const char* query;
-    bool served;
-  } cases[] = {
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:27:59Z", true},
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:28:00Z", false},
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", false},
-      {"start_date=2026-03-05T08:28:30Z", false},
-  };
+  return sheet;
+}
+
+struct Bound {
+  const char* query;
+  bool served;
+};
+
+// Each query served or refused as within the two minutes before the request.
+void expect_bounds(const Kit& kit, std::initializer_list<Bound> cases) {
   for (const auto& c : cases) {
     auto got = kit.send(std::string("/search?") + c.query);
     EXPECT_EQ(got.status == 200, c.served) << c.query << ": " << got.body;
@@ -93,35 +93,34 @@ TEST(KitRefresh, ABoundWithinTheProvidersMinutesBeforeNowIsAViolation) {
   }
 }
 
+// A provider that takes no time within the last minutes before the request
+// (Amazon's transactions: more than two minutes before it). The kit's now is
+// 2026-03-05T08:30:00Z.
+TEST(KitRefresh, ABoundWithinTheProvidersMinutesBeforeNowIsAViolation) {
+  Kit kit(two_minute_sheet(), kSearch);
+  expect_bounds(kit, {
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:27:59Z", true},
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:28:00Z", false},
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", false},
+                         {"start_date=2026-03-05T08:28:30Z", false},
+                     });
+}
+
 // The time a request comes at moves on with the kit's clock, which a run
 // whose clock skips its waits has moved on: ten minutes later, a bound two
 // minutes before the records' time is served and one within the two
 // minutes before the request is not.
 TEST(KitRefresh, TheMinutesBeforeARequestCountFromTheKitsClock) {
-  std::string sheet = kSheet;
-  const std::string from = "max_days: 31}";
-  sheet.replace(sheet.find(from), from.size(), "max_days: 31, min_age_seconds: 120}");
   auto at = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
-  Kit kit(sheet, kSearch, "{}", 2,
+  Kit kit(two_minute_sheet(), kSearch, "{}", 2,
           [at] { return std::chrono::steady_clock::time_point(std::chrono::seconds(at->load())); });
-  const std::string early = "start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z";
-  EXPECT_NE(kit.send("/search?" + early).status, 200);
+  expect_bounds(kit, {{"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", false}});
   at->fetch_add(600);
-  struct Case {
-    const char* query;
-    bool served;
-  } cases[] = {
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", true},
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:37:59Z", true},
-      {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:38:00Z", false},
-  };
-  for (const auto& c : cases) {
-    auto got = kit.send(std::string("/search?") + c.query);
-    EXPECT_EQ(got.status == 200, c.served) << c.query << ": " << got.body;
-    if (!c.served) {
-      EXPECT_NE(got.body.find("is not more than 120 seconds before the request"), std::string::npos) << got.body;
-    }
-  }
+  expect_bounds(kit, {
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:29:00Z", true},
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:37:59Z", true},
+                         {"start_date=2026-03-05T04:00:00Z&end_date=2026-03-05T08:38:00Z", false},
+                     });
 }
 
 }  // namespace
