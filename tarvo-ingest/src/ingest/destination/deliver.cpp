@@ -81,15 +81,6 @@ class Staging {
   asio::awaitable<void> wait() {
     while (!done_) co_await over_.acquire();
   }
-  // The same wait in a run that is being cancelled, where every other wait
-  // throws at once: the run's last, before it lets go of the connection.
-  // The run is as cancelled after it as before.
-  asio::awaitable<void> settle() {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!done_) co_await over_.acquire();
-    co_await asio::this_coro::throw_if_cancelled(throws);
-  }
 
   // Why the rows could not be staged, once over.
   std::optional<errs::Error> failed;
@@ -1122,8 +1113,20 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await staging->settle();
+  // The run's last wait, before it lets go of the connection, holds in a
+  // run being cancelled too: there every co_await, the call of a coroutine
+  // included, throws at once unless told not to. The run is as cancelled
+  // after it as before.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await staging->wait();
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if (failure) std::rethrow_exception(failure);
+  // A run aborted ends as aborted, also where a step of it took the abort
+  // for a failure of its own and stopped.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (throws && state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return finish(std::move(stop));
 }
 
