@@ -255,7 +255,8 @@ int main() {
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = sent[2 * round + i]});
         answered = answered && r && r->status == 200;
-        if (r) (void)Json::parse(r->body, nullptr, false);
+        // Decoded as the engine decodes Google's answer.
+        if (r) answered = answered && !Json::parse(r->body, nullptr, false).is_discarded();
       }
     }));
   }

@@ -331,8 +331,12 @@ TEST_F(AppActions, TheDestinationFilesActionsFollowTheBuiltInOperation) {
 
   // The list of all apps counts the same.
   for (const auto& app : Json::parse(ask("GET", "/v1/apps").body)["data"]) {
-    if (app["id"] == "app-dst-oa") EXPECT_EQ(app, openai["app"]);
-    if (app["id"] == "app-dst-bq") EXPECT_EQ(app, bq["app"]);
+    if (app["id"] == "app-dst-oa") {
+      EXPECT_EQ(app, openai["app"]);
+    }
+    if (app["id"] == "app-dst-bq") {
+      EXPECT_EQ(app, bq["app"]);
+    }
   }
 }
 

@@ -119,7 +119,9 @@ class AttributionServed : public test::StoredModels<test::ServedFixture> {
                                                      tarvo_engine::models::ModelOwner::user());
     EXPECT_TRUE(m) << (m ? "" : m.error().text());
     if (!m) return "";
-    if (stored_table) EXPECT_EQ(job(make_table(m->id))->status, "completed");
+    if (stored_table) {
+      EXPECT_EQ(job(make_table(m->id))->status, "completed");
+    }
     return m->id;
   }
 

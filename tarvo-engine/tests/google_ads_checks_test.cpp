@@ -267,7 +267,9 @@ TEST(GoogleAdsChecks, FieldRulesAndEmptyValues) {
     auto v = ge::checked_field(t, o, c.path, j(c.value.c_str()));
     if (!c.message) {
       ASSERT_TRUE(v.has_value()) << c.path << " " << c.value << ": " << v.error();
-      if (c.stored) EXPECT_EQ(v->dump(), std::string(c.stored) == "=" ? j(c.value.c_str()).dump() : c.stored);
+      if (c.stored) {
+        EXPECT_EQ(v->dump(), std::string(c.stored) == "=" ? j(c.value.c_str()).dump() : c.stored);
+      }
     } else {
       ASSERT_FALSE(v.has_value()) << c.path << " " << c.value;
       EXPECT_EQ(v.error(), c.message);

@@ -197,7 +197,9 @@ TEST_F(GoogleAdsEditActions, RefusalsWriteNothing) {
     auto r = edit(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().kind, c.error.kind) << c.body;
-    if (!c.error.text.empty()) EXPECT_EQ(r.error().text, c.error.text) << c.body;
+    if (!c.error.text.empty()) {
+      EXPECT_EQ(r.error().text, c.error.text) << c.body;
+    }
   }
   EXPECT_EQ(sets(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE local != '{}' OR state != 'pulled'"), 0);

@@ -188,7 +188,9 @@ TEST(GoogleAdsPublishChecks, PublishReadBackConfirmsAndIsWrittenIntoTheBatch) {
     } else {
       EXPECT_FALSE(v.new_resource_name);
     }
-    if (v.change.op == Op::Update) EXPECT_TRUE(v.observed);
+    if (v.change.op == Op::Update) {
+      EXPECT_TRUE(v.observed);
+    }
   }
   EXPECT_TRUE(created);
 }
@@ -240,7 +242,9 @@ TEST(GoogleAdsPublishChecks, ReadBackTable) {
     c.spoil(answer);
     ChangeBatch copy = batch;
     EXPECT_EQ(confirm(ga::types(), response_of(answer), copy, c.identity_only), c.confirms) << c.name;
-    if (!c.confirms) EXPECT_FALSE(copy.changes[create].new_resource_name) << c.name << ": written on failure";
+    if (!c.confirms) {
+      EXPECT_FALSE(copy.changes[create].new_resource_name) << c.name << ": written on failure";
+    }
   }
 }
 

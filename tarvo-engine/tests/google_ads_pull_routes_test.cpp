@@ -332,7 +332,9 @@ TEST_F(GoogleAdsPullRoutes, BadDraftRequestsAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     auto r = ask(c.method, c.target, c.body, kJson);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error) << c.target;
+    }
   }
   EXPECT_EQ(mirror(), before);
   // Ads Manager not exactly "on".

@@ -36,7 +36,9 @@ TEST(McpItemLookups, FindTheFirstMatchByTheirOwnRule) {
   for (const auto& c : by_name) {
     auto found = tools::find_by_name(metrics, c.text);
     ASSERT_EQ(found.has_value(), c.id != nullptr) << c.text;
-    if (found) EXPECT_EQ((*found)["id"], c.id) << c.text;
+    if (found) {
+      EXPECT_EQ((*found)["id"], c.id) << c.text;
+    }
   }
   auto models = items(R"([{"id":"1","slug":"orders"},{"id":"2","slug":"orders"},{"id":"3","slug":"Orders"}])");
   EXPECT_EQ((*tools::find_by_slug(models, "orders"))["id"], "1");
@@ -57,7 +59,9 @@ TEST(McpItemLookups, FindTheFirstMatchByTheirOwnRule) {
   for (const auto& c : nets) {
     auto found = tools::find_network(networks, c.channel);
     ASSERT_EQ(found.has_value(), c.network != nullptr) << c.channel.dump();
-    if (found) EXPECT_EQ((*found)["n"], c.network) << c.channel.dump();
+    if (found) {
+      EXPECT_EQ((*found)["n"], c.network) << c.channel.dump();
+    }
   }
 }
 
@@ -353,7 +357,9 @@ TEST(McpSourceCurrency, GroupedErrorsAndReadingModels) {
   for (const auto& c : cases) {
     auto line = workspace::grouped_error(Json::parse(c.job), streams);
     ASSERT_EQ(line.has_value(), c.line != nullptr) << c.job;
-    if (line) EXPECT_EQ(*line, c.line);
+    if (line) {
+      EXPECT_EQ(*line, c.line);
+    }
   }
   auto models = items(R"([{"slug":"late","inputs":[{"schema":"models","table":"base"}]},
                           {"slug":"base","inputs":[{"schema":"raw","table":"shop_abcdef123456_orders"}]},

@@ -101,7 +101,9 @@ TEST(McpWorkspaceJudgments, OldDataNotesStartPastSevenDays) {
     workspace::DataThrough through{c.days, c.exempt};
     auto note = workspace::old_data_note(c.freshness, through, streams, kNow);
     ASSERT_EQ(note.has_value(), c.note != nullptr) << c.days.front().second << " " << c.freshness;
-    if (note) EXPECT_EQ(*note, c.note);
+    if (note) {
+      EXPECT_EQ(*note, c.note);
+    }
   }
 }
 

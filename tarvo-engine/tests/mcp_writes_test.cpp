@@ -940,7 +940,9 @@ TEST_F(McpWrites, ToolsThatActAtOnce) {
   for (const auto& c : cases) {
     auto from = engine->requests().size();
     auto got = dispatch(c.tool, c.args);
-    if (!c.answer.empty()) EXPECT_EQ(told(got), c.answer) << c.tool << c.args.dump();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(told(got), c.answer) << c.tool << c.args.dump();
+    }
     auto sent_now = with_bodies(*engine, from);
     EXPECT_EQ(sent_now, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request})
         << c.tool << c.args.dump();

@@ -209,7 +209,9 @@ INSERT INTO models.events VALUES
     auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(total(*r), std::stod(c.by_hand)) << c.measure << "\n" << r->total_sql;
-    if (c.total) EXPECT_EQ(total(*r), *c.total) << c.measure;
+    if (c.total) {
+      EXPECT_EQ(total(*r), *c.total) << c.measure;
+    }
   }
   auto daily = compile(doc("[" + kPurchaseSum + "]"), "2025-03-01", "2025-03-31");
   ASSERT_TRUE(daily);

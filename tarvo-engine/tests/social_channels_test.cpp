@@ -105,8 +105,12 @@ TEST_F(SocialChannels, EachNetworkSaysWhoseAccountItIs) {
   EXPECT_EQ(Json::parse(bluesky[0].body)["identifier"], "ana.bsky.social");
   auto kept = store::social_channels(state_->control());
   for (const auto& ch : *kept) {
-    if (ch.network == "bluesky") EXPECT_EQ(secret_of(ch.id)["identifier"], "ana.bsky.social");
-    if (ch.network == "mastodon") EXPECT_EQ(secret_of(ch.id)["server"], "mastodon.example");
+    if (ch.network == "bluesky") {
+      EXPECT_EQ(secret_of(ch.id)["identifier"], "ana.bsky.social");
+    }
+    if (ch.network == "mastodon") {
+      EXPECT_EQ(secret_of(ch.id)["server"], "mastodon.example");
+    }
   }
   auto member = fake.calls("POST /bot/getChatMember");
   EXPECT_EQ(Json::parse(member[0].body), (Json{{"chat_id", "@qelnews"}, {"user_id", 7001}}));

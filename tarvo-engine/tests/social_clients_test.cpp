@@ -146,7 +146,9 @@ TEST_F(SocialClients, EachSenderMakesItsNetworksPost) {
     EXPECT_EQ(sent->url, c.url) << c.route;
     auto calls = fake.calls(c.route);
     ASSERT_FALSE(calls.empty()) << c.route;
-    if (!c.body.is_null()) EXPECT_EQ(Json::parse(calls.back().body), c.body) << c.route;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(Json::parse(calls.back().body), c.body) << c.route;
+    }
   }
   EXPECT_EQ(fake.calls("POST /api/v1/statuses")[0].header("Idempotency-Key"), "k1");
   EXPECT_EQ(fake.calls("POST /rest/posts")[0].header("Linkedin-Version"), "202611");

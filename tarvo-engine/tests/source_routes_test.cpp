@@ -702,8 +702,12 @@ TEST_F(SourceRoutes, ListedSourcesFollowEveryWriteAndTheClock) {
     c.run();
     auto after = listed();
     EXPECT_EQ(after != before, c.changes) << c.write;
-    if (!c.shown.empty()) EXPECT_NE(after.find(c.shown), std::string::npos) << c.write << ": " << after;
-    if (!c.gone.empty()) EXPECT_EQ(after.find(c.gone), std::string::npos) << c.write << ": " << after;
+    if (!c.shown.empty()) {
+      EXPECT_NE(after.find(c.shown), std::string::npos) << c.write << ": " << after;
+    }
+    if (!c.gone.empty()) {
+      EXPECT_EQ(after.find(c.gone), std::string::npos) << c.write << ": " << after;
+    }
     before = after;
   }
 

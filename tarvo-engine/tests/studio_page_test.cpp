@@ -60,7 +60,9 @@ TEST_F(Page, CountsOnlyForAnIntermediatePageAnOffsetPastTheEndOrNoColumns) {
     EXPECT_EQ(p->counted, c.counted) << c.offset;
     EXPECT_EQ(p->offset, c.offset);
     EXPECT_EQ(p->limit, 10u);
-    if (c.rows) EXPECT_EQ(p->rows.front().front(), std::to_string(c.offset));
+    if (c.rows) {
+      EXPECT_EQ(p->rows.front().front(), std::to_string(c.offset));
+    }
   }
 }
 
@@ -569,7 +571,9 @@ TEST_F(Page, ATableMadeOrDroppedBetweenTwoPagesIsSeenAtOnce) {
       {"DROP TABLE models.later", std::nullopt},
   };
   for (const auto& step : steps) {
-    if (*step.ddl) ASSERT_TRUE(other->query(step.ddl)) << step.ddl;
+    if (*step.ddl) {
+      ASSERT_TRUE(other->query(step.ddl)) << step.ddl;
+    }
     int opened = 0;
     const studio::OpenReader open = [&]() -> std::expected<duck::Connection, errs::Error> {
       ++opened;

@@ -199,7 +199,9 @@ TEST_F(TaskRoutes, BadInputsAreRefusedWithTheirSentenceAndNothingStored) {
       EXPECT_TRUE(r.body.starts_with(c.answer.substr(0, bar == std::string::npos ? c.answer.size() : bar)) ||
                   r.body.find(c.answer) != std::string::npos)
           << r.body;
-      if (bar != std::string::npos) EXPECT_NE(r.body.find(c.answer.substr(bar + 1)), std::string::npos) << r.body;
+      if (bar != std::string::npos) {
+        EXPECT_NE(r.body.find(c.answer.substr(bar + 1)), std::string::npos) << r.body;
+      }
     }
     EXPECT_EQ(stored(), before) << c.method << " " << c.target << " " << c.body;
   }

@@ -83,7 +83,9 @@ TEST_F(Incremental, StagedListsAndPatchDeletes) {
       EXPECT_EQ(*empty, "");
     }
     EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '_identity_stage_%'"), "0");
-    if (parquet) EXPECT_FALSE(std::filesystem::exists(path));
+    if (parquet) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
   }
 }
 

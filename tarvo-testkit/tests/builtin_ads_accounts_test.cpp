@@ -432,7 +432,9 @@ TEST_P(BuiltinAdsAccount, EachAccountLandsItsOwnRows) {
     auto result = support::run_test(c.setup(account.id));
     ASSERT_TRUE(result) << result.error().message();
     builtin::expect_clean(c.name, *result);
-    if (c.every_rule_used) EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+    if (c.every_rule_used) {
+      EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+    }
     ASSERT_EQ(result->runs.size(), 1u);
     EXPECT_EQ(result->runs[0].rows_by_stream, account.rows) << account.id;
     if (c.each_sync) c.each_sync(*result, account.id);
