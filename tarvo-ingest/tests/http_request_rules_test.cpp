@@ -222,6 +222,52 @@ TEST(HttpBuilding, BuildsAddressQueryBodyAndAuthentication) {
   EXPECT_EQ(unsigned_in.error().kind, error::ErrorKind::Auth);
 }
 
+// Every request's address: its base (plain, rendered plainly or by the
+// engine), its path and its query, each joined as written, and with a local
+// provider's base the host and scheme it stands in for kept aside.
+TEST(HttpBuilding, JoinsTheAddressFromItsBasePathAndQuery) {
+  struct Case {
+    const char* base;
+    const char* request;
+    const char* url;
+  } cases[] = {
+      {"https://api.example.test", "{url: /items}", "https://api.example.test/items"},
+      {"https://api.example.test//", "{url: '//items'}", "https://api.example.test/items"},
+      {"https://api.example.test/v2", "{url: items, params: {a: '1', b: 'x y', c: '{{ missing }}'}}",
+       "https://api.example.test/v2/items?a=1&b=x+y"},
+      {"https://api.example.test", "{url: '/items?x=1', params: {a: '{{ config.account }}'}}",
+       "https://api.example.test/items?x=1&a=act%2F1"},
+      {"'{{ config.base }}'", "{url: /items}", "https://api.example.test/v3/items"},
+      {"'{{ config.base }}/{{ config.version }}'", "{url: /items}", "https://api.example.test/v3//4/items"},
+      {"'{% if config.version %}https://api.example.test/v4{% endif %}'", "{url: /items}",
+       "https://api.example.test/v4/items"},
+      {"https://api.example.test", "{url: 'https://api.example.test/abs', params: {a: '1'}}",
+       "https://api.example.test/abs?a=1"},
+      {"https://API.example.test:8443", "{url: '/items/{{ config.account }}'}",
+       "https://api.example.test:8443/items/act%2F1"},
+  };
+  Json ctx = Json::parse(R"({"config":{"base":"https://api.example.test/v3/","version":4,"account":"act/1"}})");
+  for (const auto& c : cases) {
+    ConnectorFixture f(std::string("hosts: [api.example.test]\nhttp: {base_url: ") + c.base + "}\n", std::nullopt);
+    auto b = f.client.build(test_support::decode_request(c.request), ctx, ctx, paginate::Page{}, nullptr);
+    ASSERT_TRUE(b) << c.base << " " << c.request << ": " << b.error().message;
+    EXPECT_EQ(b->request.url, c.url) << c.base << " " << c.request;
+    EXPECT_EQ(b->request.method, "GET");
+  }
+  ConnectorFixture local("hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test/v1'}\n",
+                         std::string("http://127.0.0.1:9"));
+  auto b = local.client.build(test_support::decode_request("{url: /items, params: {a: '1'}}"), ctx, ctx,
+                              paginate::Page{}, nullptr);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->request.url, "http://127.0.0.1:9/v1/items?a=1");
+  EXPECT_EQ(b->logical_host, "api.example.test");
+  EXPECT_EQ(b->logical_scheme, "https");
+  auto post = local.client.build(test_support::decode_request("{method: POST, url: /items}"), ctx, ctx,
+                                 paginate::Page{}, nullptr);
+  ASSERT_TRUE(post) << post.error().message;
+  EXPECT_EQ(post->request.method, "POST");
+}
+
 // A session with the sign-in service at `base`, reached over plain http only
 // when `plain_ok` (the local stand-in of a test run).
 class SignCredentials final : public test_support::FixedTokens {
