@@ -1278,5 +1278,49 @@ TEST_F(GoogleAdsMirrorStored, GooglesValuesAsItsPagesReadThem) {
   }
 }
 
+// A copy's objects go in by resource name, byte for byte, whatever order
+// Google sent them in; two objects of one name fail the save and change
+// nothing, in a first pull and in a repull.
+TEST_F(GoogleAdsMirrorStored, ObjectsGoInByNameAndTwoOfOneNameFailTheSave) {
+  const std::vector<const char*> names = {
+      "customers/1234567890/campaigns/2",  "customers/1234567890/campaigns/10",
+      "customers/1234567890/campaigns/1",  "customers/1234567890/Campaigns/3",
+      "customers/1234567890/campaigns/1~", "customers/1234567890/campaigns/\xC3\xA9",
+      "customers/1234567890/campaign",     "customers/1234567890/campaigns/1 ",
+  };
+  std::vector<MirroredObject> objects;
+  for (const char* name : names) objects.push_back(pulled("campaign", name, std::nullopt, R"({"name":"A"})"));
+  clear_mirror();
+  auto first = pull(fetched_copy("2026-01-01T10:00:00Z", objects));
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::vector<std::string> in_order = {
+      R"(object 1|g|campaign|customers/1234567890/Campaigns/3|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 2|g|campaign|customers/1234567890/campaign|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 3|g|campaign|customers/1234567890/campaigns/1|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 4|g|campaign|customers/1234567890/campaigns/1 |-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 5|g|campaign|customers/1234567890/campaigns/10|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 6|g|campaign|customers/1234567890/campaigns/1~|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 7|g|campaign|customers/1234567890/campaigns/2|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      "object 8|g|campaign|customers/1234567890/campaigns/\xC3\xA9|-|{\"name\":\"A\"}|{}|pulled|0|2026-01-01T10:00:00Z",
+      "copies g 1 -",
+      "pull g 2026-01-01T10:00:00Z {} -",
+      "change sets 0",
+  };
+  EXPECT_EQ(stored(), in_order);
+  auto twice = objects;
+  twice.insert(twice.begin() + 3, pulled("campaign", names[6], std::nullopt, R"({"name":"B"})"));
+  for (bool repull : {false, true}) {
+    SCOPED_TRACE(repull);
+    clear_mirror();
+    if (repull) ASSERT_TRUE(pull(fetched_copy("2026-01-01T10:00:00Z", objects)));
+    auto saved = pull(fetched_copy("2026-01-02T10:00:00Z", twice));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(),
+              "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try "
+              "pulling again.");
+    EXPECT_EQ(stored(), repull ? in_order : std::vector<std::string>{"change sets 0"});
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control
