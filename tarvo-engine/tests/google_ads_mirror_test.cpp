@@ -13,6 +13,7 @@
 #include "engine/control/google_ads.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
+#include "engine/google_ads_pull/reads.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/control_fixture.hpp"
 
@@ -20,6 +21,7 @@ namespace tarvo_engine::control {
 namespace {
 
 namespace gp = google_ads_pull;
+namespace gt = google_ads_types;
 using Json = nlohmann::ordered_json;
 using google_ads::MirroredObject;
 
@@ -1194,6 +1196,129 @@ TEST_F(GoogleAdsMirrorRows, GooglesValuesAreStoredAsTheJsonLibraryWritesThem) {
     const std::string stored(st->column_text(0).value_or(""));
     EXPECT_EQ(stored, c.stored) << c.name;
     EXPECT_EQ(stored, Json::parse(c.read).dump()) << c.name;
+  }
+}
+
+// Google's values as the mirror stores them, read from the text of Google's
+// pages: numbers of each kind and the float texts the JSON library writes,
+// escapes and characters beyond ASCII, a member named twice, two names of
+// one field, empty objects and arrays, kept and skipped. The same text goes
+// into the copy and into the mirror, in a first pull and in a repull.
+TEST_F(GoogleAdsMirrorStored, GooglesValuesAsItsPagesReadThem) {
+  struct Case {
+    const char* members;  // of the campaign, after its resource name
+    const char* google;   // the stored text, after the resource name
+  };
+  const std::vector<Case> cases = {
+      {R"("amountMicros":1e21)", R"("amount_micros":1e+21)"},
+      {R"("amountMicros":0.1)", R"("amount_micros":0.1)"},
+      {R"("amountMicros":-0.0)", R"("amount_micros":-0.0)"},
+      {R"("amountMicros":1.0)", R"("amount_micros":1.0)"},
+      {R"("amountMicros":1E2)", R"("amount_micros":100.0)"},
+      {R"("amountMicros":5e-324)", R"("amount_micros":5e-324)"},
+      {R"("amountMicros":123456789012345678901234)", R"("amount_micros":1.2345678901234569e+23)"},
+      {R"("amountMicros":18446744073709551615)", R"("amount_micros":18446744073709551615)"},
+      {R"("amountMicros":-9223372036854775808)", R"("amount_micros":-9223372036854775808)"},
+      {R"("amountMicros":-0)", R"("amount_micros":0)"},
+      {R"("amountMicros":"1000000")", R"("amount_micros":"1000000")"},
+      {R"("name":"\u00e9\u20ac\/\"\\\b\f\n\r\t\u0001\u001f\u007f")",
+       "\"name\":\"\xC3\xA9\xE2\x82\xAC/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7F\""},
+      {R"("name":"\ud83d\ude00 )"
+       "\xF0\x9F\x98\x80\"",
+       "\"name\":\"\xF0\x9F\x98\x80 \xF0\x9F\x98\x80\""},
+      {R"("name":"a","name":"b")", R"("name":"b")"},
+      {R"("amountMicros":1,"name":"a","amount_micros":2)", R"("amount_micros":2,"name":"a")"},
+      {R"("setting":{"target":{"a":1,"b":[],"a":{"c":{}}}})", R"("setting.target":{"a":{"c":{}},"b":[]})"},
+      {R"("setting":{"target":{}},"status":null)", R"("setting.target":{},"status":null)"},
+      {R"("setting":{"target":[[],{},true,false,null,-1.5e-7]})",
+       R"("setting.target":[[],{},true,false,null,-1.5e-07])"},
+      {R"("setting":{},"bidding":{"ceiling":{}},"status":"ENABLED")", R"("status":"ENABLED")"},
+      {R"("bidding":{"ceiling":{"micros":7,"unknown":{}}},"other":{"x":1})", R"("bidding.ceiling.micros":7)"},
+  };
+  gt::TypeList types;
+  types.format = 1;
+  types.api_version = "v23";
+  gt::ResourceType campaign{"campaign", std::nullopt, {}, {}};
+  for (const char* path :
+       {"resource_name", "name", "status", "amount_micros", "setting.target", "bidding.ceiling.micros"})
+    campaign.fields.push_back({path, gt::FieldKind::Text, {}, false, gt::FieldAccess::Editable});
+  types.selectable = std::set<std::string>{};
+  for (const auto& entry : gp::pull_plan()) {
+    std::string kind(entry.resource);
+    types.resources[kind] =
+        kind == "campaign" ? campaign : gt::ResourceType{kind, std::nullopt, {{"resource_name"}}, {}};
+    for (const auto& f : types.resources[kind].fields) types.selectable->insert(kind + "." + f.path);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string page =
+        std::string(R"({"results":[{"campaign":{"resourceName":")") + kCampaign + "\"," + c.members + "}}]}";
+    gp::Post post = [&](std::string_view, std::string_view body,
+                        std::chrono::seconds) -> std::expected<gp::PostAnswer, errs::Error> {
+      if (body.find(" FROM campaign ") != std::string_view::npos) return gp::PostAnswer{200, page};
+      return gp::PostAnswer{200, R"({"results":[]})"};
+    };
+    auto objects = gp::read_account(post, types, "1234567890");
+    ASSERT_TRUE(objects) << objects.error().chain();
+    ASSERT_EQ(objects->size(), 1U);
+    const std::string google = std::string(R"({"resource_name":")") + kCampaign + "\"," + c.google + "}";
+    clear_mirror();
+    for (const char* at : {"2026-01-01T10:00:00Z", "2026-01-02T10:00:00Z"}) {
+      auto saved = pull(fetched_copy(at, *objects));
+      ASSERT_TRUE(saved) << saved.error().chain();
+      EXPECT_FALSE(*saved);
+      const std::vector<std::string> want = {
+          fmt::format("object 1|g|campaign|{}|-|{}|{{}}|pulled|0|{}", kCampaign, google, at),
+          fmt::format("copies g {} -", at[9] == '1' ? 1 : 2),
+          fmt::format("pull g {} {{}} -", at),
+          "change sets 0",
+      };
+      EXPECT_EQ(stored(), want);
+    }
+  }
+}
+
+// A copy's objects go in by resource name, byte for byte, whatever order
+// Google sent them in; two objects of one name fail the save and change
+// nothing, in a first pull and in a repull.
+TEST_F(GoogleAdsMirrorStored, ObjectsGoInByNameAndTwoOfOneNameFailTheSave) {
+  const std::vector<const char*> names = {
+      "customers/1234567890/campaigns/2",  "customers/1234567890/campaigns/10",
+      "customers/1234567890/campaigns/1",  "customers/1234567890/Campaigns/3",
+      "customers/1234567890/campaigns/1~", "customers/1234567890/campaigns/\xC3\xA9",
+      "customers/1234567890/campaign",     "customers/1234567890/campaigns/1 ",
+  };
+  std::vector<MirroredObject> objects;
+  for (const char* name : names) objects.push_back(pulled("campaign", name, std::nullopt, R"({"name":"A"})"));
+  clear_mirror();
+  auto first = pull(fetched_copy("2026-01-01T10:00:00Z", objects));
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::vector<std::string> in_order = {
+      R"(object 1|g|campaign|customers/1234567890/Campaigns/3|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 2|g|campaign|customers/1234567890/campaign|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 3|g|campaign|customers/1234567890/campaigns/1|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 4|g|campaign|customers/1234567890/campaigns/1 |-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 5|g|campaign|customers/1234567890/campaigns/10|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 6|g|campaign|customers/1234567890/campaigns/1~|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      R"(object 7|g|campaign|customers/1234567890/campaigns/2|-|{"name":"A"}|{}|pulled|0|2026-01-01T10:00:00Z)",
+      "object 8|g|campaign|customers/1234567890/campaigns/\xC3\xA9|-|{\"name\":\"A\"}|{}|pulled|0|2026-01-01T10:00:00Z",
+      "copies g 1 -",
+      "pull g 2026-01-01T10:00:00Z {} -",
+      "change sets 0",
+  };
+  EXPECT_EQ(stored(), in_order);
+  auto twice = objects;
+  twice.insert(twice.begin() + 3, pulled("campaign", names[6], std::nullopt, R"({"name":"B"})"));
+  for (bool repull : {false, true}) {
+    SCOPED_TRACE(repull);
+    clear_mirror();
+    if (repull) ASSERT_TRUE(pull(fetched_copy("2026-01-01T10:00:00Z", objects)));
+    auto saved = pull(fetched_copy("2026-01-02T10:00:00Z", twice));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(),
+              "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try "
+              "pulling again.");
+    EXPECT_EQ(stored(), repull ? in_order : std::vector<std::string>{"change sets 0"});
   }
 }
 

@@ -78,6 +78,14 @@ TEST(GoogleAdsPageRows, ReadsWhatTheTreeReadsOrLeavesThePageToIt) {
        R"("targetingSetting":{"bid":{}},"status":"PAUSED","name":"B","finalUrls":[]}},)" +
            row + "]}",
        true},
+      // Rows naming their members in other orders, a field under both its
+      // spellings, a message under both of its: one place, the last value.
+      {R"({"results":[{"adGroup":{"resourceName":"customers/1/adGroups/2","campaign":"customers/1/campaigns/3",)"
+       R"("cpcBidMicros":1,"cpc_bid_micros":2,"targetingSetting":{"target":1}}},)"
+       R"({"adGroup":{"targeting_setting":{"target":2,"bid":{"ceiling":{"micros":4}}},"name":"C",)"
+       R"("campaign":"customers/1/campaigns/3","resourceName":"customers/1/adGroups/4",)"
+       R"("targetingSetting":{"bid":{"ceiling":{"micros":5}},"target":3},"cpc_bid_micros":6,"cpcBidMicros":7}}]})",
+       true},
       // Pages the tree reading words or refuses.
       {"not json", false},
       {R"({"results":{}})", false},

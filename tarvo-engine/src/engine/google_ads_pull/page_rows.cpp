@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/google_ads_edits/values.hpp"
 #include "text/utf8.hpp"
 
@@ -65,10 +66,12 @@ class RowsPass {
         next_ = Next::Resource;
         return true;
       case Kind::Flat: {
-        if (!first_time(at, k)) return false;
-        path_.assign(at.prefix);
-        google_ads_types::append_snake(path_, k);
-        next_ = type_.field(path_) ? Next::Field : Next::Nested;
+        std::size_t m = member_of(at, k);
+        if (!first_time(at, m)) return false;
+        const Member& member = shapes_[at.shape].members[m];
+        path_.assign(member.path);
+        next_ = member.field ? Next::Field : Next::Nested;
+        met_ = {at.shape, m};
         return true;
       }
       case Kind::Results:
@@ -94,22 +97,39 @@ class RowsPass {
   enum class Next : std::uint8_t { None, Ignore, Results, FieldMask, Token, Resource, Field, Nested };
   struct Level {
     Kind kind;
-    std::string prefix;  // Flat: the dotted path of the object
-    std::vector<std::string> keys;
-    bool seen = false;  // Row: its member of the kind met
-    int depth = 0;      // Skip: containers open inside the skipped value
+    std::size_t shape = 0;           // Flat: the message's place in the row
+    std::vector<std::string> keys;   // Top: the members met
+    std::vector<std::uint64_t> met;  // Flat: a bit per member of the shape met
+    std::size_t next = 0;            // Flat: the member after the one met last
+    bool seen = false;               // Row: its member of the kind met
+    int depth = 0;                   // Skip: containers open inside the skipped value
+  };
+  // A member of a message at one place in the row: its field's dotted
+  // name and whether the type list knows it. The rows of a page name the
+  // same members in the same places, so each is worked out once a page.
+  struct Member {
+    std::string key;  // as the page names it
+    std::string path;
+    bool field = false;
+    std::size_t nested = 0;  // the shape of the message it holds; 0: none met yet
+  };
+  struct Shape {
+    std::string prefix;  // the message's dotted path and a dot; empty for the resource
+    std::vector<Member> members;
   };
 
   // A level of the kind given, in the room of one closed before.
-  Level& push(Kind kind, std::string_view prefix = {}) {
+  Level& push(Kind kind, std::size_t shape = 0) {
     Level at;
     if (!spare_.empty()) {
       at = std::move(spare_.back());
       spare_.pop_back();
       at.keys.clear();
+      at.met.clear();
     }
     at.kind = kind;
-    at.prefix.assign(prefix);
+    at.shape = shape;
+    at.next = 0;
     at.seen = false;
     at.depth = 0;
     levels_.push_back(std::move(at));
@@ -120,6 +140,46 @@ class RowsPass {
     if (std::ranges::find(at.keys, k) != at.keys.end()) return false;
     at.keys.push_back(k);
     return true;
+  }
+
+  // The members of a shape are named apart, so a member met twice is a
+  // name met twice in the message.
+  static bool first_time(Level& at, std::size_t member) {
+    std::size_t word = member / 64;
+    std::uint64_t bit = std::uint64_t{1} << (member % 64);
+    if (at.met.size() <= word) at.met.resize(word + 1, 0);
+    if (at.met[word] & bit) return false;
+    at.met[word] |= bit;
+    return true;
+  }
+
+  // The member `k` names in the level's message, looked for first after
+  // the one met last, as the rows before named them.
+  std::size_t member_of(Level& at, const std::string& k) {
+    auto& members = shapes_[at.shape].members;
+    std::size_t m = at.next;
+    if (m >= members.size() || members[m].key != k) {
+      m = 0;
+      while (m < members.size() && members[m].key != k) ++m;
+      if (m == members.size()) {
+        Member added{k, shapes_[at.shape].prefix, false, 0};
+        google_ads_types::append_snake(added.path, k);
+        added.field = type_.field(added.path) != nullptr;
+        shapes_[at.shape].members.push_back(std::move(added));
+      }
+    }
+    at.next = m + 1;
+    return m;
+  }
+
+  // The shape of the message the member met last holds.
+  std::size_t nested_shape() {
+    auto [shape, m] = met_;
+    if (std::size_t nested = shapes_[shape].members[m].nested; nested != 0) return nested;
+    std::size_t nested = shapes_.size();
+    shapes_.push_back({shapes_[shape].members[m].path + ".", {}});
+    shapes_[shape].members[m].nested = nested;
+    return nested;
   }
 
   // Where a value of the field being captured goes.
@@ -213,7 +273,7 @@ class RowsPass {
         return true;
       case Next::Nested:
         if (object) {
-          push(Kind::Flat, path_).prefix.push_back('.');
+          push(Kind::Flat, nested_shape());
           return true;
         }
         break;
@@ -271,8 +331,10 @@ class RowsPass {
   const PullPlanEntry& entry_;
   const std::string member_;
   std::vector<Level> levels_;
-  std::vector<Level> spare_;    // closed levels, their room kept
-  std::size_t row_fields_ = 0;  // the most fields a row of the page had
+  std::vector<Level> spare_;                           // closed levels, their room kept
+  std::vector<Shape> shapes_ = std::vector<Shape>(1);  // the resource's own first
+  std::pair<std::size_t, std::size_t> met_;            // the shape and member met last
+  std::size_t row_fields_ = 0;                         // the most fields a row of the page had
   Next next_ = Next::None;
   std::string path_;
   Json google_ = Json::object();  // the row being read
@@ -416,6 +478,8 @@ class PlainScan {
     ++at_;
     std::size_t run = at_;
     while (at_ < text_.size()) {
+      at_ += decode::json_plain_run(text_.substr(at_));
+      if (at_ >= text_.size()) break;
       auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
         string_.append(text_.data() + run, at_ - run);
