@@ -1312,7 +1312,9 @@ TEST_F(GoogleAdsMirrorStored, ObjectsGoInByNameAndTwoOfOneNameFailTheSave) {
   for (bool repull : {false, true}) {
     SCOPED_TRACE(repull);
     clear_mirror();
-    if (repull) ASSERT_TRUE(pull(fetched_copy("2026-01-01T10:00:00Z", objects)));
+    if (repull) {
+      ASSERT_TRUE(pull(fetched_copy("2026-01-01T10:00:00Z", objects)));
+    }
     auto saved = pull(fetched_copy("2026-01-02T10:00:00Z", twice));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(),

@@ -1,5 +1,6 @@
 // The one-pass reading of a search answer page against the tree reading it
 // stands in for: the same objects and page token, or no answer at all.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,24 @@ TEST(GoogleAdsPageRows, ReadsWhatTheTreeReadsOrLeavesThePageToIt) {
     bool one_pass;  // the pass answers by itself
   };
   const std::string row = kRow;
+  // Rows that each bring members of their own, seventy of them in one
+  // message, the first ones again in the last row; and a member named again
+  // after sixty-four others.
+  std::string own = R"({"results":[)";
+  for (int r = 0; r < 3; ++r) {
+    own += fmt::format(
+        R"({{"adGroup":{{"resourceName":"customers/1/adGroups/{}","campaign":"customers/1/campaigns/3",)", r);
+    for (int k = 0; k < 70; ++k) own += fmt::format(R"("u{}x{}":{},)", r == 2 ? 0 : r, k, k);
+    own += R"("name":"N"}},)";
+  }
+  own.back() = ']';
+  own += '}';
+  std::string again = R"({"results":[{"adGroup":{"resourceName":"customers/1/adGroups/2",)";
+  for (int k = 0; k < 66; ++k) again += fmt::format(R"("u{}":{},)", k, k);
+  again += R"("u65":1}}]})";
   const std::vector<Case> cases = {
+      {own, true},
+      {again, false},
       {"{\"results\":[" + row + "]}", true},
       {"{\"results\":[" + row + "," + row + "],\"nextPageToken\":\"abc\",\"fieldMask\":\"adGroup.name\"}", true},
       {R"({"fieldMask":"adGroup.name"})", true},

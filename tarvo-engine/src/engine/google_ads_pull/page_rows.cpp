@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,10 @@ class RowsPass {
   struct Shape {
     std::string prefix;  // the message's dotted path and a dot; empty for the resource
     std::vector<Member> members;
+    // Each member's place by its key, for rows that name them otherwise:
+    // a page whose rows each bring members of their own is read in time
+    // in step with its length.
+    std::unordered_map<std::string, std::size_t> places;
   };
 
   // A level of the kind given, in the room of one closed before.
@@ -156,16 +161,16 @@ class RowsPass {
   // The member `k` names in the level's message, looked for first after
   // the one met last, as the rows before named them.
   std::size_t member_of(Level& at, const std::string& k) {
-    auto& members = shapes_[at.shape].members;
+    Shape& shape = shapes_[at.shape];
     std::size_t m = at.next;
-    if (m >= members.size() || members[m].key != k) {
-      m = 0;
-      while (m < members.size() && members[m].key != k) ++m;
-      if (m == members.size()) {
-        Member added{k, shapes_[at.shape].prefix, false, 0};
-        google_ads_types::append_snake(added.path, k);
-        added.field = type_.field(added.path) != nullptr;
-        shapes_[at.shape].members.push_back(std::move(added));
+    if (m >= shape.members.size() || shape.members[m].key != k) {
+      auto [place, added] = shape.places.try_emplace(k, shape.members.size());
+      m = place->second;
+      if (added) {
+        Member member{k, shape.prefix, false, 0};
+        google_ads_types::append_snake(member.path, k);
+        member.field = type_.field(member.path) != nullptr;
+        shape.members.push_back(std::move(member));
       }
     }
     at.next = m + 1;
