@@ -199,10 +199,16 @@ FROM evidence_records b
 LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
      OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
+    // A person's records, by person; the Customer List takes its core
+    // values from them too, so they carry the record's key, import time and
+    // place.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
 SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
-  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust
+  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust,
+  b.record_key, r.changed_at, COALESCE(b.source_updated_at, r.changed_at) AS value_at, r.geo.country AS country,
+  r.geo.region AS region, r.geo.city AS city, r.geo.postal_code AS postal_code
 FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid
 ORDER BY ro.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
 SELECT o.cluster, cv.vuid, n.id_system, n.id_value AS "value"
@@ -507,17 +513,24 @@ struct Sizes {
 // Runs the output steps in order; a sliced step makes its table from the
 // first slice and adds the others, the slices splitting the node or record
 // numbers evenly.
-// Bounds of slices of [0, upper) that hold about `per` rows of `rows` each.
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
+                                                                    std::uint64_t upper, std::uint64_t per) {
+  return store::slice_bounds(work, step.rows, step.key, upper, per);
+}
+
+}  // namespace
+
 // Numbers do not spread evenly (persons are named by their e-mails' and
 // phones' node numbers, which sit together), so the cuts follow a count of
 // the rows in a few thousand buckets of numbers.
-std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
-                                                                    std::uint64_t upper, std::uint64_t per) {
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, std::string_view rows,
+                                                                    std::string_view key, std::uint64_t upper,
+                                                                    std::uint64_t per) {
   const std::uint64_t width = std::max<std::uint64_t>(1, upper / 4096);
   std::vector<std::uint64_t> bounds{0};
   std::uint64_t held = 0;
   auto counted = each_chunk(
-      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", step.key, width, step.rows),
+      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", key, width, rows),
       [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
         for (std::size_t r = 0; r < c.rows(); ++r) {
           const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
@@ -534,6 +547,8 @@ std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connec
   bounds.push_back(std::max(upper, bounds.back()));
   return bounds;
 }
+
+namespace {
 
 // Runs the output steps in order; a sliced step makes its table from the
 // first slice and adds the others.
@@ -621,7 +636,8 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
       {"{emails}", sql_list(sets.emails)},
       {"{phones}", sql_list(sets.phones)},
       {"{devices}", sql_list(sets.devices)},
-      {"{trust}", trust_sql(config)}};
+      {"{trust}", trust_sql(config)},
+      {"{records}", inputs.records_table}};
   if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
   report.write_seconds = seconds_since(writing);
   return report;
