@@ -67,12 +67,12 @@ void remove_path(const std::filesystem::path& path) {
 // `list_properties`) go once the list is built.
 // One share of the persons' core values, "{latest:column}" standing for the
 // latest non-blank value of the column.
-constexpr std::string_view kListCore = R"(SELECT vuid, max(changed_at) AS updated_at,
+constexpr std::string_view kListCore = R"(SELECT cluster, max(changed_at) AS updated_at,
   {latest:first_name} AS first_name, {latest:last_name} AS last_name, {latest:country} AS country,
   {latest:region} AS region, {latest:city} AS city, {latest:postal_code} AS postal_code
 FROM profile_records
 WHERE cluster >= {lo} AND cluster < {hi}
-GROUP BY vuid)";
+GROUP BY cluster)";
 
 // The order of a person's cells, least first: the latest by provider time,
 // else import time, then the later import, then the smaller record key,
@@ -86,8 +86,8 @@ constexpr std::string_view kLatest =
     R"(min_by(CAST({0} AS VARCHAR), {1}) FILTER (WHERE {0} IS NOT NULL AND trim(CAST({0} AS VARCHAR)) <> ''))";
 
 constexpr std::string_view kListProperty = R"(CREATE OR REPLACE TABLE list_property_cells AS
-SELECT cluster, vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
-  SELECT ro.cluster, cv.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
+SELECT cluster, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
+  SELECT ro.cluster, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
     unnest(map_entries(CAST(CAST(r.properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
   FROM base b
   JOIN record_out ro ON ro.idx = b.idx
@@ -96,23 +96,23 @@ SELECT cluster, vuid, record_key, changed_at, value_at, cell."key" AS "key", cel
   WHERE json_type(r.properties) = 'OBJECT')
 WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY')
 ORDER BY cluster;
-CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
+CREATE OR REPLACE TABLE list_properties (cluster BIGINT, properties JSON);
 )";
 
 // One share of the persons' property objects, each key's latest cell picked
 // as the core values are: list and pick states stay in memory, so the
 // objects are gathered a share of the persons at a time.
 constexpr std::string_view kListProperties = R"(INSERT INTO list_properties
-SELECT vuid,
+SELECT cluster,
   CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
                                              e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
        || '}' AS JSON) AS properties
 FROM (
-  SELECT vuid, "key", min_by("value", {latest_order}) AS "value"
+  SELECT cluster, "key", min_by("value", {latest_order}) AS "value"
   FROM list_property_cells
   WHERE cluster >= {lo} AND cluster < {hi}
-  GROUP BY vuid, "key")
-GROUP BY vuid)";
+  GROUP BY cluster, "key")
+GROUP BY cluster)";
 
 constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
 SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
@@ -121,8 +121,9 @@ SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   p.first_seen_at, p.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
   p.resolved_at
 FROM out_profiles p
-LEFT JOIN list_core c ON c.vuid = p.vuid
-LEFT JOIN list_properties lp ON lp.vuid = p.vuid;
+LEFT JOIN cluster_vuid cv ON cv.vuid = p.vuid
+LEFT JOIN list_core c ON c.cluster = cv.cluster
+LEFT JOIN list_properties lp ON lp.cluster = cv.cluster;
 DROP TABLE list_core; DROP TABLE list_properties;)";
 
 // One share of a statement, "{lo}" and "{hi}" bounding its persons' numbers.

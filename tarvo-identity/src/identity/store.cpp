@@ -138,6 +138,9 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
 // file like the outputs: as temporary tables of each node, record or person
 // they would spill whole, which brings a run over millions of records to
 // the spill folder's cap. The parts are dropped once the profiles are built.
+// The profiles' parts name their person by its cluster number, not by its
+// id: an id text costs far more to write into a table than a number, and
+// the ids join once, as the profiles are put together.
 struct OutputStep {
   std::string_view table;  // the output the step builds, named by failures
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
@@ -203,7 +206,7 @@ WHERE b.idx >= {lo} AND b.idx < {hi})",
     // values from them too, so they carry the record's key, import time and
     // place.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
-SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
+SELECT ro.cluster, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
   b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust,
   b.record_key, r.changed_at, COALESCE(b.source_updated_at, r.changed_at) AS value_at, r.geo.country AS country,
   r.geo.region AS region, r.geo.city AS city, r.geo.postal_code AS postal_code
@@ -211,59 +214,59 @@ FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.clus
 JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid
 ORDER BY ro.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
-SELECT o.cluster, cv.vuid, n.id_system, n.id_value AS "value"
+SELECT o.cluster, n.id_system, n.id_value AS "value"
 FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
 WHERE o.cluster IS NOT NULL
 ORDER BY o.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
-SELECT r.cluster, r.vuid, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
+SELECT r.cluster, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
 FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 JOIN profile_records r ON r.idx = rn.idx
 WHERE NOT (o.device OR o.pointer OR o.shared)
 ORDER BY r.cluster)"},
     // One aggregate a statement, since each holds its states in memory.
-    {"out_profiles", R"(SELECT vuid,
+    {"out_profiles", R"(SELECT cluster,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
     FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
     FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
 FROM profile_linked
 WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
-GROUP BY vuid)",
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_primaries", "profile_linked", "cluster"},
     {"out_profiles", R"(WITH named AS (
-  SELECT vuid, trust, source_updated_at, source_type, source_created_at, last_activity_at,
+  SELECT cluster, trust, source_updated_at, source_type, source_created_at, last_activity_at,
     CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
          WHEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) <> ''
            THEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) END AS display_name
   FROM profile_records WHERE cluster >= {lo} AND cluster < {hi})
-SELECT vuid,
+SELECT cluster,
   min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
                                    s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
     FILTER (WHERE display_name IS NOT NULL) AS full_name,
   list_sort(list_distinct(list(source_type))) AS sources,
   min(source_created_at) AS first_seen_at,
   max(last_activity_at) AS last_seen_at
-FROM named GROUP BY vuid)",
+FROM named GROUP BY cluster)",
      OutputStep::ByNode, "profile_names", "profile_records", "cluster"},
-    {"out_profiles", R"(SELECT vuid,
+    {"out_profiles", R"(SELECT cluster,
   list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
   list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
   list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
   count(*) AS identifier_count
 FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
-GROUP BY vuid)",
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_pivoted", "profile_idents", "cluster"},
-    {"out_profiles", R"(SELECT vuid,
+    {"out_profiles", R"(SELECT cluster,
   list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
     AS customer_ids
-FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM profile_linked
+FROM (SELECT DISTINCT cluster, source_type, source_id, "value" FROM profile_linked
       WHERE cluster >= {lo} AND cluster < {hi}
         AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
-GROUP BY vuid)",
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
-SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
+SELECT cv.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
   COALESCE(pv.phones, []::VARCHAR[]) AS phones,
   COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
@@ -271,9 +274,10 @@ SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
   nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
 FROM profile_names nm
-LEFT JOIN profile_pivoted pv ON pv.vuid = nm.vuid
-LEFT JOIN profile_primaries p ON p.vuid = nm.vuid
-LEFT JOIN profile_customer_ids c ON c.vuid = nm.vuid)"},
+JOIN cluster_vuid cv ON cv.cluster = nm.cluster
+LEFT JOIN profile_pivoted pv ON pv.cluster = nm.cluster
+LEFT JOIN profile_primaries p ON p.cluster = nm.cluster
+LEFT JOIN profile_customer_ids c ON c.cluster = nm.cluster)"},
     {"out_profiles",
      "DROP TABLE profile_primaries; DROP TABLE profile_names; DROP TABLE profile_pivoted; DROP TABLE "
      "profile_customer_ids;"},
