@@ -151,9 +151,10 @@ struct OutputStep {
 };
 
 constexpr OutputStep kOutputs[] = {
+    // An identifier's texts are read from `nodes` by each slice, rather than
+    // written into this table again.
     {"out_identifiers", R"(CREATE OR REPLACE TABLE ident_rows AS
-SELECT o.node, n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid,
-  COALESCE(p.vuid_since, {run_at}) AS vuid_since, {run_at} AS updated_at
+SELECT o.node, cv.vuid, COALESCE(p.vuid_since, {run_at}) AS vuid_since
 FROM node_out o
 JOIN nodes n ON n.node = o.node
 JOIN cluster_vuid cv ON cv.cluster = o.cluster
@@ -174,9 +175,10 @@ ORDER BY rn.node)"},
       s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
   FROM holder_pairs WHERE node >= {lo} AND node < {hi}
   GROUP BY node)
-SELECT i.id_system, i."scope", i.identifier_value, i.vuid, h.sources, i.vuid_since, i.updated_at
-FROM ident_rows i JOIN holders h ON h.node = i.node
-WHERE i.node >= {lo} AND i.node < {hi})",
+SELECT n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, i.vuid, h.sources, i.vuid_since,
+  {run_at} AS updated_at
+FROM ident_rows i JOIN holders h ON h.node = i.node JOIN nodes n ON n.node = i.node
+WHERE i.node >= {lo} AND i.node < {hi} AND n.node >= {lo} AND n.node < {hi})",
      OutputStep::ByNode, "out_identifiers", "holder_pairs", "node"},
     {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
 SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
@@ -213,13 +215,16 @@ SELECT ro.cluster, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.
 FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
 JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid
 ORDER BY ro.cluster)"},
+    // The identifiers' systems are kept as the sets they belong to.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
-SELECT o.cluster, n.id_system, n.id_value AS "value"
+SELECT o.cluster, list_contains({emails}, n.id_system) AS is_email, list_contains({phones}, n.id_system) AS is_phone,
+  list_contains({devices}, n.id_system) AS is_device, n.id_value AS "value"
 FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
 WHERE o.cluster IS NOT NULL
 ORDER BY o.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
-SELECT r.cluster, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
+SELECT r.cluster, r.trust, r.seen_at, r.source_type, r.source_id, list_contains({emails}, n.id_system) AS is_email,
+  list_contains({phones}, n.id_system) AS is_phone, n.id_value AS "value"
 FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 JOIN profile_records r ON r.idx = rn.idx
 WHERE NOT (o.device OR o.pointer OR o.shared)
@@ -227,11 +232,11 @@ ORDER BY r.cluster)"},
     // One aggregate a statement, since each holds its states in memory.
     {"out_profiles", R"(SELECT cluster,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-    FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
+    FILTER (WHERE is_email) AS primary_email,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-    FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
+    FILTER (WHERE is_phone) AS primary_phone
 FROM profile_linked
-WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
+WHERE cluster >= {lo} AND cluster < {hi} AND (is_email OR is_phone)
 GROUP BY cluster)",
      OutputStep::ByNode, "profile_primaries", "profile_linked", "cluster"},
     {"out_profiles", R"(WITH named AS (
@@ -250,9 +255,9 @@ SELECT cluster,
 FROM named GROUP BY cluster)",
      OutputStep::ByNode, "profile_names", "profile_records", "cluster"},
     {"out_profiles", R"(SELECT cluster,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_email))) AS emails,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_phone))) AS phones,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_device))) AS device_ids,
   count(*) AS identifier_count
 FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
 GROUP BY cluster)",
@@ -262,7 +267,7 @@ GROUP BY cluster)",
     AS customer_ids
 FROM (SELECT DISTINCT cluster, source_type, source_id, "value" FROM profile_linked
       WHERE cluster >= {lo} AND cluster < {hi}
-        AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
+        AND NOT is_email AND NOT is_phone)
 GROUP BY cluster)",
      OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
