@@ -187,20 +187,21 @@ SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "val
                             WHEN o.pointer THEN 'tarvo_id_pointer' END) AS identifier
 FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 ORDER BY rn.idx)"},
-    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_records AS
-SELECT b.idx, b.source_id, b.model_id, b.record_key, cv.vuid, b.source_updated_at
-FROM base b
-LEFT JOIN record_out ro ON ro.idx = b.idx
-LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster
-ORDER BY b.idx)"},
+    // The persons of the records that have one; each slice reads its records'
+    // keys from `base` by their numbers, which its scan finds by range.
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_vuids AS
+SELECT ro.idx, cv.vuid
+FROM record_out ro JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY ro.idx)"},
     {"out_evidence", R"(WITH ev AS (
   SELECT idx, list_sort(list(identifier), 'ASC', 'NULLS LAST') AS identifiers
   FROM evidence_pairs WHERE idx >= {lo} AND idx < {hi}
   GROUP BY idx)
 SELECT b.source_id, b.model_id, b.record_key,
   CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
-  b.vuid, b.source_updated_at, {run_at} AS resolved_at
-FROM evidence_records b
+  v.vuid, b.source_updated_at, {run_at} AS resolved_at
+FROM base b
+LEFT JOIN (SELECT idx, vuid FROM evidence_vuids WHERE idx >= {lo} AND idx < {hi}) v ON v.idx = b.idx
 LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
      OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
