@@ -307,6 +307,30 @@ TEST_F(Publishing, GeneratedCustomerListTakesEachPersonsLatestValues) {
             "postal_code: 0 of 2843 with 2843\n");
 }
 
+// The outputs built a few persons at a time are those built at once, the
+// Customer List's core values and property objects among them.
+TEST_F(Publishing, OutputsInSlicesAreTheWholeOnes) {
+  generate(0);
+  const auto outputs = [&](std::uint64_t per) {
+    fresh_work();
+    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
+    EXPECT_TRUE(previous) << previous.error().chain();
+    auto summary = publish::resolve(work->conn(), config(3), previous.value_or(false), kFirst, nullptr, per);
+    EXPECT_TRUE(summary) << summary.error().chain();
+    std::string all;
+    for (const char* t : {"out_identifiers", "out_evidence", "out_profiles",
+                          "(SELECT * EXCLUDE (properties), CAST(properties AS VARCHAR) FROM out_customer_list)"}) {
+      all += work_rows(fmt::format("SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY "
+                                   "CAST(t AS VARCHAR))) FROM {} AS t",
+                                   t)) +
+             "\n";
+    }
+    return all;
+  };
+  const auto whole = outputs(1'000'000);
+  for (std::uint64_t per : {150, 700}) EXPECT_EQ(outputs(per), whole) << per;
+}
+
 TEST_F(Publishing, FailuresNameTheirStep) {
   auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
   ASSERT_FALSE(unread);
