@@ -65,6 +65,7 @@ void remove_path(const std::filesystem::path& path) {
 // two runs over the same records publish the same text. The records are
 // found by their rows. The tables of a person each (`list_core`,
 // `list_properties`) go once the list is built.
+
 // One share of the persons' core values, "{latest:column}" standing for the
 // latest non-blank value of the column.
 constexpr std::string_view kListCore = R"(SELECT cluster, max(changed_at) AS updated_at,
@@ -367,21 +368,20 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
       return {};
     };
     const auto core = list_core_sql();
-    auto cored = by_shares("profile_records", std::max<std::uint64_t>(1, rows_per_slice / 2),
-                           [&](std::size_t j, std::uint64_t lo, std::uint64_t hi) {
-                             const auto one = share_of(core, lo, hi);
-                             return j == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one
-                                           : "INSERT INTO list_core\n" + one;
-                           });
+    auto cored =
+        by_shares("profile_records", std::max<std::uint64_t>(1, rows_per_slice / 2),
+                  [&](std::size_t j, std::uint64_t lo, std::uint64_t hi) {
+                    const auto one = share_of(core, lo, hi);
+                    return j == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
+                  });
     if (!cored) return cored;
     std::string cells(kListProperty);
     cells.replace(cells.find("{records}"), 9, "records");
     if (auto r = work.query(cells); !r) return std::unexpected(std::move(r.error()));
     const auto properties = list_properties_sql();
-    auto gathered = by_shares("list_property_cells", std::max<std::uint64_t>(1, rows_per_slice),
-                              [&](std::size_t, std::uint64_t lo, std::uint64_t hi) {
-                                return share_of(properties, lo, hi);
-                              });
+    auto gathered =
+        by_shares("list_property_cells", std::max<std::uint64_t>(1, rows_per_slice),
+                  [&](std::size_t, std::uint64_t lo, std::uint64_t hi) { return share_of(properties, lo, hi); });
     if (!gathered) return gathered;
     if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
     return {};

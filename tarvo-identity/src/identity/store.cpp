@@ -539,20 +539,20 @@ std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connec
   const std::uint64_t width = std::max<std::uint64_t>(1, upper / 4096);
   std::vector<std::uint64_t> bounds{0};
   std::uint64_t held = 0;
-  auto counted = each_chunk(
-      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", key, width, rows),
-      [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
-        for (std::size_t r = 0; r < c.rows(); ++r) {
-          const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
-          const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
-          if (held > 0 && held + n > per && start > bounds.back()) {
-            bounds.push_back(start);
-            held = 0;
-          }
-          held += n;
-        }
-        return {};
-      });
+  auto counted =
+      each_chunk(work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", key, width, rows),
+                 [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                   for (std::size_t r = 0; r < c.rows(); ++r) {
+                     const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
+                     const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
+                     if (held > 0 && held + n > per && start > bounds.back()) {
+                       bounds.push_back(start);
+                       held = 0;
+                     }
+                     held += n;
+                   }
+                   return {};
+                 });
   if (!counted) return std::unexpected(std::move(counted.error()));
   bounds.push_back(std::max(upper, bounds.back()));
   return bounds;
