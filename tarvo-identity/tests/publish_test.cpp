@@ -271,6 +271,66 @@ TEST_F(Publishing, CustomerListPropertiesKeepScalarsAsWritten) {
             "\nb@x.com | {}\nc@x.com | {}");
 }
 
+// Over generated records, each person's list values are those of the latest
+// of their live records holding a non-blank value (provider time, else import
+// time, then the later import, then the smaller record key), and the list's
+// time is the person's latest import.
+TEST_F(Publishing, GeneratedCustomerListTakesEachPersonsLatestValues) {
+  const auto mismatches = [&] {
+    std::string all;
+    for (const char* column : {"first_name", "last_name", "city", "postal_code"}) {
+      all += work_rows(fmt::format(
+                 "WITH rec AS (SELECT e.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) "
+                 "AS value_at, CAST({0} AS VARCHAR) AS v FROM (SELECT *, geo.city AS city, geo.postal_code AS "
+                 "postal_code FROM records) r JOIN out_evidence e ON e.source_id = r.source_id AND e.model_id = "
+                 "r.model_id AND e.record_key = r.record_key WHERE e.vuid IS NOT NULL),\n"
+                 "latest AS (SELECT vuid, v, row_number() OVER (PARTITION BY vuid ORDER BY value_at DESC NULLS LAST, "
+                 "changed_at DESC NULLS LAST, record_key, v) AS n FROM rec WHERE trim(v) <> ''),\n"
+                 "times AS (SELECT vuid, max(changed_at) AS t FROM rec GROUP BY vuid)\n"
+                 "SELECT '{0}: ' || count(*) FILTER (WHERE l.{0} IS DISTINCT FROM k.v OR l.updated_at IS DISTINCT "
+                 "FROM t.t) || ' of ' || count(*) || ' with ' || count(l.{0}) FROM out_customer_list l LEFT JOIN "
+                 "latest k ON k.vuid = l.vuid AND k.n = 1 LEFT JOIN times t ON t.vuid = l.vuid",
+                 column)) +
+             "\n";
+    }
+    return all;
+  };
+  generate(0);
+  full_run(3, identity_test::kFirst);
+  EXPECT_EQ(mismatches(),
+            "first_name: 0 of 2892 with 2319\nlast_name: 0 of 2892 with 2892\ncity: 0 of 2892 with 2892\n"
+            "postal_code: 0 of 2892 with 2892\n");
+  generate(1);
+  full_run(3, identity_test::kSecond);
+  EXPECT_EQ(mismatches(),
+            "first_name: 0 of 2843 with 2290\nlast_name: 0 of 2843 with 2843\ncity: 0 of 2843 with 2843\n"
+            "postal_code: 0 of 2843 with 2843\n");
+}
+
+// The outputs built a few persons at a time are those built at once, the
+// Customer List's core values and property objects among them.
+TEST_F(Publishing, OutputsInSlicesAreTheWholeOnes) {
+  generate(0);
+  const auto outputs = [&](std::uint64_t per) {
+    fresh_work();
+    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
+    EXPECT_TRUE(previous) << previous.error().chain();
+    auto summary = publish::resolve(work->conn(), config(3), previous.value_or(false), kFirst, nullptr, per);
+    EXPECT_TRUE(summary) << summary.error().chain();
+    std::string all;
+    for (const char* t : {"out_identifiers", "out_evidence", "out_profiles",
+                          "(SELECT * EXCLUDE (properties), CAST(properties AS VARCHAR) FROM out_customer_list)"}) {
+      all += work_rows(fmt::format("SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY "
+                                   "CAST(t AS VARCHAR))) FROM {} AS t",
+                                   t)) +
+             "\n";
+    }
+    return all;
+  };
+  const auto whole = outputs(1'000'000);
+  for (std::uint64_t per : {150, 700}) EXPECT_EQ(outputs(per), whole) << per;
+}
+
 TEST_F(Publishing, FailuresNameTheirStep) {
   auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
   ASSERT_FALSE(unread);

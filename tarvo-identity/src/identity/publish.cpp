@@ -51,35 +51,29 @@ void remove_path(const std::filesystem::path& path) {
 // the smaller record key (and the smaller value, should two records still
 // tie). Each value is the least of its cells by that order, picked by an
 // aggregate a share of the persons at a time, since the states of the picks
-// and of the lists hold their values in memory. A record's properties are
-// split into cells by unnesting its object as a map, which streams record by
-// record: a lateral json_each is planned as a join on the whole object text,
-// holding every distinct object in memory. JSON nulls become SQL nulls in
-// the map and drop out with the objects and arrays. A record whose deletion
-// flag is null is live here as it is to the resolution, or its person would
-// have a row without the values of that record. The keys of `properties`
-// are written in ascending order, so that two runs over the same records
-// publish the same text. The records are found by their rows. The tables
-// of a person each (`list_core`, `list_properties`) go once the list is
-// built.
-constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
-SELECT cv.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
-  r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
-  r.geo.postal_code AS postal_code, r.properties
-FROM base b
-JOIN record_out ro ON ro.idx = b.idx
-JOIN cluster_vuid cv ON cv.cluster = ro.cluster
-JOIN {records} r ON r.rowid = b.rid;
-)";
+// and of the lists hold their values in memory. A share is a range of the
+// persons' numbers in a table written in their order, so that it reads its
+// own rows only. The core values come from the profiles' records
+// (`profile_records`), which carry the columns they need. A record's
+// properties are split into cells by unnesting its object as a map, which
+// streams record by record: a lateral json_each is planned as a join on the
+// whole object text, holding every distinct object in memory. JSON nulls
+// become SQL nulls in the map and drop out with the objects and arrays. A
+// record whose deletion flag is null is live here as it is to the
+// resolution, or its person would have a row without the values of that
+// record. The keys of `properties` are written in ascending order, so that
+// two runs over the same records publish the same text. The records are
+// found by their rows. The tables of a person each (`list_core`,
+// `list_properties`) go once the list is built.
 
 // One share of the persons' core values, "{latest:column}" standing for the
 // latest non-blank value of the column.
-constexpr std::string_view kListCore = R"(SELECT vuid, max(changed_at) AS updated_at,
+constexpr std::string_view kListCore = R"(SELECT cluster, max(changed_at) AS updated_at,
   {latest:first_name} AS first_name, {latest:last_name} AS last_name, {latest:country} AS country,
   {latest:region} AS region, {latest:city} AS city, {latest:postal_code} AS postal_code
-FROM list_records
-WHERE hash(vuid) % {shares} = {share}
-GROUP BY vuid)";
+FROM profile_records
+WHERE cluster >= {lo} AND cluster < {hi}
+GROUP BY cluster)";
 
 // The order of a person's cells, least first: the latest by provider time,
 // else import time, then the later import, then the smaller record key,
@@ -93,28 +87,33 @@ constexpr std::string_view kLatest =
     R"(min_by(CAST({0} AS VARCHAR), {1}) FILTER (WHERE {0} IS NOT NULL AND trim(CAST({0} AS VARCHAR)) <> ''))";
 
 constexpr std::string_view kListProperty = R"(CREATE OR REPLACE TABLE list_property_cells AS
-SELECT vuid, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
-  SELECT vuid, record_key, changed_at, value_at,
-    unnest(map_entries(CAST(CAST(properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
-  FROM list_records WHERE json_type(properties) = 'OBJECT')
-WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY');
-CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
+SELECT cluster, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
+  SELECT ro.cluster, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
+    unnest(map_entries(CAST(CAST(r.properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
+  FROM base b
+  JOIN record_out ro ON ro.idx = b.idx
+  JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+  JOIN {records} r ON r.rowid = b.rid
+  WHERE json_type(r.properties) = 'OBJECT')
+WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY')
+ORDER BY cluster;
+CREATE OR REPLACE TABLE list_properties (cluster BIGINT, properties JSON);
 )";
 
 // One share of the persons' property objects, each key's latest cell picked
 // as the core values are: list and pick states stay in memory, so the
 // objects are gathered a share of the persons at a time.
 constexpr std::string_view kListProperties = R"(INSERT INTO list_properties
-SELECT vuid,
+SELECT cluster,
   CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
                                              e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
        || '}' AS JSON) AS properties
 FROM (
-  SELECT vuid, "key", min_by("value", {latest_order}) AS "value"
+  SELECT cluster, "key", min_by("value", {latest_order}) AS "value"
   FROM list_property_cells
-  WHERE hash(vuid) % {shares} = {share}
-  GROUP BY vuid, "key")
-GROUP BY vuid)";
+  WHERE cluster >= {lo} AND cluster < {hi}
+  GROUP BY cluster, "key")
+GROUP BY cluster)";
 
 constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
 SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
@@ -123,24 +122,15 @@ SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   p.first_seen_at, p.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
   p.resolved_at
 FROM out_profiles p
-LEFT JOIN list_core c ON c.vuid = p.vuid
-LEFT JOIN list_properties lp ON lp.vuid = p.vuid;
+LEFT JOIN cluster_vuid cv ON cv.vuid = p.vuid
+LEFT JOIN list_core c ON c.cluster = cv.cluster
+LEFT JOIN list_properties lp ON lp.cluster = cv.cluster;
 DROP TABLE list_core; DROP TABLE list_properties;)";
 
-// Property cells a share of the persons' objects may gather.
-constexpr std::uint64_t kCellsPerShare = 500'000;
-// Records whose core values a share of the persons may gather.
-constexpr std::uint64_t kRecordsPerShare = 250'000;
-
-std::uint64_t shares_of(std::int64_t rows, std::uint64_t per) {
-  const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows));
-  return std::max<std::uint64_t>(1, (n + per - 1) / per);
-}
-
-// One share of a statement that "{shares}" and "{share}" split.
-std::string share_of(std::string sql, std::uint64_t shares, std::uint64_t share) {
-  sql.replace(sql.find("{shares}"), 8, std::to_string(shares));
-  sql.replace(sql.find("{share}"), 7, std::to_string(share));
+// One share of a statement, "{lo}" and "{hi}" bounding its persons' numbers.
+std::string share_of(std::string sql, std::uint64_t lo, std::uint64_t hi) {
+  sql.replace(sql.find("{lo}"), 4, std::to_string(lo));
+  sql.replace(sql.find("{hi}"), 4, std::to_string(hi));
   return sql;
 }
 
@@ -349,8 +339,9 @@ std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, cons
 }
 
 std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
-                                               bool previous, std::int64_t run_at_ms, store::RunReport* report_out) {
-  store::RunInputs inputs{.records_table = "records"};
+                                               bool previous, std::int64_t run_at_ms, store::RunReport* report_out,
+                                               std::uint64_t rows_per_slice) {
+  store::RunInputs inputs{.records_table = "records", .rows_per_slice = rows_per_slice};
   if (previous) inputs.previous_table = "previous";
   auto report = store::run(work, config, inputs, run_at_ms);
   if (!report) return std::unexpected(std::move(report.error()).context("resolving identity"));
@@ -360,31 +351,38 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
   auto records = count_of(work, "SELECT count(*) FROM base");
   if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = incremental::build_index_tables(work); !r) return std::unexpected(std::move(r.error()));
-  std::string list(kCustomerList);
-  for (auto at = list.find("{records}"); at != std::string::npos; at = list.find("{records}", at)) {
-    list.replace(at, 9, "records");
-  }
   auto listed = [&]() -> std::expected<void, errs::Error> {
-    if (auto r = work.query(list); !r) return std::unexpected(std::move(r.error()));
-    auto listed_records = count_of(work, "SELECT count(*) FROM list_records");
-    if (!listed_records) return std::unexpected(std::move(listed_records.error()));
-    const auto core = list_core_sql();
-    const auto core_shares = shares_of(*listed_records, kRecordsPerShare);
-    for (std::uint64_t share = 0; share < core_shares; ++share) {
-      const auto one = share_of(core, core_shares, share);
-      const auto statement =
-          share == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
-      if (auto r = work.query(statement); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = work.query(kListProperty); !r) return std::unexpected(std::move(r.error()));
-    auto cells = count_of(work, "SELECT count(*) FROM list_property_cells");
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    const auto shares = shares_of(*cells, kCellsPerShare);
-    for (std::uint64_t share = 0; share < shares; ++share) {
-      if (auto r = work.query(share_of(list_properties_sql(), shares, share)); !r) {
-        return std::unexpected(std::move(r.error()));
+    // Each share's statement over the persons of `rows` in slices of about
+    // `per` rows.
+    auto by_shares = [&](std::string_view rows, std::uint64_t per,
+                         auto&& statement) -> std::expected<void, errs::Error> {
+      auto upper = count_of(work, fmt::format("SELECT COALESCE(max(cluster) + 1, 0) FROM {}", rows));
+      if (!upper) return std::unexpected(std::move(upper.error()));
+      auto bounds = store::slice_bounds(work, rows, "cluster", static_cast<std::uint64_t>(*upper), per);
+      if (!bounds) return std::unexpected(std::move(bounds.error()));
+      for (std::size_t j = 0; j + 1 < bounds->size(); ++j) {
+        if (auto r = work.query(statement(j, (*bounds)[j], (*bounds)[j + 1])); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
-    }
+      return {};
+    };
+    const auto core = list_core_sql();
+    auto cored =
+        by_shares("profile_records", std::max<std::uint64_t>(1, rows_per_slice / 2),
+                  [&](std::size_t j, std::uint64_t lo, std::uint64_t hi) {
+                    const auto one = share_of(core, lo, hi);
+                    return j == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
+                  });
+    if (!cored) return cored;
+    std::string cells(kListProperty);
+    cells.replace(cells.find("{records}"), 9, "records");
+    if (auto r = work.query(cells); !r) return std::unexpected(std::move(r.error()));
+    const auto properties = list_properties_sql();
+    auto gathered =
+        by_shares("list_property_cells", std::max<std::uint64_t>(1, rows_per_slice),
+                  [&](std::size_t, std::uint64_t lo, std::uint64_t hi) { return share_of(properties, lo, hi); });
+    if (!gathered) return gathered;
     if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
     return {};
   }();

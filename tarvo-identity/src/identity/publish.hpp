@@ -84,10 +84,13 @@ std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, cons
 
 // Resolves `records` (with `previous` when the flag says so), builds the
 // index tables and the Customer List, and counts the outputs; the
-// resolution's own report goes to `report` when one is given.
+// resolution's own report goes to `report` when one is given. Outputs that
+// gather lists are built in slices of about `rows_per_slice` rows (the
+// Customer List's core values in slices of half as many records).
 std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
                                                bool previous, std::int64_t run_at_ms,
-                                               store::RunReport* report = nullptr);
+                                               store::RunReport* report = nullptr,
+                                               std::uint64_t rows_per_slice = store::RunInputs{}.rows_per_slice);
 
 // Replaces the published outputs with the work database's and records the run.
 // The outputs are staged two at a time, on connections of its own to both

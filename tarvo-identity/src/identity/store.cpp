@@ -138,6 +138,9 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
 // file like the outputs: as temporary tables of each node, record or person
 // they would spill whole, which brings a run over millions of records to
 // the spill folder's cap. The parts are dropped once the profiles are built.
+// The profiles' parts name their person by its cluster number, not by its
+// id: an id text costs far more to write into a table than a number, and
+// the ids join once, as the profiles are put together.
 struct OutputStep {
   std::string_view table;  // the output the step builds, named by failures
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
@@ -148,9 +151,10 @@ struct OutputStep {
 };
 
 constexpr OutputStep kOutputs[] = {
+    // An identifier's texts are read from `nodes` by each slice, rather than
+    // written into this table again.
     {"out_identifiers", R"(CREATE OR REPLACE TABLE ident_rows AS
-SELECT o.node, n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid,
-  COALESCE(p.vuid_since, {run_at}) AS vuid_since, {run_at} AS updated_at
+SELECT o.node, cv.vuid, COALESCE(p.vuid_since, {run_at}) AS vuid_since
 FROM node_out o
 JOIN nodes n ON n.node = o.node
 JOIN cluster_vuid cv ON cv.cluster = o.cluster
@@ -171,9 +175,10 @@ ORDER BY rn.node)"},
       s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
   FROM holder_pairs WHERE node >= {lo} AND node < {hi}
   GROUP BY node)
-SELECT i.id_system, i."scope", i.identifier_value, i.vuid, h.sources, i.vuid_since, i.updated_at
-FROM ident_rows i JOIN holders h ON h.node = i.node
-WHERE i.node >= {lo} AND i.node < {hi})",
+SELECT n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, i.vuid, h.sources, i.vuid_since,
+  {run_at} AS updated_at
+FROM ident_rows i JOIN holders h ON h.node = i.node JOIN nodes n ON n.node = i.node
+WHERE i.node >= {lo} AND i.node < {hi} AND n.node >= {lo} AND n.node < {hi})",
      OutputStep::ByNode, "out_identifiers", "holder_pairs", "node"},
     {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
 SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
@@ -182,82 +187,92 @@ SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "val
                             WHEN o.pointer THEN 'tarvo_id_pointer' END) AS identifier
 FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 ORDER BY rn.idx)"},
-    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_records AS
-SELECT b.idx, b.source_id, b.model_id, b.record_key, cv.vuid, b.source_updated_at
-FROM base b
-LEFT JOIN record_out ro ON ro.idx = b.idx
-LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster
-ORDER BY b.idx)"},
+    // The persons of the records that have one; each slice reads its records'
+    // keys from `base` by their numbers, which its scan finds by range.
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_vuids AS
+SELECT ro.idx, cv.vuid
+FROM record_out ro JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY ro.idx)"},
     {"out_evidence", R"(WITH ev AS (
   SELECT idx, list_sort(list(identifier), 'ASC', 'NULLS LAST') AS identifiers
   FROM evidence_pairs WHERE idx >= {lo} AND idx < {hi}
   GROUP BY idx)
 SELECT b.source_id, b.model_id, b.record_key,
   CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
-  b.vuid, b.source_updated_at, {run_at} AS resolved_at
-FROM evidence_records b
+  v.vuid, b.source_updated_at, {run_at} AS resolved_at
+FROM base b
+LEFT JOIN (SELECT idx, vuid FROM evidence_vuids WHERE idx >= {lo} AND idx < {hi}) v ON v.idx = b.idx
 LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
      OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
+    // A person's records, by person; the Customer List takes its core
+    // values from them too, so they carry the record's key, import time and
+    // place.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
-SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
-  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust
+SELECT ro.cluster, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
+  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust,
+  b.record_key, r.changed_at, COALESCE(b.source_updated_at, r.changed_at) AS value_at, r.geo.country AS country,
+  r.geo.region AS region, r.geo.city AS city, r.geo.postal_code AS postal_code
 FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid
 ORDER BY ro.cluster)"},
+    // The identifiers' systems are kept as the sets they belong to.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
-SELECT o.cluster, cv.vuid, n.id_system, n.id_value AS "value"
+SELECT o.cluster, list_contains({emails}, n.id_system) AS is_email, list_contains({phones}, n.id_system) AS is_phone,
+  list_contains({devices}, n.id_system) AS is_device, n.id_value AS "value"
 FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
 WHERE o.cluster IS NOT NULL
 ORDER BY o.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
-SELECT r.cluster, r.vuid, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
+SELECT r.cluster, r.trust, r.seen_at, r.source_type, r.source_id, list_contains({emails}, n.id_system) AS is_email,
+  list_contains({phones}, n.id_system) AS is_phone, n.id_value AS "value"
 FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 JOIN profile_records r ON r.idx = rn.idx
 WHERE NOT (o.device OR o.pointer OR o.shared)
 ORDER BY r.cluster)"},
     // One aggregate a statement, since each holds its states in memory.
-    {"out_profiles", R"(SELECT vuid,
+    {"out_profiles", R"(SELECT cluster,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-    FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
+    FILTER (WHERE is_email) AS primary_email,
   min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-    FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
+    FILTER (WHERE is_phone) AS primary_phone
 FROM profile_linked
-WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
-GROUP BY vuid)",
+WHERE cluster >= {lo} AND cluster < {hi} AND (is_email OR is_phone)
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_primaries", "profile_linked", "cluster"},
     {"out_profiles", R"(WITH named AS (
-  SELECT vuid, trust, source_updated_at, source_type, source_created_at, last_activity_at,
+  SELECT cluster, trust, source_updated_at, source_type, source_created_at, last_activity_at,
     CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
          WHEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) <> ''
            THEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) END AS display_name
   FROM profile_records WHERE cluster >= {lo} AND cluster < {hi})
-SELECT vuid,
+SELECT cluster,
   min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
                                    s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
     FILTER (WHERE display_name IS NOT NULL) AS full_name,
   list_sort(list_distinct(list(source_type))) AS sources,
   min(source_created_at) AS first_seen_at,
   max(last_activity_at) AS last_seen_at
-FROM named GROUP BY vuid)",
+FROM named GROUP BY cluster)",
      OutputStep::ByNode, "profile_names", "profile_records", "cluster"},
-    {"out_profiles", R"(SELECT vuid,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
-  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
+    {"out_profiles", R"(SELECT cluster,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_email))) AS emails,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_phone))) AS phones,
+  list_sort(list_distinct(list("value") FILTER (WHERE is_device))) AS device_ids,
   count(*) AS identifier_count
 FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
-GROUP BY vuid)",
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_pivoted", "profile_idents", "cluster"},
-    {"out_profiles", R"(SELECT vuid,
+    {"out_profiles", R"(SELECT cluster,
   list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
     AS customer_ids
-FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM profile_linked
+FROM (SELECT DISTINCT cluster, source_type, source_id, "value" FROM profile_linked
       WHERE cluster >= {lo} AND cluster < {hi}
-        AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
-GROUP BY vuid)",
+        AND NOT is_email AND NOT is_phone)
+GROUP BY cluster)",
      OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
-SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
+SELECT cv.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
   COALESCE(pv.phones, []::VARCHAR[]) AS phones,
   COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
@@ -265,9 +280,10 @@ SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
   nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
 FROM profile_names nm
-LEFT JOIN profile_pivoted pv ON pv.vuid = nm.vuid
-LEFT JOIN profile_primaries p ON p.vuid = nm.vuid
-LEFT JOIN profile_customer_ids c ON c.vuid = nm.vuid)"},
+JOIN cluster_vuid cv ON cv.cluster = nm.cluster
+LEFT JOIN profile_pivoted pv ON pv.cluster = nm.cluster
+LEFT JOIN profile_primaries p ON p.cluster = nm.cluster
+LEFT JOIN profile_customer_ids c ON c.cluster = nm.cluster)"},
     {"out_profiles",
      "DROP TABLE profile_primaries; DROP TABLE profile_names; DROP TABLE profile_pivoted; DROP TABLE "
      "profile_customer_ids;"},
@@ -507,33 +523,42 @@ struct Sizes {
 // Runs the output steps in order; a sliced step makes its table from the
 // first slice and adds the others, the slices splitting the node or record
 // numbers evenly.
-// Bounds of slices of [0, upper) that hold about `per` rows of `rows` each.
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
+                                                                    std::uint64_t upper, std::uint64_t per) {
+  return store::slice_bounds(work, step.rows, step.key, upper, per);
+}
+
+}  // namespace
+
 // Numbers do not spread evenly (persons are named by their e-mails' and
 // phones' node numbers, which sit together), so the cuts follow a count of
 // the rows in a few thousand buckets of numbers.
-std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
-                                                                    std::uint64_t upper, std::uint64_t per) {
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, std::string_view rows,
+                                                                    std::string_view key, std::uint64_t upper,
+                                                                    std::uint64_t per) {
   const std::uint64_t width = std::max<std::uint64_t>(1, upper / 4096);
   std::vector<std::uint64_t> bounds{0};
   std::uint64_t held = 0;
-  auto counted = each_chunk(
-      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", step.key, width, step.rows),
-      [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
-        for (std::size_t r = 0; r < c.rows(); ++r) {
-          const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
-          const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
-          if (held > 0 && held + n > per && start > bounds.back()) {
-            bounds.push_back(start);
-            held = 0;
-          }
-          held += n;
-        }
-        return {};
-      });
+  auto counted =
+      each_chunk(work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", key, width, rows),
+                 [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                   for (std::size_t r = 0; r < c.rows(); ++r) {
+                     const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
+                     const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
+                     if (held > 0 && held + n > per && start > bounds.back()) {
+                       bounds.push_back(start);
+                       held = 0;
+                     }
+                     held += n;
+                   }
+                   return {};
+                 });
   if (!counted) return std::unexpected(std::move(counted.error()));
   bounds.push_back(std::max(upper, bounds.back()));
   return bounds;
 }
+
+namespace {
 
 // Runs the output steps in order; a sliced step makes its table from the
 // first slice and adds the others.
@@ -621,7 +646,8 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
       {"{emails}", sql_list(sets.emails)},
       {"{phones}", sql_list(sets.phones)},
       {"{devices}", sql_list(sets.devices)},
-      {"{trust}", trust_sql(config)}};
+      {"{trust}", trust_sql(config)},
+      {"{records}", inputs.records_table}};
   if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
   report.write_seconds = seconds_since(writing);
   return report;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.hpp"
 #include "identity/config.hpp"
@@ -65,6 +66,13 @@ class CacheReleased {
   duck::Connection& work_;
   std::string budget_;
 };
+
+// Bounds of slices of [0, upper) of the numbers in the column `key` of the
+// table `rows` that hold about `per` rows each: the first is 0 and the last
+// at least `upper`.
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, std::string_view rows,
+                                                                    std::string_view key, std::uint64_t upper,
+                                                                    std::uint64_t per);
 
 // Rows of "out_identifiers", "out_evidence", "out_profiles" and "out_changes".
 std::expected<std::map<std::string, std::int64_t>, errs::Error> output_counts(duck::Connection& work);
