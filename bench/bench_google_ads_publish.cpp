@@ -3,7 +3,9 @@
 // a new bid): building the change list alone,
 // then the validate and publish routes over the engine's socket against a
 // loopback stand-in of the publish endpoint, against the same run posting the
-// same two bodies to that stand-in directly. Each of five rounds publishes
+// same two bodies to that stand-in directly through the engine's HTTP client,
+// decoding each answer: the least any program publishing these changes does,
+// with no mirror read, check or record of its own. Each of five rounds publishes
 // the next bid of the same keywords; every figure is the median of its five
 // rounds. Goals: build_ms at most 50, ratio at most 1.5.
 //

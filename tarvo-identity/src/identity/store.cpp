@@ -520,14 +520,6 @@ struct Sizes {
   std::uint64_t rows_per_slice = 1;
 };
 
-// Runs the output steps in order; a sliced step makes its table from the
-// first slice and adds the others, the slices splitting the node or record
-// numbers evenly.
-std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
-                                                                    std::uint64_t upper, std::uint64_t per) {
-  return store::slice_bounds(work, step.rows, step.key, upper, per);
-}
-
 }  // namespace
 
 // Numbers do not spread evenly (persons are named by their e-mails' and
@@ -576,7 +568,7 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
       continue;
     }
     const std::uint64_t upper = step.slicing == OutputStep::ByNode ? sizes.nodes : sizes.records;
-    auto bounds = slice_bounds(work, step, upper, per);
+    auto bounds = slice_bounds(work, step.rows, step.key, upper, per);
     if (!bounds) return fail(std::move(bounds.error()));
     for (std::size_t j = 0; j + 1 < bounds->size(); ++j) {
       std::string slice = sql;
