@@ -10,8 +10,16 @@
 // the Google Ads lock, each write's copy from the log into the database
 // file and the clearing of copies taken in after it is released, as the
 // engine does; all of it counted.
-// raw_s, same run: the same objects as JSON rows inserted by one prepared
-// statement in one transaction into a copy of google_ads_objects, twice.
+// raw_s, same run: the same objects as JSON rows inserted in one
+// transaction into a copy of google_ads_objects, twice.
+// The copy is the table itself in a database of its own, made by the same
+// schema steps: its primary key and indexes are what every store into the
+// mirror has to keep. The reference is the fastest plain store found for
+// it: the rows put in key order and inserted 128 to a statement (the last
+// few by a shorter one), each object's JSON written as it goes in. One row
+// to a statement, the same rows take about 1.6 times as long. Into a table
+// made by CREATE TABLE AS, which has no keys, they take about 0.6 times as
+// long, but no mirror could be kept in such a table.
 // Goal: ratio at most 2. lock_max_ms: the longest single hold of the
 // Google Ads lock (one save or one merge), goal at most 500. With the
 // 2,000 edits: the drafts view (goal 50 ms) and one edit (median, goal
@@ -64,6 +72,11 @@ T must(std::expected<T, E> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The Google Ads source both databases hold.
+constexpr const char* kSource =
+    "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Ads', 'google_ads', "
+    "'{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
+
 std::unique_ptr<ControlDb> open(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   return must(ControlDb::open(dir / "control.sqlite"), "open");
@@ -88,10 +101,7 @@ int main() {
   auto db = open(dir / "pull");
   {
     ControlDb::Hold hold(*db);
-    must(hold.connection().exec(
-             "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Ads', "
-             "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"),
-         "source");
+    must(hold.connection().exec(kSource), "source");
   }
   gp::FetchedCopy copy{
       {bench_google_ads::kCustomer, "v23", "2026-12-01T00:00:00Z", 1'796'083'200'000'000}, std::nullopt, {}};
@@ -175,22 +185,43 @@ int main() {
   {
     ControlDb::Hold hold(*raw_db);
     auto& conn = hold.connection();
-    must(conn.exec("CREATE TABLE objects_copy AS SELECT * FROM google_ads_objects WHERE 0"), "copy");
+    must(conn.exec(kSource), "source");
+    constexpr std::size_t kRows = 128;
+    auto statement = [&](std::size_t rows) {
+      std::string sql =
+          "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, "
+          "removed_in_google, pulled_at) VALUES ";
+      for (std::size_t k = 0; k < rows; ++k)
+        sql += fmt::format("{}('g', ?{}, ?{}, ?{}, ?{}, '{{}}', 'pulled', 0, '2026-12-01T00:00:00Z')", k ? ", " : "",
+                           4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4);
+      return must(conn.prepare(sql), "prepare");
+    };
     for (int round = 0; round < 2; ++round) {
-      must(conn.exec("DELETE FROM objects_copy"), "clear");
+      must(conn.exec("DELETE FROM google_ads_objects"), "clear");
       auto r0 = Clock::now();
+      std::vector<const tarvo_engine::control::google_ads::MirroredObject*> in_order;
+      in_order.reserve(objects.size());
+      for (const auto& o : objects) in_order.push_back(&o);
+      std::sort(in_order.begin(), in_order.end(),
+                [](const auto* a, const auto* b) { return a->resource_name < b->resource_name; });
       auto tx = must(sqlite::Transaction::begin(conn), "begin");
-      auto st = must(
-          conn.prepare("INSERT INTO objects_copy (source_id, resource, resource_name, parent, google, local, state, "
-                       "removed_in_google, pulled_at) VALUES ('g', ?1, ?2, ?3, ?4, '{}', 'pulled', 0, ?5)"),
-          "prepare");
-      for (const auto& o : objects) {
+      auto full = statement(kRows);
+      std::vector<std::string> texts(kRows);
+      for (std::size_t at = 0; at < in_order.size(); at += kRows) {
+        const std::size_t rows = std::min(kRows, in_order.size() - at);
+        std::optional<sqlite::Statement> tail;
+        if (rows < kRows) tail.emplace(statement(rows));
+        auto& st = tail ? *tail : full;
         st.reset();
-        must(st.bind(1, o.resource), "bind");
-        must(st.bind(2, o.resource_name), "bind");
-        must(st.bind(3, o.parent), "bind");
-        must(st.bind(4, o.google.get().dump()), "bind");
-        must(st.bind(5, std::string_view("2026-12-01T00:00:00Z")), "bind");
+        for (std::size_t k = 0; k < rows; ++k) {
+          const auto& o = *in_order[at + k];
+          texts[k] = o.google.get().dump();
+          const int first = static_cast<int>(4 * k + 1);
+          must(st.bind(first, o.resource), "bind");
+          must(st.bind(first + 1, o.resource_name), "bind");
+          must(st.bind(first + 2, o.parent), "bind");
+          must(st.bind(first + 3, std::string_view(texts[k])), "bind");
+        }
         must(st.run(), "insert");
       }
       must(tx.commit(), "commit");
