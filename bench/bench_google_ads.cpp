@@ -179,7 +179,8 @@ int main() {
   gp::settle(*db, "g");
   pull_s += seconds_since(t1);
 
-  // The reference: the same rows, one prepared insert, one transaction, twice.
+  // The reference: the same rows into the keyed table, in key order, 128 to a
+  // statement, in one transaction, twice.
   auto raw_db = open(dir / "raw");
   double raw_s = 0;
   {
