@@ -898,8 +898,7 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
     bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
     co_return finish(binder ? mapping(std::move(message)) : stop_of(internal(std::move(message))));
   }
-  const rows::SelectionCounts chosen_counts = selected->chosen.counts;
-  const rows::SelectionCounts* counts = &chosen_counts;
+  const rows::SelectionCounts counts = selected->chosen.counts;
   auto staging = std::make_shared<Staging>(co_await asio::this_coro::executor);
   asio::co_spawn(co_await asio::this_coro::executor,
                  Staging::run(staging, d.runtime, warehouse, std::move(selected->chosen), d.sync_id, d.before_staging),
@@ -909,10 +908,10 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
   // staging before it gives the connection back or lets go of what the
   // staging uses.
   auto rest = [&]() -> asio::awaitable<std::optional<DeliveryStop>> {
-    totals.counts = *counts;
+    totals.counts = counts;
     d.line("info",
-           fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
-                       thousands(static_cast<std::int64_t>(counts->input)), sync::mode_label(d.settings.mode)));
+           fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts.pending)),
+                       thousands(static_cast<std::int64_t>(counts.input)), sync::mode_label(d.settings.mode)));
 
     Json context = d.context ? *d.context : Json::object();
     if (d.settings.target)
@@ -944,27 +943,23 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
       sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
     // A bulk session around the sending, when the destination asks for one.
     bool session_open = false;
-    if (counts->pending >= 1 && object->session) {
+    if (counts.pending >= 1 && object->session) {
       auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
-      if (!opened) {
-        co_return (stop_of(std::move(opened.error())));
-      }
+      if (!opened) co_return stop_of(std::move(opened.error()));
       Json doc = Json::parse(*opened, nullptr, false);
-      if (doc.is_discarded()) {
-        co_return (DeliveryStop{
+      if (doc.is_discarded())
+        co_return DeliveryStop{
             DeliveryErrorKind::Data,
-            {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
-      }
+            {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}};
       const Json* id = http::at_path(doc, object->session->open.id);
       std::string session_id;
       if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
       if (id != nullptr && id->is_number()) session_id = id->dump();
-      if (session_id.empty()) {
-        co_return (DeliveryStop{
+      if (session_id.empty())
+        co_return DeliveryStop{
             DeliveryErrorKind::Data,
             {.kind = ErrorKind::Data,
-             .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
-      }
+             .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}};
       context["session"] = {{"id", session_id}};
       Json with_session = *with_contexts.secret_context;
       with_session["session"] = context["session"];
