@@ -12,7 +12,7 @@
 //   }
 //
 // `select` is `choose` then `stage`: a run chooses and counts the rows, reads
-// its first pages with `first_texts` and stages the rest while those go out.
+// its first page with `first_texts` and stages the rest while that goes out.
 //
 // No row travels to the program until `pending` (or `first_texts`) pages it
 // out. The temporary tables live on the delivery connection, which the
