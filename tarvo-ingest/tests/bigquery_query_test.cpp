@@ -186,14 +186,18 @@ TEST(BigQueryJobs, FailuresByAnswer) {
 
 TEST(BigQueryJobs, InvalidJsonAndNoAnswer) {
   test_support::FakeProvider provider;
-  provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "<html>"); });
-  auto r = run(query_to(provider.base_url()));
-  ASSERT_FALSE(r.outcome);
-  EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Internal);
-  EXPECT_EQ(r.outcome.error().message.rfind("BigQuery returned invalid JSON: ", 0), 0u) << r.outcome.error().message;
+  // Not JSON at all, and a number no double holds (which the reader reports
+  // as out of range, not as a parse error).
+  for (std::string body : {"<html>", R"({"jobComplete":true,"rows":[{"f":[{"v":1e400}]}]})"}) {
+    provider.script([body](const test_support::Call&) { return test_support::Reply::json(200, body); });
+    auto r = run(query_to(provider.base_url()));
+    ASSERT_FALSE(r.outcome) << body;
+    EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Internal);
+    EXPECT_EQ(r.outcome.error().message.rfind("BigQuery returned invalid JSON: ", 0), 0u) << r.outcome.error().message;
+  }
 
   provider.script([](const test_support::Call&) { return test_support::Reply{.hang_up = true}; });
-  r = run(query_to(provider.base_url()));
+  auto r = run(query_to(provider.base_url()));
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Transient);
   EXPECT_EQ(r.outcome.error().message.rfind("BigQuery query failed: ", 0), 0u) << r.outcome.error().message;

@@ -549,15 +549,24 @@ TEST(DeliveryRun, RowsThatLeftTheInputAreRemoved) {
 }
 
 TEST(DeliveryRun, SessionAnswerThatIsNotJsonStops) {
-  Delivering run(file_text("    session: {open: {request: {method: POST, url: /session}, id: sid}}\n"), "('a')");
-  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "<html>"); });
-  auto out = run.go(kFull);
-  ASSERT_TRUE(out.stop);
-  EXPECT_TRUE(out.stop->error.message.starts_with("session.open invalid JSON: [json.exception.parse_error"))
-      << out.stop->error.message;
-  EXPECT_EQ(kind_text(out.stop->kind), "data");
-  EXPECT_EQ(run.provider.call_count(), 1u);
-  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.sent"), "0");
+  // Not JSON at all, and a number no double holds: the reader calls the
+  // second out of range, not a parse error, and both stop the run alike.
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"<html>", "[json.exception.parse_error"},
+                        Case{R"({"sid":"s-1","size":1e400})", "[json.exception.out_of_range.406] number overflow"}}) {
+    Delivering run(file_text("    session: {open: {request: {method: POST, url: /session}, id: sid}}\n"), "('a')");
+    run.provider.script([body = c.body](const test_support::Call&) { return test_support::Reply::json(200, body); });
+    auto out = run.go(kFull);
+    ASSERT_TRUE(out.stop) << c.body;
+    EXPECT_TRUE(out.stop->error.message.starts_with("session.open invalid JSON: " + c.reason))
+        << out.stop->error.message;
+    EXPECT_EQ(kind_text(out.stop->kind), "data");
+    EXPECT_EQ(run.provider.call_count(), 1u);
+    EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.sent"), "0");
+  }
 }
 
 TEST(DeliveryRun, TemplateErrorInARowSkipsItAndTheRunGoesOn) {

@@ -258,7 +258,7 @@ Expected<std::optional<Json>> send_json(const http::Answer& answer, bool missing
   if (answer.status >= 200 && answer.status <= 299) {
     try {
       return std::optional<Json>(Json::parse(body));
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a number past a double's range is out_of_range, not parse_error
       return std::unexpected(
           IngestError{ErrorKind::Internal, fmt::format("BigQuery returned invalid JSON: {}", e.what())});
     }

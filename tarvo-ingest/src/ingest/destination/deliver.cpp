@@ -161,7 +161,7 @@ asio::awaitable<std::expected<std::string, IngestError>> send_once(const Deliver
 std::string json_failure(const std::string& text) {
   try {
     [[maybe_unused]] auto parsed = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a number past a double's range is out_of_range, not parse_error
     return e.what();
   }
   return "not a JSON document";
