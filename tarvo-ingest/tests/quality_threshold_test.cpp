@@ -261,6 +261,14 @@ TEST(QualityChecks, NormalisesTypesAndReadsTimes) {
   EXPECT_EQ(parse_time("2024-05-01T12:30:00+02:00"), at(10, 30));
   EXPECT_FALSE(parse_time("yesterday"));
   EXPECT_FALSE(parse_time("2024-02-30"));
+  // The clock holds 1677-09-21 to 2262-04-11: a time past either end is not
+  // read (it wrapped round to another time before), and the ends still are.
+  EXPECT_EQ(parse_time("2262-04-10T23:59:59.999999999Z"),
+            sys_days(year(2262) / 4 / 10) + hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'999));
+  EXPECT_EQ(parse_time("1677-09-22"), sys_days(year(1677) / 9 / 22));
+  for (const char* far : {"2500-01-01", "9999-12-31T23:59:59Z", "1600-01-01", "0000-03-01", "2262-04-12"}) {
+    EXPECT_FALSE(parse_time(far)) << far;
+  }
 }
 
 }  // namespace

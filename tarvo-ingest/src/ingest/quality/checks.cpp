@@ -226,8 +226,19 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   }
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  sys_time<nanoseconds> t = sys_days(ymd);
-  if (s.size() == 10) return time_point_cast<system_clock::duration>(t);
+  // Counted in seconds, which hold every year of four digits: the clock's
+  // nanoseconds reach only from 1677 to 2262, and a time outside them is
+  // not one this reading can give.
+  sys_seconds t = sys_days(ymd);
+  std::int64_t frac = 0;
+  auto held = [&]() -> std::optional<system_clock::time_point> {
+    constexpr auto kFirst = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+    constexpr auto kLast = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    const auto whole = t.time_since_epoch().count();
+    if (whole < kFirst || whole > kLast) return std::nullopt;
+    return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(nanoseconds(frac));
+  };
+  if (s.size() == 10) return held();
   const char sep = s[10];
   if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
   int h = 0, mi = 0, sec = 0;
@@ -240,7 +251,6 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   if (i < s.size() && s[i] == '.') {
     ++i;
     const std::size_t start = i;
-    std::int64_t frac = 0;
     int places = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (places < 9) {
@@ -254,7 +264,6 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
       frac *= 10;
       ++places;
     }
-    t += nanoseconds(frac);
   }
   if (i < s.size()) {
     const char c = s[i];
@@ -277,7 +286,7 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
       return std::nullopt;
     }
   }
-  return time_point_cast<system_clock::duration>(t);
+  return held();
 }
 
 std::string bigquery_type(std::string_view type) {
