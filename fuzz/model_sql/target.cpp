@@ -3,7 +3,8 @@
 // only a-z, 0-9 and single inner underscores; the check of the SQL either
 // refuses it or gives one statement without a trailing semicolon whose
 // tables are all ones Studio may read; every text setting becomes one SQL
-// literal that DuckDB reads back as that text.
+// literal that DuckDB reads back as that text. A setting is a JSON string,
+// so always UTF-8: other bytes are only made into a literal, not read back.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "engine/models/store.hpp"
 #include "engine/studio/analyze.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -58,7 +60,7 @@ void fuzz::run_one(std::string_view input) {
 
   const auto value = std::string(sql);
   auto literals = models::config_as_literals(nlohmann::json{{"setting", value}});
-  if (literals) {
+  if (literals && text::valid_utf8(value)) {
     auto back = connection().query("SELECT " + (*literals)["setting"].get<std::string>());
     if (!back) std::abort();
     auto text = back->text(0, 0);
