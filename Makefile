@@ -47,14 +47,20 @@ serve: build
 bench: build
 	@for b in $(BUILD_DIR)/bin/bench_*; do echo "== $$b"; $$b; done
 
+# The sanitizer and fuzz builds keep line tables only (-g1): enough for the
+# file and line of every report, at about half the size of full debug
+# information in each statically linked test and target (the engine's
+# executable 1.2 GB against 2.4 GB; the sanitizer folder is near 40 GB).
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
 # folder of its own and without the counting allocator (it hides new/delete
 # mismatches from the sanitizer). Leaks that a third-party library makes on
 # its own are listed, each with its reason, in cmake/lsan_suppressions.txt.
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON \
-	    -DTARVO_BUILD_BENCH=OFF; \
+	  cmake -S . -B $(SANITIZE_DIR) -G Ninja $(SANITIZER_FLAGS) -DTARVO_SANITIZE=ON -DTARVO_BUILD_BENCH=OFF; \
 	fi
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
@@ -67,8 +73,8 @@ sanitize: deps
 # which `make test` replays.
 fuzz: deps
 	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON \
-	    -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF; \
+	  cmake -S . -B $(FUZZ_DIR) -G Ninja $(SANITIZER_FLAGS) -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF \
+	    -DTARVO_BUILD_BENCH=OFF; \
 	fi
 	@cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
 	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz
