@@ -214,6 +214,7 @@ TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSy
   Json job = Json::parse(started.body);
   EXPECT_EQ(job["destinationId"], "d1");
   ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
+  wait_until_idle({"d1"});
 }
 
 // Destinations whose files carry actions, their requests sent to a local fake:
@@ -330,7 +331,8 @@ TEST_F(AppActions, TheDestinationFilesActionsFollowTheBuiltInOperation) {
   EXPECT_FALSE(has(bq["app"]["capabilities"], "actions"));
 
   // The list of all apps counts the same.
-  for (const auto& app : Json::parse(ask("GET", "/v1/apps").body)["data"]) {
+  Json apps = Json::parse(ask("GET", "/v1/apps").body);
+  for (const auto& app : apps["data"]) {
     if (app["id"] == "app-dst-oa") {
       EXPECT_EQ(app, openai["app"]);
     }

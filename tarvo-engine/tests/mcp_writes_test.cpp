@@ -143,7 +143,8 @@ TEST(McpWriteChecks, TheFourChecks) {
       {" j 1 ", std::string(" j 1 ")},
   };
   for (const auto& c : required) {
-    auto got = writes::required(Json{{"jobId", c.value}}, "jobId");
+    const Json arguments{{"jobId", c.value}};
+    auto got = writes::required(arguments, "jobId");
     ASSERT_EQ(got.has_value(), c.read.has_value()) << c.value.dump();
     if (got) {
       EXPECT_EQ(std::string(*got), *c.read);

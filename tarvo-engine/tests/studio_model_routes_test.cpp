@@ -262,7 +262,8 @@ TEST_F(StudioModels, EachKindOfModelShowsItsTriggerTableAndOutput) {
     EXPECT_EQ(one.contains("table"), c.id == stored) << c.id;
   }
   // The list never measures; keys that are not set are left out, the others null.
-  for (const auto& view : send("GET", "/v1/models").body["data"]) {
+  auto listed = send("GET", "/v1/models");
+  for (const auto& view : listed.body["data"]) {
     EXPECT_FALSE(view.contains("output")) << view.dump();
     EXPECT_FALSE(view.contains("sourceId"));
     EXPECT_FALSE(view.contains("sourceModel"));

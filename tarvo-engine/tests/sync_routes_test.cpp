@@ -128,7 +128,8 @@ TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
 
   auto all = send("GET", "/v1/destinations");
   ASSERT_EQ(all.status, 200u) << all.body;
-  for (const auto& d : Json::parse(all.body)["data"]) {
+  Json listing = Json::parse(all.body);
+  for (const auto& d : listing["data"]) {
     if (d["id"] == "d1") {
       EXPECT_EQ(d["syncs"], listed);
     } else {

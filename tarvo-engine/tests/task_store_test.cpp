@@ -36,7 +36,8 @@ class TaskStore : public test::ControlFixture {
   }
   std::vector<std::string> event_types(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& e : *task_events(db(), id)) out.push_back(e.event_type);
+    const auto events = task_events(db(), id);
+    for (const auto& e : *events) out.push_back(e.event_type);
     return out;
   }
   std::vector<std::string> titles(const char* view, const char* today) {

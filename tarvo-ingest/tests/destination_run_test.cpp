@@ -784,7 +784,8 @@ std::vector<std::string> bodies_of(const std::vector<PinRow>& rows, std::size_t 
 // The keys a body names, in its order.
 std::vector<std::string> keys_in(const std::string& body) {
   std::vector<std::string> out;
-  for (const auto& row : Json::parse(body)["inputs"]) out.push_back(row["email"].get<std::string>());
+  Json parsed = Json::parse(body);
+  for (const auto& row : parsed["inputs"]) out.push_back(row["email"].get<std::string>());
   return out;
 }
 
