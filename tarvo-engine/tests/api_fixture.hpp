@@ -4,11 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +19,6 @@
 #include "engine/control/time_zone.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
-#include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_client.hpp"
@@ -114,20 +111,6 @@ class ApiFixture : public ::testing::Test {
   }
 
   std::filesystem::path folder() const { return dir_.path() / "ws"; }
-
-  // Waits (bounded) until no job holds any of these keys (destination or
-  // source ids): a test that starts pushes in the background lets them end
-  // before its engine goes, or their tasks outlive it.
-  void wait_until_idle(std::initializer_list<std::string_view> keys) {
-    auto busy = [&] {
-      for (auto key : keys) {
-        if (state_->running().is_running(key)) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 3000 && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(busy()) << "a job is still running";
-  }
 
   // Lets go of the engine state so that the workspace closes. The router
   // holds the state too, and a blocking-pool task that has just replied may

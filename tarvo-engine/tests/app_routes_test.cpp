@@ -214,7 +214,6 @@ TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSy
   Json job = Json::parse(started.body);
   EXPECT_EQ(job["destinationId"], "d1");
   ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
-  wait_until_idle({"d1"});
 }
 
 // Destinations whose files carry actions, their requests sent to a local fake:

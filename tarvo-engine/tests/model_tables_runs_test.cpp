@@ -742,7 +742,6 @@ TEST_F(ModelTables, ACompletedRunPushesItselfAndTheReadersThatRanAfterIt) {
     EXPECT_TRUE(pushes_asked(cap).empty()) << "a failed run starts no readers and no push";
     EXPECT_EQ(jobs_of("b").size(), 2u);
   }
-  wait_until_idle({"d_a", "d_b", "d_lonely"});
 }
 
 TEST_F(ModelTables, AChangedLiveViewRunsItsStoredReadersInTheBackground) {

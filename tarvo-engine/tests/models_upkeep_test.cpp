@@ -270,7 +270,6 @@ TEST_F(ModelUpkeep, AnImportAsksThePushesOfTheActiveDestinationsThatTakeItsData)
     }
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"d_model", "d_source"}));
-  wait_until_idle({"d_model", "d_source"});
 }
 
 TEST_F(ModelUpkeep, RemovingASourceTakesItsModelsThenChecksTheReadersOfItsTables) {

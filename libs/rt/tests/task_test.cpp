@@ -100,6 +100,38 @@ TEST(AbortableTask, DroppingEveryHandleDoesNotStopTheTask) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(AbortableTask, AtShutdownAnUnendedTaskLetsItsWatcherGo) {
+  // A job table holds the handles of the tasks it can stop, and a task's
+  // watcher may hold that table. When the runtime shuts down with the task
+  // still waiting, the watcher is never resumed, but it goes, and with it
+  // what it holds.
+  struct Holder {
+    rt::AbortHandle stop;
+  };
+  std::weak_ptr<Holder> held;
+  std::atomic<bool> resumed{false};
+  {
+    auto rt = runtime();
+    auto task = rt::spawn_abortable(*rt, answer(1h));
+    auto holder = std::make_shared<Holder>(Holder{task.abort_handle()});
+    held = holder;
+    std::promise<void> waiting;
+    auto watcher = [](std::shared_ptr<Holder> holder, rt::JoinHandle<int> task, std::promise<void>* waiting,
+                      std::atomic<bool>* resumed) -> asio::awaitable<void> {
+      waiting->set_value();
+      co_await task.join();
+      resumed->store(true);
+    };
+    rt::co_spawn_detached(*rt, watcher(std::move(holder), std::move(task), &waiting, &resumed));
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+    // The shutdown joins the workers, so the watcher's step that began its
+    // wait has ended by then.
+    rt->shutdown();
+  }
+  EXPECT_FALSE(resumed.load());
+  EXPECT_TRUE(held.expired()) << "the watcher and the task's handle still keep each other";
+}
+
 TEST(AbortableTask, AnAbortDuringBlockingWorkStopsAtTheNextAwait) {
   auto rt = runtime();
   std::promise<void> started;

@@ -76,12 +76,28 @@ void TaskCore::finish(std::exception_ptr error) {
 
 void TaskCore::on_end(std::move_only_function<void()> fn) {
   std::unique_lock lock(mutex_);
+  if (abandoned_) {
+    lock.unlock();
+    return;  // `fn` goes here, uncalled
+  }
   if (!done_) {
     waiter_ = std::move(fn);
     return;
   }
   lock.unlock();
   fn();
+}
+
+void TaskCore::abandon() {
+  std::move_only_function<void()> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    abandoned_ = true;
+    waiter = std::move(waiter_);
+  }
+  // The waiter goes here, outside the lock, uncalled: what it holds (the
+  // watcher's coroutine) is destroyed with it.
 }
 
 TaskEnd TaskCore::end() const {

@@ -18,7 +18,8 @@
 // asked to abort and returned anyway); Aborted when an abort was asked and
 // the coroutine then ended by operation_aborted; Failed for any other
 // exception, with its text. A task dropped at runtime shutdown never ends,
-// and its watcher is never resumed.
+// and its watcher is never resumed: the watcher is let go, with what it
+// holds.
 //
 // Threads: abort() and join() may be called from any thread; join() is
 // awaited by one watcher.
@@ -68,6 +69,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // Calls `fn` once the task has ended (at once when it has); `fn` must not
   // block.
   void on_end(std::move_only_function<void()> fn);
+  // Called when the coroutine was destroyed without an end (the runtime shut
+  // down): the watcher goes unresumed, and one that comes later is let go.
+  void abandon();
 
   TaskEnd end() const;
   std::string failure() const;
@@ -77,6 +81,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   Strand strand_;
   boost::asio::cancellation_signal signal_;  // emitted only on the strand
   bool done_ = false;
+  bool abandoned_ = false;
   bool abort_asked_ = false;
   TaskEnd end_ = TaskEnd::Finished;
   std::string failure_;
@@ -88,6 +93,24 @@ class ValueCore final : public TaskCore {
  public:
   using TaskCore::TaskCore;
   std::optional<T> value;
+};
+
+// Held by the task's completion handler: when the runtime destroys the
+// coroutine without an end, the handler goes uncalled, and this lets the
+// watcher go, or the watcher and whatever holds the task's handles would keep
+// each other.
+class Unended {
+ public:
+  explicit Unended(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  Unended(const Unended&) = delete;
+  Unended& operator=(const Unended&) = delete;
+  ~Unended() {
+    if (core_) core_->abandon();
+  }
+  void ended() { core_.reset(); }
+
+ private:
+  std::shared_ptr<TaskCore> core_;
 };
 
 struct WaitForEnd {
@@ -143,7 +166,8 @@ template <class T>
 JoinHandle<T> spawn_abortable(Runtime& runtime, boost::asio::awaitable<T> task) {
   auto strand = detail::strand_of(runtime);
   auto core = std::make_shared<detail::ValueCore<T>>(*strand);
-  auto done = [core](std::exception_ptr error, T value) {
+  auto done = [core, unended = std::make_shared<detail::Unended>(core)](std::exception_ptr error, T value) {
+    unended->ended();
     if (!error) core->value.emplace(std::move(value));
     core->finish(error);
   };
