@@ -81,6 +81,28 @@ TEST(ChatLoginPath, AHangingInteractiveRunFallsBackToTheLoginRunThenToTheUsualFo
   EXPECT_TRUE(named);
 }
 
+// The shared PATH is still whole while the process exits: the thread that
+// warms it is detached and may read or set it after main has returned.
+TEST(ChatLoginPath, TheSharedPathOutlivesTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No such shell: the usual folders under HOME, a text on the heap.
+        ::setenv("SHELL", "/nonexistent/sh", 1);
+        ::setenv("HOME", "/home/u", 1);
+        // Registered before the path is first made, so this runs after the
+        // destructors of the statics made later, as a late reader would.
+        std::atexit([] {
+          const bool whole =
+              login_shell_path() == "/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+          std::_Exit(whole ? 0 : 3);
+        });
+        (void)login_shell_path();
+        std::exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(ChatTools, WhichWalksThePathSkippingEmptyEntries) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "a");

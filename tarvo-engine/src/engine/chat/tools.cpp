@@ -213,12 +213,14 @@ std::string login_path_of(const std::optional<std::string>& shell_given, const s
 
 std::string login_shell_path() {
   static std::once_flag once;
-  static std::string path;
+  // Never freed: warm_path's detached thread may still be setting it while
+  // the process exits and runs the destructors of its statics.
+  static std::string* const path = new std::string;
   std::call_once(once, [] {
     const char* shell = std::getenv("SHELL");
-    path = login_path_of(shell ? std::optional<std::string>(shell) : std::nullopt, env_or("HOME", ""));
+    *path = login_path_of(shell ? std::optional<std::string>(shell) : std::nullopt, env_or("HOME", ""));
   });
-  return path;
+  return *path;
 }
 
 void warm_path() {
