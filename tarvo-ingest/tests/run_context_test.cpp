@@ -365,7 +365,7 @@ TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
   // The same from the context's JSON, with values read plainly or through
   // the engine.
   const auto json = Json::parse(
-      R"({"p": "../admin?x=1#f", "dots": "..", "enc": "a%20b", "base": "https://api.example.test/v2", "q": "a/b", "id": "act_1:2"})");
+      R"({"p": "../admin?x=1#f", "dots": "..", "enc": "a%20b", "base": "https://api.example.test/v2", "q": "a/b", "id": "act_1:2", "scheme": "https", "s": "s"})");
   auto ctx = jinja::Value::from_json(json);
   struct Case {
     const char* text;
@@ -380,6 +380,12 @@ TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
       {"https://{{ id }}.example.test/x", "https://act_1:2.example.test/x"},
       {"/plain/path", "/plain/path"},
       {"/v1/{{ q | upper }}/{{ id }}", "/v1/A%2FB/act_1:2"},
+      // Where a value stands follows from everything written before it,
+      // values included: a scheme, host and query a value brings count.
+      {"{{ scheme }}://{{ id }}/{{ q }}", "https://act_1:2/a%2Fb"},
+      {"{{ p }}/{{ q }}", "../admin?x=1#f/a/b"},
+      {"http{{ s }}://h.test{{ q }}/{{ q }}", "https://h.testa/b/a%2Fb"},
+      {"{{ base }}{{ q }}", "https://api.example.test/v2a%2Fb"},
       // Statements anywhere in the text keep the same rule.
       {"/v1/accounts/{% if p %}{{ p }}{% endif %}/insights", "/v1/accounts/..%2Fadmin%3Fx=1%23f/insights"},
       {"{% for x in [p, dots] %}/v1/{{ x }}{% endfor %}", "/v1/..%2Fadmin%3Fx=1%23f/v1/%2E%2E"},
@@ -387,6 +393,8 @@ TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
       {"{{ base }}/items/{% if true %}{{ q }}{% endif %}", "https://api.example.test/v2/items/a%2Fb"},
       {"{% set part %}{{ p }}{% endset %}/v1/{{ part }}/x", "/v1/..%2Fadmin%3Fx=1%23f/x"},
       {"/v1/{% if false %}{{ p }}{% else %}{{ enc }}{% endif %}", "/v1/a%20b"},
+      {"{% if true %}{{ p }}{% endif %}/{{ q }}", "../admin?x=1#f/a/b"},
+      {"http{% if true %}{{ s }}{% endif %}://h.test{{ q }}/{{ q }}", "https://h.testa/b/a%2Fb"},
   };
   for (const auto& c : cases) {
     auto url = template_::render_url(t, c.text, ctx);

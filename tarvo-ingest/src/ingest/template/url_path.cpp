@@ -43,14 +43,33 @@ bool kept(unsigned char c) {
 
 // Whether the end of the text rendered so far stands in the URL's path:
 // after the host of an absolute address, anywhere in a relative one past
-// its first character, and before any query or fragment.
-bool in_path(std::string_view so_far) {
-  if (so_far.empty()) return false;
-  if (so_far.find_first_of("?#") != std::string_view::npos) return false;
-  auto scheme = so_far.find("://");
-  if (scheme == std::string_view::npos) return true;
-  return so_far.find('/', scheme + 3) != std::string_view::npos;
-}
+// its first character, and before any query or fragment. The text only
+// grows at its end between questions, so each character is read once: a
+// text with many values is not read again for each of them.
+class PathPlace {
+ public:
+  bool in_path(std::string_view so_far) {
+    for (; read_ < so_far.size(); ++read_) {
+      const char c = so_far[read_];
+      if (c == '?' || c == '#') query_ = true;
+      if (c != '/') continue;
+      if (scheme_ == std::string_view::npos) {
+        // The first "://" (its last character is this one).
+        if (read_ >= 2 && so_far[read_ - 1] == '/' && so_far[read_ - 2] == ':') scheme_ = read_ - 2;
+      } else if (read_ >= scheme_ + 3) {
+        host_ended_ = true;
+      }
+    }
+    if (so_far.empty() || query_) return false;
+    return scheme_ == std::string_view::npos || host_ended_;
+  }
+
+ private:
+  std::size_t read_ = 0;
+  bool query_ = false;
+  std::size_t scheme_ = std::string_view::npos;
+  bool host_ended_ = false;
+};
 
 }  // namespace
 
@@ -104,6 +123,7 @@ constexpr char kClose = '\x1f';
 std::string place_values(std::string_view s, const std::vector<std::string>& values, std::size_t below, bool encode) {
   std::string out;
   out.reserve(s.size());
+  PathPlace place;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == kOpen) {
       std::size_t k = i + 1, n = 0;
@@ -115,7 +135,7 @@ std::string place_values(std::string_view s, const std::vector<std::string>& val
       }
       if (digits && k < s.size() && s[k] == kClose && n < below) {
         std::string value = place_values(values[n], values, n, false);
-        out += encode && in_path(out) ? path_segment(value) : value;
+        out += encode && place.in_path(out) ? path_segment(value) : value;
         i = k + 1;
         continue;
       }
@@ -160,6 +180,7 @@ std::expected<std::string, error::IngestError> render_url_with(std::string_view 
   if (text.find("{%") != std::string_view::npos) return with_statements(text);
   if (text.find("{{") == std::string_view::npos) return whole(text);
   std::string out;
+  PathPlace place;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto open = text.find("{{", pos);
@@ -178,7 +199,7 @@ std::expected<std::string, error::IngestError> render_url_with(std::string_view 
       if (!all) return all;
       return std::unexpected(std::move(value.error()));
     }
-    out += in_path(out) ? path_segment(*value) : *value;
+    out += place.in_path(out) ? path_segment(*value) : *value;
     pos = close + 2;
   }
   return out;
