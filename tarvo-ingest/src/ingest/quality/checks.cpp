@@ -139,6 +139,17 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
+// A time read in whole seconds and nanoseconds, on the system clock; none
+// past the clock's range (its nanoseconds reach only from 1677 to 2262).
+std::optional<std::chrono::system_clock::time_point> on_clock(std::chrono::sys_seconds t, std::int64_t nanos) {
+  using namespace std::chrono;
+  constexpr auto kFirst = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  constexpr auto kLast = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  const auto whole = t.time_since_epoch().count();
+  if (whole < kFirst || whole > kLast) return std::nullopt;
+  return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(nanoseconds(nanos));
+}
+
 }  // namespace
 
 std::optional<Kind> parse_kind(std::string_view name) {
@@ -226,19 +237,9 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   }
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  // Counted in seconds, which hold every year of four digits: the clock's
-  // nanoseconds reach only from 1677 to 2262, and a time outside them is
-  // not one this reading can give.
+  // Counted in seconds, which hold every year of four digits.
   sys_seconds t = sys_days(ymd);
-  std::int64_t frac = 0;
-  auto held = [&]() -> std::optional<system_clock::time_point> {
-    constexpr auto kFirst = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
-    constexpr auto kLast = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
-    const auto whole = t.time_since_epoch().count();
-    if (whole < kFirst || whole > kLast) return std::nullopt;
-    return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(nanoseconds(frac));
-  };
-  if (s.size() == 10) return held();
+  if (s.size() == 10) return on_clock(t, 0);
   const char sep = s[10];
   if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
   int h = 0, mi = 0, sec = 0;
@@ -247,6 +248,7 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
     return std::nullopt;
   }
   t += hours(h) + minutes(mi) + seconds(sec);
+  std::int64_t frac = 0;
   std::size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -286,7 +288,7 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
       return std::nullopt;
     }
   }
-  return held();
+  return on_clock(t, frac);
 }
 
 std::string bigquery_type(std::string_view type) {
