@@ -27,12 +27,11 @@ Status delete_for(duck::Connection& conn, std::string_view name, std::string_vie
   return run(*p);
 }
 
-Status bind_optional(duck::Prepared& p, std::size_t i, const std::optional<std::string>& v) {
+void bind_optional(duck::Prepared& p, std::size_t i, const std::optional<std::string>& v) {
   if (v)
     p.bind_text(i, *v);
   else
     p.bind_null(i);
-  return {};
 }
 
 // Steps 2 to 5 of a commit, inside its transaction.

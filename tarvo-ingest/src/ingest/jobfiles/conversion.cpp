@@ -403,7 +403,7 @@ class CsvReader {
           auto p = in_.peek_byte();
           if (!p) return std::unexpected(p.error());
           if (*p == '"') {
-            in_.get();
+            in_.skip(1);
             field.push_back('"');
           } else {
             quoted = false;
@@ -427,7 +427,7 @@ class CsvReader {
           if (c == '\r') {
             auto p = in_.peek_byte();
             if (!p) return std::unexpected(p.error());
-            if (*p == '\n') in_.get();
+            if (*p == '\n') in_.skip(1);
           }
           if (c != -1) ++line_;
           return true;
