@@ -310,7 +310,7 @@ TEST_F(McpToolCalls, AccountChecks) {
     EXPECT_EQ(result["isError"], true) << c.arguments.dump();
     EXPECT_EQ(result["content"][0]["text"], c.text) << c.arguments.dump();
     EXPECT_EQ(engine.requests_to("/v1/status").size(), c.status_requests) << c.arguments.dump();
-    mcp.finish();
+    EXPECT_TRUE(mcp.finish().has_value()) << c.arguments.dump();
     std::filesystem::remove(socket());
   }
   test::McpSession mcp(*runtime, folder());

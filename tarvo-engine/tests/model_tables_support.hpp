@@ -171,14 +171,15 @@ class StoredModels : public Base {
   // The model's jobs, oldest first: "trigger status error".
   std::vector<std::string> jobs_of(const std::string& model_id) {
     std::vector<std::string> out;
-    this->state_->control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto read = this->state_->control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
       auto st = c.prepare(
           "SELECT trigger, status, coalesce(error, '') FROM jobs WHERE model_id = ?1 ORDER BY created_at, rowid");
       if (!st) return std::unexpected(st.error());
-      (void)st->bind(1, model_id);
+      if (auto bound = st->bind(1, model_id); !bound) return std::unexpected(bound.error());
       for (;;) {
         auto row = st->step();
-        if (!row || !*row) break;
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
         auto line = st->column_text(0).value_or("") + " " + st->column_text(1).value_or("");
         auto error = st->column_text(2).value_or("");
         if (!error.empty()) line += " " + error;
@@ -186,6 +187,7 @@ class StoredModels : public Base {
       }
       return {};
     });
+    EXPECT_TRUE(read) << (read ? "" : read.error().chain());
     return out;
   }
 
