@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
@@ -210,7 +210,7 @@ int main() {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
     if (!state->secrets()->save("source:g", Json{{"access_token", "bench"},
                                                  {"refresh_token", "bench"},
-                                                 {"expires_at", fmt::format("{:%FT%TZ}", expires)}}))
+                                                 {"expires_at", date::format("%FT%TZ", expires)}}))
       return fail("could not keep the token");
     {
       bench_support::Served served(**runtime, dir / "engine.sock", tarvo_engine::api::router(state),

@@ -26,7 +26,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -67,7 +67,7 @@ bool fail(const std::string& what) {
 std::string source_id(int i) { return fmt::format("6f1c2a4e-{:04}-4d3b-9a7e-5b2f8c1d0e9a", i); }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // The sources, their stream settings and their jobs, in one transaction for

@@ -22,6 +22,23 @@ function(tarvo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+# tarvo_zone_test(TARGET SUITE...): the cases of each test suite of TARGET
+# run once more in a process whose zone is America/St_Johns (zone.SUITE), a
+# zone neither UTC nor a whole hour from it, with a daylight-saving change.
+# The engine keeps its times in UTC and its days in the zone the workspace
+# names, never in the process's own zone; a time written or read in it shows
+# here, whatever zone the machine that runs the tests is in.
+function(tarvo_zone_test target)
+  if(NOT TARVO_BUILD_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  foreach(suite ${ARGN})
+    add_test(NAME zone.${suite} COMMAND ${target} --gtest_filter=${suite}.*)
+    set_tests_properties(zone.${suite} PROPERTIES
+      ENVIRONMENT "TZ=America/St_Johns;TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
 # tarvo_component(NAME [EXCLUDE files...] [OWN_TESTS files...] LIBS ...): the component's static
 # library from every src/**/*.cpp (less EXCLUDE), and one test executable per
 # component, NAME_tests, of every tests/*_test.cpp, linked against the library.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,12 @@ namespace {
 
 using namespace tarvo_engine;
 
-class Status : public test::ApiFixture {};
+class Status : public test::ApiFixture {
+ protected:
+  std::string started_at() const {
+    return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(state_->started_at()));
+  }
+};
 
 TEST_F(Status, KeysInOrderWithTheirValues) {
   start();
@@ -34,12 +39,12 @@ TEST_F(Status, KeysInOrderWithTheirValues) {
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   auto info = state_->workspace().info();
   auto expected =
-      fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+      fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{}",)"
                   R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
                   R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":{},)"
                   R"("adsManagerEnabled":false}})",
-                  ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
-                  info.warehouse, info.id, state_->revision());
+                  ::getpid(), started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse,
+                  info.id, state_->revision());
   EXPECT_EQ(r.body, expected);
   // The revision is the control database's change counter: a change moves it.
   auto before = state_->revision();
@@ -51,12 +56,12 @@ TEST_F(Status, KeysInOrderWithTheirValues) {
 TEST_F(Status, EachAnswerIsTheWholeAnswerOfItsOwnEngineState) {
   auto expected = [this] {
     auto info = state_->workspace().info();
-    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{}",)"
                        R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
                        R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}",)"
                        R"("revision":{},"adsManagerEnabled":false}})",
-                       ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
-                       info.warehouse, info.id, state_->revision());
+                       ::getpid(), started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse,
+                       info.id, state_->revision());
   };
   start();
   EXPECT_EQ(ask("GET", "/v1/status").body, expected());
@@ -129,12 +134,12 @@ TEST_F(Status, TheWholeAnswerFollowsEachChangeOfWhatItReports) {
   auto expected = [this](const Shown& s) {
     auto info = state_->workspace().info();
     std::string offline = s.offline.empty() ? std::string() : fmt::format(R"(,"offlineSince":"{}")", s.offline);
-    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+    return fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{}",)"
                        R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
                        R"("keepAwake":{{"mode":"{}","holding":{}}},"secretsItem":"vault:{}",)"
                        R"("revision":{}{},"adsManagerEnabled":{}}})",
-                       ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
-                       info.warehouse, s.mode, s.holding, info.id, state_->revision(), offline, s.ads);
+                       ::getpid(), started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse,
+                       s.mode, s.holding, info.id, state_->revision(), offline, s.ads);
   };
   const auto t = std::chrono::sys_seconds{std::chrono::seconds(1'797'000'000)};
   auto& db = state_->control();

@@ -24,6 +24,23 @@ using Clock = std::chrono::system_clock;
 // An address on this machine; nothing in these tests sends to it.
 constexpr const char* kEndpoint = "http://127.0.0.1:4319";
 
+// An event's day is its day in UTC, whatever zone the machine runs in: an
+// hour after midnight UTC is still the day before west of it, half an hour
+// before is the day after east of it.
+TEST(UsageDay, IsTheDayInUtc) {
+  using namespace std::chrono;
+  const struct {
+    sys_seconds at;
+    const char* day;
+  } cases[] = {
+      {sys_days(2026y / December / 31) + 1h, "2026-12-31"},
+      {sys_days(2026y / December / 31) + 23h + 30min, "2026-12-31"},
+      {sys_days(2024y / February / 29), "2024-02-29"},
+      {sys_days(2024y / March / 1) - 1s, "2024-02-29"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage::utc_day(c.at), c.day) << c.day;
+}
+
 class UsageRoutes : public test::ApiFixture {
  protected:
   // The engine over the workspace, with the settings stored first; with an

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -482,7 +482,7 @@ TEST_F(AttributionStatement, TrafficCountsSessionsOnTheirFirstEventInThePeriod) 
 TEST(AttributionLocalMidnight, TakesTheEarlierInstantOrOneInTheMorning) {
   auto utc = [](year_month_day d, std::string_view zone) {
     auto at = sql::local_midnight(d, zone);
-    return at ? fmt::format("{:%Y-%m-%d %H:%M:%S}", *at) : at.error();
+    return at ? date::format("%Y-%m-%d %H:%M:%S", *at) : at.error();
   };
   EXPECT_EQ(utc(2026y / March / 8d, "America/New_York"), "2026-03-08 05:00:00");
   EXPECT_EQ(utc(2026y / March / 9d, "America/New_York"), "2026-03-09 04:00:00");

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,9 +40,9 @@ std::filesystem::path kit_folder(const std::string& name) {
 }
 
 std::string days_ago(int days) {
-  return fmt::format("{:%F}",
-                     std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                           std::chrono::days(days)));
+  return date::format("%F",
+                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
+                                            std::chrono::days(days)));
 }
 
 // What one connector's script checks: the setup it is added with after its

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 constexpr const char* kConnector = "google_analytics_4_bigquery";
 
 std::string days_ago(int days) {
-  return fmt::format("{:%F}",
-                     std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                           std::chrono::days(days)));
+  return date::format("%F",
+                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
+                                            std::chrono::days(days)));
 }
 
 std::int64_t micros(const std::string& day, int hour) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -99,7 +99,7 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
     auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
     ASSERT_TRUE(state_->secrets()->save(
         "source:g",
-        Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", fmt::format("{:%FT%TZ}", expires)}}));
+        Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", date::format("%FT%TZ", expires)}}));
     tarvo_engine::control::ControlDb::Hold hold(state_->control());
     ASSERT_TRUE(gads::save_types(hold.connection(), current_types(), "2026-01-01T00:00:00Z"));
   }

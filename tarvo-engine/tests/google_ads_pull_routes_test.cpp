@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,7 +119,7 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
     auto saved = state_->secrets()->save(
         "source:g", Json{{"access_token", "token-1"},
                          {"refresh_token", "refresh-1"},
-                         {"expires_at", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(expires))}});
+                         {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(expires))}});
     ASSERT_TRUE(saved) << saved.error().chain();
     tarvo_engine::control::ControlDb::Hold hold(state_->control());
     auto stored = tarvo_engine::control::google_ads::save_types(hold.connection(), types(), "2026-01-01T00:00:00Z");

@@ -128,10 +128,12 @@ TEST_F(QueryDataServed, ASavedMetricAnswersWithItsReference) {
   Json ref = ref_json(a["query_ref"]);
   EXPECT_EQ(ref["analysisType"], "governed");
   EXPECT_EQ(ref["querySpec"]["from"], from);
-  const std::string orders = hand_one(
-      fmt::format("SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events WHERE event_name = 'purchase' AND source_id = "
-                  "'{}' AND CAST(\"timestamp\" AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
-                  shop, from, to));
+  // The days are the workspace's, in its zone (the machine's, unless set).
+  const std::string zone = a["time_range"]["timezone"];
+  const std::string orders = hand_one(fmt::format(
+      "SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events WHERE event_name = 'purchase' AND source_id = "
+      "'{}' AND CAST((\"timestamp\" AT TIME ZONE 'UTC') AT TIME ZONE '{}' AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
+      shop, zone, from, to));
   EXPECT_EQ(a["rows"][0][0].get<double>(), std::stod(orders)) << a.dump();
 }
 

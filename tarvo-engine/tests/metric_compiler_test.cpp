@@ -40,6 +40,8 @@ class MetricCompiler : public ::testing::Test {
   void SetUp() override {
     db_ = duck::Database::open(":memory:").value();
     conn_.emplace(duck::Connection::connect(db_).value());
+    // In UTC, as every warehouse connection is, whatever the machine's zone.
+    ASSERT_TRUE(conn_->query("SET TimeZone = 'UTC'"));
     ASSERT_TRUE(conn_->query(kFixture)) << conn_->query(kFixture).error().chain();
     describe_catalog();
   }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,8 +23,8 @@ TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
   ASSERT_FALSE(add_shop().empty());
 
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::string from = fmt::format("{:%F}", today - std::chrono::days(90));
-  const std::string to = fmt::format("{:%F}", today + std::chrono::days(1));
+  const std::string from = date::format("%F", today - std::chrono::days(90));
+  const std::string to = date::format("%F", today + std::chrono::days(1));
   const std::string where =
       fmt::format("event_name = 'purchase' AND CAST(\"timestamp\" AS DATE) BETWEEN DATE '{}' AND DATE '{}'", from, to);
   struct Case {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,9 +33,9 @@ constexpr const char* kAuth = "/oidc-provider/v1/oauth2";
 constexpr const char* kBi = "/bi/v1/KIT/";
 
 std::string days_ago(int days) {
-  return fmt::format("{:%F}",
-                     std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                           std::chrono::days(days)));
+  return date::format("%F",
+                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
+                                            std::chrono::days(days)));
 }
 
 std::string value_of(const tarvo_ingest::http::Pairs& pairs, std::string_view name) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <date/tz.h>
-#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include "builtin_ads_setups.hpp"
@@ -186,7 +185,7 @@ const AdConnector kAds[] = {
            const auto* berlin = date::locate_zone("Europe/Berlin");
            const auto today = date::floor<date::days>(berlin->to_local(std::chrono::system_clock::now()));
            const auto start = std::chrono::floor<std::chrono::seconds>(berlin->to_sys(today - date::days(28)));
-           EXPECT_EQ(earliest(result.runs[1], "stats", "start_time"), fmt::format("{:%FT%TZ}", start));
+           EXPECT_EQ(earliest(result.runs[1], "stats", "start_time"), date::format("%FT%TZ", start));
          }},
     // LinkedIn Ads reads the daily statistics of the chosen ad account one
     // day a request.

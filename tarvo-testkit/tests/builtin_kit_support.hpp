@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,7 +34,7 @@ inline std::filesystem::path fixtures(const std::string& name) {
 // A day as "YYYY-MM-DD", so many days before today (UTC).
 inline std::string days_ago(int days) {
   auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
-  return fmt::format("{:%F}", std::chrono::sys_days(day));
+  return date::format("%F", std::chrono::sys_days(day));
 }
 
 // The built-in connector's test with these settings, against the kit in its

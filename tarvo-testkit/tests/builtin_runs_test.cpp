@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ std::filesystem::path builtin_fixtures(const std::string& name) {
 // A day as "YYYY-MM-DD", so many days before today (UTC).
 std::string days_ago(int days) {
   auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
-  return fmt::format("{:%F}", std::chrono::sys_days(day));
+  return date::format("%F", std::chrono::sys_days(day));
 }
 
 // The settings a user would enter for each connector's kit account. The

@@ -473,6 +473,8 @@ TEST(Appender, TakesBooleansAndAnotherDatabasesStreamedChunks) {
 
 TEST(DuckStream, ReadsChunkByChunkWithLogicalTypes) {
   auto c = connect(memory_db());
+  // The timestamps below are read as UTC, whatever the machine's zone.
+  ASSERT_TRUE(c.query("SET TimeZone = 'UTC'"));
   auto p = c.prepare(
       "SELECT range AS i, CAST(range AS VARCHAR) AS s, CAST(range / 4 AS DECIMAL(9,3)) AS d, "
       "CAST(make_timestamp(range * 1000) AS TIMESTAMPTZ) AS t FROM range(5000)");

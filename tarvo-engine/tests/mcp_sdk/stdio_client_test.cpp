@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/platform/time_zone.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
@@ -31,16 +32,18 @@ TEST_F(McpSdk, TheStdioClientReadsTheSyncedShop) {
   const std::string count = hand_one("SELECT count(*) FROM " + orders);
   ASSERT_NE(count, "0") << "the kit's shop has orders";
   // The shop's sync builds models.events. The compiled road counts the
-  // events of the first day, the governed road the purchases of all days.
+  // events of the first day in UTC, the governed road the purchases of all
+  // days in the workspace's zone (the machine's, since none is set).
   const std::string from = hand_one("SELECT CAST(MIN(CAST(\"timestamp\" AS DATE)) AS VARCHAR) FROM models.events");
   const std::string to = hand_one("SELECT CAST(MAX(CAST(\"timestamp\" AS DATE)) AS VARCHAR) FROM models.events");
-  const std::string day = "CAST(\"timestamp\" AS DATE)";
-  const std::string events = hand_one(
-      fmt::format("SELECT count(*) FROM models.events WHERE {} = CAST({} AS DATE)", day, sqltext::literal(from)));
+  const std::string events =
+      hand_one(fmt::format("SELECT count(*) FROM models.events WHERE CAST(\"timestamp\" AS DATE) = CAST({} AS DATE)",
+                           sqltext::literal(from)));
+  const std::string zone = tarvo_engine::platform::machine_time_zone().value_or("UTC");
   const std::string purchases = hand_one(fmt::format(
-      "SELECT count(*) FROM models.events WHERE event_name = 'purchase' AND {} BETWEEN CAST({} AS DATE) AND CAST({} "
-      "AS DATE)",
-      day, sqltext::literal(from), sqltext::literal(to)));
+      "SELECT count(*) FROM models.events WHERE event_name = 'purchase' AND CAST((\"timestamp\" AT TIME ZONE 'UTC') "
+      "AT TIME ZONE {} AS DATE) BETWEEN CAST({} AS DATE) AND CAST({} AS DATE)",
+      sqltext::literal(zone), sqltext::literal(from), sqltext::literal(to)));
   ASSERT_NE(purchases, "0") << "the kit's orders are purchase events";
   ASSERT_NE(purchases, events) << "the shop's purchases fall on more than one day";
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>

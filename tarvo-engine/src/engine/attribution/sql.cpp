@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include <date/tz.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "model/grouping/config.hpp"
@@ -38,7 +37,7 @@ std::string literal_list(const Range& values) {
   return out.empty() ? "NULL" : out;
 }
 
-std::string timestamp(sys_seconds t) { return fmt::format("TIMESTAMP '{:%Y-%m-%d %H:%M:%S}'", t); }
+std::string timestamp(sys_seconds t) { return fmt::format("TIMESTAMP '{}'", date::format("%Y-%m-%d %H:%M:%S", t)); }
 std::string day_start(year_month_day d, int shift) {
   return timestamp(std::chrono::time_point_cast<std::chrono::seconds>(sys_days(d) + days(shift)));
 }
@@ -260,8 +259,7 @@ std::expected<sys_seconds, std::string> local_midnight(year_month_day day, std::
     auto utc = at.time_since_epoch() - info.first.offset;
     return sys_seconds(std::chrono::duration_cast<std::chrono::seconds>(utc));
   }
-  return std::unexpected(fmt::format("{:%Y-%m-%d} has no midnight in {}",
-                                     std::chrono::time_point_cast<std::chrono::seconds>(sys_days(day)), zone));
+  return std::unexpected(fmt::format("{} has no midnight in {}", date::format("%Y-%m-%d", sys_days(day)), zone));
 }
 
 std::string json_path(std::string_view dotted) {

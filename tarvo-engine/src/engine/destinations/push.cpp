@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "contracts/ids.hpp"
@@ -61,7 +61,7 @@ void activity(api::EngineState& state, const std::string& job_id, std::string_vi
 std::string now_mark() {
   auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06d}", secs, (now - secs).count());
+  return fmt::format("{}.{:06d}", date::format("%Y-%m-%d %H:%M:%S", secs), (now - secs).count());
 }
 
 }  // namespace

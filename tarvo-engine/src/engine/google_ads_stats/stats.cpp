@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +47,7 @@ const LevelQuery& query_of(Level level) {
   return table[static_cast<int>(level)];
 }
 
-std::string day_text(sys_days d) { return fmt::format("{:%F}", d); }
+std::string day_text(sys_days d) { return date::format("%F", d); }
 
 std::optional<sys_days> parse_day(std::string_view text) {
   int y = 0;

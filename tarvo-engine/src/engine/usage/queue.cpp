@@ -1,6 +1,6 @@
 #include "engine/usage/queue.hpp"
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -92,7 +92,7 @@ void Usage::set_clock(Clock clock) { clock_ = std::move(clock); }
 std::string event_time(std::chrono::system_clock::time_point t) { return control::full_timestamp(t); }
 
 std::string utc_day(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(t));
+  return date::format("%Y-%m-%d", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 std::expected<void, errs::Error> append(sqlite::Connection& conn, std::chrono::system_clock::time_point at,

@@ -1,6 +1,6 @@
 #include "ingest/duckdb/duckdb_sink.hpp"
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -10,7 +10,7 @@ namespace tarvo_ingest::duckdb {
 std::string load_time_text(std::chrono::system_clock::time_point moment) {
   const auto micros = std::chrono::floor<std::chrono::microseconds>(moment);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, (micros - seconds).count());
+  return fmt::format("{}.{:06}Z", date::format("%Y-%m-%dT%H:%M:%S", seconds), (micros - seconds).count());
 }
 
 DuckDbSink::DuckDbSink(duck::Connection connection, std::string connector, std::string source_id)

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include <fmt/chrono.h>
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "duck/duck.hpp"
@@ -218,7 +218,7 @@ CheckResult freshness_result(double max_age, Clock::time_point observed, Clock::
   // RFC 3339 with +00:00 and the fraction only when it is not zero.
   const auto secs = std::chrono::floor<std::chrono::seconds>(observed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(observed - secs).count();
-  std::string at = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  std::string at = date::format("%Y-%m-%dT%H:%M:%S", secs);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       at += fmt::format(".{:03}", nanos / 1'000'000);
