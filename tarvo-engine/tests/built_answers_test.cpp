@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <date/tz.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,1 @@
+#include "thing/part/part.hpp"

@@ -1,0 +1,2 @@
+#include <fmt/format.h>
+#include <fmt/chrono.h>

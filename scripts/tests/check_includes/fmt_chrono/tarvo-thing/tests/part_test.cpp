@@ -1,0 +1,3 @@
+#include <date/date.h>
+
+#include <fmt/chrono.h>
