@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@
 #include "engine/jobs/run.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/tasks.hpp"
+#include "engine/jobs/verify.hpp"
+#include "engine/platform/time_zone.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -48,6 +51,17 @@ namespace control = tarvo_engine::control;
 namespace jobs = tarvo_engine::jobs;
 
 constexpr const char* kConnector = "sync_shop";
+
+// A verification counts days in the zone the setting names, else in the
+// machine's zone as the reports take it (TZ first), else in UTC.
+TEST(WorkspaceZone, IsTheSettingsZoneElseTheMachinesAsTheReportsTakeIt) {
+  EXPECT_EQ(jobs::workspace_zone("Asia/Kolkata")->name(), "Asia/Kolkata");
+  const auto machine = tarvo_engine::platform::machine_time_zone();
+  for (const auto& setting : {std::optional<std::string>(), std::optional<std::string>("Mars/Olympus")}) {
+    const auto* zone = jobs::workspace_zone(setting);
+    EXPECT_EQ(zone ? zone->name() : "UTC", machine.value_or("UTC")) << setting.value_or("no setting");
+  }
+}
 
 std::string manifest_text() {
   return fmt::format(

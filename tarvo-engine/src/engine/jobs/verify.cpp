@@ -8,6 +8,7 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/jobs/job_events.hpp"
 #include "engine/jobs/output.hpp"
@@ -47,11 +48,16 @@ const date::time_zone* workspace_zone(const std::optional<std::string>& setting)
       // Not an IANA name: the system's zone decides.
     }
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
+  // The machine's zone as the reports take it: TZ first, as the C library
+  // and DuckDB read it, then /etc/localtime.
+  if (auto machine = control::machine_zone({})) {
+    try {
+      return date::locate_zone(*machine);
+    } catch (const std::exception&) {
+      // Not a zone the database knows: UTC.
+    }
   }
+  return nullptr;
 }
 
 std::expected<VerificationTables, errs::Error> verification_tables(api::EngineState& state,

@@ -1,3 +1,2 @@
 #include <date/date.h>
-
 #include <fmt/chrono.h>

@@ -1,2 +1,2 @@
-#include <fmt/format.h>
 #include <fmt/chrono.h>
+#include <fmt/format.h>
