@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,11 +62,14 @@ Picked merge_stream(tarvo_engine::control::ControlDb& db) {
       "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: "
       "{{schema: {0}/orders, unique_keys: [id]}}}}\n"
       "  events: {{display_name: Events, fetch_method: cursor_rest, request: {{url: /v1/events}}, output: "
-      "{{schema: {0}/orders, table_suffix: events, load: append}}}}\n",
+      "{{schema: {0}/orders, table_suffix: events, load: append}}}}\n"
+      "  plain: {{display_name: Plain, fetch_method: cursor_rest, request: {{url: /v1/plain}}, output: "
+      "{{schema: {0}/plain, table_suffix: plain, load: full_replace}}}}\n",
       kConnector);
   const std::string schemas = Json{{fmt::format("{}/orders", kConnector),
                                     R"([{"name": "id", "type": "STRING"}, {"name": "note", "type": "STRING"},)"
-                                    R"( {"name": "extracted_at", "type": "TIMESTAMP"}])"}}
+                                    R"( {"name": "extracted_at", "type": "TIMESTAMP"}])"},
+                                   {fmt::format("{}/plain", kConnector), R"([{"name": "id", "type": "STRING"}])"}}
                                   .dump();
   auto saved =
       tarvo_engine::control::save_workspace_connector_draft(db, {.id = kConnector,
@@ -242,6 +246,29 @@ TEST_F(DestinationPush, AFirstPushCopiesTheTableThenSendsOnlyNewRowsThroughAMerg
   EXPECT_FALSE(bq.kept("shop", "_tarvo_stage_" + table));
   EXPECT_EQ(kept_rows(table).size(), 8u);
   EXPECT_EQ(records::push_watermark(state_->control(), id, "s1", picked.stream.name).value(), "2026-03-01 08:05:00");
+}
+
+// A table without a load time is marked with the time of its push, in UTC
+// whatever zone the machine runs in, so that a later push's mark comes after
+// it even across a change of the machine's clock or zone.
+TEST_F(DestinationPush, ATableWithoutALoadTimeIsMarkedWithTheTimeOfItsPushInUtc) {
+  const std::string plain = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "plain");
+  auto conn = state_->workspace().warehouse();
+  ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}\" (id VARCHAR)", plain)));
+  ASSERT_TRUE(conn->query(fmt::format("INSERT INTO raw.\"{}\" VALUES ('a'), ('b')", plain)));
+  auto utc_now = [] {
+    return date::format("%F %T", std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  };
+  const std::string before = utc_now();
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(ended(id, job), "completed");
+  const std::string after = utc_now();
+  EXPECT_EQ(kept_rows(plain).size(), 2u);
+  auto mark = records::push_watermark(state_->control(), id, "s1", "plain");
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_GE(**mark, before);
+  EXPECT_LE(**mark, after);
 }
 
 TEST_F(DestinationPush, LargeTablesGoAsTruncateThenAppendLoads) {
