@@ -59,9 +59,8 @@ void activity(api::EngineState& state, const std::string& job_id, std::string_vi
 // "%Y-%m-%d %H:%M:%S.ffffff" of now, UTC: the watermark of a table without
 // a load-time column.
 std::string now_mark() {
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  return fmt::format("{}.{:06d}", date::format("%Y-%m-%d %H:%M:%S", secs), (now - secs).count());
+  return date::format("%Y-%m-%d %H:%M:%S",
+                      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 namespace tarvo_ingest::duckdb {
 
 std::string load_time_text(std::chrono::system_clock::time_point moment) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(moment);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
-  return fmt::format("{}.{:06}Z", date::format("%Y-%m-%dT%H:%M:%S", seconds), (micros - seconds).count());
+  return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::microseconds>(moment));
 }
 
 DuckDbSink::DuckDbSink(duck::Connection connection, std::string connector, std::string source_id)

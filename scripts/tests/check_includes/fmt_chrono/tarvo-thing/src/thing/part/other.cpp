@@ -1,1 +1,0 @@
-#include "thing/part/part.hpp"
