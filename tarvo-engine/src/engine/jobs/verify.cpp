@@ -48,8 +48,7 @@ const date::time_zone* workspace_zone(const std::optional<std::string>& setting)
       // Not an IANA name: the system's zone decides.
     }
   }
-  // The machine's zone as the reports take it: TZ first, as the C library
-  // and DuckDB read it, then /etc/localtime.
+  // The machine's zone, read as the reports read it.
   if (auto machine = control::machine_zone({})) {
     try {
       return date::locate_zone(*machine);
