@@ -39,6 +39,29 @@ function(tarvo_zone_test target)
   endforeach()
 endfunction()
 
+# tarvo_folder_test(TARGET SUITE...): the cases of each test suite of TARGET
+# run once more with their temporary folders, and so their workspaces, under
+# a folder whose name holds a quote, a space and a letter outside ASCII
+# (folder.SUITE), as a user's home folder may. A path written into SQL, a
+# command or a script without quoting shows here.
+function(tarvo_folder_test target)
+  if(NOT TARVO_BUILD_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  set(folder "${CMAKE_BINARY_DIR}/O'Bríen x")
+  get_property(made GLOBAL PROPERTY tarvo_quoted_folder_made)
+  if(NOT made)
+    add_test(NAME folder.make COMMAND ${CMAKE_COMMAND} -E make_directory ${folder})
+    set_tests_properties(folder.make PROPERTIES FIXTURES_SETUP quoted_folder)
+    set_property(GLOBAL PROPERTY tarvo_quoted_folder_made TRUE)
+  endif()
+  foreach(suite ${ARGN})
+    add_test(NAME folder.${suite} COMMAND ${target} --gtest_filter=${suite}.*)
+    set_tests_properties(folder.${suite} PROPERTIES FIXTURES_REQUIRED quoted_folder
+      ENVIRONMENT "TMPDIR=${folder};TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
 # tarvo_component(NAME [EXCLUDE files...] [OWN_TESTS files...] LIBS ...): the component's static
 # library from every src/**/*.cpp (less EXCLUDE), and one test executable per
 # component, NAME_tests, of every tests/*_test.cpp, linked against the library.

@@ -54,12 +54,19 @@ class AgentChats : public ::test::ApiFixture {
     ApiFixture::TearDown();
   }
 
+  // One word of a shell script for any path, quotes and spaces among it.
+  static std::string shell_word(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+  }
   // Puts the stand-in on the PATH under `name`.
   void install(const std::string& name) {
     auto at = bin_ / name;
     {
       std::ofstream out(at);
-      out << "#!/bin/sh\nexec '" << TARVO_FAKE_AGENT << "' " << name << " '" << bin_.string() << "' \"$@\"\n";
+      out << "#!/bin/sh\nexec " << shell_word(TARVO_FAKE_AGENT) << " " << name << " " << shell_word(bin_.string())
+          << " \"$@\"\n";
     }
     ::chmod(at.c_str(), 0755);
   }

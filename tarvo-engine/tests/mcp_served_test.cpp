@@ -15,6 +15,7 @@
 #include "engine/mcp/tool_calls.hpp"
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
+#include "sqltext/quote.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -208,7 +209,7 @@ TEST_F(McpServedQueryWarehouse, StatementsTheWarehouseRefusesFail) {
       {"SELECT * FROM read_csv('/etc/passwd')", by_name},
       {"SELECT * FROM read_text('/etc/passwd')", by_name},
       {"ATTACH '/etc/passwd' AS p", select},
-      {"COPY raw.orders TO '" + copied.string() + "'", select},
+      {"COPY raw.orders TO " + sqltext::literal(copied.string()), select},
       {"PRAGMA database_list", select},
       {"INSTALL httpfs", select},
   };

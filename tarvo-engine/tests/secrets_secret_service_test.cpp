@@ -34,12 +34,16 @@ TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
   // daemon takes its bus name after it has gone to the background: until
   // then a call would have the bus start a second, locked daemon on the
   // same keyring file, so the tests start once the name has its owner.
-  std::string cmd = "cd " + tmpl + " && HOME=" + tmpl + " XDG_DATA_HOME=" + tmpl +
-                    " TARVO_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
-                    "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && "
-                    "gdbus wait --session --timeout 50 org.freedesktop.secrets && "
-                    "exec \"" +
-                    self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
+  // The two paths reach the shells through the environment, so any folder
+  // name stays one word.
+  ::setenv("TARVO_KEYRING_HOME", tmpl.c_str(), 1);
+  ::setenv("TARVO_KEYRING_SELF", self.c_str(), 1);
+  std::string cmd =
+      "cd \"$TARVO_KEYRING_HOME\" && HOME=\"$TARVO_KEYRING_HOME\" XDG_DATA_HOME=\"$TARVO_KEYRING_HOME\" "
+      "TARVO_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
+      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && "
+      "gdbus wait --session --timeout 50 org.freedesktop.secrets && "
+      "exec \"$TARVO_KEYRING_SELF\" --gtest_filter=SecretServiceInside.*' 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "the tests inside the keyring session failed (see their output above)";
 }

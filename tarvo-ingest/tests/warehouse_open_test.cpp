@@ -9,6 +9,7 @@
 #include "duck/duck.hpp"
 #include "ingest/duckdb/schema_statement.hpp"
 #include "ingest/schema/quote.hpp"
+#include "sqltext/quote.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tid = tarvo_ingest::duckdb;
@@ -128,9 +129,10 @@ TEST(Open, KeepsItsOwnFilesButRefusesOthers) {
     // A small memory limit makes DuckDB spill into its temporary folder.
     auto conn = tid::open(db_path, {.temp_dir = tmp, .memory_bytes = 40 * kMiB, .threads = 2});
     ASSERT_TRUE(conn) << conn.error().chain();
-    for (const std::string& sql : {"SELECT * FROM read_csv('" + outside.string() + "')",
-                                   "COPY (SELECT 1) TO '" + (dir.path() / "out.csv").string() + "'",
-                                   "ATTACH '" + (dir.path() / "other.duckdb").string() + "' AS other"}) {
+    for (const std::string& sql :
+         {"SELECT * FROM read_csv(" + sqltext::literal(outside.string()) + ")",
+          "COPY (SELECT 1) TO " + sqltext::literal((dir.path() / "out.csv").string()),
+          "ATTACH " + sqltext::literal((dir.path() / "other.duckdb").string()) + " AS other"}) {
       auto r = conn->query(sql);
       ASSERT_FALSE(r) << sql;
       EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << r.error().message();
@@ -229,8 +231,8 @@ TEST(OpenInMemory, RefusesFilesAndExtensionsOnEveryConnection) {
   auto memory_clone = memory->clone();
   ASSERT_TRUE(file_clone && memory_clone);
   for (duck::Connection* conn : {&*file, &*memory, &*file_clone, &*memory_clone}) {
-    for (const std::string& sql : {"SELECT * FROM read_json('" + records.string() + "')", std::string("INSTALL httpfs"),
-                                   std::string("LOAD httpfs")}) {
+    for (const std::string& sql : {"SELECT * FROM read_json(" + sqltext::literal(records.string()) + ")",
+                                   std::string("INSTALL httpfs"), std::string("LOAD httpfs")}) {
       auto r = conn->query(sql);
       ASSERT_FALSE(r) << sql;
       EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << sql << ": " << r.error().message();
@@ -261,8 +263,11 @@ TEST(WarehouseTimeZone, LoadsAnOffsetTimeAsTheSameInstantInAnyZone) {
   if (std::getenv("TARVO_TZ_CHILD")) return;
   // The shell's own /proc/self/exe would be the shell: name this executable.
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string run = "TZ=America/New_York TARVO_TZ_CHILD=1 '" + self.string() +
-                          "' --gtest_filter=WarehouseTimeZone.LoadsAnOffsetTimeAsTheSameInstantInAnyZone";
+  // Handed over in the environment, so any folder name reaches the shell as one word.
+  ::setenv("TARVO_TZ_SELF", self.c_str(), 1);
+  const std::string run =
+      "TZ=America/New_York TARVO_TZ_CHILD=1 \"$TARVO_TZ_SELF\" "
+      "--gtest_filter=WarehouseTimeZone.LoadsAnOffsetTimeAsTheSameInstantInAnyZone";
   EXPECT_EQ(std::system(run.c_str()), 0) << run;
 }
 

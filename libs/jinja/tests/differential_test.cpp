@@ -62,8 +62,11 @@ std::vector<ordered> run_oracle(const std::string& mode, const std::vector<Case>
     std::ofstream f(in_path);
     f << input.dump();
   }
-  std::string cmd = std::string("python3 '") + JINJA_ORACLE_SCRIPT + "' '" + in_path + "' > '" + out_path + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
+  // The paths reach the shell through the environment, so any folder name stays one word.
+  ::setenv("JINJA_ORACLE_SCRIPT", JINJA_ORACLE_SCRIPT, 1);
+  ::setenv("JINJA_ORACLE_IN", in_path.c_str(), 1);
+  ::setenv("JINJA_ORACLE_OUT", out_path.c_str(), 1);
+  if (std::system("python3 \"$JINJA_ORACLE_SCRIPT\" \"$JINJA_ORACLE_IN\" > \"$JINJA_ORACLE_OUT\"") != 0) return {};
   std::ifstream f(out_path);
   std::stringstream ss;
   ss << f.rdbuf();

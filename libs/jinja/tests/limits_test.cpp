@@ -305,7 +305,8 @@ TEST(JinjaDepth, ValuesFreedAtExitLeaveFreedMemoryAlone) {
   // The probe frees a static value with nested lists after the main
   // thread's thread-local objects are gone; it exits with 3 when that
   // wrote into freed memory.
-  int status = std::system(JINJA_EXIT_PROBE);
+  ::setenv("JINJA_EXIT_PROBE", JINJA_EXIT_PROBE, 1);
+  int status = std::system("\"$JINJA_EXIT_PROBE\"");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -9,7 +9,12 @@
 namespace test {
 
 TempDir::TempDir() {
-  std::string pattern = "/tmp/tarvo-test-XXXXXX";
+  // TMPDIR when it is set, as a user's machine has it, so the whole suite
+  // can run with folders whose names need quoting.
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tarvo-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "making a temporary folder");
   }
