@@ -68,11 +68,16 @@ TEST(Cli, AnotherDuckDbReleaseFailsStartUp) {
   // A sanitizer build's runtime would refuse the preloaded library before it.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  // The loader splits LD_PRELOAD at spaces, so it names the library alone
+  // and the library path says where it lies, whatever the folder is called.
+  const std::filesystem::path other = TARVO_OTHER_DUCKDB;
   for (const char* command : {"serve", "mcp"}) {
     TempDir t;
     auto ws = t.path() / "ws";
     Process p({command, "--workspace", ws.string()},
-              test::engine_environment(t, {{"LD_PRELOAD", TARVO_OTHER_DUCKDB}, {"ASAN_OPTIONS", asan_options}}),
+              test::engine_environment(t, {{"LD_PRELOAD", other.filename().string()},
+                                           {"LD_LIBRARY_PATH", other.parent_path().string()},
+                                           {"ASAN_OPTIONS", asan_options}}),
               t.path() / "run");
     ASSERT_EQ(p.wait(), 1) << command << ": " << p.err();
     EXPECT_THAT(p.err(), HasSubstr("Error: " + sentence)) << command;
