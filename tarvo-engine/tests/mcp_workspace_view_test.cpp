@@ -777,7 +777,10 @@ TEST_F(McpWorkspaceView, AtMostFourSourcesAreFetchedAndSummariesKeepSourceOrder)
     auto at = target.find(before);
     return at == std::string::npos ? 0 : std::atoi(target.c_str() + at + before.size());
   };
+  // A source is done once its streams are asked for: marked before that
+  // answer goes out, as the next source may start the moment it arrives.
   hold = [&](const std::string& target, rt::http::Reply& reply) {
+    if (int k = number(target, "/v1/sources/s"); k > 0) done.insert(k);
     if (int k = number(target, "/v1/jobs?source=s"); k > 0) {
       for (int i = 1; i <= k - 4; ++i) {
         if (!done.contains(i)) broken.push_back(fmt::format("s{} started before s{} was done", k, i));
@@ -795,7 +798,6 @@ TEST_F(McpWorkspaceView, AtMostFourSourcesAreFetchedAndSummariesKeepSourceOrder)
     std::optional<rt::http::Reply> release;
     {
       std::lock_guard lock(mutex);
-      if (int k = number(target, "/v1/sources/s"); k > 0) done.insert(k);
       if (held && done.contains(2) && done.contains(3) && done.contains(4)) {
         release = std::move(held);
         held.reset();
