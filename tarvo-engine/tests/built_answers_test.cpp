@@ -490,8 +490,10 @@ std::vector<std::string> retention_rows(const std::vector<Cohort>& cohorts, int 
 // November 3 in New York), by week from Monday and from Sunday (u1's
 // purchase at 03:30 UTC on Sunday November 3 is Saturday evening in New
 // York), by month, quarter and year; counted on the period and on or after
-// it. a2 and a4 have an anonymous id alone, which the mapping does not read:
-// they are nobody's events.
+// it. In Kolkata the days are those of UTC but one: u3's purchase at 20:00
+// UTC on March 13 is March 14 there, two days after the signup. a2 and a4
+// have an anonymous id alone, which the mapping does not read: they are
+// nobody's events.
 TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
   open_and_build();
   struct Case {
@@ -502,6 +504,7 @@ TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
     const char* type;
     std::vector<Cohort> new_york;
     std::vector<Cohort> utc;
+    std::vector<Cohort> kolkata = {};  // none: as in UTC
   };
   const std::string sundays = R"("timeRange": {"start": "2024-03-04", "end": "2024-11-10", "startOfWeek": "sunday"})";
   std::map<int, int> every_week;  // u1 on or after the week of the Saturday before the change, 34
@@ -515,14 +518,16 @@ TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
        3,
        "on",
        {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
-       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{2, 1}}}}},
       {"days of March, on or after",
        range("2024-03-09", "2024-03-13"),
        "day",
        3,
        "on_or_after",
        {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
-       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}}}},
+       {{"2024-03-09", 1, {{1, 1}}}, {"2024-03-11", 1, {{1, 1}}}, {"2024-03-12", 1, {{1, 1}, {2, 1}}}}},
       {"days of November, on or after",
        range("2024-11-01", "2024-11-05"),
        "day",
@@ -578,11 +583,13 @@ TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
     auto named = named_zone(answer);
     ASSERT_TRUE(named);
     const bool new_york = same_clocks(*named, "America/New_York");
+    const bool kolkata = same_clocks(*named, "Asia/Kolkata");
     // Without a setting the engine counts in the machine's zone, which these answers know only as UTC.
-    if (!new_york && !same_clocks(*named, "UTC")) GTEST_SKIP() << "days counted in " << *named;
+    if (!new_york && !kolkata && !same_clocks(*named, "UTC")) GTEST_SKIP() << "days counted in " << *named;
+    const auto& cohorts = new_york ? c.new_york : kolkata && !c.kolkata.empty() ? c.kolkata : c.utc;
     auto rows = keys({"cohort_date", "period", "cohort_size", "retained_users", "retention_pct"})(answer);
     std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, retention_rows(new_york ? c.new_york : c.utc, c.periods)) << *named;
+    EXPECT_EQ(rows, retention_rows(cohorts, c.periods)) << *named;
   }
 }
 
