@@ -44,10 +44,14 @@ class McpGetItem : public ::testing::Test {
   std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
 
   // Serves `answers` by whole target (path and query); anything else is 404
-  // {"error": "not found"}.
-  void serve() {
+  // {"error": "not found"}. `connections`: how many it serves at once, when
+  // not the server's own cap.
+  void serve(std::optional<std::size_t> connections = std::nullopt) {
+    rt::http::ServeOptions options;
+    if (connections) options.limits.max_connections = *connections;
     engine = std::make_unique<test::StubEngine>(
-        *runtime, socket(), [this](const rt::http::Request& req, rt::http::Reply reply) {
+        *runtime, socket(),
+        [this](const rt::http::Request& req, rt::http::Reply reply) {
           std::pair<unsigned, std::string> answer{404, R"({"error":"not found"})"};
           {
             std::lock_guard lock(mutex);
@@ -56,7 +60,8 @@ class McpGetItem : public ::testing::Test {
             if (it != answers.end()) answer = it->second;
           }
           reply(rt::http::Response::json(answer.first, answer.second));
-        });
+        },
+        std::move(options));
   }
   ToolOutcome item(Json arguments) {
     auto client = EngineClient::create(socket()).value().acting_as("t");
@@ -492,11 +497,12 @@ TEST_F(McpGetItem, ListingsEndingAtTheirLimitOnManyThreadsEachGiveOneAnswer) {
       {"/v1/connectors", {200, R"({"data":[{"id":"bigquery","inPlace":"bigquery"}]})"}},
       {"/v1/sources/bq1/tables", {200, R"([{"schema":"ds","name":"t","kind":"TABLE"}])"}},
   };
-  serve();
+  constexpr int kCalls = 1500;
+  // Every call in flight at once is served: past the cap, the answers would be 503s.
+  serve(2 * kCalls);
   const std::string late =
       "Listing this source's BigQuery tables took longer than 10 s (a project with many datasets takes minutes). "
       "The source itself is fine: open its Data tab in the qel app to see them.";
-  constexpr int kCalls = 1500;
   std::deque<boost::asio::cancellation_signal> slots(kCalls);
   std::mutex ended_mutex;
   std::condition_variable ended_cv;

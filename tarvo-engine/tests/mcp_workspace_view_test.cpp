@@ -504,9 +504,13 @@ class McpWorkspaceView : public ::testing::Test {
     return fmt::format("/v1/jobs?status=failed,warning&sort=created&order=desc&limit=500&offset={}", offset);
   }
   std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
-  void serve() {
+  // `connections`: how many the stub serves at once, when not the server's own cap.
+  void serve(std::optional<std::size_t> connections = std::nullopt) {
+    rt::http::ServeOptions options;
+    if (connections) options.limits.max_connections = *connections;
     engine = std::make_unique<test::StubEngine>(
-        *runtime, socket(), [this](const rt::http::Request& req, rt::http::Reply reply) {
+        *runtime, socket(),
+        [this](const rt::http::Request& req, rt::http::Reply reply) {
           std::unique_lock lock(mutex);
           if (hold && hold(req.target, reply)) return;
           std::pair<unsigned, std::string> answer{404, R"({"error":"not found"})"};
@@ -514,7 +518,8 @@ class McpWorkspaceView : public ::testing::Test {
           lock.unlock();
           reply(rt::http::Response::json(answer.first, answer.second));
           if (answered) answered(req.target);
-        });
+        },
+        std::move(options));
   }
   std::expected<JsonValue, EngineError> view() {
     auto client = EngineClient::create(socket()).value();
@@ -911,7 +916,8 @@ TEST_F(McpWorkspaceView, RecordsCancelledAsTheyComeInEndOnce) {
     };
     boost::asio::post(strands[i], [turn, left = i % 6] { (*turn)(left); });
   };
-  serve();
+  // Every call in flight at once is served: past the cap, the answers would be 503s.
+  serve(2 * kCalls);
   auto client = EngineClient::create(socket()).value();
   for (int i = 0; i < kCalls; ++i) {
     std::vector<workspace::FetchInput> inputs = {workspace::SourceRef{fmt::format("src-{}", i), "nobody"}};

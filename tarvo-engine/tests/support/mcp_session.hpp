@@ -71,11 +71,13 @@ struct Recorded {
 class StubEngine {
  public:
   using Answer = std::function<void(const rt::http::Request&, rt::http::Reply)>;
-  StubEngine(rt::Runtime& runtime, const std::filesystem::path& socket, Answer answer) : answer_(std::move(answer)) {
+  StubEngine(rt::Runtime& runtime, const std::filesystem::path& socket, Answer answer,
+             rt::http::ServeOptions options = {})
+      : answer_(std::move(answer)) {
     auto listener = rt::http::listen_unix(runtime, socket);
     EXPECT_TRUE(listener.has_value()) << socket;
     if (!listener) return;
-    thread_ = std::thread([this, &runtime, l = std::move(*listener)]() mutable {
+    thread_ = std::thread([this, &runtime, l = std::move(*listener), options = std::move(options)]() mutable {
       auto served = rt::http::serve(
           runtime, std::move(l),
           [this](rt::http::Request&& req, rt::http::Reply reply) {
@@ -85,7 +87,7 @@ class StubEngine {
             }
             answer_(req, std::move(reply));
           },
-          {}, stop_);
+          std::move(options), stop_);
       (void)served;
     });
   }
