@@ -2,6 +2,8 @@ if(TARVO_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Linked into every test executable: the machine's proxy settings cleared.
+  add_library(tarvo_test_environment OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_environment.cpp)
 endif()
 
 # tarvo_test(NAME SOURCES... LIBS ...): one test executable, its cases
@@ -12,7 +14,7 @@ function(tarvo_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock tarvo_test_environment)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(TARGET tarvo_sanitizer_defaults)
     # The sanitizer options are built into the executable: the discovered
