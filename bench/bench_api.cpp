@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
+    options.keychain = bench_support::own_keychain(dir);
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     // The fixed body is as long as the status answer, so that only the
     // route's own work differs.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   if (!ws) return fail(ws.error()), 1;
   auto& state = (*ws)->start();
   auto folder = state.workspace().paths().root;
+  // The MCP children log beside the workspace, not in the log folder of the
+  // user who runs the bench.
+  ::setenv("TARVO_LOG_DIR", (folder.parent_path() / "logs").c_str(), 1);
   rt::http::ServeOptions options;
   options.body_limit = tarvo_engine::api::body_limit;
   options.served_past_cap = tarvo_engine::server::served_past_cap;

@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     }
     api::StartOptions options;
     options.assertion = std::make_unique<bench_support::NoSleep>();
+    options.keychain = bench_support::own_keychain(dir);
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     if (!control::set_setting(state->control(), "time_zone", "America/New_York")) {
       std::fprintf(stderr, "bench_metric_query: cannot set the time zone\n");

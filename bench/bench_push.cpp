@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   options.budget = 256 << 20;
   options.overrides.connector_bases["bigquery"] = bq.base_url();
   options.rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
+  options.keychain = bench_support::own_keychain(dir);
   auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
 
   // A workspace connector whose stream merges by id and keeps its rows'

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     api::StartOptions options;
     options.assertion = std::make_unique<bench_support::NoSleep>();
     options.budget = 1024ull << 20;
+    options.keychain = bench_support::own_keychain(dir);
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     auto connector = connectors::Connector::resolve(state->control(), kConnector);
     if (!connector) {

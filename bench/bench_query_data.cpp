@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
   if (auto again = (*ws)->reopen(); !again) return fail(again.error()), 1;
   auto& state = (*ws)->start();
   auto folder = state.workspace().paths().root;
+  // The MCP children log beside the workspace, not in the log folder of the
+  // user who runs the bench.
+  ::setenv("TARVO_LOG_DIR", (folder.parent_path() / "logs").c_str(), 1);
   {
     auto main = state.workspace().warehouse();
     if (!main->query("CHECKPOINT")) return fail("CHECKPOINT failed"), 1;

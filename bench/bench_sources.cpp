@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 256 << 20;
+    options.keychain = bench_support::own_keychain(dir);
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     rt::http::ServeOptions serve_options;
     serve_options.body_limit = api::body_limit;

@@ -159,6 +159,7 @@ int main() {
     api::StartOptions options;
     options.assertion = std::make_unique<bench_support::NoSleep>();
     options.budget = 4096ull << 20;
+    options.keychain = bench_support::own_keychain(dir);
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     const std::uint64_t mid = std::min<std::uint64_t>(500'000, rows / 2);
     {

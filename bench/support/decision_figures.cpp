@@ -186,6 +186,7 @@ DecisionFigures measure_decisions(rt::Runtime& runtime, const std::filesystem::p
   }
   api::StartOptions options;
   options.assertion = std::make_unique<NoSleep>();
+  options.keychain = bench_support::own_keychain(dir);
   auto state = api::EngineState::create(std::move(*ws), std::move(options), false, runtime);
   auto& db = state->control();
   if (!control::set_setting(db, "time_zone", "UTC")) fail("cannot set the time zone");

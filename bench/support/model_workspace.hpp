@@ -108,6 +108,7 @@ class ModelWorkspace {
       tarvo_engine::api::StartOptions options;
       options.assertion = std::make_unique<NoSleep>();
       options.budget = 4096ull << 20;
+      options.keychain = own_keychain(dir_);
       state_ = tarvo_engine::api::EngineState::create(std::move(workspace_), std::move(options), false, *runtime_);
     }
     return *state_;

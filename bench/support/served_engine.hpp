@@ -26,6 +26,7 @@ class ServedEngine {
     tarvo_engine::api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 256 << 20;
+    options.keychain = own_keychain(socket_.parent_path());
     state_ = tarvo_engine::api::EngineState::create(std::move(ws), std::move(options), false, runtime);
     auto listener = rt::http::listen_unix(runtime, socket_);
     if (!listener) return;

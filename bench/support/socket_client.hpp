@@ -1,11 +1,12 @@
 // support/socket_client.hpp: what the engine benchmarks that serve the
-// engine on its socket share: a keep-awake stand-in, a keep-alive client and
-// a server on a thread of its own.
+// engine on its socket share: a keep-awake stand-in, a secret store of the
+// bench's own, a keep-alive client and a server on a thread of its own.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/api/router.hpp"
+#include "engine/platform/keychain_file.hpp"
 #include "engine/power/power.hpp"
 #include "engine/server/serve.hpp"
 #include "rt/http_server.hpp"
@@ -29,6 +31,13 @@ class NoSleep : public tarvo_engine::power::SleepAssertion {
   bool hold() override { return true; }
   void release() override {}
 };
+
+// The secret store a bench's engine keeps its workspace's secrets in: the
+// file store the engine uses on this platform, in the bench's own folder, so
+// that no run adds to the secret store of the machine it runs on.
+inline std::shared_ptr<tarvo_engine::platform::KeychainItems> own_keychain(const std::filesystem::path& folder) {
+  return std::make_shared<tarvo_engine::platform::FileKeychain>(folder / "keychain");
+}
 
 // One keep-alive connection that sends GET requests and reads their answers
 // by Content-Length, and POST requests with a JSON body and any headers

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "engine/platform/keychain_file.hpp"
 #include "engine/server/body_budget.hpp"
 #include "engine/server/serve.hpp"
 #include "ingest/memory/memory.hpp"
@@ -131,7 +132,10 @@ class ServeLimits : public ::testing::Test {
   void serve(rt::http::Limits limits) {
     runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
     served = std::async(std::launch::async, [this, limits] {
-      return server::serve_engine(*runtime, folder(), {.retry_interval = 20ms, .http = limits});
+      return server::serve_engine(*runtime, folder(),
+                                  {.retry_interval = 20ms,
+                                   .http = limits,
+                                   .keychain = std::make_shared<platform::FileKeychain>(dir.path() / "keychain")});
     });
     // An answer means the server runs, and with it the signal handler.
     ASSERT_TRUE(test::eventually([&] { return status_answers(socket()); }));

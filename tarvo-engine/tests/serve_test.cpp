@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/platform/keychain_file.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -22,6 +23,12 @@ using namespace tarvo_engine;
 unsigned folder_mode(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The secrets of an engine served in this process: kept in the test's
+// folder, never in the secret store of the machine that runs the tests.
+std::shared_ptr<platform::KeychainItems> own_keychain(const test::TempDir& t) {
+  return std::make_shared<platform::FileKeychain>(t.path() / "keychain");
 }
 
 bool logged(const slog::Capture& cap, std::string_view message) {
@@ -37,7 +44,8 @@ TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
   slog::Capture cap;
   auto runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
   auto served = std::async(std::launch::async, [&] {
-    return server::serve_engine(*runtime, folder, {.retry_interval = std::chrono::milliseconds(20)});
+    return server::serve_engine(*runtime, folder,
+                                {.retry_interval = std::chrono::milliseconds(20), .keychain = own_keychain(t)});
   });
 
   ASSERT_TRUE(logged(cap, "another qel engine is already serving " + folder.string() + ": waiting until it stops"));
@@ -109,7 +117,7 @@ TEST(ServeSocket, ADirectoryAtTheSocketPathFailsStartUp) {
   std::filesystem::create_directories(folder / "engine.sock");
   slog::Capture cap;
   auto runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
-  auto served = server::serve_engine(*runtime, folder);
+  auto served = server::serve_engine(*runtime, folder, {.keychain = own_keychain(t)});
   ASSERT_FALSE(served);
   auto removing = "removing " + (folder / "engine.sock").string() + ": Is a directory";
   EXPECT_EQ(served.error().chain(), removing);

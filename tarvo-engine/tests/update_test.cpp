@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api_fixture.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
@@ -39,6 +40,7 @@ class Update : public ::testing::Test {
     api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
+    options.keychain = keychain_;
     state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
     exec(R"(INSERT INTO sources (id, name, connector, created_at, updated_at)
               VALUES ('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
@@ -67,6 +69,9 @@ class Update : public ::testing::Test {
   }
 
   test::TempDir t_;
+  // The workspace's secrets (its approval key) stay in memory, never in the
+  // secret store of the machine that runs the tests.
+  std::shared_ptr<test::MemoryKeychain> keychain_ = std::make_shared<test::MemoryKeychain>();
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<api::EngineState> state_;
 };
@@ -223,6 +228,7 @@ TEST_F(Update, EngineStateFailsJobsOfAnEarlierProcess) {
   ASSERT_TRUE(ws) << ws.error().chain();
   api::StartOptions options;
   options.assertion = std::make_unique<NoSleep>();
+  options.keychain = keychain_;
   state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
   auto j = control::job(state_->control(), "j1");
   ASSERT_TRUE(j && *j);

@@ -57,7 +57,8 @@ inline std::vector<std::string> environment(const std::map<std::string, std::opt
 }
 
 // The environment of an engine started by a test: its log folder and home
-// inside `t`, and none of the user's own engine settings; `more` changes it
+// inside `t`, and none of the user's own engine settings, nor the session
+// bus through which it would reach the user's keyring; `more` changes it
 // further.
 inline std::vector<std::string> engine_environment(const TempDir& t,
                                                    std::map<std::string, std::optional<std::string>> more = {}) {
@@ -65,6 +66,7 @@ inline std::vector<std::string> engine_environment(const TempDir& t,
       {"TARVO_LOG_DIR", (t.path() / "logs").string()},
       {"HOME", (t.path() / "home").string()},
       {"XDG_DATA_HOME", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
       {"TARVO_WORKSPACE_DIR", std::nullopt},
       {"TARVO_DRAFT_CONNECTORS", std::nullopt},
       {"TARVO_LOG", std::nullopt},

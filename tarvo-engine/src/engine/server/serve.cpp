@@ -144,6 +144,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   api::StartOptions start;
   start.usage_endpoint = endpoint;
   start.revalidate_users = computed::revalidate_users;
+  start.keychain = options.keychain;
   auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
   // Moving per-item secrets runs on its own and never holds start-up.
   state->move_secrets_to_vault();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "errs/error.hpp"
@@ -14,6 +15,10 @@ class Runtime;
 
 namespace tarvo_engine::workspace {
 struct WorkspacePaths;
+}
+
+namespace tarvo_engine::platform {
+class KeychainItems;
 }
 
 namespace tarvo_engine::server {
@@ -29,6 +34,8 @@ struct ServeOptions {
   // What one client may hold of the engine API: time-outs, the drain's
   // bound, the connection cap and the budget of buffered request bodies.
   rt::http::Limits http;
+  // Where the workspace's secrets are kept; none: the system's secret store.
+  std::shared_ptr<platform::KeychainItems> keychain;
 };
 
 // The async workers the engine runs with.
