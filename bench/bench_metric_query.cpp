@@ -59,13 +59,16 @@ constexpr const char* kGoverned =
     R"("as_of":"2025-02-03","limit":1000})";
 
 // The same rows written by hand: local days in New York, and the totals of
-// the period and of the one before it.
+// the period and of the one before it. The stored instants are bounded
+// first (the days' first and last instants in New York, in UTC), so that
+// only rows inside the range pay for the local day.
 constexpr const char* kReferenceRows = R"sql(
 SELECT CAST(CAST(timezone('America/New_York', event_time) AS DATE) AS VARCHAR) AS d,
        COALESCE(utm_source, '(unknown)') AS s, COUNT(*) AS n,
        COALESCE(SUM(TRY_CAST(properties->>'value' AS DOUBLE)), 0.0) AS v
 FROM models.events
 WHERE event_name = 'purchase'
+  AND event_time >= TIMESTAMPTZ '2024-11-06 05:00:00+00' AND event_time < TIMESTAMPTZ '2025-02-04 05:00:00+00'
   AND CAST(timezone('America/New_York', event_time) AS DATE) BETWEEN DATE '2024-11-06' AND DATE '2025-02-03'
 GROUP BY 1, 2 ORDER BY 1, 2)sql";
 
@@ -73,7 +76,8 @@ constexpr const char* kReferenceTotals = R"sql(
 SELECT COUNT(*) FILTER (WHERE d >= DATE '2024-11-06'), SUM(v) FILTER (WHERE d >= DATE '2024-11-06'),
        COUNT(*) FILTER (WHERE d < DATE '2024-11-06'), SUM(v) FILTER (WHERE d < DATE '2024-11-06')
 FROM (SELECT CAST(timezone('America/New_York', event_time) AS DATE) AS d, TRY_CAST(properties->>'value' AS DOUBLE) AS v
-      FROM models.events WHERE event_name = 'purchase') AS p
+      FROM models.events WHERE event_name = 'purchase'
+        AND event_time >= TIMESTAMPTZ '2024-08-08 04:00:00+00' AND event_time < TIMESTAMPTZ '2025-02-04 05:00:00+00') AS p
 WHERE d BETWEEN DATE '2024-08-08' AND DATE '2025-02-03')sql";
 
 using RefRow = std::tuple<std::string, std::string, double, double>;
