@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,11 +38,7 @@ std::filesystem::path kit_folder(const std::string& name) {
   return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
 }
 
-std::string days_ago(int days) {
-  return date::format("%F",
-                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                            std::chrono::days(days)));
-}
+using test::days_ago;
 
 // What one connector's script checks: the setup it is added with after its
 // sign-in, the choices the finished sign-in offers, what the source keeps

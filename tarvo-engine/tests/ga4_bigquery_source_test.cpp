@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,11 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConnector = "google_analytics_4_bigquery";
 
-std::string days_ago(int days) {
-  return date::format("%F",
-                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                            std::chrono::days(days)));
-}
+using test::days_ago;
 
 std::int64_t micros(const std::string& day, int hour) {
   int y = 0, m = 0, d = 0;

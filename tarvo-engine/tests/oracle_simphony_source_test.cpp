@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,11 +31,7 @@ constexpr const char* kConnector = "oracle_simphony_bi";
 constexpr const char* kAuth = "/oidc-provider/v1/oauth2";
 constexpr const char* kBi = "/bi/v1/KIT/";
 
-std::string days_ago(int days) {
-  return date::format("%F",
-                      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                            std::chrono::days(days)));
-}
+using test::days_ago;
 
 std::string value_of(const tarvo_ingest::http::Pairs& pairs, std::string_view name) {
   for (const auto& [k, v] : pairs) {

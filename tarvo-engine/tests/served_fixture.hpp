@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,12 @@
 #include "rt/http_client.hpp"
 
 namespace test {
+
+// A day as "YYYY-MM-DD", so many days before today (UTC).
+inline std::string days_ago(int days) {
+  auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
+  return date::format("%F", std::chrono::sys_days(day));
+}
 
 class ServedFixture : public ApiFixture {
  protected:

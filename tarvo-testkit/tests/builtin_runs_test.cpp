@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_kit_support.hpp"
 #include "builtin_landings.hpp"
 #include "connector_test_support.hpp"
 #include "ingest/catalog/catalog.hpp"
@@ -23,16 +23,7 @@ namespace {
 using tarvo_testkit::ConnectorTestResult;
 using Rows = std::map<std::string, std::uint64_t>;
 
-std::filesystem::path builtin_fixtures(const std::string& name) {
-  const char* src = std::getenv("TARVO_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
-}
-
-// A day as "YYYY-MM-DD", so many days before today (UTC).
-std::string days_ago(int days) {
-  auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
-  return date::format("%F", std::chrono::sys_days(day));
-}
+using builtin::days_ago;
 
 // The settings a user would enter for each connector's kit account. The
 // kit takes a field's default as written, so a start date is entered here.
@@ -118,7 +109,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
 
 tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   tarvo_testkit::ConnectorTest test;
-  test.fixtures = builtin_fixtures(name);
+  test.fixtures = builtin::fixtures(name);
   for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) {
     if (b.name != name) continue;
     auto m = tarvo_ingest::manifest::Manifest::parse(b.text);
@@ -410,7 +401,7 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
     auto test = builtin_test(name);
     if (name == "csv_upload") {
       test.config = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{
-          {"table_name", "leads"}, {"file_path", (builtin_fixtures("csv_upload") / "leads.csv").string()}});
+          {"table_name", "leads"}, {"file_path", (builtin::fixtures("csv_upload") / "leads.csv").string()}});
     }
     running.push_back(
         std::async(std::launch::async, [t = std::move(test)]() mutable { return support::run_test(std::move(t)); }));
@@ -880,7 +871,7 @@ namespace {
 TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
   auto test = builtin_test("csv_upload");
   test.config = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{
-      {"table_name", "leads"}, {"file_path", (builtin_fixtures("csv_upload") / "leads.csv").string()}});
+      {"table_name", "leads"}, {"file_path", (builtin::fixtures("csv_upload") / "leads.csv").string()}});
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
   // (The kit's fit check does not know database sources yet and predicts a
