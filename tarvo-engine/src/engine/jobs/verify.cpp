@@ -1,6 +1,7 @@
 #include "engine/jobs/verify.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -41,19 +42,14 @@ std::string lower(std::string text) {
 }  // namespace
 
 const date::time_zone* workspace_zone(const std::optional<std::string>& setting) {
-  if (setting) {
+  // The setting, else (or when it is no IANA name) the machine's zone as the
+  // reports read it, else UTC (none).
+  for (const auto& name : {setting, control::machine_zone({})}) {
+    if (!name) continue;
     try {
-      return date::locate_zone(*setting);
+      return date::locate_zone(*name);
     } catch (const std::exception&) {
-      // Not an IANA name: the system's zone decides.
-    }
-  }
-  // The machine's zone, read as the reports read it.
-  if (auto machine = control::machine_zone({})) {
-    try {
-      return date::locate_zone(*machine);
-    } catch (const std::exception&) {
-      // Not a zone the database knows: UTC.
+      // Not a zone the database knows: the next one decides.
     }
   }
   return nullptr;
