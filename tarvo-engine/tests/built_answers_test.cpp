@@ -115,6 +115,16 @@ std::vector<std::string> arrays(const Json& answer) {
   return out;
 }
 
+// The comparison of a governed answer: each measure's label, its current
+// total and its previous one.
+std::vector<std::string> compared(const Json& answer) {
+  std::vector<std::string> out;
+  const auto deltas = answer.value("comparison", Json::object()).value("deltas", Json::object());
+  for (const auto& [label, d] : deltas.items())
+    out.push_back(label + "|" + cell(d.value("current", Json())) + "|" + cell(d.value("previous", Json())));
+  return out;
+}
+
 // A metric's evaluation: its series, day and value, and its total.
 std::vector<std::string> series(const Json& answer) {
   std::vector<std::string> out;
@@ -166,6 +176,13 @@ std::string count_where(const std::string& property, const std::string& op, cons
         "property": "{}"}}, "operator": "{}", "value": {}}}]}}])",
                                   property, op, value));
 }
+
+// Three counts of a governed question, and the same by hand over `e`.
+constexpr const char* kThreeCounts =
+    R"([{"event":"purchase","agg":"count"},{"event":"signup","agg":"count"},{"event":"page_view","agg":"count"}])";
+constexpr const char* kThreeCountsByHand =
+    "count(*) FILTER (WHERE event_name = 'purchase'), count(*) FILTER (WHERE event_name = 'signup'), "
+    "count(*) FILTER (WHERE event_name = 'page_view')";
 
 constexpr const char* kMarch = "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'";
 
@@ -352,6 +369,37 @@ std::vector<Question> questions() {
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
        arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      // Breakdowns over the local days of the spring change: in New York
+      // 10 March begins at 05:00 UTC and ends at 04:00 UTC, so the page view
+      // at 04:30 UTC before it is out and the signup at 03:30 UTC after it
+      // is in.
+      {"governed events by country per day across the spring clock change", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["country"],"granularity":"day",)"
+                   R"("time_range":{{"from":"2024-03-10","to":"2024-03-11"}}}})",
+                   kThreeCounts),
+       arrays,
+       "SELECT CAST(local_day AS VARCHAR), COALESCE(country, '(unknown)'), " + std::string(kThreeCountsByHand) +
+           " FROM e WHERE local_day BETWEEN DATE '2024-03-10' AND DATE '2024-03-11' AND event_name IN "
+           "('purchase', 'signup', 'page_view') GROUP BY 1, 2"},
+      // The 25-hour day of the autumn change against the day before it: the
+      // page view at 04:30 UTC and the signup at 04:30 UTC the next day are
+      // both on 3 November in New York, the purchase at 03:30 UTC on the 2nd.
+      {"governed events by country on the day of the autumn change, with the day before", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
+                   R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
+                   kThreeCounts),
+       arrays,
+       "SELECT COALESCE(country, '(unknown)'), " + std::string(kThreeCountsByHand) +
+           " FROM e WHERE local_day = DATE '2024-11-03' AND event_name IN ('purchase', 'signup', 'page_view') "
+           "GROUP BY 1"},
+      {"governed totals of the day of the autumn change and of the day before", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
+                   R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
+                   kThreeCounts),
+       compared,
+       "SELECT event_name || ' (count)', count(*) FILTER (WHERE local_day = DATE '2024-11-03'), "
+       "count(*) FILTER (WHERE local_day = DATE '2024-11-02') FROM e "
+       "WHERE event_name IN ('purchase', 'signup', 'page_view') GROUP BY event_name"},
   };
 }
 

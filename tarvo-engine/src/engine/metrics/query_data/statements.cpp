@@ -170,14 +170,17 @@ std::expected<GroupedMeasure, std::string> grouped(const GovernedMeasure::Defini
   return std::move(*g);
 }
 
-// The events with each row's local date computed once, then customers.
+// The events of the range with each row's local date computed once, then
+// customers. The range's local days are first bounds on the stored
+// instants, which keep the same rows and spare the rows outside it the
+// local date.
 std::string events_rows(std::string_view key, const std::vector<std::string>* cols, std::string_view zone,
                         dates::Date first, dates::Date last, bool join_customers) {
   const std::string time = has(cols, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
   std::string relation;
   for (const auto& part : quote_dotted_name(key, '.')) relation += (relation.empty() ? "" : ".") + part;
-  return fmt::format("(SELECT e.*, {} AS {} FROM {} AS e) AS e{}", local_date_expr(time, zone, first, last),
-                     kGroupedDateColumn, relation,
+  return fmt::format("(SELECT e.*, {} AS {} FROM {} AS e WHERE {}) AS e{}", local_date_expr(time, zone, first, last),
+                     kGroupedDateColumn, relation, instant_bounds(time, zone, first, last),
                      join_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : "");
 }
 
