@@ -24,6 +24,7 @@
 #include "engine/running/running_jobs.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -461,11 +462,11 @@ boost::asio::awaitable<std::expected<void, ApiError>> register_draft_run(EngineS
 boost::asio::awaitable<void> close_draft_run(EngineState& state, std::string job_id, bool canceled,
                                              std::optional<std::string> error) {
   auto closing = [&state, job_id, canceled, error] {
-    return control::finish_job(state.control(), job_id,
-                               canceled ? "canceled"
-                               : error  ? "failed"
-                                        : "completed",
-                               Json::object(), error ? std::optional<std::string_view>(*error) : std::nullopt);
+    return record_job_ending(state, job_id,
+                             canceled ? "canceled"
+                             : error  ? "failed"
+                                      : "completed",
+                             Json::object(), error ? std::optional<std::string_view>(*error) : std::nullopt);
   };
   if (auto closed = co_await step(state, std::move(closing)); !closed) {
     slog::warn(kTarget, "could not close a draft run's job", {slog::str("job", job_id)});

@@ -208,13 +208,13 @@ std::expected<bool, errs::Error> start_job(ControlDb& db, std::string_view id) {
 }
 
 std::expected<void, errs::Error> finish_job(ControlDb& db, std::string_view id, std::string_view status,
-                                            const nlohmann::ordered_json& stats,
-                                            std::optional<std::string_view> error) {
+                                            const nlohmann::ordered_json& stats, std::optional<std::string_view> error,
+                                            std::optional<std::chrono::system_clock::time_point> at) {
   if (!stats.is_object()) return Unexpected(errs::Error("the job's stats must be a JSON object"));
   auto text = compact(stats, "stats");
   if (!text) return Unexpected(std::move(text.error()));
   std::int64_t rows = rows_from_stats(stats);
-  std::string now = timestamp(db.now());
+  std::string now = timestamp(at.value_or(db.now()));
   return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
     auto st = c.cached(
         "UPDATE jobs SET status = ?2, finished_at = ?3, rows_written = ?4, stats = ?5, error = ?6 "

@@ -13,6 +13,7 @@
 // timestamps of the database's clock. An unknown id is not an error: a read
 // gives nothing, a write changes nothing.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -116,11 +117,12 @@ std::expected<void, errs::Error> create_job(ControlDb& db, std::string_view id, 
 // `running`, started now, when the job is still `queued` or `pending`;
 // gives whether it was. A job already closed (canceled) is left as it was.
 std::expected<bool, errs::Error> start_job(ControlDb& db, std::string_view id);
-// Moves an active job to its final `status` once: finished now, `stats`
-// (a JSON object) stored as compact text, `rows_written` the sum of its
-// integer values. A job that is already final is left as it was.
+// Moves an active job to its final `status` once: finished at `at` (none:
+// now), `stats` (a JSON object) stored as compact text, `rows_written` the
+// sum of its integer values. A job that is already final is left as it was.
 std::expected<void, errs::Error> finish_job(ControlDb& db, std::string_view id, std::string_view status,
-                                            const nlohmann::ordered_json& stats, std::optional<std::string_view> error);
+                                            const nlohmann::ordered_json& stats, std::optional<std::string_view> error,
+                                            std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
 // Stores the job's figures document as compact JSON text; a document that
 // cannot be written as JSON is refused and nothing is stored.
 std::expected<void, errs::Error> set_job_metrics(ControlDb& db, std::string_view id,

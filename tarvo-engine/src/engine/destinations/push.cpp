@@ -25,6 +25,7 @@
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
@@ -535,7 +536,7 @@ void finish(api::EngineState& state, const std::string& job_id, std::string_view
             std::optional<std::string> message) {
   std::optional<std::string_view> error;
   if (message) error = *message;
-  if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+  if (auto done = api::record_job_ending(state, job_id, status, stats, error); !done) {
     slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::str("job", job_id)});
   }
 }

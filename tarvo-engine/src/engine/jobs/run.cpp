@@ -26,6 +26,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "engine/streams/streams.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_p
 // Records an early ending of a job that never started.
 void finish_early(api::EngineState& state, const std::string& job_id, std::string_view status, const Json& stats,
                   std::string_view error) {
-  if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+  if (auto done = api::record_job_ending(state, job_id, status, stats, error); !done) {
     slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
   }
 }
@@ -740,7 +741,7 @@ boost::asio::awaitable<void> record_result(SyncRun& r) {
   auto write = [&state = r.state, job_id = r.job_id, status = r.status, stats = r.stats, error_text] {
     std::optional<std::string_view> error;
     if (error_text) error = *error_text;
-    if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+    if (auto done = api::record_job_ending(state, job_id, status, stats, error); !done) {
       slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
     }
   };

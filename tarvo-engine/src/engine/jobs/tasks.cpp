@@ -6,6 +6,7 @@
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
       log_activity(state->control(), job_id, level, error);
       // The rows the job wrote before it stopped still count.
       auto written = stats ? stats() : nlohmann::ordered_json::object();
-      if (auto done = control::finish_job(state->control(), job_id, status, written, error); !done) {
+      if (auto done = api::record_job_ending(*state, job_id, status, written, error); !done) {
         slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
       }
     };

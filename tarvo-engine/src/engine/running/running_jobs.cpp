@@ -1,5 +1,7 @@
 #include "engine/running/running_jobs.hpp"
 
+#include <utility>
+
 #include "engine/power/power.hpp"
 
 namespace tarvo_engine::jobs {
@@ -110,6 +112,17 @@ void RunningJobs::clear_waiting(const std::string& job_id, std::string_view what
   std::lock_guard lock(mutex_);
   auto& p = progress_[job_id];
   if (p.waiting_for && *p.waiting_for == what) p.waiting_for.reset();
+}
+
+void RunningJobs::keep_ending(KeptEnding ending) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(endings_, [&](const KeptEnding& e) { return e.job_id == ending.job_id; });
+  endings_.push_back(std::move(ending));
+}
+
+std::vector<KeptEnding> RunningJobs::take_endings() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(endings_, {});
 }
 
 }  // namespace tarvo_engine::jobs

@@ -7,7 +7,8 @@
 //
 // It keeps the keys of running work (source ids of syncs, destination ids of
 // pushes, in one set), the destinations that must push once more, how to
-// stop each running job and each job's live progress. The keep-awake
+// stop each running job, each job's live progress and the endings of jobs
+// that the control database refused to record. The keep-awake
 // controller learns the number of running keys after every claim and
 // release. Nothing is persisted: after a restart the registry is empty.
 //
@@ -16,6 +17,7 @@
 // keep-awake controller (registry first, then power; never the reverse).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/contract/job_figures.hpp"
 #include "rt/abort.hpp"
@@ -38,6 +41,17 @@ namespace tarvo_engine::jobs {
 using contract::LiveProgress;
 using contract::Sample;
 using contract::StreamProgress;
+
+// A job's ending that the control database refused (a full disk), kept to
+// be written again: its final status, its stats as compact JSON text, its
+// error and the time it ended.
+struct KeptEnding {
+  std::string job_id;
+  std::string status;
+  std::string stats;
+  std::optional<std::string> error;
+  std::chrono::system_clock::time_point at;
+};
 
 // How to stop one running job: its task's abort handle and, for jobs that
 // stop by themselves when asked (syncs), their cancel flag.
@@ -87,6 +101,11 @@ class RunningJobs {
   // Clears the mark only when it reads `what`.
   void clear_waiting(const std::string& job_id, std::string_view what);
 
+  // Keeps an ending to be written again (replacing an earlier one of the
+  // same job); takes every kept ending, oldest first, leaving none.
+  void keep_ending(KeptEnding ending);
+  std::vector<KeptEnding> take_endings();
+
  private:
   power::Power& power_;
   mutable std::mutex mutex_;
@@ -95,6 +114,7 @@ class RunningJobs {
   std::set<std::string, std::less<>> again_;
   std::map<std::string, Stopper, std::less<>> stoppers_;
   std::map<std::string, LiveProgress, std::less<>> progress_;
+  std::vector<KeptEnding> endings_;
 };
 
 }  // namespace tarvo_engine::jobs

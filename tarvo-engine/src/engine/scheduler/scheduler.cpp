@@ -18,6 +18,7 @@
 #include "engine/scheduler/tick.hpp"
 #include "engine/social/publish.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "engine/update/update.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/http/clock.hpp"
@@ -96,6 +97,7 @@ class StateWorld : public TickWorld {
 }  // namespace
 
 void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
+  if (pieces.endings) guarded_void(pieces.endings);
   bool online = pieces.online ? guarded(pieces.online).value_or(false) : true;
   if (network::note(online, std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock()))) {
     if (online) {
@@ -130,6 +132,7 @@ void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
 
 Pieces pieces(std::shared_ptr<api::EngineState> state) {
   Pieces p;
+  p.endings = [state] { api::record_kept_job_endings(*state); };
   p.online = [] { return network::online(); };
   p.holding = [state] { return state->hold().holding(); };
   p.tick = [state](Time now) {

@@ -55,6 +55,8 @@ class PassTimer {
 // The pieces of one pass, run one after another. A piece the engine does not
 // have is left empty and skipped.
 struct Pieces {
+  // Writes the job endings the control database refused when they happened.
+  std::function<void()> endings;
   std::function<bool()> online;
   std::function<bool()> holding;  // asked again before each piece it pauses
   std::function<std::vector<std::string>(Time)> tick;
@@ -66,7 +68,8 @@ struct Pieces {
   std::function<void(Time)> alerts;
 };
 
-// One pass (blocking). Offline, only the chat runs and the alerts run; an
+// One pass (blocking). Offline, only the kept endings, the chat and the
+// alerts run; an
 // update hold pauses the social posts, the rates and the alerts, never the
 // tick (which honours the hold itself). No failure of a piece ends the pass.
 void run_pass(const Pieces& pieces, const std::function<Time()>& clock);

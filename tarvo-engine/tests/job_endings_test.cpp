@@ -1,0 +1,88 @@
+// A job whose ending the control database refused when it ended (the disk
+// was full) is not shown running for as long as the engine runs: the
+// scheduler's next pass writes the ending it had, at the time it ended.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/scheduler.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace control = tarvo_engine::control;
+
+class JobEndings : public test::BuiltWorkspace {
+ protected:
+  void exec(const std::string& sql) {
+    state_->control().with([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
+  }
+  control::JobRow job(const std::string& id) {
+    auto row = control::job(state_->control(), id);
+    EXPECT_TRUE(row && *row) << id;
+    return row && *row ? **row : control::JobRow{};
+  }
+  std::string last_status(const std::string& source) {
+    return Json::parse(call("GET", "/v1/sources/" + source).body)["lastJobStatus"];
+  }
+};
+
+TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenByTheNextPass) {
+  open({});
+  const auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  // The control database's time from here on, moved by the test.
+  auto seconds =
+      std::make_shared<std::atomic<std::int64_t>>(1'893'456'000);  // 2030-01-01T00:00:00Z, after every real job
+  state_->control().set_clock(
+      [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)); });
+  // A full disk refuses every ending; starting a job still works.
+  exec(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status NOT IN ('queued', 'pending', "
+      "'running') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", test::kBuiltEventsCsvLater, "text/csv").status, 200u);
+  auto sync = call("POST", "/v1/sources/" + source + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string id = Json::parse(sync.body)["jobId"];
+  // Nothing runs the job any more, and its row still says it runs.
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  while (std::chrono::steady_clock::now() < until &&
+         (job(id).status != "running" || state_->running().is_running(source))) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(state_->running().is_running(source));
+  EXPECT_EQ(job(id).status, "running");
+  EXPECT_EQ(last_status(source), "running");
+
+  // A pass while the disk is still full leaves it kept.
+  *seconds += 30;
+  auto pass = tarvo_engine::scheduler::pieces(state_);
+  ASSERT_TRUE(pass.endings);
+  pass.endings();
+  EXPECT_EQ(job(id).status, "running");
+
+  // Room again: the next pass writes the ending as it was when it happened.
+  exec("DROP TRIGGER full_disk");
+  *seconds += 30;
+  pass.endings();
+  const auto row = job(id);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.finished_at, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(row.rows_written, 21);
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_EQ(last_status(source), "completed");
+  EXPECT_TRUE(state_->running().take_endings().empty()) << "nothing is kept once written";
+}
+
+}  // namespace
