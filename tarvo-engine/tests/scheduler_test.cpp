@@ -336,6 +336,7 @@ struct Recorder {
 
   sch::Pieces pieces() {
     sch::Pieces p;
+    p.endings = [this] { ran.push_back("endings"); };
     p.online = [this] { return online; };
     p.holding = [this] { return hold; };
     p.tick = [this](Time) {
@@ -367,11 +368,11 @@ TEST(SchedulerPass, RunsThePiecesTheirConditionsAllow) {
     bool online, hold, rates_due;
     V ran;
   } cases[] = {
-      {"online", true, false, true, V{"tick", "social", "rates_due", "rates_apply", "chat", "alerts"}},
-      {"rates not due", true, false, false, V{"tick", "social", "rates_due", "chat", "alerts"}},
-      {"update hold", true, true, true, V{"tick", "chat"}},
-      {"offline", false, false, true, V{"chat", "alerts"}},
-      {"offline and held", false, true, true, V{"chat"}},
+      {"online", true, false, true, V{"endings", "tick", "social", "rates_due", "rates_apply", "chat", "alerts"}},
+      {"rates not due", true, false, false, V{"endings", "tick", "social", "rates_due", "chat", "alerts"}},
+      {"update hold", true, true, true, V{"endings", "tick", "chat"}},
+      {"offline", false, false, true, V{"endings", "chat", "alerts"}},
+      {"offline and held", false, true, true, V{"endings", "chat"}},
   };
   for (const auto& c : cases) {
     tarvo_engine::network::note(true, std::chrono::system_clock::now());
@@ -447,7 +448,7 @@ TEST(SchedulerPass, AFailingPieceLeavesTheRestOfThePass) {
     throw std::runtime_error("chat broke");
   };
   sch::run_pass(p, [] { return kNow; });
-  EXPECT_EQ(r.ran, (std::vector<std::string>{"tick", "social", "rates_due", "chat", "alerts"}));
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"endings", "tick", "social", "rates_due", "chat", "alerts"}));
 }
 
 TEST(SchedulerTimer, RunsAtOnceThenEveryPeriodWithoutCatchingUp) {
@@ -511,6 +512,37 @@ TEST(SchedulerLoop, PassesRunAtOnceThenEveryPeriodAndALongPassIsFollowedAtOnce) 
   (*runtime)->shutdown();
   starts.resize(5);
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 105, 135, 165}));
+}
+
+// The wall clock set back an hour during a pass (by hand, or by a time
+// server after the Mac slept): the next passes come a period apart on the
+// new time, not an hour later when the clock has caught up.
+TEST(SchedulerLoop, AClockSetBackDoesNotHoldThePasses) {
+  tarvo_engine::network::note(true, std::chrono::system_clock::now());
+  auto runtime = rt::Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime) << runtime.error().chain();
+  auto clock = std::make_shared<JumpingClock>();
+  const std::int64_t start = clock->now_ms();
+  std::mutex mutex;
+  std::condition_variable passed;
+  std::vector<std::int64_t> starts;
+  auto pieces = std::make_shared<sch::Pieces>();
+  pieces->online = [] { return true; };
+  pieces->tick = [&](Time now) {
+    std::lock_guard lock(mutex);
+    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - start / 1000);
+    if (starts.size() == 2) clock->advance(-3600s);
+    passed.notify_all();
+    return std::vector<std::string>{};
+  };
+  rt::co_spawn_detached(**runtime, sch::loop(**runtime, pieces, clock));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(passed.wait_for(lock, 20s, [&] { return starts.size() >= 5; }));
+  }
+  (*runtime)->shutdown();
+  starts.resize(5);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 30 - 3600 + 30, 30 - 3600 + 60, 30 - 3600 + 90}));
 }
 
 namespace {

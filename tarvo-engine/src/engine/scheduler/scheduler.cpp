@@ -180,7 +180,7 @@ boost::asio::awaitable<void> loop(rt::Runtime& runtime, std::shared_ptr<const Pi
   auto now = [clock] { return Time(std::chrono::milliseconds(clock->now_ms())); };
   PassTimer timer(now());
   for (;;) {
-    auto wait = timer.due() - now();
+    auto wait = timer.wait(now());
     if (wait > std::chrono::nanoseconds::zero())
       co_await clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
     timer.started(now());

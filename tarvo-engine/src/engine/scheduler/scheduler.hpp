@@ -40,12 +40,23 @@ inline constexpr std::chrono::seconds kPeriod{30};
 
 // When passes start. The first is due at once; after a pass that started at
 // `now` the next is due one period after its own due time, or one period
-// after `now` when that due time had already gone by (a missed tick).
+// after `now` when that due time had already gone by (a missed tick). The
+// times are the wall clock's, which may be set back: a next pass more than
+// one period after `now` is due one period after `now`, so that the passes
+// never wait for the clock to catch up.
 class PassTimer {
  public:
   explicit PassTimer(Time start, std::chrono::nanoseconds period = kPeriod) : due_(start), period_(period) {}
   Time due() const { return due_; }
-  void started(Time now) { due_ = (now > due_ ? now : due_) + period_; }
+  void started(Time now) {
+    due_ = (now > due_ ? now : due_) + period_;
+    if (due_ - now > period_) due_ = now + period_;
+  }
+  // How long to wait at `now` for the next pass: at most one period.
+  std::chrono::nanoseconds wait(Time now) const {
+    auto left = due_ - now;
+    return left > period_ ? period_ : left;
+  }
 
  private:
   Time due_;
