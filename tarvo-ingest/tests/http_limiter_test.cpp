@@ -45,6 +45,26 @@ TEST(HttpLimiterWindows, SecondRuleLetsTwoThroughThenWaitsForTheOldestBucket) {
   EXPECT_FALSE(s->state.rules.lasting());
 }
 
+// The wall clock set back an hour after two requests used a second's
+// budget: they still count, from the bucket of the new time, so the next
+// request waits a second, not an hour and a second.
+TEST(HttpLimiterWindows, AClockSetBackCountsTheLaterRequestsFromNow) {
+  Rules rules{{{2, 1000}, {3, 60'000}}, std::nullopt};
+  LimiterBench b;
+  auto s = b.limiter.state("k", rules, b.store);
+  std::lock_guard l(s->mutex);
+  s->state.record(kNoon + 5);
+  s->state.record(kNoon + 40);
+  const std::int64_t back = kNoon - 3'600'000 + 7;
+  s->state.prune(back);
+  EXPECT_EQ(s->state.next_free(back), kNoon - 3'600'000 + 16 + 1000);  // the new time's 16 ms bucket
+  // One more fits the minute's budget of three, then it is used up for a
+  // minute from the new time.
+  EXPECT_EQ(s->state.record(kNoon - 3'600'000 + 1500), 0u);
+  s->state.prune(kNoon - 3'600'000 + 1500);
+  EXPECT_EQ(s->state.next_free(kNoon - 3'600'000 + 1500), kNoon - 3'600'000 + 1000 + 60'000);
+}
+
 TEST(HttpLimiterWindows, ZeroRequestsNeverWaitsAndNoRulesOnlyWaitForACooldown) {
   LimiterBench b;
   auto zero = b.limiter.state("zero", Rules{{{0, 60'000}}, std::nullopt}, b.store);

@@ -42,6 +42,19 @@ void State::prune(std::int64_t now) {
     const Rate& r = rules.rates[i];
     std::int64_t w = bucket_width(r);
     auto& q = windows[i];
+    // Buckets that begin after now's: the wall clock was set back. Their
+    // requests count from now's bucket, so that the next one waits a
+    // window at most, not until the clock is back where it was.
+    const std::int64_t current = floor_to(now, w);
+    std::uint64_t later = 0;
+    while (!q.empty() && q.back().start > current) {
+      later += q.back().count;
+      q.pop_back();
+    }
+    if (later > 0) {
+      if (q.empty() || q.back().start != current) q.push_back({current, 0});
+      q.back().count = static_cast<std::uint32_t>(std::min<std::uint64_t>(q.back().count + later, UINT32_MAX));
+    }
     while (!q.empty() && q.front().start + w + r.window_ms <= now) q.pop_front();
   }
 }
