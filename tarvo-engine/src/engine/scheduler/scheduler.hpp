@@ -80,9 +80,9 @@ struct Pieces {
 };
 
 // One pass (blocking). Offline, only the kept endings, the chat and the
-// alerts run; an
-// update hold pauses the social posts, the rates and the alerts, never the
-// tick (which honours the hold itself). No failure of a piece ends the pass.
+// alerts run; an update hold pauses the social posts, the rates and the
+// alerts, never the tick (which honours the hold itself). No failure of a
+// piece ends the pass.
 void run_pass(const Pieces& pieces, const std::function<Time()>& clock);
 
 // The pieces of the engine's own state.
