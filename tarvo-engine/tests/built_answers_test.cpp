@@ -213,6 +213,10 @@ Question hourly(std::string name, const char* from, const char* to) {
 std::vector<Question> questions() {
   const auto march = range("2024-03-09", "2024-03-13");
   const std::string governed_march = R"("time_range":{"from":"2024-03-09","to":"2024-03-13"})";
+  // Three counts by country on the 25-hour day of the autumn change, beside the day before.
+  const std::string autumn_day = fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
+                                             R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
+                                             kThreeCounts);
   // The governed count of signups whose plan the filter `op` holds to the
   // list of free and none; `where` is that filter by hand.
   auto governed_plans = [&](std::string name, const char* op, const char* where) -> Question {
@@ -385,17 +389,11 @@ std::vector<Question> questions() {
       // page view at 04:30 UTC and the signup at 04:30 UTC the next day are
       // both on 3 November in New York, the purchase at 03:30 UTC on the 2nd.
       {"governed events by country on the day of the autumn change, with the day before", "/v1/metrics/query-data",
-       fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
-                   R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
-                   kThreeCounts),
-       arrays,
+       autumn_day, arrays,
        "SELECT COALESCE(country, '(unknown)'), " + std::string(kThreeCountsByHand) +
            " FROM e WHERE local_day = DATE '2024-11-03' AND event_name IN ('purchase', 'signup', 'page_view') "
            "GROUP BY 1"},
-      {"governed totals of the day of the autumn change and of the day before", "/v1/metrics/query-data",
-       fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
-                   R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
-                   kThreeCounts),
+      {"governed totals of the day of the autumn change and of the day before", "/v1/metrics/query-data", autumn_day,
        compared,
        "SELECT event_name || ' (count)', count(*) FILTER (WHERE local_day = DATE '2024-11-03'), "
        "count(*) FILTER (WHERE local_day = DATE '2024-11-02') FROM e "

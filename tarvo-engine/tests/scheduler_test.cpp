@@ -485,64 +485,48 @@ class JumpingClock final : public tarvo_ingest::limits::Clock {
   std::atomic<std::int64_t> now_{1'767'268'800'000};
 };
 
-TEST(SchedulerLoop, PassesRunAtOnceThenEveryPeriodAndALongPassIsFollowedAtOnce) {
-  tarvo_engine::network::note(true, std::chrono::system_clock::now());
-  auto runtime = rt::Runtime::create({.workers = 1, .blocking_threads = 1});
-  ASSERT_TRUE(runtime) << runtime.error().chain();
-  auto clock = std::make_shared<JumpingClock>();
-  const std::int64_t start = clock->now_ms();
-  std::mutex mutex;
-  std::condition_variable passed;
-  std::vector<std::int64_t> starts;
-  auto pieces = std::make_shared<sch::Pieces>();
-  pieces->online = [] { return true; };
-  pieces->tick = [&](Time now) {
-    std::lock_guard lock(mutex);
-    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - start / 1000);
-    // The second pass takes 75 s.
-    if (starts.size() == 2) clock->advance(75s);
-    passed.notify_all();
-    return std::vector<std::string>{};
+// The passes' start times on the clock, in seconds from the first, when the
+// second pass moves the clock by `during`: a pass of 75 s is followed at
+// once; the wall clock set back an hour during a pass (by hand, or by a time
+// server after the Mac slept) gives passes a period apart on the new time,
+// not an hour later when the clock has caught up.
+TEST(SchedulerLoop, PassesRunAtOnceThenEveryPeriodWhateverTheSecondPassDoesToTheClock) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds during;
+    std::vector<std::int64_t> starts;
+  } cases[] = {
+      {"a long pass", 75s, {0, 30, 105, 135, 165}},
+      {"the clock set back an hour", -3600s, {0, 30, 30 - 3600 + 30, 30 - 3600 + 60, 30 - 3600 + 90}},
   };
-  rt::co_spawn_detached(**runtime, sch::loop(**runtime, pieces, clock));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(passed.wait_for(lock, 20s, [&] { return starts.size() >= 5; }));
-  }
-  (*runtime)->shutdown();
-  starts.resize(5);
-  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 105, 135, 165}));
-}
-
-// The wall clock set back an hour during a pass (by hand, or by a time
-// server after the Mac slept): the next passes come a period apart on the
-// new time, not an hour later when the clock has caught up.
-TEST(SchedulerLoop, AClockSetBackDoesNotHoldThePasses) {
-  tarvo_engine::network::note(true, std::chrono::system_clock::now());
-  auto runtime = rt::Runtime::create({.workers = 1, .blocking_threads = 1});
-  ASSERT_TRUE(runtime) << runtime.error().chain();
-  auto clock = std::make_shared<JumpingClock>();
-  const std::int64_t start = clock->now_ms();
-  std::mutex mutex;
-  std::condition_variable passed;
-  std::vector<std::int64_t> starts;
-  auto pieces = std::make_shared<sch::Pieces>();
-  pieces->online = [] { return true; };
-  pieces->tick = [&](Time now) {
+  for (const auto& c : cases) {
+    tarvo_engine::network::note(true, std::chrono::system_clock::now());
+    auto runtime = rt::Runtime::create({.workers = 1, .blocking_threads = 1});
+    ASSERT_TRUE(runtime) << runtime.error().chain();
+    auto clock = std::make_shared<JumpingClock>();
+    const std::int64_t start = clock->now_ms();
+    std::mutex mutex;
+    std::condition_variable passed;
+    std::vector<std::int64_t> starts;
+    auto pieces = std::make_shared<sch::Pieces>();
+    pieces->online = [] { return true; };
+    pieces->tick = [&](Time now) {
+      std::lock_guard lock(mutex);
+      starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - start / 1000);
+      if (starts.size() == 2) clock->advance(c.during);
+      passed.notify_all();
+      return std::vector<std::string>{};
+    };
+    rt::co_spawn_detached(**runtime, sch::loop(**runtime, pieces, clock));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(passed.wait_for(lock, 20s, [&] { return starts.size() >= 5; })) << c.what;
+    }
+    (*runtime)->shutdown();
     std::lock_guard lock(mutex);
-    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - start / 1000);
-    if (starts.size() == 2) clock->advance(-3600s);
-    passed.notify_all();
-    return std::vector<std::string>{};
-  };
-  rt::co_spawn_detached(**runtime, sch::loop(**runtime, pieces, clock));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(passed.wait_for(lock, 20s, [&] { return starts.size() >= 5; }));
+    starts.resize(5);
+    EXPECT_EQ(starts, c.starts) << c.what;
   }
-  (*runtime)->shutdown();
-  starts.resize(5);
-  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 30 - 3600 + 30, 30 - 3600 + 60, 30 - 3600 + 90}));
 }
 
 namespace {
