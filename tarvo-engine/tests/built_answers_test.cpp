@@ -646,6 +646,22 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/N
                                                                  : std::string("NewYork");
                          });
 
+// The same questions in zones whose days stand far from UTC's: fourteen
+// hours ahead (a local day ends before UTC's begins), and Lord Howe Island,
+// whose clocks move half an hour at its changes.
+class BuiltAnswersInFarZone : public BuiltAnswersInZone {};
+
+TEST_P(BuiltAnswersInFarZone, WhatTheEngineAnswersRight) {
+  open_and_build();
+  walk(questions(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacific/Kiritimati", "Australia/Lord_Howe"),
+                         [](const auto& info) {
+                           return info.param == "Pacific/Kiritimati" ? std::string("Kiritimati")
+                                                                     : std::string("LordHowe");
+                         });
+
 // The revenue per local day in New York of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
 std::string uploaded_revenue(const std::string& table) {
