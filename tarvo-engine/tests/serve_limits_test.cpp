@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -365,6 +366,35 @@ TEST_F(ServedEngineApi, SigtermEndsAtOnceWhileAHalfSentRequestIsOpen) {
   engine->signal(SIGTERM);
   EXPECT_EQ(engine->wait(), 0) << engine->err();
   EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+// The app stops the engine while a sync imports an upload: the engine ends
+// with 0. It crashed as it destroyed the sync's task, whose end woke the
+// sync's progress reporter through a channel that the shutdown had emptied.
+TEST_F(ServedEngineApi, SigtermWhileASyncImportsEndsWithZero) {
+  using Json = nlohmann::ordered_json;
+  auto call = [&](std::string_view method, const std::string& target, std::string body = {},
+                  std::string type = "application/json") {
+    return rt::http::request_unix(socket(), method, target, std::move(body), {{"Content-Type", std::move(type)}});
+  };
+  auto added = call("POST", "/v1/sources", R"({"connector":"csv_upload","values":{"table_name":"events"}})");
+  ASSERT_TRUE(added && added->status == 201u) << (added ? added->body : added.error().chain());
+  const std::string source = Json::parse(added->body)["source"]["id"];
+  std::string csv = "user_id,event,happened_at,value\n";
+  for (int i = 0; i < 400'000; ++i)
+    csv += fmt::format("u{},purchase,2024-03-{:02}T10:00:00Z,{}.5\n", i % 5000, 1 + i % 28, i % 100);
+  auto uploaded = call("PUT", "/v1/sources/" + source + "/csv", std::move(csv), "text/csv");
+  ASSERT_TRUE(uploaded && uploaded->status == 200u) << (uploaded ? uploaded->body : uploaded.error().chain());
+  auto sync = call("POST", "/v1/sources/" + source + "/sync");
+  ASSERT_TRUE(sync && sync->status == 202u) << (sync ? sync->body : sync.error().chain());
+  const std::string job = Json::parse(sync->body)["jobId"];
+  // Stopped as soon as the job runs, well before its rows are in.
+  ASSERT_TRUE(test::eventually([&] {
+    auto row = call("GET", "/v1/jobs/" + job);
+    return row && row->status == 200u && Json::parse(row->body)["status"] == "running";
+  }));
+  engine->signal(SIGTERM);
+  EXPECT_EQ(engine->wait(), 0) << engine->err();
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -195,6 +197,44 @@ TEST(RuntimeShutdown, DestroysSuspendedTasksWithoutResumingThem) {
   EXPECT_TRUE(ready(waiter_f));
   EXPECT_FALSE(woke);
   EXPECT_FALSE(queued_work_ran);
+}
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> receive_once(std::shared_ptr<Wake> wake) {
+  co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// A task whose end wakes a receiver (a progress reporter told to stop by
+// the run it reports on), suspended for an hour.
+asio::awaitable<void> wake_at_end(std::shared_ptr<Wake> wake, std::promise<void>* gone) {
+  struct Waker {
+    std::shared_ptr<Wake> wake;
+    std::promise<void>* gone;
+    ~Waker() {
+      rt::try_send(*wake, boost::system::error_code{});
+      gone->set_value();
+    }
+  } waker{wake, gone};
+  co_await rt::sleep_for(std::chrono::hours(1));
+}
+
+// Shutdown drops the receiver waiting on the channel first, then destroys
+// the suspended task, whose end sends to the channel: the send finds nobody
+// to wake and the process goes on (the channel still said a receiver waits,
+// and a plain send completed a receiver that was gone).
+TEST(RuntimeShutdown, ASendFromATaskItDestroysWakesNobody) {
+  auto runtime = make_runtime({.workers = 1});
+  std::promise<void> gone;
+  auto gone_f = gone.get_future();
+  {
+    auto wake = std::make_shared<Wake>(rt::executor(*runtime), 1);
+    rt::co_spawn_detached(*runtime, receive_once(wake));
+    rt::co_spawn_detached(*runtime, wake_at_end(wake, &gone));
+  }
+  drain(*runtime);
+  runtime->shutdown();
+  EXPECT_TRUE(ready(gone_f));
 }
 
 TEST(RuntimeShutdown, IsIdempotentAndDropsLaterWork) {

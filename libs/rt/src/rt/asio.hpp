@@ -90,6 +90,21 @@ class Lane {
 // Waits on the runtime's timer.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
+// Whether the context `ex` runs on was stopped: its runtime is shutting down
+// and destroys the tasks it still holds.
+bool stopped(const boost::asio::any_io_executor& ex);
+
+// channel.try_send(args...), unless the channel's context was stopped (then
+// false). A shutting-down context drops the receivers waiting on its
+// channels but leaves each channel saying one waits, so a send made then (by
+// a task's destructor, as shutdown destroys it) would complete a receiver
+// that is gone. Every send that a destructor may make goes through here.
+template <class Channel, class... Args>
+bool try_send(Channel& channel, Args&&... args) {
+  if (stopped(channel.get_executor())) return false;
+  return channel.try_send(std::forward<Args>(args)...);
+}
+
 // Starts the coroutine on the async workers without waiting for it. An
 // exception escaping it is logged at error level (target "rt").
 void co_spawn_detached(Runtime& runtime, boost::asio::awaitable<void> task);

@@ -212,6 +212,11 @@ asio::io_context& context(Runtime& runtime) { return runtime.impl().io; }
 
 asio::any_io_executor executor(Runtime& runtime) { return runtime.impl().io.get_executor(); }
 
+bool stopped(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && io->context().stopped();
+}
+
 Lane::Lane(Runtime& runtime) : runtime_(&runtime), lane_(runtime.impl().take_lane()) {}
 
 Lane::~Lane() {

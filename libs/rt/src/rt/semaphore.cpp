@@ -49,7 +49,7 @@ struct Semaphore::State {
       available -= w->wanted;
       w->granted = true;
       waiters.pop_front();
-      w->wake.try_send(boost::system::error_code{}, true);
+      rt::try_send(w->wake, boost::system::error_code{}, true);
     }
   }
 
@@ -134,7 +134,7 @@ void Semaphore::close() {
     waiters.swap(state_->waiters);
   }
   for (auto& weak : waiters) {
-    if (auto w = weak.lock()) w->wake.try_send(boost::system::error_code{}, false);
+    if (auto w = weak.lock()) rt::try_send(w->wake, boost::system::error_code{}, false);
   }
 }
 

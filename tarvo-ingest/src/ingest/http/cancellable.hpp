@@ -34,6 +34,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ingest/error/ingest_error.hpp"
+#include "rt/asio.hpp"
 
 namespace tarvo_ingest::limits {
 
@@ -96,7 +97,7 @@ boost::asio::awaitable<std::expected<T, error::IngestError>> cancellable(const s
   // coroutine is done with the signal it was bound to.
   auto told = [w](std::exception_ptr) {
     w->finished = true;
-    w->done.try_send(boost::system::error_code{});
+    rt::try_send(w->done, boost::system::error_code{});
   };
   asio::co_spawn(w->strand, detail::run_work<T>(out, std::move(work)),
                  asio::bind_cancellation_slot(w->signal.slot(), std::move(told)));

@@ -440,7 +440,7 @@ asio::awaitable<void> worker(Keeper* keeper, std::shared_ptr<Jobs> jobs) {
       keeper->count(address, key, outcome);
     }
   }
-  jobs->done.try_send(boost::system::error_code{});
+  rt::try_send(jobs->done, boost::system::error_code{});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/asio.hpp"
+
 namespace tarvo_ingest::limits {
 
 namespace asio = boost::asio;
@@ -39,7 +41,7 @@ struct Permits::State {
       waiters.pop_front();
       --available;
       w->granted = true;
-      w->wake.try_send(boost::system::error_code{});
+      rt::try_send(w->wake, boost::system::error_code{});
     }
   }
 
@@ -100,7 +102,7 @@ void Permits::close() {
     state_->closed = true;
     waiters.swap(state_->waiters);
   }
-  for (auto& w : waiters) w->wake.try_send(boost::system::error_code{});
+  for (auto& w : waiters) rt::try_send(w->wake, boost::system::error_code{});
 }
 
 std::size_t Permits::available() const {

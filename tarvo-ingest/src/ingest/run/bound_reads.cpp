@@ -33,6 +33,7 @@
 #include "ingest/run/sink.hpp"
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
+#include "rt/asio.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_ingest::run {
@@ -201,8 +202,8 @@ asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> fi
     first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
   }
   first->done.store(true, std::memory_order_release);
-  if (first->ended) first->ended->try_send(boost::system::error_code{});
-  done->try_send(boost::system::error_code{}, std::move(first));
+  if (first->ended) rt::try_send(*first->ended, boost::system::error_code{});
+  rt::try_send(*done, boost::system::error_code{}, std::move(first));
 }
 
 // Gives back the memory of one first page read ahead: the reader starts

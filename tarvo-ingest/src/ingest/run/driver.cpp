@@ -108,12 +108,12 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job*
     // does not end up to 100 ms after its streams.
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     timer.async_wait([shared](boost::system::error_code ec) {
-      if (!ec) shared->wake.try_send(boost::system::error_code{});
+      if (!ec) rt::try_send(shared->wake, boost::system::error_code{});
     });
     co_await shared->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     timer.cancel();
   }
-  shared->reported.try_send(boost::system::error_code{});
+  rt::try_send(shared->reported, boost::system::error_code{});
 }
 
 Json error_json(const IngestError& e) {
@@ -176,7 +176,7 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
     std::shared_ptr<Shared> shared;
     ~StopReporter() {
       shared->streams_done.store(true, std::memory_order_release);
-      shared->wake.try_send(boost::system::error_code{});
+      rt::try_send(shared->wake, boost::system::error_code{});
     }
   } stop_reporter{shared};
   auto footprint = [&]() -> std::optional<std::uint64_t> {
@@ -319,7 +319,7 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
 
   // The reporter ends with the streams.
   shared->streams_done.store(true, std::memory_order_release);
-  shared->wake.try_send(boost::system::error_code{});
+  rt::try_send(shared->wake, boost::system::error_code{});
   co_await shared->reported.async_receive(asio::as_tuple(asio::use_awaitable));
 
   if (auto f = footprint()) raise(shared->process_peak, *f);

@@ -122,7 +122,7 @@ asio::awaitable<void> run_parent(const ListRead& r, Json context, std::shared_pt
     // The consumer waits for every started read, so none may end untold.
     p->result.error = IngestError{ErrorKind::Internal, fmt::format("reading one parent's choices: {}", e.what())};
   }
-  p->done.try_send(boost::system::error_code{});
+  rt::try_send(p->done, boost::system::error_code{});
 }
 
 asio::awaitable<Expected<OptionChoices>> read_spec(const Job& job, const manifest::OptionsSpec& spec,

@@ -68,7 +68,7 @@ asio::awaitable<void> run_prefetch(std::shared_ptr<Prefetched> p, const WindowRe
   } else {
     p->result = std::unexpected(Stop::from(std::move(r.error())));
   }
-  p->done.try_send(boost::system::error_code{});
+  rt::try_send(p->done, boost::system::error_code{});
 }
 
 asio::awaitable<void> wait_for(Prefetched& p) { co_await p.done.async_receive(asio::as_tuple(asio::use_awaitable)); }
