@@ -385,6 +385,14 @@ std::vector<Question> questions() {
        "SELECT CAST(local_day AS VARCHAR), COALESCE(country, '(unknown)'), " + std::string(kThreeCountsByHand) +
            " FROM e WHERE local_day BETWEEN DATE '2024-03-10' AND DATE '2024-03-11' AND event_name IN "
            "('purchase', 'signup', 'page_view') GROUP BY 1, 2"},
+      // The five March days by country, which a later sync adds rows to.
+      {"governed events by country per day over the five March days", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["country"],"granularity":"day",{}}})", kThreeCounts,
+                   governed_march),
+       arrays,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), COALESCE(country, '(unknown)'), {} FROM e {} AND event_name "
+                   "IN ('purchase', 'signup', 'page_view') GROUP BY 1, 2",
+                   kThreeCountsByHand, kMarch)},
       // The 25-hour day of the autumn change against the day before it: the
       // page view at 04:30 UTC and the signup at 04:30 UTC the next day are
       // both on 3 November in New York, the purchase at 03:30 UTC on the 2nd.
@@ -461,6 +469,15 @@ class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInter
 // A wrong answer named in the table may have shown in one of the zones only.
 TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRight) {
   open_and_build();
+  walk(questions(), GetParam());
+}
+
+// The same questions after a second upload and sync, which add rows on the
+// days of the spring change.
+TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRightAfterALaterSync) {
+  open_and_build();
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  sync_csv(source, test::kBuiltEventsCsvLater);
   walk(questions(), GetParam());
 }
 
