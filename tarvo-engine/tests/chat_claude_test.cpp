@@ -13,6 +13,7 @@
 #include "engine/chat/chat.hpp"
 #include "engine/chat/claude.hpp"
 #include "engine/chat/refusal.hpp"
+#include "engine/state/start_cleanup.hpp"
 #include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
 
@@ -737,6 +738,48 @@ TEST_F(ClaudeTurns, StopInterruptsTheChildAndItsStatusStands) {
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
   EXPECT_EQ(turn(chat.id, "Again").status, "idle");
+}
+
+// As the engine stops, no agent's child outlives it: the interrupt ends one,
+// one that ignores it is killed after the grace. Their chats are left to the
+// next start, which marks them, and no turn starts any more.
+TEST_F(ClaudeTurns, ClosingEndsEveryChildAndLeavesTheChatsToTheNextStart) {
+  save_key();
+  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+  put("claude.hang", "");
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    for (const auto& line : lines("claude.pids")) out.push_back(std::stoi(line));
+    return out;
+  };
+  auto listening = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, listening.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return pids().size() == 1 && messages(listening.id).size() == 2; }));
+  put("claude.deaf", "");
+  auto deaf = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, deaf.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return pids().size() == 2 && messages(deaf.id).size() == 2; }));
+
+  chats().close(200ms);
+  for (const pid_t pid : pids()) {
+    const bool ended = until([&] { return ::kill(pid, 0) != 0; });
+    if (!ended) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << pid;
+  }
+  auto late = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, late.id, "Go", std::nullopt, {}));
+  EXPECT_FALSE(chats().unregister_process(late.id));
+  EXPECT_EQ(pids().size(), 2U);
+  for (const auto* id : {&listening.id, &deaf.id, &late.id}) {
+    EXPECT_EQ(chat_of(*id).status, "running");
+    EXPECT_EQ(chat_of(*id).error, std::nullopt);
+  }
+
+  ASSERT_EQ(api::fail_interrupted_chats(db()).value(), 3U);
+  for (const auto* id : {&listening.id, &deaf.id, &late.id}) {
+    EXPECT_EQ(chat_of(*id).status, "error");
+    EXPECT_EQ(chat_of(*id).error, "qel stopped while the AI was answering.");
+  }
 }
 
 // An engine started with SIGINT ignored (a shell's background job is) still

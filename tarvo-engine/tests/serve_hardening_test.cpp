@@ -1,6 +1,8 @@
 // End-to-end tests of a served engine: large bodies, a stop signal at the
 // first moment, and the modes of what it writes beside the workspace.
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,11 +10,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "engine/platform/keychain_file.hpp"
 #include "rt/http_client.hpp"
 #include "support/process.hpp"
 
@@ -263,6 +267,68 @@ TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
   ::close(watch);
   ASSERT_EQ(engine.wait(), 0) << engine.err();
   EXPECT_THAT(test::read_file(t.path() / "logs" / "engine.log"), HasSubstr("engine stopped"));
+}
+
+// The engine stopped while Claude Code answers leaves no child behind: an
+// agent that outlived it would go on working, and spending, where nobody
+// reads it. The stand-in answers nothing and runs until it is signalled.
+TEST(ServeStartup, SigtermWhileClaudeCodeAnswersLeavesNoChildBehind) {
+  using Json = nlohmann::ordered_json;
+  TempDir t;
+  const auto ws = t.path() / "ws";
+  const auto home = t.path() / "home";
+  const auto pid_file = t.path() / "claude.pid";
+  std::filesystem::create_directories(home / ".local" / "bin");
+  {
+    std::ofstream script(home / ".local" / "bin" / "claude");
+    script << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\n"
+           << "echo $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(home / ".local" / "bin" / "claude", std::filesystem::perms::owner_all);
+  const auto env = test::engine_environment(t, {{"SHELL", "/bin/sh"}});
+  auto call = [&](std::string_view method, const std::string& target, std::string body = {}) {
+    return rt::http::request_unix(ws / "engine.sock", method, target, std::move(body),
+                                  {{"Content-Type", "application/json"}});
+  };
+  // A first start makes the workspace; its vault then gets an Anthropic key.
+  std::string workspace;
+  {
+    Process engine({"serve", "--workspace", ws.string()}, env, t.path() / "run");
+    ASSERT_TRUE(serving(t.path() / "logs" / "engine.log")) << engine.err();
+    auto status = call("GET", "/v1/status");
+    ASSERT_TRUE(status && status->status == 200u);
+    workspace = Json::parse(status->body)["workspace"]["id"];
+    engine.signal(SIGTERM);
+    ASSERT_EQ(engine.wait(), 0) << engine.err();
+  }
+  tarvo_engine::platform::FileKeychain keys(home / ".local" / "share" / "tarvo");
+  auto vault = keys.copy("so.qel.mac.engine", "vault:" + workspace);
+  ASSERT_TRUE(vault);
+  auto items = Json::parse(*vault);
+  items["chat:anthropic-key:" + workspace] = Json{{"apiKey", "sk-ant-test-4242"}};
+  ASSERT_EQ(keys.update("so.qel.mac.engine", "vault:" + workspace, items.dump()), 0);
+
+  Process engine({"serve", "--workspace", ws.string()}, env, t.path() / "run2");
+  ASSERT_TRUE(serving(t.path() / "logs" / "engine.log", 2)) << engine.err();
+  auto made = call("POST", "/v1/chats", R"({"engine":"claude"})");
+  ASSERT_TRUE(made && made->status == 201u) << (made ? made->body : made.error().chain());
+  const std::string chat = Json::parse(made->body)["id"];
+  auto sent = call("POST", "/v1/chats/" + chat + "/messages", R"({"text":"Hi"})");
+  ASSERT_TRUE(sent && sent->status < 300u) << (sent ? sent->body : sent.error().chain());
+  ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); })) << engine.err();
+  const pid_t child = std::stoi(test::read_file(pid_file));
+  engine.signal(SIGTERM);
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  // Gone, or a zombie that whoever adopted it has yet to reap.
+  auto gone = [&] {
+    if (::kill(child, 0) != 0) return true;
+    const std::string stat = test::read_file(fmt::format("/proc/{}/stat", child));
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  };
+  const bool ended = test::eventually(gone, std::chrono::seconds(5));
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

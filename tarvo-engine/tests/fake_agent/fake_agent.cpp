@@ -10,7 +10,8 @@
 //           and claude.stdin; prints claude.out, writes claude.err to standard
 //           error; with claude.gate it then waits for the file claude.go (30 s
 //           at most) and prints claude.rest; with claude.hang it then waits
-//           for a signal, with claude.crash it kills itself; with
+//           for a signal (appending its pid to claude.pids; with claude.deaf
+//           SIGINT is not one), with claude.crash it kills itself; with
 //           claude.linger it leaves a child that holds standard error open,
 //           with claude.hold one that holds standard output open.
 //   codex:  appends its arguments to codex.args (one start per line, \t between
@@ -96,7 +97,9 @@ int claude(int argc, char** argv) {
   }
   if (has("claude.crash")) std::raise(SIGKILL);
   if (has("claude.hang")) {
+    if (has("claude.deaf")) std::signal(SIGINT, SIG_IGN);
     std::ofstream(dir / "claude.pid") << ::getpid();
+    std::ofstream(dir / "claude.pids", std::ios::app) << ::getpid() << "\n";
     for (;;) ::pause();
   }
   return 0;

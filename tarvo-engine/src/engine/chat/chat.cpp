@@ -177,6 +177,8 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
 
 void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                 std::vector<control::ChatAttachment> attachments) {
+  // The engine is stopping: the chat stays "running" for the next start.
+  if (closing_.load()) return;
   std::thread([state = state.shared_from_this(), chat = std::move(chat), text = std::move(text),
                attachments = std::move(attachments)]() mutable {
     // Every engine that is neither an own-key provider nor Claude Code is
@@ -405,11 +407,32 @@ bool Chats::unregister_byok(std::string_view chat_id) {
 void Chats::register_process(std::string_view chat_id, std::uint32_t pid) {
   std::lock_guard lock(claude_mutex_);
   claude_turns_.insert_or_assign(std::string(chat_id), pid);
+  // A child started while the engine stops is interrupted at once.
+  if (closing_.load()) interrupt_process(pid);
 }
 
 bool Chats::unregister_process(std::string_view chat_id) {
-  std::lock_guard lock(claude_mutex_);
-  return claude_turns_.erase(std::string(chat_id)) > 0;
+  bool had = false;
+  {
+    std::lock_guard lock(claude_mutex_);
+    had = claude_turns_.erase(std::string(chat_id)) > 0;
+  }
+  claude_ended_.notify_all();
+  return had && !closing_.load();
+}
+
+void Chats::close(std::chrono::milliseconds grace) {
+  std::unique_lock lock(claude_mutex_);
+  closing_.store(true);
+  // A registered child is never reaped yet (its turn takes it out before it
+  // waits), so its pid is still its own.
+  for (const auto& [chat, pid] : claude_turns_) interrupt_process(pid);
+  if (!claude_ended_.wait_for(lock, grace, [&] { return claude_turns_.empty(); })) {
+    for (const auto& [chat, pid] : claude_turns_) {
+      slog::warn(kTarget, "chat: Claude Code did not stop in time and is killed", {slog::str("chat", chat)});
+      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
 }
 
 void interrupt_process(std::uint32_t pid) {

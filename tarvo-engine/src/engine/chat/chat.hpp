@@ -91,7 +91,16 @@ class Chats {
   // Takes the chat's entry out; whether it was still there.
   bool unregister_byok(std::string_view chat_id);
   void register_process(std::string_view chat_id, std::uint32_t pid);
+  // Takes the chat's entry out; whether the turn still owns its chat's end
+  // (the entry was there and the engine is not stopping).
   bool unregister_process(std::string_view chat_id);
+
+  // As the engine stops: no turn starts from here on, every Claude Code
+  // child is interrupted as Stop does, and a child that has not ended its
+  // output after `grace` is killed. The turns end without writing, so their
+  // chats stay "running" until the next start marks them. Own-key turns end
+  // with the process; the Codex app server ends at its input's end.
+  void close(std::chrono::milliseconds grace);
 
   // Waits until the chat no longer runs a turn, or the limit passes: true
   // when it rests (or is gone), false at the limit. Each turn's end and
@@ -117,7 +126,9 @@ class Chats {
   std::condition_variable rest_cv_;
   std::uint64_t rests_ = 0;  // turn ends and Stops so far
   std::mutex claude_mutex_;
+  std::condition_variable claude_ended_;
   std::map<std::string, std::uint32_t, std::less<>> claude_turns_;
+  std::atomic<bool> closing_{false};
   std::mutex byok_mutex_;
   std::map<std::string, StopFlag, std::less<>> byok_turns_;
   std::mutex codex_mutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -35,6 +36,8 @@ namespace tarvo_engine::server {
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine";
+// How long a coding agent has to stop on its interrupt as the engine stops.
+constexpr std::chrono::seconds kAgentGrace{3};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -185,6 +188,9 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   serve_options.body_budget =
       body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
+  // An agent's child would outlive the engine and go on working (and
+  // spending) where nobody reads it.
+  chat::Chats::of(*state).close(kAgentGrace);
   // A failed server leaves the socket in place; a stopped one removes it.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));
   std::error_code ec;
