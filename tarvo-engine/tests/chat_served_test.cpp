@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "chat_fakes.hpp"
@@ -541,14 +542,15 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_runs", "on"));
   auto& chats = tarvo_engine::chat::Chats::of(*state_);
   using namespace std::chrono;
+  const auto* const zone = date::locate_zone("Etc/GMT-2");
   const auto day = sys_days{2026y / 3 / 2};
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 6h + 59min + 59s, 2h));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 6h + 59min + 59s, zone));
   // An app update holds scheduled work.
   state_->hold().start(day + 7h);
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, zone));
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 1u);
   state_->hold().end();
-  auto due = chats.start_due_run(*state_, day + 7h, 2h);  // t2 starts, then fails with the same sentence
+  auto due = chats.start_due_run(*state_, day + 7h, zone);  // t2 starts, then fails with the same sentence
   ASSERT_TRUE(due);
   EXPECT_EQ(due->task_id, "t2");
   runs = failed(2);
@@ -557,18 +559,73 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_EQ(runs[1]["trigger"], "schedule");
   EXPECT_EQ(runs[1]["status"], "failed");
   EXPECT_EQ(runs[1]["error"], "Codex is not installed on this Mac.");
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));  // nothing is due any more
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, zone));  // nothing is due any more
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
   // One scheduled run since local midnight reaches a cap of 1.
   exec(
       "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t3', 'Next', "
       "'2026-01-03', 'x', 'agent', 'qel Chat')");
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "1"));
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, zone));
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "2"));
-  EXPECT_TRUE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_TRUE(chats.start_due_run(*state_, day + 8h, zone));
   EXPECT_EQ(failed(3).size(), 3u);
+}
+
+// Today's cap counts the scheduled runs since local midnight, also on the
+// days the clocks change: the offset of the morning is not midnight's, and a
+// day whose clocks skip midnight begins with its first hour.
+TEST_F(ChatTurns, TodaysScheduledRunsAreThoseSinceLocalMidnightOnTheDaysTheClocksChange) {
+  tarvo_engine::chat::setup::use_login_path((dir_.path() / "no-tools").string());
+  struct Reset {
+    ~Reset() { tarvo_engine::chat::setup::use_login_path(std::nullopt); }
+  } reset;
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_runs", "on"));
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "1"));
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('done', 'Done', "
+      "'2026-01-01', 'x', 'agent', 'qel Chat')");
+  auto& chats = tarvo_engine::chat::Chats::of(*state_);
+  using namespace std::chrono;
+  struct Case {
+    const char* zone;
+    const char* earlier_run;  // a scheduled run, in UTC
+    sys_seconds now;          // past 09:00 local time
+    bool starts;
+  };
+  const Case cases[] = {
+      // 23:30 EST on the 7th: yesterday's, though 04:30Z is after midnight at the morning's offset (EDT).
+      {"America/New_York", "2026-03-08T04:30:00Z", sys_days{2026y / 3 / 8} + 14h, true},
+      // 00:30 EDT on the 1st: today's, though 04:30Z is before midnight at the morning's offset (EST).
+      {"America/New_York", "2026-11-01T04:30:00Z", sys_days{2026y / 11 / 1} + 15h, false},
+      // Havana's clocks go from 00:00 CST to 01:00 CDT: the day begins at 05:00Z, so 23:30 CST is yesterday's.
+      {"America/Havana", "2026-03-08T04:30:00Z", sys_days{2026y / 3 / 8} + 14h, true},
+      {"America/Havana", "2026-03-08T05:00:00Z", sys_days{2026y / 3 / 8} + 14h, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string task = "t" + std::to_string(++n);
+    exec("DELETE FROM task_runs");
+    exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('" + task +
+         "', 'Due', '2026-01-02', 'x', 'agent', 'qel Chat')");
+    exec(
+        "INSERT INTO task_runs (id, task_id, chat_id, trigger, error, created_at) VALUES ('earlier', 'done', NULL, "
+        "'schedule', 'It failed.', '" +
+        std::string(c.earlier_run) + "')");
+    auto started = chats.start_due_run(*state_, c.now, date::locate_zone(c.zone));
+    EXPECT_EQ(started.has_value(), c.starts) << c.zone << " " << c.earlier_run;
+    if (started) {
+      EXPECT_EQ(started->task_id, task);
+      // At rest before the next case, which clears the runs.
+      for (int i = 0; i < 5000; ++i) {
+        auto runs = body(call("GET", "/v1/task-runs"))["data"];
+        if (runs.size() == 2 && runs[0]["status"] == "failed" && runs[1]["status"] == "failed") break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    exec("DELETE FROM tasks WHERE id = '" + task + "'");
+  }
 }
 
 TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {

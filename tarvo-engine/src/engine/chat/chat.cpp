@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -355,14 +356,16 @@ std::expected<control::TaskRun, errs::Error> Chats::run_task(api::EngineState& s
 }
 
 std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, std::chrono::system_clock::time_point now,
-                                                     std::chrono::seconds offset) {
+                                                     const date::time_zone* zone) {
   using namespace std::chrono;
+  const auto at = time_point_cast<seconds>(now);
+  const seconds offset = zone ? zone->get_info(at).offset : seconds(0);
   auto runs = AgentRuns::read(state);
   if (!runs.enabled || !enabled(state)) return std::nullopt;
   if (state.hold().since_at(now)) return std::nullopt;
   auto from = clock_minutes(runs.time);
   if (!from) return std::nullopt;
-  const auto local = time_point_cast<seconds>(now) + offset;
+  const auto local = at + offset;
   const auto day = floor<days>(local);
   if (duration_cast<minutes>(local - day).count() < *from) return std::nullopt;
   auto& db = state.control();
@@ -372,7 +375,11 @@ std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, st
     return std::nullopt;
   }
   if (*in_hand) return std::nullopt;
-  const auto midnight = sys_seconds(day.time_since_epoch()) - offset;
+  // Local midnight; on a day whose clocks skip it, the instant the day
+  // begins. The offset at `now` would be an hour out on the day the clocks
+  // change.
+  const sys_seconds midnight = zone ? zone->to_sys(date::local_seconds(day.time_since_epoch()), date::choose::earliest)
+                                    : sys_seconds(day.time_since_epoch());
   auto started = control::scheduled_runs_since(db, control::timestamp(midnight));
   if (!started || *started >= runs.cap) return std::nullopt;
   auto due = control::due_agent_tasks(db, date::format("%F", sys_days(day.time_since_epoch())));

@@ -31,6 +31,9 @@
 #include "engine/control/task_runs.hpp"
 #include "errs/error.hpp"
 
+namespace date {
+class time_zone;
+}
 namespace tarvo_engine::api {
 class EngineState;
 }
@@ -80,9 +83,10 @@ class Chats {
                                                         std::string_view trigger, const control::Actor& actor);
   // The scheduler's pass: starts the first due to-do of qel Chat when agent
   // runs are on, it is past their local time of day, no run is in hand and
-  // today's cap is not reached. `offset` turns `now` into local time.
+  // today's cap is not reached. Local time is `zone`'s (UTC without one);
+  // today's runs are those since the day's first instant there.
   std::optional<control::TaskRun> start_due_run(api::EngineState& state, std::chrono::system_clock::time_point now,
-                                                std::chrono::seconds offset);
+                                                const date::time_zone* zone);
 
   // The registries of running turns. A BYOK turn registers its stop flag,
   // a Claude Code turn its child's process id, which it takes out again

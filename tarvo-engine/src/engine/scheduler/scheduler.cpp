@@ -32,14 +32,14 @@ namespace {
 
 constexpr const char* kTarget = "tarvo_engine::scheduler";
 
-// How far the machine's clock is ahead of UTC at `now`; none known is 0.
-std::chrono::seconds local_offset(api::EngineState& state, std::chrono::system_clock::time_point now) {
+// The machine's time zone; none (UTC) when it is not known.
+const date::time_zone* local_zone(api::EngineState& state) {
   auto zone = control::machine_zone(state.machine_zone());
-  if (!zone) return std::chrono::seconds(0);
+  if (!zone) return nullptr;
   try {
-    return date::locate_zone(*zone)->get_info(std::chrono::time_point_cast<std::chrono::seconds>(now)).offset;
+    return date::locate_zone(*zone);
   } catch (...) {
-    return std::chrono::seconds(0);
+    return nullptr;
   }
 }
 
@@ -150,7 +150,7 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
   };
   p.chat = [state] {
     const auto now = std::chrono::system_clock::now();
-    chat::Chats::of(*state).start_due_run(*state, now, local_offset(*state, now));
+    chat::Chats::of(*state).start_due_run(*state, now, local_zone(*state));
   };
   p.alerts = [state](Time now) {
     metrics::alerts::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
