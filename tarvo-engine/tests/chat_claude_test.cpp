@@ -58,6 +58,25 @@ Json tool_result(const std::string& id, Json content, Json is_error) {
   return Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", Json::array({block})}}}};
 }
 
+// A tool's input nested past reason gets no detail: the library would copy
+// and write it recursively, to the end of the stack. Spaced, so that it is
+// not written as it stands.
+TEST(ClaudeLines, AToolInputNestedPastReasonGetsNoDetail) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += "[ ";
+  for (int i = 0; i < 200'000; ++i) deep += "] ";
+  const std::string head =
+      R"({"type":"assistant","message":{"id":"m1","role":"assistant","content":[{"type":"tool_use","id":"tu_1",)"
+      R"("name":"mcp__qel-desktop__get_workspace","input":{"x": )";
+  auto events = read_line(head + deep + "}}]}}");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ToolUse>(events[0]).tool, "get_workspace");
+  EXPECT_EQ(std::get<ToolUse>(events[0]).detail, "");
+  events = read_line(head + "[ [ 1 ] ] }}]}}");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ToolUse>(events[0]).detail, R"({"x":[[1]]})");
+}
+
 TEST(ClaudeLines, EachLineGivesItsEvents) {
   // text, tool_use, text: the blocks' indexes count over all blocks.
   auto events = read_line(assistant("msg_1", Json::array({

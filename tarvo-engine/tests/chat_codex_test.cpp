@@ -99,6 +99,11 @@ TEST(CodexHelpers, ModelEntriesPdfNotesAndMessages) {
   }
   auto n = read_message(R"({"method":"turn/completed","id":"text-id","params":{"threadId":"t"}})");
   ASSERT_TRUE(n && std::holds_alternative<Notification>(*n));
+  // Arguments nested past reason: the line is passed over, not copied
+  // recursively to the end of the stack.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_FALSE(read_message(R"({"method":"item/started","params":{"item":{"arguments":)" + deep + "}}}"));
+  EXPECT_TRUE(read_message(R"({"method":"item/started","params":{"item":{"arguments":"[[[[[[[["}}})"));
 
   auto item = tool_item(JsonValue(Json::parse(
       R"({"type":"commandExecution","id":"c1","command":"ls  -la","status":"failed","error":{"message":"denied"}})")));

@@ -254,6 +254,20 @@ TEST_F(ChatTurns, TheTurnRouteRefusesWhatItCannotRun) {
   EXPECT_EQ(r.status, 403u);
 }
 
+// An answer whose tool input nests past reason is not read: the engine would
+// copy and write it recursively, to the end of its stack.
+TEST_F(ChatTurns, AnAnswerNestedPastReasonIsNotRead) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  fake.then(test_support::Reply::json(
+      200, R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"tool_use","id":"tu_1",)"
+           R"("name":"list_memories","input":{"x":)" +
+               deep + R"(}}],"stop_reason":"tool_use"})"));
+  auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}});
+  EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
+  EXPECT_EQ(body(r)["toolCalls"], Json::array());
+  EXPECT_EQ(fake.call_count(), 1u);
+}
+
 TEST_F(ChatTurns, TheGuardAndTheStepLimitEndATurn) {
   fake.script([](const test_support::Call&) { return anthropic_tool_use("", "no_such_tool", Json::object()); });
   auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}});
@@ -688,6 +702,8 @@ TEST_F(ChatHistory, ToolArgumentsReachTheToolsAsTheRulesSay) {
   };
   const std::vector<Case> cases{
       {"not json", Json::object(), false, ""},
+      // Nested past reason: not read, as it would be copied and written recursively.
+      {std::string(200'000, '[') + std::string(200'000, ']'), Json::object(), false, ""},
       {"[1,2]", Json::array({1, 2}), false, ""},
       {Json{{"account_id", workspace}}.dump(), Json{{"account_id", workspace}}, false, ""},
       {Json{{"accountId", 7}}.dump(), Json{{"accountId", 7}}, false, ""},
@@ -720,7 +736,7 @@ TEST_F(ChatHistory, ToolArgumentsReachTheToolsAsTheRulesSay) {
   EXPECT_EQ(body(r)["answer"], "Done.");
   auto second = Json::parse(fake.calls().at(1).body)["messages"];
   EXPECT_EQ(second[second.size() - 1 - cases.size()]["content"], "Looking.");
-  EXPECT_EQ(second.back()["tool_call_id"], "call_4");
+  EXPECT_EQ(second.back()["tool_call_id"], "call_5");
 }
 
 }  // namespace

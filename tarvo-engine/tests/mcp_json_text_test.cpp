@@ -138,6 +138,12 @@ TEST(McpJsonText, ReadsWhatTheLibraryReads) {
   EXPECT_TRUE(read_json_text(R"({"qty": 3})")["qty"].is_number_unsigned());
   EXPECT_TRUE(read_json_text("[-0]")[0].is_number_integer());
   EXPECT_TRUE(read_json_text("[1,]").is_discarded());
+  // Deeper than a message may nest: left unread rather than handed to the
+  // library, whose copies and writes recurse.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(read_json_text(nested(128)).is_discarded());
+  EXPECT_TRUE(read_json_text(nested(129)).is_discarded());
+  EXPECT_TRUE(read_json_text(nested(1'000'000)).is_discarded());
 }
 
 // The body read the plain way: bytes that are not UTF-8 made U+FFFD, then

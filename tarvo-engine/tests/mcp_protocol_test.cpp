@@ -1,5 +1,6 @@
 // The MCP session over pipes: versions, _meta, ping, cancellation, batches,
 // methods nobody serves, and the end of the input.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +171,25 @@ TEST_F(McpProtocol, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   mcp.initialize();
   EXPECT_EQ(mcp.request(1, "tools/list", Json::array())["error"]["code"], -32602) << "params that are no object";
   EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object());
+}
+
+// A message nested far deeper than any tool's arguments is answered as
+// unreadable instead of ending the server on its stack; one at the limit is
+// read.
+TEST_F(McpProtocol, AMessageNestedTooDeepIsAnsweredAndTheSessionGoesOn) {
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize();
+  auto call_nested = [&](int id, std::size_t depth) {
+    mcp.send_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping","params":{{"_meta":{{"x":{}{}}}}}}})", id,
+                              std::string(depth, '['), std::string(depth, ']')));
+    return Json::parse(mcp.line().value());
+  };
+  auto deep = call_nested(1, 200'000);
+  EXPECT_EQ(deep["error"]["code"], -32700);
+  EXPECT_EQ(deep["error"]["message"], "Parse error: the message nests more than 128 levels deep.");
+  EXPECT_EQ(call_nested(2, 125)["result"], Json::object());
+  EXPECT_EQ(call_nested(3, 126)["error"]["code"], -32700);
+  EXPECT_EQ(mcp.request(4, "ping")["result"], Json::object());
 }
 
 TEST_F(McpProtocol, InputEndingBeforeAFirstRequestFails) {

@@ -139,6 +139,29 @@ TEST(JsonReader, BracketsInsideStringsAndBrokenTextsKeepTheirMembers) {
   }
 }
 
+TEST(JsonReader, TellsHowDeepATextNestsWithoutReadingIt) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  };
+  const std::string deep(1'000'000, '[');
+  const Case cases[] = {
+      {R"({"a":[{"b":1}]})", 3, false},
+      {R"({"a":[{"b":1}]})", 2, true},
+      {R"([[], [], {"a": []}])", 3, false},
+      {R"(["[[[[", "{{{{"])", 1, false},          // brackets in strings
+      {R"(["\"[[[[", {"k\\": [1]}])", 3, false},  // an escaped quote keeps the string open
+      {R"(["\"[[[[", {"k\\": [1]}])", 2, true},
+      {"[[[", 3, false},  // broken texts are only measured
+      {deep, 128, true},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode::nests_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40) << " " << c.limit;
+  }
+}
+
 TEST(JsonReader, BoundsNesting) {
   std::string ok(127, '[');
   ok += std::string(127, ']');

@@ -38,6 +38,12 @@ struct JsonDocument {
 
 JsonDocument read_json_document(std::string_view text);
 
+// Whether the text opens more than `limit` containers at once, brackets
+// inside strings aside: a quick check of a text before a JSON library that
+// copies and writes values recursively reads it. It does not check that the
+// text is JSON.
+bool nests_deeper_than(std::string_view text, int limit);
+
 // The whole text as one value, or its first syntax error (with the path of
 // the containers the reader was in).
 std::expected<Node, Error> read_json(std::string_view text);

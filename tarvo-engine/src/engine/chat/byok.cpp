@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "decode/json_reader.hpp"
 #include "engine/chat/budget.hpp"
 #include "engine/chat/settings.hpp"
 #include "engine/control/control_db.hpp"
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tarvo_engine::chat::byok";
 constexpr std::size_t kToolBudget = 16'000;
+// The deepest an answer or a tool's input may nest, as an MCP message may.
+constexpr int kMaxNesting = 128;
 constexpr std::size_t kHistoryKeep = 2;
 constexpr std::size_t kHistoryBudget = 1'200;
 constexpr auto kRequestLimit = std::chrono::seconds(120);
@@ -169,6 +172,11 @@ Sent send_with_retry(const ByokTurnContext& context, std::string_view label, htt
 }
 
 Json parse_body(const std::string& body) {
+  // The model writes the tools' inputs in the answer: one nested past
+  // reason would be copied and written recursively, to the end of the stack.
+  if (decode::nests_deeper_than(body, kMaxNesting)) {
+    return Json{{"error", {{"message", fmt::format("The answer nests more than {} levels deep.", kMaxNesting)}}}};
+  }
   Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   return Json{{"error", {{"message", std::string(text::first_chars(text::trim_unicode(body), 300))}}}};
@@ -578,7 +586,9 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
         const Json& n = function.value("name", Json());
         if (n.is_string()) tool = n.get<std::string>();
         const Json& args = function.value("arguments", Json());
-        Json parsed = Json::parse(args.is_string() ? args.get<std::string>() : std::string("{}"), nullptr, false);
+        const std::string text = args.is_string() ? args.get<std::string>() : std::string("{}");
+        Json parsed = decode::nests_deeper_than(text, kMaxNesting) ? Json(Json::value_t::discarded)
+                                                                   : Json::parse(text, nullptr, false);
         if (!parsed.is_discarded()) input = std::move(parsed);
       }
       auto result = turn.call(s, i, call.is_object() ? call.value("id", Json()) : Json(), tool, std::move(input));

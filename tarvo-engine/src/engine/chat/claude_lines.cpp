@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/chat/claude.hpp"
 #include "text/utf8.hpp"
@@ -35,6 +36,8 @@ constexpr std::size_t kToolDetail = 160;
 constexpr std::size_t kResultDetail = 200;
 constexpr std::size_t kNowhere = std::string_view::npos;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The deepest a value handed to the JSON library may nest.
+constexpr int kMaxNesting = 128;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -508,7 +511,11 @@ struct Fields {
     // text; any other is read as the whole line was (a miss leaves the
     // preview empty) and written again.
     if (const auto text = j.written(*value)) return preview_of_text(*text, limit);
-    Json parsed = Json::parse(j.json(*value), nullptr, false);
+    const auto text = j.json(*value);
+    // The library copies and writes a value recursively: one nested past
+    // reason is not previewed.
+    if (decode::nests_deeper_than(text, kMaxNesting)) return {};
+    Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
     return preview_text(tarvo_contracts::JsonValue(std::move(parsed)), limit);
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "text/utf8.hpp"
 
@@ -19,6 +20,10 @@ namespace tarvo_engine::mcp {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting a text handed to the library may have, as deep as an
+// MCP message may nest.
+constexpr int kTextDepth = 128;
 
 // The length of the UTF-8 sequence at p, or 0 when none starts there.
 std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -754,6 +759,9 @@ bool PlainJsonCursor::finished() { return state_->reader.finished(); }
 Json read_json_text(std::string_view text) {
   Json out;
   if (read_plain_json_text(text, out)) return out;
+  // The library's value would be copied and written recursively: a text
+  // that nests deeper than the messages may is left unread.
+  if (decode::nests_deeper_than(text, kTextDepth)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, false);
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
@@ -38,6 +39,11 @@ constexpr const char* kFallbackVersion = "2025-11-25";
 // The tool list, the skills and the server's description change only with a
 // new engine, which a client meets as a new process.
 constexpr std::int64_t kListTtlMs = 3'600'000;
+
+// Containers nest at most this deep in a message, as in the engine API's
+// bodies: the JSON library copies and writes a value recursively, so a much
+// deeper one would end the process on its stack.
+constexpr int kMaxDepth = 128;
 
 // The size asked of an output pipe: the most a process may ask by default.
 [[maybe_unused]] constexpr int kPipeBytes = 1 << 20;
@@ -406,6 +412,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
 
   void line(std::string_view text) {
+    if (decode::nests_deeper_than(text, kMaxDepth)) {
+      writer->write(line_of(error_answer(
+          nullptr, -32700, fmt::format("Parse error: the message nests more than {} levels deep.", kMaxDepth))));
+      return;
+    }
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded()) {
       writer->write(line_of(error_answer(nullptr, -32700, "Parse error")));
