@@ -15,6 +15,7 @@
 #include "engine/mcp/writes/posts.hpp"
 #include "engine/mcp/writes/tasks_memories.hpp"
 #include "support/mcp_session.hpp"
+#include "text/base64.hpp"
 
 namespace tarvo_engine::mcp::writes {
 namespace {
@@ -75,6 +76,12 @@ TEST(NormalizeCard, RefusesWithTheCardSentences) {
       {{{"query_ref", "qref_local_v1_"}}, "query_ref is damaged. Run query_data again."},
       {{{"query_ref", valid_ref(2)}}, "query_ref is damaged or unsupported. Run query_data again."},
       {{{"query_ref", valid_ref(1, Json::array())}}, "query_ref is damaged or unsupported. Run query_data again."},
+      // A spec nested past reason, which the JSON library would copy recursively.
+      {{{"query_ref",
+         "qref_local_v1_" + text::base64url(R"({"version":1,"analysisType":"segmentation","querySpec":{"a":)" +
+                                            std::string(200'000, '[') + std::string(200'000, ']') +
+                                            R"(},"recommendedChartType":"line"})")}},
+       "query_ref is damaged. Run query_data again."},
   };
   for (const auto& c : cases) {
     auto card = normalize_card(JsonValue(c.card), 0, kClock);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "text/base64.hpp"
 #include "text/trim.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPrefix = "qref_local_v1_";
+// The deepest a reference's JSON may nest.
+constexpr int kMaxNesting = 128;
 
 // The URL-safe alphabet without padding, read through the standard decoder
 // (which also refuses stray bits in the last character).
@@ -64,6 +67,9 @@ std::optional<LocalQueryRef> read_query_ref(std::string_view text) {
   // last; other keys are skipped whatever they hold.
   static constexpr std::string_view kFields[] = {"version", "analysisType", "querySpec",    "recommendedChartType",
                                                  "title",   "description",  "columnMapping"};
+  // The JSON library copies a value recursively: a reference nested past
+  // reason is damage too.
+  if (decode::nests_deeper_than(text, kMaxNesting)) return std::nullopt;
   std::set<std::string> seen;
   bool repeated = false;
   Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
