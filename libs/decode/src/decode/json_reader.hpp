@@ -44,6 +44,11 @@ JsonDocument read_json_document(std::string_view text);
 // text is JSON.
 bool nests_deeper_than(std::string_view text, int limit);
 
+// How deep a text from outside (an MCP client, a model's answer, an agent's
+// line) may nest before it is handed to such a library: as deep as the
+// reader above allows, and one more.
+inline constexpr int kOutsideNesting = 128;
+
 // The whole text as one value, or its first syntax error (with the path of
 // the containers the reader was in).
 std::expected<Node, Error> read_json(std::string_view text);

@@ -37,8 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tarvo_engine::chat::byok";
 constexpr std::size_t kToolBudget = 16'000;
-// The deepest an answer or a tool's input may nest, as an MCP message may.
-constexpr int kMaxNesting = 128;
 constexpr std::size_t kHistoryKeep = 2;
 constexpr std::size_t kHistoryBudget = 1'200;
 constexpr auto kRequestLimit = std::chrono::seconds(120);
@@ -174,8 +172,9 @@ Sent send_with_retry(const ByokTurnContext& context, std::string_view label, htt
 Json parse_body(const std::string& body) {
   // The model writes the tools' inputs in the answer: one nested past
   // reason would be copied and written recursively, to the end of the stack.
-  if (decode::nests_deeper_than(body, kMaxNesting)) {
-    return Json{{"error", {{"message", fmt::format("The answer nests more than {} levels deep.", kMaxNesting)}}}};
+  if (decode::nests_deeper_than(body, decode::kOutsideNesting)) {
+    return Json{
+        {"error", {{"message", fmt::format("The answer nests more than {} levels deep.", decode::kOutsideNesting)}}}};
   }
   Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
@@ -587,8 +586,8 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
         if (n.is_string()) tool = n.get<std::string>();
         const Json& args = function.value("arguments", Json());
         const std::string text = args.is_string() ? args.get<std::string>() : std::string("{}");
-        Json parsed = decode::nests_deeper_than(text, kMaxNesting) ? Json(Json::value_t::discarded)
-                                                                   : Json::parse(text, nullptr, false);
+        Json parsed = decode::nests_deeper_than(text, decode::kOutsideNesting) ? Json(Json::value_t::discarded)
+                                                                               : Json::parse(text, nullptr, false);
         if (!parsed.is_discarded()) input = std::move(parsed);
       }
       auto result = turn.call(s, i, call.is_object() ? call.value("id", Json()) : Json(), tool, std::move(input));

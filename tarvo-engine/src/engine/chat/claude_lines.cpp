@@ -36,8 +36,6 @@ constexpr std::size_t kToolDetail = 160;
 constexpr std::size_t kResultDetail = 200;
 constexpr std::size_t kNowhere = std::string_view::npos;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// The deepest a value handed to the JSON library may nest.
-constexpr int kMaxNesting = 128;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -514,7 +512,7 @@ struct Fields {
     const auto text = j.json(*value);
     // The library copies and writes a value recursively: one nested past
     // reason is not previewed.
-    if (decode::nests_deeper_than(text, kMaxNesting)) return {};
+    if (decode::nests_deeper_than(text, decode::kOutsideNesting)) return {};
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
     return preview_text(tarvo_contracts::JsonValue(std::move(parsed)), limit);

@@ -30,8 +30,6 @@ constexpr std::string_view kTarget = "tarvo_engine::chat::codex";
 constexpr std::string_view kStopped = "Codex stopped.";
 constexpr std::size_t kToolDetail = 160;
 constexpr std::size_t kErrorDetail = 200;
-// The deepest a line handed to the JSON library may nest.
-constexpr int kMaxNesting = 128;
 constexpr int kMostModelPages = 10;
 
 const Json* member(const Json& j, std::string_view key) {
@@ -185,7 +183,7 @@ JsonValue mcp_config(api::EngineState& state, std::string_view chat_id) {
 std::optional<Message> read_message(std::string_view line) {
   // The library copies and writes a value recursively: a line nested past
   // reason (the model writes the tools' arguments) is passed over.
-  if (decode::nests_deeper_than(line, kMaxNesting)) return std::nullopt;
+  if (decode::nests_deeper_than(line, decode::kOutsideNesting)) return std::nullopt;
   Json j = Json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto method = text_of(j, "method");

@@ -21,10 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The deepest nesting a text handed to the library may have, as deep as an
-// MCP message may nest.
-constexpr int kTextDepth = 128;
-
 // The length of the UTF-8 sequence at p, or 0 when none starts there.
 std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
   return text::utf8_sequence_length(
@@ -761,7 +757,7 @@ Json read_json_text(std::string_view text) {
   if (read_plain_json_text(text, out)) return out;
   // The library's value would be copied and written recursively: a text
   // that nests deeper than the messages may is left unread.
-  if (decode::nests_deeper_than(text, kTextDepth)) return Json(Json::value_t::discarded);
+  if (decode::nests_deeper_than(text, decode::kOutsideNesting)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, false);
 }
 

@@ -40,11 +40,6 @@ constexpr const char* kFallbackVersion = "2025-11-25";
 // new engine, which a client meets as a new process.
 constexpr std::int64_t kListTtlMs = 3'600'000;
 
-// Containers nest at most this deep in a message, as in the engine API's
-// bodies: the JSON library copies and writes a value recursively, so a much
-// deeper one would end the process on its stack.
-constexpr int kMaxDepth = 128;
-
 // The size asked of an output pipe: the most a process may ask by default.
 [[maybe_unused]] constexpr int kPipeBytes = 1 << 20;
 
@@ -412,9 +407,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
 
   void line(std::string_view text) {
-    if (decode::nests_deeper_than(text, kMaxDepth)) {
+    if (decode::nests_deeper_than(text, decode::kOutsideNesting)) {
       writer->write(line_of(error_answer(
-          nullptr, -32700, fmt::format("Parse error: the message nests more than {} levels deep.", kMaxDepth))));
+          nullptr, -32700,
+          fmt::format("Parse error: the message nests more than {} levels deep.", decode::kOutsideNesting))));
       return;
     }
     Json message = Json::parse(text, nullptr, false);

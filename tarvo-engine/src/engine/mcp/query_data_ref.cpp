@@ -16,8 +16,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPrefix = "qref_local_v1_";
-// The deepest a reference's JSON may nest.
-constexpr int kMaxNesting = 128;
 
 // The URL-safe alphabet without padding, read through the standard decoder
 // (which also refuses stray bits in the last character).
@@ -69,7 +67,7 @@ std::optional<LocalQueryRef> read_query_ref(std::string_view text) {
                                                  "title",   "description",  "columnMapping"};
   // The JSON library copies a value recursively: a reference nested past
   // reason is damage too.
-  if (decode::nests_deeper_than(text, kMaxNesting)) return std::nullopt;
+  if (decode::nests_deeper_than(text, decode::kOutsideNesting)) return std::nullopt;
   std::set<std::string> seen;
   bool repeated = false;
   Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
