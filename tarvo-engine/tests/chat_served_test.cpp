@@ -427,6 +427,35 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
   EXPECT_EQ(call("POST", "/v1/chats/presentations", R"({"title":"Still works"})").status, 201u);
 }
 
+// A name longer than a file's name may be (255 bytes with the id before it)
+// is kept whole in the record; the file on disk keeps its start and its
+// extension.
+TEST_F(ChatTurns, AFileWithALongNameIsStoredAndReadBack) {
+  const std::string chat = new_chat();
+  struct Case {
+    std::string sent;
+    std::string on_disk;  // after the id and its hyphen
+  };
+  const std::string long_stem(300, 'q');
+  const std::vector<Case> cases{
+      {long_stem + ".csv", std::string(214, 'q') + ".csv"},
+      {std::string(214, 'r') + ".txt", std::string(214, 'r') + ".txt"},  // 255 bytes in all
+      {std::string(215, 's') + ".txt", std::string(214, 's') + ".txt"},
+  };
+  for (const auto& c : cases) {
+    auto up =
+        call("POST", "/v1/chats/" + chat + "/attachments?filename=" + c.sent, "a,b\n1,2\n", "application/octet-stream");
+    ASSERT_EQ(up.status, 201u) << up.body.substr(0, 300);
+    const std::string id = body(up)["id"];
+    EXPECT_EQ(body(up)["filename"], c.sent);
+    EXPECT_TRUE(std::filesystem::exists(folder() / "chats" / chat / "attachments" / (id + "-" + c.on_disk)))
+        << c.sent.size();
+    auto raw = call("GET", "/v1/chats/" + chat + "/attachments/" + id);
+    EXPECT_EQ(raw.status, 200u);
+    EXPECT_EQ(raw.body, "a,b\n1,2\n");
+  }
+}
+
 TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
   const std::string chat = new_chat();
   auto up = call("POST", "/v1/chats/" + chat + "/attachments?filename=sales.csv", "day,spend\r\n1,2\n",

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,6 +340,18 @@ void stop_chat(Call call) {
   });
 }
 
+// The stored name as the file's name takes it: a name too long for one
+// (255 bytes with the id before it) keeps its start and its extension. The
+// stored name is ASCII, so bytes are characters.
+std::string file_name_part(const std::string& name) {
+  constexpr std::size_t kMost = 255 - 37;  // the id and its hyphen
+  if (name.size() <= kMost) return name;
+  // Only names with a known extension get here, and those are short.
+  const auto dot = name.rfind('.');
+  const std::string extension = dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : "";
+  return name.substr(0, kMost - extension.size()) + extension;
+}
+
 void upload_attachment(Call call) {
   auto q = read_query<UploadQuery>(call);
   if (!q) return;
@@ -355,11 +369,19 @@ void upload_attachment(Call call) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return Unexpected(errs::Error(fmt::format("making {}: {}", folder.string(), ec.message())));
-    const auto path = folder / fmt::format("{}-{}", attachment, valid->filename);
+    const auto path = folder / fmt::format("{}-{}", attachment, file_name_part(valid->filename));
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (!out) return Unexpected(errs::Error(fmt::format("writing {}: {}", path.string(), std::strerror(errno))));
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return Unexpected(errs::Error(fmt::format("writing {}", path.string())));
+      // Closed here, so that a write the disk refuses is seen before the row
+      // says the file is there.
+      out.close();
+      if (!out) {
+        const int code = errno;
+        std::filesystem::remove(path, ec);
+        return Unexpected(errs::Error(fmt::format("writing {}: {}", path.string(), std::strerror(code))));
+      }
     }
     auto row = control::add_chat_attachment(db, attachment, id, valid->filename, valid->mime_type,
                                             static_cast<std::int64_t>(bytes.size()), text::utf8_lossy(path.string()));
