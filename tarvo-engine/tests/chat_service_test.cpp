@@ -1,5 +1,6 @@
 // The chat service over an engine state: its settings and instructions,
 // Stop, decisions that go on with a chat, and the refusals of a to-do run.
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,8 @@ TEST_F(ChatService, InstructionsListTheNewestFiftyMemoriesOneLineEach) {
   auto entry = engine_mcp_server(*state_, "c1").get();
   EXPECT_EQ(entry.begin().key(), "command");
   EXPECT_FALSE(entry["command"].get<std::string>().empty());
-  EXPECT_EQ(entry["args"], (Json{"mcp", "--workspace", state_->workspace_info().path, "--chat", "c1"}));
+  EXPECT_EQ(entry["args"], (Json{"mcp", "--workspace",
+                                 std::filesystem::absolute(state_->workspace_info().path).string(), "--chat", "c1"}));
 }
 
 TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {

@@ -2,7 +2,9 @@
 // first moment, and the modes of what it writes beside the workspace.
 #include <chrono>
 #include <csignal>
+#include <expected>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,49 +274,74 @@ TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
 // The engine stopped while Claude Code answers leaves no child behind: an
 // agent that outlived it would go on working, and spending, where nobody
 // reads it. The stand-in answers nothing and runs until it is signalled.
-TEST(ServeStartup, SigtermWhileClaudeCodeAnswersLeavesNoChildBehind) {
+// A served engine whose chats run a stand-in for Claude Code: `turn` is the
+// shell script's text for a turn (`claude --version` answers by itself).
+// start() serves the workspace `ws` once to make it, gives its vault an
+// Anthropic key, and serves it again, from the folder `cwd` when one is given.
+class ClaudeServed {
+ public:
   using Json = nlohmann::ordered_json;
-  TempDir t;
-  const auto ws = t.path() / "ws";
-  const auto home = t.path() / "home";
-  const auto pid_file = t.path() / "claude.pid";
-  std::filesystem::create_directories(home / ".local" / "bin");
-  {
-    std::ofstream script(home / ".local" / "bin" / "claude");
-    script << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\n"
-           << "echo $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+  ClaudeServed(TempDir& t, std::filesystem::path ws, const std::string& turn) : t_(t), ws_(std::move(ws)) {
+    const auto bin = t.path() / "home" / ".local" / "bin";
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream script(bin / "claude");
+      script << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\n" << turn;
+    }
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   }
-  std::filesystem::permissions(home / ".local" / "bin" / "claude", std::filesystem::perms::owner_all);
-  const auto env = test::engine_environment(t, {{"SHELL", "/bin/sh"}});
-  auto call = [&](std::string_view method, const std::string& target, std::string body = {}) {
-    return rt::http::request_unix(ws / "engine.sock", method, target, std::move(body),
-                                  {{"Content-Type", "application/json"}});
-  };
-  // A first start makes the workspace; its vault then gets an Anthropic key.
-  std::string workspace;
-  {
-    Process engine({"serve", "--workspace", ws.string()}, env, t.path() / "run");
-    ASSERT_TRUE(serving(t.path() / "logs" / "engine.log")) << engine.err();
-    auto status = call("GET", "/v1/status");
-    ASSERT_TRUE(status && status->status == 200u);
-    workspace = Json::parse(status->body)["workspace"]["id"];
-    engine.signal(SIGTERM);
-    ASSERT_EQ(engine.wait(), 0) << engine.err();
+  void start(const std::filesystem::path& cwd = {}) {
+    const auto env = test::engine_environment(t_, {{"SHELL", "/bin/sh"}});
+    const auto log = t_.path() / "logs" / "engine.log";
+    std::string workspace;
+    {
+      Process first({"serve", "--workspace", ws_.string()}, env, t_.path() / "run", test::engine_binary(), cwd);
+      ASSERT_TRUE(serving(log)) << first.err();
+      auto status = call("GET", "/v1/status");
+      ASSERT_TRUE(status && status->status == 200u);
+      workspace = Json::parse(status->body)["workspace"]["id"];
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    tarvo_engine::platform::FileKeychain keys(t_.path() / "home" / ".local" / "share" / "tarvo");
+    auto vault = keys.copy("so.qel.mac.engine", "vault:" + workspace);
+    ASSERT_TRUE(vault);
+    auto items = Json::parse(*vault);
+    items["chat:anthropic-key:" + workspace] = Json{{"apiKey", "sk-ant-test-4242"}};
+    ASSERT_EQ(keys.update("so.qel.mac.engine", "vault:" + workspace, items.dump()), 0);
+    engine_.emplace(std::vector<std::string>{"serve", "--workspace", ws_.string()}, env, t_.path() / "run2",
+                    test::engine_binary(), cwd);
+    ASSERT_TRUE(serving(log, 2)) << engine_->err();
   }
-  tarvo_engine::platform::FileKeychain keys(home / ".local" / "share" / "tarvo");
-  auto vault = keys.copy("so.qel.mac.engine", "vault:" + workspace);
-  ASSERT_TRUE(vault);
-  auto items = Json::parse(*vault);
-  items["chat:anthropic-key:" + workspace] = Json{{"apiKey", "sk-ant-test-4242"}};
-  ASSERT_EQ(keys.update("so.qel.mac.engine", "vault:" + workspace, items.dump()), 0);
+  // Starts a chat with Claude and sends it "Hi".
+  void send_hi() {
+    auto made = call("POST", "/v1/chats", R"({"engine":"claude"})");
+    ASSERT_TRUE(made && made->status == 201u) << (made ? made->body : made.error().chain());
+    const std::string chat = Json::parse(made->body)["id"];
+    auto sent = call("POST", "/v1/chats/" + chat + "/messages", R"({"text":"Hi"})");
+    ASSERT_TRUE(sent && sent->status < 300u) << (sent ? sent->body : sent.error().chain());
+  }
+  Process& engine() { return *engine_; }
 
-  Process engine({"serve", "--workspace", ws.string()}, env, t.path() / "run2");
-  ASSERT_TRUE(serving(t.path() / "logs" / "engine.log", 2)) << engine.err();
-  auto made = call("POST", "/v1/chats", R"({"engine":"claude"})");
-  ASSERT_TRUE(made && made->status == 201u) << (made ? made->body : made.error().chain());
-  const std::string chat = Json::parse(made->body)["id"];
-  auto sent = call("POST", "/v1/chats/" + chat + "/messages", R"({"text":"Hi"})");
-  ASSERT_TRUE(sent && sent->status < 300u) << (sent ? sent->body : sent.error().chain());
+ private:
+  std::expected<rt::http::Response, errs::Error> call(std::string_view method, const std::string& target,
+                                                      std::string body = {}) {
+    const auto socket = ws_.is_absolute() ? ws_ : t_.path() / ws_;
+    return rt::http::request_unix(socket / "engine.sock", method, target, std::move(body),
+                                  {{"Content-Type", "application/json"}});
+  }
+  TempDir& t_;
+  std::filesystem::path ws_;
+  std::optional<Process> engine_;
+};
+
+TEST(ServeStartup, SigtermWhileClaudeCodeAnswersLeavesNoChildBehind) {
+  TempDir t;
+  const auto pid_file = t.path() / "claude.pid";
+  ClaudeServed served(t, t.path() / "ws", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  ASSERT_NO_FATAL_FAILURE(served.start());
+  ASSERT_NO_FATAL_FAILURE(served.send_hi());
+  auto& engine = served.engine();
   ASSERT_TRUE(test::eventually([&] { return !test::read_file(pid_file).empty(); })) << engine.err();
   const pid_t child = std::stoi(test::read_file(pid_file));
   engine.signal(SIGTERM);
@@ -329,6 +356,38 @@ TEST(ServeStartup, SigtermWhileClaudeCodeAnswersLeavesNoChildBehind) {
   const bool ended = test::eventually(gone, std::chrono::seconds(5));
   if (!ended) ::kill(child, SIGKILL);
   EXPECT_TRUE(ended);
+}
+
+// Claude Code runs in a folder of its own and starts the engine's MCP server
+// from there: a workspace served by a relative path must reach it as the
+// same folder.
+TEST(ServeStartup, AWorkspaceGivenRelativeIsTheSameFolderToTheAgentsMcpServer) {
+  TempDir t;
+  const auto seen = t.path() / "claude.seen";
+  // The turn writes its folder and the --mcp-config text, then answers.
+  ClaudeServed served(
+      t, "ws",
+      "pwd > '" + seen.string() + ".pwd'\n" +
+          "while [ $# -gt 0 ]; do if [ \"$1\" = --mcp-config ]; then printf %s \"$2\" > '" + seen.string() +
+          ".tmp'; mv '" + seen.string() + ".tmp' '" + seen.string() +
+          "'; fi; shift; done\n"
+          "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"ok\"}'\n");
+  ASSERT_NO_FATAL_FAILURE(served.start(t.path()));
+  ASSERT_NO_FATAL_FAILURE(served.send_hi());
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(seen); })) << served.engine().err();
+  auto config = nlohmann::ordered_json::parse(test::read_file(seen));
+  ASSERT_EQ(config["mcpServers"].size(), 1u) << config.dump();
+  const auto args = config["mcpServers"].begin().value()["args"];
+  ASSERT_EQ(args.size(), 5u) << args.dump();
+  ASSERT_EQ(args[1], "--workspace");
+  std::string pwd = test::read_file(seen.string() + ".pwd");
+  while (!pwd.empty() && pwd.back() == '\n') pwd.pop_back();
+  // As the agent's MCP server reads it, from the agent's own folder.
+  const auto folder = std::filesystem::path(pwd) / args[2].get<std::string>();
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(folder, t.path() / "ws", ec)) << folder << " " << ec.message();
+  served.engine().signal(SIGTERM);
+  EXPECT_EQ(served.engine().wait(), 0) << served.engine().err();
 }
 
 }  // namespace

@@ -78,13 +78,15 @@ inline std::vector<std::string> engine_environment(const TempDir& t,
 
 class Process {
  public:
-  // Runs `program` (the engine when not given) with `args`.
+  // Runs `program` (the engine when not given) with `args`, in the folder
+  // `cwd` when one is given.
   Process(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out_dir,
-          const std::filesystem::path& program = engine_binary())
-      : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
+          const std::filesystem::path& program = engine_binary(), const std::filesystem::path& cwd = {})
+      : out_(std::filesystem::absolute(out_dir) / "stdout"), err_(std::filesystem::absolute(out_dir) / "stderr") {
     std::filesystem::create_directories(out_dir);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

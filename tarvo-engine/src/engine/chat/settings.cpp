@@ -157,9 +157,13 @@ tarvo_contracts::JsonValue engine_mcp_server(api::EngineState& state, std::strin
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::string command = ec || exe.empty() ? "tarvo-engine" : exe.string();
-  return nlohmann::ordered_json{
-      {"command", command},
-      {"args", {"mcp", "--workspace", state.workspace_info().path, "--chat", std::string(chat_id)}}};
+  // The agent runs in a folder of its own, so a workspace given as a
+  // relative path would name another folder there: it gets the folder's
+  // absolute path (the engine never changes its working folder).
+  std::string folder = state.workspace_info().path;
+  if (auto absolute = std::filesystem::absolute(folder, ec); !ec) folder = absolute.string();
+  return nlohmann::ordered_json{{"command", command},
+                                {"args", {"mcp", "--workspace", folder, "--chat", std::string(chat_id)}}};
 }
 
 }  // namespace tarvo_engine::chat

@@ -45,7 +45,7 @@ std::string base_instructions();
 std::string system_instructions_with_memories(api::EngineState& state);
 
 // {"command": the engine's executable, "args": ["mcp", "--workspace", folder,
-// "--chat", chat id]}.
+// "--chat", chat id]}, the folder as an absolute path.
 tarvo_contracts::JsonValue engine_mcp_server(api::EngineState& state, std::string_view chat_id);
 
 }  // namespace tarvo_engine::chat
