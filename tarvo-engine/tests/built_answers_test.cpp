@@ -726,6 +726,48 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   }
 }
 
+// A removed source leaves qel's events and the metrics over them at once.
+// Its mapping goes with it, and the Events model kept its events until some
+// other source synced (or the engine started again): a user who removed a
+// source still saw its revenue. The hand answer reads the other source's
+// uploaded rows; with the last event source gone there is no Events model.
+TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  auto first = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  const auto other = add_csv_source(
+      "user_id,anonymous_id,event,happened_at,plan,country,age,value\n"
+      "u9,,signup,2024-03-10T16:00:00Z,pro,US,30,\n"
+      "u9,,purchase,2024-03-11T15:00:00Z,pro,US,30,2.50\n"
+      "u9,,purchase,2024-03-13T01:00:00Z,pro,US,30,4.25\n",
+      "Shop events", "shop_events");
+  ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(map_events(other).empty());
+  const auto table = sqltext::qualified("raw", raw_table(other));
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.events"), "21");
+
+  auto removed = call("DELETE", "/v1/sources/" + first);
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_EQ(hand("SELECT DISTINCT source_id FROM models.events"), std::vector<std::string>{other});
+  EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+  auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto mine = series(Json::parse(r.body));
+  auto theirs = hand(uploaded_revenue(table));
+  for (auto& line : theirs) {
+    auto bar = line.find('|');
+    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+  }
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(mine, theirs) << r.body;
+
+  removed = call("DELETE", "/v1/sources/" + other);
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_EQ(hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'"), "0");
+  EXPECT_EQ(hand_one("SELECT count(*) FROM tarvo.canonical_events"), "0");
+}
+
 // Retention tables follow the rows a later upload and sync add (u6 signs
 // up on March 12 and purchases the same day; u3 purchases again on March
 // 13), in New York and in the zone a workspace without a setting counts

@@ -500,6 +500,15 @@ TEST_F(KitAdsReports, TheReportsAnswerAsDuckDBSumsTheSyncedAdsAfterEachSync) {
   EXPECT_EQ(job_ended(added.id, Json::parse(again.body)["jobId"]), "completed");
   EXPECT_EQ(ads_rows(), first) << "the second sync lands the same ads once";
   overview_matches_hand();
+
+  // Removed, the source takes its spend out of the ads model at once (its
+  // mapping went with it, and tarvo.ads stayed until the next upkeep).
+  auto removed = call("DELETE", "/v1/sources/" + added.id);
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_EQ(hand("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'tarvo' AND table_name = 'ads'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(hand("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'ads'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 // One script per connector: the sign-in, the choices it offers, the addition

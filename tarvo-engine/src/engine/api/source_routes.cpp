@@ -34,6 +34,7 @@
 #include "engine/in_place/tables.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/quality/quality.hpp"
@@ -169,6 +170,10 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
   const Source& source = **found;
+  // The source's own mapped tables feed qel's events and ads, and their
+  // mappings go with the source's row below.
+  auto mapped = control::semantic_mappings_for_source(state.control(), source.id);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
   // The models go first: until the row goes the source can be removed again.
   if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
@@ -184,6 +189,14 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
   // The models that read the dropped tables now say that they cannot.
   if (auto r = models::revalidate_readers(state, dropped_tables); !r) return std::unexpected(std::move(r.error()));
+  // Without its mappings the source is no part of qel's models any more: its
+  // events and ads leave them now, not at the next sync of another source.
+  if (!mapped->empty()) {
+    if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
+      slog::warn(kTarget, "could not bring qel's models in step after removing the source: " + kept.error().chain(),
+                 {slog::str("source", id)});
+    }
+  }
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }
