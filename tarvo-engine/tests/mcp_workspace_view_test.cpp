@@ -774,45 +774,53 @@ TEST_F(McpWorkspaceView, AtMostFourSourcesAreFetchedAndSummariesKeepSourceOrder)
   answers["/v1/sources"] = {200, sources.dump()};
 
   // The first source's jobs wait until sources 2 to 4 are done; a source
-  // k starts only once sources 1 to k-4 are all done.
-  std::optional<rt::http::Reply> held;
-  std::set<int> done;
-  std::vector<std::string> broken;
+  // k starts only once sources 1 to k-4 are all done. What the stub's
+  // callbacks keep is shared with them: the last answer's callback may still
+  // run when the view, and this test, are over.
+  struct Order {
+    std::optional<rt::http::Reply> held;
+    std::set<int> done;
+    std::vector<std::string> broken;
+  };
+  auto order = std::make_shared<Order>();
   auto number = [](const std::string& target, std::string_view before) {
     auto at = target.find(before);
     return at == std::string::npos ? 0 : std::atoi(target.c_str() + at + before.size());
   };
   // A source is done once its streams are asked for: marked before that
   // answer goes out, as the next source may start the moment it arrives.
-  hold = [&](const std::string& target, rt::http::Reply& reply) {
-    if (int k = number(target, "/v1/sources/s"); k > 0) done.insert(k);
+  hold = [order, number](const std::string& target, rt::http::Reply& reply) {
+    if (int k = number(target, "/v1/sources/s"); k > 0) order->done.insert(k);
     if (int k = number(target, "/v1/jobs?source=s"); k > 0) {
       for (int i = 1; i <= k - 4; ++i) {
-        if (!done.contains(i)) broken.push_back(fmt::format("s{} started before s{} was done", k, i));
+        if (!order->done.contains(i)) order->broken.push_back(fmt::format("s{} started before s{} was done", k, i));
       }
       // Held until sources 2 to 4 are done, unless they already are (on a
       // busy machine they may all be done before this request comes).
-      if (k == 1 && !(done.contains(2) && done.contains(3) && done.contains(4))) {
-        held = std::move(reply);
+      if (k == 1 && !(order->done.contains(2) && order->done.contains(3) && order->done.contains(4))) {
+        order->held = std::move(reply);
         return true;
       }
     }
     return false;
   };
-  answered = [&](const std::string& target) {
+  answered = [this, order](const std::string&) {
     std::optional<rt::http::Reply> release;
     {
       std::lock_guard lock(mutex);
-      if (held && done.contains(2) && done.contains(3) && done.contains(4)) {
-        release = std::move(held);
-        held.reset();
+      if (order->held && order->done.contains(2) && order->done.contains(3) && order->done.contains(4)) {
+        release = std::move(order->held);
+        order->held.reset();
       }
     }
     if (release) (*release)(rt::http::Response::json(200, R"({"data":[],"total":0})"));
   };
   serve();
   Json d = document();
-  EXPECT_TRUE(broken.empty()) << ::testing::PrintToString(broken);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order->broken.empty()) << ::testing::PrintToString(order->broken);
+  }
   ASSERT_EQ(d["sources"].size(), 10u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(d["sources"][i]["id"], fmt::format("s{}", i + 1));
   EXPECT_EQ(d["sources"][9]["problem"]["code"], "in_place");
