@@ -223,7 +223,10 @@ TEST_F(ModelStore, EditsRefuseSelfReadsAndLoops) {
   EXPECT_EQ(missing.error().text(), "No model with this id.");
 }
 
-TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalid) {
+// ...and a model made again under the old name makes them read again: they
+// once stayed "invalid" ("Table with name a does not exist!") though they
+// answered.
+TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalidAndMakingItAgainValid) {
   auto a = make("a", "SELECT id FROM raw.orders");
   auto b = make("b", "SELECT * FROM models.a");
   auto c = make("c", "SELECT * FROM models.b");
@@ -238,6 +241,14 @@ TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalid) {
   auto again = models::delete_model(*state_, a.id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "No model with this id.");
+
+  auto remade = make("a", "SELECT id, amount FROM raw.orders");
+  ASSERT_EQ(remade.slug, "a");
+  for (const auto& id : {b.id, c.id}) {
+    auto m = read(id);
+    EXPECT_EQ(m.status, "valid") << m.name;
+    EXPECT_FALSE(m.error) << m.name << ": " << m.error.value_or("");
+  }
 }
 
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {

@@ -191,6 +191,12 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (auto checked = record_status(state, *writer, row.id); !checked) {
     return std::unexpected(StudioError::engine(checked.error()));
   }
+  // Models that read a model of this name before it was deleted read again.
+  // The model is made by now, so a check that fails is only logged.
+  if (auto checked = revalidate_locked(state, *writer, view); !checked) {
+    slog::warn(kTarget, "could not check the models that read the new model: " + checked.error().chain(),
+               {slog::str("model", row.id)});
+  }
   slog::info(kTarget, "model saved", {slog::str("model", row.id), slog::str("slug", slug)});
   return read_back(state, row.id);
 }
