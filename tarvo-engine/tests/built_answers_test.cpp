@@ -768,6 +768,42 @@ TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
   EXPECT_EQ(hand_one("SELECT count(*) FROM tarvo.canonical_events"), "0");
 }
 
+// A paused source's mapped table is no part of qel's events: a pause takes
+// its events out of the Events model and the metrics at once, and a resume
+// brings them back at once. Both once waited for some later upkeep: events
+// of a paused source stayed until another source synced or the engine
+// started again, and after that a resume left them out until the source's
+// own next sync.
+TEST_F(BuiltAnswers, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  const auto events = [&] {
+    return hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'");
+  };
+  auto paused = call("PATCH", "/v1/sources/" + source, R"({"state":"paused"})");
+  ASSERT_EQ(paused.status, 200u) << paused.body;
+  EXPECT_EQ(events(), "0");
+  EXPECT_EQ(hand_one("SELECT count(*) FROM tarvo.canonical_events"), "0");
+
+  auto resumed = call("PATCH", "/v1/sources/" + source, R"({"state":"active"})");
+  ASSERT_EQ(resumed.status, 200u) << resumed.body;
+  ASSERT_EQ(events(), "1");
+  EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+  auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto mine = series(Json::parse(r.body));
+  auto theirs = hand(uploaded_revenue(table));
+  for (auto& line : theirs) {
+    auto bar = line.find('|');
+    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+  }
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(mine, theirs) << r.body;
+}
+
 // Retention tables follow the rows a later upload and sync add (u6 signs
 // up on March 12 and purchases the same day; u3 purchases again on March
 // 13), in New York and in the zone a workspace without a setting counts

@@ -337,11 +337,18 @@ void update_source(Call call) {
     if (auto r = control::sources::update_source(state.control(), id, change); !r) {
       return std::unexpected(ApiError::internal(r.error()));
     }
-    // Built-in models carry the source's name; a failure leaves the rename done.
-    if (change.name) {
+    // Built-in models carry the source's name, and the mapped tables of a
+    // paused source are no part of them: a pause takes its events out at
+    // once and a resume brings them back, rather than whenever some sync
+    // next keeps the models. A failure leaves the change done.
+    const bool paused_or_resumed = change.state && *change.state != (*s)->state;
+    if (change.name || paused_or_resumed) {
       if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
-        slog::warn(kTarget, "could not keep qel's models after a rename: " + kept.error().chain(),
-                   {slog::str("source", id)});
+        slog::warn(
+            kTarget,
+            fmt::format("could not keep qel's models after {}: ", change.name ? "a rename" : "a pause or resume") +
+                kept.error().chain(),
+            {slog::str("source", id)});
       }
     }
     auto view = load_source_with_next_sync(state, id);
