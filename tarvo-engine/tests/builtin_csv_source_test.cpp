@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,78 @@ TEST_F(BuiltinCsvSource, AnUploadedFileSyncsIntoTheWarehouse) {
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["stream"], "records");
   EXPECT_EQ(tables[0]["rows"], 3);
+}
+
+// Each file, then a second one, under the source's loading settings:
+// replace makes the table the last file's rows; append adds each file's rows,
+// and with a unique key, named as the header or as the column, a row whose
+// key is stored already replaces the stored one. Append once replaced the
+// table as replace does, and the earlier files' rows were lost.
+TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
+  const std::string first = "Order ID,Amount\n1,10\n2,20\n";
+  const std::string second = "Order ID,Amount\n2,25\n3,30\n";
+  struct Case {
+    const char* name;
+    Json values;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"replace", Json::object(), {"2|25", "3|30"}},
+      {"replace with a key", {{"load_mode", "replace"}, {"unique_key", "order_id"}}, {"2|25", "3|30"}},
+      {"append", {{"load_mode", "append"}}, {"1|10", "2|20", "2|25", "3|30"}},
+      {"append by the header", {{"load_mode", "append"}, {"unique_key", " Order ID "}}, {"1|10", "2|25", "3|30"}},
+      {"append by the column", {{"load_mode", "append"}, {"unique_key", "order_id"}}, {"1|10", "2|25", "3|30"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json values = c.values;
+    values["table_name"] = fmt::format("orders_{}", ++n);
+    auto added = call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", values}}.dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+    for (const auto& file : {first, second}) {
+      ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
+      auto sync = call("POST", "/v1/sources/" + id + "/sync");
+      ASSERT_EQ(sync.status, 202u) << sync.body;
+      ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
+    }
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    ASSERT_EQ(tables.size(), 1u) << tables.dump();
+    auto read = call("POST", "/v1/query",
+                     Json{{"sql", fmt::format("SELECT order_id || '|' || amount AS row FROM raw.\"{}\" ORDER BY 1",
+                                              tables[0]["name"].get<std::string>())}}
+                         .dump());
+    ASSERT_EQ(read.status, 200u) << read.body;
+    std::vector<std::string> rows;
+    const auto answer = Json::parse(read.body);
+    for (const auto& r : answer["rows"]) rows.push_back(r[0]);
+    EXPECT_EQ(rows, c.rows) << read.body;
+  }
+}
+
+// A unique key that is no column of the file fails the sync with the file's
+// columns, before any row is written.
+TEST_F(BuiltinCsvSource, AnAppendByAKeyTheFileLacksFailsAndWritesNothing) {
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "csv_upload"},
+                         {"values", {{"table_name", "orders"}, {"load_mode", "append"}, {"unique_key", "sku"}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+  ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", "Order ID,Amount\n1,10\n", "text/csv").status, 200u);
+  auto sync = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  ASSERT_EQ(job_ended(id, job), "failed");
+  auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
+  EXPECT_EQ(ended["error"],
+            "records: The unique key \"sku\" is not a column of the file. Its columns are order_id, amount.");
+  EXPECT_EQ(ended["rowsWritten"], 0);
+  EXPECT_TRUE(Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"].empty());
 }
 
 }  // namespace

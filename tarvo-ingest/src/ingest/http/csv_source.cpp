@@ -1,5 +1,6 @@
 #include "ingest/http/csv_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -278,6 +279,32 @@ std::expected<std::string, IngestError> register_schema(const std::optional<fs::
   auto put = schema::workspace_schemas().put({{key, text}});
   if (!put) return std::unexpected(IngestError::from(put.error()));
   return key;
+}
+
+std::expected<Loading, IngestError> loading(const nlohmann::ordered_json& settings,
+                                            const std::vector<std::string>* columns) {
+  auto setting = [&](const char* key) -> std::string_view {
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string()) return {};
+    return text::trim_unicode(it->get_ref<const std::string&>());
+  };
+  Loading out;
+  out.append = setting("load_mode") == "append";
+  const auto key = setting("unique_key");
+  if (!out.append || key.empty()) return out;
+  if (!columns) {
+    out.unique_key = std::string(key);
+    return out;
+  }
+  for (const std::string& name : {std::string(key), sanitize_column(key, 0)}) {
+    if (std::find(columns->begin(), columns->end(), name) != columns->end()) {
+      out.unique_key = name;
+      return out;
+    }
+  }
+  return std::unexpected(IngestError{
+      ErrorKind::Config, fmt::format("The unique key \"{}\" is not a column of the file. Its columns are {}.", key,
+                                     fmt::join(*columns, ", "))});
 }
 
 IngestError file_error(std::string text) {

@@ -76,4 +76,16 @@ std::expected<std::string, error::IngestError> register_schema(const std::option
 // "The provider's file is not as expected: {}." (kind data).
 error::IngestError file_error(std::string text);
 
+// How a sync loads the file, by the source's settings: "replace" (the
+// default) makes the table the file's rows; "append" adds them to it, and
+// with a unique key a row whose key's value is stored already replaces the
+// stored row. The key is one of `columns`, named as the column or as its
+// header; with no `columns` (the file cannot be read) it is not checked.
+struct Loading {
+  bool append = false;
+  std::optional<std::string> unique_key;  // the column
+};
+std::expected<Loading, error::IngestError> loading(const nlohmann::ordered_json& settings,
+                                                   const std::vector<std::string>* columns);
+
 }  // namespace tarvo_ingest::csv_source

@@ -257,27 +257,47 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
           !keeps_every_sync) {
         task.load = (spec.sync && spec.sync->keep_unlisted) ? manifest::Load::Merge : manifest::Load::FullReplace;
       }
+      // A CSV file's loading comes from the source's settings, not the
+      // output: a setting that cannot be met fails the stream before a row
+      // is written.
+      std::optional<IngestError> unloadable;
       if (m.database == manifest::Database::Csv) {
         auto files = job.files;
         auto source = job.source;
         auto table = task.table;
         auto config = job.config;
-        auto registration = [files, source, table, config] {
-          return csv_source::register_schema(files, source, table, *config);
+        struct CsvSetup {
+          std::expected<std::string, IngestError> schema;
+          std::expected<csv_source::Loading, IngestError> loading;
         };
-        std::expected<std::string, IngestError> schema = std::unexpected(IngestError{});
+        auto registration = [files, source, table, config] {
+          auto columns = csv_source::check(files, source, *config);
+          return CsvSetup{csv_source::register_schema(files, source, table, *config),
+                          csv_source::loading(*config, columns ? &*columns : nullptr)};
+        };
+        // An if, not a conditional: g++ 12 destroys the result of a co_await
+        // inside a conditional expression twice.
+        std::optional<CsvSetup> made;
         if (job.runtime) {
-          schema = co_await rt::blocking(*job.runtime, std::move(registration));
+          made.emplace(co_await rt::blocking(*job.runtime, std::move(registration)));
         } else {
-          schema = registration();
+          made.emplace(registration());
         }
-        if (schema) {
-          task.schema = *schema;
+        auto& setup = *made;
+        if (setup.schema) {
+          task.schema = *setup.schema;
         } else {
           // The stream still loads into the output's schema; the user learns
           // why its columns are not the file's.
           events.log("warn", redactor.text(fmt::format("{}: the file's columns could not be registered: {}",
-                                                       spec.display_name, schema.error().message)));
+                                                       spec.display_name, setup.schema.error().message)));
+        }
+        if (!setup.loading) {
+          unloadable = std::move(setup.loading.error());
+        } else if (setup.loading->append) {
+          task.load = setup.loading->unique_key ? manifest::Load::Merge : manifest::Load::Append;
+          task.unique_keys.clear();
+          if (setup.loading->unique_key) task.unique_keys.push_back(*setup.loading->unique_key);
         }
       }
 
@@ -285,6 +305,9 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
       std::string status = "completed";
       if (out.canceled) {
         status = "canceled";
+      } else if (unloadable) {
+        status = "failed";
+        failure = redactor.error(*unloadable);
       } else {
         auto done = co_await run_stream(run, name, spec, task);
         if (!done) {
