@@ -411,6 +411,10 @@ std::vector<Question> questions() {
 
 class BuiltAnswers : public test::BuiltWorkspace {
  protected:
+  // The saved revenue metric over March 9 to 13 in New York against the hand
+  // sums of the purchases uploaded in `table`, day by day and in total.
+  void expect_revenue_of(const std::string& table);
+
   // Uploads and maps the events and saves the two metrics.
   void build() {
     auto source = add_csv_source(test::kBuiltEventsCsv);
@@ -691,6 +695,20 @@ std::string uploaded_revenue(const std::string& table) {
       day, where);
 }
 
+void BuiltAnswers::expect_revenue_of(const std::string& table) {
+  auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto mine = series(Json::parse(r.body));
+  auto theirs = hand(uploaded_revenue(table));
+  for (auto& line : theirs) {
+    auto bar = line.find('|');
+    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+  }
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(mine, theirs) << r.body;
+}
+
 // A saved metric follows the rows that a later upload and sync add: the
 // second sync rebuilds models.events, and the metric evaluated again sums
 // the new purchases too. The hand answer reads the uploaded rows themselves,
@@ -710,19 +728,9 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
     EXPECT_EQ(hand_one("SELECT count(*) FROM " + table), sync == 1 ? "18" : "21") << "the upload replaces the rows";
     // after a later sync models.events kept the rows of the first
     EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
-    auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    auto mine = series(Json::parse(r.body));
-    auto theirs = hand(uploaded_revenue(table));
-    for (auto& line : theirs) {
-      auto bar = line.find('|');
-      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-    }
-    std::sort(mine.begin(), mine.end());
-    std::sort(theirs.begin(), theirs.end());
     // After the second sync the metric still summed the first sync's rows
     // (25.29, not 32.49): the later sync did not rebuild models.events.
-    EXPECT_EQ(mine, theirs) << r.body;
+    expect_revenue_of(table);
   }
 }
 
@@ -750,17 +758,7 @@ TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
   ASSERT_EQ(removed.status, 204u) << removed.body;
   EXPECT_EQ(hand("SELECT DISTINCT source_id FROM models.events"), std::vector<std::string>{other});
   EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
-  auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
-  ASSERT_EQ(r.status, 200u) << r.body;
-  auto mine = series(Json::parse(r.body));
-  auto theirs = hand(uploaded_revenue(table));
-  for (auto& line : theirs) {
-    auto bar = line.find('|');
-    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-  }
-  std::sort(mine.begin(), mine.end());
-  std::sort(theirs.begin(), theirs.end());
-  EXPECT_EQ(mine, theirs) << r.body;
+  expect_revenue_of(table);
 
   removed = call("DELETE", "/v1/sources/" + other);
   ASSERT_EQ(removed.status, 204u) << removed.body;
@@ -791,17 +789,7 @@ TEST_F(BuiltAnswers, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
   ASSERT_EQ(resumed.status, 200u) << resumed.body;
   ASSERT_EQ(events(), "1");
   EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
-  auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
-  ASSERT_EQ(r.status, 200u) << r.body;
-  auto mine = series(Json::parse(r.body));
-  auto theirs = hand(uploaded_revenue(table));
-  for (auto& line : theirs) {
-    auto bar = line.find('|');
-    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-  }
-  std::sort(mine.begin(), mine.end());
-  std::sort(theirs.begin(), theirs.end());
-  EXPECT_EQ(mine, theirs) << r.body;
+  expect_revenue_of(table);
 }
 
 // Retention tables follow the rows a later upload and sync add (u6 signs
