@@ -98,27 +98,60 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
   }
 }
 
-// A unique key that is no column of the file fails the sync with the file's
-// columns, before any row is written.
-TEST_F(BuiltinCsvSource, AnAppendByAKeyTheFileLacksFailsAndWritesNothing) {
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "csv_upload"},
-                         {"values", {{"table_name", "orders"}, {"load_mode", "append"}, {"unique_key", "sku"}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
-  ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", "Order ID,Amount\n1,10\n", "text/csv").status, 200u);
-  auto sync = call("POST", "/v1/sources/" + id + "/sync");
-  ASSERT_EQ(sync.status, 202u) << sync.body;
-  const std::string job = Json::parse(sync.body)["jobId"];
-  ASSERT_EQ(job_ended(id, job), "failed");
-  auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
-  EXPECT_EQ(ended["error"],
-            "records: The unique key \"sku\" is not a column of the file. Its columns are order_id, amount.");
-  EXPECT_EQ(ended["rowsWritten"], 0);
-  EXPECT_TRUE(Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"].empty());
+// A file that cannot be added by its unique key fails the sync with the
+// reason and leaves the table as the last sync made it: a key that is no
+// column of the file, or a row with no value in it (such rows all counted as
+// one row, and all but the last were lost).
+TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"a key the file lacks", "sku", "Order ID,Amount\n3,30\n",
+       "records: The unique key \"sku\" is not a column of the file. Its columns are order_id, amount."},
+      {"a row without the key", "order_id", "Order ID,Amount\n3,30\n,40\n",
+       "records: Row 3 of '{}' has no order_id, the unique key its rows are added by. Fill it in, or clear the "
+       "source's unique key."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = call(
+        "POST", "/v1/sources",
+        Json{
+            {"connector", "csv_upload"},
+            {"values", {{"table_name", fmt::format("orders_{}", ++n)}, {"load_mode", "append"}, {"unique_key", c.key}}}}
+            .dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+    // A first file that has the key, when the key is a column.
+    const bool first = std::string_view(c.key) == "order_id";
+    if (first) {
+      ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", "Order ID,Amount\n1,10\n", "text/csv").status, 200u);
+      auto sync = call("POST", "/v1/sources/" + id + "/sync");
+      ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
+    }
+    ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", c.file, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + id + "/sync");
+    ASSERT_EQ(sync.status, 202u) << sync.body;
+    const std::string job = Json::parse(sync.body)["jobId"];
+    ASSERT_EQ(job_ended(id, job), "failed");
+    auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
+    const auto file = state_->workspace().paths().files() / id / "csv" / "data.csv";
+    EXPECT_EQ(ended["error"], fmt::format(fmt::runtime(c.error), file.string()));
+    EXPECT_EQ(ended["rowsWritten"], 0);
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    if (!first) {
+      EXPECT_TRUE(tables.empty()) << tables.dump();
+      continue;
+    }
+    ASSERT_EQ(tables.size(), 1u) << tables.dump();
+    EXPECT_EQ(tables[0]["rows"], 1) << "the first file's row stays";
+  }
 }
 
 }  // namespace

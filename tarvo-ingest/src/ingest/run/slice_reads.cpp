@@ -1,4 +1,6 @@
 // The dispatcher of a window's read: how a stream's records are had.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,15 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   const std::vector<std::string> columns = std::move(opened->columns);
   const std::string loaded_at = csv_source::extracted_at(std::chrono::system_clock::now());
   const std::string shown_path = path->string();
+  // Rows added by a unique key each need its value: rows without one would
+  // all count as one row, and all but the last would be lost.
+  std::optional<std::size_t> key_at;
+  std::string key_name;
+  if (auto loading = csv_source::loading(*job.config, &columns); loading && loading->unique_key) {
+    key_name = *loading->unique_key;
+    key_at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), key_name) - columns.begin());
+  }
+  std::uint64_t row_number = 1;  // the header is row 1
   ReadState state(fetch, sink);
   for (;;) {
     auto next_batch = [reader] {
@@ -78,6 +89,14 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
     for (auto& record : records) {
       // A stop ends the read at once; the rows still buffered are not written.
       if (job.stopped()) co_return Step<SliceRead>(SliceRead{.stopped = true, .rows = state.rows});
+      ++row_number;
+      if (key_at && (*key_at >= record.size() || record[*key_at].empty())) {
+        co_return fail(IngestError{
+            ErrorKind::Data,
+            fmt::format("Row {} of '{}' has no {}, the unique key its rows are added by. Fill it in, or clear the "
+                        "source's unique key.",
+                        row_number, shown_path, key_name)});
+      }
       std::uint64_t length = record.empty() ? 0 : record.size() - 1;
       for (const auto& field : record) length += field.size();
       fetch.client.counters.bytes.fetch_add(length, std::memory_order_relaxed);
