@@ -1,6 +1,7 @@
 // The built-in CSV upload through the served engine: a source added without
 // a file, its file uploaded, then synced into the warehouse.
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,19 @@ TEST_F(BuiltinCsvSource, AnUploadedFileSyncsIntoTheWarehouse) {
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["stream"], "records");
   EXPECT_EQ(tables[0]["rows"], 3);
+}
+
+// A file path that names no CSV text is the user's to mend, as an upload of
+// it says: 400, and no source. It was answered 500 "The engine failed: …".
+TEST_F(BuiltinCsvSource, AFilePathToAFileThatIsNotTextIsRefused) {
+  const auto path = state_->workspace().paths().root / "book.xlsx";
+  std::ofstream(path, std::ios::binary) << std::string("PK\x03\x04\x14\x00\xff\xfe", 8) << "xl/workbook.xml";
+  auto added = call(
+      "POST", "/v1/sources",
+      Json{{"connector", "csv_upload"}, {"values", {{"table_name", "book"}, {"file_path", path.string()}}}}.dump());
+  EXPECT_EQ(added.status, 400u) << added.body;
+  EXPECT_EQ(Json::parse(added.body)["error"], "Could not read CSV header: field 1 is not valid UTF-8");
+  EXPECT_TRUE(Json::parse(call("GET", "/v1/sources").body)["data"].empty());
 }
 
 // Each file, then a second one, under the source's loading settings:

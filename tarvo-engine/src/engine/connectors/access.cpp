@@ -119,7 +119,14 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
     auto config = job->config;
     auto work = [files, source, config] { return tarvo_ingest::csv_source::check(files, source, *config); };
     auto checked = co_await rt::blocking(*access.runtime, std::move(work));
-    if (!checked) co_return Result(std::unexpect, ConnectorError::from(checked.error()));
+    if (!checked) {
+      // A file that is not CSV text is the user's to mend, as its upload
+      // says, not a failure of the engine.
+      if (checked.error().kind == tarvo_ingest::error::ErrorKind::Data) {
+        co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Invalid, checked.error().message});
+      }
+      co_return Result(std::unexpect, ConnectorError::from(checked.error()));
+    }
     co_return Result();
   }
   const auto& check = connector.manifest().check;
