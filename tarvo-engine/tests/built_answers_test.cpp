@@ -411,9 +411,11 @@ std::vector<Question> questions() {
 
 class BuiltAnswers : public test::BuiltWorkspace {
  protected:
-  // The saved revenue metric over March 9 to 13 in New York against the hand
-  // sums of the purchases uploaded in `table`, day by day and in total.
-  void expect_revenue_of(const std::string& table);
+  // The saved revenue metric over March 9 to 13 against the hand sums of the
+  // purchases uploaded in `table`, day by day and in total, the days counted
+  // in the zone the answer names (else in `zone`, the setting, or without one
+  // in the machine's).
+  void expect_revenue_of(const std::string& table, const std::string& zone);
 
   // Uploads and maps the events and saves the two metrics.
   void build() {
@@ -683,10 +685,11 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
                                                                      : std::string("LordHowe");
                          });
 
-// The revenue per local day in New York of the purchases in `table` (raw
+// The revenue per local day in `zone` of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
-std::string uploaded_revenue(const std::string& table) {
-  const std::string day = "CAST(timezone('America/New_York', timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE)";
+std::string uploaded_revenue(const std::string& table, const std::string& zone) {
+  const std::string day = fmt::format("CAST(timezone({}, timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE)",
+                                      sqltext::literal(zone));
   const std::string where = fmt::format(
       "FROM {} WHERE event = 'purchase' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'", table, day);
   return fmt::format(
@@ -695,11 +698,13 @@ std::string uploaded_revenue(const std::string& table) {
       day, where);
 }
 
-void BuiltAnswers::expect_revenue_of(const std::string& table) {
+void BuiltAnswers::expect_revenue_of(const std::string& table, const std::string& zone) {
   auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
   ASSERT_EQ(r.status, 200u) << r.body;
-  auto mine = series(Json::parse(r.body));
-  auto theirs = hand(uploaded_revenue(table));
+  const auto answer = Json::parse(r.body);
+  const auto named = named_zone(answer);
+  auto mine = series(answer);
+  auto theirs = hand(uploaded_revenue(table, named ? *named : zone.empty() ? machine_zone() : zone));
   for (auto& line : theirs) {
     auto bar = line.find('|');
     line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
@@ -730,7 +735,7 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
     EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
     // After the second sync the metric still summed the first sync's rows
     // (25.29, not 32.49): the later sync did not rebuild models.events.
-    expect_revenue_of(table);
+    expect_revenue_of(table, "America/New_York");
   }
 }
 
@@ -738,17 +743,17 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
 // Its mapping goes with it, and the Events model kept its events until some
 // other source synced (or the engine started again): a user who removed a
 // source still saw its revenue. The hand answer reads the other source's
-// uploaded rows; with the last event source gone there is no Events model.
-TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
-  open({{"time_zone", "America/New_York"}});
-  build();
+// uploaded rows, after its first sync and after a second one; with the last
+// event source gone there is no Events model.
+TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
+  open_and_build();
   auto first = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
-  const auto other = add_csv_source(
+  const std::string shop =
       "user_id,anonymous_id,event,happened_at,plan,country,age,value\n"
       "u9,,signup,2024-03-10T16:00:00Z,pro,US,30,\n"
       "u9,,purchase,2024-03-11T15:00:00Z,pro,US,30,2.50\n"
-      "u9,,purchase,2024-03-13T01:00:00Z,pro,US,30,4.25\n",
-      "Shop events", "shop_events");
+      "u9,,purchase,2024-03-13T01:00:00Z,pro,US,30,4.25\n";
+  const auto other = add_csv_source(shop, "Shop events", "shop_events");
   ASSERT_FALSE(other.empty());
   ASSERT_FALSE(map_events(other).empty());
   const auto table = sqltext::qualified("raw", raw_table(other));
@@ -756,9 +761,13 @@ TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
 
   auto removed = call("DELETE", "/v1/sources/" + first);
   ASSERT_EQ(removed.status, 204u) << removed.body;
-  EXPECT_EQ(hand("SELECT DISTINCT source_id FROM models.events"), std::vector<std::string>{other});
-  EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
-  expect_revenue_of(table);
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(other, shop + "u9,,purchase,2024-03-10T03:30:00Z,pro,US,30,1.25\n");
+    EXPECT_EQ(hand("SELECT DISTINCT source_id FROM models.events"), std::vector<std::string>{other});
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+    expect_revenue_of(table, GetParam());
+  }
 
   removed = call("DELETE", "/v1/sources/" + other);
   ASSERT_EQ(removed.status, 204u) << removed.body;
@@ -771,10 +780,9 @@ TEST_F(BuiltAnswers, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
 // brings them back at once. Both once waited for some later upkeep: events
 // of a paused source stayed until another source synced or the engine
 // started again, and after that a resume left them out until the source's
-// own next sync.
-TEST_F(BuiltAnswers, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
-  open({{"time_zone", "America/New_York"}});
-  build();
+// own next sync. After the resume a second sync adds rows as usual.
+TEST_P(BuiltAnswersInZone, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
+  open_and_build();
   auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
   const auto table = sqltext::qualified("raw", raw_table(source));
   const auto events = [&] {
@@ -788,8 +796,12 @@ TEST_F(BuiltAnswers, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
   auto resumed = call("PATCH", "/v1/sources/" + source, R"({"state":"active"})");
   ASSERT_EQ(resumed.status, 200u) << resumed.body;
   ASSERT_EQ(events(), "1");
-  EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
-  expect_revenue_of(table);
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+    expect_revenue_of(table, GetParam());
+  }
 }
 
 // Retention tables follow the rows a later upload and sync add (u6 signs
