@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,29 @@ class BuiltinCsvSource : public test::ServedFixture {
     ServedFixture::SetUp();
     start();
     serve();
+  }
+
+  // Adds a CSV source with `values` and waits out its first sync; its id,
+  // or "" (and a failure) when it is not added.
+  std::string add(const Json& values) {
+    auto added = call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", values}}.dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    if (added.status != 201u) return "";
+    auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+    return id;
+  }
+
+  // Uploads `file` to the source and syncs it; the sync's job id and how it
+  // ended.
+  std::pair<std::string, std::string> upload_and_sync(const std::string& id, const std::string& file) {
+    EXPECT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + id + "/sync");
+    EXPECT_EQ(sync.status, 202u) << sync.body;
+    if (sync.status != 202u) return {"", "not started"};
+    const std::string job = Json::parse(sync.body)["jobId"];
+    return {job, job_ended(id, job)};
   }
 };
 
@@ -87,17 +111,9 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
     SCOPED_TRACE(c.name);
     Json values = c.values;
     values["table_name"] = fmt::format("orders_{}", ++n);
-    auto added = call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", values}}.dump());
-    ASSERT_EQ(added.status, 201u) << added.body;
-    auto body = Json::parse(added.body);
-    const std::string id = body["source"]["id"];
-    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
-    for (const auto& file : {first, second}) {
-      ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
-      auto sync = call("POST", "/v1/sources/" + id + "/sync");
-      ASSERT_EQ(sync.status, 202u) << sync.body;
-      ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
-    }
+    const auto id = add(values);
+    ASSERT_FALSE(id.empty());
+    for (const auto& file : {first, second}) ASSERT_EQ(upload_and_sync(id, file).second, "completed");
     auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
     ASSERT_EQ(tables.size(), 1u) << tables.dump();
     auto read = call("POST", "/v1/query",
@@ -132,28 +148,14 @@ TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto added = call(
-        "POST", "/v1/sources",
-        Json{
-            {"connector", "csv_upload"},
-            {"values", {{"table_name", fmt::format("orders_{}", ++n)}, {"load_mode", "append"}, {"unique_key", c.key}}}}
-            .dump());
-    ASSERT_EQ(added.status, 201u) << added.body;
-    auto body = Json::parse(added.body);
-    const std::string id = body["source"]["id"];
-    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+    const auto id =
+        add({{"table_name", fmt::format("orders_{}", ++n)}, {"load_mode", "append"}, {"unique_key", c.key}});
+    ASSERT_FALSE(id.empty());
     // A first file that has the key, when the key is a column.
     const bool first = std::string_view(c.key) == "order_id";
-    if (first) {
-      ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", "Order ID,Amount\n1,10\n", "text/csv").status, 200u);
-      auto sync = call("POST", "/v1/sources/" + id + "/sync");
-      ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
-    }
-    ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", c.file, "text/csv").status, 200u);
-    auto sync = call("POST", "/v1/sources/" + id + "/sync");
-    ASSERT_EQ(sync.status, 202u) << sync.body;
-    const std::string job = Json::parse(sync.body)["jobId"];
-    ASSERT_EQ(job_ended(id, job), "failed");
+    if (first) ASSERT_EQ(upload_and_sync(id, "Order ID,Amount\n1,10\n").second, "completed");
+    const auto [job, ended_as] = upload_and_sync(id, c.file);
+    ASSERT_EQ(ended_as, "failed");
     auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
     const auto file = state_->workspace().paths().files() / id / "csv" / "data.csv";
     EXPECT_EQ(ended["error"], fmt::format(fmt::runtime(c.error), file.string()));
