@@ -263,8 +263,13 @@ std::expected<std::string, IngestError> register_schema(const std::optional<fs::
                                                         const nlohmann::ordered_json& settings) {
   auto columns = check(files, source_id, settings);
   if (!columns) return std::unexpected(std::move(columns.error()));
+  return register_columns(source_id, table, *columns);
+}
+
+std::expected<std::string, IngestError> register_columns(std::string_view source_id, std::string_view table,
+                                                         const std::vector<std::string>& columns) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-  for (const auto& c : *columns) {
+  for (const auto& c : columns) {
     if (c == "extracted_at") continue;
     fields.push_back({{"name", c}, {"type", "STRING"}, {"mode", "NULLABLE"}});
   }

@@ -73,6 +73,9 @@ nlohmann::ordered_json record_to_row(const std::vector<std::string>& columns, co
 std::expected<std::string, error::IngestError> register_schema(const std::optional<std::filesystem::path>& files,
                                                                std::string_view source_id, std::string_view table,
                                                                const nlohmann::ordered_json& settings);
+// The same for the columns `check` gave, without reading the file again.
+std::expected<std::string, error::IngestError> register_columns(std::string_view source_id, std::string_view table,
+                                                                const std::vector<std::string>& columns);
 // "The provider's file is not as expected: {}." (kind data).
 error::IngestError file_error(std::string text);
 

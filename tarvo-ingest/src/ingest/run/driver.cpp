@@ -272,8 +272,9 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
         };
         auto registration = [files, source, table, config] {
           auto columns = csv_source::check(files, source, *config);
-          return CsvSetup{csv_source::register_schema(files, source, table, *config),
-                          csv_source::loading(*config, columns ? &*columns : nullptr)};
+          if (!columns) return CsvSetup{std::unexpected(columns.error()), csv_source::loading(*config, nullptr)};
+          return CsvSetup{csv_source::register_columns(source, table, *columns),
+                          csv_source::loading(*config, &*columns)};
         };
         // An if, not a conditional: g++ 12 destroys the result of a co_await
         // inside a conditional expression twice.
