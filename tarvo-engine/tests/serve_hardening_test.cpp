@@ -271,9 +271,6 @@ TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
   EXPECT_THAT(test::read_file(t.path() / "logs" / "engine.log"), HasSubstr("engine stopped"));
 }
 
-// The engine stopped while Claude Code answers leaves no child behind: an
-// agent that outlived it would go on working, and spending, where nobody
-// reads it. The stand-in answers nothing and runs until it is signalled.
 // A served engine whose chats run a stand-in for Claude Code: `turn` is the
 // shell script's text for a turn (`claude --version` answers by itself).
 // start() serves the workspace `ws` once to make it, gives its vault an
@@ -335,6 +332,9 @@ class ClaudeServed {
   std::optional<Process> engine_;
 };
 
+// The engine stopped while Claude Code answers leaves no child behind: an
+// agent that outlived it would go on working, and spending, where nobody
+// reads it. The stand-in answers nothing and runs until it is signalled.
 TEST(ServeStartup, SigtermWhileClaudeCodeAnswersLeavesNoChildBehind) {
   TempDir t;
   const auto pid_file = t.path() / "claude.pid";
