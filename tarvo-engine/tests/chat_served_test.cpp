@@ -376,6 +376,11 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
        },
        404, "No such chat."},
       {"unknown chat read", [&] { return call("GET", "/v1/chats/nobody"); }, 404, "No such chat."},
+      {"presentation of an unknown chat",
+       [&] {
+         return call("POST", "/v1/chats/presentations", Json{{"title", "Orphan"}, {"chatId", "nobody"}}.dump());
+       },
+       404, "No such chat."},
       {"another chat's file", [&] { return call("GET", "/v1/chats/" + chat + "/attachments/" + foreign_id); }, 404,
        "No such attachment."},
   };

@@ -271,13 +271,18 @@ TEST_F(ChatStore, PresentationsCarryTheirRevisionIntoTheChat) {
   EXPECT_EQ(blank.error().message(), "Presentation title is required.");
   EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0);
 
-  auto loose = create_chat_presentation(db(), {.title = "Loose", .chat_id = "   "}).value();
+  auto loose = create_chat_presentation(db(), {.title = "Loose", .chat_id = "   "}).value().value();
   EXPECT_FALSE(loose.chat_id);
   EXPECT_EQ(loose.config.get().dump(), "{}");
   EXPECT_EQ(count("SELECT count(*) FROM chat_messages"), 0);
 
+  // A chat that is not there gets none, and nothing is written.
+  EXPECT_FALSE(create_chat_presentation(db(), {.title = "Orphan", .chat_id = "chat_gone"}).value());
+  EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 1);
+
   auto p = create_chat_presentation(
                db(), {.title = " Spend ", .description = " d ", .chat_id = c.id, .config = Json{{"b", 1}, {"a", 2}}})
+               .value()
                .value();
   EXPECT_TRUE(p.id.starts_with("pres_"));
   EXPECT_EQ(p.id.size(), 37u);

@@ -486,7 +486,8 @@ void create_presentation(Call call) {
         if (b.config) input.config = tarvo_contracts::JsonValue(*b.config);
         auto made = control::create_chat_presentation(c.state->control(), input);
         if (!made) return Unexpected(std::move(made.error()));
-        return std::optional<Json>(presentation_json(*made));
+        if (!*made) return Unexpected(chat::no_such_chat());
+        return std::optional<Json>(presentation_json(**made));
       },
       201);
 }

@@ -534,8 +534,8 @@ std::expected<std::vector<ChatAttachment>, errs::Error> bind_chat_attachments(Co
   });
 }
 
-std::expected<ChatPresentation, errs::Error> create_chat_presentation(ControlDb& db,
-                                                                      const ChatPresentationInput& input) {
+std::expected<std::optional<ChatPresentation>, errs::Error> create_chat_presentation(
+    ControlDb& db, const ChatPresentationInput& input) {
   const std::string title(text::trim_unicode(input.title));
   if (title.empty()) return Unexpected(errs::Error("Presentation title is required."));
   const std::string id = "pres_" + tarvo_contracts::ids::new_uuid_hex();
@@ -547,13 +547,17 @@ std::expected<ChatPresentation, errs::Error> create_chat_presentation(ControlDb&
     std::string trimmed(text::trim_unicode(*input.chat_id));
     if (!trimmed.empty()) chat_id = std::move(trimmed);
   }
-  auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+  auto written = db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    if (chat_id) {
+      auto known = chat_exists(c, *chat_id);
+      if (!known || !*known) return known;
+    }
     auto r = run(c,
                  "INSERT INTO chat_presentations (id, chat_id, title, description, config_json, saved_report_id, "
                  "revision, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, 1, ?6, ?6)",
                  id, chat_id, title, description, config, now);
     if (!r) return Unexpected(std::move(r.error()));
-    if (!chat_id) return {};
+    if (!chat_id) return true;
     auto message = add_chat_message(c, *chat_id,
                                     NewChatMessage{.role = "presentation",
                                                    .text = title,
@@ -563,13 +567,14 @@ std::expected<ChatPresentation, errs::Error> create_chat_presentation(ControlDb&
                                                    .status = "rev:1"},
                                     now);
     if (!message) return Unexpected(std::move(message.error()));
-    return {};
+    return true;
   });
   if (!written) return Unexpected(std::move(written.error()));
+  if (!*written) return std::optional<ChatPresentation>();
   auto back = chat_presentation(db, id);
   if (!back) return Unexpected(std::move(back.error()));
   if (!*back) return Unexpected(errs::Error("the presentation just made"));
-  return std::move(**back);
+  return std::move(*back);
 }
 
 std::expected<std::optional<ChatPresentation>, errs::Error> chat_presentation(ControlDb& db, std::string_view id) {

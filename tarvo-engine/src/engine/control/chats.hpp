@@ -203,9 +203,10 @@ std::expected<std::vector<ChatAttachment>, errs::Error> bind_chat_attachments(Co
                                                                               const std::vector<std::string>& ids);
 
 // Presentations.
-// "Presentation title is required." for a blank title, before anything is written.
-std::expected<ChatPresentation, errs::Error> create_chat_presentation(ControlDb& db,
-                                                                      const ChatPresentationInput& input);
+// "Presentation title is required." for a blank title, before anything is
+// written; none, and nothing written, when the chat it names is not there.
+std::expected<std::optional<ChatPresentation>, errs::Error> create_chat_presentation(
+    ControlDb& db, const ChatPresentationInput& input);
 std::expected<std::optional<ChatPresentation>, errs::Error> chat_presentation(ControlDb& db, std::string_view id);
 // Raises the revision by one, also for an empty patch; none for an unknown id.
 std::expected<std::optional<ChatPresentation>, errs::Error> update_chat_presentation(
