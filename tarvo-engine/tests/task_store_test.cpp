@@ -241,16 +241,18 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
 TEST_F(TaskStore, OccurrencesAreMadeOnListReadsWithoutBackFill) {
   auto daily = made({.title = "water", .repeat = RepeatRule{"fixed", "day", 1, {}, std::nullopt}});
   EXPECT_EQ(daily.when_date, "2026-03-10");
-  EXPECT_EQ(daily.list, "inbox");
+  EXPECT_EQ(daily.list, "anytime") << "its day takes it out of the inbox, as any day does";
+  EXPECT_EQ(titles("today", "2026-03-10"), std::vector<std::string>{"water@2026-03-10"});
+  EXPECT_TRUE(titles("inbox", "2026-03-10").empty());
   EXPECT_EQ(daily.revision, 2);
   ASSERT_TRUE(daily.repeat_template_id);
   EXPECT_EQ(to_json(*daily.repeat).dump(), R"({"type":"fixed","unit":"day","every":1,"anchor":"2026-03-10"})");
   EXPECT_EQ(titles("upcoming", "2026-03-10"), std::vector<std::string>{"water@2026-03-11"});
-  EXPECT_EQ(titles("today", "2026-03-11"), std::vector<std::string>{"water@2026-03-11"});
+  EXPECT_EQ(titles("today", "2026-03-11"), (std::vector<std::string>{"water@2026-03-10", "water@2026-03-11"}));
   // Nine days without a read: the days between are skipped; the next made
   // is today's, then tomorrow's.
   EXPECT_EQ(titles("today", "2026-03-21"),
-            (std::vector<std::string>{"water@2026-03-11", "water@2026-03-12", "water@2026-03-21"}));
+            (std::vector<std::string>{"water@2026-03-10", "water@2026-03-11", "water@2026-03-12", "water@2026-03-21"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE when_date BETWEEN '2026-03-13' AND '2026-03-20'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE repeat_template_id IS NOT NULL"), 5);
   auto made_event = text(
@@ -273,6 +275,46 @@ TEST_F(TaskStore, OccurrencesAreMadeOnListReadsWithoutBackFill) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'water' AND repeat_rule IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'water' AND repeat_template_id IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'water'"), 7) << "the occurrences up to 2026-04-02 stay";
+}
+
+// A finished project's repeating to-do makes nothing more, and begins again
+// from the day the project is opened again.
+TEST_F(TaskStore, AFinishedProjectsRepeatingToDoWaitsForItToOpenAgain) {
+  auto project = made({.kind = "project", .title = "Launch"});
+  made({.title = "standup", .project_id = project.id, .repeat = RepeatRule{"fixed", "day", 1, {}, std::nullopt}});
+  const auto in_project = "project:" + project.id;
+  EXPECT_EQ(titles(in_project.c_str(), "2026-03-10"),
+            (std::vector<std::string>{"standup@2026-03-10", "standup@2026-03-11"}));
+  changed(project.id, {.status = "completed"});
+  for (const char* today : {"2026-03-12", "2026-03-13", "2026-03-14"}) titles("upcoming", today);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'standup' AND repeat_rule IS NULL"), 2);
+  EXPECT_EQ(task(db(), project.id)->open_count, 0);
+  changed(project.id, {.status = "open"}, "2026-03-15");
+  EXPECT_EQ(titles("today", "2026-03-15"), std::vector<std::string>{"standup@2026-03-15"});
+}
+
+// Emptying the trash takes what is in it: a to-do of a trashed project that
+// is not in the trash itself stays, outside the project.
+TEST_F(TaskStore, EmptyingTheTrashKeepsToDosThatAreNotInIt) {
+  auto project = made({.kind = "project", .title = "Old"});
+  auto heading = made({.kind = "heading", .title = "Week 1", .project_id = project.id});
+  auto with = made({.title = "went with it", .project_id = project.id, .heading_id = heading.id});
+  auto restored = made({.title = "restored alone", .project_id = project.id, .heading_id = heading.id});
+  changed(project.id, {.trashed = true});
+  changed(restored.id, {.trashed = false});
+  auto later = made({.title = "made in it later", .project_id = project.id});
+  auto removed = empty_task_trash(db());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1) << "the project; its heading and the to-do trashed with it go with it";
+  for (const auto& gone : {heading, with}) EXPECT_EQ(task(db(), gone.id).error().kind, TaskErrorKind::NotFound);
+  for (const auto& kept : {restored, later}) {
+    auto t = task(db(), kept.id);
+    ASSERT_TRUE(t) << kept.title;
+    EXPECT_FALSE(t->project_id);
+    EXPECT_FALSE(t->heading_id);
+    EXPECT_FALSE(t->trashed_at);
+  }
+  EXPECT_EQ(titles("anytime", "2026-03-10"), (std::vector<std::string>{"restored alone@-", "made in it later@-"}));
 }
 
 // A read makes each template's occurrence in the order of the templates'
@@ -390,6 +432,20 @@ TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
   EXPECT_EQ(update_task_tag(db(), child->id, std::nullopt, std::optional<std::string>(child->id)).error().message(),
             "a tag cannot be its own parent");
   EXPECT_EQ(update_task_tag(db(), child->id, std::nullopt, std::nullopt)->parent_id, parent->id) << "absent keeps it";
+  // A refused change stores nothing of itself, and no tag goes under its own.
+  auto grandchild = create_task_tag(db(), "Follow-ups", child->id);
+  ASSERT_TRUE(grandchild);
+  EXPECT_EQ(update_task_tag(db(), child->id, "Phone", std::optional<std::string>("nope")).error().message(),
+            "no tag nope");
+  for (const auto& under : {child->id, grandchild->id}) {
+    EXPECT_EQ(update_task_tag(db(), parent->id, "Job", std::optional<std::string>(under)).error().message(),
+              "a tag cannot be put under one of its own tags");
+  }
+  EXPECT_EQ(task_tags(db())->front().title, "Work");
+  EXPECT_EQ(task_tags(db())->front().parent_id, std::nullopt);
+  EXPECT_EQ(update_task_tag(db(), grandchild->id, std::nullopt, std::optional<std::string>(parent->id))->parent_id,
+            parent->id)
+      << "a move within the tree still goes";
   EXPECT_EQ(create_task_tag(db(), " ", std::nullopt).error().message(), "a tag needs a title");
   auto tagged = made({.title = "dial", .tag_ids = std::vector<std::string>{child->id, parent->id}});
   EXPECT_EQ(tagged.tag_ids, (std::vector<std::string>{parent->id, child->id})) << "in tag order";

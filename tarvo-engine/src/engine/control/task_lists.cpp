@@ -233,7 +233,18 @@ std::expected<void, TaskError> reorder_tasks(ControlDb& db, const std::vector<st
 }
 
 std::expected<std::int64_t, TaskError> empty_task_trash(ControlDb& db) {
-  return db.with([&](Conn& c) -> Result<std::int64_t> {
+  return in_transaction<std::int64_t>(db, [&](Conn& c) -> Result<std::int64_t> {
+    // A to-do that is not in the trash itself (made in a trashed project, or
+    // restored from one on its own) would go with its project through the
+    // foreign key: it leaves the project first and stays a loose to-do.
+    if (auto r = run(c,
+                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
+                     "WHERE trashed_at IS NULL AND kind = 'todo' AND project_id IN (SELECT id FROM tasks WHERE "
+                     "trashed_at IS NOT NULL)",
+                     {timestamp(db.now())});
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     if (auto r = run(c, "DELETE FROM tasks WHERE trashed_at IS NOT NULL", {}); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -273,20 +284,31 @@ std::expected<TaskTag, TaskError> create_task_tag(ControlDb& db, std::string_vie
 std::expected<TaskTag, TaskError> update_task_tag(ControlDb& db, std::string_view id,
                                                   const std::optional<std::string>& title,
                                                   const std::optional<std::optional<std::string>>& parent) {
+  // Every check comes before the first write, so a refused change stores
+  // nothing.
   return db.with([&](Conn& c) -> Result<TaskTag> {
     if (auto found = tag_by_id(c, id); !found) return found;
+    std::string trimmed;
     if (title) {
-      std::string trimmed(text::trim_unicode(*title));
+      trimmed = text::trim_unicode(*title);
       if (trimmed.empty()) return std::unexpected(invalid("a tag needs a title"));
-      if (!run(c, "UPDATE task_tags SET title = ?1 WHERE id = ?2", {trimmed, std::string(id)})) {
-        return std::unexpected(invalid(fmt::format("a tag {} already exists", control::quoted(trimmed))));
-      }
+    }
+    if (parent && *parent) {
+      if (**parent == id) return std::unexpected(invalid("a tag cannot be its own parent"));
+      if (auto checked = check_tags(c, {**parent}); !checked) return std::unexpected(std::move(checked.error()));
+      // A tag under one of its own tags would make a loop with no top.
+      auto under =
+          count_of(c,
+                   "WITH RECURSIVE up(id) AS (SELECT parent_id FROM task_tags WHERE id = ?1 UNION SELECT "
+                   "t.parent_id FROM task_tags t JOIN up ON t.id = up.id) SELECT COUNT(*) FROM up WHERE id = ?2",
+                   {**parent, std::string(id)});
+      if (!under) return std::unexpected(std::move(under.error()));
+      if (*under > 0) return std::unexpected(invalid("a tag cannot be put under one of its own tags"));
+    }
+    if (title && !run(c, "UPDATE task_tags SET title = ?1 WHERE id = ?2", {trimmed, std::string(id)})) {
+      return std::unexpected(invalid(fmt::format("a tag {} already exists", control::quoted(trimmed))));
     }
     if (parent) {
-      if (*parent && **parent == id) return std::unexpected(invalid("a tag cannot be its own parent"));
-      if (*parent) {
-        if (auto checked = check_tags(c, {**parent}); !checked) return std::unexpected(std::move(checked.error()));
-      }
       if (auto r = run(c, "UPDATE task_tags SET parent_id = ?1 WHERE id = ?2", {*parent, std::string(id)}); !r) {
         return std::unexpected(std::move(r.error()));
       }

@@ -46,6 +46,8 @@ Result<void> start_series(Conn& c, Task& task, const RepeatRule& rule, Day today
   task.repeat_template_id = tmpl.id;
   task.repeat = tmpl.repeat;
   if (!task.when_date) task.when_date = anchor;
+  // The day it now has takes it out of the inbox, as any day does.
+  normalize_task(task, today);
   return {};
 }
 
@@ -99,11 +101,14 @@ struct LiveTemplate {
 };
 
 // Every live template with a rule that reads, in id order, in one statement:
-// a read that makes no occurrence reads no template whole.
+// a read that makes no occurrence reads no template whole. A finished
+// project's templates make nothing until it is open again, and then start
+// from that day, as skipped days are never made.
 Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
   auto st = c.cached(
       "SELECT t.id, t.repeat_rule, (SELECT MAX(o.when_date) FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
       "tasks t WHERE t.repeat_rule IS NOT NULL AND t.trashed_at IS NULL AND t.status IN ('open', 'in_progress') "
+      "AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = t.project_id AND p.status IN ('completed', 'canceled')) "
       "ORDER BY t.id");
   if (!st) return std::unexpected(database(std::move(st.error())));
   std::vector<LiveTemplate> out;
