@@ -276,7 +276,7 @@ TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
     return test_support::Reply::json(200, R"({"data": []})");
   });
   auto r = post_source({{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}});
-  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(r.status, 409u) << r.body;
   auto all = sources::sources(state_->control());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u) << "the source is stored once";
@@ -284,7 +284,25 @@ TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
   ASSERT_EQ(j.size(), 2u) << r.body;
   EXPECT_EQ(j.begin().key(), "source");
   EXPECT_EQ(j["source"]["id"], all->front().id);
-  EXPECT_EQ(j["error"], fmt::format("The engine failed: unknown connector {}", connector));
+  EXPECT_EQ(j["error"], fmt::format("The connector {} has no published version: it was retired. Publish it again, "
+                                    "or remove this source.",
+                                    connector));
+}
+
+// A source whose connector the user retired is theirs to mend: its sync and
+// a change of its keys say so, where both answered 500 "The engine failed".
+TEST_F(SourceRoutes, ASourceOfARetiredConnectorSaysSoAtItsSyncAndItsKeys) {
+  std::string id = add();
+  ASSERT_TRUE(tarvo_engine::control::retire_workspace_connector(state_->control(), connector));
+  const std::string sentence = fmt::format(
+      "The connector {} has no published version: it was retired. Publish it again, or remove this source.", connector);
+  auto sync = ask("POST", "/v1/sources/" + id + "/sync");
+  EXPECT_EQ(sync.status, 409u) << sync.body;
+  EXPECT_EQ(Json::parse(sync.body)["error"], sentence);
+  auto keys = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "newer"}})", kJson);
+  EXPECT_EQ(keys.status, 409u) << keys.body;
+  EXPECT_EQ(Json::parse(keys.body)["error"], sentence);
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id).status, 200u) << "the source still reads";
 }
 
 TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
@@ -818,11 +836,18 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
   EXPECT_EQ(orders["rereadDays"], 90);
   EXPECT_EQ(orders["everyHours"], 168);
 
+  // A cursor put past today would skip every record made before that day.
+  const std::chrono::year_month_day tomorrow{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                                             std::chrono::days(1)};
+  const auto tomorrow_text =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(tomorrow.year()), static_cast<unsigned>(tomorrow.month()),
+                  static_cast<unsigned>(tomorrow.day()));
   struct Resync {
     std::string stream, from;
     unsigned status;
     std::string error;
   } resyncs[] = {
+      {"orders", tomorrow_text, 400, "The date can't be after today."},
       {"orders", "2025-02-30", 400, "The date must be YYYY-MM-DD."},
       {"orders", "1 March", 400, "The date must be YYYY-MM-DD."},
       {"nope", "2025-03-01", 400, "This source has no stream nope."},

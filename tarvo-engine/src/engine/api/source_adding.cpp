@@ -382,9 +382,14 @@ boost::asio::awaitable<std::expected<SourceOf, ApiError>> source_and_connector(E
   auto source = co_await step(state, std::move(loading));
   if (!source) co_return Result(std::unexpect, ApiError::internal(source.error()));
   if (!*source) co_return Result(std::unexpect, no_source());
-  auto resolving = [&state, cid = (*source)->connector] { return Connector::resolve(state.control(), cid); };
-  auto connector = co_await step(state, std::move(resolving));
+  auto resolving = [&state, cid = (*source)->connector] {
+    auto resolved = Connector::resolve(state.control(), cid);
+    return std::make_pair(resolved, resolved ? std::nullopt : Connector::unpublished(state.control(), cid));
+  };
+  auto found = co_await step(state, std::move(resolving));
+  auto& connector = found.first;
   if (!connector) {
+    if (found.second) co_return Result(std::unexpect, ApiError(409, std::move(*found.second)));
     co_return Result(std::unexpect,
                      ApiError::internal(errs::Error(fmt::format("unknown connector {}", (*source)->connector))));
   }

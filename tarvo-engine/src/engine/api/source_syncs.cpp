@@ -67,20 +67,25 @@ namespace tarvo_engine::api::source_routes {
 
 namespace {
 
+// The calendar fields of a text of ten characters as YYYY-MM-DD, its digits
+// already checked.
+std::chrono::year_month_day day_of(std::string_view text) {
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  return {std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
+          std::chrono::day(static_cast<unsigned>(num(8, 2)))};
+}
+
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
-  auto num = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  std::chrono::year_month_day day{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                  std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  return day.ok();
+  return day_of(text).ok();
 }
 
 }  // namespace
@@ -146,6 +151,11 @@ void resync_stream(Call call) {
     if (it->mode != tarvo_ingest::manifest::SyncMode::Incremental) {
       return std::unexpected(ApiError(
           400, fmt::format("{} is read in full on every sync, so it has no cursor to move.", it->display_name)));
+    }
+    // A cursor past today would skip every record made before that day,
+    // with no sync ever failing.
+    if (std::chrono::sys_days(day_of(from)) > std::chrono::floor<std::chrono::days>(state.control().now())) {
+      return std::unexpected(ApiError(400, "The date can't be after today."));
     }
     auto cursor = fmt::format("{}T00:00:00+00:00", from);
     if (auto w = control::sources::set_watermark(state.control(), id, stream, cursor); !w) {

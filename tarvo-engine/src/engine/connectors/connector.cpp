@@ -92,6 +92,14 @@ std::optional<Connector> Connector::from_id(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<std::string> Connector::unpublished(control::ControlDb& db, std::string_view id) {
+  if (from_id(id)) return std::nullopt;
+  auto row = control::latest_published_workspace_connector(db, id);
+  if (!row || *row) return std::nullopt;
+  return fmt::format(
+      "The connector {} has no published version: it was retired. Publish it again, or remove this source.", id);
+}
+
 std::optional<Connector> Connector::resolve(control::ControlDb& db, std::string_view id) {
   if (auto c = from_id(id)) return c;
   auto row = control::latest_published_workspace_connector(db, id);

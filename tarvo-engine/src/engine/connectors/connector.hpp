@@ -64,6 +64,10 @@ class Connector {
   static std::optional<Connector> resolve(control::ControlDb& db, std::string_view id);
   // The catalog only: built-in connectors (or a loaded drafts folder).
   static std::optional<Connector> from_id(std::string_view id);
+  // Why a source's connector does not resolve, when that is the user's to
+  // mend: a workspace connector with no published version left (all
+  // retired). None for any other reason, which goes to the log.
+  static std::optional<std::string> unpublished(control::ControlDb& db, std::string_view id);
 
   const std::string& id() const;
   const std::string& display_name() const;

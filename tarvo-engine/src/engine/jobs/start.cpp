@@ -80,7 +80,12 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   if (!*source) return std::unexpected(StartError::not_found("No source with this id."));
 
   auto resolved = connectors::Connector::resolve(db, (*source)->connector);
-  if (!resolved) return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
+  if (!resolved) {
+    if (auto why = connectors::Connector::unpublished(db, (*source)->connector)) {
+      return std::unexpected(StartError::conflict(std::move(*why)));
+    }
+    return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
+  }
   auto connector = std::make_shared<const connectors::Connector>(std::move(*resolved));
   const auto& manifest = connector->manifest();
   if (connector->reads_in_place()) {
