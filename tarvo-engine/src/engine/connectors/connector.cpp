@@ -1,5 +1,6 @@
 #include "engine/connectors/connector.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -94,8 +95,14 @@ std::optional<Connector> Connector::from_id(std::string_view id) {
 
 std::optional<std::string> Connector::unpublished(control::ControlDb& db, std::string_view id) {
   if (from_id(id)) return std::nullopt;
-  auto row = control::latest_published_workspace_connector(db, id);
-  if (!row || *row) return std::nullopt;
+  auto versions = control::list_workspace_connector_versions(db, id);
+  if (!versions) return std::nullopt;
+  auto status = [&](control::WorkspaceConnectorStatus s) {
+    return std::any_of(versions->begin(), versions->end(), [&](const auto& v) { return v.status == s; });
+  };
+  if (status(control::WorkspaceConnectorStatus::Published) || !status(control::WorkspaceConnectorStatus::Retired)) {
+    return std::nullopt;
+  }
   return fmt::format(
       "The connector {} has no published version: it was retired. Publish it again, or remove this source.", id);
 }
