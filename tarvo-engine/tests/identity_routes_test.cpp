@@ -30,6 +30,12 @@ class IdentityRoutes : public test::BuiltWorkspace {
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
   }
 
+  std::string saved_body() {
+    return Json{
+        {"columnMapping", {{"user_id", "email"}, {"email", "email"}}}, {"keySystem", "email"}, {"sourceId", source}}
+        .dump();
+  }
+
   std::size_t stored_systems() { return control::identity_id_systems(state_->control())->size(); }
   std::size_t stored_mappings() { return control::identity_mappings(state_->control())->size(); }
 
@@ -203,10 +209,7 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
   EXPECT_TRUE(control::user_mappings(state_->control())->empty());
 
   const auto asked = state_->identity().asks();
-  auto saved = call(
-      "PUT", "/v1/models/" + model + "/user-mapping",
-      Json{{"columnMapping", {{"user_id", "email"}, {"email", "email"}}}, {"keySystem", "email"}, {"sourceId", source}}
-          .dump());
+  auto saved = call("PUT", "/v1/models/" + model + "/user-mapping", saved_body());
   ASSERT_EQ(saved.status, 200u) << saved.body;
   auto view = Json::parse(saved.body);
   EXPECT_EQ(view["mapping"]["keySystem"], "email");
@@ -221,6 +224,19 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
   EXPECT_EQ(removed.status, 204u);
   EXPECT_EQ(removed.body, "");
   EXPECT_EQ(state_->identity().asks(), asked + 2);
+
+  // Deleting a model takes the Customers its rows made: it asks for a run
+  // when they fed identity, and only then.
+  ASSERT_EQ(call("PUT", "/v1/models/" + model + "/user-mapping", saved_body()).status, 200u);
+  auto plain =
+      call("POST", "/v1/models", Json{{"name", "Plain"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  ASSERT_EQ(plain.status / 100, 2u) << plain.body;
+  const auto before = state_->identity().asks();
+  EXPECT_EQ(call("DELETE", "/v1/models/" + std::string(Json::parse(plain.body)["id"])).status, 204u);
+  EXPECT_EQ(state_->identity().asks(), before);
+  EXPECT_EQ(call("DELETE", "/v1/models/" + model).status, 204u);
+  EXPECT_EQ(state_->identity().asks(), before + 1);
+  EXPECT_TRUE(control::user_mappings(state_->control())->empty());
 }
 
 TEST_F(IdentityRoutes, BodiesRefuseUnknownAndMissingKeysBeforeAnyWork) {

@@ -1,13 +1,16 @@
 #include "engine/api/studio_model_routes.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
+#include "engine/api/identity_routes.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/studio_answers.hpp"
+#include "engine/control/identity.hpp"
 #include "engine/events/table_output.hpp"
 #include "engine/graph/graph.hpp"
 #include "engine/model_tables/model_tables.hpp"
@@ -159,11 +162,27 @@ void change(Call call) {
   });
 }
 
+// Whether the model's rows feed identity: a User mapping, or an identifier
+// mapped on its table.
+bool feeds_identity(EngineState& state, const std::string& id) {
+  auto user = control::user_mapping(state.control(), id);
+  if (user && *user) return true;
+  auto model = control::model(state.control(), id);
+  auto mappings = control::identity_mappings(state.control());
+  if (!model || !*model || !mappings) return false;
+  return std::ranges::any_of(*mappings, [&](const control::IdentityMapping& m) {
+    return m.model_id == id || (m.table_schema == "models" && m.table_name == (*model)->slug);
+  });
+}
+
 void remove(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
+    const bool customers = feeds_identity(*c.state, c.param("id"));
     if (auto removed = models::delete_model(*c.state, c.param("id")); !removed) {
       return std::unexpected(ApiError::from_studio(removed.error()));
     }
+    // The Customers its rows made go with it.
+    if (customers) identity_routes::rerun(*c.state);
     return no_content();
   });
 }
