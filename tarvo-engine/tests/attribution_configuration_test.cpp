@@ -147,6 +147,37 @@ TEST_F(AttributionConfiguration, SettingsFillInTheTypesOfCataloguedEvents) {
   EXPECT_EQ(refused.error().message(), "Source ID 11111111-2222-4333-8444-555555555555 is not connected.");
 }
 
+// A removed source leaves the settings as they are shown and run, so what
+// is shown saves again; it was answered "Source ID … is not connected."
+TEST_F(AttributionConfiguration, ARemovedSourceLeavesTheSettingsAsShown) {
+  constexpr const char* kAds = "1b2c3d4e-5f60-4b7c-8d9e-0f1a2b3c4d5e";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), kAds, "Ads", "ads", Json::object(), std::nullopt));
+  Json settings{
+      {"participating_source_ids", {kShop, kAds}},
+      {"enabled", true},
+      {"excluded_touchpoint_events",
+       {{{"source_id", kAds}, {"event_name", "Ad Viewed"}}, {{"source_id", kShop}, {"event_name", "Visit"}}}},
+      {"enabled_evidence_fields", {{{"source_id", kAds}, {"property_paths", {"utm_source"}}}}},
+      {"event_evidence_types", {{{"source_id", kAds}, {"event_name", "Ad Clicked"}, {"evidence_type", "click"}}}}};
+  auto node = decode::read_json(settings.dump());
+  ASSERT_TRUE(node);
+  auto saved = attribution::save_settings(*state_, std::nullopt, *node);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  ASSERT_TRUE(control::sources::delete_source(state_->control(), kAds));
+
+  auto shown = attribution::settings(*state_);
+  ASSERT_TRUE(shown) << shown.error().chain();
+  const auto written = attribution::definitions::write(shown->definition);
+  EXPECT_EQ(written["participating_source_ids"], Json::array({kShop}));
+  EXPECT_EQ(written["excluded_touchpoint_events"], (Json{{{"source_id", kShop}, {"event_name", "Visit"}}}));
+  EXPECT_EQ(written["enabled_evidence_fields"], Json::array());
+  EXPECT_EQ(written["event_evidence_types"], Json::array());
+  auto again = decode::read_json(written.dump());
+  ASSERT_TRUE(again);
+  auto resaved = attribution::save_settings(*state_, saved->id, *again);
+  EXPECT_TRUE(resaved) << resaved.error().chain();
+}
+
 TEST_F(AttributionConfiguration, SuggestedExclusionsLookAtTheSourcesNewestMonth) {
   auto none = attribution::suggested_exclusions(*state_, kShop);
   ASSERT_TRUE(none) << none.error().chain();

@@ -41,6 +41,21 @@ std::expected<std::unordered_set<std::string>, errs::Error> source_ids(api::Engi
   return ids;
 }
 
+// The stored settings as they stand for the sources still connected: a
+// removed source leaves them, so they read and save again as shown.
+std::expected<definitions::SettingsDefinition, errs::Error> connected_only(api::EngineState& state,
+                                                                           definitions::SettingsDefinition d) {
+  auto connected = source_ids(state);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  auto gone = [&](const std::string& id) { return !connected->contains(id); };
+  std::erase_if(d.participating_source_ids, gone);
+  std::erase_if(d.excluded_touchpoint_events, [&](const auto& e) { return gone(e.source_id); });
+  std::erase_if(d.enabled_evidence_fields, [&](const auto& e) { return gone(e.source_id); });
+  std::erase_if(d.event_evidence_types, [&](const auto& e) { return gone(e.source_id); });
+  std::erase_if(d.event_model_bindings, [&](const auto& e) { return gone(e.source_id); });
+  return d;
+}
+
 SessionSettings from_version(const std::optional<control::SessionSettingsVersion>& v) {
   if (!v) return {};
   return SessionSettings{
@@ -253,7 +268,7 @@ std::expected<definitions::SettingsDefinition, errs::Error> settings_definition(
   if (!*newest) return definitions::SettingsDefinition{};
   auto read = definitions::read_settings((*newest)->definition);
   if (!read) return std::unexpected(errs::Error(read.error()));
-  return std::move(*read);
+  return connected_only(state, std::move(*read));
 }
 
 std::expected<AttributionSettingsView, errs::Error> settings(api::EngineState& state) {
@@ -264,7 +279,9 @@ std::expected<AttributionSettingsView, errs::Error> settings(api::EngineState& s
   if (*newest) {
     auto read = definitions::read_settings((*newest)->definition);
     if (!read) return std::unexpected(errs::Error(read.error()));
-    view.definition = std::move(*read);
+    auto shown = connected_only(state, std::move(*read));
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    view.definition = std::move(*shown);
   }
   auto catalogue = events_by_source(state);
   if (!catalogue) return std::unexpected(std::move(catalogue.error()));
