@@ -119,6 +119,28 @@ TEST_F(ModelEnablement, RefusalsNameWhatStandsInTheWay) {
   EXPECT_EQ(missing.error().kind(), StudioError::Kind::NotFound);
 }
 
+// A model whose table is being written is neither deleted nor switched off
+// under its run; both answered 500 with DuckDB's write-write conflict.
+TEST_F(ModelEnablement, ARunningModelIsNeitherDeletedNorSwitchedOff) {
+  auto orders = make("Orders", "SELECT * FROM raw.orders");
+  ASSERT_TRUE(control::create_model_job(state_->control(), "job-1", orders.id, "manual"));
+  auto deleted = models::delete_model(*state_, orders.id);
+  EXPECT_TRUE(deleted) << "a queued run goes with its model";
+  auto kept = make("Orders", "SELECT * FROM raw.orders");
+  ASSERT_TRUE(control::create_model_job(state_->control(), "job-2", kept.id, "manual"));
+  ASSERT_TRUE(control::claim_model_job(state_->control(), "job-2").value());
+  auto gone = models::delete_model(*state_, kept.id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), StudioError::Kind::Conflict);
+  EXPECT_EQ(gone.error().text(), "This model is running. Delete it when the run ends.");
+  auto off = models::set_enabled(*state_, kept.id, false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().kind(), StudioError::Kind::Conflict);
+  EXPECT_EQ(off.error().text(), "This model is running. Disable it when the run ends.");
+  EXPECT_TRUE(read(kept.id).enabled);
+  EXPECT_TRUE(view_exists("orders"));
+}
+
 TEST_F(ModelEnablement, SevenBlockersShowThreeAndTheCountOfTheRest) {
   auto orders = make("Orders", "SELECT * FROM raw.orders");
   std::vector<std::pair<std::string, std::string>> readers;  // id, name

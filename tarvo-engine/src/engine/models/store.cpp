@@ -314,6 +314,15 @@ ModelResult update(api::EngineState& state, const std::string& id, const std::op
   return changed;
 }
 
+std::expected<void, StudioError> not_running(api::EngineState& state, const std::string& id, std::string_view what) {
+  auto active = control::active_model_job(state.control(), id);
+  if (!active) return std::unexpected(StudioError::engine(active.error()));
+  if (*active && (*active)->second == "running") {
+    return std::unexpected(StudioError::conflict(fmt::format("This model is running. {} it when the run ends.", what)));
+  }
+  return {};
+}
+
 std::expected<void, StudioError> delete_model(api::EngineState& state, const std::string& id) {
   auto found = read_back(state, id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -325,6 +334,9 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
     return std::unexpected(StudioError::conflict(fmt::format(
         "This model comes with {}. Remove the source to remove it.", *source ? (*source)->name : "its source")));
   }
+  // Its run writes in a transaction of its own, which the drop of its
+  // table would meet head on.
+  if (auto idle = not_running(state, id, "Delete"); !idle) return idle;
   const auto was = mapped(state, id);
   if (auto removed = remove_model(state, m); !removed) return removed;
   if (was.mapped) {
