@@ -614,6 +614,14 @@ TEST_F(AlertChecks, UpdatesClearStateOnlyWhenTheConditionChanges) {
   EXPECT_EQ(spaced->id, "r9");
   EXPECT_EQ(spaced->notify_frequency, "day");
   EXPECT_EQ(spaced->status, "active");
+  // A taken id is refused with a sentence; it was the database's
+  // uniqueness error, answered 500.
+  auto taken = ca::create_alert_rule(
+      db(), "sales", {.id = "r9", .name = "again", .condition_kind = "threshold", .op = "above", .period = "day"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, cm::MetricStoreErrorKind::Invalid);
+  EXPECT_EQ(taken.error().message(), "An alert rule with the id r9 already exists.");
+  EXPECT_EQ(ca::alert_rule(db(), "r9").value()->name, "n");
 }
 
 }  // namespace

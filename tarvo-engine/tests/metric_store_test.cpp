@@ -74,9 +74,12 @@ TEST_F(MetricStore, RecordsWithEveryKey) {
 
 TEST_F(MetricStore, IdsAndUniqueness) {
   must_create({.id = " m1 ", .name = "a"});
+  // A taken id is the caller's to mend, with a sentence; it was the
+  // database's uniqueness error, answered 500.
   auto again = create_saved_metric(db(), {.id = "m1", .name = "b"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, MetricStoreErrorKind::Storage);
+  EXPECT_EQ(again.error().kind, MetricStoreErrorKind::Invalid);
+  EXPECT_EQ(again.error().error.message(), "A metric with the id m1 already exists.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM saved_metrics"), 1);
   EXPECT_EQ(text("SELECT name FROM saved_metrics WHERE id = 'm1'"), "a");
 }
@@ -206,7 +209,20 @@ TEST_F(MetricStore, TargetsSaveOverwriteAndDelete) {
   // The same id under another metric is not overwritten.
   auto clash = save_metric_target(db(), "other",
                                   {.id = "t1", .cadence = "weekly", .target_type = "per_period", .target_value = 1});
-  EXPECT_FALSE(clash);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().kind, MetricStoreErrorKind::Invalid);
+  EXPECT_EQ(clash.error().error.message(), "The target id t1 belongs to another metric.");
+  auto no_model = save_metric_target(db(), "other",
+                                     {.cadence = "weekly",
+                                      .target_type = "per_period",
+                                      .source_type = "model",
+                                      .source_model_id = "gone",
+                                      .source_date_column = "d",
+                                      .source_value_column = "v",
+                                      .schedule = {{"2025-03-05", 7}}});
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error().kind, MetricStoreErrorKind::Invalid);
+  EXPECT_EQ(no_model.error().error.message(), "Target model \"gone\" was not found.");
   auto unknown_metric =
       save_metric_target(db(), "nobody", {.cadence = "weekly", .target_type = "per_period", .target_value = 1});
   EXPECT_FALSE(unknown_metric);

@@ -234,6 +234,7 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
   std::string id = input.id ? std::string(text::trim_unicode(*input.id)) : std::string();
   if (id.empty()) id = tarvo_contracts::ids::new_uuid();
   std::string now = full_timestamp(db.now());
+  bool taken = false;
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
     auto exists = c.cached("SELECT EXISTS(SELECT 1 FROM saved_metrics WHERE id = ?1)");
     if (!exists) return std::unexpected(std::move(exists.error()));
@@ -241,6 +242,12 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
     auto found = first_row(**exists, [](sqlite::Statement& s) { return s.column_int64(0).value_or(0) != 0; });
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found || !**found) return false;
+    auto used = c.cached("SELECT EXISTS(SELECT 1 FROM alert_rules WHERE id = ?1)");
+    if (!used) return std::unexpected(std::move(used.error()));
+    if (auto b = bind_all(**used, id); !b) return std::unexpected(std::move(b.error()));
+    auto in_use = first_row(**used, [](sqlite::Statement& s) { return s.column_int64(0).value_or(0) != 0; });
+    if (!in_use) return std::unexpected(std::move(in_use.error()));
+    if ((taken = *in_use && **in_use)) return true;
     auto st = c.cached(
         "INSERT INTO alert_rules (id, metric_id, name, condition_kind, operator, value, change_unit, "
         "change_baseline, period, notify_frequency, notify_recovery, status, created_at, updated_at) "
@@ -255,6 +262,7 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
   });
   if (!r) return Unexpected(storage(std::move(r.error())));
   if (!*r) return Unexpected(invalid("Saved metric not found."));
+  if (taken) return Unexpected(invalid(fmt::format("An alert rule with the id {} already exists.", id)));
   auto back = alert_rule(db, id);
   if (!back) return Unexpected(std::move(back.error()));
   if (!*back) return Unexpected(storage(errs::Error("inserted alert rule disappeared")));

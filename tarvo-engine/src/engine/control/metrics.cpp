@@ -157,6 +157,18 @@ std::string new_or_given_id(const std::optional<std::string>& id) {
   return tarvo_contracts::ids::new_uuid();
 }
 
+// Whether the statement, given the one text, finds a row.
+std::expected<bool, errs::Error> any_row(sqlite::Connection& c, std::string_view sql, const std::string& value) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, value); !b) return std::unexpected(std::move(b.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool found = *row;
+  (*st)->reset();
+  return found;
+}
+
 std::expected<void, errs::Error> write_row(sqlite::Connection& c, std::string_view sql, const SavedMetric& m,
                                            const std::optional<std::string>& definition) {
   auto st = c.cached(sql);
@@ -321,7 +333,11 @@ std::expected<SavedMetric, MetricStoreError> create_saved_metric(ControlDb& db, 
   m.icon_color = clean_optional_text(input.icon_color);
   m.verified_at = clean_optional_text(input.verified_at);
   m.higher_is_better = input.higher_is_better.value_or(true);
-  auto written = db.with([&](sqlite::Connection& c) {
+  bool taken = false;
+  auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto exists = any_row(c, "SELECT 1 FROM saved_metrics WHERE id = ?1", m.id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if ((taken = *exists)) return {};
     return write_row(c,
                      "INSERT INTO saved_metrics (id, name, display_name, description, tags_json, status, format, "
                      "unit, higher_is_better, icon_name, icon_color, designated_breakdowns_json, definition_json, "
@@ -330,6 +346,7 @@ std::expected<SavedMetric, MetricStoreError> create_saved_metric(ControlDb& db, 
                      m, definition);
   });
   if (!written) return Unexpected(storage(std::move(written.error())));
+  if (taken) return Unexpected(invalid(fmt::format("A metric with the id {} already exists.", m.id)));
   auto back = saved_metric(db, m.id);
   if (!back) return Unexpected(std::move(back.error()));
   if (!*back) return Unexpected(invalid("Saved metric vanished after insert."));
@@ -442,6 +459,7 @@ std::expected<MetricTarget, MetricStoreError> save_metric_target(ControlDb& db, 
 
   ControlDb::Hold hold(db);
   auto& c = hold.connection();
+  std::optional<std::string> refusal;
   auto run = [&]() -> std::expected<std::optional<MetricTarget>, errs::Error> {
     auto exists = c.cached("SELECT 1 FROM metric_targets WHERE id = ?1 AND metric_id = ?2");
     if (!exists) return std::unexpected(std::move(exists.error()));
@@ -450,6 +468,24 @@ std::expected<MetricTarget, MetricStoreError> save_metric_target(ControlDb& db, 
     if (!row) return std::unexpected(std::move(row.error()));
     bool update = *row;
     (*exists)->reset();
+    // An id of another metric's target, or a model that is not there, is
+    // the caller's to mend, not a constraint of the database failing.
+    if (!update) {
+      auto elsewhere = any_row(c, "SELECT 1 FROM metric_targets WHERE id = ?1", id);
+      if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+      if (*elsewhere) {
+        refusal = fmt::format("The target id {} belongs to another metric.", id);
+        return std::optional<MetricTarget>();
+      }
+    }
+    if (model_id) {
+      auto model = any_row(c, "SELECT 1 FROM models WHERE id = ?1", *model_id);
+      if (!model) return std::unexpected(std::move(model.error()));
+      if (!*model) {
+        refusal = fmt::format("Target model \"{}\" was not found.", *model_id);
+        return std::optional<MetricTarget>();
+      }
+    }
     auto st = c.cached(update ? "UPDATE metric_targets SET cadence = ?3, target_type = ?4, source_type = ?5, "
                                 "target_value = ?6, source_model_id = ?7, source_date_column = ?8, "
                                 "source_value_column = ?9, schedule_json = ?10, updated_at = ?11 "
@@ -476,6 +512,7 @@ std::expected<MetricTarget, MetricStoreError> save_metric_target(ControlDb& db, 
   };
   auto r = run();
   if (!r) return Unexpected(storage(std::move(r.error())));
+  if (refusal) return Unexpected(invalid(std::move(*refusal)));
   if (!*r) return Unexpected(storage(errs::Error("The saved target could not be read back.")));
   return std::move(**r);
 }
