@@ -11,7 +11,9 @@
 
 #include "engine/computed/computed.hpp"
 #include "engine/control/computed.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/models/store.hpp"
 #include "model_tables_support.hpp"
 
 namespace {
@@ -287,6 +289,33 @@ TEST_F(ComputedProperties, FormulasBuildViewsAndPreviewTheNewestEvents) {
             (std::vector<std::string>{"180.0", "15.0", "21.0"}));
   EXPECT_TRUE(*computed::remove(*state_, "f"));
   EXPECT_EQ(kind_of("doubled_view"), "none");
+}
+
+// A model that reads a property's view learns at once that the view changed
+// or went, as it does for a model it reads; it stayed "valid" and failed at
+// every read.
+TEST_F(ComputedProperties, ModelsReadingAPropertysViewFollowItsChanges) {
+  make_events();
+  add_event(1, "purchase", R"({"age": "40"})", "", "", "", "");
+  auto formula = [](const std::string& dimension) {
+    return Json{{"dimension", dimension},
+                {"kind", "formula"},
+                {"propertySource", "events"},
+                {"formula", {{"expression", "age * 2"}}}};
+  };
+  ASSERT_TRUE(computed::save(*state_, row("f", "Age Doubled", "age_doubled", formula("doubled"))));
+  auto reader = tarvo_engine::models::insert_model_view(*state_, "Old people", std::nullopt,
+                                                        "SELECT * FROM models.age_doubled WHERE doubled > 60",
+                                                        tarvo_engine::models::ModelOwner::user());
+  ASSERT_TRUE(reader) << reader.error().text();
+  auto status = [&] { return control::model(state_->control(), reader->id).value()->status; };
+  EXPECT_EQ(status(), "valid");
+  ASSERT_TRUE(computed::update(*state_, "f", std::nullopt, formula("twice")));
+  EXPECT_EQ(status(), "invalid");
+  ASSERT_TRUE(computed::update(*state_, "f", std::nullopt, formula("doubled")));
+  EXPECT_EQ(status(), "valid");
+  ASSERT_TRUE(*computed::remove(*state_, "f"));
+  EXPECT_EQ(status(), "invalid");
 }
 
 TEST_F(ComputedProperties, CreatedPropertiesTakeTheNextFreeViewName) {

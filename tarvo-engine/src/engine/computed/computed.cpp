@@ -10,6 +10,7 @@
 #include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -125,6 +126,15 @@ std::expected<ComputedProperty, errs::Error> store(api::EngineState& state, Comp
   return read_back(state, property.id);
 }
 
+// The models that read a property's view learn that it changed or went, as
+// they do when a model they read changes.
+void recheck_readers(api::EngineState& state, duck::Connection& writer, const std::string& view) {
+  if (auto checked = models::revalidate_locked(state, writer, models::TableRef::make("models", view)); !checked) {
+    slog::warn(kTarget, "could not recheck the models reading a computed property: " + checked.error().chain(),
+               {slog::str("view", view)});
+  }
+}
+
 std::expected<ComputedProperty, errs::Error> save_formula(api::EngineState& state, ComputedProperty& property) {
   std::optional<errs::Error> build_error;
   auto node = node_of(property.config);
@@ -139,6 +149,7 @@ std::expected<ComputedProperty, errs::Error> save_formula(api::EngineState& stat
     } else {
       auto conn = state.workspace().warehouse();
       if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+      recheck_readers(state, *conn, property.view_name);
     }
   } else {
     build_error = check_user_formula(state);
@@ -173,6 +184,7 @@ std::expected<ComputedProperty, errs::Error> save_grouping(api::EngineState& sta
   {
     auto conn = state.workspace().warehouse();
     if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+    recheck_readers(state, *conn, property.view_name);
   }
   return store(state, property, build_error);
 }
@@ -431,6 +443,7 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, const std::stri
       !dropped) {
     return Unexpected(std::move(dropped.error()));
   }
+  recheck_readers(state, *conn, property.view_name);
   return true;
 }
 
