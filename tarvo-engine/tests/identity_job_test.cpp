@@ -5,16 +5,22 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "duck/duck.hpp"
 #include "engine/admission/admission.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/identity_run/identity.hpp"
+#include "engine/identity_status/status.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -185,6 +191,46 @@ TEST_F(IdentityJob, NothingToResolveClearsTheOutputsAndTheStatusSaysSo) {
   ASSERT_EQ(s->id_systems.size(), 2u);
   EXPECT_EQ(s->id_systems.at("email"), (std::pair<std::string, std::string>{"shared", "email"}));
   EXPECT_EQ(s->id_systems.at("phone"), (std::pair<std::string, std::string>{"shared", "e164_phone"}));
+}
+
+// The status reads the published tables in one snapshot: a run clearing
+// them one by one, or swapping new ones in, meanwhile is no error of the
+// status. It answered 500 "Table with name … does not exist!" now and then.
+TEST_F(IdentityJob, TheStatusReadsWhileRunsPublishAndClearTheTables) {
+  // As a run publishes: the next tables made aside, then swapped in at once.
+  const std::string publish =
+      "CREATE SCHEMA IF NOT EXISTS identity; CREATE TABLE IF NOT EXISTS identity.customer_identifiers (x INTEGER); "
+      "CREATE TABLE identity.next_customer_profiles (identifier_count BIGINT, source_count BIGINT, primary_email "
+      "VARCHAR, emails VARCHAR[], primary_phone VARCHAR, phones VARCHAR[], customer_ids STRUCT(source VARCHAR, id "
+      "VARCHAR)[]); CREATE TABLE identity.next_customer_identity_evidence (x INTEGER); BEGIN; DROP TABLE IF EXISTS "
+      "identity.customer_profiles; ALTER TABLE identity.next_customer_profiles RENAME TO customer_profiles; DROP "
+      "TABLE IF EXISTS identity.customer_identity_evidence; ALTER TABLE identity.next_customer_identity_evidence "
+      "RENAME TO customer_identity_evidence; COMMIT;";
+  // As a run that finds nothing to resolve clears them.
+  const std::string clear =
+      "DELETE FROM identity.customer_identifiers; DROP TABLE IF EXISTS identity.customer_identity_evidence; DROP "
+      "TABLE IF EXISTS identity.customer_profiles; DROP TABLE IF EXISTS identity.customer_list;";
+  std::atomic<bool> done{false};
+  std::string churn_error;
+  std::thread churn([&] {
+    for (int i = 0; i < 300 && churn_error.empty(); ++i) {
+      auto writer = state_->workspace().warehouse();
+      if (auto made = writer->query(publish); !made) churn_error = made.error().chain();
+      if (auto cleared = writer->query(clear); !cleared) churn_error = cleared.error().chain();
+    }
+    done = true;
+  });
+  int reads = 0;
+  std::vector<std::string> failures;
+  while (!done) {
+    auto s = identity::status(*state_);
+    ++reads;
+    if (!s) failures.push_back(s.error().chain());
+  }
+  churn.join();
+  EXPECT_EQ(churn_error, "");
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads << " reads failed, the first: " << failures[0];
 }
 
 TEST(IdentityMatchRate, IsAPercentageWithOneDecimal) {

@@ -134,9 +134,16 @@ double match_rate(std::int64_t part, std::int64_t whole) {
 
 std::expected<IdentityStatus, errs::Error> status(api::EngineState& state) {
   IdentityStatus out;
-  {
+  // What has been published, read in one transaction. A run swaps the
+  // tables in or drops them while this reads, and DuckDB does not always
+  // keep a reader's catalog still across another connection's DROP and
+  // RENAME: a read that fails is made again on a new connection.
+  auto published = [&]() -> std::expected<void, errs::Error> {
+    out.stats.reset();
+    out.last_run.reset();
     auto reader = state.workspace().reader();
     if (!reader) return std::unexpected(std::move(reader.error()));
+    if (auto begun = reader->query("BEGIN TRANSACTION"); !begun) return std::unexpected(std::move(begun.error()));
     auto exists = reader->prepare(
         "SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = 'customer_profiles' AND NOT "
         "temporary");
@@ -146,13 +153,18 @@ std::expected<IdentityStatus, errs::Error> status(api::EngineState& state) {
     if (!found) return std::unexpected(std::move(found.error()));
     auto yes = found->boolean(0, 0);
     if (!yes) return std::unexpected(std::move(yes.error()));
-    if (yes->value_or(false)) {
-      out.last_run = last_run(*reader);
-      auto counted = stats(*reader);
-      if (!counted) return std::unexpected(std::move(counted.error()));
-      out.stats = *counted;
-    }
-  }
+    if (!yes->value_or(false)) return {};
+    auto counted = stats(*reader);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    out.stats = *counted;
+    // Last: without a runs table this read fails, and a failed read ends
+    // the transaction.
+    out.last_run = last_run(*reader);
+    return {};
+  };
+  auto read = published();
+  for (int again = 0; !read && again < 8; ++again) read = published();
+  if (!read) return std::unexpected(std::move(read.error()));
   auto on = enabled(state);
   if (!on) return std::unexpected(std::move(on.error()));
   out.enabled = *on;
