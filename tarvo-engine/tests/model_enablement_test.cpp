@@ -16,6 +16,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/graph/graph.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/enable.hpp"
 #include "engine/models/kept.hpp"
@@ -269,10 +270,20 @@ TEST_F(ModelEnablement, AStoredTableIsQueuedToRunRatherThanMadeAView) {
     });
   };
   EXPECT_EQ(jobs().value_or("?"), "manual queued");
+  // Its status waits for the run, which records it from the table it made;
+  // the table that switching off dropped made it "invalid" for good.
+  EXPECT_EQ(on->status, "valid");
+  control_exec("UPDATE models SET status = 'invalid' WHERE id = " + sqltext::literal(m.id));
+  auto queued = control::active_model_job(state_->control(), m.id);
+  ASSERT_TRUE(queued && *queued);
+  auto ran = tarvo_engine::model_tables::run_job(*state_, m.id, (*queued)->first);
+  ASSERT_TRUE(ran && *ran) << (ran ? "not completed" : ran.error().chain());
+  EXPECT_EQ(read(m.id).status, "valid");
+  EXPECT_EQ(read(m.id).error, std::nullopt);
   // New SQL of a stored table queues a run too; the same SQL does not.
   ASSERT_TRUE(models::apply_definition(*state_, m.id, std::nullopt, std::nullopt, "SELECT id FROM raw.orders"));
   ASSERT_TRUE(models::apply_definition(*state_, m.id, std::nullopt, std::nullopt, "SELECT id FROM raw.orders"));
-  EXPECT_EQ(jobs().value_or("?"), "manual queued, manual queued");
+  EXPECT_EQ(jobs().value_or("?"), "manual completed, manual queued");
 }
 
 TEST_F(ModelEnablement, AnEmptyWorkspaceGraphHasNothing) {

@@ -20,6 +20,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
@@ -376,7 +377,17 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
     return std::unexpected(std::move(finished.error()));
   }
   auto at = db.now();
-  if (status == "completed") publish_published(state, model_id, job_id, slug.value_or(model_id), rows, at);
+  if (status == "completed") {
+    publish_published(state, model_id, job_id, slug.value_or(model_id), rows, at);
+    // The table it made is what the model's status checks.
+    auto checker = state.workspace().reader();
+    auto checked = checker ? models::record_status(state, *checker, model_id)
+                           : std::expected<void, errs::Error>(std::unexpected(std::move(checker.error())));
+    if (!checked) {
+      slog::warn(kTarget, "could not record the model's status after its run: " + checked.error().chain(),
+                 {slog::disp("model", model_id), slog::disp("job", job_id)});
+    }
+  }
   auto change = control::finish_model_run(db, model_id, job_id, status, error_view, at);
   if (!change) return std::unexpected(std::move(change.error()));
   if (*change != control::HealthChange::None) {

@@ -205,8 +205,12 @@ std::expected<control::Model, StudioError> set_enabled(api::EngineState& state, 
         return std::unexpected(StudioError::engine(stored.error()));
       }
       queue = *stored_table;
-      if (auto checked = record_status(state, *writer, m.id); !checked) {
-        return std::unexpected(StudioError::engine(checked.error()));
+      // A stored table has nothing to check until its run has made it; the
+      // run records its status.
+      if (!*stored_table) {
+        if (auto checked = record_status(state, *writer, m.id); !checked) {
+          return std::unexpected(StudioError::engine(checked.error()));
+        }
       }
       if (auto checked = revalidate_locked(state, *writer, view); !checked) {
         return std::unexpected(StudioError::engine(checked.error()));
