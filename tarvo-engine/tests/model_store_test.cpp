@@ -9,6 +9,7 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
@@ -155,6 +156,16 @@ TEST_F(ModelStore, ANewModelIsAViewARowWithItsInputsAndAFirstCheck) {
 
 TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
   make("weekly roas", "SELECT 1 AS x");
+  // A computed property's view beside the models; a model of its name was
+  // refused in DuckDB's words, "View with name … already exists!".
+  ASSERT_TRUE(tarvo_engine::control::save_computed_property(
+      state_->control(), {.id = "cp",
+                          .name = "Clash channels",
+                          .view_name = "clash",
+                          .config = nlohmann::ordered_json{{"kind", "formula"}, {"propertySource", "events"}},
+                          .status = "live",
+                          .created_at = "2026-01-01T00:00:00Z",
+                          .updated_at = "2026-01-01T00:00:00Z"}));
   struct Case {
     const char* name;
     const char* sql;
@@ -165,6 +176,8 @@ TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
       {"Weekly ROAS!", "SELECT 1", StudioError::Kind::Conflict,
        "A model saved as \u201cweekly_roas\u201d already exists. Choose another name."},
       {"  ", "SELECT 1", StudioError::Kind::Invalid, "Name is required."},
+      {"Clash", "SELECT 1", StudioError::Kind::Conflict,
+       "The computed property \u201cClash channels\u201d is saved as \u201cclash\u201d. Choose another name."},
       {"Deleter", "DELETE FROM raw.orders", StudioError::Kind::Invalid, "Only SELECT statements are allowed."},
       {"Two", "SELECT 1; SELECT 2", StudioError::Kind::Invalid, "Run one SELECT statement at a time."},
       {"Sneaky", "SELECT * FROM query('SELECT 1')", StudioError::Kind::Invalid,

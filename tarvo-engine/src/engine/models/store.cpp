@@ -8,6 +8,7 @@
 #include "duck/duck.hpp"
 #include "engine/attribution/inputs.hpp"
 #include "engine/control/attribution_inputs.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
@@ -145,6 +146,14 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (*holder) {
     return std::unexpected(StudioError::conflict(
         fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
+  }
+  // A computed property's view lives beside the models under its own name.
+  auto properties = control::computed_properties(state.control());
+  if (!properties) return std::unexpected(StudioError::engine(properties.error()));
+  for (const auto& p : *properties) {
+    if (p.view_name != slug || control::computed_level(p.config) == "user_profile") continue;
+    return std::unexpected(StudioError::conflict(fmt::format(
+        "The computed property \u201c{}\u201d is saved as \u201c{}\u201d. Choose another name.", p.name, slug)));
   }
   SqlAnalysis analysis;
   if (given) {
