@@ -20,9 +20,11 @@
 #include "engine/api/source_access.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/api/source_steps.hpp"
+#include "engine/api/sync_routes.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/destination_reads.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources_list.hpp"
@@ -174,6 +176,10 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   // mappings go with the source's row below.
   auto mapped = control::semantic_mappings_for_source(state.control(), source.id);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
+  // So do the syncs that send its rows or its models' rows: what they sent
+  // is forgotten with them.
+  auto syncs = control::syncs_reading(state.control(), source.id);
+  if (!syncs) return std::unexpected(std::move(syncs.error()));
   // The models go first: until the row goes the source can be removed again.
   if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
@@ -197,6 +203,7 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
                  {slog::str("source", id)});
     }
   }
+  sync_routes::forget_all(state, *syncs);
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }

@@ -10,6 +10,8 @@
 #include "engine/api/identity_routes.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/studio_answers.hpp"
+#include "engine/api/sync_routes.hpp"
+#include "engine/control/destination_reads.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/events/table_output.hpp"
 #include "engine/graph/graph.hpp"
@@ -178,9 +180,13 @@ bool feeds_identity(EngineState& state, const std::string& id) {
 void remove(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     const bool customers = feeds_identity(*c.state, c.param("id"));
+    auto syncs = control::syncs_reading(c.state->control(), c.param("id"));
+    if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));
     if (auto removed = models::delete_model(*c.state, c.param("id")); !removed) {
       return std::unexpected(ApiError::from_studio(removed.error()));
     }
+    // Its syncs went with it; what they sent is forgotten too.
+    sync_routes::forget_all(*c.state, *syncs);
     // The Customers its rows made go with it.
     if (customers) identity_routes::rerun(*c.state);
     return no_content();

@@ -12,6 +12,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/destination/bookkeeping.hpp"
 #include "ingest/destination/rows.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::api::sync_routes {
 
@@ -105,6 +106,15 @@ std::expected<CheckedInput, ApiError> checked(EngineState& state, const dest::De
 std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id) {
   auto conn = state.workspace().warehouse();
   return dest::rows::forget(*conn, sync_id);
+}
+
+void forget_all(EngineState& state, const std::vector<std::string>& sync_ids) {
+  for (const auto& id : sync_ids) {
+    if (auto forgotten = forget(state, id); !forgotten) {
+      slog::warn("tarvo_engine::api::sync_routes",
+                 "could not forget what a removed sync sent: " + forgotten.error().chain(), {slog::str("sync", id)});
+    }
+  }
 }
 
 DestinationSummary summary_of(const dest::DestinationFile& file) {

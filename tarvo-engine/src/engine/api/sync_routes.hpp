@@ -62,6 +62,8 @@ std::expected<CheckedInput, ApiError> checked(EngineState& state,
                                               const control::syncs::SyncInput& input,
                                               const tarvo_ingest::destination::sync::SyncSettings& settings);
 std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id);
+// The same for syncs already gone with what they read; a failure is logged.
+void forget_all(EngineState& state, const std::vector<std::string>& sync_ids);
 DestinationSummary summary_of(const tarvo_ingest::destination::DestinationFile& file);
 
 }  // namespace tarvo_engine::api::sync_routes

@@ -25,4 +25,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> des
 // the source or model with this id, by id.
 std::expected<std::vector<std::string>, errs::Error> destinations_syncing(ControlDb& db, std::string_view id);
 
+// The ids of every destination sync that reads the source or model with
+// this id, a source's own models included, by id.
+std::expected<std::vector<std::string>, errs::Error> syncs_reading(ControlDb& db, std::string_view id);
+
 }  // namespace tarvo_engine::control
