@@ -688,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
 // The revenue per local day in `zone` of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
 std::string uploaded_revenue(const std::string& table, const std::string& zone) {
-  const std::string day = fmt::format("CAST(timezone({}, timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE)",
+  // A time written with an offset is the instant it names.
+  const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
                                       sqltext::literal(zone));
   const std::string where = fmt::format(
       "FROM {} WHERE event = 'purchase' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'", table, day);
@@ -773,6 +774,39 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
   ASSERT_EQ(removed.status, 204u) << removed.body;
   EXPECT_EQ(hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'"), "0");
   EXPECT_EQ(hand_one("SELECT count(*) FROM tarvo.canonical_events"), "0");
+}
+
+// A time written with a UTC offset is the instant it names, in the events
+// and in the metrics over them; the offset was dropped, so that
+// 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours
+// late, on March 11 rather than March 10 in New York.
+TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
+  const std::string file =
+      "user_id,anonymous_id,event,happened_at,plan,country,age,value\n"
+      "u1,,signup,2024-03-09T12:00:00+01:00,pro,US,30,\n"
+      "u1,,purchase,2024-03-11T03:30:00+05:30,pro,US,30,10.00\n"
+      "u2,,purchase,2024-03-12T20:30:00-05:00,free,US,31,7.50\n"
+      "u3,,purchase,2024-03-10T23:59:00Z,pro,DE,40,1.25\n"
+      "u3,,purchase,2024-03-12 08:00:00,pro,DE,40,2.00\n";
+  const auto source = add_csv_source(file, "Offsets", "offsets");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  ASSERT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, file + "u4,,purchase,2024-03-13T00:15:00+09:00,pro,JP,22,3.00\n");
+    EXPECT_EQ(
+        hand("SELECT CAST(\"timestamp\" AS VARCHAR) FROM models.events ORDER BY 1"),
+        hand("SELECT CAST(CAST(CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP) AS VARCHAR) FROM " +
+             table + " ORDER BY 1"));
+    EXPECT_EQ(hand_one("SELECT CAST(\"timestamp\" AS VARCHAR) FROM models.events WHERE value = 10"),
+              "2024-03-10 22:00:00");
+    expect_revenue_of(table, GetParam());
+  }
 }
 
 // A paused source's mapped table is no part of qel's events: a pause takes

@@ -32,17 +32,21 @@ TEST(PartSql, EventPartItems) {
   part.source_name = "Bob's shop";
   auto sql = part_sql(PartKind::Event, true, kEventShape, part, services);
   ASSERT_TRUE(sql) << sql.error().chain();
-  EXPECT_EQ(*sql,
-            "SELECT CAST('Order placed' AS VARCHAR) AS \"event_name\",\n"
-            "       CAST(\"created at\" AS TIMESTAMP) AS \"timestamp\",\n"
-            "       CAST(NULL AS VARCHAR) AS \"user_id\",\n"
-            "       CAST(to_json(struct_pack(*COLUMNS(*))) AS JSON) AS \"properties\",\n"
-            "       \"total\" AS \"value\",\n"
-            "       \"=ignored\" AS \"currency\",\n"
-            "       CAST(\"src\" AS VARCHAR) AS \"utm_source\",\n"
-            "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
-            "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
-            "FROM raw.orders");
+  EXPECT_EQ(
+      *sql,
+      "SELECT CAST('Order placed' AS VARCHAR) AS \"event_name\",\n"
+      "       CASE WHEN typeof(\"created at\") <> 'VARCHAR' OR regexp_full_match(CAST(\"created at\" AS VARCHAR), "
+      "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN "
+      "CAST(\"created at\" AS TIMESTAMP) ELSE CAST(CAST(CAST(\"created at\" AS VARCHAR) AS TIMESTAMPTZ) AS "
+      "TIMESTAMP) END AS \"timestamp\",\n"
+      "       CAST(NULL AS VARCHAR) AS \"user_id\",\n"
+      "       CAST(to_json(struct_pack(*COLUMNS(*))) AS JSON) AS \"properties\",\n"
+      "       \"total\" AS \"value\",\n"
+      "       \"=ignored\" AS \"currency\",\n"
+      "       CAST(\"src\" AS VARCHAR) AS \"utm_source\",\n"
+      "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
+      "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
+      "FROM raw.orders");
   auto nul = part;
   nul.mapping.push_back({"user_id", std::string("us\0er", 5)});
   auto refused = part_sql(PartKind::Event, true, kEventShape, nul, services);

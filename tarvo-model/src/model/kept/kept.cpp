@@ -27,6 +27,20 @@ constexpr std::array<std::string_view, 18> kTextFields = {
     "click_id",    "click_id_type",       "referrer_url",    "referring_domain",    "page_url",
     "page_domain", "page_path",           "page_title"};
 
+// A time as the instant it names. DuckDB's cast of a text to TIMESTAMP drops
+// a UTC offset ("2026-03-08T03:30:00+05:30" reads as 03:30, five and a half
+// hours off), so a text that is not a plain date and time goes through
+// TIMESTAMPTZ, in the connection's zone (UTC). The plain forms keep the
+// plain cast, the cheaper one, and a value that is no text is cast as
+// before; a time that cannot be read still fails the part.
+std::string instant_of(const std::string& value) {
+  return fmt::format(
+      "CASE WHEN typeof({0}) <> 'VARCHAR' OR regexp_full_match(CAST({0} AS VARCHAR), '\\s*[0-9]{{4}}-[0-9]{{2}}-"
+      "[0-9]{{2}}([T ][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?)?\\s*') THEN CAST({0} AS TIMESTAMP) ELSE "
+      "CAST(CAST(CAST({0} AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP) END",
+      value);
+}
+
 const std::string* mapped(const KeptPart& part, std::string_view field) {
   for (const auto& [k, v] : part.mapping)
     if (k == field) return &v;
@@ -61,7 +75,11 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
           break;
       }
     }
-    items.push_back(fmt::format("CAST({} AS {}) AS {}", value, column.duckdb(), quote(column.name)));
+    if (column.duckdb() == "TIMESTAMP") {
+      items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
+    } else {
+      items.push_back(fmt::format("CAST({} AS {}) AS {}", value, column.duckdb(), quote(column.name)));
+    }
   }
   if (kind == PartKind::Event) {
     for (auto field : kValueFields)
