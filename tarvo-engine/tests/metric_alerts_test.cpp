@@ -280,6 +280,30 @@ TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
   EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 30).value().front().period_start, "2026-03-04");
 }
 
+// A change of the metric's definition reaches its alerts at once, as a
+// change of the rule does; each kept its state, judged on the old
+// definition, for the rest of its period ("not_due").
+TEST_F(AlertChecks, AChangedDefinitionIsCheckedAtOnce) {
+  auto r = rule({.name = "Low", .condition_kind = "threshold", .op = "below", .value = 10, .period = "day"});
+  auto first = check(r, true);
+  ASSERT_EQ(first.rule.state, "firing");
+  ASSERT_EQ(first.rule.last_period_start, "2026-03-02");
+  auto same = decode::from_json<cm::SavedMetricPatch>(R"({"name":"Sales"})");
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(update_metric(env_, "sales", *same));
+  EXPECT_EQ(ca::alert_rule(db(), r.id).value()->last_period_start, "2026-03-02") << "no new definition, no recheck";
+  auto changed = decode::from_json<cm::SavedMetricPatch>(
+      R"({"definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1",)"
+      R"("entityId":"e","eventName":"purchase","aggregation":"running_total"}],)"
+      R"("metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(update_metric(env_, "sales", *changed));
+  auto again = check(*ca::alert_rule(db(), r.id).value(), true);
+  EXPECT_EQ(again.outcome, "baseline") << "checked afresh, as after a change of the rule";
+  EXPECT_EQ(again.rule.state, "cant_check");
+  EXPECT_NE(again.rule.state_reason.value_or(""), "") << "it says why";
+}
+
 // A check's last complete period is a day of the reporting zone: at 02:00
 // UTC on 4 March it is still 3 March in New York.
 TEST_F(AlertChecks, PeriodsAreDaysOfTheReportingZone) {

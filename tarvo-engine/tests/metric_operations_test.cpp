@@ -258,12 +258,13 @@ TEST_F(MetricOperations, DetailsAndWrites) {
   ASSERT_EQ(list->size(), 3U);
   const auto& with_alert = list->front();
   EXPECT_EQ(with_alert.metric.id, "d2");
-  EXPECT_EQ(with_alert.alert_counts, (cm::MetricAlertCounts{1, 1, 1, 0, 0}));
+  // Its rule was firing on the definition that was cleared: it checks afresh.
+  EXPECT_EQ(with_alert.alert_counts, (cm::MetricAlertCounts{1, 1, 0, 0, 0}));
   EXPECT_EQ(with_alert.summary.reason, "Metric has no definition yet.");
   const auto& active = (*list)[1];
   EXPECT_EQ(active.summary.total, 200);
   EXPECT_EQ(active.summary.range, (dates::DateRange{"2025-02-14", "2025-03-16"}));
-  EXPECT_NE(list_json(*list).find(R"("alertCounts":{"total":1,"active":1,"firing":1,"cantCheck":0,"outOfSync":0})"),
+  EXPECT_NE(list_json(*list).find(R"("alertCounts":{"total":1,"active":1,"firing":0,"cantCheck":0,"outOfSync":0})"),
             std::string::npos);
 }
 

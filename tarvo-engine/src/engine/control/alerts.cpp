@@ -269,6 +269,18 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
   return std::move(**back);
 }
 
+std::expected<void, MetricStoreError> recheck_alert_rules(ControlDb& db, std::string_view metric_id) {
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached(
+        "UPDATE alert_rules SET state = NULL, state_reason = NULL, last_period_start = NULL WHERE metric_id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, metric_id); !b) return std::unexpected(std::move(b.error()));
+    return (*st)->run();
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  return {};
+}
+
 std::expected<std::optional<AlertRule>, MetricStoreError> update_alert_rule(ControlDb& db, std::string_view metric_id,
                                                                             std::string_view rule_id,
                                                                             const AlertRulePatch& patch) {

@@ -194,6 +194,9 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
 std::expected<std::optional<AlertRule>, MetricStoreError> update_alert_rule(ControlDb& db, std::string_view metric_id,
                                                                             std::string_view rule_id,
                                                                             const AlertRulePatch& patch);
+// Every rule of the metric checks afresh at its next check, as after a change
+// of the rule itself: its state and the period it last checked are cleared.
+std::expected<void, MetricStoreError> recheck_alert_rules(ControlDb& db, std::string_view metric_id);
 std::expected<bool, MetricStoreError> delete_alert_rule(ControlDb& db, std::string_view metric_id,
                                                         std::string_view rule_id);
 std::expected<std::optional<AlertRule>, MetricStoreError> alert_rule(ControlDb& db, std::string_view rule_id);

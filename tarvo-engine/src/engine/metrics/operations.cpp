@@ -12,6 +12,7 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/catalog/catalog.hpp"
+#include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
@@ -671,9 +672,18 @@ std::expected<std::optional<SavedMetricDetail>, MetricError> update_metric(Metri
     if (auto parsed = spec::parse_metric_spec(**patch.definition); !parsed)
       return Unexpected(invalid(std::move(parsed.error())));
   }
+  auto before = cm::saved_metric(*env.control, id);
+  if (!before) return Unexpected(from_store(std::move(before.error())));
   auto updated = cm::update_saved_metric(*env.control, id, patch);
   if (!updated) return Unexpected(from_store(std::move(updated.error())));
   if (!*updated) return std::optional<SavedMetricDetail>();
+  // Its alerts judged the old definition: they check the new one at once,
+  // where each kept its state for the rest of its period.
+  if (*before && (*before)->definition != (*updated)->definition) {
+    if (auto reset = control::alerts::recheck_alert_rules(*env.control, id); !reset) {
+      return Unexpected(from_store(std::move(reset.error())));
+    }
+  }
   return get_metric_detail(env, id);
 }
 
