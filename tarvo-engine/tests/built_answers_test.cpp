@@ -464,10 +464,13 @@ class BuiltAnswers : public test::BuiltWorkspace {
 // hour off every UTC hour) and in the zone the engine falls back to.
 class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInterface<std::string> {
  protected:
-  void open_and_build() {
+  void open_in_zone() {
     std::map<std::string, std::string> settings;
     if (!GetParam().empty()) settings["time_zone"] = GetParam();
     open(settings);
+  }
+  void open_and_build() {
+    open_in_zone();
     build();
   }
 };
@@ -781,9 +784,7 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours
 // late, on March 11 rather than March 10 in New York.
 TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
-  std::map<std::string, std::string> settings;
-  if (!GetParam().empty()) settings["time_zone"] = GetParam();
-  open(settings);
+  open_in_zone();
   const std::string file =
       "user_id,anonymous_id,event,happened_at,plan,country,age,value\n"
       "u1,,signup,2024-03-09T12:00:00+01:00,pro,US,30,\n"
