@@ -268,7 +268,7 @@ std::expected<definitions::SettingsDefinition, errs::Error> settings_definition(
   if (!*newest) return definitions::SettingsDefinition{};
   auto read = definitions::read_settings((*newest)->definition);
   if (!read) return std::unexpected(errs::Error(read.error()));
-  return connected_only(state, std::move(*read));
+  return std::move(*read);
 }
 
 std::expected<AttributionSettingsView, errs::Error> settings(api::EngineState& state) {

@@ -242,12 +242,9 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
     auto found = first_row(**exists, [](sqlite::Statement& s) { return s.column_int64(0).value_or(0) != 0; });
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found || !**found) return false;
-    auto used = c.cached("SELECT EXISTS(SELECT 1 FROM alert_rules WHERE id = ?1)");
-    if (!used) return std::unexpected(std::move(used.error()));
-    if (auto b = bind_all(**used, id); !b) return std::unexpected(std::move(b.error()));
-    auto in_use = first_row(**used, [](sqlite::Statement& s) { return s.column_int64(0).value_or(0) != 0; });
+    auto in_use = any_row(c, "SELECT 1 FROM alert_rules WHERE id = ?1", id);
     if (!in_use) return std::unexpected(std::move(in_use.error()));
-    if ((taken = *in_use && **in_use)) return true;
+    if ((taken = *in_use)) return true;
     auto st = c.cached(
         "INSERT INTO alert_rules (id, metric_id, name, condition_kind, operator, value, change_unit, "
         "change_baseline, period, notify_frequency, notify_recovery, status, created_at, updated_at) "

@@ -12,6 +12,7 @@
 #pragma once
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -80,6 +81,19 @@ auto first_row(sqlite::Statement& st, Reader&& read) {
   } else {
     return Result(std::optional<Record>(read(st)));
   }
+}
+
+// Whether the query, its parameters bound as ?1, ?2, ..., finds a row.
+template <typename... Params>
+std::expected<bool, errs::Error> any_row(sqlite::Connection& c, std::string_view sql, const Params&... params) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool found = *row;
+  (*st)->reset();
+  return found;
 }
 
 }  // namespace tarvo_engine::control

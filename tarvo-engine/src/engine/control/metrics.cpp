@@ -157,18 +157,6 @@ std::string new_or_given_id(const std::optional<std::string>& id) {
   return tarvo_contracts::ids::new_uuid();
 }
 
-// Whether the statement, given the one text, finds a row.
-std::expected<bool, errs::Error> any_row(sqlite::Connection& c, std::string_view sql, const std::string& value) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_all(**st, value); !b) return std::unexpected(std::move(b.error()));
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  const bool found = *row;
-  (*st)->reset();
-  return found;
-}
-
 std::expected<void, errs::Error> write_row(sqlite::Connection& c, std::string_view sql, const SavedMetric& m,
                                            const std::optional<std::string>& definition) {
   auto st = c.cached(sql);

@@ -127,14 +127,14 @@ std::expected<std::optional<std::string>, errs::Error> queue_stored_run(api::Eng
 // Whether the model is kept as a stored table rather than a view.
 std::expected<bool, errs::Error> is_stored_table(api::EngineState& state, const std::string& model_id);
 
-// Whether a semantic mapping other than a User Feature maps the model, or a
-// User mapping names it (read errors count as not mapped); and whether it
-// is a User Feature model.
 // A conflict "This model is running. {what} it when the run ends." while
 // its stored table's run writes.
 std::expected<void, studio::StudioError> not_running(api::EngineState& state, const std::string& id,
                                                      std::string_view what);
 
+// Whether a semantic mapping other than a User Feature maps the model, or a
+// User mapping names it (read errors count as not mapped); and whether it
+// is a User Feature model.
 struct Mapped {
   bool mapped = false;
   bool user_feature = false;
