@@ -743,6 +743,63 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   }
 }
 
+// An event time that cannot be read stops the source's rows from reaching
+// the Events model. The mapping says why, from its saving on, and the rows
+// the last good sync gave are kept; once the time is readable the mapping is
+// clear again and the rows come in. The mapping used to answer with no
+// drift while the source's events were missing.
+TEST_F(BuiltAnswers, AnUnreadableTimeIsShownOnItsMapping) {
+  open();
+  const std::string header = "user_id,event,happened_at\n";
+  const std::string good = header + "u1,purchase,2024-03-10T10:00:00Z\nu2,signup,2024-03-11T09:30:00+05:30\n";
+  const std::map<std::string, std::string> columns{
+      {"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}};
+  const auto source = add_csv_source(good);
+  const auto mapping = map_events(source, columns);
+  ASSERT_FALSE(mapping.empty());
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto drift = [&](const std::string& id) {
+    const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    const auto listed = page.status == 200u ? Json::parse(page.body)["mappings"] : Json::array();
+    for (const auto& m : listed)
+      if (m["id"] == id) return m["driftError"];
+    ADD_FAILURE() << "no mapping " << id << " in " << page.body;
+    return Json("missing");
+  };
+  auto events = [&] { return hand_one("SELECT count(*) FROM models.events"); };
+  EXPECT_EQ(drift(mapping), nullptr);
+  EXPECT_EQ(events(), "2");
+
+  ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", good + "u3,purchase,yesterday\n", "text/csv").status, 200u);
+  auto sync = call("POST", "/v1/sources/" + source + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  ASSERT_EQ(job_ended(source, job), "completed");
+  const auto lines = job_lines(job);
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("Could not add \u201cUploaded events\u201d to the Events model") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  auto why = drift(mapping);
+  ASSERT_TRUE(why.is_string()) << why.dump();
+  EXPECT_NE(why.get<std::string>().find("\"yesterday\""), std::string::npos) << why;
+  EXPECT_EQ(why.get<std::string>().find('\n'), std::string::npos) << why;
+  EXPECT_EQ(events(), "2") << "the rows of the last good sync stay";
+
+  // A mapping saved over such rows says so in its answer.
+  const auto other = add_csv_source(header + "u4,purchase,1710064800\n", "Epoch times", "epoch");
+  Json body{{"inputType", "source"}, {"sourceId", other},   {"tableName", raw_table(other)},
+            {"name", "Epoch"},       {"dataType", "event"}, {"columnMapping", Json(columns)}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  EXPECT_TRUE(Json::parse(created.body)["driftError"].is_string()) << created.body;
+
+  sync_csv(source, good + "u3,purchase,2024-03-12T08:00:00Z\n");
+  EXPECT_EQ(drift(mapping), nullptr);
+  EXPECT_EQ(events(), hand_one("SELECT count(*) FROM " + table));
+  EXPECT_EQ(events(), "3");
+}
+
 // A removed source leaves qel's events and the metrics over them at once.
 // Its mapping goes with it, and the Events model kept its events until some
 // other source synced (or the engine started again): a user who removed a

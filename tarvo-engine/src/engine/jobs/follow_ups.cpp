@@ -103,11 +103,9 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
                 {slog::str("source", source_id)});
   } else {
     for (const auto& failed : *builtin) {
-      std::string name = failed.model_id;
-      if (auto m = control::model(state.control(), failed.model_id); m && *m) name = (*m)->name;
       report.problems.push_back(
-          fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.", name,
-                      first_line(failed.reason)));
+          fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.",
+                      failed.name, first_line(failed.reason)));
     }
   }
   if (auto checked = computed::revalidate(state); !checked) {

@@ -26,6 +26,7 @@
 #include "engine/rates/rates.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
+#include "engine/warehouse/error_text.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -457,9 +458,29 @@ std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const M
   return {};
 }
 
+// The drift each mapped part ends a keeping with, written however the
+// keeping ends: why the part does not read, or why its rows could not be
+// built, or none when it read and built. A part is judged once, so a build
+// that fails again keeps the time its drift was first recorded.
+class PartDrift {
+ public:
+  explicit PartDrift(control::ControlDb& db) : db_(db) {}
+  PartDrift(const PartDrift&) = delete;
+  PartDrift& operator=(const PartDrift&) = delete;
+  ~PartDrift() {
+    for (const auto& [id, why] : notes_) (void)control::set_semantic_mapping_drift(db_, id, why);
+  }
+  void note(const std::string& mapping_id, std::optional<std::string> why) { notes_[mapping_id] = std::move(why); }
+
+ private:
+  control::ControlDb& db_;
+  std::map<std::string, std::optional<std::string>> notes_;
+};
+
 std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& kind, const Collected& collected,
                                            const ModelScope& scope, const projections::Projections& services,
                                            std::vector<EventPartProblem>& problems) {
+  PartDrift drift(state.control());
   auto schema = tarvo_ingest::schema::embedded(fmt::format("local/roles/{}", kind.role));
   if (!schema) return std::unexpected(std::move(schema.error()));
   std::vector<const RoleModel*> mine;
@@ -486,7 +507,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         failure = prepared.error().chain();
       }
       if (p->mapping_id) {
-        (void)control::set_semantic_mapping_drift(state.control(), *p->mapping_id, failure);
+        drift.note(*p->mapping_id, failure);
         if (failure) drifted = true;
       }
       if (failure) {
@@ -571,7 +592,15 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
     }
     auto kept = tarvo_model::events::keep(with_writer(state), sources, keep_scope(scope), services);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    for (const auto& f : kept->failed) problems.push_back({f.model_id, f.message});
+    for (const auto& f : kept->failed) {
+      std::string name = f.model_id;
+      for (const auto& r : ready) {
+        if (r.part->model_id != f.model_id || r.part->source_id != f.source_id) continue;
+        name = r.part->model_name;
+        if (r.part->mapping_id) drift.note(*r.part->mapping_id, warehouse::duckdb_error_text(f.message));
+      }
+      problems.push_back({f.model_id, std::move(name), f.message});
+    }
     if (auto reader = state.workspace().reader(); reader) {
       state.catalog().warm(*reader);
     } else {

@@ -46,6 +46,7 @@ struct ModelScope {
 // An event part that the canonical events could not take, and why.
 struct EventPartProblem {
   std::string model_id;
+  std::string name;  // the model's, or the mapping's for a mapped source table
   std::string reason;
 };
 
