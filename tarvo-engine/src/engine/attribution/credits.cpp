@@ -96,6 +96,11 @@ std::expected<std::string, errs::Error> statement(api::EngineState& state, const
   }
   auto definition = definitions::read_model(chosen->current_version.definition);
   if (!definition) return refused(std::move(definition.error()));
+  // Days are counted in the workspace's zone as it is now, not the one the
+  // model was saved in.
+  auto zone = reporting_timezone(state);
+  if (!zone) return std::unexpected(std::move(zone.error()));
+  definition->reporting_timezone = std::move(*zone);
 
   std::vector<std::string> conversion_ids;
   auto conversion = non_empty(args, "conversion");

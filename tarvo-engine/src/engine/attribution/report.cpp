@@ -151,6 +151,9 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   out.selected_model_id = chosen->current_version.id;
   auto definition = definitions::read_model(chosen->current_version.definition);
   if (!definition) return std::unexpected(errs::Error(definition.error()));
+  // The days are those of the zone the answer names, the workspace's now,
+  // not the one the model was saved in.
+  definition->reporting_timezone = out.reporting_timezone;
   out.conversion_event = definition->conversions.front().event_name;
   out.lookback_days = definition->lookback_days;
   auto settings = run::required_settings(state);

@@ -205,6 +205,11 @@ std::expected<LoadedVersion, errs::Error> load_model_version(api::EngineState& s
   if (!grouping) return std::unexpected(std::move(grouping.error()));
   auto definition = definitions::read_model((*version)->definition);
   if (!definition) return refused(std::move(definition.error()));
+  // Days are counted in the workspace's zone as it is now: the one stored
+  // with the version is the zone of its saving.
+  auto zone = reporting_timezone(state);
+  if (!zone) return std::unexpected(std::move(zone.error()));
+  definition->reporting_timezone = std::move(*zone);
   return LoadedVersion{.version = std::move(**version),
                        .model = std::move(**model),
                        .definition = std::move(*definition),

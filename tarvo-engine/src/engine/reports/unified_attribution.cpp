@@ -41,7 +41,10 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
     for (std::size_t i = 0; i < perf->rows.size(); ++i) {
       const auto& a = perf->rows[i];
       const std::string name = text::ascii_lower(a.channel);
-      if (name != channel && (key.empty() || name.find(key) == std::string::npos)) continue;
+      // A channel named for the platform in other words ("Facebook Ads" for
+      // the meta_ads rows) is the same platform by its key.
+      if (name != channel && (key.empty() || (name.find(key) == std::string::npos && platform_key(a.channel) != key)))
+        continue;
       matched[i] = true;
       if (a.traffic) traffic = traffic.value_or(0) + *a.traffic;
       add(orders, a.orders);
@@ -125,6 +128,9 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       continue;
     }
     report.attribution_models.push_back({m.current_version.id, m.model.name, definition->lookback_days});
+    // Credit counts the days of the workspace's zone as it is now, not of
+    // the one the model was saved in.
+    definition->reporting_timezone = listed->reporting_timezone;
     kept.emplace_back(&m, std::move(*definition));
   }
   const std::pair<const attribution::ModelSummary*, attribution::definitions::ModelDefinition>* chosen = nullptr;

@@ -1,0 +1,212 @@
+// Attribution in the marketing reports on the tables the engine builds
+// itself: ad rows and orders uploaded as CSV files and mapped, attribution
+// settings and a last-touch model saved through the API. Each answer is held
+// against DuckDB SQL over the uploaded rows.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Two days of Meta and Google spend around the New York clock change.
+constexpr const char* kAds =
+    "date,platform,campaign,spend\n"
+    "2024-03-09,meta_ads,Retarget,40.00\n"
+    "2024-03-10,meta_ads,Retarget,60.00\n"
+    "2024-03-10,google_ads,Brand,25.50\n"
+    "2024-03-11,google_ads,Brand,30.00\n";
+
+// Purchases from paid Facebook and Google clicks whose day differs between
+// New York and Tokyo: u1 and u5 are March 9 in New York and March 10 in
+// Tokyo, u2 March 10 in New York and March 11 in Tokyo.
+constexpr const char* kOrders =
+    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign\n"
+    "u1,purchase,2024-03-10T01:00:00Z,10.00,facebook,cpc,retarget\n"
+    "u2,purchase,2024-03-10T16:00:00Z,20.00,facebook,cpc,retarget\n"
+    "u3,purchase,2024-03-10T12:00:00Z,30.00,google,cpc,brand\n"
+    "u4,purchase,2024-03-11T14:30:00Z,40.00,google,cpc,brand\n"
+    "u5,purchase,2024-03-09T20:00:00Z,50.00,facebook,cpc,retarget\n";
+
+class AttributionBuilt : public test::BuiltWorkspace {
+ protected:
+  // Uploads and maps both files, saves the settings and a last-touch model.
+  void build() {
+    ads_ = add_csv_source(kAds, "Ads", "ads");
+    Json ads{
+        {"inputType", "source"},
+        {"sourceId", ads_},
+        {"tableName", raw_table(ads_)},
+        {"name", "Ads"},
+        {"dataType", "ad_data"},
+        {"columnMapping",
+         {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_campaign_name", "campaign"}, {"v_spend", "spend"}}}};
+    ASSERT_EQ(call("POST", "/v1/semantic-mappings", ads.dump()).status, 201u);
+    orders_ = add_csv_source(kOrders, "Orders", "orders");
+    ASSERT_FALSE(map_events(orders_, {{"event_name", "event"},
+                                      {"timestamp", "happened_at"},
+                                      {"user_id", "user_id"},
+                                      {"source_value", "value"},
+                                      {"utm_source", "utm_source"},
+                                      {"utm_medium", "utm_medium"},
+                                      {"utm_campaign", "utm_campaign"}})
+                     .empty());
+    Json settings{{"participating_source_ids", {orders_}},
+                  {"enabled", true},
+                  {"excluded_touchpoint_events", Json::array()},
+                  {"enabled_evidence_fields", Json::array()},
+                  {"event_evidence_types", Json::array()}};
+    auto saved = call("POST", "/v1/attribution/settings", Json{{"definition", settings}}.dump());
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    auto page = call("GET", "/v1/attribution");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    const std::string grouping = Json::parse(page.body)["groupings"][0]["id"];
+    Json definition{{"conversions",
+                     {{{"definition_id", "orders"},
+                       {"source_id", orders_},
+                       {"event_name", "purchase"},
+                       {"value_source", "event_property"},
+                       {"value_property", "value"},
+                       {"occurrence_scope", "all"}}}},
+                    {"allocation_method", "last_touch"},
+                    {"lookback_days", 30},
+                    {"direct_policy", "include_all"},
+                    {"eligible_evidence_types", {"visit", "click"}},
+                    {"reporting_timezone", "UTC"},
+                    {"time_decay_half_life_days", 7},
+                    {"reported_credit_share", 0}};
+    auto model = call("POST", "/v1/attribution/models",
+                      Json{{"name", "Last"}, {"channelGroupingId", grouping}, {"definition", definition}}.dump());
+    ASSERT_EQ(model.status, 200u) << model.body;
+    version_ = Json::parse(model.body)["id"];
+  }
+
+  // The purchases of the uploaded file whose day in `zone` lies in the
+  // range, as "count|sum", from the utm sources given as an SQL list.
+  std::string hand_orders(const std::string& zone, const std::string& from, const std::string& to,
+                          const std::string& sources = "'facebook', 'google'") {
+    const auto line = hand_one(fmt::format(
+        "SELECT count(*), CAST(COALESCE(sum(CAST(value AS DECIMAL(18, 2))), 0) AS DOUBLE) FROM {} "
+        "WHERE CAST(timezone({}, CAST(happened_at AS TIMESTAMPTZ)) AS DATE) BETWEEN DATE '{}' AND DATE '{}' "
+        "AND utm_source IN ({})",
+        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), from, to, sources));
+    // Written as the answers' numbers are, so that 90.0 and 90 agree.
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) return line;
+    return fmt::format("{}|{}", std::stod(line.substr(0, bar)), std::stod(line.substr(bar + 1)));
+  }
+
+  std::string ads_;
+  std::string orders_;
+  std::string version_;  // the model's version
+};
+
+std::string count_and_sum(const Json& orders, const Json& revenue) {
+  auto number = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+  return fmt::format("{}|{}", number(orders), number(revenue));
+}
+
+// The Meta rows of the ads and the "Facebook Ads" channel of attribution are
+// one platform: the channel's credit is on the meta_ads row. They did not
+// match, so the channel came again as a row of its own carrying the Meta
+// spend, which the totals counted twice.
+class AttributionBuiltInZone : public AttributionBuilt, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AttributionBuiltInZone, TheMetaRowsTakeTheFacebookChannelsCredit) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
+  build();
+  auto r = call("POST", "/v1/reports/marketing/query",
+                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto report = Json::parse(r.body);
+  // The zone the days are counted in: the setting, else the machine's.
+  const auto named = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  ASSERT_EQ(named.status, 200u) << named.body;
+  const std::string zone = Json::parse(named.body)["reportingTimezone"];
+  EXPECT_TRUE(GetParam().empty() || zone == GetParam()) << zone;
+  bool meta = false;
+  for (const auto& row : report["rows"]) {
+    const std::string key = row["key"];
+    EXPECT_FALSE(key.starts_with("1p::Facebook")) << row.dump();
+    if (row["channel"] != "meta_ads") continue;
+    meta = true;
+    EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
+              hand_orders(zone, "2024-03-09", "2024-03-11", "'facebook'"))
+        << row.dump();
+  }
+  EXPECT_TRUE(meta) << report.dump();
+  EXPECT_EQ(fmt::format("{}", report["totals"]["spend"].get<double>()),
+            hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
+                     sqltext::qualified("raw", raw_table(ads_))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, AttributionBuiltInZone, ::testing::Values("", "America/New_York"),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("Unset") : std::string("NewYork");
+                         });
+
+// A reporting zone chosen after the model was saved counts the credited
+// days: the answer names the new zone and its orders are that zone's. The
+// days stayed those of the zone the model was saved in.
+TEST_F(AttributionBuilt, ALaterZoneCountsTheCreditedDays) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  auto changed = call("PATCH", "/v1/settings", Json{{"timeZone", "Asia/Tokyo"}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  ASSERT_NE(hand_orders("Asia/Tokyo", "2024-03-10", "2024-03-10"),
+            hand_orders("America/New_York", "2024-03-10", "2024-03-10"));
+
+  auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-10&to=2024-03-10");
+  ASSERT_EQ(c.status, 200u) << c.body;
+  const auto channels = Json::parse(c.body);
+  EXPECT_EQ(channels["reportingTimezone"], "Asia/Tokyo");
+  double orders = 0, revenue = 0;
+  for (const auto& row : channels["rows"]) {
+    if (row["orders"].is_number()) orders += row["orders"].get<double>();
+    if (row["revenue"].is_number()) revenue += row["revenue"].get<double>();
+  }
+  EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders("Asia/Tokyo", "2024-03-10", "2024-03-10"))
+      << channels.dump();
+
+  auto u = call("POST", "/v1/reports/marketing/query",
+                Json{{"from", "2024-03-10"}, {"to", "2024-03-10"}, {"level", "channel"}}.dump());
+  ASSERT_EQ(u.status, 200u) << u.body;
+  const auto totals = Json::parse(u.body)["totals"];
+  EXPECT_EQ(count_and_sum(totals["attributedOrders"], totals["attributedRevenue"]),
+            hand_orders("Asia/Tokyo", "2024-03-10", "2024-03-10"))
+      << totals.dump();
+
+  // A comparison and Studio's credits count the same days.
+  auto compared = call("POST", "/v1/attribution/compare",
+                       Json{{"modelVersionIds", {version_, version_}},
+                            {"conversionDefinitionId", "orders"},
+                            {"startDate", "2024-03-10"},
+                            {"endDate", "2024-03-10"}}
+                           .dump());
+  ASSERT_EQ(compared.status, 200u) << compared.body;
+  double value = 0;
+  const auto rows = Json::parse(compared.body)["rows"];
+  for (const auto& row : rows) value += row["values"][0]["attributedValue"].get<double>();
+  const auto tokyo = hand_orders("Asia/Tokyo", "2024-03-10", "2024-03-10");
+  EXPECT_EQ(fmt::format("{}", value), tokyo.substr(tokyo.find('|') + 1)) << compared.body.substr(0, 3000);
+  auto credits = call("POST", "/v1/query",
+                      Json{{"sql",
+                            "SELECT CAST(sum(attribution_credit) AS VARCHAR) FROM attribution_credits(model := 'Last', "
+                            "start_date := '2024-03-10', end_date := '2024-03-10')"}}
+                          .dump());
+  ASSERT_EQ(credits.status, 200u) << credits.body;
+  const std::string credited = Json::parse(credits.body)["rows"][0][0];
+  EXPECT_EQ(fmt::format("{}", std::stod(credited)), tokyo.substr(0, tokyo.find('|'))) << credits.body;
+}
+
+}  // namespace
