@@ -3,6 +3,7 @@
 // background, the status, the Customers preview, the switch, and a second
 // upload resolved again; each answer held against hand-written SQL over the
 // same warehouse.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -227,6 +228,95 @@ TEST_F(IdentityServed, ThePreviewAndPropertiesAnswerBeforeAnyRun) {
   auto properties = call("GET", "/v1/catalog/customer-properties");
   ASSERT_EQ(properties.status, 200u) << properties.body;
   EXPECT_EQ(properties.body, R"({"data":[]})");
+}
+
+// The customers' event aggregates follow each change of theirs and of the
+// events they count: a new one is a column of Customers at once, a deleted
+// one leaves it, and the orders' source removed takes their values away.
+// Customers kept a view of the aggregates as the last identity run saw
+// them, which answered 500 after a delete and missed a new one.
+TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
+  open();
+  const auto people = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\nc@x.com,Cy\n");
+  map_email(people, raw_table(people));
+  const auto orders = add_csv_source(
+      "order_id,email,ordered_at,total\no1,A@x.com ,2024-03-09T23:30:00-05:00,12.50\no2,a@x.com,2024-03-11T01:00:00Z,"
+      "7.25\no3,b@x.com,2024-03-10T12:00:00Z,5\n",
+      "Orders", "orders");
+  const auto orders_table = raw_table(orders);
+  Json mapping{{"inputType", "source"},
+               {"sourceId", orders},
+               {"tableName", orders_table},
+               {"name", "Orders"},
+               {"dataType", "event"},
+               {"userSystem", "email"},
+               {"columnMapping",
+                {{"event_name", "=purchase"},
+                 {"timestamp", "ordered_at"},
+                 {"user_id", "email"},
+                 {"value", "total"},
+                 {"insert_id", "order_id"}}}};
+  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 3; });
+
+  auto aggregate = [&](const std::string& dimension, const std::string& measure) {
+    Json config{{"dimension", dimension},
+                {"kind", "event_aggregate"},
+                {"propertySource", "user_profile"},
+                {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
+    if (measure == "sum") config["eventAggregate"]["property"] = "value";
+    auto r = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    const auto made = Json::parse(r.body);
+    EXPECT_EQ(made["status"], "live") << r.body;
+    return made["id"].get<std::string>();
+  };
+  // The columns of Customers as the preview answers them.
+  auto columns = [&] {
+    std::vector<std::string> out;
+    const auto listed = customers("");
+    for (const auto& c : listed["columns"]) out.push_back(c["name"]);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::ranges::find(names, name) != names.end();
+  };
+  const std::string hand_orders =
+      "SELECT lower(trim(email)) AS e, CAST(total AS DOUBLE) AS v FROM raw.\"" + orders_table + "\"";
+
+  const auto revenue = aggregate("lifetime_revenue", "sum");
+  EXPECT_TRUE(has(columns(), "lifetime_revenue"));
+  EXPECT_EQ(hand("SELECT primary_email, lifetime_revenue FROM models.customers ORDER BY 1"),
+            hand("SELECT p.primary_email, sum(o.v) FROM identity.customer_profiles p LEFT JOIN (" + hand_orders +
+                 ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
+  aggregate("order_count", "count");
+  EXPECT_TRUE(has(columns(), "order_count"));
+  EXPECT_EQ(hand("SELECT primary_email, COALESCE(order_count, 0) FROM models.customers ORDER BY 1"),
+            hand("SELECT p.primary_email, count(o.v) FROM identity.customer_profiles p LEFT JOIN (" + hand_orders +
+                 ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
+
+  ASSERT_EQ(call("DELETE", "/v1/computed-properties/" + revenue).status, 204u);
+  auto after_delete = columns();
+  EXPECT_FALSE(has(after_delete, "lifetime_revenue"));
+  EXPECT_TRUE(has(after_delete, "order_count"));
+
+  // Without the orders the count has nothing to count: it needs attention
+  // and leaves Customers, which still answers.
+  ASSERT_EQ(call("DELETE", "/v1/sources/" + orders).status, 204u);
+  EXPECT_FALSE(has(columns(), "order_count"));
+  EXPECT_EQ(hand_one("SELECT count(*) FROM models.customers"), "3");
+  auto listed = call("GET", "/v1/computed-properties");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto properties = Json::parse(listed.body)["data"];
+  const auto count =
+      std::ranges::find_if(properties, [](const Json& p) { return p["config"]["dimension"] == "order_count"; });
+  ASSERT_NE(count, properties.end()) << listed.body;
+  EXPECT_EQ((*count)["status"], "attention") << count->dump();
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(customers("")["total"], 3);
 }
 
 }  // namespace

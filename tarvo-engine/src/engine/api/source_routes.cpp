@@ -21,6 +21,7 @@
 #include "engine/api/source_bodies.hpp"
 #include "engine/api/source_steps.hpp"
 #include "engine/api/sync_routes.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
@@ -202,6 +203,13 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
       slog::warn(kTarget, "could not bring qel's models in step after removing the source: " + kept.error().chain(),
                  {slog::str("source", id)});
     }
+    // The computed properties over those events, such as the customers'
+    // order totals, are counted again without them.
+    if (auto checked = computed::revalidate(state); !checked) {
+      slog::warn(kTarget,
+                 "could not check the computed properties after removing the source: " + checked.error().chain(),
+                 {slog::str("source", id)});
+    }
   }
   sync_routes::forget_all(state, *syncs);
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
@@ -356,6 +364,10 @@ void update_source(Call call) {
             fmt::format("could not keep qel's models after {}: ", change.name ? "a rename" : "a pause or resume") +
                 kept.error().chain(),
             {slog::str("source", id)});
+      }
+      if (auto checked = computed::revalidate(state); !checked) {
+        slog::warn(kTarget, "could not check the computed properties: " + checked.error().chain(),
+                   {slog::str("source", id)});
       }
     }
     auto view = load_source_with_next_sync(state, id);

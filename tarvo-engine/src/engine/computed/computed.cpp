@@ -8,6 +8,7 @@
 #include "decode/json_reader.hpp"
 #include "duck/duck.hpp"
 #include "engine/catalog/catalog.hpp"
+#include "engine/computed/customer_list.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/models/readers.hpp"
@@ -86,11 +87,17 @@ std::expected<std::vector<tarvo_model::aggregates::AggregateConfig>, errs::Error
   return live;
 }
 
+// The aggregate table of the live aggregates, then the Customers view that
+// carries their columns: a view left joining the table as it was would name
+// a column that went, or miss a new one, until identity ran again.
 std::expected<void, errs::Error> build_aggregates(api::EngineState& state) {
   auto live = live_configs(state);
   if (!live) return Unexpected(std::move(live.error()));
-  auto conn = state.workspace().warehouse();
-  return tarvo_model::aggregates::build(*conn, *live);
+  {
+    auto conn = state.workspace().warehouse();
+    if (auto built = tarvo_model::aggregates::build(*conn, *live); !built) return built;
+  }
+  return refresh_customer_list(state);
 }
 
 // Why the aggregate cannot be built, or nothing.

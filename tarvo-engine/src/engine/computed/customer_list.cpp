@@ -19,14 +19,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo_engine::computed";
 
-}  // namespace
+enum class Keep { Present, Absent, OnlyIfThere };
 
-std::expected<void, errs::Error> keep_customer_list(api::EngineState& state, bool present) {
+std::expected<void, errs::Error> keep(api::EngineState& state, Keep how) {
   std::lock_guard lock(state.kept_models_lock());
   auto& db = state.control();
   auto found = control::tarvo_model(db, kCustomersKey);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!present) {
+  if (how == Keep::OnlyIfThere && !*found) return {};
+  if (how == Keep::Absent) {
     if (!*found) return {};
     auto stored = control::model(db, (*found)->id);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -71,6 +72,16 @@ std::expected<void, errs::Error> keep_customer_list(api::EngineState& state, boo
   if (!changed) return std::unexpected(changed.error().into_error());
   slog::info(kTarget, "qel's customers model kept in step");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> keep_customer_list(api::EngineState& state, bool present) {
+  return keep(state, present ? Keep::Present : Keep::Absent);
+}
+
+std::expected<void, errs::Error> refresh_customer_list(api::EngineState& state) {
+  return keep(state, Keep::OnlyIfThere);
 }
 
 }  // namespace tarvo_engine::computed

@@ -27,4 +27,8 @@ inline constexpr const char* kCustomersKey = "customers";
 // Without, an existing model is removed.
 std::expected<void, errs::Error> keep_customer_list(api::EngineState& state, bool present);
 
+// The Customers model's view made again from the aggregates as they are
+// now, when the model is there; nothing when identity has not published it.
+std::expected<void, errs::Error> refresh_customer_list(api::EngineState& state);
+
 }  // namespace tarvo_engine::computed

@@ -6,6 +6,7 @@
 
 #include "canonical/services.hpp"
 #include "duck/duck.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/identity_graph/key_part.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
@@ -14,6 +15,7 @@
 #include "ingest/schema/schema_sources.hpp"
 #include "model/events/source.hpp"
 #include "model/kept/kept.hpp"
+#include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
 
 namespace tarvo_engine::semantic_mappings {
@@ -159,6 +161,14 @@ std::expected<void, errs::Error> refresh_models(api::EngineState& state, std::st
   auto scope = data_type == "user" ? models::ModelScope::nothing() : models::ModelScope::everything();
   auto kept = models::ensure_tarvo_models_for(state, scope);
   if (!kept) return std::unexpected(std::move(kept.error()));
+  // The computed properties over the events, such as the customers' order
+  // totals, are counted again from the events as they are now.
+  if (data_type == "event") {
+    if (auto checked = computed::revalidate(state); !checked) {
+      slog::warn("tarvo_engine::semantic_mappings",
+                 "could not check the computed properties: " + checked.error().chain());
+    }
+  }
   return {};
 }
 
