@@ -177,6 +177,15 @@ TEST_F(AppRoutes, ANewSourceFromAnAppCarriesItsConnectorConfigAndCredentials) {
   auto named = send("POST", "/v1/apps/s1/sources", Json{{"name", " Stripe 2 "}, {"scheduleMinutes", 60}});
   EXPECT_EQ(Json::parse(named.body)["source"]["name"], "Stripe 2");
   EXPECT_EQ(send("POST", "/v1/apps/s1/sources", Json{{"scheduleMinutes", 60.5}}).status, 422u);
+  // A frequency a source added on its own could not have is refused the
+  // same way, and no source is made; it was a 500 in SQLite's words.
+  const auto sources = Json::parse(send("GET", "/v1/sources").body)["data"].size();
+  for (int minutes : {0, 5, 20000}) {
+    auto often = send("POST", "/v1/apps/s1/sources", Json{{"scheduleMinutes", minutes}});
+    EXPECT_EQ(often.status, 400u) << minutes;
+    EXPECT_EQ(often.body, R"({"error":"Frequency must be between 15 minutes and 7 days."})");
+  }
+  EXPECT_EQ(Json::parse(send("GET", "/v1/sources").body)["data"].size(), sources);
   // Stripe is no destination.
   auto refused = send("POST", "/v1/apps/s1/destinations", Json::object());
   EXPECT_EQ(refused.status, 400u);

@@ -9,6 +9,7 @@
 #include "engine/api/app_steps.hpp"
 #include "engine/api/destination_routes.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/source_bodies.hpp"
 #include "engine/control/apps.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
@@ -66,6 +67,12 @@ void create_source(Call call) {
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     auto app = app_of(c);
     if (!app) return std::unexpected(std::move(app.error()));
+    // The same frequencies as a source added on its own.
+    if (body.schedule_minutes) {
+      if (auto checked = parse_schedule(Json(*body.schedule_minutes)); !checked) {
+        return std::unexpected(ApiError(400, std::move(checked.error())));
+      }
+    }
     if (!tarvo_ingest::catalog::find(app->connector)) {
       return std::unexpected(
           ApiError(400, fmt::format("Connector `{}` does not support source imports.", app->connector)));
