@@ -131,6 +131,28 @@ TEST_F(SocialPublish, ARefusedSignInMarksItsChannelAndTheOthersStillGo) {
   EXPECT_EQ(post(soon).warning, std::nullopt);
 }
 
+// A post that no longer fits a network when its time comes (edited after
+// it was scheduled) sends nothing there and says why; its other channels go.
+// It was sent anyway.
+TEST_F(SocialPublish, AChannelThePostNoLongerFitsGetsNothingAndSaysWhy) {
+  auto ana = channel("Ana");
+  auto ben = channel("Ben");
+  store::PostInput in{.text = "Hello"};
+  in.channels.emplace();
+  in.channels->push_back({ana, std::string(600, 'x'), std::nullopt});
+  in.channels->push_back({ben, std::nullopt, std::nullopt});
+  auto p = store::create_social_post(db(), in, tarvo_engine::control::Actor::user());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(store::schedule_social_post(db(), p->id, kNine, std::nullopt, tarvo_engine::control::Actor::user()));
+  publish::tick(*state_, kNine, publisher);
+  EXPECT_EQ(sends, (std::vector<std::string>{"Ben"}));
+  auto done = post(p->id);
+  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.channels[0].status, "failed");
+  EXPECT_EQ(done.channels[0].error, "Ana takes 500 characters; this is 600.");
+  EXPECT_EQ(done.channels[1].status, "published");
+}
+
 TEST_F(SocialPublish, WithoutAThreadNothingIsLost) {
   auto id = scheduled_at(kNine, {channel("Ana")});
   publisher.start = [](std::function<void()>) { return false; };

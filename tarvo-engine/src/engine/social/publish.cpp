@@ -207,6 +207,16 @@ void publish(api::EngineState& state, const Publisher& publisher, const std::str
   }
   for (const auto& target : post->channels) {
     if (target.status == "published") continue;
+    // A post edited after it was scheduled may no longer fit a network: that
+    // channel gets nothing and says why, as the schedule would have.
+    if (auto checked = target_preview(*post, target); !checked.problems.empty()) {
+      if (auto failed = store::social_channel_failed(db, post->id, target.channel_id, checked.problems.front());
+          !failed) {
+        slog::error(kTarget, "could not save a channel's publish: " + diagnostic(failed.error()),
+                    {slog::str("post", post->id)});
+      }
+      continue;
+    }
     auto sent = send_with_retries(state, publisher, *post, target);
     store::Result<void> saved;
     if (sent) {
