@@ -360,6 +360,14 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   } cases[] = {
       {Json::array(), "fixtures must be a JSON object with provider_yaml/records or files."},
       {Json{{"files", {{"../escape.yaml", "x"}}}}, "Invalid fixture path '../escape.yaml'."},
+      // Names no file system takes were a 500 naming the engine's scratch folder.
+      {Json{{"files", {{"records/", "x"}}}}, "Invalid fixture path 'records/'."},
+      {Json{{"files", {{"records/" + std::string(300, 'r') + ".yaml", "x"}}}},
+       "Invalid fixture path 'records/" + std::string(300, 'r') + ".yaml'."},
+      {Json{{"files", {{"provider.yaml", "x"}, {"provider.yaml/x.yaml", "x"}}}},
+       "The fixture path 'provider.yaml/x.yaml' is both a file and a folder."},
+      {Json{{"files", {{"records/me.yaml/x.yaml", "x"}, {"records/me.yaml", "x"}}}},
+       "The fixture path 'records/me.yaml' is both a file and a folder."},
       {Json{{"files", {{"./rules.yaml", "x"}}}}, "fixtures must include provider.yaml."},
       {Json{{"files", {{"provider.yaml", 1}}}}, "fixtures.files.provider.yaml must be a string."},
       {Json{{"rules_yaml", "x"}}, "fixtures must include `provider_yaml` (or `files` containing `provider.yaml`)."},

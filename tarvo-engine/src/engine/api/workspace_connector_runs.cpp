@@ -88,15 +88,23 @@ std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::st
   fs::path relative(path);
   bool ok = !path.empty() && relative.is_relative() && !relative.has_root_name() && !relative.has_root_directory();
   for (const auto& part : relative) {
-    if (part == "..") ok = false;
+    // An empty part is a path ending in a slash (a folder, not a file); no
+    // name of a file system is longer than 255 bytes.
+    if (part == ".." || part.empty() || part.native().size() > 255) ok = false;
   }
   if (!ok) return std::unexpected(ApiError(400, fmt::format("Invalid fixture path '{}'.", path)));
   fs::path target = folder / relative;
+  // One fixture's folder may not be another's file.
+  auto clash = [&] {
+    return std::unexpected(ApiError(400, fmt::format("The fixture path '{}' is both a file and a folder.", path)));
+  };
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
+  if (ec == std::errc::not_a_directory || ec == std::errc::file_exists) return clash();
   if (ec)
     return std::unexpected(
         ApiError::internal(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message()))));
+  if (fs::is_directory(target, ec)) return clash();
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
