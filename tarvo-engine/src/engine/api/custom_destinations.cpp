@@ -10,6 +10,7 @@
 #include "engine/api/requests.hpp"
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
+#include "engine/api/whole_file.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
@@ -123,11 +124,9 @@ void save_custom_destination(Call call) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
-    {
-      std::ofstream out(folder / "destination.yaml", std::ios::binary | std::ios::trunc);
-      out << yaml;
-      out.close();
-      if (!out) return std::unexpected(ApiError::internal(errs::Error("could not write destination.yaml")));
+    // Replaced whole: a write that fails leaves the file its destinations use.
+    if (auto written = write_whole(folder / "destination.yaml", yaml); !written) {
+      return std::unexpected(ApiError::internal(written.error().context("could not write destination.yaml")));
     }
     slog::info(kTarget, "custom destination saved", {slog::str("destination", id)});
     return json_value(200, summary_json(summary));

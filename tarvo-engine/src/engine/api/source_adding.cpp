@@ -1,7 +1,6 @@
 // Adding sources: a new source from its connector, its values and its
 // browser sign-in, checked before it is stored; new credentials of a stored
 // source, checked the same way; and the file of a CSV source.
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -9,10 +8,8 @@
 #include <set>
 #include <system_error>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "contracts/ids.hpp"
 #include "decode/query.hpp"
@@ -23,6 +20,7 @@
 #include "engine/api/source_bodies.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/api/source_steps.hpp"
+#include "engine/api/whole_file.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
@@ -93,55 +91,13 @@ usage::ConnectorFacts facts_of(const Connector& c) {
       .id = c.id(), .version = c.version(), .oauth2 = c.browser_sign_in(), .in_place = c.reads_in_place()};
 }
 
-// Writes the bytes beside `target` (a file below the folder `files`) under a
-// name no other upload uses, makes them durable, then renames them over
-// `target`, so the stored file is always one whole upload.
-std::expected<void, errs::Error> write_whole(const fs::path& files, const fs::path& target, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::error_code ec;
+// Writes the upload as one whole file in the source's private folders.
+std::expected<void, errs::Error> write_upload(const fs::path& files, const fs::path& target, std::string_view bytes) {
   // The source's folders hold what it imports: they are the user's alone.
   if (auto made = tarvo_ingest::files::make_private_dirs(files, target.parent_path()); !made) {
     return std::unexpected(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), made.error())));
   }
-  auto temp = target;
-  temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errs::Error(fmt::format("creating {}: {}", temp.string(), std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
-      fs::remove(temp, ec);
-      return std::unexpected(std::move(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
-    fs::remove(temp, ec);
-    return std::unexpected(std::move(e));
-  }
-  ::close(closer.fd);
-  closer.fd = -1;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected(errs::Error(fmt::format("replacing {}: {}", target.string(), ec.message())));
-  }
-  // The rename itself reaches the disk with its folder.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return write_whole(target, bytes);
 }
 
 // Proves that a setup works before anything of it is stored: the
@@ -595,7 +551,7 @@ void upload_csv(Call call) {
     if (!checked) return std::unexpected(ApiError(400, checked.error().message));
     const auto files = state.workspace().paths().files();
     auto path = tarvo_ingest::csv_source::uploaded_path(files, id);
-    if (auto w = write_whole(files, path, bytes); !w) return std::unexpected(ApiError::internal(w.error()));
+    if (auto w = write_upload(files, path, bytes); !w) return std::unexpected(ApiError::internal(w.error()));
     Json out;
     out["bytes"] = bytes.size();
     out["columns"] = checked->columns;

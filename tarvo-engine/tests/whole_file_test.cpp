@@ -1,0 +1,75 @@
+// A file replaced whole: a write the disk refuses leaves the file as it was,
+// and no half-written file beside it. The custom destinations' file was
+// written in place, so a full disk left it empty and its destinations with
+// no connector.
+#include "engine/api/whole_file.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Files past `bytes` cannot be written while it lives (EFBIG, as on a full
+// disk), for this process alone.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &was_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = was_;
+    capped.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &was_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit was_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(WholeFile, ReplacesTheFileOrLeavesItAsItWas) {
+  test::TempDir dir;
+  const auto target = dir / "destination.yaml";
+  ASSERT_TRUE(tarvo_engine::api::write_whole(target, "name: first\n"));
+  EXPECT_EQ(read(target), "name: first\n");
+  ASSERT_TRUE(tarvo_engine::api::write_whole(target, "name: second\n"));
+  EXPECT_EQ(read(target), "name: second\n");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  const std::string large(1 << 20, 'x');
+  {
+    FileSizeCap cap(4096);
+    auto refused = tarvo_engine::api::write_whole(target, large);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("writing"), std::string::npos) << refused.error().chain();
+  }
+  EXPECT_EQ(read(target), "name: second\n");
+  EXPECT_EQ(entries(dir.path()), 1u) << "nothing half-written is left beside it";
+}
+
+}  // namespace
