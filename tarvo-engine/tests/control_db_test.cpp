@@ -201,7 +201,9 @@ TEST_F(ControlDbTest, OpenRefusesAFileNewerThanTheEngine) {
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM kept"), 1);
 }
 
-TEST_F(ControlDbTest, OpenFailuresNameTheFileOrPassSqlitesError) {
+// Each failure names the file with SQLite's sentence; a damaged file said
+// only "file is not a database", and the engine stopped without saying which.
+TEST_F(ControlDbTest, OpenFailuresNameTheFileWithSqlitesError) {
   auto missing = ControlDb::open(dir_ / "no" / "control.sqlite");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(),
@@ -210,7 +212,7 @@ TEST_F(ControlDbTest, OpenFailuresNameTheFileOrPassSqlitesError) {
   std::ofstream(path()) << "this is not a database, only some text that is long enough to be read";
   auto garbage = ControlDb::open(path());
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().chain(), "file is not a database");
+  EXPECT_EQ(garbage.error().chain(), fmt::format("opening {}: file is not a database", path().string()));
 }
 
 // ---- lock and change counter ----

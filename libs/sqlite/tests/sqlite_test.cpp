@@ -56,6 +56,15 @@ TEST_F(SqliteTest, OpenCreatesTheFileAndTakesUrisOnlyWhenAsked) {
   EXPECT_TRUE(fs::exists(dir_ / "u.db"));
 }
 
+// SQLite opens a file it may not write for reading alone, and each write
+// failed later; such a file is refused when it opens.
+TEST_F(SqliteTest, AFileThatCanOnlyBeReadIsRefused) {
+  { auto c = open_db(); }
+  auto c = sqlite::Connection::open("file:" + (dir_ / "t.db").string() + "?mode=ro", {.uri = true});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "the file can only be read, and it is opened for writing");
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqlitesTextAndExtendedCode) {
   auto c = open_db();
   ASSERT_TRUE(c.exec("CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a')"));

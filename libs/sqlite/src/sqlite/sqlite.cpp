@@ -214,6 +214,12 @@ std::expected<Connection, errs::Error> Connection::open(const std::filesystem::p
     sqlite3_close(db);
     return std::unexpected(std::move(e));
   }
+  // SQLite opens a file it may not write for reading alone, and every write
+  // then fails; a connection that cannot write is refused here instead.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close(db);
+    return std::unexpected(errs::Error("the file can only be read, and it is opened for writing"));
+  }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
 }

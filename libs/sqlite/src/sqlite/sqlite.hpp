@@ -155,7 +155,8 @@ class Connection {
   static constexpr std::size_t kCacheCapacity = 64;
 
   // Opens for reading and writing, creating the file when missing, without
-  // SQLite's per-connection mutex and with extended result codes.
+  // SQLite's per-connection mutex and with extended result codes; a file
+  // that can only be read is refused.
   static std::expected<Connection, errs::Error> open(const std::filesystem::path& path, OpenOptions options = {});
 
   Connection(Connection&& other) noexcept;

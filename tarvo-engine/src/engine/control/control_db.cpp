@@ -50,7 +50,9 @@ std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std
   }
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA cache_size = -16000", "PRAGMA foreign_keys = ON"}) {
-    if (auto r = conn->exec(pragma); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = conn->exec(pragma); !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
+    }
   }
   if (auto r = migrate(*conn, migration_steps(), kSchemaVersion); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<ControlDb> db(new ControlDb(std::move(*conn), path));
