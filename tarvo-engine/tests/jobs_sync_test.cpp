@@ -594,6 +594,34 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   release_state();
 }
 
+// The engine stopping stops a running sync as a cancel does, and waits for
+// its end to be on record: it was left to the runtime's end, recorded
+// nothing, and was "failed" at the next start whatever it had written.
+TEST_F(JobsSync, AStopOfTheEngineEndsARunningSyncOnRecord) {
+  auto clock = std::make_shared<ManualClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000015");
+  std::atomic<int> asked{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && asked++ == 0) {
+      return Reply{
+          .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
+    }
+    return answer(c);
+  });
+  auto id = start(source);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0 && job(id).status == "running"; }));
+  // Within the watchdog's bound on the job's clock, as a cancel is.
+  bool stopped = jobs::stop_everything(*state_, 3s);
+  if (!stopped) {
+    clock->advance(30s);
+    stopped = state_->running().wait_until_none(20s);
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(state_->running().stopped_by().empty());
+  EXPECT_EQ(job(id).status, "canceled");
+}
+
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto clock = std::make_shared<ManualClock>();
   boot(1ull << 30, clock);

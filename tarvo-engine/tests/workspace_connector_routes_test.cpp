@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "engine/api/requests.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/mcp/workspace_reads.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -30,6 +32,7 @@
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
 #include "support/mcp_session.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/kit/kit.hpp"
 
@@ -379,6 +382,26 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
     EXPECT_EQ(bad.status, 400u) << c.fixtures.dump() << " " << bad.body;
     EXPECT_EQ(error_of(bad), c.error);
   }
+}
+
+// A test that waits on a provider's rate limit ends when the engine stops:
+// the stop asks it to, and it answers before the engine goes. It went on
+// waiting past the engine's end, and the engine crashed as it went.
+TEST_F(WorkspaceConnectorRoutes, AStopEndsATestThatWaitsOnARateLimit) {
+  Json slow = fixtures();
+  slow["rules_yaml"] =
+      "scenarios:\n  slow:\n    rules:\n      - on: {endpoint: orders}\n        respond: {status: 429, message: slow "
+      "down}\n";
+  saved_draft("kit_shop", Json{{"fixtures", slow}});
+  std::optional<rt::http::Response> answered;
+  std::thread client([&] { answered = post("kit_shop/test", R"({"scenarios": ["slow"]})"); });
+  ASSERT_TRUE(test::eventually([&] { return !state_->running().stopped_by().empty(); }));
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(20)));
+  client.join();
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200u) << answered->body;
+  EXPECT_EQ(Json::parse(answered->body)["syncOk"], false) << answered->body;
+  EXPECT_TRUE(state_->running().stopped_by().empty());
 }
 
 // The MCP tool hands its test secrets to the run and to nothing else: its

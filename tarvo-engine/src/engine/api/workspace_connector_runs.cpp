@@ -402,6 +402,16 @@ void test_connector(Call call) {
     if (!scratch) co_return std::unexpected(std::move(scratch.error()));
     std::vector<std::string> hidden;
     auto test = connector_test(body, std::move(run->checked), (*scratch)->path(), hidden);
+    // The engine stopping ends the test: its waits (a rate limit's) may be
+    // long, and the test must not outlive the engine.
+    test.stop = std::make_shared<std::atomic<bool>>(false);
+    const std::string stopper = "connector-test:" + tarvo_contracts::ids::new_uuid();
+    state.running().attach(stopper, rt::AbortHandle{}, test.stop);
+    struct Detach {
+      EngineState& state;
+      std::string id;
+      ~Detach() { state.running().detach(id); }
+    } detach{state, stopper};
     auto ran = co_await tarvo_testkit::run_connector_test(state.runtime(), std::move(test));
     if (!ran) {
       auto text = tarvo_ingest::run::redact(ran.error().message(), hidden);

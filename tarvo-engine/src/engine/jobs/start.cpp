@@ -185,4 +185,22 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
   return {};
 }
 
+bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest) {
+  for (const auto& id : state.running().stopped_by()) {
+    auto row = control::job(state.control(), id);
+    if (row && *row) {
+      if (auto asked = cancel(state, id); !asked) {
+        slog::warn(kTarget, "could not stop a job: " + asked.error().message(), {slog::disp("job", id)});
+      }
+      continue;
+    }
+    // No job row: work with a stop flag of its own, such as a connector test.
+    if (auto stopper = state.running().stopper(id)) {
+      if (stopper->cancel) stopper->cancel->store(true);
+      stopper->abort.abort();
+    }
+  }
+  return state.running().wait_until_none(longest);
+}
+
 }  // namespace tarvo_engine::jobs

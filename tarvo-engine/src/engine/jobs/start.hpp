@@ -12,6 +12,7 @@
 // Threads: both functions block (control database) and run on the blocking
 // pool; they spawn their tasks on the async runtime.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,5 +54,11 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
 // `canceled` by itself, or is aborted 30 seconds later; a job with no task
 // in this process is closed as `canceled` at once.
 std::expected<void, StartError> cancel(api::EngineState& state, const std::string& job_id);
+
+// When the engine stops: every job that can be stopped is asked to, as a
+// cancel asks (a sync whose rows are in ends with them, as completed), and
+// the work that runs outside the jobs (connector tests) is told to end; then
+// waits up to `longest` for each to record its end. False when some had not.
+bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest);
 
 }  // namespace tarvo_engine::jobs

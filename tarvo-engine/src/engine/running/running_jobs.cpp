@@ -65,9 +65,24 @@ void RunningJobs::attach(const std::string& job_id, rt::AbortHandle abort, std::
 }
 
 void RunningJobs::detach(std::string_view job_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = stoppers_.find(job_id); it != stoppers_.end()) stoppers_.erase(it);
+    if (auto it = progress_.find(job_id); it != progress_.end()) progress_.erase(it);
+  }
+  detached_.notify_all();
+}
+
+std::vector<std::string> RunningJobs::stopped_by() const {
   std::lock_guard lock(mutex_);
-  if (auto it = stoppers_.find(job_id); it != stoppers_.end()) stoppers_.erase(it);
-  if (auto it = progress_.find(job_id); it != progress_.end()) progress_.erase(it);
+  std::vector<std::string> out;
+  for (const auto& [id, stopper] : stoppers_) out.push_back(id);
+  return out;
+}
+
+bool RunningJobs::wait_until_none(std::chrono::milliseconds longest) const {
+  std::unique_lock lock(mutex_);
+  return detached_.wait_for(lock, longest, [this] { return stoppers_.empty(); });
 }
 
 std::optional<Stopper> RunningJobs::stopper(std::string_view job_id) const {

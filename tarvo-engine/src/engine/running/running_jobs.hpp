@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +91,10 @@ class RunningJobs {
   void detach(std::string_view job_id);
   // A copy of the job's stopper, taken under the lock.
   std::optional<Stopper> stopper(std::string_view job_id) const;
+  // The ids of every job with a stopper, and the wait until none has one
+  // (each detached); false when `longest` passed first.
+  std::vector<std::string> stopped_by() const;
+  bool wait_until_none(std::chrono::milliseconds longest) const;
 
   // A copy of the job's live progress; its history only when `full`.
   std::optional<LiveProgress> progress(std::string_view job_id, bool full) const;
@@ -109,6 +114,7 @@ class RunningJobs {
  private:
   power::Power& power_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable detached_;
   std::set<std::string, std::less<>> running_;
   std::map<std::string, std::uint32_t, std::less<>> shared_;  // keys of running_ held by shares, and their number
   std::set<std::string, std::less<>> again_;

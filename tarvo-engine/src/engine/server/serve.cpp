@@ -16,6 +16,7 @@
 #include "engine/chat/tools.hpp"
 #include "engine/computed/computed.hpp"
 #include "engine/connectors/drafts.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/server/body_budget.hpp"
@@ -38,6 +39,8 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine";
 // How long a coding agent has to stop on its interrupt as the engine stops.
 constexpr std::chrono::seconds kAgentGrace{3};
+// How long the jobs still running at a stop have to record their ends.
+constexpr std::chrono::milliseconds kStopGrace{30000};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -188,6 +191,13 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   serve_options.body_budget =
       body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
+  // What still runs ends now, on record, while the runtime it runs on is
+  // there: a sync left to the runtime's end recorded nothing (and was
+  // "failed" at the next start even with its rows in), and a connector
+  // test's long wait ended in a crash.
+  if (!jobs::stop_everything(*state, kStopGrace)) {
+    slog::warn(kTarget, "some work had not ended when the engine stopped; the next start records it as interrupted");
+  }
   // An agent's child would outlive the engine and go on working (and
   // spending) where nobody reads it.
   chat::Chats::of(*state).close(kAgentGrace);

@@ -173,6 +173,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     (void)kit->finish();
     co_return std::unexpected(fail(Kind::Prepare, fmt::format("Could not prepare test job: {}", prepared.error())));
   }
+  if (test.stop) prepared->job->stop = test.stop;
   if (test.clock) {
     prepared->job->limiter =
         std::make_shared<tarvo_ingest::limits::Limiter>(32, tarvo_ingest::limits::Limiter::Blocking{}, test.clock);
@@ -209,7 +210,12 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     std::uint64_t run = kit->next_run();
     auto outcome = co_await tarvo_ingest::run::run_connector_streams(job, sink, state, events, hooks);
     SyncReport report;
-    if (outcome.error) report.error = outcome.error->message;
+    if (outcome.error) {
+      report.error = outcome.error->message;
+    } else if (outcome.canceled) {
+      // A stopped run read what it read; it did not succeed.
+      report.error = "The test was stopped before it ended.";
+    }
     auto count = [&sink, &ran, &streams] { return count_rows_by_stream(sink, ran, streams); };
     report.rows_by_stream = co_await rt::blocking(runtime, std::move(count));
     auto empty = [&sink, &ran, &streams] { return empty_columns_by_stream(sink, ran, streams); };

@@ -18,6 +18,7 @@
 // queries go to the runtime's blocking pool. Several tests may run at once:
 // each has its own kit, port and warehouse.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,9 @@ struct ConnectorTest {
   // The kit's own now (its records' times); none: the system clock's. A
   // test of a given hour sets this and a clock that starts there.
   std::optional<std::chrono::system_clock::time_point> now;
+  // Set by whoever stops the test early; the run's requests and waits look
+  // at it. None: the test runs to its end.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 // One sync of the streams.
