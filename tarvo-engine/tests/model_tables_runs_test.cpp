@@ -71,6 +71,26 @@ class ModelTables : public test::StoredModels<test::ApiFixture> {
   std::string orders;
 };
 
+// A run the engine's stop left running is failed at the next start on its
+// model too: the model showed the run before as its last, completed and
+// healthy, while its table had missed the run.
+TEST_F(ModelTables, ARunLeftByAStopIsTheModelsLastRunFailed) {
+  orders_model("m1");
+  const auto before = table_row("m1");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->last_run_status, "completed");
+  ASSERT_TRUE(control::create_model_job(state_->control(), "left-running", "m1", "manual"));
+  auto claimed = control::claim_model_job(state_->control(), "left-running");
+  ASSERT_TRUE(claimed && *claimed);
+  start_engine();
+  const auto after = table_row("m1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->last_run_status, "failed");
+  EXPECT_EQ(after->last_run_job_id, "left-running");
+  EXPECT_EQ(after->last_error, "The engine stopped while this job was running.");
+  EXPECT_EQ(job("left-running")->status, "failed");
+}
+
 TEST_F(ModelTables, RefusalsOfSetTableChangeNothing) {
   add_model("plain", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   add_model("off", "SELECT * FROM " + from_orders(), {{"raw", orders}}, /*enabled=*/false);

@@ -251,12 +251,22 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db) {
   std::string now = timestamp(db.now());
   return db.with([&](sqlite::Connection& c) -> std::expected<std::uint64_t, errs::Error> {
     auto r = run(c,
-                 "UPDATE jobs SET status = 'failed', finished_at = ?1, "
-                 "error = 'The engine stopped while this job was running.' "
+                 "UPDATE jobs SET status = 'failed', finished_at = ?1, error = ?2 "
                  "WHERE status IN ('queued', 'pending', 'running')",
-                 {std::string_view(now)});
+                 {std::string_view(now), std::string_view(kInterruptedJob)});
     if (!r) return Unexpected(std::move(r.error()));
     return static_cast<std::uint64_t>(c.changes());
+  });
+}
+
+std::expected<std::vector<JobRow>, errs::Error> active_model_runs(ControlDb& db) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM jobs WHERE status IN ('queued', 'pending', 'running') AND model_id IS NOT NULL",
+                  job_columns("jobs"));
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<JobRow>, errs::Error> {
+    auto st = c.cached(sql);
+    if (!st) return Unexpected(std::move(st.error()));
+    return collect(**st);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/http_client/http_client.hpp"
 #include "engine/in_place/tables.hpp"
@@ -59,11 +60,21 @@ control::ControlDb& EngineState::control() { return workspace_->control(); }
 std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
                                                  bool draft_runs_allowed, rt::Runtime& runtime) {
   auto& db = workspace->control();
-  // Jobs of an earlier process can no longer finish.
+  // Jobs of an earlier process can no longer finish; a stored model whose
+  // run was one of them says so, or it showed its run before as its last.
+  auto model_runs = control::active_model_runs(db);
+  if (!model_runs) slog::error(kTarget, "could not read interrupted model runs: " + model_runs.error().chain());
   if (auto r = control::fail_interrupted_jobs(db); !r) {
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
   } else if (*r > 0) {
     slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
+    for (const auto& run : model_runs.value_or(std::vector<control::JobRow>{})) {
+      if (auto f = control::finish_model_run(db, *run.model_id, run.id, "failed", control::kInterruptedJob, db.now());
+          !f) {
+        slog::warn(kTarget, "could not record an interrupted model run: " + f.error().chain(),
+                   {slog::str("model", *run.model_id)});
+      }
+    }
   }
   // Posts that were being sent go back to the queue; the publisher sees
   // from their targets what already went out.
