@@ -77,6 +77,28 @@ TEST_F(IdentityJob, TenRequestsDuringARunGiveOneMoreRun) {
   EXPECT_EQ(runner().memory(), 0u);
 }
 
+// A request is kept until a run ends with none left, so that a run the
+// engine did not live to end is asked for at the next start. A kill during a
+// run lost it: identity answered its old customers, with no run to come.
+TEST_F(IdentityJob, ARequestOutlivesTheProcessUntilARunEnds) {
+  auto asked = [&] { return control::setting(state_->control(), identity::kAskedSetting).value_or(std::nullopt); };
+  HeldRun held;
+  identity::request_with(*state_, held.fn());
+  ASSERT_TRUE(test::eventually([&] { return held.calls.load() == 1; }));
+  EXPECT_EQ(asked(), "1") << "kept while the run is under way";
+  held.let_go();
+  ASSERT_TRUE(test::eventually([&] { return idle() && !asked(); }));
+  EXPECT_FALSE(identity::resume_asked(*state_)) << "nothing is left to resume";
+
+  // The process ends during a run: the next start asks again.
+  ASSERT_TRUE(control::set_setting(state_->control(), identity::kAskedSetting, "1"));
+  start();
+  const auto before = runner().asks();
+  EXPECT_TRUE(identity::resume_asked(*state_));
+  EXPECT_EQ(runner().asks(), before + 1);
+  ASSERT_TRUE(test::eventually([&] { return idle() && !asked(); }));
+}
+
 TEST_F(IdentityJob, AFailureThatThrowsFreesTheLockAndTheNextRequestRuns) {
   std::atomic<int> thrown{0};
   identity::request_with(*state_, [&](tarvo_engine::api::EngineState&) -> RunResult {

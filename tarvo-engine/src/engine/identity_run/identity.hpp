@@ -31,6 +31,8 @@ namespace tarvo_engine::identity {
 
 inline constexpr const char* kConfigFingerprintSetting = "identity_config_fp";
 inline constexpr const char* kNoRecords = "identity has no records to read";
+// Set while a run is asked for and not yet ended.
+inline constexpr const char* kAskedSetting = "identity_run_asked";
 
 struct IdentityRunSummary {
   std::uint64_t records = 0;
@@ -46,6 +48,10 @@ void request(api::EngineState& state);
 // same); for tests.
 void request_with(api::EngineState& state,
                   std::function<std::expected<std::optional<IdentityRunSummary>, errs::Error>(api::EngineState&)> run);
+
+// At start: a run asked for that the last process did not end is asked for
+// again; true when there was one.
+bool resume_asked(api::EngineState& state);
 
 // One run; none when no run was needed or identity is off.
 std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineState& state);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -88,11 +89,33 @@ void log_outcome(const RunResult& result) {
   }
 }
 
+// Held while a request is asked and kept, and while a run that ends finds
+// none left and forgets it: a request made meanwhile stays kept.
+std::mutex& asked_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void start(api::EngineState& state, std::function<RunResult(api::EngineState&)> run_once) {
-  state.identity().ask();
+  {
+    // Kept in the control database too, so that a run the process did not
+    // live to end runs at the next start.
+    std::lock_guard lock(asked_lock());
+    state.identity().ask();
+    if (auto kept = control::set_setting(state.control(), kAskedSetting, "1"); !kept) {
+      slog::warn(kTarget, "could not keep the request for an identity run: " + kept.error().chain());
+    }
+  }
   auto keep = state.shared_from_this();
   start_job(state.runtime(), state.admission(), state.identity(),
-            [keep = std::move(keep), run_once = std::move(run_once)] { log_outcome(run_once(*keep)); });
+            [keep = std::move(keep), run_once = std::move(run_once)] {
+              log_outcome(run_once(*keep));
+              std::lock_guard lock(asked_lock());
+              if (keep->identity().requested()) return;
+              if (auto done = control::clear_setting(keep->control(), kAskedSetting); !done) {
+                slog::warn(kTarget, "could not forget the identity run's request: " + done.error().chain());
+              }
+            });
 }
 
 }  // namespace
@@ -103,6 +126,18 @@ void request(api::EngineState& state) {
 
 void request_with(api::EngineState& state, std::function<RunResult(api::EngineState&)> run_once) {
   start(state, std::move(run_once));
+}
+
+bool resume_asked(api::EngineState& state) {
+  auto asked = control::setting(state.control(), kAskedSetting);
+  if (!asked) {
+    slog::warn(kTarget, "could not read whether an identity run was asked for: " + asked.error().chain());
+    return false;
+  }
+  if (!*asked) return false;
+  slog::info(kTarget, "an identity run asked for before the last stop runs now");
+  request(state);
+  return true;
 }
 
 std::expected<tarvo_identity::config::IdentityConfig, errs::Error> config(api::EngineState& state) {

@@ -16,6 +16,7 @@
 #include "engine/chat/tools.hpp"
 #include "engine/computed/computed.hpp"
 #include "engine/connectors/drafts.hpp"
+#include "engine/identity_run/identity.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
@@ -174,6 +175,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   if (chat::enabled(*state)) chat::setup::warm_path();
   // Background work, none of it awaited here.
   scheduler::run(state);
+  identity::resume_asked(*state);
   usage::run(runtime, state, state->usage(), state->control(), state->client());
   runtime.spawn_blocking([state]() mutable {
     if (auto r = models::keep_after_start(*state); !r) {
