@@ -63,7 +63,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   // Jobs of an earlier process can no longer finish; a stored model whose
   // run was one of them says so, or it showed its run before as its last.
   auto model_runs = control::active_model_runs(db);
-  if (!model_runs) slog::error(kTarget, "could not read interrupted model runs: " + model_runs.error().chain());
+  if (!model_runs) slog::warn(kTarget, "could not read interrupted model runs: " + model_runs.error().chain());
   if (auto r = control::fail_interrupted_jobs(db); !r) {
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
   } else if (*r > 0) {
