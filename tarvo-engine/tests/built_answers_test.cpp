@@ -800,6 +800,52 @@ TEST_F(BuiltAnswers, AnUnreadableTimeIsShownOnItsMapping) {
   EXPECT_EQ(events(), "3");
 }
 
+// The same for the ads: a day or an amount that cannot be read keeps the
+// last good Ads table, and the mapping whose rows hold it says why, where
+// the save and the sync answered as if all was well. Once it reads, the
+// mapping is clear and the table holds the new rows.
+TEST_F(BuiltAnswers, AnUnreadableAdValueIsShownOnItsMapping) {
+  open();
+  const std::string header = "date,platform,spend\n";
+  const std::string good = header + "2024-03-10,google_ads,10.50\n";
+  const auto source = add_csv_source(good, "Ads", "ads");
+  Json body{{"inputType", "source"},
+            {"sourceId", source},
+            {"tableName", raw_table(source)},
+            {"name", "Ad rows"},
+            {"dataType", "ad_data"},
+            {"columnMapping", {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_spend", "spend"}}}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  const std::string mapping = Json::parse(created.body)["id"];
+  auto drift = [&] {
+    const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
+    const auto listed = page.status == 200u ? Json::parse(page.body)["mappings"] : Json::array();
+    for (const auto& m : listed)
+      if (m["id"] == mapping) return m["driftError"];
+    ADD_FAILURE() << page.body;
+    return Json("missing");
+  };
+  auto spend = [&] { return hand_one("SELECT CAST(sum(v_spend) AS DOUBLE) FROM tarvo.ads"); };
+  EXPECT_EQ(drift(), nullptr);
+  EXPECT_EQ(spend(), "10.5");
+
+  for (const char* bad : {"03/09/2026,google_ads,5\n", "2024-03-11,google_ads,\"1,234.50\"\n"}) {
+    SCOPED_TRACE(bad);
+    sync_csv(source, good + bad);
+    const auto why = drift();
+    ASSERT_TRUE(why.is_string()) << why.dump();
+    EXPECT_EQ(why.get<std::string>().find('\n'), std::string::npos) << why;
+    EXPECT_EQ(spend(), "10.5") << "the last good table stays";
+  }
+
+  sync_csv(source, good + "2024-03-11,google_ads,4.25\n");
+  EXPECT_EQ(drift(), nullptr);
+  EXPECT_EQ(spend(), hand_one("SELECT CAST(sum(CAST(spend AS DOUBLE)) AS DOUBLE) FROM " +
+                              sqltext::qualified("raw", raw_table(source))));
+  EXPECT_EQ(spend(), "14.75");
+}
+
 // A removed source leaves qel's events and the metrics over them at once.
 // Its mapping goes with it, and the Events model kept its events until some
 // other source synced (or the engine started again): a user who removed a

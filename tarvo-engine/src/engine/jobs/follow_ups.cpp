@@ -104,8 +104,8 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
   } else {
     for (const auto& failed : *builtin) {
       report.problems.push_back(
-          fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.",
-                      failed.name, first_line(failed.reason)));
+          fmt::format("Could not add \u201c{}\u201d to the {} model: {} qel tries again after the next sync.",
+                      failed.name, failed.model, first_line(failed.reason)));
     }
   }
   if (auto checked = computed::revalidate(state); !checked) {

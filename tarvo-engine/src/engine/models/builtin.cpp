@@ -556,7 +556,24 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
   std::string sql;
   std::optional<SqlAnalysis> analysis;
   if (std::string(kind.role) == "ad_data") {
-    if (auto built = keep_ads_table(state, scope, schema->columns, ready, stored); !built) return built;
+    if (auto built = keep_ads_table(state, scope, schema->columns, ready, stored); !built) {
+      // The table is built from every source's part at once, so one value
+      // that cannot be read (a date, an amount) keeps the last good table
+      // for all of them; the part that holds it says so, as an event part
+      // does.
+      auto reader = state.workspace().reader();
+      if (reader) {
+        (void)services.install_temp(*reader);
+        for (const auto& r : ready) {
+          auto read = reader->query(fmt::format("SELECT min(COLUMNS(*)::VARCHAR) FROM ({}) AS part", r.sql));
+          if (read) continue;
+          const auto why = warehouse::duckdb_error_text(read.error().message());
+          if (r.part->mapping_id) drift.note(*r.part->mapping_id, why);
+          problems.push_back({r.part->model_id, r.part->model_name, why, "Ads"});
+        }
+      }
+      return built;
+    }
     sql = fmt::format("SELECT * FROM {}.{}", "tarvo", "ads");
     analysis = SqlAnalysis{refs_of(ready), sql};
   } else if (kind_of == tarvo_model::kept::PartKind::Event) {

@@ -48,6 +48,7 @@ struct EventPartProblem {
   std::string model_id;
   std::string name;  // the model's, or the mapping's for a mapped source table
   std::string reason;
+  std::string model = "Events";  // the built-in model that could not take it
 };
 
 std::expected<std::vector<EventPartProblem>, errs::Error> ensure_tarvo_models_for(api::EngineState& state,
