@@ -284,6 +284,18 @@ TEST(WorkspaceSafety, BuiltinSchemaKeysAreRefused) {
                                    "workspace connectors may not register a schema under it."});
 }
 
+// The engine keeps one schema per key: one offered under another workspace
+// connector's key would be what that connector's syncs load with.
+TEST(WorkspaceSafety, AnotherConnectorsSchemaKeysAreRefused) {
+  auto schemas = kSchemas;
+  schemas.emplace("rich_shop/items", R"([{"name": "id", "type": "INT64"}])");
+  auto refused = ws::validate_workspace_connector(kValid, schemas);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Lines{"schemas: 'rich_shop/items' is another connector's key; the schemas of shop_api "
+                                   "are named 'shop_api/' followed by the table."});
+  EXPECT_TRUE(ws::validate_workspace_connector(kValid, kSchemas)) << "its own keys pass";
+}
+
 TEST(WorkspaceSafety, SchemaCompatibility) {
   const std::string base = R"([{"name": "id", "type": "INT64"},
                                {"name": "tags", "type": "STRING", "mode": "REPEATED"},

@@ -320,6 +320,22 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
     return std::unexpected(std::move(out));
   }
   if (Problems found = workspace_safety_problems(*parsed); !found.empty()) return std::unexpected(std::move(found));
+  // Nor may it register one under another workspace connector's key: the
+  // engine keeps one schema per key, and that connector's syncs would load
+  // with these columns.
+  std::vector<std::string> foreign;
+  for (const auto& [key, text] : schemas)
+    if (!key.starts_with(parsed->connector + "/")) foreign.push_back(key);
+  if (!foreign.empty()) {
+    std::sort(foreign.begin(), foreign.end());
+    Problems out;
+    for (const auto& key : foreign)
+      out.push_back(
+          fmt::format("schemas: '{}' is another connector's key; the schemas of {} are named '{}/' "
+                      "followed by the table.",
+                      key, parsed->connector, parsed->connector));
+    return std::unexpected(std::move(out));
+  }
   apply_default_workspace_limits(*parsed);
   return std::move(*parsed);
 }
