@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
 
 namespace {
@@ -294,6 +295,17 @@ TEST(WorkspaceSafety, AnotherConnectorsSchemaKeysAreRefused) {
   EXPECT_EQ(refused.error(), Lines{"schemas: 'rich_shop/items' is another connector's key; the schemas of shop_api "
                                    "are named 'shop_api/' followed by the table."});
   EXPECT_TRUE(ws::validate_workspace_connector(kValid, kSchemas)) << "its own keys pass";
+}
+
+// A connector's own tables come with their schemas, whatever this process
+// has loaded: a version saved without them validated while an earlier one
+// was loaded, and did not load at the next start.
+TEST(WorkspaceSafety, ItsOwnSchemasMustComeWithIt) {
+  ASSERT_TRUE(tarvo_ingest::schema::workspace_schemas().put(kSchemas));
+  auto refused = ws::validate_workspace_connector(kValid, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            Lines{"streams.orders: its schema 'shop_api/orders' is not among the connector's schemas."});
 }
 
 TEST(WorkspaceSafety, SchemaCompatibility) {

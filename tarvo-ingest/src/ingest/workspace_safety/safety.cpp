@@ -336,6 +336,16 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
                       key, parsed->connector, parsed->connector));
     return std::unexpected(std::move(out));
   }
+  // Its own tables' schemas come with it: one found only because this
+  // process loaded an earlier version validated here and was missing at the
+  // next start, where the connector no longer loaded.
+  Problems missing;
+  for (const auto& [name, stream] : parsed->streams) {
+    const auto& key = stream.output.schema;
+    if (key.starts_with(parsed->connector + "/") && !schemas.contains(key))
+      missing.push_back(fmt::format("streams.{}: its schema '{}' is not among the connector's schemas.", name, key));
+  }
+  if (!missing.empty()) return std::unexpected(std::move(missing));
   apply_default_workspace_limits(*parsed);
   return std::move(*parsed);
 }
