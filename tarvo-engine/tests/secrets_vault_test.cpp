@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,12 @@ class Inner final : public SecretStore {
     if (!drop_saves) items[std::string(name)] = set;
     return {};
   }
+  // Runs as a load begins, as another thread's work would meanwhile.
+  std::function<void(std::string_view)> before_load;
+
   std::expected<CredentialSet, errs::Error> load(std::string_view name) override {
     ++loads;
+    if (before_load) before_load(name);
     if (record_waiting && name == kRecord) return std::unexpected(keychain_waiting());
     auto it = items.find(std::string(name));
     if (it == items.end()) return std::unexpected(status_error(platform::kSecItemNotFound));
@@ -77,6 +82,28 @@ TEST_F(VaultTest, OldItemMovesIntoTheRecordAndIsDeleted) {
   EXPECT_EQ(inner->items[kRecord]["source:7"], s);
   EXPECT_FALSE(inner->items.contains("source:7"));
   EXPECT_EQ(cap.count("moved into the workspace's Keychain record"), 1u);
+}
+
+// Two loads of one old item at once: the one that finds the item gone,
+// because the other moved it into the record since it read the record,
+// answers the moved item. It answered "not stored", and a social channel's
+// publish then asked the user to reconnect it.
+TEST_F(VaultTest, ALoadThatFindsTheItemMovedMeanwhileAnswersIt) {
+  CredentialSet s{{"token", "t"}};
+  inner->items["social:1"] = s;
+  bool other = false;
+  inner->before_load = [&](std::string_view name) {
+    if (name != "social:1" || other) return;
+    other = true;
+    auto first = vault.load("social:1");
+    ASSERT_TRUE(first) << first.error().chain();
+  };
+  auto set = vault.load("social:1");
+  ASSERT_TRUE(set) << set.error().chain();
+  EXPECT_EQ(*set, s);
+  auto again = vault.load("social:1");
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(*again, s);
 }
 
 TEST_F(VaultTest, WithoutTheFlagTheOldItemStays) {

@@ -83,11 +83,25 @@ std::expected<CredentialSet, errs::Error> Vault::load(std::string_view name) {
   auto rec = record();
   if (!rec) return std::unexpected(std::move(rec.error()));
   if (auto it = rec->find(name); it != rec->end() && it->is_object()) return *it;
-  if (known_missing(name)) return std::unexpected(not_stored());
+  // The old item may have gone because another load moved it into the
+  // record since the record was read here: that load wrote the record before
+  // it removed the item, so the record read again holds it.
+  auto moved_meanwhile = [&]() -> std::optional<CredentialSet> {
+    std::lock_guard write(write_mutex_);
+    auto current = record();
+    if (!current) return std::nullopt;
+    if (auto it = current->find(name); it != current->end() && it->is_object()) return *it;
+    return std::nullopt;
+  };
+  if (known_missing(name)) {
+    if (auto moved = moved_meanwhile()) return std::move(*moved);
+    return std::unexpected(not_stored());
+  }
 
   auto old = inner_->load(name);
   if (!old) {
     if (is_missing(old.error())) {
+      if (auto moved = moved_meanwhile()) return std::move(*moved);
       mark_missing(name);
       return std::unexpected(not_stored());
     }
