@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "ingest/workspace_safety/safety.hpp"
 #include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
@@ -184,6 +186,43 @@ TEST_F(WorkspaceConnectors, ValidatedPublishComparesOnlyWithAPublishedVersion) {
   EXPECT_EQ(message(r.error()),
             "Workspace connector 'my_api' has breaking schema changes:\n- schema 'my_api/items' column 'x': breaking");
   EXPECT_TRUE(*get_workspace_connector(db(), "my_api", 0)) << "the draft stays";
+}
+
+// A source's table keeps every column it ever loaded with its type, so a
+// change is held against every earlier version, retired ones too: a column
+// dropped in one version and brought back with another type, or changed
+// after every version was retired, passed, and the sources' syncs could no
+// longer load.
+TEST_F(WorkspaceConnectors, ValidatedPublishHoldsEveryEarlierVersion) {
+  WorkspaceConnectorChecks checks = passing();
+  checks.compatibility = [](const SchemaSet& previous, const SchemaSet& next) {
+    const tarvo_ingest::schema::SchemaTexts before(previous.begin(), previous.end());
+    const tarvo_ingest::schema::SchemaTexts after(next.begin(), next.end());
+    return tarvo_ingest::workspace_safety::check_schema_compatibility(before, after);
+  };
+  auto items = [](const std::string& total) {
+    std::string columns = R"([{"name": "id", "type": "INT64"})";
+    if (!total.empty()) columns += R"(, {"name": "total", "type": ")" + total + R"("})";
+    return nlohmann::json{{"my_api/items", columns + "]"}}.dump();
+  };
+  save("v1", std::nullopt, items("INT64"));
+  ASSERT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks));
+  save("v2", std::nullopt, items(""));
+  ASSERT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks)) << "dropping a column is no change";
+  save("v3", std::nullopt, items("STRING"));
+  auto back = publish_validated_workspace_connector(db(), "my_api", checks);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind, Kind::BreakingChanges);
+  EXPECT_NE(message(back.error()).find("column 'total': breaking type change from Integer"), std::string::npos)
+      << message(back.error());
+
+  ASSERT_TRUE(retire_workspace_connector(db(), "my_api"));
+  save("v4", std::nullopt, items("BOOLEAN"));
+  auto after_retiring = publish_validated_workspace_connector(db(), "my_api", checks);
+  ASSERT_FALSE(after_retiring);
+  EXPECT_EQ(after_retiring.error().kind, Kind::BreakingChanges);
+  save("v5", std::nullopt, items("INT64"));
+  EXPECT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks)) << "the type it had publishes again";
 }
 
 TEST_F(WorkspaceConnectors, SchemasMustBeAnObjectOfStrings) {

@@ -1,5 +1,7 @@
 #include "engine/control/workspace_connectors.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,25 +113,34 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
       return Unexpected(fail(Kind::FailedValidation, fmt::format("Workspace connector '{}' failed validation:\n- {}",
                                                                  id, problem_list(problems))));
     }
-    auto previous = one_row(c,
-                            fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND status = "
-                                        "'published' ORDER BY version DESC LIMIT 1",
-                                        kColumns),
-                            id);
+    // Every version published before, retired or not, and newest first:
+    // its sources' tables keep each column it ever loaded with that type, so
+    // a column dropped and brought back, or a version after a retirement,
+    // may not change one either.
+    auto previous = c.cached(
+        fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND version > 0 AND status IN ('published', "
+                    "'retired') ORDER BY version DESC",
+                    kColumns));
     if (!previous) {
-      return Unexpected(storage(std::move(previous.error()), "reading latest published workspace connector"));
+      return Unexpected(storage(std::move(previous.error()), "reading the published workspace connectors"));
     }
-    if (*previous) {
-      auto old = parse_schema_set((*previous)->schemas_json);
+    if (auto b = bind_all(**previous, id); !b) return Unexpected(storage(std::move(b.error())));
+    auto earlier = collect_rows(**previous, workspace_connector_from_row);
+    if (!earlier) return Unexpected(storage(std::move(earlier.error()), "reading the published workspace connectors"));
+    std::vector<std::string> problems;
+    for (const auto& version : *earlier) {
+      auto old = parse_schema_set(version.schemas_json);
       if (!old) {
         return Unexpected(WorkspaceConnectorError{
             Kind::BadSchemas, std::move(old.error()).context("parsing previous published schemas_json")});
       }
-      if (auto problems = checks->compatibility(*old, *schemas); !problems.empty()) {
-        return Unexpected(fail(
-            Kind::BreakingChanges,
-            fmt::format("Workspace connector '{}' has breaking schema changes:\n- {}", id, problem_list(problems))));
-      }
+      for (auto& problem : checks->compatibility(*old, *schemas))
+        if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
+    }
+    if (!problems.empty()) {
+      return Unexpected(
+          fail(Kind::BreakingChanges,
+               fmt::format("Workspace connector '{}' has breaking schema changes:\n- {}", id, problem_list(problems))));
     }
   }
   std::int64_t next = 0;
