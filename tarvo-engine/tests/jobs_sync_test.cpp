@@ -197,6 +197,24 @@ class JobsSync : public test::ApiFixture {
     return id ? *id : std::string();
   }
 
+  // A sync of the source whose first page the provider answers with a
+  // minute's pause, started and seen waiting on the job's clock, which does
+  // not move by itself; gives the job's id.
+  std::string waiting_out_a_pause(const std::string& source, ManualClock& clock) {
+    provider_.script([this](const Call& c) {
+      if (c.path == "/v1/orders" && pauses_asked_++ == 0) {
+        return Reply{
+            .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
+      }
+      return answer(c);
+    });
+    auto id = start(source);
+    EXPECT_TRUE(eventually([&] { return pauses_asked_.load() > 0 && job(id).status == "running"; }));
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() > 0; })) << "the job waits out the provider's pause";
+    return id;
+  }
+  std::atomic<int> pauses_asked_{0};
+
   control::JobRow job(const std::string& id) {
     auto row = control::job(state_->control(), id);
     EXPECT_TRUE(row && *row) << id;
@@ -600,17 +618,7 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
 TEST_F(JobsSync, AStopOfTheEngineEndsARunningSyncOnRecord) {
   auto clock = std::make_shared<ManualClock>();
   boot(1ull << 30, clock);
-  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000015");
-  std::atomic<int> asked{0};
-  provider_.script([&](const Call& c) {
-    if (c.path == "/v1/orders" && asked++ == 0) {
-      return Reply{
-          .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
-    }
-    return answer(c);
-  });
-  auto id = start(source);
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0 && job(id).status == "running"; }));
+  auto id = waiting_out_a_pause(add_source("a1b2c3d4-0000-4000-8000-000000000015"), *clock);
   // Within the watchdog's bound on the job's clock, as a cancel is.
   bool stopped = jobs::stop_everything(*state_, 3s);
   if (!stopped) {
@@ -626,18 +634,7 @@ TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto clock = std::make_shared<ManualClock>();
   boot(1ull << 30, clock);
   auto source = add_source("a1b2c3d4-0000-4000-8000-000000000005");
-  // The provider asks for a minute's pause; the job's clock does not move.
-  std::atomic<int> asked{0};
-  provider_.script([&](const Call& c) {
-    if (c.path == "/v1/orders" && asked++ == 0) {
-      return Reply{
-          .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
-    }
-    return answer(c);
-  });
-  auto id = start(source);
-  ASSERT_TRUE(eventually([&] { return asked.load() > 0 && job(id).status == "running"; }));
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; })) << "the job waits out the provider's pause";
+  auto id = waiting_out_a_pause(source, *clock);
   auto canceled = ask("POST", "/v1/jobs/" + id + "/cancel");
   EXPECT_EQ(canceled.status, 202u);
   EXPECT_EQ(canceled.body, fmt::format(R"({{"jobId":"{}"}})", id));
