@@ -23,7 +23,8 @@ constexpr const char* kAds =
     "2024-03-09,meta_ads,Retarget,40.00\n"
     "2024-03-10,meta_ads,Retarget,60.00\n"
     "2024-03-10,google_ads,Brand,25.50\n"
-    "2024-03-11,google_ads,Brand,30.00\n";
+    "2024-03-11,google_ads,Brand,30.00\n"
+    "2024-03-10,tiktok_ads,Clips,20.00\n";
 
 // Purchases from paid Facebook and Google clicks whose day differs between
 // New York and Tokyo: u1 and u5 are March 9 in New York and March 10 in
@@ -34,7 +35,9 @@ constexpr const char* kOrders =
     "u2,purchase,2024-03-10T16:00:00Z,20.00,facebook,cpc,retarget\n"
     "u3,purchase,2024-03-10T12:00:00Z,30.00,google,cpc,brand\n"
     "u4,purchase,2024-03-11T14:30:00Z,40.00,google,cpc,brand\n"
-    "u5,purchase,2024-03-09T20:00:00Z,50.00,facebook,cpc,retarget\n";
+    "u5,purchase,2024-03-09T20:00:00Z,50.00,facebook,cpc,retarget\n"
+    "u6,purchase,2024-03-10T15:00:00Z,9.00,facebook,social,post\n"
+    "u7,purchase,2024-03-10T18:00:00Z,12.00,tiktok,cpc,clips\n";
 
 class AttributionBuilt : public test::BuiltWorkspace {
  protected:

@@ -829,7 +829,10 @@ TEST_F(BuiltAnswers, AnUnreadableAdValueIsShownOnItsMapping) {
   auto spend = [&] { return hand_one("SELECT CAST(sum(v_spend) AS DOUBLE) FROM tarvo.ads"); };
   EXPECT_EQ(drift(), nullptr);
   EXPECT_EQ(spend(), "10.5");
+  // Another source whose changes keep the built-in models but build no ads.
+  const auto other = add_csv_source("user_id,event,happened_at\nu1,signup,2024-03-10T10:00:00Z\n", "Other", "other");
 
+  int renames = 0;
   for (const char* bad : {"03/09/2026,google_ads,5\n", "2024-03-11,google_ads,\"1,234.50\"\n"}) {
     SCOPED_TRACE(bad);
     sync_csv(source, good + bad);
@@ -837,6 +840,10 @@ TEST_F(BuiltAnswers, AnUnreadableAdValueIsShownOnItsMapping) {
     ASSERT_TRUE(why.is_string()) << why.dump();
     EXPECT_EQ(why.get<std::string>().find('\n'), std::string::npos) << why;
     EXPECT_EQ(spend(), "10.5") << "the last good table stays";
+    // A keeping that builds no ads leaves the drift: the rows were not read.
+    ASSERT_EQ(call("PATCH", "/v1/sources/" + other, Json{{"name", "Other " + std::to_string(++renames)}}.dump()).status,
+              200u);
+    EXPECT_TRUE(drift().is_string()) << "a rename of another source cleared it";
   }
 
   sync_csv(source, good + "2024-03-11,google_ads,4.25\n");

@@ -47,8 +47,9 @@ std::optional<double> as_number(const std::optional<std::string>& text) {
 
 // The period's ad spend per channel, from a temporary copy of the nine
 // columns it needs, under Studio's time limit; none without ad data.
-std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(api::EngineState& state, year_month_day start,
-                                                                   year_month_day end, const std::string& channel) {
+std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
+    api::EngineState& state, year_month_day start, year_month_day end, const std::string& channel,
+    std::map<std::string, std::set<std::string>>& platform_channels) {
   auto ads = control::tarvo_model(state.control(), "ads");
   if (!ads) return std::unexpected(std::move(ads.error()));
   if (!*ads) return std::vector<SpendRow>{};
@@ -85,6 +86,19 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(api::EngineSt
     if (!name || !currency || !spend) return std::unexpected(errs::Error("reading the ad spend: a bad row"));
     out.push_back(
         {.channel = name->value_or("Unknown"), .currency = *currency, .spend = as_number(*spend).value_or(0)});
+  }
+  auto platforms = reader->query(
+      fmt::format("SELECT DISTINCT lower(COALESCE(CAST(v_ad_platform AS VARCHAR), '')), COALESCE({}, 'Unknown') FROM {}",
+                  channel, table));
+  if (!platforms) {
+    (void)reader->query("ROLLBACK;");
+    return std::unexpected(std::move(platforms.error()));
+  }
+  for (std::size_t r = 0; r < platforms->row_count(); ++r) {
+    auto platform = platforms->text(r, 0);
+    auto name = platforms->text(r, 1);
+    if (!platform || !name || !*platform || !*name) continue;
+    platform_channels[**platform].insert(**name);
   }
   if (auto done = reader->query(fmt::format("DROP TABLE {}; COMMIT;", table)); !done) {
     return std::unexpected(std::move(done.error()));
@@ -184,7 +198,7 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   auto ads_channel =
       tarvo_model::grouping::case_expression(grouping->config, tarvo_model::grouping::GroupingMode::AdRows);
   if (!ads_channel) return std::unexpected(errs::Error(ads_channel.error().message()));
-  auto spend = spend_by_channel(state, start, end, *ads_channel);
+  auto spend = spend_by_channel(state, start, end, *ads_channel, out.platform_channels);
   if (!spend) return std::unexpected(std::move(spend.error()));
 
   auto traffic = traffic_rows(state, {.grouping = grouping->config,

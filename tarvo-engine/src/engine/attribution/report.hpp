@@ -14,6 +14,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <expected>
 #include <optional>
 #include <string>
@@ -56,6 +58,10 @@ struct ChannelPerformance {
   std::optional<std::string> currency;
   std::vector<ChannelRow> rows;
   std::vector<std::string> notices;
+  // The channels the grouping puts each ad platform's rows of the days in
+  // (the platform as written, lower-cased; no platform is ""), for the
+  // report that lays the credit beside the ad rows; not written in JSON.
+  std::map<std::string, std::set<std::string>> platform_channels;
 };
 
 std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineState& state,

@@ -404,8 +404,9 @@ std::string ads_select(const std::vector<tarvo_ingest::schema::Column>& shape, c
   return fmt::format("SELECT {} FROM ({}) AS _tarvo_ads_sorted", list, sorted);
 }
 
-// Builds tarvo.ads when its inputs, data or currency changed.
-std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const ModelScope& scope,
+// Builds tarvo.ads when its inputs, data or currency changed; true when it
+// was built.
+std::expected<bool, errs::Error> keep_ads_table(api::EngineState& state, const ModelScope& scope,
                                                 const std::vector<tarvo_ingest::schema::Column>& shape,
                                                 const std::vector<Ready>& parts,
                                                 const std::optional<control::Model>& stored) {
@@ -431,7 +432,7 @@ std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const M
   if (!built_with) return std::unexpected(std::move(built_with.error()));
   const bool same_currency = *stamp == *built_with;
   const bool same_parts = stored && stored->inputs == refs_of(parts);
-  if (present && !data_changed(scope, parts) && same_parts && same_currency) return {};
+  if (present && !data_changed(scope, parts) && same_parts && same_currency) return false;
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> sqls;
@@ -442,20 +443,20 @@ std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const M
     auto converted = tarvo_model::kept::ads_in_reporting_currency(sql, **currency, rates::cross_rates(**currency));
     if (!converted) return std::unexpected(std::move(converted.error()));
     sql = std::move(*converted);
-    if (auto made = rates::ensure_table(*writer); !made) return made;
+    if (auto made = rates::ensure_table(*writer); !made) return std::unexpected(std::move(made.error()));
   }
   auto built = writer->query(fmt::format("CREATE SCHEMA IF NOT EXISTS {0};\nCREATE OR REPLACE TABLE {0}.{1} AS\n{2};",
                                          "tarvo", "ads", ads_select(shape, parts, currency->has_value(), sql)));
   if (!built) return std::unexpected(std::move(built.error()));
   auto recorded =
       *stamp ? control::set_setting(db, kCurrencySetting, **stamp) : control::clear_setting(db, kCurrencySetting);
-  if (!recorded) return recorded;
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   slog::info(kTarget, fmt::format("materialized {}.{}", "tarvo", "ads"),
              {slog::num("sources", static_cast<std::uint64_t>(parts.size())),
               slog::str("reporting_currency", currency->value_or("none")),
               slog::num("ms", static_cast<std::uint64_t>(ms.count()))});
-  return {};
+  return true;
 }
 
 // The drift each mapped part ends a keeping with, written however the
@@ -481,6 +482,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
                                            const ModelScope& scope, const projections::Projections& services,
                                            std::vector<EventPartProblem>& problems) {
   PartDrift drift(state.control());
+  std::vector<std::string> unproven;  // ad parts that read, until the table is built
   auto schema = tarvo_ingest::schema::embedded(fmt::format("local/roles/{}", kind.role));
   if (!schema) return std::unexpected(std::move(schema.error()));
   std::vector<const RoleModel*> mine;
@@ -507,7 +509,12 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         failure = prepared.error().chain();
       }
       if (p->mapping_id) {
-        drift.note(*p->mapping_id, failure);
+        // An ad part that reads is cleared only once the table is built from
+        // it: a keeping that builds nothing has not read its rows.
+        if (failure || std::string(kind.role) != "ad_data")
+          drift.note(*p->mapping_id, failure);
+        else
+          unproven.push_back(*p->mapping_id);
         if (failure) drifted = true;
       }
       if (failure) {
@@ -556,7 +563,8 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
   std::string sql;
   std::optional<SqlAnalysis> analysis;
   if (std::string(kind.role) == "ad_data") {
-    if (auto built = keep_ads_table(state, scope, schema->columns, ready, stored); !built) {
+    auto built = keep_ads_table(state, scope, schema->columns, ready, stored);
+    if (!built) {
       // The table is built from every source's part at once, so one value
       // that cannot be read (a date, an amount) keeps the last good table
       // for all of them; the part that holds it says so, as an event part
@@ -566,14 +574,19 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         (void)services.install_temp(*reader);
         for (const auto& r : ready) {
           auto read = reader->query(fmt::format("SELECT min(COLUMNS(*)::VARCHAR) FROM ({}) AS part", r.sql));
-          if (read) continue;
+          if (read) {
+            if (r.part->mapping_id) drift.note(*r.part->mapping_id, std::nullopt);
+            continue;
+          }
           const auto why = warehouse::duckdb_error_text(read.error().message());
           if (r.part->mapping_id) drift.note(*r.part->mapping_id, why);
           problems.push_back({r.part->model_id, r.part->model_name, why, "Ads"});
         }
       }
-      return built;
+      return std::unexpected(std::move(built.error()));
     }
+    if (*built)
+      for (const auto& id : unproven) drift.note(id, std::nullopt);
     sql = fmt::format("SELECT * FROM {}.{}", "tarvo", "ads");
     analysis = SqlAnalysis{refs_of(ready), sql};
   } else if (kind_of == tarvo_model::kept::PartKind::Event) {
