@@ -3,6 +3,7 @@
 // settings and a last-touch model saved through the API. Each answer is held
 // against DuckDB SQL over the uploaded rows.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,14 +94,14 @@ class AttributionBuilt : public test::BuiltWorkspace {
   }
 
   // The purchases of the uploaded file whose day in `zone` lies in the
-  // range, as "count|sum", from the utm sources given as an SQL list.
+  // range, as "count|sum", of those that `which` keeps (an SQL condition).
   std::string hand_orders(const std::string& zone, const std::string& from, const std::string& to,
-                          const std::string& sources = "'facebook', 'google'") {
+                          const std::string& which = "true") {
     const auto line = hand_one(fmt::format(
         "SELECT count(*), CAST(COALESCE(sum(CAST(value AS DECIMAL(18, 2))), 0) AS DOUBLE) FROM {} "
         "WHERE CAST(timezone({}, CAST(happened_at AS TIMESTAMPTZ)) AS DATE) BETWEEN DATE '{}' AND DATE '{}' "
-        "AND utm_source IN ({})",
-        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), from, to, sources));
+        "AND ({})",
+        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), from, to, which));
     // Written as the answers' numbers are, so that 90.0 and 90 agree.
     const auto bar = line.find('|');
     if (bar == std::string::npos) return line;
@@ -117,13 +118,14 @@ std::string count_and_sum(const Json& orders, const Json& revenue) {
   return fmt::format("{}|{}", number(orders), number(revenue));
 }
 
-// The Meta rows of the ads and the "Facebook Ads" channel of attribution are
-// one platform: the channel's credit is on the meta_ads row. They did not
-// match, so the channel came again as a row of its own carrying the Meta
-// spend, which the totals counted twice.
+// Each platform's ad rows take the credit of the channel the grouping puts
+// their spend in: the meta_ads rows "Facebook Ads", the tiktok_ads rows
+// "Other Paid Ads". They did not match, so the channel came again as a row
+// of its own carrying that spend, which the totals counted twice; an organic
+// Facebook purchase stays on a row of its own, with no spend.
 class AttributionBuiltInZone : public AttributionBuilt, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(AttributionBuiltInZone, TheMetaRowsTakeTheFacebookChannelsCredit) {
+TEST_P(AttributionBuiltInZone, EachPlatformTakesTheCreditOfItsChannel) {
   std::map<std::string, std::string> settings;
   if (!GetParam().empty()) settings["time_zone"] = GetParam();
   open(settings);
@@ -137,17 +139,25 @@ TEST_P(AttributionBuiltInZone, TheMetaRowsTakeTheFacebookChannelsCredit) {
   ASSERT_EQ(named.status, 200u) << named.body;
   const std::string zone = Json::parse(named.body)["reportingTimezone"];
   EXPECT_TRUE(GetParam().empty() || zone == GetParam()) << zone;
-  bool meta = false;
+  const std::map<std::string, std::string> credited{
+      {"meta_ads", "utm_source = 'facebook' AND utm_medium = 'cpc'"},
+      {"tiktok_ads", "utm_source = 'tiktok'"},
+      {"google_ads", "utm_source = 'google'"},
+      {"1p::Organic Social (Facebook)", "utm_source = 'facebook' AND utm_medium = 'social'"}};
+  std::set<std::string> seen;
   for (const auto& row : report["rows"]) {
     const std::string key = row["key"];
-    EXPECT_FALSE(key.starts_with("1p::Facebook")) << row.dump();
-    if (row["channel"] != "meta_ads") continue;
-    meta = true;
+    const std::string channel = row["channel"];
+    const std::string named = key.starts_with("1p::") ? key : channel;
+    auto which = credited.find(named);
+    ASSERT_NE(which, credited.end()) << "a row of its own for a channel with ads: " << row.dump();
+    seen.insert(named);
     EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
-              hand_orders(zone, "2024-03-09", "2024-03-11", "'facebook'"))
+              hand_orders(zone, "2024-03-09", "2024-03-11", which->second))
         << row.dump();
+    if (key.starts_with("1p::")) EXPECT_EQ(row["spend"], 0.0) << row.dump();
   }
-  EXPECT_TRUE(meta) << report.dump();
+  EXPECT_EQ(seen.size(), credited.size()) << report.dump();
   EXPECT_EQ(fmt::format("{}", report["totals"]["spend"].get<double>()),
             hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
                      sqltext::qualified("raw", raw_table(ads_))));

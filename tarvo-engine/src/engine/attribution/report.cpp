@@ -87,9 +87,9 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
     out.push_back(
         {.channel = name->value_or("Unknown"), .currency = *currency, .spend = as_number(*spend).value_or(0)});
   }
-  auto platforms = reader->query(
-      fmt::format("SELECT DISTINCT lower(COALESCE(CAST(v_ad_platform AS VARCHAR), '')), COALESCE({}, 'Unknown') FROM {}",
-                  channel, table));
+  auto platforms = reader->query(fmt::format(
+      "SELECT DISTINCT lower(COALESCE(CAST(v_ad_platform AS VARCHAR), '')), COALESCE({}, 'Unknown') FROM {}", channel,
+      table));
   if (!platforms) {
     (void)reader->query("ROLLBACK;");
     return std::unexpected(std::move(platforms.error()));

@@ -14,10 +14,10 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 

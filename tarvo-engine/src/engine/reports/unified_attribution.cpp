@@ -36,15 +36,17 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
   for (auto& row : report.rows) {
     const std::string key = platform_key(row.channel);
     const std::string channel = text::ascii_lower(row.channel);
+    // The channels the grouping puts this platform's ad rows in: their
+    // spend is this row's, and so is their credit ("Facebook Ads" for the
+    // meta_ads rows, "Other Paid Ads" for a platform of no channel's own).
+    const auto grouped = perf->platform_channels.find(channel);
     std::optional<std::int64_t> traffic;
     std::optional<double> orders, revenue, cac;
     for (std::size_t i = 0; i < perf->rows.size(); ++i) {
       const auto& a = perf->rows[i];
       const std::string name = text::ascii_lower(a.channel);
-      // A channel named for the platform in other words ("Facebook Ads" for
-      // the meta_ads rows) is the same platform by its key.
-      if (name != channel && (key.empty() || (name.find(key) == std::string::npos && platform_key(a.channel) != key)))
-        continue;
+      const bool of_platform = grouped != perf->platform_channels.end() && grouped->second.contains(a.channel);
+      if (!of_platform && name != channel && (key.empty() || name.find(key) == std::string::npos)) continue;
       matched[i] = true;
       if (a.traffic) traffic = traffic.value_or(0) + *a.traffic;
       add(orders, a.orders);
