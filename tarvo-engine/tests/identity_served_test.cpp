@@ -293,6 +293,20 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
                  ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
   aggregate("order_count", "count");
   EXPECT_TRUE(has(columns(), "order_count"));
+  // A column name another aggregate makes is refused, made or changed to:
+  // two gave Customers one column read twice, and a change to one broke it.
+  Json twice{{"dimension", "Order_Count"},
+             {"kind", "event_aggregate"},
+             {"propertySource", "user_profile"},
+             {"eventAggregate", {{"eventName", "purchase"}, {"measure", "last_time"}}}};
+  auto refused = call("POST", "/v1/computed-properties", Json{{"name", "Last order"}, {"config", twice}}.dump());
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["error"],
+            "\u201corder_count\u201d already makes the column order_count; give this property another column name.");
+  twice["dimension"] = "order_count";
+  auto changed = call("PATCH", "/v1/computed-properties/" + revenue, Json{{"config", twice}}.dump());
+  EXPECT_EQ(changed.status, 400u) << changed.body;
+  EXPECT_TRUE(has(columns(), "lifetime_revenue")) << "nothing was changed";
   EXPECT_EQ(hand("SELECT primary_email, COALESCE(order_count, 0) FROM models.customers ORDER BY 1"),
             hand("SELECT p.primary_email, count(o.v) FROM identity.customer_profiles p LEFT JOIN (" + hand_orders +
                  ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));

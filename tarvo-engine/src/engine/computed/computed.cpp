@@ -23,6 +23,7 @@
 #include "model/grouping/view.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_engine::computed {
 
@@ -327,6 +328,27 @@ std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState&
   return control::computed_properties(db);
 }
 
+// Why a user-level document's column name cannot be had: another of the
+// Customers' properties makes a column of that name (letter case aside, as
+// the warehouse reads names). Two of them gave the Customers view one
+// column read twice. An event-level property is a view of its own.
+std::optional<errs::Error> column_taken(const std::vector<ComputedProperty>& rows, std::string_view id,
+                                        const nlohmann::ordered_json& document) {
+  if (!document.contains("dimension") || !document["dimension"].is_string()) return std::nullopt;
+  const std::string wanted = text::ascii_lower(document["dimension"].get<std::string>());
+  const auto level = control::computed_level(document);
+  if (level != "user_profile") return std::nullopt;
+  for (const auto& row : rows) {
+    if (row.id == id || control::computed_level(row.config) != level) continue;
+    if (!row.config.contains("dimension") || !row.config["dimension"].is_string()) continue;
+    if (text::ascii_lower(row.config["dimension"].get<std::string>()) != wanted) continue;
+    return errs::Error(
+        fmt::format("\u201c{}\u201d already makes the column {}; give this property another column name.", row.name,
+                    document["dimension"].get<std::string>()));
+  }
+  return std::nullopt;
+}
+
 std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, const std::string& name,
                                                     const nlohmann::ordered_json& document) {
   auto given = trimmed(name);
@@ -349,6 +371,8 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
   }
   auto rows = control::computed_properties(state.control());
   if (!rows) return Unexpected(std::move(rows.error()));
+  if (auto taken = column_taken(*rows, "", nlohmann::ordered_json::parse(written)))
+    return Unexpected(std::move(*taken));
   std::set<std::string> views;
   for (const auto& row : *rows) views.insert(row.view_name);
   auto base = models::slugify(given);
@@ -426,7 +450,11 @@ std::expected<ComputedProperty, errs::Error> update_formula(api::EngineState& st
     if (given.empty()) return Unexpected(errs::Error("Model needs a name"));
     property.name = std::move(given);
   }
-  property.config = nlohmann::ordered_json::parse(written);
+  auto changed = nlohmann::ordered_json::parse(written);
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  if (auto taken = column_taken(*rows, property.id, changed)) return Unexpected(std::move(*taken));
+  property.config = std::move(changed);
   return save(state, std::move(property));
 }
 
