@@ -931,6 +931,22 @@ TEST(BuiltinRuns, WooCommerceCallsOnlyAPublicShopHost) {
   }
 }
 
+// A setup default written as a template (WooCommerce's start a year before
+// now) is filled in as a source gets it: the test passed the text itself,
+// "is not a time", and the incremental streams loaded nothing.
+TEST(BuiltinRuns, ASetupDefaultIsFilledInAsASourceGetsIt) {
+  auto test = builtin_test("woocommerce");
+  test.config =
+      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"store_url", "https://shop.example.com"}});
+  test.streams = std::vector<std::string>{"orders"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  ASSERT_TRUE(result->runs[0].rows_by_stream.contains("orders"));
+  EXPECT_GT(result->runs[0].rows_by_stream.at("orders"), 0u);
+}
+
 }  // namespace
 
 namespace {
