@@ -660,29 +660,12 @@ TEST_F(JobsSync, ARestartFailsTheJobsThatWereRunning) {
   ASSERT_TRUE(control::create_job(state_->control(), "left-queued", source, "source_sync", "manual"));
   ASSERT_TRUE(control::create_job(state_->control(), "left-running", source, "source_sync", "manual"));
   ASSERT_TRUE(control::start_job(state_->control(), "left-running"));
-  // Stopped after its rows went in (its figures are written then), and
-  // after a stream failed: only the first says its rows are in, where both
-  // were "failed" alone and a second sync appended the rows again.
-  for (const char* id : {"left-after-rows", "left-after-a-failure"}) {
-    ASSERT_TRUE(control::create_job(state_->control(), id, source, "source_sync", "manual"));
-    ASSERT_TRUE(control::start_job(state_->control(), id));
-  }
-  ASSERT_TRUE(control::set_job_metrics(state_->control(), "left-after-rows",
-                                       nlohmann::ordered_json{{"streams", {{"orders", {{"requests", 2}}}}}}));
-  ASSERT_TRUE(control::set_job_metrics(
-      state_->control(), "left-after-a-failure",
-      nlohmann::ordered_json{{"streams", {{"orders", {{"requests", 2}, {"error", "HTTP 500"}}}}}}));
   boot();
-  for (const char* id : {"left-queued", "left-running", "left-after-a-failure"}) {
+  for (const char* id : {"left-queued", "left-running"}) {
     auto row = job(id);
     EXPECT_EQ(row.status, "failed") << id;
     EXPECT_EQ(row.error, "The engine stopped while this job was running.") << id;
   }
-  auto after_rows = job("left-after-rows");
-  EXPECT_EQ(after_rows.status, "failed");
-  EXPECT_EQ(after_rows.error,
-            "The engine stopped while this job was running. Its rows were written; the checks and models after them "
-            "did not run.");
   EXPECT_EQ(ended(start(source), source).status, "completed") << "the source syncs again after the restart";
 }
 

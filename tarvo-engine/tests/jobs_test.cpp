@@ -378,11 +378,9 @@ TEST_F(JobsTest, FailInterruptedJobsFailsOnlyActiveOnes) {
   for (const char* id : {"j1", "j3", "j4"}) {
     JobRow j = get(id);
     EXPECT_EQ(j.status, "failed") << id;
-    // j1 is a sync whose figures are written, as they are once its rows are in.
-    EXPECT_EQ(j.error, std::string(id) == "j1" ? kInterruptedAfterRows : kInterruptedJob) << id;
+    EXPECT_EQ(j.error, "The engine stopped while this job was running.") << id;
     EXPECT_EQ(j.finished_at, "2026-03-01T09:30:00Z") << id;
   }
-  EXPECT_EQ(get("j3").error, "The engine stopped while this job was running.");
   EXPECT_EQ(get("j5"), untouched);
   EXPECT_EQ(get("j2"), completed);
 

@@ -250,15 +250,10 @@ std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view j
 std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db) {
   std::string now = timestamp(db.now());
   return db.with([&](sqlite::Connection& c) -> std::expected<std::uint64_t, errs::Error> {
-    // A sync stopped after its rows went in (its figures are written then,
-    // with an error per stream that failed) says so: "failed" alone invites
-    // a second sync, which appends them again.
     auto r = run(c,
-                 "UPDATE jobs SET status = 'failed', finished_at = ?1, "
-                 "error = CASE WHEN kind = 'source_sync' AND metrics IS NOT NULL AND instr(metrics, '\"error\":') = 0 "
-                 "THEN ?3 ELSE ?2 END "
+                 "UPDATE jobs SET status = 'failed', finished_at = ?1, error = ?2 "
                  "WHERE status IN ('queued', 'pending', 'running')",
-                 {std::string_view(now), std::string_view(kInterruptedJob), std::string_view(kInterruptedAfterRows)});
+                 {std::string_view(now), std::string_view(kInterruptedJob)});
     if (!r) return Unexpected(std::move(r.error()));
     return static_cast<std::uint64_t>(c.changes());
   });

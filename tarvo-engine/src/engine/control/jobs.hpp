@@ -130,12 +130,8 @@ std::expected<void, errs::Error> set_job_metrics(ControlDb& db, std::string_view
 // Appends a line numbered one past the job's last.
 std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view job_id, std::string_view level,
                                                std::string_view message);
-// The error of a job that an earlier process left active, and of a sync
-// that had written its rows (its figures are recorded once they are in).
+// The error of a job that an earlier process left active.
 inline constexpr const char* kInterruptedJob = "The engine stopped while this job was running.";
-inline constexpr const char* kInterruptedAfterRows =
-    "The engine stopped while this job was running. Its rows were written; the checks and models after them did "
-    "not run.";
 // Turns every active job of an earlier process into `failed`; gives how many.
 std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db);
 // The active runs of stored models, read before they are failed: their
