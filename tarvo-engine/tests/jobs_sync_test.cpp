@@ -628,6 +628,7 @@ TEST_F(JobsSync, AStopOfTheEngineEndsARunningSyncOnRecord) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(state_->running().stopped_by().empty());
   EXPECT_EQ(job(id).status, "canceled");
+  EXPECT_EQ(job(id).error, "The engine stopped before this job ended.") << "nobody canceled it";
 }
 
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {

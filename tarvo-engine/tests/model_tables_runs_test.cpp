@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/control/quality.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/studio/error.hpp"
@@ -491,6 +492,22 @@ TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
   EXPECT_EQ(row->last_run_status, "canceled");
   EXPECT_EQ(row->health_state, "healthy");
   EXPECT_FALSE(mt::interrupt(**id)) << "nothing runs any more";
+}
+
+// The engine's stop stops a model's run as a cancel does, saying why: the
+// run went on holding the engine (its socket gone, its lock held) until its
+// statement ended.
+TEST_F(ModelTables, TheEnginesStopStopsARunningModel) {
+  orders_model("m");
+  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                   " GROUP BY a.range");
+  auto id = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_TRUE(running(**id));
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(5)));
+  EXPECT_EQ(ended(**id), "canceled");
+  EXPECT_EQ(job(**id)->error, "The engine stopped before this job ended.");
+  EXPECT_EQ(table_row("m")->last_run_status, "canceled");
 }
 
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {

@@ -132,6 +132,8 @@ std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view j
                                                std::string_view message);
 // The error of a job that an earlier process left active.
 inline constexpr const char* kInterruptedJob = "The engine stopped while this job was running.";
+// The error of a job that the engine's own stop ended.
+inline constexpr const char* kStoppedJob = "The engine stopped before this job ended.";
 // Turns every active job of an earlier process into `failed`; gives how many.
 std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db);
 // The active runs of stored models, read before they are failed: their

@@ -48,6 +48,9 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::jobs";
 constexpr const char* kCanceled = "Canceled by user.";
 constexpr const char* kCanceledBeforeStart = "Canceled by user before it started.";
+// The same when the engine's stop ended the job.
+constexpr const char* kStopped = control::kStoppedJob;
+constexpr const char* kStoppedBeforeStart = "The engine stopped before this job started.";
 
 using Json = nlohmann::ordered_json;
 using tarvo_ingest::error::ErrorKind;
@@ -414,7 +417,9 @@ boost::asio::awaitable<void> end_before_start(SyncRun& r, std::string status, st
 }
 
 boost::asio::awaitable<void> end_canceled_before_start(SyncRun& r) {
-  co_await end_before_start(r, "canceled", kCanceled, kCanceledBeforeStart);
+  const bool stopping = r.state.stopping();
+  co_await end_before_start(r, "canceled", stopping ? kStopped : kCanceled,
+                            stopping ? kStoppedBeforeStart : kCanceledBeforeStart);
 }
 
 // The job's own warehouse connection, waiting while another job holds the
@@ -734,7 +739,7 @@ boost::asio::awaitable<void> check_models(SyncRun& r) {
 boost::asio::awaitable<void> record_result(SyncRun& r) {
   std::optional<std::string> error_text;
   if (r.status == "canceled") {
-    error_text = kCanceled;
+    error_text = r.state.stopping() ? kStopped : kCanceled;
   } else if (r.job_error) {
     error_text = r.job_error->message;
   }

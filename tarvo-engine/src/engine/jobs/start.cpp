@@ -186,6 +186,17 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
 }
 
 bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest) {
+  state.begin_stop();
+  // A stored model's run stops through its own runner, and holds the engine
+  // until its statement ends.
+  if (auto runs = control::active_model_runs(state.control()); runs) {
+    for (const auto& run : *runs) {
+      if (run.status != "running") continue;
+      if (auto asked = cancel(state, run.id); !asked) {
+        slog::warn(kTarget, "could not stop a model's run: " + asked.error().message(), {slog::disp("job", run.id)});
+      }
+    }
+  }
   for (const auto& id : state.running().stopped_by()) {
     auto row = control::job(state.control(), id);
     if (row && *row) {

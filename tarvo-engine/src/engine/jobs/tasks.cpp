@@ -24,7 +24,9 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
   if (end.end != rt::TaskEnd::Finished) {
     bool crashed = end.end == rt::TaskEnd::Failed;
     std::string status = crashed ? "failed" : "canceled";
-    std::string error = crashed ? "The engine failed: " + end.failure : "Canceled by user.";
+    std::string error = crashed             ? "The engine failed: " + end.failure
+                        : state->stopping() ? control::kStoppedJob
+                                            : "Canceled by user.";
     std::string level = crashed ? "warn" : "info";
     slog::info(kTarget, "sync stopped", {slog::disp("job", job_id), slog::disp("status", status)});
     // Recorded off the async workers: the control database blocks.

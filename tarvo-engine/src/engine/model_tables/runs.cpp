@@ -357,7 +357,7 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
     // Asked to stop: whatever the write reported, it was rolled back or
     // never committed.
     status = "canceled";
-    error = std::string(kCanceled);
+    error = std::string(state.stopping() ? control::kStoppedJob : kCanceled);
   } else if (!outcome) {
     status = "failed";
     error = outcome.error();

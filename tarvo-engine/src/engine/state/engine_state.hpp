@@ -233,6 +233,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // Serialises the upkeep of the built-in models (the combined role models
   // and the customer list); taken before the warehouse writer's lock.
   std::mutex& kept_models_lock() { return kept_models_lock_; }
+  // Set once the engine has begun to stop: a job stopped from then on was
+  // stopped by that, not by the user.
+  void begin_stop() { stopping_.store(true); }
+  bool stopping() const { return stopping_.load(); }
   // Serialises every change to the local Google Ads mirror and its edits.
   std::mutex& google_ads_lock() { return google_ads_lock_; }
   // The Google Ads pulls of this engine run, by source.
@@ -263,6 +267,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::unique_ptr<jobs::RunningJobs> running_;
   identity::Runner identity_;
   std::mutex kept_models_lock_;
+  std::atomic<bool> stopping_{false};
   std::mutex google_ads_lock_;
   GoogleAdsPulls google_ads_pulls_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
