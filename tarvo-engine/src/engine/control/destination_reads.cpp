@@ -33,24 +33,21 @@ std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> des
 }
 
 std::expected<std::vector<std::string>, errs::Error> destinations_syncing(ControlDb& db, std::string_view id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached(
+  return db.with([&](sqlite::Connection& c) {
+    return first_texts(
+        c,
         "SELECT DISTINCT d.id FROM destinations d JOIN destination_syncs s ON s.destination_id = d.id "
-        "WHERE d.state = 'active' AND s.state = 'active' AND (s.source_id = ?1 OR s.model_id = ?1) ORDER BY d.id");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
-    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+        "WHERE d.state = 'active' AND s.state = 'active' AND (s.source_id = ?1 OR s.model_id = ?1) ORDER BY d.id",
+        id);
   });
 }
 
 std::expected<std::vector<std::string>, errs::Error> syncs_reading(ControlDb& db, std::string_view id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached(
-        "SELECT s.id FROM destination_syncs s LEFT JOIN models m ON m.id = s.model_id "
-        "WHERE s.source_id = ?1 OR s.model_id = ?1 OR m.source_id = ?1 ORDER BY s.id");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
-    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+  return db.with([&](sqlite::Connection& c) {
+    return first_texts(c,
+                       "SELECT s.id FROM destination_syncs s LEFT JOIN models m ON m.id = s.model_id "
+                       "WHERE s.source_id = ?1 OR s.model_id = ?1 OR m.source_id = ?1 ORDER BY s.id",
+                       id);
   });
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -94,6 +95,16 @@ std::expected<bool, errs::Error> any_row(sqlite::Connection& c, std::string_view
   const bool found = *row;
   (*st)->reset();
   return found;
+}
+
+// The first column of every row the query finds, as text ("" for NULL).
+template <typename... Params>
+std::expected<std::vector<std::string>, errs::Error> first_texts(sqlite::Connection& c, std::string_view sql,
+                                                                 const Params&... params) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
 }
 
 }  // namespace tarvo_engine::control
