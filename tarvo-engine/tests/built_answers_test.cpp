@@ -417,6 +417,17 @@ class BuiltAnswers : public test::BuiltWorkspace {
   // in the machine's).
   void expect_revenue_of(const std::string& table, const std::string& zone);
 
+  // The mapping's drift as the source's mapping page answers it.
+  Json drift_of(const std::string& source, const std::string& mapping) {
+    const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    const auto listed = page.status == 200u ? Json::parse(page.body)["mappings"] : Json::array();
+    for (const auto& m : listed)
+      if (m["id"] == mapping) return m["driftError"];
+    ADD_FAILURE() << "no mapping " << mapping << " in " << page.body;
+    return Json("missing");
+  }
+
   // Uploads and maps the events and saves the two metrics.
   void build() {
     auto source = add_csv_source(test::kBuiltEventsCsv);
@@ -758,15 +769,7 @@ TEST_F(BuiltAnswers, AnUnreadableTimeIsShownOnItsMapping) {
   const auto mapping = map_events(source, columns);
   ASSERT_FALSE(mapping.empty());
   const auto table = sqltext::qualified("raw", raw_table(source));
-  auto drift = [&](const std::string& id) {
-    const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
-    EXPECT_EQ(page.status, 200u) << page.body;
-    const auto listed = page.status == 200u ? Json::parse(page.body)["mappings"] : Json::array();
-    for (const auto& m : listed)
-      if (m["id"] == id) return m["driftError"];
-    ADD_FAILURE() << "no mapping " << id << " in " << page.body;
-    return Json("missing");
-  };
+  auto drift = [&](const std::string& id) { return drift_of(source, id); };
   auto events = [&] { return hand_one("SELECT count(*) FROM models.events"); };
   EXPECT_EQ(drift(mapping), nullptr);
   EXPECT_EQ(events(), "2");
@@ -818,14 +821,7 @@ TEST_F(BuiltAnswers, AnUnreadableAdValueIsShownOnItsMapping) {
   auto created = call("POST", "/v1/semantic-mappings", body.dump());
   ASSERT_EQ(created.status, 201u) << created.body;
   const std::string mapping = Json::parse(created.body)["id"];
-  auto drift = [&] {
-    const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
-    const auto listed = page.status == 200u ? Json::parse(page.body)["mappings"] : Json::array();
-    for (const auto& m : listed)
-      if (m["id"] == mapping) return m["driftError"];
-    ADD_FAILURE() << page.body;
-    return Json("missing");
-  };
+  auto drift = [&] { return drift_of(source, mapping); };
   auto spend = [&] { return hand_one("SELECT CAST(sum(v_spend) AS DOUBLE) FROM tarvo.ads"); };
   EXPECT_EQ(drift(), nullptr);
   EXPECT_EQ(spend(), "10.5");
