@@ -130,37 +130,46 @@ TEST_P(AttributionBuiltInZone, EachPlatformTakesTheCreditOfItsChannel) {
   if (!GetParam().empty()) settings["time_zone"] = GetParam();
   open(settings);
   build();
-  auto r = call("POST", "/v1/reports/marketing/query",
-                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const auto report = Json::parse(r.body);
-  // The zone the days are counted in: the setting, else the machine's.
-  const auto named = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
-  ASSERT_EQ(named.status, 200u) << named.body;
-  const std::string zone = Json::parse(named.body)["reportingTimezone"];
-  EXPECT_TRUE(GetParam().empty() || zone == GetParam()) << zone;
-  const std::map<std::string, std::string> credited{
-      {"meta_ads", "utm_source = 'facebook' AND utm_medium = 'cpc'"},
-      {"tiktok_ads", "utm_source = 'tiktok'"},
-      {"google_ads", "utm_source = 'google'"},
-      {"1p::Organic Social (Facebook)", "utm_source = 'facebook' AND utm_medium = 'social'"}};
-  std::set<std::string> seen;
-  for (const auto& row : report["rows"]) {
-    const std::string key = row["key"];
-    const std::string channel = row["channel"];
-    const std::string named = key.starts_with("1p::") ? key : channel;
-    auto which = credited.find(named);
-    ASSERT_NE(which, credited.end()) << "a row of its own for a channel with ads: " << row.dump();
-    seen.insert(named);
-    EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
-              hand_orders(zone, "2024-03-09", "2024-03-11", which->second))
-        << row.dump();
-    if (key.starts_with("1p::")) EXPECT_EQ(row["spend"], 0.0) << row.dump();
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    // A second upload of each file brings one more Meta purchase, across
+    // the New York clock change, and one more day of TikTok spend.
+    if (sync == 2) {
+      sync_csv(orders_, std::string(kOrders) + "u8,purchase,2024-03-10T06:30:00Z,15.00,facebook,cpc,retarget\n");
+      sync_csv(ads_, std::string(kAds) + "2024-03-11,tiktok_ads,Clips,7.50\n");
+    }
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto report = Json::parse(r.body);
+    // The zone the days are counted in: the setting, else the machine's.
+    const auto channels = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+    ASSERT_EQ(channels.status, 200u) << channels.body;
+    const std::string zone = Json::parse(channels.body)["reportingTimezone"];
+    EXPECT_TRUE(GetParam().empty() || zone == GetParam()) << zone;
+    const std::map<std::string, std::string> credited{
+        {"meta_ads", "utm_source = 'facebook' AND utm_medium = 'cpc'"},
+        {"tiktok_ads", "utm_source = 'tiktok'"},
+        {"google_ads", "utm_source = 'google'"},
+        {"1p::Organic Social (Facebook)", "utm_source = 'facebook' AND utm_medium = 'social'"}};
+    std::set<std::string> seen;
+    for (const auto& row : report["rows"]) {
+      const std::string key = row["key"];
+      const std::string channel = row["channel"];
+      const std::string named = key.starts_with("1p::") ? key : channel;
+      auto which = credited.find(named);
+      ASSERT_NE(which, credited.end()) << "a row of its own for a channel with ads: " << row.dump();
+      seen.insert(named);
+      EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
+                hand_orders(zone, "2024-03-09", "2024-03-11", which->second))
+          << row.dump();
+      if (key.starts_with("1p::")) EXPECT_EQ(row["spend"], 0.0) << row.dump();
+    }
+    EXPECT_EQ(seen.size(), credited.size()) << report.dump();
+    EXPECT_EQ(report["totals"]["spend"].get<double>(),
+              std::stod(hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
+                                 sqltext::qualified("raw", raw_table(ads_)))));
   }
-  EXPECT_EQ(seen.size(), credited.size()) << report.dump();
-  EXPECT_EQ(fmt::format("{}", report["totals"]["spend"].get<double>()),
-            hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
-                     sqltext::qualified("raw", raw_table(ads_))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AttributionBuiltInZone, ::testing::Values("", "America/New_York"),
