@@ -239,10 +239,10 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   open();
   const auto people = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\nc@x.com,Cy\n");
   map_email(people, raw_table(people));
-  const auto orders = add_csv_source(
+  const std::string first_orders =
       "order_id,email,ordered_at,total\no1,A@x.com ,2024-03-09T23:30:00-05:00,12.50\no2,a@x.com,2024-03-11T01:00:00Z,"
-      "7.25\no3,b@x.com,2024-03-10T12:00:00Z,5\n",
-      "Orders", "orders");
+      "7.25\no3,b@x.com,2024-03-10T12:00:00Z,5\n";
+  const auto orders = add_csv_source(first_orders, "Orders", "orders");
   const auto orders_table = raw_table(orders);
   Json mapping{{"inputType", "source"},
                {"sourceId", orders},
@@ -293,6 +293,11 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
                  ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
   aggregate("order_count", "count");
   EXPECT_TRUE(has(columns(), "order_count"));
+  // A second upload adds an order of a customer who had none: both columns follow it.
+  sync_csv(orders, first_orders + "o4,c@x.com,2024-03-12T09:00:00Z,40\n");
+  EXPECT_EQ(hand("SELECT primary_email, lifetime_revenue, COALESCE(order_count, 0) FROM models.customers ORDER BY 1"),
+            hand("SELECT p.primary_email, sum(o.v), count(o.v) FROM identity.customer_profiles p LEFT JOIN (" +
+                 hand_orders + ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
   // A column name another aggregate makes is refused, made or changed to:
   // two gave Customers one column read twice, and a change to one broke it.
   Json twice{{"dimension", "Order_Count"},
