@@ -60,10 +60,16 @@ std::expected<Connector, manifest::Invalid> Connector::load_inferring(std::strin
   return Connector{std::move(*parsed), sha256_hex(text), false};
 }
 
-std::vector<setup::Field> Connector::fields() const {
+nlohmann::ordered_json filled_default(const nlohmann::ordered_json& value) {
+  if (!value.is_string()) return value;
   const template_::Templates templates;
   const nlohmann::json context = {
       {"now", template_::format_rfc3339(template_::Instant::from(std::chrono::system_clock::now()))}};
+  auto rendered = template_::render_text(templates, value.get_ref<const std::string&>(), context);
+  return rendered ? nlohmann::ordered_json(std::move(*rendered)) : value;
+}
+
+std::vector<setup::Field> Connector::fields() const {
   std::vector<setup::Field> out;
   out.reserve(manifest.setup.fields.size());
   for (const auto& spec : manifest.setup.fields) {
@@ -78,12 +84,10 @@ std::vector<setup::Field> Connector::fields() const {
     field.run_only = spec.run_only;
     if (spec.rule) field.rule = make_rule(*spec.rule);
     field.default_value = spec.default_value;
-    if (spec.default_value && spec.default_value->is_string()) {
-      // A default such as a date computed from `now` is filled in; one that
-      // does not render is still a sensible value to show as written.
-      auto rendered = template_::render_text(templates, spec.default_value->get_ref<const std::string&>(), context);
-      if (rendered) field.default_value = std::make_shared<const nlohmann::ordered_json>(std::move(*rendered));
-    }
+    // A default such as a date computed from `now` is filled in; one that
+    // does not render is still a sensible value to show as written.
+    if (spec.default_value && spec.default_value->is_string())
+      field.default_value = std::make_shared<const nlohmann::ordered_json>(filled_default(*spec.default_value));
     out.push_back(std::move(field));
   }
   return out;

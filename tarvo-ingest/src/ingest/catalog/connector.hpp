@@ -26,6 +26,11 @@
 
 namespace tarvo_ingest::catalog {
 
+// A setup default as a source is given it: a text rendered with `now` (the
+// current UTC time), such as a start a year before now, and kept as written
+// when it does not render; any other value as it is.
+nlohmann::ordered_json filled_default(const nlohmann::ordered_json& value);
+
 // One stream as the engine lists it.
 struct StreamEntry {
   std::string name;  // its key under `streams`

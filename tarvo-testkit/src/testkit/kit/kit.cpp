@@ -1,7 +1,6 @@
 #include "testkit/kit/kit.hpp"
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/catalog/connector.hpp"
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/transport.hpp"
@@ -20,7 +20,6 @@
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
-#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 #include "testkit/connector/connector.hpp"
@@ -62,19 +61,6 @@ tarvo_ingest::oauth::Instant seconds_from_now(std::int64_t seconds) {
 }
 
 void set_member(OJson& object, const std::string& key, OJson value) { object[key] = std::move(value); }
-
-// A setup default as a source is given it: a template (such as a start
-// date a year before now) filled in; one that does not render stays as
-// written.
-nlohmann::ordered_json filled_default(const nlohmann::ordered_json& value) {
-  if (!value.is_string()) return value;
-  const tarvo_ingest::template_::Templates templates;
-  const nlohmann::json context = {
-      {"now", tarvo_ingest::template_::format_rfc3339(
-                  tarvo_ingest::template_::Instant::from(std::chrono::system_clock::now()))}};
-  auto rendered = tarvo_ingest::template_::render_text(templates, value.get_ref<const std::string&>(), context);
-  return rendered ? nlohmann::ordered_json(std::move(*rendered)) : value;
-}
 
 }  // namespace
 
@@ -146,7 +132,7 @@ KitBuilder& KitBuilder::port(std::uint16_t port) {
 KitBuilder& KitBuilder::settings(const OJson& values) {
   OJson merged = OJson::object();
   for (const auto& field : connector_->setup.fields) {
-    if (field.default_value) merged[field.key] = filled_default(*field.default_value);
+    if (field.default_value) merged[field.key] = tarvo_ingest::catalog::filled_default(*field.default_value);
   }
   for (const auto& [k, v] : values.items()) merged[k] = v;
   settings_ = std::make_shared<const OJson>(std::move(merged));
@@ -441,7 +427,7 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
 
   OJson config = OJson::object();
   for (const auto& field : connector.setup.fields) {
-    if (field.default_value) set_member(config, field.key, filled_default(*field.default_value));
+    if (field.default_value) set_member(config, field.key, tarvo_ingest::catalog::filled_default(*field.default_value));
   }
 
   auto spool = TempFolder::make("tarvo-kit-spool");
