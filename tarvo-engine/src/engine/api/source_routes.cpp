@@ -365,9 +365,13 @@ void update_source(Call call) {
                 kept.error().chain(),
             {slog::str("source", id)});
       }
-      if (auto checked = computed::revalidate(state); !checked) {
-        slog::warn(kTarget, "could not check the computed properties: " + checked.error().chain(),
-                   {slog::str("source", id)});
+      // The events a pause takes out or a resume brings back are counted
+      // again by the properties over them; a name is none of theirs.
+      if (paused_or_resumed) {
+        if (auto checked = computed::revalidate(state); !checked) {
+          slog::warn(kTarget, "could not check the computed properties: " + checked.error().chain(),
+                     {slog::str("source", id)});
+        }
       }
     }
     auto view = load_source_with_next_sync(state, id);
