@@ -338,4 +338,63 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   EXPECT_EQ(customers("")["total"], 3);
 }
 
+// A user id of a shared system the workspace made is matched across sources
+// like an e-mail: the events that carry only it find their customers.
+TEST_F(IdentityServed, EventsKeyedByAWorkspaceSharedSystemFindTheirCustomers) {
+  open();
+  ASSERT_EQ(call("POST", "/v1/identity/id-systems", R"({"name":"App user","key":"app_user","kind":"shared"})").status,
+            201u);
+  const auto people = add_named_source("Signups", "user_id,email\nu1,ann@x.com\nu2,cy@x.com\nu3,dee@x.com\n");
+  const auto people_table = raw_table(people);
+  auto mapped_ids = call("POST", "/v1/identity/mappings",
+                         Json{{"sourceId", people},
+                              {"tableSchema", "raw"},
+                              {"tableName", people_table},
+                              {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}},
+                                                        Json{{"column", "user_id"}, {"idSystem", "app_user"}}})}}
+                             .dump());
+  ASSERT_EQ(mapped_ids.status, 201u) << mapped_ids.body;
+  const std::string first_events =
+      "user_id,event,happened_at\nu1,purchase,2024-03-09T23:30:00-05:00\nu1,purchase,2024-03-10T09:10:00Z\n"
+      "u2,purchase,2024-03-10T09:00:00Z\nu9,purchase,2024-03-10T10:00:00Z\n";
+  const auto events = add_csv_source(first_events, "App events", "events");
+  const auto events_table = raw_table(events);
+  Json mapping{{"inputType", "source"},
+               {"sourceId", events},
+               {"tableName", events_table},
+               {"name", "App events"},
+               {"dataType", "event"},
+               {"userSystem", "app_user"},
+               {"columnMapping", {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}}}};
+  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 3; });
+  Json config{{"dimension", "purchases"},
+              {"kind", "event_aggregate"},
+              {"propertySource", "user_profile"},
+              {"eventAggregate", {{"eventName", "purchase"}, {"measure", "count"}}}};
+  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Purchases"}, {"config", config}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+
+  // Each customer's purchases are the events of the user ids their sign-up
+  // row gives; u9 signed up nowhere and stays nobody's.
+  auto hand_purchases = [&] {
+    return hand("SELECT s.email, count(e.user_id) FROM raw.\"" + people_table + "\" s LEFT JOIN raw.\"" + events_table +
+                "\" e ON e.user_id = s.user_id GROUP BY 1 ORDER BY 1");
+  };
+  auto check = [&] {
+    EXPECT_EQ(hand("SELECT primary_email, COALESCE(purchases, 0) FROM models.customers ORDER BY 1"), hand_purchases());
+    EXPECT_EQ(hand("SELECT count(*) FROM models.events WHERE vuid IS NULL"),
+              hand("SELECT count(*) FROM raw.\"" + events_table +
+                   "\" WHERE user_id NOT IN (SELECT user_id FROM raw.\"" + people_table + "\")"));
+  };
+  check();
+  // A second upload gives dee a purchase: the count follows it.
+  sync_csv(events, first_events + "u3,purchase,2024-03-11T08:00:00Z\n");
+  settled([](const Json& s) { return profiles(s) == 3; });
+  check();
+  EXPECT_EQ(hand_one("SELECT purchases FROM models.customers WHERE primary_email = 'dee@x.com'"), "1");
+}
+
 }  // namespace

@@ -17,11 +17,14 @@
 
 namespace tarvo_canonical {
 
-// An identifier system: its id and how its values are matched ("exact",
-// "email", "e164_phone", …).
+// An identifier system: its id, how its values are matched ("exact",
+// "email", "e164_phone", …) and its kind ("shared" systems match across the
+// account, "record" and "device" ones within their owner). An empty kind is
+// read from the id: the e-mail and phone systems are shared, others are not.
 struct IdSystem {
   std::string id;
   std::string match;
+  std::string kind{};
   friend bool operator==(const IdSystem&, const IdSystem&) = default;
 };
 

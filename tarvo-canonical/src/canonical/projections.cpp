@@ -15,11 +15,12 @@ namespace tarvo_canonical {
 namespace {
 
 customers::SystemSpec spec_of(const IdSystem& system) {
+  if (!system.kind.empty()) return {system.id, system.kind, system.match};
   const bool shared = system.id == "email" || system.id == "phone";
   return {system.id, shared ? "shared" : "record", system.match};
 }
 
-IdSystem system_of(const customers::SystemSpec& s) { return {s.key, s.normalisation}; }
+IdSystem system_of(const customers::SystemSpec& s) { return {s.key, s.normalisation, s.kind}; }
 
 }  // namespace
 

@@ -125,8 +125,10 @@ struct RoleModel {
 
 namespace customers = tarvo_canonical::customers;
 
-tarvo_canonical::IdSystem as_id_system(const customers::SystemSpec& s) { return {s.key, s.normalisation}; }
-tarvo_canonical::IdSystem as_id_system(const identity_graph::IdSystemChoice& s) { return {s.key, s.normalisation}; }
+tarvo_canonical::IdSystem as_id_system(const customers::SystemSpec& s) { return {s.key, s.normalisation, s.kind}; }
+tarvo_canonical::IdSystem as_id_system(const identity_graph::IdSystemChoice& s) {
+  return {s.key, s.normalisation, s.kind};
+}
 
 tarvo_canonical::Owner owner_of(const RoleModel& p) {
   if (p.source_id.empty()) return {tarvo_canonical::Owner::Kind::Model, p.model_id};

@@ -128,7 +128,7 @@ std::expected<std::string, errs::Error> event_rows_sql(const control::SemanticMa
       .part = std::string(part)};
   if (record.user_system) {
     if (auto system = identity_graph::system_for_key(context.systems, *record.user_system)) {
-      source.user_key = tarvo_canonical::IdSystem{system->key, system->normalisation};
+      source.user_key = tarvo_canonical::IdSystem{system->key, system->normalisation, system->kind};
     }
   }
   if (auto refused = source.unwritable()) return std::unexpected(errs::Error(*refused));
