@@ -594,6 +594,70 @@ TEST_F(AlertChecks, PausedNotDueDeletedMetricAndPreview) {
   EXPECT_EQ(check(paused, true).outcome, "out_of_sync");  // the rule went with its metric: answered as handed in
 }
 
+// A day without a purchase sold nothing: a count or a sum is 0 then, which
+// is what a "below" or "falls" rule is for. An average has no value.
+TEST_F(AlertChecks, ADayWithoutRowsCountsZeroForACountOrASum) {
+  now = utc(2026, 3, 6, 9);  // 5 March had no purchase; 4 March sold 50
+  struct Case {
+    const char* aggregation;
+    const char* kind;
+    const char* op;
+    std::optional<std::string> unit, baseline;
+    const char* state;
+    std::optional<double> value;
+  } cases[] = {
+      {"sum", "threshold", "below", {}, {}, "firing", 0.0},
+      {"count", "threshold", "below", {}, {}, "firing", 0.0},
+      {"unique_users", "threshold", "above", {}, {}, "ok", 0.0},
+      {"sum", "change", "falls", "percent", "previous_period", "firing", 0.0},
+      {"avg", "threshold", "below", {}, {}, "cant_check", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("m{}", ++n);
+    cm::SavedMetricInput in{.id = id, .name = id, .status = "active"};
+    in.definition =
+        decode::read_json(fmt::format(R"({{"version":2,"reportType":"segmentation","measures":[{{"kind":"event",)"
+                                      R"("id":"a","entityId":"e","eventName":"purchase","aggregation":"{}"}}],)"
+                                      R"("metricOutput":{{"kind":"measure","measureId":"a"}}}})",
+                                      c.aggregation))
+            .value();
+    ASSERT_TRUE(cm::create_saved_metric(db(), in));
+    ca::AlertRuleInput rule_in{.name = "Watch",
+                               .condition_kind = c.kind,
+                               .op = c.op,
+                               .value = 5,
+                               .change_unit = c.unit,
+                               .change_baseline = c.baseline,
+                               .period = "day"};
+    auto made = ca::create_alert_rule(db(), id, rule_in);
+    ASSERT_TRUE(made) << made.error().message();
+    auto checked = check(*made, true);
+    EXPECT_EQ(checked.rule.last_period_start, "2026-03-05") << c.aggregation;
+    EXPECT_EQ(checked.rule.state, c.state) << c.aggregation << " " << c.op;
+    EXPECT_EQ(checked.rule.last_value, c.value) << c.aggregation << " " << c.op;
+    if (!c.value) EXPECT_EQ(checked.rule.state_reason, "No value for this period");
+  }
+}
+
+// A change of zone that moves the latest complete day back does not move
+// the rule back: that day would be judged twice, and the later one not again.
+TEST_F(AlertChecks, AZoneMovedBackLeavesTheLaterPeriod) {
+  now = utc(2026, 3, 4, 2);  // 3 March in New York, 4 March in Tokyo
+  place("Asia/Tokyo", "UTC");
+  ASSERT_FALSE(HasFatalFailure());
+  auto r = rule({.name = "Low", .condition_kind = "threshold", .op = "below", .value = 10, .period = "day"});
+  auto first = check(r, true);
+  ASSERT_EQ(first.rule.last_period_start, "2026-03-03");
+  place("America/New_York", "UTC");
+  ASSERT_FALSE(HasFatalFailure());
+  auto back = check(first.rule, true);
+  EXPECT_EQ(back.outcome, "not_due");
+  EXPECT_EQ(back.rule.last_period_start, "2026-03-03");
+  EXPECT_EQ(back.rule.last_value, first.rule.last_value);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks"), 1);
+}
+
 TEST_F(AlertChecks, UpdatesClearStateOnlyWhenTheConditionChanges) {
   auto r = rule({.name = "Low",
                  .condition_kind = "change",

@@ -13,8 +13,10 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/metrics/spec.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::metrics::alerts {
@@ -92,8 +94,29 @@ std::size_t preview_grid_length(const Condition& c, Grain g) {
   return g == Grain::Day ? 394 : g == Grain::Week ? 82 : 42;
 }
 
+// Whether a period without rows has the value 0: the series holds only the
+// periods that have rows, and an event count or sum over none is 0, which
+// is the value a "below" or "falls" rule exists for. An average, an extreme,
+// a ratio or a statistic over time has no value without rows.
+bool zero_without_rows(const decode::Node& definition) {
+  auto read = spec::parse_metric_spec(definition);
+  if (!read) return false;
+  const auto* output = std::get_if<spec::MeasureOutput>(&read->metric_output.output);
+  if (output == nullptr) return false;
+  for (const auto& m : read->measures) {
+    if (m.id() != output->measure_id) continue;
+    const auto* e = std::get_if<spec::EventMeasure>(&m.measure);
+    if (e == nullptr || e->over_time) return false;
+    static constexpr std::string_view kCounted[] = {
+        "sum",    "revenue", "count",        "total",          "totals",   "events",         "users",
+        "unique", "uniques", "unique_users", "distinct_users", "distinct", "distinct_count", "count_distinct"};
+    return std::ranges::find(kCounted, text::ascii_lower(e->aggregation)) != std::end(kCounted);
+  }
+  return false;
+}
+
 std::vector<std::optional<double>> align(const std::vector<dates::Date>& grid,
-                                         const std::vector<MetricSeriesPoint>& series) {
+                                         const std::vector<MetricSeriesPoint>& series, bool zero_when_missing) {
   std::map<std::string, double> by_date;
   for (const auto& p : series) {
     if (!std::isfinite(p.value)) continue;
@@ -105,7 +128,11 @@ std::vector<std::optional<double>> align(const std::vector<dates::Date>& grid,
   out.reserve(grid.size());
   for (const auto& d : grid) {
     auto it = by_date.find(dates::format_date(d));
-    out.push_back(it == by_date.end() ? std::nullopt : std::optional<double>(it->second));
+    if (it != by_date.end()) {
+      out.emplace_back(it->second);
+    } else {
+      out.push_back(zero_when_missing ? std::optional<double>(0.0) : std::nullopt);
+    }
   }
   return out;
 }
@@ -213,7 +240,7 @@ std::expected<GridSeries, MetricError> grid_series(MetricsEnv& env, duck::Connec
     out.error = series->reason;
     return out;
   }
-  out.values = align(grid, series->series);
+  out.values = align(grid, series->series, zero_without_rows(definition));
   return out;
 }
 
@@ -407,6 +434,8 @@ struct SeriesWait {
   Grain grain = Grain::Day;
   std::vector<dates::Date> grid;
   std::string period_start;
+  // Whether a period the series does not hold counts 0.
+  bool zero_when_missing = false;
   // The input issue that answers the check without a series.
   std::optional<std::string> issue;
   // The series to read, or why the metric cannot be computed.
@@ -460,7 +489,10 @@ std::expected<std::variant<CheckResponse, SeriesWait>, MetricError> begin_check(
   dates::DateRange range;
   auto grid = complete_period_grid(today, *g, check_grid_length(*condition, *g), &range);
   std::string period_start = dates::format_date(grid.back());
-  if (rule.last_period_start == period_start) {
+  // A period checked before, or one before it (a change of the workspace's
+  // zone can move the latest complete period back a day), is not judged
+  // again: the rule keeps the later period it holds.
+  if (rule.last_period_start && period_start <= *rule.last_period_start) {
     if (auto w = ca::update_alert_rule_state(*env.control, rule.id, keeping(rule, now_text)); !w)
       return Unexpected(from_store(w.error()));
     return read_back(env, rule, "not_due");
@@ -474,6 +506,7 @@ std::expected<std::variant<CheckResponse, SeriesWait>, MetricError> begin_check(
                   .grain = *g,
                   .grid = std::move(grid),
                   .period_start = std::move(period_start),
+                  .zero_when_missing = zero_without_rows(*definition),
                   .issue = std::move(*issue)};
   // A check reads the series alone, without the total.
   if (!wait.issue)
@@ -502,7 +535,8 @@ Evaluation evaluation_of(const SeriesWait& wait, const std::expected<MetricSerie
     }
     points = &(*alone)->series;
   }
-  return evaluate_condition(wait.condition, wait.grain, align(wait.grid, *points), wait.grid.size() - 1);
+  return evaluate_condition(wait.condition, wait.grain, align(wait.grid, *points, wait.zero_when_missing),
+                            wait.grid.size() - 1);
 }
 
 // The second half: the evaluation recorded, as a check row and the rule's
