@@ -165,6 +165,16 @@ TEST(Prepare, Refusals) {
            "conversionWindow": {"value": 1, "unit": "day"}, "counting": "unique_users",
            "disqualifyingEvents": [{"id": "d", "eventName": "refund"}]})",
        "UTC", QueryError::unsupported("Funnels with disqualifying events are not supported yet.")},
+      {R"("reportType": "retention", "config": {"cohortEvent": "signup", "returningEvent": "purchase",
+           "granularity": "day", "periods": 3, "retentionType": "on", "valueBasis": "value", "valueMeasureId": "m"})",
+       "UTC",
+       QueryError::unsupported(
+           "Retention by value is not supported yet: choose the count basis, which counts returning people.")},
+      {R"("reportType": "retention", "config": {"cohortEvent": "signup", "returningEvent": "purchase",
+           "granularity": "day", "periods": 3, "retentionType": "on", "valueBasis": "cumulative"})",
+       "UTC",
+       QueryError::unsupported(
+           "Retention by value is not supported yet: choose the count basis, which counts returning people.")},
       {R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"}],
            "conversionWindow": {"value": 4294967295, "unit": "day"}, "counting": "unique_users"})",
        "UTC",
@@ -229,6 +239,12 @@ TEST(Prepare, RetentionRawRows) {
   EXPECT_EQ(r.params[2], ir::SqlParam{"2024-03-09 05:00:00"});
   EXPECT_EQ(r.params[3], ir::SqlParam{"2024-03-15 04:00:00"});
   EXPECT_EQ(raw_rows(w, r.compiled, r.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|2|2"}));
+  // The count basis named is the basis the rows count.
+  auto counted = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",
+      "returningEvent": "purchase", "granularity": "day", "periods": 2, "retentionType": "on", "valueBasis": "count"})"),
+                         w.context());
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(std::get<PreparedQuery::Retention>(counted->form).compiled, r.compiled);
 }
 
 TEST(Prepare, WeeklyRetentionFollowsTheStartOfWeek) {

@@ -339,6 +339,11 @@ std::string local_micros_since(std::string_view tt, sys_seconds start, sys_secon
 
 Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spec::RetentionConfigV2& config,
                                         const QueryContext& context) {
+  // The kernel counts people; answering that for a retention of value
+  // would show counts as amounts.
+  if (config.value_basis && *config.value_basis != spec::ValueBasis::Count)
+    return std::unexpected(QueryError::unsupported(
+        "Retention by value is not supported yet: choose the count basis, which counts returning people."));
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
   auto table = context.catalog.resolve_events(override_of(context, "events"));
