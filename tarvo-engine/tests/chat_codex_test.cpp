@@ -340,6 +340,25 @@ TEST_F(CodexTurns, ATurnThatFailsLeavesItsSentence) {
   for (const auto& m : messages(chat.id)) EXPECT_NE(m.status, "running");
 }
 
+// An error Codex retries by itself is no end of the turn: the chat keeps
+// answering, and the turn's own end says how it went.
+TEST_F(CodexTurns, AnErrorCodexRetriesLeavesTheTurnRunning) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("retry-turn", "");
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Hi", std::nullopt, {}));
+  // The text after the error is stored after it was read.
+  ASSERT_TRUE(until([&] { return row_lines(chat.id).back() == "assistant|You have two sources. Again.|-|-|-"; }));
+  EXPECT_EQ(chat_of(chat.id).status, "running");
+  EXPECT_EQ(chat_of(chat.id).error, std::nullopt);
+  auto second = chats().send(*state_, chat.id, "And?", std::nullopt, {});
+  ASSERT_FALSE(second) << "a second turn waits for the first";
+  EXPECT_EQ(requests("turn/start").size(), 1u);
+  put("retry-go", "");
+  ASSERT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, std::nullopt);
+}
+
 TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
   put("pages", "12");
   auto r = ask("GET", "/v1/chat/models?engine=codex");

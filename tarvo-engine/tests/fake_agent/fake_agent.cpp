@@ -20,7 +20,9 @@
 //           servers), signed-out, pages (how many model pages), silent-METHOD
 //           (no answer), crash-turn (exits mid-turn), hang-turn (the turn runs
 //           until it is interrupted), error-turn (an error notification with
-//           the file's text), fail-turn (the turn ends failed).
+//           the file's text), retry-turn (an error Codex retries by itself,
+//           then more text, and the turn goes on once retry-go is there),
+//           fail-turn (the turn ends failed).
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -208,6 +210,14 @@ int codex(int argc, char** argv) {
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "two sources."}});
       notify("item/agentMessage/delta", Json{{"threadId", "thr_unknown"}, {"itemId", "msg_9"}, {"delta", "not yours"}});
       if (has("hang-turn")) continue;
+      if (has("retry-turn")) {
+        notify("error", Json{{"threadId", thread},
+                             {"turnId", "turn_1"},
+                             {"willRetry", true},
+                             {"error", {{"message", "Reconnecting... 1/5"}}}});
+        notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", " Again."}});
+        while (!has("retry-go")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       if (has("error-turn")) {
         notify("error", Json{{"threadId", thread}, {"error", {{"message", slurp("error-turn")}}}});
         continue;

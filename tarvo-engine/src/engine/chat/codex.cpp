@@ -468,6 +468,9 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
   auto& db = state.control();
   std::expected<void, errs::Error> done;
   if (n.method == "error") {
+    // Codex retries some failures by itself ("willRetry"): the turn goes on,
+    // and its own end says how it went.
+    if (const Json* retry = member(params, "willRetry"); retry && retry->is_boolean() && retry->get<bool>()) return;
     const Json* error = member(params, "error");
     done = control::set_chat_status(db, chat_id, "error", error ? text_of(*error, "message") : std::nullopt);
   } else if (n.method == "item/started" || n.method == "item/completed") {
