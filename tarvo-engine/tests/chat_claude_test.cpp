@@ -571,6 +571,9 @@ TEST_F(ClaudeTurns, FailuresLeaveTheirSentence) {
        "Claude Code ended without an answer. " + std::string(400, 'e')},
       {"crash mid-turn", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "half"}}}))}),
        "fatal: out of memory", true, "Claude Code ended without an answer. fatal: out of memory"},
+      {"the key in what it says", jsonl({init()}),
+       std::string("Error: Invalid API key (") + kKey + ") \u00b7 Please run /login", false,
+       "Claude Code ended without an answer. Error: Invalid API key ([redacted]) \u00b7 Please run /login"},
       {"a line that is not UTF-8", jsonl({init()}) + "{\"type\":\"x\xff\"}\n" + jsonl({result()}), "", false,
        "Claude Code wrote a line that is not UTF-8"},
   };

@@ -34,6 +34,7 @@
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
+#include "text/secrets.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -707,7 +708,9 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   if (!read) {
     outcome = Unexpected(std::move(read.error()));
   } else if (!*read) {
-    const std::string_view said = text::valid_utf8(errors) ? std::string_view(errors) : std::string_view();
+    // What the child said is shown and logged, never the key it was given.
+    const std::string said =
+        text::valid_utf8(errors) ? text::hide_secrets(errors, std::vector<std::string>{**key}) : std::string();
     outcome = Unexpected(errs::Error(fmt::format("Claude Code ended without an answer. {}",
                                                  text::first_chars(text::trim_unicode(said), kErrorChars))));
   }
