@@ -21,6 +21,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/destinations/push.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -385,6 +386,19 @@ TEST_F(DestinationPush, ACanceledPushEndsCanceled) {
   EXPECT_EQ(ended(id, job), "canceled");
   auto row = tarvo_engine::control::job(state_->control(), job);
   EXPECT_EQ((*row)->error, "Canceled by user.");
+}
+
+// A push the engine's own stop ends says so, not that the user canceled it.
+TEST_F(DestinationPush, APushTheEnginesStopEndsSaysSo) {
+  add_rows(0, 2, 0);
+  bq.hold_loads(true);
+  clock->freeze(true);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  while (bq.loads().empty()) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(20)));
+  EXPECT_EQ(ended(id, job), "canceled");
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  EXPECT_EQ((*row)->error, tarvo_engine::control::kStoppedJob);
 }
 
 TEST_F(DestinationPush, BadRequestsAreRefusedAndStoreNothing) {

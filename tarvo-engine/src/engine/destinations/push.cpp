@@ -636,7 +636,7 @@ asio::awaitable<void> watch_push(std::shared_ptr<api::EngineState> shared, std::
   if (end.end == rt::TaskEnd::Failed) {
     finish(state, job_id, "failed", Json::object(), fmt::format("The engine failed: {}", end.failure));
   } else if (end.end == rt::TaskEnd::Aborted) {
-    finish(state, job_id, "canceled", Json::object(), "Canceled by user.");
+    finish(state, job_id, "canceled", Json::object(), state.stopping() ? control::kStoppedJob : "Canceled by user.");
   }
   state.running().detach(job_id);
   state.running().release(destination_id);
