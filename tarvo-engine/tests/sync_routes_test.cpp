@@ -246,6 +246,29 @@ TEST_F(SyncRoutes, WhileTheDestinationSyncsOnlyNameAndStateChange) {
   EXPECT_EQ(Json::parse(empty.body)["error"], "shopify_s1_later has no data yet: sync its source first.");
 }
 
+// A push under way would go on sending what the source's removal forgets:
+// the source stays while a destination sends its rows, and no push starts
+// while it goes.
+TEST_F(SyncRoutes, WhileADestinationSendsItsRowsTheSourceStays) {
+  created();
+  ASSERT_TRUE(state_->running().claim("d1"));
+  auto refused = send("DELETE", "/v1/sources/s1");
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["error"], "A destination is sending its rows. Remove it when the sync ends.");
+  EXPECT_EQ(stored_syncs(), 1);
+  EXPECT_EQ(send("GET", "/v1/sources/s1").status, 200u);
+  EXPECT_TRUE(state_->running().claim("s1")) << "the refusal let the source go";
+  state_->running().release("s1");
+  state_->running().release("d1");
+  // Another destination's push does not hold the source.
+  ASSERT_TRUE(state_->running().claim("d2"));
+  auto removed = send("DELETE", "/v1/sources/s1");
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_EQ(stored_syncs(), 0);
+  state_->running().release("d2");
+  EXPECT_FALSE(state_->running().is_running("d1")) << "the removal let its destinations go";
+}
+
 TEST_F(SyncRoutes, DeletingRemovesTheRowEvenWhenTheBookkeepingCannotBeCleared) {
   auto sync = created();
   const std::string id = sync["id"];

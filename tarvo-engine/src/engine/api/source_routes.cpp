@@ -395,6 +395,8 @@ void delete_source(Call call) {
       std::string id;
       ~Release() { state.running().release(id); }
     } release{*c.state, id};
+    auto senders = sync_routes::hold_senders(*c.state, id);
+    if (!senders) return std::unexpected(std::move(senders.error()));
     auto removed = remove_source(*c.state, id);
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());

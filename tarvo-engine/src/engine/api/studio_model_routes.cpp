@@ -179,6 +179,8 @@ bool feeds_identity(EngineState& state, const std::string& id) {
 
 void remove(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
+    auto senders = sync_routes::hold_senders(*c.state, c.param("id"));
+    if (!senders) return std::unexpected(std::move(senders.error()));
     const bool customers = feeds_identity(*c.state, c.param("id"));
     auto syncs = control::syncs_reading(c.state->control(), c.param("id"));
     if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));

@@ -1,13 +1,17 @@
 // The steps the sync, action, object and custom-file routes share: the
 // destination and its file, one sync of it, settings checked against their
 // object and input, the delivery bookkeeping forgotten, a file's summary.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "duck/duck.hpp"
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
+#include "engine/control/destination_reads.hpp"
 #include "engine/control/models.hpp"
 #include "engine/destinations/connector.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/destination/bookkeeping.hpp"
@@ -115,6 +119,25 @@ void forget_all(EngineState& state, const std::vector<std::string>& sync_ids) {
                  "could not forget what a removed sync sent: " + forgotten.error().chain(), {slog::str("sync", id)});
     }
   }
+}
+
+HeldSenders::HeldSenders(HeldSenders&& other) noexcept : state_(other.state_), held_(std::exchange(other.held_, {})) {}
+
+HeldSenders::~HeldSenders() {
+  for (const auto& id : held_) state_->running().release(id);
+}
+
+std::expected<HeldSenders, ApiError> hold_senders(EngineState& state, std::string_view id) {
+  auto senders = control::destinations_reading(state.control(), id);
+  if (!senders) return std::unexpected(ApiError::internal(senders.error()));
+  HeldSenders held(state);
+  for (const auto& destination : *senders) {
+    if (!state.running().claim(destination)) {
+      return std::unexpected(ApiError(409, "A destination is sending its rows. Remove it when the sync ends."));
+    }
+    held.held_.push_back(destination);
+  }
+  return held;
 }
 
 DestinationSummary summary_of(const dest::DestinationFile& file) {

@@ -66,4 +66,24 @@ std::expected<void, errs::Error> forget(EngineState& state, std::string_view syn
 void forget_all(EngineState& state, const std::vector<std::string>& sync_ids);
 DestinationSummary summary_of(const tarvo_ingest::destination::DestinationFile& file);
 
+// The destinations that send a source's or a model's rows, held for the
+// time of its removal: a push under way would go on sending what the
+// removal forgets, so none runs and none starts until the hold goes.
+class HeldSenders {
+ public:
+  HeldSenders(const HeldSenders&) = delete;
+  HeldSenders& operator=(const HeldSenders&) = delete;
+  HeldSenders(HeldSenders&& other) noexcept;
+  HeldSenders& operator=(HeldSenders&&) = delete;
+  ~HeldSenders();
+
+ private:
+  friend std::expected<HeldSenders, ApiError> hold_senders(EngineState& state, std::string_view id);
+  explicit HeldSenders(EngineState& state) : state_(&state) {}
+  EngineState* state_;
+  std::vector<std::string> held_;
+};
+// A 409 ("A destination is sending its rows. …") when one is pushing.
+std::expected<HeldSenders, ApiError> hold_senders(EngineState& state, std::string_view id);
+
 }  // namespace tarvo_engine::api::sync_routes

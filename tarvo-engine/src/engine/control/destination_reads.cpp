@@ -51,4 +51,16 @@ std::expected<std::vector<std::string>, errs::Error> syncs_reading(ControlDb& db
   });
 }
 
+std::expected<std::vector<std::string>, errs::Error> destinations_reading(ControlDb& db, std::string_view id) {
+  return db.with([&](sqlite::Connection& c) {
+    return first_texts(
+        c,
+        "SELECT s.destination_id FROM destination_syncs s LEFT JOIN models m ON m.id = s.model_id "
+        "WHERE s.source_id = ?1 OR s.model_id = ?1 OR m.source_id = ?1 "
+        "UNION SELECT i.destination_id FROM destination_inputs i LEFT JOIN models m ON m.id = i.model_id "
+        "WHERE i.source_id = ?1 OR i.model_id = ?1 OR m.source_id = ?1 ORDER BY 1",
+        id);
+  });
+}
+
 }  // namespace tarvo_engine::control

@@ -3,6 +3,7 @@
 //
 //   auto reads = destination_reads(db, destination_id);   // {{"source", id}, {"model", id}, ...}
 //   auto ids = destinations_syncing(db, model_id);         // active destinations with an active sync of it
+//   auto readers = destinations_reading(db, source_id);    // every destination that sends its rows
 #pragma once
 #include <expected>
 #include <string>
@@ -28,5 +29,9 @@ std::expected<std::vector<std::string>, errs::Error> destinations_syncing(Contro
 // The ids of every destination sync that reads the source or model with
 // this id, a source's own models included, by id.
 std::expected<std::vector<std::string>, errs::Error> syncs_reading(ControlDb& db, std::string_view id);
+
+// The distinct ids of the destinations whose syncs or inputs read the source
+// or model with this id, a source's own models included, by id.
+std::expected<std::vector<std::string>, errs::Error> destinations_reading(ControlDb& db, std::string_view id);
 
 }  // namespace tarvo_engine::control
