@@ -169,6 +169,22 @@ TEST_F(CustomDestinations, AFileInUseKeepsItsHostsAndCannotBeDeleted) {
   EXPECT_EQ(ask("DELETE", "/v1/custom-destinations/ghost").status, 409u);
 }
 
+// A file broken by hand says so to the destinations using it, not that
+// they send whole sources as the warehouse copy does.
+TEST_F(CustomDestinations, ADestinationWhoseFileNoLongerLoadsIsToldSo) {
+  ASSERT_EQ(put("acme", acme()).status, 200u);
+  add_destination("d1", "acme");
+  ASSERT_EQ(ask("GET", "/v1/destinations/d1/syncs").status, 200u);
+  std::ofstream(file("acme"), std::ios::binary | std::ios::trunc) << "destination: [unclosed\n";
+  auto broken = ask("GET", "/v1/destinations/d1/syncs");
+  EXPECT_EQ(broken.status, 400u);
+  EXPECT_EQ(error(broken),
+            "The destination file \"acme\" is missing or no longer loads; fix it or add it again in the destination "
+            "files.");
+  add_destination("bq", "bigquery");
+  EXPECT_EQ(error(ask("GET", "/v1/destinations/bq/syncs")), "Ours sends whole sources and models, not syncs.");
+}
+
 TEST_F(CustomDestinations, AnUnusedFileIsDeletedWithItsFolder) {
   ASSERT_EQ(put("acme", acme()).status, 200u);
   auto r = ask("DELETE", "/v1/custom-destinations/acme");

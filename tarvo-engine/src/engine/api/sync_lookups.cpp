@@ -45,7 +45,10 @@ std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::st
   if (!row) return std::unexpected(ApiError::internal(row.error()));
   if (!*row) return std::unexpected(ApiError(404, "No destination with this id."));
   auto connector = destinations::DestinationConnector::from_id_in((*row)->connector, custom_folder(state));
-  if (!connector || !connector->file()) {
+  if (!connector) {
+    return std::unexpected(ApiError(400, destinations::DestinationConnector::missing_text((*row)->connector)));
+  }
+  if (!connector->file()) {
     return std::unexpected(ApiError(400, fmt::format("{} sends whole sources and models, not syncs.", (*row)->name)));
   }
   const auto* file = connector->file();

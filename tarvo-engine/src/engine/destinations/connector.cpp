@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/destinations/setup.hpp"
@@ -42,6 +43,12 @@ std::optional<DestinationConnector> DestinationConnector::from_id_in(std::string
     if (file->id() == id) return DestinationConnector(CustomFile{std::move(file)});
   }
   return std::nullopt;
+}
+
+std::string DestinationConnector::missing_text(std::string_view id) {
+  return fmt::format(
+      "The destination file \"{}\" is missing or no longer loads; fix it or add it again in the destination files.",
+      id);
 }
 
 std::vector<std::shared_ptr<const DestinationFile>> DestinationConnector::load_custom_in(

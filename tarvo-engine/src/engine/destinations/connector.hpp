@@ -44,6 +44,9 @@ class DestinationConnector {
   static std::optional<DestinationConnector> from_id(std::string_view id);
   // from_id, else the first custom file of that id in the folder.
   static std::optional<DestinationConnector> from_id_in(std::string_view id, const std::filesystem::path& folder);
+  // What a destination is told whose connector `from_id_in` does not find:
+  // its custom file was removed or no longer loads (the log says why).
+  static std::string missing_text(std::string_view id);
   // The custom files of the folder that load, in path order; each one that
   // does not is logged ("skipping invalid custom destination: {}") and
   // passed over. A missing folder or a plain file gives none.

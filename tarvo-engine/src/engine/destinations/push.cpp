@@ -598,7 +598,7 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
   auto finding = [&] { return DestinationConnector::from_id_in((*destination)->connector, folder); };
   auto connector = co_await rt::blocking(state.runtime(), std::move(finding));
   if (!connector) {
-    whole(fmt::format("unknown destination {}", (*destination)->connector));
+    whole(DestinationConnector::missing_text((*destination)->connector));
     co_return false;
   }
   auto reading = [&] { return state.secrets()->load("destination:" + destination_id); };
