@@ -148,8 +148,9 @@ TEST_F(StudioTableRoutes, TablesDetailsProfilesAndPreviews) {
             Json::parse(R"([["0","user0@example.com"]])"));
 }
 
-// A failing blocking check on a table guards the query and the preview
-// before anything runs; the detail does not consult it.
+// A failing blocking check on a table guards the query, the preview and the
+// profile (which shows sample values) before anything runs; the detail,
+// which shows no values, does not consult it.
 TEST_F(StudioTableRoutes, AFailingBlockingCheckGuardsQueriesAndPreviews) {
   auto done = state_->control().with([](sqlite::Connection& c) {
     return c.exec(
@@ -171,7 +172,7 @@ TEST_F(StudioTableRoutes, AFailingBlockingCheckGuardsQueriesAndPreviews) {
 
   const std::string blocked = "This data is blocked by check \"enough orders\". A passing check restores access.";
   for (const auto& r : {query({{"sql", "SELECT o.id FROM orders o JOIN raw.empty e USING (id)"}}),
-                        call("GET", "/v1/tables/raw/orders/preview")}) {
+                        call("GET", "/v1/tables/raw/orders/preview"), call("GET", "/v1/tables/raw/orders/profile")}) {
     EXPECT_EQ(r.status, 403u) << r.body;
     EXPECT_EQ(Json::parse(r.body), (Json{{"code", "data_quality_blocked"}, {"error", blocked}}));
   }

@@ -125,6 +125,12 @@ void describe_table(Call call) {
 
 void profile_table(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
+    // A profile shows the table's values (its samples), so a blocking check
+    // holds it back as it does a preview.
+    if (studio::shown_schema(c.param("schema"))) {
+      const auto table = studio::TableRef::make(c.param("schema"), c.param("table"));
+      if (auto allowed = guard_reads(*c.state, {table}); !allowed) return refused(allowed.error());
+    }
     return on_reader(c, [&c](duck::Connection& reader) -> Outcome {
       auto columns = studio::profile(reader, c.param("schema"), c.param("table"), c.state->studio_time_limit());
       if (!columns) return refused(columns.error());
