@@ -231,4 +231,56 @@ TEST_F(AttributionBuilt, ALaterZoneCountsTheCreditedDays) {
   EXPECT_EQ(fmt::format("{}", std::stod(credited)), tokyo.substr(0, tokyo.find('|'))) << credits.body;
 }
 
+// A campaign's credit is that of its own platform's touches: when Google
+// and Meta both run a "Retarget", each takes the orders of its own clicks,
+// where both took every "retarget" order and the totals counted them twice.
+TEST_F(AttributionBuilt, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredit) {
+  open();
+  build();
+  auto zone_now = [&] {
+    const auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+    return Json::parse(c.body)["reportingTimezone"].get<std::string>();
+  };
+  const std::map<std::string, std::string> credited{
+      {"meta_ads|Retarget", "utm_source = 'facebook' AND utm_medium = 'cpc' AND utm_campaign = 'retarget'"},
+      {"google_ads|Retarget", "utm_source = 'google' AND utm_campaign = 'retarget'"},
+      {"google_ads|Brand", "utm_source = 'google' AND utm_campaign = 'brand'"},
+      {"tiktok_ads|Clips", "utm_source = 'tiktok' AND utm_campaign = 'clips'"}};
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    // The second upload gives Google a campaign of Meta's name, and a
+    // purchase from its click.
+    if (sync == 2) {
+      sync_csv(ads_, std::string(kAds) + "2024-03-10,google_ads,Retarget,15.00\n");
+      sync_csv(orders_, std::string(kOrders) + "u9,purchase,2024-03-10T13:00:00Z,70.00,google,cpc,retarget\n");
+    }
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto report = Json::parse(r.body);
+    const std::string zone = zone_now();
+    double orders = 0, revenue = 0;
+    std::size_t rows = 0;
+    for (const auto& row : report["rows"]) {
+      const std::string named =
+          fmt::format("{}|{}", row["channel"].get<std::string>(), row["label"].get<std::string>());
+      auto which = credited.find(named);
+      ASSERT_NE(which, credited.end()) << row.dump();
+      ++rows;
+      EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
+                hand_orders(zone, "2024-03-09", "2024-03-11", which->second))
+          << row.dump();
+      if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
+      if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
+    }
+    EXPECT_EQ(rows, sync == 1 ? 3u : 4u) << report.dump();
+    const auto totals = report["totals"];
+    EXPECT_EQ(count_and_sum(totals["attributedOrders"], totals["attributedRevenue"]),
+              fmt::format("{}|{}", orders, revenue))
+        << "the totals are the rows' sum";
+    EXPECT_EQ(fmt::format("{}|{}", orders, revenue),
+              hand_orders(zone, "2024-03-09", "2024-03-11", "utm_medium = 'cpc'"));
+  }
+}
+
 }  // namespace

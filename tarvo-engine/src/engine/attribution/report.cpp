@@ -289,6 +289,34 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   return out;
 }
 
+std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_platform_channels(
+    api::EngineState& state, year_month_day start, year_month_day end, std::string_view channel_grouping_id) {
+  std::map<std::string, std::set<std::string>> out;
+  auto grouping = run::grouping_config(state, channel_grouping_id);
+  if (!grouping) return std::unexpected(std::move(grouping.error()));
+  auto channel = tarvo_model::grouping::case_expression(grouping->config, tarvo_model::grouping::GroupingMode::AdRows);
+  if (!channel) return std::unexpected(errs::Error(channel.error().message()));
+  auto ads = control::tarvo_model(state.control(), "ads");
+  if (!ads) return std::unexpected(std::move(ads.error()));
+  if (!*ads) return out;
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto deadline = studio::Deadline::start(*reader, studio::kTimeLimit);
+  auto read = reader->query(fmt::format(
+      "SELECT DISTINCT lower(COALESCE(CAST(v_ad_platform AS VARCHAR), '')), COALESCE({}, 'Unknown') FROM {} WHERE "
+      "CAST(v_date AS DATE) BETWEEN DATE {} AND DATE {}",
+      *channel, sqltext::qualified("models", (*ads)->slug), sqltext::literal(day_text(start)),
+      sqltext::literal(day_text(end))));
+  if (!read) return std::unexpected(std::move(read.error()));
+  for (std::size_t r = 0; r < read->row_count(); ++r) {
+    auto platform = read->text(r, 0);
+    auto name = read->text(r, 1);
+    if (!platform || !name || !*platform || !*name) continue;
+    out[**platform].insert(**name);
+  }
+  return out;
+}
+
 Json to_json(const ChannelPerformance& r) {
   Json models = Json::array();
   for (const auto& m : r.models)

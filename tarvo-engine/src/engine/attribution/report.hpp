@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -68,6 +69,12 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
                                                                    std::chrono::year_month_day start,
                                                                    std::chrono::year_month_day end,
                                                                    const std::optional<std::string>& model_version_id);
+
+// The channels a channel grouping puts each ad platform's rows of the days
+// in, as `ChannelPerformance::platform_channels`; empty without ad data.
+std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_platform_channels(
+    api::EngineState& state, std::chrono::year_month_day start, std::chrono::year_month_day end,
+    std::string_view channel_grouping_id);
 
 nlohmann::ordered_json to_json(const ChannelPerformance& report);
 

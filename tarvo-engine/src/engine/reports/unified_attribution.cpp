@@ -84,9 +84,11 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
   }
 }
 
-// Credit per campaign signature of the model's statement over the days;
-// none when anything it needs cannot be read.
-std::optional<std::map<std::string, Credit>> campaign_credit(
+// Credit per campaign signature, then per channel of the credited touch,
+// of the model's statement over the days; none when anything it needs
+// cannot be read.
+using ChannelCredit = std::map<std::string, Credit>;
+std::optional<std::map<std::string, ChannelCredit>> campaign_credit(
     api::EngineState& state, const attribution::ModelSummary& model,
     const attribution::definitions::ModelDefinition& definition, const Days& days) {
   auto context = run::context(state);
@@ -99,20 +101,21 @@ std::optional<std::map<std::string, Credit>> campaign_credit(
   if (!text) return std::nullopt;
   auto reader = run::open_events_reader(state);
   if (!reader) return std::nullopt;
-  std::map<std::string, Credit> out;
+  std::map<std::string, ChannelCredit> out;
   if (!*reader) return out;
-  auto rows =
-      (*reader)->query(fmt::format("SELECT campaign_signature, CAST(SUM(attributed_value_reporting) AS DOUBLE), "
-                                   "CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE) FROM ({}) GROUP BY ALL",
-                                   *text));
+  auto rows = (*reader)->query(
+      fmt::format("SELECT campaign_signature, channel, CAST(SUM(attributed_value_reporting) AS DOUBLE), "
+                  "CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE) FROM ({}) GROUP BY ALL",
+                  *text));
   if (!rows) return std::nullopt;
   for (std::size_t r = 0; r < rows->row_count(); ++r) {
     auto signature = rows->text(r, 0);
-    auto value = rows->float64(r, 1);
-    auto credit = rows->float64(r, 2);
-    if (!signature || !value || !credit) return std::nullopt;
+    auto channel = rows->text(r, 1);
+    auto value = rows->float64(r, 2);
+    auto credit = rows->float64(r, 3);
+    if (!signature || !channel || !value || !credit) return std::nullopt;
     if (!*signature) continue;
-    auto& c = out[**signature];
+    auto& c = out[**signature][channel->value_or("")];
     c.orders += credit->value_or(0);
     add(c.revenue, *value);
   }
@@ -151,8 +154,14 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   if (query.level != MarketingLevel::Campaign) return;
   auto credit = campaign_credit(state, *chosen->first, chosen->second, days);
   if (!credit) return;
+  // A campaign's credit is that of the touches of its name (or id) in the
+  // channels its platform's ad rows fall in: two platforms' campaigns of one
+  // name each take their own, not both the whole.
+  auto platform_channels = attribution::report::ad_platform_channels(
+      state, days.from, days.to, chosen->first->current_version.channel_grouping_id);
+  if (!platform_channels) return;
   for (auto& row : report.rows) {
-    const Credit* found = nullptr;
+    const ChannelCredit* found = nullptr;
     if (row.campaign_id) {
       auto it = credit->find("utm_campaign_id:" + text::ascii_lower(*row.campaign_id));
       if (it != credit->end()) found = &it->second;
@@ -162,11 +171,24 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       if (it != credit->end()) found = &it->second;
     }
     if (!found) continue;
+    const std::string platform = text::ascii_lower(row.channel);
+    const std::string key = platform_key(row.channel);
+    const auto grouped = platform_channels->find(platform);
+    std::optional<Credit> mine;
+    for (const auto& [channel, c] : *found) {
+      const std::string name = text::ascii_lower(channel);
+      const bool of_platform = grouped != platform_channels->end() && grouped->second.contains(channel);
+      if (!of_platform && name != platform && (key.empty() || name.find(key) == std::string::npos)) continue;
+      if (!mine) mine.emplace();
+      mine->orders += c.orders;
+      add(mine->revenue, c.revenue);
+    }
+    if (!mine) continue;
     auto& f = row.figures;
-    f.attributed_orders = found->orders;
-    f.attributed_revenue = found->revenue;
-    if (found->revenue && f.spend != 0) f.attributed_roas = *found->revenue / f.spend;
-    if (found->orders > 0) f.attributed_cpa = f.spend / found->orders;
+    f.attributed_orders = mine->orders;
+    f.attributed_revenue = mine->revenue;
+    if (mine->revenue && f.spend != 0) f.attributed_roas = *mine->revenue / f.spend;
+    if (mine->orders > 0) f.attributed_cpa = f.spend / mine->orders;
   }
 }
 
