@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/identity_run/identity.hpp"
+#include "engine/jobs/start.hpp"
 #include "support/built_workspace.hpp"
 #include "support/process.hpp"
 
@@ -395,6 +397,13 @@ TEST_F(IdentityServed, EventsKeyedByAWorkspaceSharedSystemFindTheirCustomers) {
   settled([](const Json& s) { return profiles(s) == 3; });
   check();
   EXPECT_EQ(hand_one("SELECT purchases FROM models.customers WHERE primary_email = 'dee@x.com'"), "1");
+
+  // A start brings the counts in step with the events, which a new version
+  // may have built again (as it did for the events of such a system).
+  ASSERT_TRUE(state_->workspace().warehouse()->query("DELETE FROM identity.event_aggregates"));
+  ASSERT_EQ(hand_one("SELECT COALESCE(sum(purchases), 0) FROM models.customers"), "0");
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  check();
 }
 
 }  // namespace

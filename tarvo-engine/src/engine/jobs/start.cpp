@@ -7,6 +7,7 @@
 
 #include "contracts/ids.hpp"
 #include "contracts/timestamp.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
@@ -15,6 +16,7 @@
 #include "engine/jobs/run.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/keep.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -212,6 +214,16 @@ bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest)
     }
   }
   return state.running().wait_until_none(longest);
+}
+
+std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
+  if (auto kept = models::keep_after_start(state); !kept) return kept;
+  // Counted again whether or not a model was built again: a start cannot
+  // tell a rebuilt events table from one kept as it was.
+  if (auto checked = computed::revalidate(state); !checked) {
+    slog::warn(kTarget, "could not check the computed properties at start: " + checked.error().chain());
+  }
+  return {};
 }
 
 }  // namespace tarvo_engine::jobs

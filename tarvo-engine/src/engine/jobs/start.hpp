@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "errs/error.hpp"
+
 namespace tarvo_engine::api {
 class EngineState;
 }
@@ -60,5 +62,11 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
 // the work that runs outside the jobs (connector tests) is told to end; then
 // waits up to `longest` for each to record its end. False when some had not.
 bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest);
+
+// When the engine starts, on the blocking pool: the models that connectors
+// ship and the built-in ones brought in step with their definitions (a new
+// version may build them again), then the computed properties counted from
+// them, as after a sync.
+std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state);
 
 }  // namespace tarvo_engine::jobs

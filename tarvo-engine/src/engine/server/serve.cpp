@@ -18,7 +18,6 @@
 #include "engine/connectors/drafts.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/jobs/start.hpp"
-#include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/server/body_budget.hpp"
 #include "engine/state/engine_state.hpp"
@@ -178,7 +177,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   identity::resume_asked(*state);
   usage::run(runtime, state, state->usage(), state->control(), state->client());
   runtime.spawn_blocking([state]() mutable {
-    if (auto r = models::keep_after_start(*state); !r) {
+    if (auto r = jobs::keep_models_at_start(*state); !r) {
       slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
     }
     state.reset();
