@@ -185,19 +185,35 @@ TEST_F(Update, InstallNowWithNothingRunningStoresAnEmptyList) {
   EXPECT_EQ(cap.count("install now: work under way starts again after the restart"), 1u);
 }
 
-TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
+// The work the install cut short starts again: failed when the process was
+// killed, or canceled by the engine's own stop (which a restart for an
+// update is); not what ended by itself or the user canceled.
+TEST_F(Update, ResumeStartsOnlyTheJobsTheStopEndedAndClearsTheRecord) {
+  exec(R"(INSERT INTO sources (id, name, connector, created_at, updated_at)
+            VALUES ('s3', 'Store', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+                   ('s4', 'Shop 2', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');)");
   job("j1", "s1", nullptr, "source_sync", "failed", "2026-02-01T00:00:00Z");
   job("j2", "s2", nullptr, "source_sync", "completed", "2026-02-01T00:00:00Z");
   job("j3", nullptr, "d1", "export", "failed", "2026-02-01T00:00:00Z");
+  job("j4", "s3", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+  job("j5", "s4", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+  job("j6", "s2", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+  exec(std::string("UPDATE jobs SET error = '") + control::kStoppedJob + "' WHERE id = 'j4'");
+  exec(std::string("UPDATE jobs SET error = '") + control::kStoppedBeforeStartJob + "' WHERE id = 'j5'");
+  exec("UPDATE jobs SET error = 'Canceled by user.' WHERE id = 'j6'");
   ASSERT_TRUE(control::set_setting(state_->control(), "update_resume",
                                    R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"manual"},)"
                                    R"({"kind":"sync","job":"j2","owner":"s2","trigger":"manual"},)"
                                    R"({"kind":"push","job":"j3","owner":"d1","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j4","owner":"s3","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j5","owner":"s4","trigger":"schedule"},)"
+                                   R"({"kind":"sync","job":"j6","owner":"s2","trigger":"manual"},)"
                                    R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
   auto started = update::resume(state_->control(), scheduler::starters(*state_));
-  // The failed sync of the Shopify source and the failed push start again.
-  EXPECT_EQ(started.size(), 2u);
+  // The failed sync of the Shopify source, the failed push and the two
+  // syncs the stop ended start again.
+  EXPECT_EQ(started.size(), 4u);
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   auto msgs = cap.messages();
   EXPECT_EQ(
@@ -209,6 +225,8 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
   // The restarted sync and push end before the engine state does, so none
   // of their work outlives the test.
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s1"); }));
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s3"); }));
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s4"); }));
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("d1"); }));
 }
 

@@ -134,6 +134,8 @@ std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view j
 inline constexpr const char* kInterruptedJob = "The engine stopped while this job was running.";
 // The error of a job that the engine's own stop ended.
 inline constexpr const char* kStoppedJob = "The engine stopped before this job ended.";
+// The error of a queued job that the engine's own stop ended before it ran.
+inline constexpr const char* kStoppedBeforeStartJob = "The engine stopped before this job started.";
 // Turns every active job of an earlier process into `failed`; gives how many.
 std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db);
 // The active runs of stored models, read before they are failed: their

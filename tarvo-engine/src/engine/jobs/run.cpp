@@ -50,7 +50,7 @@ constexpr const char* kCanceled = "Canceled by user.";
 constexpr const char* kCanceledBeforeStart = "Canceled by user before it started.";
 // The same when the engine's stop ended the job.
 constexpr const char* kStopped = control::kStoppedJob;
-constexpr const char* kStoppedBeforeStart = "The engine stopped before this job started.";
+constexpr const char* kStoppedBeforeStart = control::kStoppedBeforeStartJob;
 
 using Json = nlohmann::ordered_json;
 using tarvo_ingest::error::ErrorKind;
