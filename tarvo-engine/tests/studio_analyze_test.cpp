@@ -63,6 +63,13 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
        "models.orders"},
       {"WITH Orders AS (SELECT 1 AS x) SELECT * FROM orders", {}, "Orders"},
       {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel", {}, "pfel"},
+      // An expression is seen in its query's parts, subqueries and the
+      // expressions after it, and by itself when it is recursive.
+      {"WITH q AS (SELECT id FROM orders) SELECT id FROM q UNION ALL SELECT id FROM (SELECT id FROM q) AS s",
+       {{"raw", "orders"}},
+       "raw.orders"},
+      {"WITH a AS (SELECT 1 AS x), b AS (SELECT x FROM a) SELECT * FROM b WHERE x IN (SELECT x FROM a)", {}, "b"},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) SELECT * FROM n", {}, "n"},
       {"SELECT * FROM identity.customer_list", {{"identity", "customer_list"}}, "customer_list"},
       {"SELECT 1 -- a note\n", {}, "SELECT 1"},
   };
@@ -183,6 +190,12 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
       {"SELECT * FROM read_json_auto('x.json')", outside},
       {"SELECT (SELECT count(*) FROM glob('*'))", outside},
       {"SELECT * FROM '/tmp/x.parquet'", outside},
+      // A name is a common table expression only where its WITH is seen.
+      {"SELECT path FROM duckdb_databases, (WITH duckdb_databases AS (SELECT 1 AS x) SELECT * FROM "
+       "duckdb_databases) AS z",
+       "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
+      {"SELECT * FROM (WITH t AS (SELECT 1 AS x) SELECT * FROM t) AS a, (SELECT * FROM t) AS b",
+       "Table t does not exist. Studio reads the raw and models tables."},
   };
   for (const auto& c : cases) {
     auto a = studio::analyze_with(*conn, c.sql);

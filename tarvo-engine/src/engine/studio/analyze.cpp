@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -324,18 +325,11 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
 
   const auto* readable = &reading->readable;
 
-  std::set<std::string> ctes;
-  std::function<void(const json&)> collect = [&](const json& v) {
-    if (v.is_object()) {
-      if (const json& map = at(at(v, "cte_map"), "map"); map.is_array()) {
-        for (const auto& entry : map) ctes.insert(text::unicode_lower(str(entry, "key")));
-      }
-    }
-    if (v.is_object() || v.is_array()) {
-      for (const auto& item : v) collect(item);
-    }
-  };
-  collect(statements[0]);
+  // The common table expressions in scope where the walk is: a query's own
+  // WITH names are seen in that query (its parts, its subqueries and the
+  // expressions themselves), not outside it, so a name another scope gives
+  // to an expression still reads the table of that name.
+  std::multiset<std::string> ctes;
 
   std::set<TableRef> tables;
   std::optional<StudioError> refused;
@@ -345,6 +339,22 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   std::function<void(json&)> walk = [&](json& v) {
     if (refused) return;
     if (v.is_object()) {
+      std::vector<std::string> named;
+      if (const json& map = at(at(v, "cte_map"), "map"); map.is_array()) {
+        for (const auto& entry : map) named.push_back(text::unicode_lower(str(entry, "key")));
+      }
+      if (!named.empty()) {
+        for (const auto& n : named) ctes.insert(n);
+        struct Leave {
+          std::multiset<std::string>& ctes;
+          const std::vector<std::string>& named;
+          ~Leave() {
+            for (const auto& n : named) ctes.erase(ctes.find(n));
+          }
+        } leave{ctes, named};
+        for (auto& [key, item] : v.items()) walk(item);
+        return;
+      }
       const std::string type = str(v, "type");
       if (type == "TABLE_FUNCTION" && !is_credits(at(v, "function")) && !allowed_function(at(v, "function"))) {
         const std::string name = str(at(v, "function"), "function_name");
