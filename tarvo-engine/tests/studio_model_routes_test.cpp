@@ -395,6 +395,24 @@ TEST_F(StudioModels, RunPoliciesAreCheckedThenStoredOnlyForTables) {
   EXPECT_EQ(jobs_of(stored), (std::vector<std::string>{"manual completed", "manual completed"}));
 }
 
+// A table's SQL that names the time of its last run is read with that time
+// standing as the epoch when it is switched on again, as when it is saved.
+TEST_F(StudioModels, AnIncrementalTableSwitchedOffComesBackOn) {
+  add_model("since", fmt::format("SELECT id, seen FROM {} WHERE seen > {{INCREMENTAL_SINCE}}", orders),
+            {{"raw", raw_table("s1", "orders")}});
+  auto made =
+      send("POST", "/v1/models/since/table", R"({"writeMode":"merge","uniqueKeys":["id"],"incrementalColumn":"seen"})");
+  ASSERT_EQ(made.status, 200u) << made.text;
+  if (auto job = control::active_model_job(state_->control(), "since"); job && *job) {
+    ASSERT_EQ(ended((*job)->first), "completed");
+  }
+  auto off = send("PUT", "/v1/models/since/availability", R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200u) << off.text;
+  auto on = send("PUT", "/v1/models/since/availability", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200u) << on.text;
+  EXPECT_TRUE(control::model(state_->control(), "since").value()->enabled);
+}
+
 TEST_F(StudioModels, TableSettingsMustFitTheModelsColumns) {
   const std::string all = made("All", fmt::format("SELECT id, amount, day, seen, note FROM {}", orders));
   const std::string none = made("None", "SELECT 1 AS x");

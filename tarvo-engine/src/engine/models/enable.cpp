@@ -182,16 +182,16 @@ std::expected<control::Model, StudioError> set_enabled(api::EngineState& state, 
       return std::unexpected(
           StudioError::conflict(fmt::format("Enable the models it reads first: {}.", fmt::join(off, ", "))));
     }
+    auto stored_table = is_stored_table(state, m.id);
+    if (!stored_table) return std::unexpected(StudioError::engine(stored_table.error()));
     SqlAnalysis analysis;
     {
       auto reader = state.workspace().reader();
       if (!reader) return std::unexpected(StudioError::engine(reader.error()));
-      auto a = studio::analyze_with(*reader, m.sql);
+      auto a = studio::analyze_with(*reader, *stored_table ? checkable_stored_sql(m.sql) : m.sql);
       if (!a) return std::unexpected(std::move(a.error()));
       analysis = {std::move(a->tables), std::move(a->sql)};
     }
-    auto stored_table = is_stored_table(state, m.id);
-    if (!stored_table) return std::unexpected(StudioError::engine(stored_table.error()));
     bool queue = false;
     {
       auto writer = state.workspace().warehouse();

@@ -88,6 +88,14 @@ ModelResult read_back(api::EngineState& state, const std::string& id) {
 
 }  // namespace
 
+std::string checkable_stored_sql(std::string sql) {
+  for (auto at = sql.find(kIncrementalSince); at != std::string::npos; at = sql.find(kIncrementalSince, at)) {
+    sql.replace(at, kIncrementalSince.size(), kEpoch);
+    at += kEpoch.size();
+  }
+  return sql;
+}
+
 std::string slugify(std::string_view input) {
   const auto lowered = text::unicode_lower(text::trim_unicode(input));
   std::string slug;
@@ -227,16 +235,7 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
     if (given) {
       analysis = *given;
     } else {
-      std::string text = *sql;
-      if (*stored_table) {
-        // A stored table's SQL may name the time its last run began; any
-        // time reads the same tables.
-        for (auto at = text.find(kIncrementalSince); at != std::string::npos; at = text.find(kIncrementalSince, at)) {
-          text.replace(at, kIncrementalSince.size(), kEpoch);
-          at += kEpoch.size();
-        }
-      }
-      auto a = analyse(state, text);
+      auto a = analyse(state, *stored_table ? checkable_stored_sql(*sql) : *sql);
       if (!a) return std::unexpected(std::move(a.error()));
       analysis = std::move(*a);
     }

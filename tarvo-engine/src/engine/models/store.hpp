@@ -55,6 +55,11 @@ struct SqlAnalysis {
   std::string sql;
 };
 
+// A stored table's SQL as it is read and checked: the time its last run
+// began, "{INCREMENTAL_SINCE}", stands as the epoch, for any time reads the
+// same tables.
+std::string checkable_stored_sql(std::string sql);
+
 // The slugs a source's model may not take: the built-in models' views.
 inline constexpr std::string_view kReservedSlugs[] = {"ads",    "seo",       "social",
                                                       "events", "customers", "customer_source_records"};
