@@ -481,6 +481,12 @@ TEST_F(StudioModels, ARunStartsOnlyWhenNoJobOfTheModelIsUnderWay) {
     auto busy = send("POST", "/v1/models/" + stored + "/run");
     EXPECT_EQ(busy.status, 409u) << status << ": " << busy.text;
     EXPECT_EQ(busy.body["error"], "This model is already running.");
+    // A change of its table, which runs it at once, waits for that job too.
+    const auto before = *control::model_table(state_->control(), stored);
+    auto changed = send("POST", "/v1/models/" + stored + "/table", R"({"writeMode":"merge","uniqueKeys":["id"]})");
+    EXPECT_EQ(changed.status, 409u) << status << ": " << changed.text;
+    EXPECT_EQ(changed.body["error"], "This model is running. Change its table when the run ends.");
+    EXPECT_EQ(*control::model_table(state_->control(), stored), before) << "nothing stored";
   }
   exec("UPDATE jobs SET status = 'canceled' WHERE id = 'waiting'");
   std::vector<std::string> started;

@@ -156,6 +156,11 @@ std::expected<control::Model, StudioError> set_table(api::EngineState& state, co
     return Unexpected(StudioError::conflict("qel keeps this model in step with your sources, so it stays as it is."));
   }
   if (!model.enabled) return Unexpected(StudioError::conflict("Enable the model before changing it to a table."));
+  // The change runs the model at once: beside a run of its own the two
+  // would write its table together.
+  auto active = control::active_model_job(db, model_id);
+  if (!active) return Unexpected(StudioError::engine(active.error()));
+  if (*active) return Unexpected(StudioError::conflict("This model is running. Change its table when the run ends."));
   bool incremental = model.sql.find(kIncrementalSince) != std::string::npos;
   if (incremental && !settings.incremental_column) {
     return Unexpected(
