@@ -317,6 +317,28 @@ TEST_F(TaskStore, EmptyingTheTrashKeepsToDosThatAreNotInIt) {
   EXPECT_EQ(titles("anytime", "2026-03-10"), (std::vector<std::string>{"restored alone@-", "made in it later@-"}));
 }
 
+// Deleting a project in the trash keeps them too: a to-do restored from it
+// is out of the trash, and the foreign key took it with the project. A
+// project deleted out of the trash takes its to-dos with it.
+TEST_F(TaskStore, DeletingATrashedProjectKeepsTheToDosRestoredFromIt) {
+  auto project = made({.kind = "project", .title = "Old"});
+  auto with = made({.title = "went with it", .project_id = project.id});
+  auto restored = made({.title = "restored alone", .project_id = project.id});
+  changed(project.id, {.trashed = true});
+  changed(restored.id, {.trashed = false});
+  ASSERT_TRUE(delete_task(db(), project.id));
+  EXPECT_EQ(task(db(), with.id).error().kind, TaskErrorKind::NotFound);
+  auto kept = task(db(), restored.id);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->project_id);
+  EXPECT_EQ(titles("anytime", "2026-03-10"), (std::vector<std::string>{"restored alone@-"}));
+
+  auto open = made({.kind = "project", .title = "Open"});
+  auto inside = made({.title = "inside", .project_id = open.id});
+  ASSERT_TRUE(delete_task(db(), open.id));
+  EXPECT_EQ(task(db(), inside.id).error().kind, TaskErrorKind::NotFound);
+}
+
 // A read makes each template's occurrence in the order of the templates'
 // ids, each with its template's tags and a fresh copy of its checklist.
 TEST_F(TaskStore, OccurrencesCopyTheirTemplatesInTheTemplatesOrder) {

@@ -321,7 +321,18 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
 }
 
 std::expected<void, TaskError> delete_task(ControlDb& db, std::string_view id) {
-  return db.with([&](Conn& c) -> Result<void> {
+  return in_transaction<void>(db, [&](Conn& c) -> Result<void> {
+    // A to-do restored from a project in the trash is out of the trash
+    // itself: it leaves the project and stays, as when the trash is emptied,
+    // rather than going with the project through the foreign key.
+    if (auto r = run(c,
+                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
+                     "WHERE trashed_at IS NULL AND kind = 'todo' AND project_id = ?2 AND EXISTS (SELECT 1 FROM tasks "
+                     "p WHERE p.id = ?2 AND p.trashed_at IS NOT NULL)",
+                     {timestamp(db.now()), std::string(id)});
+        !r) {
+      return r;
+    }
     if (auto r = run(c, "DELETE FROM tasks WHERE id = ?1", {std::string(id)}); !r) return r;
     if (c.changes() == 0) return std::unexpected(not_found(fmt::format("no task {}", id)));
     return {};
