@@ -393,6 +393,19 @@ TEST_F(TaskStore, AnAfterCompletionRuleStepsFromTheClosingDay) {
       << "another open occurrence: none made";
 }
 
+// An occurrence whose day is cleared is still the series' one: the next
+// read makes no second.
+TEST_F(TaskStore, AnAfterCompletionOccurrenceWithoutADayIsStillThere) {
+  made({.title = "stretch", .repeat = RepeatRule{"afterCompletion", "day", 3, {}, std::nullopt}}, "2026-03-02");
+  auto listed = tasks(db(), *TaskView::from_str("today"), day("2026-03-02"), std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  changed(listed->front().id, {.when_date = std::optional<std::string>()}, "2026-03-02");
+  titles("anytime", "2026-03-02");
+  titles("today", "2026-03-03");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'stretch' AND repeat_rule IS NULL"), 1);
+}
+
 TEST_F(TaskStore, SearchIsLiteralAndBounded) {
   made({.title = "50% off"});
   made({.title = "500 mails"});

@@ -98,6 +98,7 @@ struct LiveTemplate {
   std::string id;
   RepeatRule rule;
   std::optional<Day> last;
+  bool made = false;  // whether any occurrence, with a day or without, is there
 };
 
 // Every live template with a rule that reads, in id order, in one statement:
@@ -106,7 +107,8 @@ struct LiveTemplate {
 // from that day, as skipped days are never made.
 Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
   auto st = c.cached(
-      "SELECT t.id, t.repeat_rule, (SELECT MAX(o.when_date) FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
+      "SELECT t.id, t.repeat_rule, (SELECT MAX(o.when_date) FROM tasks o WHERE o.repeat_template_id = t.id), "
+      "EXISTS (SELECT 1 FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
       "tasks t WHERE t.repeat_rule IS NOT NULL AND t.trashed_at IS NULL AND t.status IN ('open', 'in_progress') "
       "AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = t.project_id AND p.status IN ('completed', 'canceled')) "
       "ORDER BY t.id");
@@ -119,7 +121,8 @@ Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
     auto rule = rule_from_text((*st)->column_text(1).value_or(""));
     if (!rule) continue;
     auto last = (*st)->column_text(2);
-    out.push_back({(*st)->column_text(0).value_or(""), std::move(*rule), last ? read_day(*last) : std::nullopt});
+    out.push_back({(*st)->column_text(0).value_or(""), std::move(*rule), last ? read_day(*last) : std::nullopt,
+                   (*st)->column_int64(3).value_or(0) != 0});
   }
   return out;
 }
@@ -153,7 +156,9 @@ Result<void> spawn_due_occurrences(Conn& c, Day today, const std::string& now) {
     const RepeatRule& rule = live.rule;
     Day anchor = rule.anchor ? read_day(*rule.anchor).value_or(today) : today;
     if (rule.type == "afterCompletion") {
-      if (!live.last) {
+      // Only a series with no occurrence at all gets its first: one whose
+      // day was cleared is still there.
+      if (!live.made) {
         if (auto r = spawn(anchor); !r) return r;
       }
       continue;
