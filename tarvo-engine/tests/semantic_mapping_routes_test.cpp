@@ -297,6 +297,11 @@ TEST_F(SemanticMappingRoutes, AModelEditedToLoseAMappedColumnRecordsDriftUntilSa
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
   auto source = synced_source();
   auto table = raw_table(source);
+  // Another source's own IDs, which these events' values never match.
+  auto other = synced_source();
+  auto crm = call("POST", "/v1/identity/id-systems",
+                  Json{{"name", "CRM"}, {"key", "crm_id"}, {"kind", "record"}, {"sourceId", other}}.dump());
+  ASSERT_EQ(crm.status, 201u) << crm.body;
   auto with = [&](auto change) {
     auto body = events_body(source, table);
     change(body);
@@ -333,6 +338,8 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
        "Source ID nope is not connected."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["userSystem"] = "nope"; }), "application/json", 400,
        "Unknown ID system \"nope\" for user_id."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["userSystem"] = "crm_id"; }), "application/json", 400,
+       "That ID system belongs to another source. Pick a shared ID system or one of this source."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["tableName"] = "missing"; }), "application/json", 400,
        "*"},  // the warehouse's own error
       {"PUT", "/v1/semantic-mappings/unknown", with([](Json&) {}), "application/json", 400,

@@ -240,6 +240,14 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     if (!identity_graph::system_for_key(systems, *body.user_system)) {
       return refuse(fmt::format("Unknown ID system \"{}\" for user_id.", *body.user_system));
     }
+    // Another source's (or model's) own IDs are scoped to it, so these
+    // events' values would never find a customer by them.
+    const auto owner = relation->input_type == "model"
+                           ? identity_graph::MappingOwner::model(relation->model_id.value_or(""))
+                           : identity_graph::MappingOwner::source(relation->source_id.value_or(""));
+    if (auto chosen = identity_graph::check_system_choice(systems, owner, *body.user_system); !chosen) {
+      return std::unexpected(std::move(chosen.error()));
+    }
     user_system = body.user_system;
   }
   // M11
