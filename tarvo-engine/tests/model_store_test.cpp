@@ -11,6 +11,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/readers.hpp"
@@ -262,6 +263,25 @@ TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalidAndMakingItAgainValid) {
     EXPECT_EQ(m.status, "valid") << m.name;
     EXPECT_FALSE(m.error) << m.name << ": " << m.error.value_or("");
   }
+}
+
+// A stored table keeps its table when what it reads goes, so it is its SQL
+// that is checked: it is invalid too, and valid again with its input.
+TEST_F(ModelStore, AStoredTableWhoseInputGoesIsInvalidToo) {
+  auto a = make("a", "SELECT id FROM raw.orders");
+  auto b = make("b", "SELECT * FROM models.a WHERE id > 0");
+  ASSERT_TRUE(control::set_model_table(state_->control(), b.id,
+                                       nlohmann::ordered_json{{"materialization", "table"}, {"write_mode", "replace"}},
+                                       std::nullopt, nlohmann::ordered_json{{"kind", "manual"}}));
+  warehouse("DROP VIEW models.b; CREATE TABLE models.b AS SELECT 1 AS id");
+  ASSERT_TRUE(models::delete_model(*state_, a.id));
+  auto gone = read(b.id);
+  EXPECT_EQ(gone.status, "invalid");
+  EXPECT_EQ(gone.error, "Table models.a does not exist. Studio reads the raw and models tables.");
+  make("a", "SELECT id, amount FROM raw.orders");
+  auto back = read(b.id);
+  EXPECT_EQ(back.status, "valid") << back.error.value_or("");
+  EXPECT_FALSE(back.error);
 }
 
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {

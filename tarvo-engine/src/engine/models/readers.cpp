@@ -8,7 +8,9 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/studio/analyze.hpp"
 #include "engine/workspace/workspace.hpp"
 
 namespace tarvo_engine::models {
@@ -29,12 +31,24 @@ ViewCheck check_view(duck::Connection& conn, const std::string& slug) {
   return {"valid", std::nullopt};
 }
 
+ViewCheck check_model(api::EngineState& state, duck::Connection& conn, const control::Model& model) {
+  auto stored = is_stored_table(state, model.id);
+  if (!stored) return {"invalid", stored.error().chain()};
+  if (!*stored) return check_view(conn, model.slug);
+  // A stored table outlives what it reads: its SQL is what is checked.
+  auto analysis = studio::analyze_with(conn, checkable_stored_sql(model.sql));
+  if (!analysis) return {"invalid", std::string(studio::message(analysis.error()))};
+  auto prepared = conn.prepare(fmt::format("SELECT * FROM ({}) LIMIT 0", analysis->sql));
+  if (!prepared) return {"invalid", prepared.error().chain()};
+  return {"valid", std::nullopt};
+}
+
 std::expected<void, errs::Error> record_status(api::EngineState& state, duck::Connection& conn,
                                                const std::string& model_id) {
   auto m = control::model(state.control(), model_id);
   if (!m) return std::unexpected(std::move(m.error()));
   if (!*m || !(*m)->enabled) return {};
-  return store(state, model_id, check_view(conn, (*m)->slug));
+  return store(state, model_id, check_model(state, conn, **m));
 }
 
 std::expected<std::vector<std::string>, errs::Error> readers_closure(api::EngineState& state,
@@ -89,7 +103,7 @@ std::expected<void, errs::Error> revalidate_readers(api::EngineState& state, con
       auto m = control::model(state.control(), id);
       if (!m) return std::unexpected(std::move(m.error()));
       if (!*m || !(*m)->enabled) continue;
-      pending.push_back({id, (*m)->slug, check_view(*reader, (*m)->slug)});
+      pending.push_back({id, (*m)->slug, check_model(state, *reader, **m)});
     }
   }
 
@@ -99,7 +113,7 @@ std::expected<void, errs::Error> revalidate_readers(api::EngineState& state, con
     if (!m) return std::unexpected(std::move(m.error()));
     if (!*m) continue;
     ViewCheck check = p.check;
-    if ((*m)->slug != p.slug || (*m)->status != p.check.status) check = check_view(*writer, (*m)->slug);
+    if ((*m)->slug != p.slug || (*m)->status != p.check.status) check = check_model(state, *writer, **m);
     if (auto done = store(state, p.id, check); !done) return done;
   }
   return {};

@@ -25,6 +25,10 @@ namespace tarvo_engine::api {
 class EngineState;
 }
 
+namespace tarvo_engine::control {
+struct Model;
+}
+
 namespace tarvo_engine::models {
 
 using TableRef = studio::TableRef;
@@ -40,6 +44,9 @@ struct ViewCheck {
 
 // Prepares, never runs, a read of models.<slug> on the connection.
 ViewCheck check_view(duck::Connection& conn, const std::string& slug);
+// A live view's check_view; a stored table's SQL read and prepared, since
+// its table stays when what it reads goes.
+ViewCheck check_model(api::EngineState& state, duck::Connection& conn, const control::Model& model);
 
 // Checks the model's view on the connection and stores the result with the
 // time; a disabled or missing model is left alone.
