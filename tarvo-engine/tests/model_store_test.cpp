@@ -284,6 +284,22 @@ TEST_F(ModelStore, AStoredTableWhoseInputGoesIsInvalidToo) {
   EXPECT_FALSE(back.error);
 }
 
+// Until a run makes its table, a stored model is read as its view (its
+// first run may fail): an edit of its SQL reaches that view.
+TEST_F(ModelStore, AStoredModelNotYetRunReadsItsNewSql) {
+  auto v = make("v", "SELECT id, amount FROM raw.orders");
+  ASSERT_TRUE(control::set_model_table(state_->control(), v.id,
+                                       nlohmann::ordered_json{{"materialization", "table"}, {"write_mode", "replace"}},
+                                       std::nullopt, nlohmann::ordered_json{{"kind", "manual"}}));
+  ASSERT_TRUE(models::update(*state_, v.id, std::nullopt, std::nullopt,
+                             std::string("SELECT id, amount * 100 AS amount FROM raw.orders")));
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto r = reader->query("SELECT CAST(amount AS VARCHAR) FROM models.v");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->text(0, 0).value().value_or(""), "250.0");
+}
+
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {
   ASSERT_TRUE(
       control::sources::insert_source(state_->control(), "src-1", "Shop", "shop", Json::object(), std::nullopt));

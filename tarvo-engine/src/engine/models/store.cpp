@@ -261,9 +261,22 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
         }
       }
       const auto new_sql = trimmed(*sql);
+      // A stored model is read as its view until a run has made its table
+      // (a first run may fail): the view follows the new SQL meanwhile.
+      bool view_now = !*stored_table;
       if (*stored_table) {
         stored_sql_changed = new_sql != m.sql;
-      } else if (m.enabled) {
+        auto kind = writer->prepare(
+            "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND table_name = ? AND "
+            "table_type = 'VIEW'");
+        if (!kind) return std::unexpected(StudioError::engine(kind.error()));
+        auto found = kind->bind_text(1, m.slug).execute();
+        if (!found) return std::unexpected(StudioError::engine(found.error()));
+        auto n = found->int64(0, 0);
+        if (!n) return std::unexpected(StudioError::engine(n.error()));
+        view_now = n->value_or(0) > 0;
+      }
+      if (view_now && m.enabled) {
         if (auto made = writer->query(fmt::format("CREATE OR REPLACE VIEW {} AS {};", view.qualified(), analysis->sql));
             !made) {
           return std::unexpected(StudioError::from_duck(made.error()));
