@@ -301,6 +301,17 @@ TEST_F(ModelTables, WritesFollowTheirModeInOneTransaction) {
         << c.what;
   }
 
+  // A merge or a replace of dates whose SQL gained a column keeps the table
+  // and adds the column, empty in the rows written before it.
+  set_sql("w", "SELECT * FROM (VALUES (20, DATE '2026-12-20', 'twenty', 'T')) AS v(id, day, label, code)");
+  auto merged = write("w", mt::WriteMode::Merge, {"id"});
+  ASSERT_TRUE(merged) << merged.error().chain();
+  set_sql("w", "SELECT * FROM (VALUES (21, DATE '2026-12-21', 'x', 'U', 2.5)) AS v(id, day, label, code, weight)");
+  auto by_day = write("w", mt::WriteMode::PartitionReplace, {}, std::string("day"));
+  ASSERT_TRUE(by_day) << by_day.error().chain();
+  EXPECT_EQ(rows("SELECT id, label, code, weight FROM models.w ORDER BY id"),
+            (std::vector<std::string>{"20|twenty|T|-", "21|x|U|2.5"}));
+
   // A replace whose result has new columns takes the new shape.
   set_sql("w", "SELECT 1 AS id, 'x' AS extra, 2.5 AS weight");
   ASSERT_TRUE(write("w", mt::WriteMode::Replace));

@@ -89,6 +89,31 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
   auto rows = batch.count(fmt::format("SELECT count(*) FROM {}", incoming));
   if (!rows) return Unexpected(std::move(rows.error()));
   auto quoted = [](const std::string& name) { return sqltext::identifier(name); };
+  // The table kept between runs takes the columns the SQL has gained since
+  // (rows written before hold NULL in them), as a replace takes the new
+  // shape; without them every later run failed on its insert.
+  auto kept_table = [&]() -> std::expected<void, errs::Error> {
+    if (auto made =
+            batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS SELECT * FROM {} WHERE false", table, incoming));
+        !made) {
+      return Unexpected(std::move(made.error()));
+    }
+    auto gained = batch.run(fmt::format(
+        "SELECT i.column_name, i.column_type FROM (DESCRIBE {1}) AS i WHERE lower(i.column_name) NOT IN (SELECT "
+        "lower(t.column_name) FROM (DESCRIBE {0}) AS t)",
+        table, incoming));
+    if (!gained) return Unexpected(std::move(gained.error()));
+    for (std::size_t r = 0; r < gained->row_count(); ++r) {
+      auto name = gained->text(r, 0);
+      auto type = gained->text(r, 1);
+      if (!name || !type || !*name || !*type) return Unexpected(errs::Error("reading the model's new columns"));
+      if (auto added = batch.run(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, quoted(**name), **type));
+          !added) {
+        return Unexpected(std::move(added.error()));
+      }
+    }
+    return {};
+  };
 
   if (mode == WriteMode::Merge) {
     auto nulls = batch.count(
@@ -109,9 +134,9 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
     }
     auto match =
         joined(unique_keys, " AND ", [&](const std::string& k) { return "t." + quoted(k) + " = i." + quoted(k); });
+    if (auto kept = kept_table(); !kept) return Unexpected(std::move(kept.error()));
     auto merged =
-        batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} WHERE false; "
-                              "DELETE FROM {0} AS t WHERE EXISTS (SELECT 1 FROM {1} AS i WHERE {2}); "
+        batch.run(fmt::format("DELETE FROM {0} AS t WHERE EXISTS (SELECT 1 FROM {1} AS i WHERE {2}); "
                               "INSERT INTO {0} BY NAME SELECT * FROM {1}",
                               table, incoming, match));
     if (!merged) return Unexpected(std::move(merged.error()));
@@ -121,9 +146,9 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
     auto nulls = batch.count(fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", incoming, field));
     if (!nulls) return Unexpected(std::move(nulls.error()));
     if (*nulls > 0) return Unexpected(errs::Error(fmt::format("{} rows have no {}", *nulls, *partition_field)));
+    if (auto kept = kept_table(); !kept) return Unexpected(std::move(kept.error()));
     auto replaced =
-        batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} WHERE false; "
-                              "DELETE FROM {0} WHERE {2} IN (SELECT DISTINCT {2} FROM {1}); "
+        batch.run(fmt::format("DELETE FROM {0} WHERE {2} IN (SELECT DISTINCT {2} FROM {1}); "
                               "INSERT INTO {0} BY NAME SELECT * FROM {1}",
                               table, incoming, field));
     if (!replaced) return Unexpected(std::move(replaced.error()));
