@@ -43,8 +43,18 @@ constexpr const char* kOrders =
 class AttributionBuilt : public test::BuiltWorkspace {
  protected:
   // Uploads and maps both files, saves the settings and a last-touch model.
-  void build() {
-    ads_ = add_csv_source(kAds, "Ads", "ads");
+  // With `currency`, every ad row's spend is in that currency.
+  void build(const std::string& currency = {}) {
+    std::string ads_csv = kAds;
+    if (!currency.empty()) {
+      std::string with;
+      std::size_t from = 0;
+      for (auto end = ads_csv.find('\n'); end != std::string::npos; from = end + 1, end = ads_csv.find('\n', from)) {
+        with += ads_csv.substr(from, end - from) + (from == 0 ? ",currency\n" : "," + currency + "\n");
+      }
+      ads_csv = with;
+    }
+    ads_ = add_csv_source(ads_csv, "Ads", "ads");
     Json ads{
         {"inputType", "source"},
         {"sourceId", ads_},
@@ -53,6 +63,7 @@ class AttributionBuilt : public test::BuiltWorkspace {
         {"dataType", "ad_data"},
         {"columnMapping",
          {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_campaign_name", "campaign"}, {"v_spend", "spend"}}}};
+    if (!currency.empty()) ads["columnMapping"]["v_currency_reporting"] = "currency";
     ASSERT_EQ(call("POST", "/v1/semantic-mappings", ads.dump()).status, 201u);
     orders_ = add_csv_source(kOrders, "Orders", "orders");
     ASSERT_FALSE(map_events(orders_, {{"event_name", "event"},
@@ -281,6 +292,22 @@ TEST_F(AttributionBuilt, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredit) {
     EXPECT_EQ(fmt::format("{}|{}", orders, revenue),
               hand_orders(zone, "2024-03-09", "2024-03-11", "utm_medium = 'cpc'"));
   }
+}
+
+// Revenue without a currency is not shown beside spend in one, and the
+// answer says so, where it was left out with nothing said.
+TEST_F(AttributionBuilt, RevenueWithoutACurrencyBesideSpendInOneIsExplained) {
+  open();
+  build("USD");
+  auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  ASSERT_EQ(c.status, 200u) << c.body;
+  const auto channels = Json::parse(c.body);
+  EXPECT_EQ(channels["currency"], "USD") << channels.dump();
+  for (const auto& row : channels["rows"]) EXPECT_TRUE(row["revenue"].is_null()) << row.dump();
+  EXPECT_EQ(
+      channels["notices"],
+      Json::array({"Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."}))
+      << channels.dump();
 }
 
 }  // namespace

@@ -233,6 +233,14 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
       break;
     }
   }
+  // Revenue without a currency beside spend in one is not shown either;
+  // the answer says why rather than leaving it out unexplained.
+  if (out.currency && std::ranges::any_of(*credits, [](const run::Summary& c) {
+        return !c.currency && c.attributed_value && c.missing_value_conversions == 0;
+      })) {
+    out.notices.push_back(fmt::format(
+        "Some revenue has no currency and ad spend is in {}. Set the reporting currency to show it.", *out.currency));
+  }
   auto missing = std::ranges::count_if(*credits, [](const run::Summary& s) { return s.missing_value_conversions > 0; });
   std::string credited_what =
       out.conversion_event ? fmt::format("{} conversions", *out.conversion_event) : "conversions";
