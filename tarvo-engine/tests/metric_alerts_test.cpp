@@ -638,6 +638,19 @@ TEST_F(AlertChecks, ADayWithoutRowsCountsZeroForACountOrASum) {
     EXPECT_EQ(checked.rule.last_value, c.value) << c.aggregation << " " << c.op;
     if (!c.value) EXPECT_EQ(checked.rule.state_reason, "No value for this period");
   }
+  // A metric that stands for the saved sum as it is reads as the sum does.
+  cm::SavedMetricInput ref{.id = "ref", .name = "Ref", .status = "active"};
+  ref.definition = decode::read_json(R"({"version":2,"reportType":"segmentation","measures":[{"kind":"metric",)"
+                                     R"("id":"a","metricId":"sales"}],"metricOutput":{"kind":"measure",)"
+                                     R"("measureId":"a"}})")
+                       .value();
+  ASSERT_TRUE(cm::create_saved_metric(db(), ref));
+  auto watched = ca::create_alert_rule(
+      db(), "ref", {.name = "Watch", .condition_kind = "threshold", .op = "below", .value = 5, .period = "day"});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto checked = check(*watched, true);
+  EXPECT_EQ(checked.rule.state, "firing") << checked.rule.state_reason.value_or("");
+  EXPECT_EQ(checked.rule.last_value, 0.0);
 }
 
 // A change of zone that moves the latest complete day back does not move

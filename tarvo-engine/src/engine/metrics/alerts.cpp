@@ -98,13 +98,24 @@ std::size_t preview_grid_length(const Condition& c, Grain g) {
 // periods that have rows, and an event count or sum over none is 0, which
 // is the value a "below" or "falls" rule exists for. An average, an extreme,
 // a ratio or a statistic over time has no value without rows.
-bool zero_without_rows(const decode::Node& definition) {
+// A measure that stands for a saved metric as it is (no aggregation or
+// statistic of its own) is read as that metric is.
+bool zero_without_rows(const decode::Node& definition, const SavedMetricsById* saved, int depth = 0) {
   auto read = spec::parse_metric_spec(definition);
   if (!read) return false;
   const auto* output = std::get_if<spec::MeasureOutput>(&read->metric_output.output);
   if (output == nullptr) return false;
   for (const auto& m : read->measures) {
     if (m.id() != output->measure_id) continue;
+    if (const auto* r = std::get_if<spec::MetricMeasure>(&m.measure)) {
+      if (r->aggregation || r->calendar_average || r->over_time || depth > 8) return false;
+      if (r->metric_copy) return zero_without_rows(*r->metric_copy, saved, depth + 1);
+      if (saved == nullptr) return false;
+      auto found = saved->find(r->metric_id);
+      if (found == saved->end() || !found->second.definition) return false;
+      auto tree = decode::read_json(*found->second.definition);
+      return tree && zero_without_rows(*tree, saved, depth + 1);
+    }
     const auto* e = std::get_if<spec::EventMeasure>(&m.measure);
     if (e == nullptr || e->over_time) return false;
     static constexpr std::string_view kCounted[] = {
@@ -240,7 +251,7 @@ std::expected<GridSeries, MetricError> grid_series(MetricsEnv& env, duck::Connec
     out.error = series->reason;
     return out;
   }
-  out.values = align(grid, series->series, zero_without_rows(definition));
+  out.values = align(grid, series->series, zero_without_rows(definition, &saved));
   return out;
 }
 
@@ -506,7 +517,7 @@ std::expected<std::variant<CheckResponse, SeriesWait>, MetricError> begin_check(
                   .grain = *g,
                   .grid = std::move(grid),
                   .period_start = std::move(period_start),
-                  .zero_when_missing = zero_without_rows(*definition),
+                  .zero_when_missing = zero_without_rows(*definition, *metrics),
                   .issue = std::move(*issue)};
   // A check reads the series alone, without the total.
   if (!wait.issue)
