@@ -207,6 +207,21 @@ TEST_F(QualityRunner, CustomSqlPassesTheStudioAnalysisAtEveryRun) {
   EXPECT_EQ(newest(gone)["message"], "the table or model this check reads is gone");
 }
 
+// A row-count drift check whose reference went (with its source) says so,
+// where it answered DuckDB's catalogue error naming another table.
+TEST_F(QualityRunner, ADriftCheckWhoseReferenceWentSaysSo) {
+  boot();
+  auto main = state_->workspace().warehouse();
+  ASSERT_TRUE(main->query("CREATE TABLE raw.other AS SELECT * FROM range(10) t(id)"));
+  auto drift = add("drift", "delta_row_count", json{{"ref_subject_id", "raw.other"}, {"tolerance_pct", 10}});
+  ASSERT_TRUE(quality::check_now(*state_, drift));
+  EXPECT_EQ(newest(drift)["status"], "failed");
+  ASSERT_TRUE(main->query("DROP TABLE raw.other"));
+  ASSERT_TRUE(quality::check_now(*state_, drift));
+  EXPECT_EQ(newest(drift)["status"], "error");
+  EXPECT_EQ(newest(drift)["message"], "the table or model this check compares with is gone");
+}
+
 TEST_F(QualityRunner, ReadBlocksFollowModelsUpstreamOnly) {
   boot();
   add_model("a", "raw", "orders");

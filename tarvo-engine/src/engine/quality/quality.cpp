@@ -94,6 +94,17 @@ struct Evaluated {
   std::optional<errs::Error> stop;
 };
 
+// Whether the warehouse holds the table or view; true when that cannot be
+// read, which the check's own run then reports.
+bool still_there(duck::Connection& reader, const TableRef& table) {
+  auto st = reader.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!st) return true;
+  auto r = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
+  if (!r) return true;
+  auto n = r->int64(0, 0);
+  return !n || n->value_or(0) > 0;
+}
+
 Evaluated evaluate_checks(api::EngineState& state, duck::Connection& reader, const std::vector<Pending>& checks) {
   struct Prepared {
     std::string started_at;
@@ -128,13 +139,18 @@ Evaluated evaluate_checks(api::EngineState& state, duck::Connection& reader, con
         config["sql"] = analysis->sql;
       }
     }
-    if (!p.ready) {
-      std::optional<iq::Target> reference;
-      if (config.is_object() && config.contains("ref_subject_id") && config["ref_subject_id"].is_string()) {
-        if (auto ref = readable(config["ref_subject_id"].get<std::string>())) {
+    std::optional<iq::Target> reference;
+    if (!p.ready && config.is_object() && config.contains("ref_subject_id") && config["ref_subject_id"].is_string()) {
+      if (auto ref = readable(config["ref_subject_id"].get<std::string>())) {
+        // What it compares with may have gone with its source or model since.
+        if (!still_there(reader, *ref)) {
+          p.ready = error_result("the table or model this check compares with is gone");
+        } else {
           reference = iq::Target{ref->schema, ref->table};
         }
       }
+    }
+    if (!p.ready) {
       p.input = inputs.size();
       inputs.push_back(iq::CheckInput{.target = iq::Target{(*table)->schema, (*table)->table},
                                       .reference = std::move(reference),
