@@ -31,14 +31,14 @@ constexpr const char* kAds =
 // New York and Tokyo: u1 and u5 are March 9 in New York and March 10 in
 // Tokyo, u2 March 10 in New York and March 11 in Tokyo.
 constexpr const char* kOrders =
-    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign\n"
-    "u1,purchase,2024-03-10T01:00:00Z,10.00,facebook,cpc,retarget\n"
-    "u2,purchase,2024-03-10T16:00:00Z,20.00,facebook,cpc,retarget\n"
-    "u3,purchase,2024-03-10T12:00:00Z,30.00,google,cpc,brand\n"
-    "u4,purchase,2024-03-11T14:30:00Z,40.00,google,cpc,brand\n"
-    "u5,purchase,2024-03-09T20:00:00Z,50.00,facebook,cpc,retarget\n"
-    "u6,purchase,2024-03-10T15:00:00Z,9.00,facebook,social,post\n"
-    "u7,purchase,2024-03-10T18:00:00Z,12.00,tiktok,cpc,clips\n";
+    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign,referring_domain\n"
+    "u1,purchase,2024-03-10T01:00:00Z,10.00,facebook,cpc,retarget,\n"
+    "u2,purchase,2024-03-10T16:00:00Z,20.00,facebook,cpc,retarget,\n"
+    "u3,purchase,2024-03-10T12:00:00Z,30.00,google,cpc,brand,\n"
+    "u4,purchase,2024-03-11T14:30:00Z,40.00,google,cpc,brand,\n"
+    "u5,purchase,2024-03-09T20:00:00Z,50.00,facebook,cpc,retarget,\n"
+    "u6,purchase,2024-03-10T15:00:00Z,9.00,facebook,social,post,\n"
+    "u7,purchase,2024-03-10T18:00:00Z,12.00,tiktok,cpc,clips,\n";
 
 class AttributionBuilt : public test::BuiltWorkspace {
  protected:
@@ -72,7 +72,8 @@ class AttributionBuilt : public test::BuiltWorkspace {
                                       {"source_value", "value"},
                                       {"utm_source", "utm_source"},
                                       {"utm_medium", "utm_medium"},
-                                      {"utm_campaign", "utm_campaign"}})
+                                      {"utm_campaign", "utm_campaign"},
+                                      {"referring_domain", "referring_domain"}})
                      .empty());
     Json settings{{"participating_source_ids", {orders_}},
                   {"enabled", true},
@@ -146,7 +147,7 @@ TEST_P(AttributionBuiltInZone, EachPlatformTakesTheCreditOfItsChannel) {
     // A second upload of each file brings one more Meta purchase, across
     // the New York clock change, and one more day of TikTok spend.
     if (sync == 2) {
-      sync_csv(orders_, std::string(kOrders) + "u8,purchase,2024-03-10T06:30:00Z,15.00,facebook,cpc,retarget\n");
+      sync_csv(orders_, std::string(kOrders) + "u8,purchase,2024-03-10T06:30:00Z,15.00,facebook,cpc,retarget,\n");
       sync_csv(ads_, std::string(kAds) + "2024-03-11,tiktok_ads,Clips,7.50\n");
     }
     auto r = call("POST", "/v1/reports/marketing/query",
@@ -263,7 +264,7 @@ TEST_F(AttributionBuilt, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredit) {
     // purchase from its click.
     if (sync == 2) {
       sync_csv(ads_, std::string(kAds) + "2024-03-10,google_ads,Retarget,15.00\n");
-      sync_csv(orders_, std::string(kOrders) + "u9,purchase,2024-03-10T13:00:00Z,70.00,google,cpc,retarget\n");
+      sync_csv(orders_, std::string(kOrders) + "u9,purchase,2024-03-10T13:00:00Z,70.00,google,cpc,retarget,\n");
     }
     auto r = call("POST", "/v1/reports/marketing/query",
                   Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
@@ -308,6 +309,63 @@ TEST_F(AttributionBuilt, RevenueWithoutACurrencyBesideSpendInOneIsExplained) {
       channels["notices"],
       Json::array({"Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."}))
       << channels.dump();
+}
+
+// Platforms of no channel's own share "Other Paid Ads", whose touches do not
+// say whose clicks they were: neither platform takes that credit (each took
+// all of it, counted twice in the totals). At channel level it is a row of
+// its own, without spend, which is on the platforms' rows. A platform's
+// name in an organic channel's ("Organic Social (LinkedIn)") does not make
+// that channel the platform's.
+TEST_F(AttributionBuilt, ACreditedChannelOfSeveralPlatformsIsNoOnesAndOrganicStaysOrganic) {
+  open();
+  build();
+  sync_csv(ads_, std::string(kAds) + "2024-03-10,snapchat_ads,Clips,5.00\n2024-03-10,linkedin_ads,Hiring,8.00\n");
+  sync_csv(orders_, std::string(kOrders) +
+                        "u10,purchase,2024-03-10T12:00:00Z,6.00,snapchat,cpc,clips,\n"
+                        "u11,purchase,2024-03-10T12:30:00Z,16.00,linkedin,cpc,hiring,\n"
+                        "u12,purchase,2024-03-10T13:00:00Z,32.00,,,hiring,linkedin.com\n");
+  const auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  const std::string zone = Json::parse(c.body)["reportingTimezone"];
+  auto report = [&](const char* level) {
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", level}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body);
+  };
+  auto credit_of = [](const Json& rows, const std::string& key) {
+    for (const auto& row : rows) {
+      if (row["key"] == key ||
+          fmt::format("{}|{}", row["channel"].get<std::string>(), row["label"].get<std::string>()) == key) {
+        return count_and_sum(row["attributedOrders"], row["attributedRevenue"]);
+      }
+    }
+    return std::string("no row");
+  };
+
+  const auto campaigns = report("campaign");
+  EXPECT_EQ(credit_of(campaigns["rows"], "tiktok_ads|Clips"), "0|0") << campaigns.dump();
+  EXPECT_EQ(credit_of(campaigns["rows"], "snapchat_ads|Clips"), "0|0") << campaigns.dump();
+  EXPECT_EQ(credit_of(campaigns["rows"], "linkedin_ads|Hiring"),
+            hand_orders(zone, "2024-03-09", "2024-03-11", "utm_source = 'linkedin' AND utm_medium = 'cpc'"));
+  EXPECT_NE(campaigns["notices"].dump().find("Other Paid Ads"), std::string::npos) << campaigns["notices"].dump();
+
+  const auto channels = report("channel");
+  EXPECT_EQ(credit_of(channels["rows"], "1p::Other Paid Ads"),
+            hand_orders(zone, "2024-03-09", "2024-03-11", "utm_source IN ('tiktok', 'snapchat')"))
+      << channels.dump();
+  EXPECT_EQ(credit_of(channels["rows"], "1p::Organic Social (LinkedIn)"),
+            hand_orders(zone, "2024-03-09", "2024-03-11", "referring_domain = 'linkedin.com'"));
+  double orders = 0, revenue = 0;
+  for (const auto& row : channels["rows"]) {
+    if (row["key"] == "1p::Other Paid Ads") EXPECT_EQ(row["spend"], 0.0) << row.dump();
+    if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
+    if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
+  }
+  EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders(zone, "2024-03-09", "2024-03-11")) << "every order once";
+  EXPECT_EQ(channels["totals"]["spend"].get<double>(),
+            std::stod(hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
+                               sqltext::qualified("raw", raw_table(ads_)))));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "engine/reports/unified_attribution.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,37 @@ void add(std::optional<double>& sum, std::optional<double> v) {
   if (v) sum = sum.value_or(0) + *v;
 }
 
+using PlatformChannels = std::map<std::string, std::set<std::string>>;
+
+// How a credited channel stands to one platform's row.
+enum class Claim { Theirs, Shared, Other };
+
+// A credited channel is a platform's when the grouping puts that platform's
+// ad rows of the days in it ("Facebook Ads" for meta_ads, "Other Paid Ads"
+// for a platform of no channel's own), and no other platform's: a channel
+// several platforms share cannot tell whose clicks it credited. A platform
+// the days hold no ad rows of is matched by its name.
+Claim claim(const PlatformChannels& platform_channels, std::string_view row_channel, const std::string& credited) {
+  const std::string platform = text::ascii_lower(row_channel);
+  const auto grouped = platform_channels.find(platform);
+  if (grouped == platform_channels.end()) {
+    const std::string name = text::ascii_lower(credited);
+    const std::string key = platform_key(row_channel);
+    return name == platform || (!key.empty() && name.find(key) != std::string::npos) ? Claim::Theirs : Claim::Other;
+  }
+  if (!grouped->second.contains(credited)) return Claim::Other;
+  for (const auto& [other, channels] : platform_channels) {
+    if (other != platform && channels.contains(credited)) return Claim::Shared;
+  }
+  return Claim::Theirs;
+}
+
+// Whether ad rows of some platform fall in the channel: its spend is then on
+// their rows.
+bool an_ad_channel(const PlatformChannels& platform_channels, const std::string& channel) {
+  return std::ranges::any_of(platform_channels, [&](const auto& p) { return p.second.contains(channel); });
+}
+
 void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, const Days& days,
                    UnifiedMarketingReport& report) {
   auto perf = attribution::report::channel_performance(state, days.from, days.to, query.attribution_model_id);
@@ -34,19 +67,13 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
   report.notices.insert(report.notices.end(), perf->notices.begin(), perf->notices.end());
   std::vector<bool> matched(perf->rows.size(), false);
   for (auto& row : report.rows) {
-    const std::string key = platform_key(row.channel);
-    const std::string channel = text::ascii_lower(row.channel);
-    // The channels the grouping puts this platform's ad rows in: their
-    // spend is this row's, and so is their credit ("Facebook Ads" for the
-    // meta_ads rows, "Other Paid Ads" for a platform of no channel's own).
-    const auto grouped = perf->platform_channels.find(channel);
+    // The channels that are this platform's: their spend is this row's, and
+    // so is their credit.
     std::optional<std::int64_t> traffic;
     std::optional<double> orders, revenue, cac;
     for (std::size_t i = 0; i < perf->rows.size(); ++i) {
       const auto& a = perf->rows[i];
-      const std::string name = text::ascii_lower(a.channel);
-      const bool of_platform = grouped != perf->platform_channels.end() && grouped->second.contains(a.channel);
-      if (!of_platform && name != channel && (key.empty() || name.find(key) == std::string::npos)) continue;
+      if (claim(perf->platform_channels, row.channel, a.channel) != Claim::Theirs) continue;
       matched[i] = true;
       if (a.traffic) traffic = traffic.value_or(0) + *a.traffic;
       add(orders, a.orders);
@@ -73,7 +100,9 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
     row.label = a.channel;
     row.channel = a.channel;
     row.currency = perf->currency;
-    row.figures.spend = a.spend.value_or(0);
+    // A channel several platforms share has its credit here, and its spend
+    // on their rows already.
+    row.figures.spend = an_ad_channel(perf->platform_channels, a.channel) ? 0 : a.spend.value_or(0);
     row.traffic = a.traffic;
     row.figures.attributed_orders = a.orders;
     row.figures.attributed_revenue = a.revenue;
@@ -160,6 +189,7 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   auto platform_channels = attribution::report::ad_platform_channels(
       state, days.from, days.to, chosen->first->current_version.channel_grouping_id);
   if (!platform_channels) return;
+  std::set<std::string> withheld;
   for (auto& row : report.rows) {
     const ChannelCredit* found = nullptr;
     if (row.campaign_id) {
@@ -171,14 +201,11 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       if (it != credit->end()) found = &it->second;
     }
     if (!found) continue;
-    const std::string platform = text::ascii_lower(row.channel);
-    const std::string key = platform_key(row.channel);
-    const auto grouped = platform_channels->find(platform);
     std::optional<Credit> mine;
     for (const auto& [channel, c] : *found) {
-      const std::string name = text::ascii_lower(channel);
-      const bool of_platform = grouped != platform_channels->end() && grouped->second.contains(channel);
-      if (!of_platform && name != platform && (key.empty() || name.find(key) == std::string::npos)) continue;
+      const auto whose = claim(*platform_channels, row.channel, channel);
+      if (whose == Claim::Shared) withheld.insert(channel);
+      if (whose != Claim::Theirs) continue;
       if (!mine) mine.emplace();
       mine->orders += c.orders;
       add(mine->revenue, c.revenue);
@@ -189,6 +216,12 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
     f.attributed_revenue = mine->revenue;
     if (mine->revenue && f.spend != 0) f.attributed_roas = *mine->revenue / f.spend;
     if (mine->orders > 0) f.attributed_cpa = f.spend / mine->orders;
+  }
+  for (const auto& channel : withheld) {
+    report.notices.push_back(fmt::format(
+        "Credit in {}, which several ad platforms share, is not given to their campaigns: the touches do not say "
+        "whose it is.",
+        channel));
   }
 }
 
