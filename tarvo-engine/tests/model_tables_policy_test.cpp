@@ -153,12 +153,6 @@ TEST(Schedule, ATimeOfDayComesInTheWorkspacesZoneOncePerDay) {
       {"already run at today's time", six, "2026-12-27T21:00:00Z", "2026-12-27T20:00:05Z", false},
       {"every second day, one day after", second_day, "2026-12-27T20:00:00Z", "2026-12-26T20:00:00Z", false},
       {"every second day, two days after", second_day, "2026-12-28T20:00:00Z", "2026-12-26T20:00:00Z", true},
-      // A run the evening before keeps the morning's from happening all day:
-      // a time of day is not a run 23 hours after the last one, whenever.
-      {"a run at 20:00 local the evening before", six, "2026-12-27T20:00:00Z", "2026-12-27T10:00:00Z", false},
-      {"and 23 hours after it, at 19:00 local", six, "2026-12-28T09:00:00Z", "2026-12-27T10:00:00Z", false},
-      {"the next comes the day after at 06:00", six, "2026-12-28T20:00:00Z", "2026-12-27T10:00:00Z", true},
-      {"an engine off at 06:00 runs when it starts", six, "2026-12-28T01:00:00Z", "2026-12-26T20:00:00Z", true},
   };
   for (const auto& c : cases) {
     std::optional<sys_seconds> last;

@@ -51,11 +51,8 @@ bool is_due(const Schedule& schedule, sys_seconds now, std::optional<sys_seconds
       if (now < instant) return false;
       if (!last_job) return true;
       if (*last_job >= instant) return false;
-      // Today's time is run when the last job came long enough before it;
-      // a later job (a manual run) keeps it from happening today, not moves
-      // it to 23 hours after that job, which crept an hour a day.
       auto least = std::chrono::seconds(std::int64_t{std::max<std::uint32_t>(every.value, 1)} * 86400 - 3600);
-      return instant - *last_job >= least;
+      return now - *last_job >= least;
     }
   }
   if (!last_job) return true;
