@@ -203,10 +203,20 @@ void availability(Call call) {
   });
 }
 
+// The check for a job under way and the new job are one step, so that of
+// two requests at once only one makes a job.
+std::mutex& run_starts() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void set_table(Call call) {
   auto body = read_body<mt::TableSettings>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    // A change of the table runs the model: its check for a job under way
+    // and its run are one step with a run's start.
+    std::lock_guard hold(run_starts());
     return viewed(*c.state, 200, mt::set_table(*c.state, c.param("id"), body));
   });
 }
@@ -217,13 +227,6 @@ void set_policy(Call call) {
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return viewed(*c.state, 200, mt::set_policy(*c.state, c.param("id"), body));
   });
-}
-
-// The check for a job under way and the new job are one step, so that of
-// two requests at once only one makes a job.
-std::mutex& run_starts() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 std::expected<std::string, StudioError> start_run(EngineState& state, const std::string& id) {
