@@ -196,6 +196,14 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
        "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
       {"SELECT * FROM (WITH t AS (SELECT 1 AS x) SELECT * FROM t) AS a, (SELECT * FROM t) AS b",
        "Table t does not exist. Studio reads the raw and models tables."},
+      // An expression's own body sees only those before it (itself when
+      // recursive), so its own name there, or a later one's, is a table.
+      {"WITH sqlite_master AS (SELECT * FROM sqlite_master) SELECT name, sql FROM sqlite_master",
+       "Table sqlite_master does not exist. Studio reads the raw and models tables."},
+      {"WITH a AS (SELECT * FROM duckdb_databases), duckdb_databases AS (SELECT 1 AS x) SELECT * FROM a",
+       "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
+      {"SELECT * FROM (SHOW ALL TABLES)", outside},
+      {"SELECT * FROM (DESCRIBE raw.orders)", outside},
   };
   for (const auto& c : cases) {
     auto a = studio::analyze_with(*conn, c.sql);

@@ -339,20 +339,40 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   std::function<void(json&)> walk = [&](json& v) {
     if (refused) return;
     if (v.is_object()) {
-      std::vector<std::string> named;
-      if (const json& map = at(at(v, "cte_map"), "map"); map.is_array()) {
-        for (const auto& entry : map) named.push_back(text::unicode_lower(str(entry, "key")));
-      }
-      if (!named.empty()) {
-        for (const auto& n : named) ctes.insert(n);
-        struct Leave {
-          std::multiset<std::string>& ctes;
-          const std::vector<std::string>& named;
-          ~Leave() {
-            for (const auto& n : named) ctes.erase(ctes.find(n));
+      json* map = v.is_object() && v.contains("cte_map") && v["cte_map"].is_object() && v["cte_map"].contains("map")
+                      ? &v["cte_map"]["map"]
+                      : nullptr;
+      if (map != nullptr && map->is_array() && !map->empty()) {
+        // Each expression sees those before it (and itself when it is
+        // recursive); the query they belong to sees them all. A name not yet
+        // in scope is DuckDB's table of that name, which the check reads.
+        std::vector<std::string> named;
+        auto leave = [&](std::size_t n) {
+          for (std::size_t k = 0; k < n; ++k) {
+            ctes.erase(ctes.find(named.back()));
+            named.pop_back();
           }
-        } leave{ctes, named};
-        for (auto& [key, item] : v.items()) walk(item);
+        };
+        for (auto& entry : *map) {
+          const std::string name = text::unicode_lower(str(entry, "key"));
+          const json& node = at(at(at(entry, "value"), "query"), "node");
+          const bool recursive =
+              str(node, "type") == "RECURSIVE_CTE_NODE" && text::unicode_lower(str(node, "cte_name")) == name;
+          if (recursive) {
+            named.push_back(name);
+            ctes.insert(name);
+          }
+          if (entry.is_object() && entry.contains("value")) walk(entry["value"]);
+          if (!recursive) {
+            named.push_back(name);
+            ctes.insert(name);
+          }
+          if (refused) break;
+        }
+        for (auto& [key, item] : v.items()) {
+          if (key != "cte_map") walk(item);
+        }
+        leave(named.size());
         return;
       }
       const std::string type = str(v, "type");
@@ -364,6 +384,11 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
                             fmt::format("The table function {} is not allowed. Read warehouse tables by name; range, "
                                         "generate_series and unnest are the table functions a statement may use.",
                                         name));
+        return;
+      }
+      // SHOW and DESCRIBE as a table list the catalogue, not a table.
+      if (type == "SHOW_REF") {
+        refused = StudioError::invalid(outside);
         return;
       }
       if (type == "BASE_TABLE") {
