@@ -311,6 +311,17 @@ TEST_F(ModelTables, WritesFollowTheirModeInOneTransaction) {
   ASSERT_TRUE(by_day) << by_day.error().chain();
   EXPECT_EQ(rows("SELECT id, label, code, weight FROM models.w ORDER BY id"),
             (std::vector<std::string>{"20|twenty|T|-", "21|x|U|2.5"}));
+  // A column whose type changed takes the new one, the rows before
+  // converted, where 12.5 was written into it as 12.
+  set_sql("w", "SELECT * FROM (VALUES (22, DATE '2026-12-22', 'y', 'V', 12.5)) AS v(id, day, label, code, weight)");
+  ASSERT_TRUE(write("w", mt::WriteMode::Merge, {"id"}));
+  set_sql("w", "SELECT * FROM (VALUES (23, DATE '2026-12-23', 'z', 'W', 7)) AS v(id, day, label, code, weight)");
+  ASSERT_TRUE(write("w", mt::WriteMode::Merge, {"id"}));
+  set_sql("w",
+          "SELECT * FROM (VALUES (24, DATE '2026-12-24', 'q', 'X', 1.25::DOUBLE)) AS v(id, day, label, code, weight)");
+  ASSERT_TRUE(write("w", mt::WriteMode::Merge, {"id"}));
+  EXPECT_EQ(rows("SELECT id, weight FROM models.w WHERE id >= 22 ORDER BY id"),
+            (std::vector<std::string>{"22|12.5", "23|7.0", "24|1.25"}));
 
   // A replace whose result has new columns takes the new shape.
   set_sql("w", "SELECT 1 AS id, 'x' AS extra, 2.5 AS weight");

@@ -112,6 +112,36 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
         return Unexpected(std::move(added.error()));
       }
     }
+    // A column whose type changed takes the type that holds both, the rows
+    // before converted (writing 12.5 into the old INTEGER column made it 12);
+    // DuckDB's own union of the two types is that type.
+    auto changed = batch.run(fmt::format(
+        "SELECT t.column_name, t.column_type, i.column_type FROM (DESCRIBE {0}) AS t JOIN (DESCRIBE {1}) AS i ON "
+        "lower(i.column_name) = lower(t.column_name) WHERE i.column_type <> t.column_type",
+        table, incoming));
+    if (!changed) return Unexpected(std::move(changed.error()));
+    for (std::size_t r = 0; r < changed->row_count(); ++r) {
+      auto name = changed->text(r, 0);
+      auto before = changed->text(r, 1);
+      auto now = changed->text(r, 2);
+      if (!name || !before || !now || !*name || !*before || !*now) {
+        return Unexpected(errs::Error("reading the model's changed columns"));
+      }
+      auto both = batch.run(
+          fmt::format("SELECT typeof(c) FROM (SELECT CAST(NULL AS {}) AS c UNION ALL SELECT CAST(NULL AS {})) LIMIT 1",
+                      **before, **now));
+      if (!both) return Unexpected(std::move(both.error()));
+      auto type = both->text(0, 0);
+      if (!type || !*type) return Unexpected(errs::Error("reading the model's changed columns"));
+      if (**type == **before) continue;
+      if (auto altered = batch.run(fmt::format("ALTER TABLE {} ALTER {} TYPE {}", table, quoted(**name), **type));
+          !altered) {
+        return Unexpected(
+            std::move(altered.error())
+                .context(fmt::format("the rows written before cannot take the new type {} of the column {}", **type,
+                                     **name)));
+      }
+    }
     return {};
   };
 
