@@ -13,6 +13,7 @@
 #include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
 
@@ -26,13 +27,6 @@ constexpr const char* kTarget = "tarvo_engine::model_tables";
 constexpr const char* kNoModel = "No model with this id.";
 
 using Unexpected = std::unexpected<StudioError>;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::string upper(std::string text) {
   for (auto& ch : text) {
@@ -174,7 +168,7 @@ std::expected<control::Model, StudioError> set_table(api::EngineState& state, co
   {
     auto reader = state.workspace().reader();
     if (!reader) return Unexpected(StudioError::engine(reader.error()));
-    auto analysis = studio::analyze_with(*reader, replace_all(model.sql, kIncrementalSince, kEpoch));
+    auto analysis = studio::analyze_with(*reader, models::checkable_stored_sql(model.sql));
     if (!analysis) return Unexpected(analysis.error());
     statement = analysis->sql;
   }
@@ -219,14 +213,17 @@ std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& st
 }
 
 std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug) {
-  auto st = conn.prepare("SELECT table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto r = st->bind_text(1, "models").bind_text(2, slug).execute();
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (r->row_count() == 0) return OutputKind::None;
-  auto type = r->text(0, 0);
-  if (!type) return std::unexpected(std::move(type.error()));
-  return type->value_or("") == "VIEW" ? OutputKind::View : OutputKind::Table;
+  auto kind = warehouse::relation_kind(conn, "models", slug);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  switch (*kind) {
+    case warehouse::RelationKind::None:
+      return OutputKind::None;
+    case warehouse::RelationKind::View:
+      return OutputKind::View;
+    case warehouse::RelationKind::Table:
+      break;
+  }
+  return OutputKind::Table;
 }
 
 models::TableRef output_ref(api::EngineState& state, const std::string& model_id) {

@@ -17,6 +17,7 @@
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
@@ -266,15 +267,9 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
       bool view_now = !*stored_table;
       if (*stored_table) {
         stored_sql_changed = new_sql != m.sql;
-        auto kind = writer->prepare(
-            "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND table_name = ? AND "
-            "table_type = 'VIEW'");
+        auto kind = warehouse::relation_kind(*writer, "models", m.slug);
         if (!kind) return std::unexpected(StudioError::engine(kind.error()));
-        auto found = kind->bind_text(1, m.slug).execute();
-        if (!found) return std::unexpected(StudioError::engine(found.error()));
-        auto n = found->int64(0, 0);
-        if (!n) return std::unexpected(StudioError::engine(n.error()));
-        view_now = n->value_or(0) > 0;
+        view_now = *kind == warehouse::RelationKind::View;
       }
       if (view_now && m.enabled) {
         if (auto made = writer->query(fmt::format("CREATE OR REPLACE VIEW {} AS {};", view.qualified(), analysis->sql));

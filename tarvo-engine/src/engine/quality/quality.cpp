@@ -97,12 +97,8 @@ struct Evaluated {
 // Whether the warehouse holds the table or view; true when that cannot be
 // read, which the check's own run then reports.
 bool still_there(duck::Connection& reader, const TableRef& table) {
-  auto st = reader.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
-  if (!st) return true;
-  auto r = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
-  if (!r) return true;
-  auto n = r->int64(0, 0);
-  return !n || n->value_or(0) > 0;
+  auto kind = warehouse::relation_kind(reader, table.schema, table.table);
+  return !kind || *kind != warehouse::RelationKind::None;
 }
 
 Evaluated evaluate_checks(api::EngineState& state, duck::Connection& reader, const std::vector<Pending>& checks) {

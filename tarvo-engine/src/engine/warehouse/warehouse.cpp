@@ -11,6 +11,18 @@
 
 namespace tarvo_engine::warehouse {
 
+std::expected<RelationKind, errs::Error> relation_kind(duck::Connection& conn, std::string_view schema,
+                                                       std::string_view name) {
+  auto st = conn.prepare("SELECT table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto r = st->bind_text(1, schema).bind_text(2, name).execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->row_count() == 0) return RelationKind::None;
+  auto type = r->text(0, 0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return type->value_or("") == "VIEW" ? RelationKind::View : RelationKind::Table;
+}
+
 std::expected<void, errs::Error> hold_in_utc(duck::Connection& conn) {
   if (auto set = conn.query("SET TimeZone = 'UTC'"); !set)
     return std::unexpected(std::move(set.error()).context("holding the session's zone in UTC"));

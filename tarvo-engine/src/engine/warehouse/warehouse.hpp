@@ -41,6 +41,12 @@ struct TablePreview {
 // How long a preview may run before it is stopped.
 inline constexpr std::chrono::milliseconds kPreviewTimeLimit{30000};
 
+// What a schema holds under a name (compared exactly): a view, a table, or
+// nothing.
+enum class RelationKind { None, View, Table };
+std::expected<RelationKind, errs::Error> relation_kind(duck::Connection& conn, std::string_view schema,
+                                                       std::string_view name);
+
 // Holds the connection's session in UTC. DuckDB takes a session's zone from
 // the machine unless told, and SQL that takes a TIMESTAMPTZ's calendar day or
 // wall time with CAST reads it in that zone; held in UTC, only the zone the
