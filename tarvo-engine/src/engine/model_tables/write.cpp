@@ -89,53 +89,43 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
   auto rows = batch.count(fmt::format("SELECT count(*) FROM {}", incoming));
   if (!rows) return Unexpected(std::move(rows.error()));
   auto quoted = [](const std::string& name) { return sqltext::identifier(name); };
-  // The table kept between runs takes the columns the SQL has gained since
-  // (rows written before hold NULL in them), as a replace takes the new
-  // shape; without them every later run failed on its insert.
+  // The table kept between runs follows the SQL's columns, as a replace
+  // takes the new shape; without them every later run failed on its insert.
   auto kept_table = [&]() -> std::expected<void, errs::Error> {
     if (auto made =
             batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS SELECT * FROM {} WHERE false", table, incoming));
         !made) {
       return Unexpected(std::move(made.error()));
     }
-    auto gained = batch.run(fmt::format(
-        "SELECT i.column_name, i.column_type FROM (DESCRIBE {1}) AS i WHERE lower(i.column_name) NOT IN (SELECT "
-        "lower(t.column_name) FROM (DESCRIBE {0}) AS t)",
+    // Each column the SQL gained is added, empty in the rows written before;
+    // each whose type changed takes the type that holds both (DuckDB's own
+    // union of the two), the rows before converted, where writing 12.5 into
+    // the old INTEGER column made it 12.
+    auto differ = batch.run(fmt::format(
+        "SELECT i.column_name, t.column_type, i.column_type FROM (DESCRIBE {1}) AS i LEFT JOIN (DESCRIBE {0}) AS t "
+        "ON lower(t.column_name) = lower(i.column_name) WHERE t.column_type IS DISTINCT FROM i.column_type",
         table, incoming));
-    if (!gained) return Unexpected(std::move(gained.error()));
-    for (std::size_t r = 0; r < gained->row_count(); ++r) {
-      auto name = gained->text(r, 0);
-      auto type = gained->text(r, 1);
-      if (!name || !type || !*name || !*type) return Unexpected(errs::Error("reading the model's new columns"));
-      if (auto added = batch.run(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, quoted(**name), **type));
-          !added) {
-        return Unexpected(std::move(added.error()));
-      }
-    }
-    // A column whose type changed takes the type that holds both, the rows
-    // before converted (writing 12.5 into the old INTEGER column made it 12);
-    // DuckDB's own union of the two types is that type.
-    auto changed = batch.run(fmt::format(
-        "SELECT t.column_name, t.column_type, i.column_type FROM (DESCRIBE {0}) AS t JOIN (DESCRIBE {1}) AS i ON "
-        "lower(i.column_name) = lower(t.column_name) WHERE i.column_type <> t.column_type",
-        table, incoming));
-    if (!changed) return Unexpected(std::move(changed.error()));
-    for (std::size_t r = 0; r < changed->row_count(); ++r) {
-      auto name = changed->text(r, 0);
-      auto before = changed->text(r, 1);
-      auto now = changed->text(r, 2);
-      if (!name || !before || !now || !*name || !*before || !*now) {
-        return Unexpected(errs::Error("reading the model's changed columns"));
+    if (!differ) return Unexpected(std::move(differ.error()));
+    for (std::size_t r = 0; r < differ->row_count(); ++r) {
+      auto name = differ->text(r, 0);
+      auto before = differ->text(r, 1);
+      auto now = differ->text(r, 2);
+      if (!name || !before || !now || !*name || !*now) return Unexpected(errs::Error("reading the model's columns"));
+      const std::string column = quoted(**name);
+      if (!*before) {
+        if (auto added = batch.run(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, **now)); !added) {
+          return Unexpected(std::move(added.error()));
+        }
+        continue;
       }
       auto both = batch.run(
           fmt::format("SELECT typeof(c) FROM (SELECT CAST(NULL AS {}) AS c UNION ALL SELECT CAST(NULL AS {})) LIMIT 1",
                       **before, **now));
       if (!both) return Unexpected(std::move(both.error()));
       auto type = both->text(0, 0);
-      if (!type || !*type) return Unexpected(errs::Error("reading the model's changed columns"));
+      if (!type || !*type) return Unexpected(errs::Error("reading the model's columns"));
       if (**type == **before) continue;
-      if (auto altered = batch.run(fmt::format("ALTER TABLE {} ALTER {} TYPE {}", table, quoted(**name), **type));
-          !altered) {
+      if (auto altered = batch.run(fmt::format("ALTER TABLE {} ALTER {} TYPE {}", table, column, **type)); !altered) {
         return Unexpected(
             std::move(altered.error())
                 .context(fmt::format("the rows written before cannot take the new type {} of the column {}", **type,
