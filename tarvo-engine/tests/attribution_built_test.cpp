@@ -246,8 +246,10 @@ TEST_F(AttributionBuilt, ALaterZoneCountsTheCreditedDays) {
 // A campaign's credit is that of its own platform's touches: when Google
 // and Meta both run a "Retarget", each takes the orders of its own clicks,
 // where both took every "retarget" order and the totals counted them twice.
-TEST_F(AttributionBuilt, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredit) {
-  open();
+TEST_P(AttributionBuiltInZone, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredit) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
   build();
   auto zone_now = [&] {
     const auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
@@ -317,8 +319,10 @@ TEST_F(AttributionBuilt, RevenueWithoutACurrencyBesideSpendInOneIsExplained) {
 // its own, without spend, which is on the platforms' rows. A platform's
 // name in an organic channel's ("Organic Social (LinkedIn)") does not make
 // that channel the platform's.
-TEST_F(AttributionBuilt, ACreditedChannelOfSeveralPlatformsIsNoOnesAndOrganicStaysOrganic) {
-  open();
+TEST_P(AttributionBuiltInZone, ACreditedChannelOfSeveralPlatformsIsNoOnesAndOrganicStaysOrganic) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
   build();
   sync_csv(ads_, std::string(kAds) + "2024-03-10,snapchat_ads,Clips,5.00\n2024-03-10,linkedin_ads,Hiring,8.00\n");
   sync_csv(orders_, std::string(kOrders) +

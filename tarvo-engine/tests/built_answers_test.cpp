@@ -889,6 +889,48 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours
 // late, on March 11 rather than March 10 in New York.
+// An alert's preview reads a day without a purchase as a sum of 0, which a
+// "below" rule is for: each of its days holds the uploaded purchases of that
+// day, 0 where there are none, before and after a second upload fills one.
+// The purchases are at noon UTC, the same day in every zone of the suite.
+TEST_P(BuiltAnswersInZone, AnAlertPreviewReadsADayWithoutSalesAsZero) {
+  open_in_zone();
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  auto noon = [&](int back) { return date::format("%Y-%m-%dT12:00:00Z", today - std::chrono::days(back)); };
+  const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(2) + ",10.00\nu2,purchase," +
+                           noon(4) + ",2.50\nu2,purchase," + noon(4) + ",1.25\n";
+  const auto source = add_csv_source(file, "Sales", "sales");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(
+      map_events(source,
+                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}})
+          .empty());
+  ASSERT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, file + "u3,purchase," + noon(3) + ",4.00\n");
+    auto r = call("POST", "/v1/metrics/revenue/alerts/test",
+                  R"({"conditionKind":"threshold","operator":"below","value":1,"period":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = Json::parse(r.body);
+    ASSERT_TRUE(answer["computable"].get<bool>()) << r.body;
+    ASSERT_EQ(answer["points"].size(), 30u) << r.body;
+    std::vector<std::string> got, want;
+    for (const auto& p : answer["points"]) {
+      const std::string day = p["periodStart"];
+      got.push_back(fmt::format("{}|{}|{}", day, p["value"].dump(), p["outcome"].get<std::string>()));
+      const auto sum =
+          hand_one(fmt::format("SELECT CAST(COALESCE(sum(CAST(value AS DECIMAL(18, 2))), 0) AS DOUBLE) FROM {} WHERE "
+                               "CAST(CAST(happened_at AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS DATE) = DATE '{}'",
+                               table, day));
+      const double v = std::stod(sum);
+      want.push_back(fmt::format("{}|{}|{}", day, Json(v).dump(), v < 1 ? "firing" : "ok"));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
   open_in_zone();
   const std::string file =
