@@ -325,10 +325,9 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
 
   const auto* readable = &reading->readable;
 
-  // The common table expressions in scope where the walk is: a query's own
-  // WITH names are seen in that query (its parts, its subqueries and the
-  // expressions themselves), not outside it, so a name another scope gives
-  // to an expression still reads the table of that name.
+  // The common table expressions in scope where the walk is: a query's WITH
+  // names are seen inside that query only, so a name not in scope reads the
+  // table of that name, which the check then judges.
   std::multiset<std::string> ctes;
 
   std::set<TableRef> tables;
@@ -339,40 +338,30 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   std::function<void(json&)> walk = [&](json& v) {
     if (refused) return;
     if (v.is_object()) {
-      json* map = v.is_object() && v.contains("cte_map") && v["cte_map"].is_object() && v["cte_map"].contains("map")
+      json* map = v.contains("cte_map") && v["cte_map"].is_object() && v["cte_map"].contains("map")
                       ? &v["cte_map"]["map"]
                       : nullptr;
       if (map != nullptr && map->is_array() && !map->empty()) {
         // Each expression sees those before it (and itself when it is
-        // recursive); the query they belong to sees them all. A name not yet
-        // in scope is DuckDB's table of that name, which the check reads.
+        // recursive); the query they belong to sees them all.
         std::vector<std::string> named;
-        auto leave = [&](std::size_t n) {
-          for (std::size_t k = 0; k < n; ++k) {
-            ctes.erase(ctes.find(named.back()));
-            named.pop_back();
-          }
+        auto enter = [&](const std::string& name) {
+          named.push_back(name);
+          ctes.insert(name);
         };
         for (auto& entry : *map) {
           const std::string name = text::unicode_lower(str(entry, "key"));
           const json& node = at(at(at(entry, "value"), "query"), "node");
           const bool recursive =
               str(node, "type") == "RECURSIVE_CTE_NODE" && text::unicode_lower(str(node, "cte_name")) == name;
-          if (recursive) {
-            named.push_back(name);
-            ctes.insert(name);
-          }
+          if (recursive) enter(name);
           if (entry.is_object() && entry.contains("value")) walk(entry["value"]);
-          if (!recursive) {
-            named.push_back(name);
-            ctes.insert(name);
-          }
-          if (refused) break;
+          if (!recursive) enter(name);
         }
         for (auto& [key, item] : v.items()) {
           if (key != "cte_map") walk(item);
         }
-        leave(named.size());
+        for (const auto& name : named) ctes.erase(ctes.find(name));
         return;
       }
       const std::string type = str(v, "type");
