@@ -13,10 +13,10 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/metrics/compiler.hpp"
 #include "engine/metrics/spec.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
-#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::metrics::alerts {
@@ -118,10 +118,8 @@ bool zero_without_rows(const decode::Node& definition, const SavedMetricsById* s
     }
     const auto* e = std::get_if<spec::EventMeasure>(&m.measure);
     if (e == nullptr || e->over_time) return false;
-    static constexpr std::string_view kCounted[] = {
-        "sum",    "revenue", "count",        "total",          "totals",   "events",         "users",
-        "unique", "uniques", "unique_users", "distinct_users", "distinct", "distinct_count", "count_distinct"};
-    return std::ranges::find(kCounted, text::ascii_lower(e->aggregation)) != std::end(kCounted);
+    const auto kind = event_aggregation(e->aggregation);
+    return kind != EventAggregation::Statistic && kind != EventAggregation::Unknown;
   }
   return false;
 }

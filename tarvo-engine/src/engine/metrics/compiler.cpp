@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include <date/tz.h>
@@ -555,7 +556,8 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     p.operands.push_back({std::string(placeholder), sql});
     return sql;
   };
-  if (agg == "sum" || agg == "revenue") {
+  const EventAggregation kind = event_aggregation(agg);
+  if (kind == EventAggregation::Sum) {
     if (m.value_field) {
       if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
       if (auto w = operand(*m.value_field, Form::Numeric, "__w"); !w) return Unexpected(std::move(w.error()));
@@ -566,17 +568,16 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
           money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", kMoneyDecimals) : "COALESCE(SUM({p}){f}, 0.0)";
       p.money = money;
     }
-  } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
+  } else if (kind == EventAggregation::Statistic) {
     if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
     if (money && fn == "AVG") value_template = fmt::format("ROUND({}, {})", value_template, kMoneyDecimals);
-  } else if (agg == "count" || agg == "total" || agg == "totals" || agg == "events") {
+  } else if (kind == EventAggregation::Count) {
     value_template = "COUNT(*){f}";
-  } else if (agg == "users" || agg == "unique" || agg == "uniques" || agg == "unique_users" ||
-             agg == "distinct_users") {
+  } else if (kind == EventAggregation::Users) {
     value_template = "COUNT(DISTINCT {uid}){f}";
-  } else if (agg == "distinct" || agg == "distinct_count" || agg == "count_distinct") {
+  } else if (kind == EventAggregation::Distinct) {
     if (auto x = operand(m.property.value_or("event_name"), Form::Text, "__t"); !x)
       return Unexpected(std::move(x.error()));
     value_template = "COUNT(DISTINCT {t}){f}";
@@ -1060,6 +1061,19 @@ Result<CompiledMetric> compile_in(const spec::MetricQuerySpecV2& definition, con
 std::string truncate_to_grain(std::string_view expr, MetricTimeGrain grain) {
   if (grain == MetricTimeGrain::Day) return std::string(expr);
   return fmt::format("CAST(date_trunc('{}', {}) AS DATE)", grain_name(grain), expr);
+}
+
+EventAggregation event_aggregation(std::string_view aggregation) {
+  const std::string a = text::ascii_lower(aggregation);
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    return std::ranges::find(names, std::string_view(a)) != names.end();
+  };
+  if (any({"sum", "revenue"})) return EventAggregation::Sum;
+  if (any({"avg", "average", "min", "max", "median"})) return EventAggregation::Statistic;
+  if (any({"count", "total", "totals", "events"})) return EventAggregation::Count;
+  if (any({"users", "unique", "uniques", "unique_users", "distinct_users"})) return EventAggregation::Users;
+  if (any({"distinct", "distinct_count", "count_distinct"})) return EventAggregation::Distinct;
+  return EventAggregation::Unknown;
 }
 
 std::string local_date_expr(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last) {
