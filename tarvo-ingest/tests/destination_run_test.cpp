@@ -344,11 +344,26 @@ TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
   EXPECT_EQ(kind_text(none.stop->kind), "mapping");
   auto choice = run.go(R"({"object":"contacts","mode":"full_refresh","operation":"merge"})");
   EXPECT_EQ(choice.stop->error.message, "Contacts has no choice merge.");
-  auto column = run.go(R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"mail"}}})");
-  ASSERT_TRUE(column.stop);
-  EXPECT_TRUE(column.stop->error.message.starts_with("Could not read the rows to send: "))
-      << column.stop->error.message;
-  EXPECT_EQ(kind_text(column.stop->kind), "mapping");
+  // Settings saved against an input that has since lost its columns (a
+  // model's SQL edited, a CSV uploaded without them) say which, in the words
+  // the settings check uses.
+  struct Lost {
+    const char* settings;
+    const char* message;
+  };
+  for (
+      const Lost& c : {
+          Lost{R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"mail"}}})",
+               "The input changed since this sync was set up: Email: the input has no column mail."},
+          Lost{
+              R"({"object":"contacts","mode":"incremental","cursor":"changed","mapping":{"email":{"column":"email"}}})",
+              "The input changed since this sync was set up: Cursor: the input has no column changed."},
+      }) {
+    auto column = run.go(c.settings);
+    ASSERT_TRUE(column.stop) << c.settings;
+    EXPECT_EQ(column.stop->error.message, c.message);
+    EXPECT_EQ(kind_text(column.stop->kind), "mapping");
+  }
   EXPECT_EQ(run.provider.call_count(), 0u);
 }
 

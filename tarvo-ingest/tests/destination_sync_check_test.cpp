@@ -107,9 +107,17 @@ TEST(SyncSettingsCheck, EmptyColumnListMissesEveryColumn) {
                         R"({"object":"users","mode":"incremental","cursor":"c","properties":["p"],
                             "mapping":{"external_id":{"column":"id"}}})",
                         {});
-  EXPECT_EQ(found,
-            (std::vector<std::string>{"External ID: the input has no column id.",
-                                      "Properties: the input has no column p.", "Cursor: the input has no column c."}));
+  const std::vector<std::string> missing = {"External ID: the input has no column id.",
+                                            "Properties: the input has no column p.",
+                                            "Cursor: the input has no column c."};
+  EXPECT_EQ(found, missing);
+  // What a push finds missing from its input is what the check found, and a
+  // field given a value reads no column.
+  auto s = sync::read_settings(Json::parse(R"({"object":"users","mode":"incremental","cursor":"c","properties":["p"],
+      "mapping":{"external_id":{"column":"id"},"email":{"value":"x@y.z"}}})"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->missing_columns(builtin("braze", "users"), {}), missing);
+  EXPECT_TRUE(s->missing_columns(builtin("braze", "users"), {{"id", "VARCHAR"}, {"p", "INT"}, {"c", "DATE"}}).empty());
 }
 
 TEST(SyncSettingsCheck, TargetNameLengthCountsCharacters) {

@@ -868,6 +868,13 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
             .label = label};
   auto cols = co_await blocking_step(pass, true, [&](duck::Connection& c) { return rows::columns(c, d.input); });
   if (cols) {
+    // An input that lost a column since the sync was set up says so in the
+    // settings' own words, before any row is read.
+    if (auto missing = d.settings.missing_columns(*object, *cols); !missing.empty()) {
+      std::string message = "The input changed since this sync was set up:";
+      for (const auto& m : missing) message += " " + m;
+      co_return finish(mapping(std::move(message)));
+    }
     pass.cursor_type = "VARCHAR";
     if (d.settings.cursor)
       for (const auto& c : *cols)

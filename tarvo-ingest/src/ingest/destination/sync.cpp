@@ -206,6 +206,30 @@ std::string one_of_labels(const ObjectSpec& object) {
   return fmt::format("{} or {}", out, labels.back());
 }
 
+namespace {
+
+std::string no_column(std::string_view label, std::string_view column) {
+  return fmt::format("{}: the input has no column {}.", label, column);
+}
+
+std::string_view field_label(const ObjectSpec& o, const std::string& name) {
+  const ObjectField* f = field_of(o, name);
+  return f != nullptr ? std::string_view(f->label) : std::string_view(name);
+}
+
+}  // namespace
+
+std::vector<std::string> SyncSettings::missing_columns(const ObjectSpec& o, const std::vector<Column>& columns) const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : mapping)
+    if (value.column && !value.value && !has_column(columns, *value.column))
+      out.push_back(no_column(field_label(o, name), *value.column));
+  for (const auto& p : properties)
+    if (!has_column(columns, p)) out.push_back(no_column("Properties", p));
+  if (cursor && !has_column(columns, *cursor)) out.push_back(no_column("Cursor", *cursor));
+  return out;
+}
+
 std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
                                                             const std::vector<Column>& columns) const {
   std::vector<std::string> out;
@@ -221,11 +245,10 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
       add(fmt::format("{} has no field {}.", label, name));
       continue;
     }
-    std::string_view field_label = f != nullptr ? std::string_view(f->label) : std::string_view(name);
     if (value.column.has_value() == value.value.has_value())
-      add(fmt::format("{}: map a column or a value.", field_label));
+      add(fmt::format("{}: map a column or a value.", field_label(o, name)));
     else if (value.column && !has_column(columns, *value.column))
-      add(fmt::format("{}: the input has no column {}.", field_label, *value.column));
+      add(no_column(field_label(o, name), *value.column));
   }
 
   auto exempt = [](const ObjectField& f) { return f.otherwise == Otherwise::RowHash; };
@@ -269,7 +292,7 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
   if (!properties.empty() && !o.properties) add(fmt::format("{} takes no extra properties.", label));
   for (std::size_t i = 0; i < properties.size(); ++i) {
     const auto& p = properties[i];
-    if (!has_column(columns, p)) add(fmt::format("Properties: the input has no column {}.", p));
+    if (!has_column(columns, p)) add(no_column("Properties", p));
     if (std::find(properties.begin(), properties.begin() + static_cast<std::ptrdiff_t>(i), p) !=
         properties.begin() + static_cast<std::ptrdiff_t>(i))
       add(fmt::format("Properties: {} is listed twice.", p));
@@ -277,7 +300,7 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
 
   if (max_removal_percent && *max_removal_percent > 100) add("Max removal percent must be between 0 and 100.");
 
-  if (cursor && !has_column(columns, *cursor)) add(fmt::format("Cursor: the input has no column {}.", *cursor));
+  if (cursor && !has_column(columns, *cursor)) add(no_column("Cursor", *cursor));
 
   for (const auto& [key, value] : settings) {
     bool known = std::any_of(o.settings.begin(), o.settings.end(), [&](const auto& s) { return s.key == key; });

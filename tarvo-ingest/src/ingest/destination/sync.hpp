@@ -75,6 +75,10 @@ struct SyncSettings {
   // Every problem of these settings for `object` over an input with
   // `columns`, each a whole sentence, in a fixed order; none when sound.
   std::optional<std::vector<std::string>> check(const ObjectSpec& object, const std::vector<Column>& columns) const;
+  // The problems of `check` that come of the input alone: each mapped column,
+  // property or cursor the input does not have. Settings that passed `check`
+  // when saved meet these once the input loses a column.
+  std::vector<std::string> missing_columns(const ObjectSpec& object, const std::vector<Column>& columns) const;
 };
 
 // A stored document: the decoding message alone on failure.
