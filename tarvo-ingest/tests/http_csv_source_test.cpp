@@ -177,3 +177,36 @@ TEST(CsvSourceFiles, ChoosesTheUploadFirstAndWordsMissingFiles) {
 }
 
 }  // namespace
+
+// A spreadsheet's export often opens with a byte-order mark; its first header
+// may still be quoted, delimiter and all, and the values stay under their
+// own columns. Only a mark at the very start is taken away.
+TEST(CsvSourceFiles, AByteOrderMarkBeforeAQuotedHeaderLeavesTheColumnsInPlace) {
+  const std::string text = "\xEF\xBB\xBF\"Email, primary\",Name\n\"a@x\",Ada\n";
+  auto validated = csv_source::validate_csv_bytes(text, ',');
+  ASSERT_TRUE(validated) << validated.error().message;
+  EXPECT_EQ(validated->columns, (std::vector<std::string>{"email_primary", "name"}));
+  EXPECT_EQ(validated->rows, 1u);
+
+  TempDir dir;
+  write(dir.path / "f.csv", text);
+  auto opened = csv_source::open_reader(dir.path / "f.csv", ',');
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->columns, (std::vector<std::string>{"email_primary", "name"}));
+  auto row = opened->reader->next();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (csv_source::Record{"a@x", "Ada"}));
+
+  // Short files and a mark later on read as they are.
+  for (std::string_view small : {"a", "ab"}) {
+    auto r = csv_source::validate_csv_bytes(small, ',');
+    ASSERT_TRUE(r) << small;
+    EXPECT_EQ(r->columns.size(), 1u) << small;
+  }
+  auto later = csv_source::validate_csv_bytes(
+      "id\n\xEF\xBB\xBF"
+      "1\n",
+      ',');
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->rows, 1u);
+}

@@ -36,7 +36,15 @@ std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
 
 }  // namespace
 
-Reader::Reader(std::unique_ptr<std::istream> in, char delimiter) : in_(std::move(in)), delimiter_(delimiter) {}
+Reader::Reader(std::unique_ptr<std::istream> in, char delimiter) : in_(std::move(in)), delimiter_(delimiter) {
+  // A byte-order mark before the header is no part of its first field, which
+  // may then open with a quote like any other.
+  char mark[3] = {};
+  in_->read(mark, 3);
+  if (in_->gcount() == 3 && std::string_view(mark, 3) == "\xEF\xBB\xBF") return;
+  in_->clear();
+  in_->seekg(0);
+}
 
 int Reader::get() { return in_->get(); }
 
