@@ -62,7 +62,7 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
        {{"models", "orders"}, {"raw", "orders"}},
        "models.orders"},
       {"WITH Orders AS (SELECT 1 AS x) SELECT * FROM orders", {}, "Orders"},
-      {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel", {}, "pfel"},
+      {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM ÄPFEL", {}, "PFEL"},
       // An expression is seen in its query's parts, subqueries and the
       // expressions after it, and by itself when it is recursive.
       {"WITH q AS (SELECT id FROM orders) SELECT id FROM q UNION ALL SELECT id FROM (SELECT id FROM q) AS s",
@@ -204,6 +204,15 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
        "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
       {"SELECT * FROM (SHOW ALL TABLES)", outside},
       {"SELECT * FROM (DESCRIBE raw.orders)", outside},
+      // DuckDB folds only ASCII letters when it matches a name, so an
+      // expression spelt with the Kelvin sign (K) or a capital outside ASCII
+      // does not hide the table of the folded name.
+      {"WITH \"duc\u212Adb_databases\" AS (SELECT 1 AS x) SELECT path FROM duckdb_databases",
+       "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
+      {"WITH \"\u212Aeys\" AS (SELECT 1 AS x) SELECT * FROM keys",
+       "Table keys does not exist. Studio reads the raw and models tables."},
+      {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel",
+       "Table äpfel does not exist. Studio reads the raw and models tables."},
   };
   for (const auto& c : cases) {
     auto a = studio::analyze_with(*conn, c.sql);

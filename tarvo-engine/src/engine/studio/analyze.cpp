@@ -16,7 +16,6 @@
 #include "duck/duck.hpp"
 #include "sqltext/quote.hpp"
 #include "text/case.hpp"
-#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::studio {
 
@@ -350,10 +349,13 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
           ctes.insert(name);
         };
         for (auto& entry : *map) {
-          const std::string name = text::unicode_lower(str(entry, "key"));
+          // DuckDB matches names with ASCII letters alone folded: an
+          // expression named with another case of a letter outside ASCII
+          // does not stand for a table of the folded name.
+          const std::string name = text::ascii_lower(str(entry, "key"));
           const json& node = at(at(at(entry, "value"), "query"), "node");
           const bool recursive =
-              str(node, "type") == "RECURSIVE_CTE_NODE" && text::unicode_lower(str(node, "cte_name")) == name;
+              str(node, "type") == "RECURSIVE_CTE_NODE" && text::ascii_lower(str(node, "cte_name")) == name;
           if (recursive) enter(name);
           if (entry.is_object() && entry.contains("value")) walk(entry["value"]);
           if (!recursive) enter(name);
@@ -394,7 +396,7 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
           refused = StudioError::invalid(outside);
           return;
         }
-        if (schema.empty() && ctes.contains(text::unicode_lower(table))) return;
+        if (schema.empty() && ctes.contains(text::ascii_lower(table))) return;
         std::optional<TableRef> found;
         if (!schema.empty()) {
           if (readable->contains({schema, table})) found = TableRef{schema, table};
