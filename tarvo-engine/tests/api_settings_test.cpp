@@ -93,6 +93,9 @@ TEST_F(Settings, EachRefusedChangeAnswers400AndChangesNothing) {
       {R"({"timeZone":" Mars/Olympus "})", "Mars/Olympus is not a time zone name, such as Australia/Sydney."},
       {R"({"timeZone":"../../etc/passwd"})", "../../etc/passwd is not a time zone name, such as Australia/Sydney."},
       {R"({"timeZone":"zone.tab"})", "zone.tab is not a time zone name, such as Australia/Sydney."},
+      // A zone file of the folder that names no place, which the reports'
+      // calendar does not read.
+      {R"({"timeZone":"Factory"})", "Factory is not a time zone name, such as Australia/Sydney."},
       {R"({"reportingCurrency":"XYZ"})",
        "XYZ is not a currency qel has exchange rates for. Choose one of AED, AUD, BRL, CAD, CHF, CNY, EUR, GBP, HKD, "
        "IDR, ILS, INR, JPY, KRW, KWD, MXN, NOK, NZD, RUB, SAR, SEK, SGD, THB, TRY, USD, ZAR."},

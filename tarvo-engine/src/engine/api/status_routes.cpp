@@ -30,6 +30,7 @@
 #include "ingest/catalog/connector.hpp"
 #include "ingest/destination/destination_file.hpp"
 #include "ingest/setup/form.hpp"
+#include "query/time/zone.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
 
@@ -139,7 +140,9 @@ void change_settings(Call call) {
 std::optional<ApiError> check(const SettingsChange& change, std::optional<std::string>& currency) {
   if (change.time_zone) {
     auto zone = text::trim_ascii(*change.time_zone);
-    if (!zone.empty() && !is_time_zone_name(zone)) {
+    // A zone file the reports' calendar cannot read (such as Factory, which
+    // names no place) would refuse every question asked after it.
+    if (!zone.empty() && (!is_time_zone_name(zone) || !tarvo_query::time::find_zone(zone))) {
       return ApiError(400, fmt::format("{} is not a time zone name, such as Australia/Sydney.", decode::excerpt(zone)));
     }
   }
