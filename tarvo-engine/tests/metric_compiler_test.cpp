@@ -391,6 +391,33 @@ TEST_F(MetricCompiler, LocalDatesFollowTheZone) {
   EXPECT_EQ(rows(r->series_sql), (std::vector<Point>{{"2025-01-14", 1}, {"2025-07-01", 1}}));
 }
 
+// A range of decades crosses a hundred changes of New York's clock, Sydney's
+// the other way round: every instant takes the local date of its own offset,
+// as DuckDB's own zone conversion gives it, to the range's last day.
+TEST_F(MetricCompiler, LocalDatesOfALongRangeFollowEveryChange) {
+  auto day = [](int y, unsigned m, unsigned d) {
+    return dates::Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  };
+  for (const char* zone : {"America/New_York", "Australia/Sydney"}) {
+    const auto local = local_date_expr("t", zone, day(1990, 1, 1), day(2030, 12, 31));
+    auto differ = conn_->query(fmt::format(
+        "WITH i AS (SELECT CAST(range AS TIMESTAMPTZ) AS t FROM range(TIMESTAMP '1990-01-01', TIMESTAMP "
+        "'2031-01-01', INTERVAL 7 HOUR)) SELECT count(*) FILTER (WHERE {} <> CAST(timezone('{}', t) AS DATE)), "
+        "count(*) FROM i",
+        local, zone));
+    ASSERT_TRUE(differ) << differ.error().chain();
+    EXPECT_EQ(differ->int64(0, 0).value().value_or(-1), 0) << zone;
+    EXPECT_GT(differ->int64(0, 1).value().value_or(0), 50000) << zone;
+  }
+  // 00:30 on 1 July 2024 in New York, asked for over forty years.
+  ASSERT_TRUE(conn_->query(
+      "INSERT INTO models.events VALUES ('late', 'u1', 'u1', '2024-07-01 04:30:00+00', 's1', NULL, '{}')"));
+  auto r = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"late","aggregation":"count"}])"),
+                   "1990-01-01", "2030-12-31", MetricTimeGrain::Day, "America/New_York");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rows(r->series_sql), (std::vector<Point>{{"2024-07-01", 1}}));
+}
+
 TEST_F(MetricCompiler, FormulasOverLetters) {
   auto ratio = compile(
       doc("[" + kPurchaseSum + "," + kPurchaseCount + R"(,{"kind":"formula","id":"f","expression":"A / B"}])", "f"),

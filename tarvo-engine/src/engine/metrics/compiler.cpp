@@ -1102,7 +1102,7 @@ std::string local_date_expr(std::string_view expr, std::string_view time_zone, d
     auto info = zone->get_info(at);
     auto minutes = duration_cast<std::chrono::minutes>(info.offset).count();
     if (segments.empty() || segments.back().minutes != minutes) segments.push_back({at, minutes});
-    if (info.end <= at || segments.size() > 64) break;
+    if (info.end <= at) break;
     at = info.end;
   }
   auto shift = [](std::int64_t minutes) { return fmt::format("INTERVAL '{} minutes'", minutes); };
@@ -1111,14 +1111,16 @@ std::string local_date_expr(std::string_view expr, std::string_view time_zone, d
     if (segments[0].minutes == 0) return fmt::format("CAST({} AS DATE)", expr);
     return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, shift(segments[0].minutes));
   }
-  std::string cases = "CASE";
-  for (std::size_t i = 1; i < segments.size(); ++i) {
-    auto when = date::format("%Y-%m-%d %H:%M:%S", segments[i].begin);
-    cases +=
-        fmt::format(" WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN {}", expr, when, shift(segments[i - 1].minutes));
-  }
-  cases += fmt::format(" ELSE {} END", shift(segments.back().minutes));
-  return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, cases);
+  // Every offset of the range, however long, chosen by halves: a range of
+  // decades holds a hundred changes, and each instant meets only as many
+  // comparisons as halvings.
+  std::function<std::string(std::size_t, std::size_t)> pick = [&](std::size_t lo, std::size_t hi) -> std::string {
+    if (hi - lo == 1) return shift(segments[lo].minutes);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    return fmt::format("CASE WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN {} ELSE {} END", expr,
+                       date::format("%Y-%m-%d %H:%M:%S", segments[mid].begin), pick(lo, mid), pick(mid, hi));
+  };
+  return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, pick(0, segments.size()));
 }
 
 std::string instant_bounds(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last) {
