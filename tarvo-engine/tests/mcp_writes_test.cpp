@@ -767,16 +767,16 @@ TEST_F(McpWrites, ConnectorPlans) {
   } cases[] = {
       {"run_connector_draft",
        {{"id", " acme "}, {"sourceId", "s1 "}},
-       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1"} | {"sha256":"d1"})"},
+       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1","sha256":"d1"} | {"sha256":"d1"})"},
       {"run_connector_draft",
        {{"id", "acme"}, {"sourceId", "s1"}, {"streams", {"a", "b", 3}}},
-       run + "a, b; up to 250 " + quota + R"({"sourceId":"s1","streams":["a","b",3]} | {"sha256":"d1"})"},
+       run + "a, b; up to 250 " + quota + R"({"sourceId":"s1","streams":["a","b",3],"sha256":"d1"} | {"sha256":"d1"})"},
       {"run_connector_draft",
        {{"id", "acme"}, {"sourceId", "s1"}, {"streams", Json::array()}},
-       run + "; up to 250 " + quota + R"({"sourceId":"s1","streams":[]} | {"sha256":"d1"})"},
+       run + "; up to 250 " + quota + R"({"sourceId":"s1","streams":[],"sha256":"d1"} | {"sha256":"d1"})"},
       {"run_connector_draft",
        {{"id", "acme"}, {"sourceId", "s1"}, {"streams", nullptr}},
-       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1"} | {"sha256":"d1"})"},
+       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1","sha256":"d1"} | {"sha256":"d1"})"},
       {"run_connector_draft",
        {{"id", "acme"}, {"sourceId", "s1"}, {"streams", "a"}},
        "refused: streams must be a list of stream names."},
@@ -807,20 +807,21 @@ TEST_F(McpWrites, ConnectorPlans) {
       {"infer_connector_schema",
        {{"id", "acme"}},
        "Infer live schema for connector acme from live acme API (all streams; 1 sample page per stream) | POST "
-       "/v1/workspace-connectors/acme/infer-schema {} | {\"sha256\":\"d1\"}"},
+       "/v1/workspace-connectors/acme/infer-schema {\"sha256\":\"d1\"} | {\"sha256\":\"d1\"}"},
       {"infer_connector_schema",
        {{"id", "old"}, {"sourceId", "  "}, {"config", {1}}, {"secrets", {{"api_key", "k"}}}, {"apply", "false"}},
        "Infer live schema for connector old from live old API (all streams; 1 sample page per stream) | POST "
-       "/v1/workspace-connectors/old/infer-schema {\"config\":[1],\"secrets\":{\"api_key\":\"k\"}} | "
+       "/v1/workspace-connectors/old/infer-schema {\"config\":[1],\"secrets\":{\"api_key\":\"k\"},\"sha256\":\"p9\"} | "
        "{\"sha256\":\"p9\"}"},
       {"infer_connector_schema",
        {{"id", "acme"}, {"sourceId", 7}, {"apply", false}, {"secrets", nullptr}},
        "Infer live schema for connector acme from live acme API (all streams; 1 sample page per stream) | POST "
-       "/v1/workspace-connectors/acme/infer-schema {\"apply\":false} | {\"sha256\":\"d1\"}"},
+       "/v1/workspace-connectors/acme/infer-schema {\"apply\":false,\"sha256\":\"d1\"} | {\"sha256\":\"d1\"}"},
       {"infer_connector_schema",
        {{"id", "acme"}, {"sourceId", " s1"}, {"streams", {"x"}}},
        "Infer live schema for connector acme from Acme prod (x; 1 sample page per stream) | POST "
-       "/v1/workspace-connectors/acme/infer-schema {\"sourceId\":\"s1\",\"streams\":[\"x\"]} | {\"sha256\":\"d1\"}"},
+       "/v1/workspace-connectors/acme/infer-schema {\"sourceId\":\"s1\",\"streams\":[\"x\"],\"sha256\":\"d1\"} | "
+       "{\"sha256\":\"d1\"}"},
       {"infer_connector_schema",
        {{"id", "acme"}, {"sourceId", "other"}},
        R"(refused: Source other uses connector "shop", not acme.)"},
@@ -829,7 +830,8 @@ TEST_F(McpWrites, ConnectorPlans) {
        R"(refused: Workspace connector "none" has no saved draft or published version.)"},
       {"publish_connector",
        {{"id", "acme"}},
-       R"(Publish workspace connector Acme CRM (acme) as v4 | POST /v1/workspace-connectors/acme/publish {} | {"sha256":"d1"})"},
+       // The publication names the approved draft, which the engine holds it to.
+       R"(Publish workspace connector Acme CRM (acme) as v4 | POST /v1/workspace-connectors/acme/publish {"sha256":"d1"} | {"sha256":"d1"})"},
       {"publish_connector",
        {{"id", "a/b?c"}},
        R"(Publish workspace connector a/b?c (a/b?c) as v1 | POST /v1/workspace-connectors/a%2Fb%3Fc/publish {} | {"sha256":null})"},

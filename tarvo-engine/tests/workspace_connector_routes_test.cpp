@@ -227,6 +227,30 @@ TEST_F(WorkspaceConnectorRoutes, ResavingKeepsTheHashAndCreationAndTakesTheNewAc
   EXPECT_EQ(tarvo_engine::api::actor_name(rt::http::Request{}), "user");
 }
 
+// A publication that names its draft (as an approved one does) publishes
+// that draft only: one saved since is refused and nothing is published; a
+// publication without a body takes the draft there is.
+TEST_F(WorkspaceConnectorRoutes, APublicationNamingItsDraftRefusesALaterOne) {
+  const std::string approved = saved_draft("shop_api")["sha256"];
+  const Json later =
+      saved_draft("shop_api", Json{{"schemas", schemas_of("shop_api", R"([{"name": "id", "type": "INTEGER"},
+                                                              {"name": "note", "type": "STRING"}])")}});
+  ASSERT_NE(later["sha256"], approved);
+  auto refused = post("shop_api/publish", Json{{"sha256", approved}}.dump());
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(error_of(refused),
+            "The draft of workspace connector 'shop_api' changed after this publication was asked for, so nothing "
+            "was published. Ask again to publish the draft as it is now.");
+  auto detail = Json::parse(call("GET", "/v1/workspace-connectors/shop_api").body);
+  EXPECT_EQ(detail["latestPublishedVersion"], nullptr) << "nothing is published";
+  EXPECT_EQ(detail["hasDraft"], true);
+  auto bad = post("shop_api/publish", R"({"sha256": 5})");
+  EXPECT_EQ(bad.status, 422u) << bad.body;
+  auto published = post("shop_api/publish", Json{{"sha256", later["sha256"]}}.dump());
+  ASSERT_EQ(published.status, 200u) << published.body;
+  EXPECT_EQ(Json::parse(published.body)["sha256"], later["sha256"]);
+}
+
 TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
   saved_draft("shop_api");
   auto first = post("shop_api/publish");
@@ -474,12 +498,23 @@ TEST_F(DraftRun, RunsTheDraftWithTheSourcesSecretsHidden) {
       {{{"sourceId", "nope"}}, 404, "No source with this id."},
       {{{"sourceId", "src2"}}, 422, "Source 'src2' uses connector 'shopify', not 'run_api'."},
       {{{"sourceId", "src1"}, {"streams", {"orders", "ghost"}}}, 400, "Draft 'run_api' has no stream 'ghost'."},
+      // A run approved for another draft than the one saved now.
+      {{{"sourceId", "src1"}, {"sha256", "0123"}},
+       409,
+       "Workspace connector 'run_api' changed after this run was asked for, so nothing ran. Ask again to run it as "
+       "it is now."},
   };
+  const auto before = provider.call_count();
   for (const auto& c : cases) {
     auto bad = run(c.body);
     EXPECT_EQ(bad.status, c.status) << c.body.dump() << " " << bad.body;
     EXPECT_EQ(error_of(bad), c.error);
   }
+  EXPECT_EQ(provider.call_count(), before) << "nothing was sent";
+  // The draft it names runs.
+  const auto sha = Json::parse(call("GET", "/v1/workspace-connectors/run_api").body)["draft"]["sha256"];
+  auto pinned = run(Json{{"sourceId", "src1"}, {"sha256", sha}});
+  EXPECT_EQ(pinned.status, 200u) << pinned.body;
 }
 
 TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
@@ -557,6 +592,8 @@ TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenA
   EXPECT_EQ(r["streams"]["orders"]["sampleRows"], 0);
   EXPECT_EQ(r["streams"]["orders"]["suggestedQuality"], nullptr);
   EXPECT_EQ(refused.body.find("wrong-key-9"), std::string::npos) << refused.body;
+  EXPECT_EQ(post("infer_api/infer-schema", Json{{"secrets", key}, {"sha256", "0123"}}.dump()).status, 409u)
+      << "an inference approved for another version";
   EXPECT_EQ(error_of(post("infer_api/infer-schema", R"({"streams": ["ghost"]})")),
             "Connector 'infer_api' has no stream 'ghost'.");
 }

@@ -30,6 +30,7 @@ struct InferSchemaRequest {
   std::optional<Json> secrets;
   std::optional<std::vector<std::string>> streams;
   bool apply = false;
+  std::optional<std::string> sha256;
 };
 
 const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRequest>) {
@@ -39,7 +40,8 @@ const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRe
           .custom("config", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::config))
           .custom("secrets", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::secrets))
           .optional("streams", &InferSchemaRequest::streams)
-          .defaulted("apply", &InferSchemaRequest::apply);
+          .defaulted("apply", &InferSchemaRequest::apply)
+          .optional("sha256", &InferSchemaRequest::sha256);
   return shape;
 }
 
@@ -208,6 +210,7 @@ void infer_schema(Call call) {
     auto run = co_await checked_run(state, id, kInferred, "Connector", body.source_id, body.streams);
     if (!run) co_return std::unexpected(std::move(run.error()));
     auto& [inputs, checked] = *run;
+    if (auto changed = other_version(inputs.row, body.sha256, id)) co_return std::unexpected(std::move(*changed));
     auto setup = co_await inference_setup(state, id, body, inputs, checked.manifest);
     if (!setup) co_return std::unexpected(std::move(setup.error()));
     const std::vector<std::string> hidden = secret_values(setup->secrets);

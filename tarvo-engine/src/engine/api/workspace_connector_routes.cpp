@@ -52,6 +52,18 @@ const decode::Struct<SaveDraftRequest>& decode_shape(decode::Tag<SaveDraftReques
   return shape;
 }
 
+// A publication may name the draft it publishes (`sha256`), as an approved
+// one does; with no body it publishes the draft there is.
+struct PublishRequest {
+  std::optional<std::string> sha256;
+};
+
+const decode::Struct<PublishRequest>& decode_shape(decode::Tag<PublishRequest>) {
+  static const auto shape =
+      decode::Struct<PublishRequest>("PublishRequest").optional("sha256", &PublishRequest::sha256);
+  return shape;
+}
+
 ApiError storage(const control::WorkspaceConnectorError& e) { return ApiError::internal(e.error); }
 
 std::string joined(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n- ")); }
@@ -270,7 +282,13 @@ void save_draft(Call call) {
 }
 
 void publish(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
+  std::optional<std::string> sha256;
+  if (!call.request.body.empty()) {
+    auto body = read_body<PublishRequest>(call);
+    if (!body) return;
+    sha256 = std::move(body->sha256);
+  }
+  blocking(std::move(call), [sha256 = std::move(sha256)](Call& c) -> Outcome {
     const std::string id = c.param("id");
     control::WorkspaceConnectorChecks checks{
         .validate = [&id](
@@ -280,9 +298,13 @@ void publish(Call call) {
             [](const control::SchemaSet& previous, const control::SchemaSet& next) {
               return tarvo_ingest::workspace_safety::check_schema_compatibility(schema_texts(previous),
                                                                                 schema_texts(next));
-            }};
+            },
+        .draft_sha256 = sha256};
     auto published = control::publish_validated_workspace_connector(c.state->control(), id, checks);
-    if (!published) return std::unexpected(ApiError(422, message(published.error())));
+    if (!published) {
+      const bool changed = published.error().kind == control::WorkspaceConnectorErrorKind::DraftChanged;
+      return std::unexpected(ApiError(changed ? 409 : 422, message(published.error())));
+    }
     if (auto parsed = tarvo_ingest::manifest::Manifest::parse(published->yaml)) {
       spawn_auto_logo_fetch(*c.state, published->id, parsed->hosts);
     }

@@ -55,6 +55,7 @@ struct TestConnectorRequest {
 struct DraftRunRequest {
   std::string source_id;
   std::optional<std::vector<std::string>> streams;
+  std::optional<std::string> sha256;
 };
 
 const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnectorRequest>) {
@@ -70,7 +71,8 @@ const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnect
 const decode::Struct<DraftRunRequest>& decode_shape(decode::Tag<DraftRunRequest>) {
   static const auto shape = decode::Struct<DraftRunRequest>("DraftRunRequest")
                                 .required("sourceId", &DraftRunRequest::source_id)
-                                .optional("streams", &DraftRunRequest::streams);
+                                .optional("streams", &DraftRunRequest::streams)
+                                .optional("sha256", &DraftRunRequest::sha256);
   return shape;
 }
 
@@ -238,6 +240,14 @@ boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
     co_return Result(std::unexpect, std::move(*unknown));
   }
   co_return CheckedRun{std::move(*inputs), std::move(*checked)};
+}
+
+std::optional<ApiError> other_version(const WorkspaceConnectorRow& row, const std::optional<std::string>& sha256,
+                                      std::string_view id) {
+  if (!sha256 || *sha256 == row.sha256) return std::nullopt;
+  return ApiError(409, fmt::format("Workspace connector '{}' changed after this run was asked for, so nothing ran. "
+                                   "Ask again to run it as it is now.",
+                                   id));
 }
 
 const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
@@ -515,6 +525,7 @@ void draft_run(Call call) {
     auto run = co_await checked_run(state, id, kDrafted, "Draft", body.source_id, body.streams);
     if (!run) co_return std::unexpected(std::move(run.error()));
     auto& [inputs, checked] = *run;
+    if (auto changed = other_version(inputs.row, body.sha256, id)) co_return std::unexpected(std::move(*changed));
     if (auto refused = co_await hosts_refusal(state, id, checked.manifest); refused) {
       co_return std::unexpected(std::move(*refused));
     }

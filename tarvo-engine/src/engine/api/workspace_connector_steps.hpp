@@ -97,6 +97,10 @@ struct CheckedRun {
 boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
     EngineState& state, std::string id, Wanted wanted, std::string_view subject, std::optional<std::string> source_id,
     std::optional<std::vector<std::string>> streams);
+// A run that names the version it runs (`sha256`, as an approved one does)
+// is refused (409) when the stored version is another one now.
+std::optional<ApiError> other_version(const WorkspaceConnectorRow& row, const std::optional<std::string>& sha256,
+                                      std::string_view id);
 // The stream of that name; none when the manifest has none.
 const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
                                                   std::string_view name);

@@ -103,6 +103,13 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
   if (!draft) return Unexpected(storage(std::move(draft.error())));
   if (!*draft) return Unexpected(fail(Kind::NoDraft, fmt::format("No draft exists for workspace connector '{}'.", id)));
   const WorkspaceConnectorRow& d = **draft;
+  if (checks && checks->draft_sha256 && *checks->draft_sha256 != d.sha256) {
+    return Unexpected(fail(Kind::DraftChanged,
+                           fmt::format("The draft of workspace connector '{}' changed after this publication was "
+                                       "asked for, so nothing was published. Ask again to publish the draft as it is "
+                                       "now.",
+                                       id)));
+  }
   if (checks) {
     auto schemas = parse_schema_set(d.schemas_json);
     if (!schemas) {

@@ -63,6 +63,7 @@ enum class WorkspaceConnectorErrorKind {
   FailedValidation,  // "Workspace connector '{}' failed validation:\n- {}"
   BreakingChanges,   // "Workspace connector '{}' has breaking schema changes:\n- {}"
   BadSchemas,        // "parsing workspace connector draft schemas_json" / "parsing previous published schemas_json"
+  DraftChanged,      // the draft is not the one the publication was asked for
   Storage,           // SQLite's error, with the operation's context where it names one
 };
 
@@ -80,6 +81,9 @@ struct WorkspaceConnectorChecks {
   std::function<std::vector<std::string>(std::string_view yaml, const SchemaSet& schemas)> validate;
   // The newest published version's schemas, then the draft's.
   std::function<std::vector<std::string>(const SchemaSet& previous, const SchemaSet& next)> compatibility;
+  // When set, only the draft of this SHA-256 is published: one saved after
+  // the publication was approved is refused, inside the same transaction.
+  std::optional<std::string> draft_sha256;
 };
 
 // Reads `schemas_json`: one JSON object whose members are all strings.

@@ -277,9 +277,12 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
       co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft to publish.", *id));
     auto latest = whole_number(member(c, "latestPublishedVersion"));
     std::int64_t next = latest.value_or(0) + 1;
+    // The engine publishes only the approved draft: one saved between the
+    // approval's last check and the publication is refused there.
+    Json pinned = Json{{"sha256", sha_of(c, "draft")}};
     co_return engine_post(
         fmt::format("Publish workspace connector {} ({}) as v{}", text_or(c, "displayName", *id), *id, next),
-        path + "/publish", Json::object(), Json{{"sha256", sha_of(c, "draft")}});
+        path + "/publish", pinned["sha256"].is_string() ? pinned : Json::object(), pinned);
   }
   if (run && !draft) co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft.", *id));
   if (infer && !draft && !is_true(c, "isPublished")) {
@@ -301,13 +304,19 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
   if (!source.empty()) body["sourceId"] = source;
   if (streams->given) body["streams"] = *streams->given;
   Json pins = {{"sha256", sha_of(c, draft ? "draft" : "latestPublished")}};
+  // The engine runs only the approved version: one saved between the
+  // approval's last check and the run is refused there.
+  auto pinned = [&pins](Json body) {
+    if (pins["sha256"].is_string()) body["sha256"] = pins["sha256"];
+    return body;
+  };
   if (run) {
     auto cap = whole_number(member(c, "maxRequestsPerRun"));
     std::int64_t limit = cap && *cap >= 0 ? *cap : 10000;
     co_return engine_post(fmt::format("Run draft of connector {} against {} ({}; up to {} provider requests, may "
                                       "spend provider quota)",
                                       *id, source_part, streams->shown, limit),
-                          path + "/draft-run", std::move(body), std::move(pins));
+                          path + "/draft-run", pinned(std::move(body)), pins);
   }
   for (const char* key : {"config", "secrets"}) {
     const Json* v = member(arguments, key);
@@ -316,7 +325,7 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
   if (const Json* apply = member(arguments, "apply"); apply != nullptr && apply->is_boolean()) body["apply"] = *apply;
   co_return engine_post(fmt::format("Infer live schema for connector {} from {} ({}; 1 sample page per stream)", *id,
                                     source_part, streams->shown),
-                        path + "/infer-schema", std::move(body), std::move(pins));
+                        path + "/infer-schema", pinned(std::move(body)), pins);
 }
 
 }  // namespace tarvo_engine::mcp::writes
