@@ -112,6 +112,9 @@ TEST_F(McpClient, AnswersBecomeValuesOrSentences) {
       {599, "{}", std::nullopt, "The qel engine answered 599 <unknown status code>."},
       {501, R"({"error":"This part of the engine is not available yet."})", std::nullopt,
        "This part of the engine is not available yet."},
+      // A body the engine cannot read is refused in a plain sentence.
+      {422, "Failed to deserialize the JSON body into the target type: title: invalid type: integer `5`\n",
+       std::nullopt, "Failed to deserialize the JSON body into the target type: title: invalid type: integer `5`"},
   };
   for (const auto& c : cases) {
     test::StubEngine engine(*runtime, socket(), test::always(c.status, c.body));
@@ -132,6 +135,14 @@ TEST_F(McpClient, AnswersBecomeValuesOrSentences) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_THAT(blank.error().message, HasSubstr("The qel engine answered something unreadable: "));
   EXPECT_EQ(blank.error().status, 200);
+  // A refusal that is broken JSON, or a success in plain text, is still unreadable.
+  for (const auto& [status, body] : {std::pair{400u, std::string("{\"error\":")}, std::pair{200u, std::string("ok")}}) {
+    std::filesystem::remove(socket());
+    test::StubEngine broken(*runtime, socket(), test::always(status, body));
+    auto read = get(client(), "/v1/x");
+    ASSERT_FALSE(read.has_value()) << body;
+    EXPECT_THAT(read.error().message, HasSubstr("The qel engine answered something unreadable: ")) << body;
+  }
 }
 
 TEST_F(McpClient, TimeOutNotRunningAndBrokeOffAreToldApart) {

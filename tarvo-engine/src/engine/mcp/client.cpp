@@ -308,6 +308,9 @@ asio::awaitable<Outcome> exchange(std::shared_ptr<ConnectionPool> pool, std::fil
 
 }  // namespace
 
+// The longest plain-text refusal passed on as the engine wrote it.
+constexpr std::size_t kPlainRefusalBytes = 4096;
+
 std::expected<JsonValue, std::string> answer_value(std::string_view body) {
   Json value;
   if (body.empty()) return JsonValue(std::move(value));
@@ -455,7 +458,15 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
   auto status = static_cast<std::uint16_t>(answer->status);
   if (status >= 200 && status <= 299) co_return Text{status, std::move(answer->body)};
   auto value = answer_value(answer->body);
-  if (!value) co_return std::unexpected(EngineError{std::move(value.error()), status, false});
+  if (!value) {
+    // The engine refuses a body it cannot read in a plain sentence rather
+    // than JSON; that sentence is the refusal, not the parser's complaint.
+    std::string plain = text::utf8_lossy(text::trim_ascii(answer->body));
+    if (!plain.empty() && plain.front() != '{' && plain.front() != '[' && plain.size() <= kPlainRefusalBytes) {
+      co_return std::unexpected(EngineError{std::move(plain), status, false});
+    }
+    co_return std::unexpected(EngineError{std::move(value.error()), status, false});
+  }
   const Json& read = value->get();
   if (read.is_object() && read.contains("error") && read["error"].is_string()) {
     co_return std::unexpected(EngineError{read["error"].get<std::string>(), status, false});
