@@ -885,6 +885,55 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
   EXPECT_EQ(hand_one("SELECT count(*) FROM tarvo.canonical_events"), "0");
 }
 
+// The same for a source whose rows reach the events through a model of
+// them: the model is left reading nothing and its last good events stayed
+// in Events and in the revenue, however many other syncs came after. They
+// leave with the source; the model says in one sentence what it lacks, and
+// so does its mapping.
+TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsThroughAModelLeaveToo) {
+  open_and_build();
+  auto first = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  const auto first_table = sqltext::qualified("raw", raw_table(first));
+  const std::string shop =
+      "user_id,event,happened_at,value\n"
+      "u9,purchase,2024-03-11T15:00:00Z,2.50\n"
+      "u9,purchase,2024-03-13T01:00:00Z,4.25\n";
+  const auto other = add_csv_source(shop, "Shop events", "shop_events");
+  ASSERT_FALSE(other.empty());
+  auto model =
+      call("POST", "/v1/models",
+           Json{{"name", "Shop rows"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other))}}.dump());
+  ASSERT_EQ(model.status, 201u) << model.body;
+  const Json made = Json::parse(model.body);
+  Json body{{"inputType", "model"},
+            {"modelId", made["id"]},
+            {"tableSchema", "models"},
+            {"tableName", made["slug"]},
+            {"name", "Shop rows"},
+            {"dataType", "event"},
+            {"columnMapping",
+             {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}}}};
+  auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.events"),
+            hand_one("SELECT (SELECT count(*) FROM " + first_table + ") + 2"));
+
+  auto removed = call("DELETE", "/v1/sources/" + other);
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(first, test::kBuiltEventsCsvLater);
+    EXPECT_EQ(hand("SELECT DISTINCT source_id FROM models.events"), std::vector<std::string>{first});
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + first_table));
+    expect_revenue_of(first_table, GetParam());
+  }
+  const Json after = Json::parse(call("GET", "/v1/models/" + made["id"].get<std::string>()).body);
+  EXPECT_EQ(after["status"], "invalid");
+  ASSERT_TRUE(after["error"].is_string()) << after.dump();
+  EXPECT_EQ(after["error"].get<std::string>().find('\n'), std::string::npos) << after["error"];
+  EXPECT_EQ(after["error"].get<std::string>().find("Did you mean"), std::string::npos) << after["error"];
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours

@@ -252,6 +252,9 @@ TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalidAndMakingItAgainValid) {
     EXPECT_EQ(m.status, "invalid") << m.name;
     EXPECT_TRUE(m.error && !m.error->empty()) << m.name;
   }
+  // In the warehouse's first sentence alone: not its guess at a near name
+  // (here the reader itself) nor the statement's echo.
+  EXPECT_EQ(read(b.id).error, "Table with name a does not exist!");
   auto again = models::delete_model(*state_, a.id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "No model with this id.");

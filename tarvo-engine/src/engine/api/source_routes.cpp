@@ -196,9 +196,13 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
   // The models that read the dropped tables now say that they cannot.
   if (auto r = models::revalidate_readers(state, dropped_tables); !r) return std::unexpected(std::move(r.error()));
+  auto readers = models::readers_closure(state, dropped_tables);
+  if (!readers) return std::unexpected(std::move(readers.error()));
   // Without its mappings the source is no part of qel's models any more: its
   // events and ads leave them now, not at the next sync of another source.
-  if (!mapped->empty()) {
+  // So do those that came through a model (or a mapping of another source)
+  // reading its tables.
+  if (!mapped->empty() || !readers->empty()) {
     if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
       slog::warn(kTarget, "could not bring qel's models in step after removing the source: " + kept.error().chain(),
                  {slog::str("source", id)});

@@ -27,6 +27,7 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
 #include "engine/warehouse/error_text.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -480,6 +481,27 @@ class PartDrift {
   std::map<std::string, std::optional<std::string>> notes_;
 };
 
+// Whether a part reads, itself or through the models it reads, a raw table
+// that is no longer there (its source was removed): its last good rows are
+// then none of qel's data any more, where a part that merely fails to read
+// (a value or a column changed) keeps them until it is mended.
+bool reads_a_removed_table(api::EngineState& state, duck::Connection& reader, const TableRef& ref,
+                           std::set<std::string>& seen) {
+  if (ref.schema == "raw") {
+    auto kind = warehouse::relation_kind(reader, ref.schema, ref.table);
+    return kind && *kind == warehouse::RelationKind::None;
+  }
+  if (ref.schema != "models" || !seen.insert(ref.table).second || seen.size() > 64) return false;
+  auto id = control::model_id_by_slug(state.control(), ref.table);
+  if (!id || !*id) return false;
+  auto m = control::model(state.control(), **id);
+  if (!m || !*m) return false;
+  for (const auto& input : (*m)->inputs) {
+    if (reads_a_removed_table(state, reader, TableRef::make(input.schema, input.table), seen)) return true;
+  }
+  return false;
+}
+
 std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& kind, const Collected& collected,
                                            const ModelScope& scope, const projections::Projections& services,
                                            std::vector<EventPartProblem>& problems) {
@@ -491,7 +513,9 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
   for (const auto& p : collected.parts) {
     if (p.role == kind.role) mine.push_back(&p);
   }
-  const bool has_inputs = collected.unresolved_with_models || !mine.empty();
+  // Parts that read a removed table count as no input: with no other, the
+  // model is built from nothing rather than left as it was.
+  bool has_inputs = collected.unresolved_with_models;
   const auto kind_of = part_kind(kind.role);
 
   // The parts that read, each with its SQL.
@@ -508,7 +532,8 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
       if (!sql) {
         failure = sql.error().chain();
       } else if (auto prepared = reader->prepare(fmt::format("SELECT * FROM ({}) AS part LIMIT 0", *sql)); !prepared) {
-        failure = prepared.error().chain();
+        // One line, as the mapping shows it: not the statement's echo.
+        failure = warehouse::duckdb_error_text(prepared.error().message());
       }
       if (p->mapping_id) {
         // An ad part that reads is cleared only once the table is built from
@@ -523,8 +548,12 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         slog::warn(kTarget,
                    fmt::format("a source's model no longer reads; left out of qel's {} model: {}", kind.key, *failure),
                    {slog::str("source", p->source_id), slog::str("model", p->model_id)});
+        std::set<std::string> seen;
+        if (reads_a_removed_table(state, *reader, p->ref, seen)) continue;
+        has_inputs = true;
         if (!(kind_of == tarvo_model::kept::PartKind::Event && p->mapping_id && sql)) continue;
       }
+      has_inputs = true;
       if (sql) ready.push_back({p, *sql});
     }
   }

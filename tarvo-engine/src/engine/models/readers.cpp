@@ -11,6 +11,7 @@
 #include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
+#include "engine/warehouse/error_text.hpp"
 #include "engine/workspace/workspace.hpp"
 
 namespace tarvo_engine::models {
@@ -23,11 +24,16 @@ std::expected<void, errs::Error> store(api::EngineState& state, const std::strin
   return control::set_model_status(state.control(), id, check.status, error, control::timestamp(state.control().now()));
 }
 
+// Why a model cannot be read, in the warehouse's first sentence: its
+// suggestion of a near name (often another source's table or one of the
+// engine's own) and the echo of the statement are no help.
+std::string unreadable(const errs::Error& e) { return warehouse::duckdb_error_text(e.message()); }
+
 }  // namespace
 
 ViewCheck check_view(duck::Connection& conn, const std::string& slug) {
   auto prepared = conn.prepare(fmt::format("SELECT * FROM {} LIMIT 0", TableRef::make("models", slug).qualified()));
-  if (!prepared) return {"invalid", prepared.error().chain()};
+  if (!prepared) return {"invalid", unreadable(prepared.error())};
   return {"valid", std::nullopt};
 }
 
@@ -39,7 +45,7 @@ ViewCheck check_model(api::EngineState& state, duck::Connection& conn, const con
   auto analysis = studio::analyze_with(conn, checkable_stored_sql(model.sql));
   if (!analysis) return {"invalid", std::string(studio::message(analysis.error()))};
   auto prepared = conn.prepare(fmt::format("SELECT * FROM ({}) LIMIT 0", analysis->sql));
-  if (!prepared) return {"invalid", prepared.error().chain()};
+  if (!prepared) return {"invalid", unreadable(prepared.error())};
   return {"valid", std::nullopt};
 }
 
