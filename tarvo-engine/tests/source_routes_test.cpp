@@ -302,6 +302,17 @@ TEST_F(SourceRoutes, ASourceOfARetiredConnectorSaysSoAtItsSyncAndItsKeys) {
   auto keys = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "newer"}})", kJson);
   EXPECT_EQ(keys.status, 409u) << keys.body;
   EXPECT_EQ(Json::parse(keys.body)["error"], sentence);
+  // Its streams too, where they listed none and a change named a stream it
+  // had as missing.
+  for (const auto& [method, path, body] :
+       {std::tuple{"GET", std::string("/streams"), std::string()},
+        std::tuple{"PATCH", std::string("/streams"),
+                   std::string(R"({"streams":[{"stream":"orders","everyHours":6}]})")},
+        std::tuple{"POST", std::string("/streams/orders/resync"), std::string(R"({"from":"2025-03-01"})")}}) {
+    auto r = ask(method, "/v1/sources/" + id + path, body, body.empty() ? std::vector<rt::http::Header>{} : kJson);
+    EXPECT_EQ(r.status, 409u) << method << " " << path << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], sentence) << method << " " << path;
+  }
   EXPECT_EQ(ask("GET", "/v1/sources/" + id).status, 200u) << "the source still reads";
 }
 

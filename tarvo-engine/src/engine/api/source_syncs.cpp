@@ -118,11 +118,23 @@ void sync_source(Call call) {
   });
 }
 
+// A source whose connector was retired lists no streams: it says why, as
+// its sync and its settings do, rather than having none.
+std::optional<ApiError> retired_connector(EngineState& state, std::string_view id,
+                                          const std::vector<streams::StreamSettings>& list) {
+  if (!list.empty()) return std::nullopt;
+  auto s = control::sources::source(state.control(), id);
+  if (!s || !*s) return std::nullopt;
+  if (auto why = Connector::unpublished(state.control(), (*s)->connector)) return ApiError(409, std::move(*why));
+  return std::nullopt;
+}
+
 void list_streams(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     auto list = load_streams(*c.state, c.param("id"));
     if (!list) return std::unexpected(ApiError::internal(list.error()));
     if (!*list) return std::unexpected(no_source());
+    if (auto retired = retired_connector(*c.state, c.param("id"), **list)) return std::unexpected(std::move(*retired));
     return data_response(streams_data(**list));
   });
 }
@@ -145,6 +157,7 @@ void resync_stream(Call call) {
     auto list = load_streams(state, id);
     if (!list) return std::unexpected(ApiError::internal(list.error()));
     if (!*list) return std::unexpected(no_source());
+    if (auto retired = retired_connector(state, id, **list)) return std::unexpected(std::move(*retired));
     auto it = std::find_if((*list)->begin(), (*list)->end(), [&](const auto& s) { return s.name == stream; });
     if (it == (*list)->end())
       return std::unexpected(ApiError(400, fmt::format("This source has no stream {}.", stream)));
@@ -178,6 +191,7 @@ void update_streams(Call call) {
     auto list = load_streams(state, id);
     if (!list) return std::unexpected(ApiError::internal(list.error()));
     if (!*list) return std::unexpected(no_source());
+    if (auto retired = retired_connector(state, id, **list)) return std::unexpected(std::move(*retired));
     auto records = std::move(**list);
     for (const auto& change : changes) {
       auto it = std::find_if(records.begin(), records.end(), [&](const auto& s) { return s.name == change.stream; });
