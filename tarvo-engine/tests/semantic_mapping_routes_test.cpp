@@ -307,6 +307,8 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
     change(body);
     return body.dump();
   };
+  const std::string name = Json::parse(call("GET", "/v1/sources/" + source).body)["name"];
+  const std::string theirs = raw_table(other);
   struct Case {
     std::string method;
     std::string target;
@@ -340,8 +342,16 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
        "Unknown ID system \"nope\" for user_id."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["userSystem"] = "crm_id"; }), "application/json", 400,
        "That ID system belongs to another source. Pick a shared ID system or one of this source."},
-      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["tableName"] = "missing"; }), "application/json", 400,
-       "*"},  // the warehouse's own error
+      {"POST", "/v1/semantic-mappings", with([&](Json& b) { b["tableName"] = table + "_missing"; }), "application/json",
+       400, "*"},  // the warehouse's own error
+      // Another source's table, or one outside the raw tables, is no table of this source.
+      {"POST", "/v1/semantic-mappings", with([&](Json& b) { b["tableName"] = theirs; }), "application/json", 400,
+       theirs + " is not a table of " + name + "."},
+      {"POST", "/v1/semantic-mappings", with([&](Json& b) {
+         b["tableSchema"] = "tarvo";
+         b["tableName"] = "canonical_events";
+       }),
+       "application/json", 400, "canonical_events is not a table of " + name + "."},
       {"PUT", "/v1/semantic-mappings/unknown", with([](Json&) {}), "application/json", 400,
        "No semantic mapping with this id."},
       {"PATCH", "/v1/semantic-mappings/user:m1", R"({"name":"x"})", "application/json", 400,
@@ -367,11 +377,11 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
 
 TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnValues) {
   auto source = synced_source();
-  const std::string table = "odd\"; DROP TABLE raw.keep; --";
+  // One of the source's own tables (its name begins as theirs do).
+  const std::string table = raw_table(source) + "odd\"; DROP TABLE raw.keep; --";
   warehouse("CREATE TABLE raw.keep AS SELECT 1 AS x");
-  warehouse(
-      "CREATE TABLE raw.\"odd\"\"; DROP TABLE raw.keep; --\" AS SELECT 'a' AS event, "
-      "TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
+  warehouse("CREATE TABLE " + sqltext::qualified("raw", table) +
+            " AS SELECT 'a' AS event, TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
   auto body = events_body(source, table);
   body["columnMapping"] = {{"event_name", "=it's'); DROP TABLE raw.keep; --"}, {"timestamp", "happened_at"}};
   auto created = call("POST", "/v1/semantic-mappings", body.dump());

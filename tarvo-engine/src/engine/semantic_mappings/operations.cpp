@@ -14,6 +14,7 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/user_mappings/user_mappings.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "text/trim.hpp"
@@ -88,6 +89,12 @@ std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const S
     if (!source) return std::unexpected(std::move(source.error()));
     if (!*source) return refuse(fmt::format("Source ID {} is not connected.", *body.source_id));
     if (!present(body.table_name)) return refuse("Choose a table to map.");
+    // A source maps its own tables: another's rows would count as this
+    // source's, and stay after that source is removed.
+    const std::string prefix = tarvo_ingest::duckdb::raw_table_name((*source)->connector, (*source)->id, "");
+    if (body.table_schema.value_or("raw") != "raw" || !body.table_name->starts_with(prefix)) {
+      return refuse(fmt::format("{} is not a table of {}.", *body.table_name, (*source)->name));
+    }
     return Relation{.input_type = "source",
                     .source_id = body.source_id,
                     .model_id = std::nullopt,
