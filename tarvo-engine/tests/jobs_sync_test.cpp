@@ -631,6 +631,28 @@ TEST_F(JobsSync, AStopOfTheEngineEndsARunningSyncOnRecord) {
   EXPECT_EQ(job(id).error, "The engine stopped before this job ended.") << "nobody canceled it";
 }
 
+// A sync the engine's stop ends between its pages says in its log that the
+// engine stopped it: the line said "Canceled by user", though nobody did.
+TEST_F(JobsSync, AStopOfTheEngineIsNoCancelByTheUserInTheLog) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000016");
+  gate_.close();
+  auto id = start(source);
+  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+  std::thread stopper([&] { EXPECT_TRUE(jobs::stop_everything(*state_, 20s)); });
+  ASSERT_TRUE(eventually([&] { return state_->stopping(); }));
+  gate_.open();
+  stopper.join();
+  EXPECT_EQ(job(id).status, "canceled");
+  EXPECT_EQ(job(id).error, "The engine stopped before this job ended.");
+  const auto all = lines(id);
+  EXPECT_TRUE(std::ranges::any_of(all, [](const std::string& l) {
+    return l.starts_with("info Stopped with the engine: ");
+  })) << ::testing::PrintToString(all);
+  EXPECT_FALSE(std::ranges::any_of(all, [](const std::string& l) { return l.starts_with("info Canceled by user"); }))
+      << ::testing::PrintToString(all);
+}
+
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto clock = std::make_shared<ManualClock>();
   boot(1ull << 30, clock);

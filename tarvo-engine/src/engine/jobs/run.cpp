@@ -577,7 +577,10 @@ boost::asio::awaitable<void> write_outcome_line(SyncRun& r) {
   std::string outcome;
   if (r.status == "canceled") {
     slog::info(kTarget, "sync canceled", {slog::disp("job", r.job_id), slog::num("rows", r.rows)});
-    outcome = fmt::format("Canceled by user: {}, {} requests, {} downloaded", rows, requests, downloaded);
+    // The engine stopping stops a sync as a cancel does; nobody canceled it.
+    outcome =
+        fmt::format("{}: {}, {} requests, {} downloaded",
+                    r.state.stopping() ? "Stopped with the engine" : "Canceled by user", rows, requests, downloaded);
   } else if (r.status == "completed") {
     slog::info(kTarget, "sync completed",
                {slog::disp("job", r.job_id), slog::num("rows", r.rows), slog::num("peak", r.memory->peak())});
