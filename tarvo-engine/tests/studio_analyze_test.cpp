@@ -97,6 +97,11 @@ TEST_F(Analyze, TheCountedStatementLeavesOutOnlyAnOrderByThatStandsAlone) {
       {"SELECT id FROM orders ORDER BY id LIMIT 3", false},
       {"SELECT DISTINCT ON (id) id FROM orders ORDER BY id", false},
       {"WITH q AS (SELECT id FROM orders ORDER BY id LIMIT 2) SELECT * FROM q", false},
+      // An aggregate there makes the statement one row: the order stays in
+      // what is counted, and so does any other call but an operator.
+      {"SELECT 1 AS x FROM orders ORDER BY sum(id)", false},
+      {"SELECT id FROM orders ORDER BY lower(CAST(id AS VARCHAR))", false},
+      {"SELECT id FROM orders ORDER BY id + 1 DESC", true},
   };
   for (const auto& c : cases) {
     auto counted = studio::analyze_for_count(*conn, c.sql);

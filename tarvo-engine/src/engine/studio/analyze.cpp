@@ -128,8 +128,23 @@ std::optional<std::string> unordered_text(json& tree) {
   if (!node.is_object() || !node.contains("modifiers")) return std::nullopt;
   json& modifiers = node["modifiers"];
   if (!modifiers.is_array() || modifiers.empty()) return std::nullopt;
+  // An aggregate in the ORDER BY makes a one-row aggregate of a statement
+  // that has none elsewhere, so taking it away would count every row. The
+  // tree does not tell aggregates from other functions: any call but an
+  // operator keeps the order, whose count is the same, only slower.
+  std::function<bool(const json&)> calls = [&](const json& v) {
+    if (v.is_object()) {
+      if (str(v, "class") == "FUNCTION" && !(v.contains("is_operator") && v["is_operator"] == true)) return true;
+      for (const auto& [key, item] : v.items())
+        if (calls(item)) return true;
+    } else if (v.is_array()) {
+      for (const auto& item : v)
+        if (calls(item)) return true;
+    }
+    return false;
+  };
   for (const auto& m : modifiers) {
-    if (str(m, "type") != "ORDER_MODIFIER") return std::nullopt;
+    if (str(m, "type") != "ORDER_MODIFIER" || calls(m)) return std::nullopt;
   }
   json kept = std::exchange(modifiers, json::array());
   std::string out = tree.dump();
