@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
 #include "engine/studio/catalog.hpp"
@@ -85,6 +86,12 @@ TEST_F(Page, TheCountOfAnOrderedStatementKeepsWhatDecidesItsRows) {
     EXPECT_TRUE(p->counted) << c.sql;
     EXPECT_EQ(p->total_rows, c.total) << c.sql;
   }
+  // An aggregate in the ORDER BY alone makes one row, which a page past it
+  // counts.
+  auto past = page("SELECT 1 AS x FROM n ORDER BY sum(i)", 5, 2);
+  ASSERT_TRUE(past) << studio::message(past.error());
+  EXPECT_TRUE(past->counted);
+  EXPECT_EQ(past->total_rows, 1u);
 }
 
 TEST_F(Page, LimitsAreTakenWithinOneToAThousand) {
@@ -647,3 +654,30 @@ TEST_F(Page, AProfileGivesFillNullsDistinctAndTheLeastValue) {
 }
 
 }  // namespace
+
+// Nested values asked for as JSON are JSON: a NaN or an infinite number in
+// them, which DuckDB writes bare, is the string of its name, and the same
+// words inside a string stay as they are.
+TEST_F(Page, NestedValuesAsJsonHoldNoBareNaNOrInfinity) {
+  auto p = page(
+      "SELECT ['NaN'::DOUBLE, 'Infinity'::DOUBLE, -'Infinity'::DOUBLE, 1.5] AS l, "
+      "{'v': 'NaN'::FLOAT, 's': 'NaN \"Infinity\" \\'} AS s, ['NaN'::DOUBLE] AS plain",
+      10, 0, true);
+  ASSERT_TRUE(p) << studio::message(p.error());
+  ASSERT_EQ(p->rows.size(), 1u);
+  EXPECT_EQ(p->rows[0][0], R"(["NaN","Infinity","-Infinity",1.5])");
+  EXPECT_EQ(p->rows[0][1], R"({"v":"NaN","s":"NaN \"Infinity\" \\"})");
+  for (const auto& cell : p->rows[0]) EXPECT_NO_THROW((void)nlohmann::json::parse(*cell)) << *cell;
+  // Without JSON the value is DuckDB's own text.
+  auto text = page("SELECT ['NaN'::DOUBLE] AS l", 10);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rows[0][0], "[nan]");
+}
+
+// An offset past what DuckDB's OFFSET holds is a page past the end.
+TEST_F(Page, AnOffsetPastSixtyThreeBitsIsAnEmptyPage) {
+  auto p = page("SELECT i FROM raw.n", 10, std::uint64_t{1} << 63);
+  ASSERT_TRUE(p) << studio::message(p.error());
+  EXPECT_TRUE(p->rows.empty());
+  EXPECT_EQ(p->total_rows, 25u);
+}

@@ -31,4 +31,41 @@ std::vector<std::string> text_column_expr(const std::vector<ResultColumn>& colum
   return out;
 }
 
+std::string finite_json(std::string_view json) {
+  if (json.find_first_of("NI") == std::string_view::npos) return std::string(json);
+  std::string out;
+  out.reserve(json.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    bool replaced = false;
+    for (std::string_view word : {"-Infinity", "Infinity", "NaN"}) {
+      if (json.substr(i).starts_with(word)) {
+        out += '"';
+        out += word;
+        out += '"';
+        i += word.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += c;
+  }
+  return out;
+}
+
 }  // namespace tarvo_engine::studio

@@ -26,4 +26,9 @@ bool is_nested_type(std::string_view type);
 // values through to_json first when `nested_as_json` asks for JSON text.
 std::vector<std::string> text_column_expr(const std::vector<ResultColumn>& columns, const bool& nested_as_json);
 
+// DuckDB's JSON of a nested value writes a NaN or an infinite number bare
+// (NaN, Infinity, -Infinity), which is no JSON: each such number becomes the
+// string of its name. Text inside strings is left as it is.
+std::string finite_json(std::string_view json);
+
 }  // namespace tarvo_engine::studio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,7 +123,10 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
     // One row past the page tells whether a further page exists.
     auto r = conn.query(fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}",
                                     fmt::join(text_column_expr(page.columns, options.nested_as_json), ", "),
-                                    analysis->sql, std::uint64_t{page.limit} + 1, offset));
+                                    analysis->sql, std::uint64_t{page.limit} + 1,
+                                    // DuckDB's OFFSET is a signed 64-bit number; no
+                                    // result reaches past it.
+                                    std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max())));
     if (!r) return std::unexpected(StudioError::from_duck(r.error()));
     fetched = r->row_count();
     const std::size_t kept = std::min<std::size_t>(fetched, page.limit);
@@ -133,6 +137,7 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
       for (std::size_t col = 0; col < page.columns.size(); ++col) {
         auto cell = r->text(row, col);
         if (!cell) return std::unexpected(StudioError::engine(cell.error()));
+        if (*cell && options.nested_as_json && is_nested_type(page.columns[col].type)) **cell = finite_json(**cell);
         cells.push_back(std::move(*cell));
       }
       page.rows.push_back(std::move(cells));
