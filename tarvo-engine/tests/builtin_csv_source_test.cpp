@@ -116,15 +116,26 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
     for (const auto& file : {first, second}) ASSERT_EQ(upload_and_sync(id, file).second, "completed");
     auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
     ASSERT_EQ(tables.size(), 1u) << tables.dump();
-    auto read = call("POST", "/v1/query",
-                     Json{{"sql", fmt::format("SELECT order_id || '|' || amount AS row FROM raw.\"{}\" ORDER BY 1",
-                                              tables[0]["name"].get<std::string>())}}
-                         .dump());
-    ASSERT_EQ(read.status, 200u) << read.body;
-    std::vector<std::string> rows;
-    const auto answer = Json::parse(read.body);
-    for (const auto& r : answer["rows"]) rows.push_back(r[0]);
-    EXPECT_EQ(rows, c.rows) << read.body;
+    auto rows = [&] {
+      auto read = call("POST", "/v1/query",
+                       Json{{"sql", fmt::format("SELECT order_id || '|' || amount AS row FROM raw.\"{}\" ORDER BY 1",
+                                                tables[0]["name"].get<std::string>())}}
+                           .dump());
+      EXPECT_EQ(read.status, 200u) << read.body;
+      std::vector<std::string> out;
+      const auto answer = Json::parse(read.body);
+      for (const auto& r : answer["rows"]) out.push_back(r[0]);
+      return out;
+    };
+    EXPECT_EQ(rows(), c.rows);
+    // A sync of the same file again (the source's schedule, or the user's
+    // Sync now) adds nothing: the appended file's rows were doubled at every
+    // hour. The job says why it added none.
+    auto again = call("POST", "/v1/sources/" + id + "/sync");
+    ASSERT_EQ(again.status, 202u) << again.body;
+    const std::string job = Json::parse(again.body)["jobId"];
+    EXPECT_EQ(job_ended(id, job), "completed");
+    EXPECT_EQ(rows(), c.rows) << "after a sync of the same file";
   }
 }
 

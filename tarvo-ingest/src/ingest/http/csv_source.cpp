@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "errs/error.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -318,6 +319,46 @@ std::expected<Loading, IngestError> loading(const nlohmann::ordered_json& settin
   return std::unexpected(IngestError{
       ErrorKind::Config, fmt::format("The unique key \"{}\" is not a column of the file. Its columns are {}.", key,
                                      fmt::join(*columns, ", "))});
+}
+
+namespace {
+
+fs::path mark_path(const fs::path& files, std::string_view source_id) {
+  return uploaded_path(files, source_id).parent_path() / "appended";
+}
+
+}  // namespace
+
+std::optional<std::string> appended_mark(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}.{:09}:{}", static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::optional<std::string> recorded_mark(const fs::path& files, std::string_view source_id) {
+  std::ifstream in(mark_path(files, source_id), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool record_mark(const fs::path& files, std::string_view source_id, const std::string& mark) {
+  const fs::path at = mark_path(files, source_id);
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  fs::path tmp = at;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << mark << '\n';
+    if (!out.flush()) return false;
+  }
+  fs::rename(tmp, at, ec);
+  return !ec;
 }
 
 IngestError file_error(std::string text) {

@@ -261,6 +261,8 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
       // output: a setting that cannot be met fails the stream before a row
       // is written.
       std::optional<IngestError> unloadable;
+      bool already_appended = false;
+      std::optional<std::string> append_mark;
       if (m.database == manifest::Database::Csv) {
         auto files = job.files;
         auto source = job.source;
@@ -269,12 +271,23 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
         struct CsvSetup {
           std::expected<std::string, IngestError> schema;
           std::expected<csv_source::Loading, IngestError> loading;
+          // Of a file appended without a key: its mark, and whether a sync
+          // appended it already.
+          std::optional<std::string> mark;
+          bool appended = false;
         };
         auto registration = [files, source, table, config] {
           auto columns = csv_source::check(files, source, *config);
           if (!columns) return CsvSetup{std::unexpected(columns.error()), csv_source::loading(*config, nullptr)};
-          return CsvSetup{csv_source::register_columns(source, table, *columns),
-                          csv_source::loading(*config, &*columns)};
+          CsvSetup setup{csv_source::register_columns(source, table, *columns),
+                         csv_source::loading(*config, &*columns)};
+          if (files && setup.loading && setup.loading->append && !setup.loading->unique_key) {
+            if (auto path = csv_source::resolve_csv_path(files, source, *config)) {
+              setup.mark = csv_source::appended_mark(*path);
+              setup.appended = setup.mark && csv_source::recorded_mark(*files, source) == setup.mark;
+            }
+          }
+          return setup;
         };
         // An if, not a conditional: g++ 12 destroys the result of a co_await
         // inside a conditional expression twice.
@@ -285,6 +298,7 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
           made.emplace(registration());
         }
         auto& setup = *made;
+        append_mark = setup.mark;
         if (setup.schema) {
           task.schema = *setup.schema;
         } else {
@@ -295,6 +309,8 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
         }
         if (!setup.loading) {
           unloadable = std::move(setup.loading.error());
+        } else if (setup.appended) {
+          already_appended = true;
         } else if (setup.loading->append) {
           task.load = setup.loading->unique_key ? manifest::Load::Merge : manifest::Load::Append;
           task.unique_keys.clear();
@@ -309,6 +325,10 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
       } else if (unloadable) {
         status = "failed";
         failure = redactor.error(*unloadable);
+      } else if (already_appended) {
+        events.log("info", fmt::format("{}: a sync appended this file's rows already, so none were added. Upload a "
+                                       "new file to add its rows.",
+                                       spec.display_name));
       } else {
         auto done = co_await run_stream(run, name, spec, task);
         if (!done) {
@@ -324,6 +344,22 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
             // A split reason may quote the provider: it is hidden like any error.
             failure = IngestError{ErrorKind::Internal, redactor.text(*stop.split_reason())};
           }
+        } else if (append_mark && job.files) {
+          // The rows are committed: the next sync of this same file adds none.
+          auto files = *job.files;
+          auto source = job.source;
+          auto mark = *append_mark;
+          auto keep = [files, source, mark] { return csv_source::record_mark(files, source, mark); };
+          bool kept = false;
+          if (job.runtime) {
+            kept = co_await rt::blocking(*job.runtime, std::move(keep));
+          } else {
+            kept = keep();
+          }
+          if (!kept)
+            events.log("warn", fmt::format("{}: could not note that this file was appended; a later sync of "
+                                           "it appends its rows again.",
+                                           spec.display_name));
         }
       }
       auto result = StreamResult::of(task, spec.display_name, counters, failure);
