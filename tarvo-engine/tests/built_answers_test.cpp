@@ -934,6 +934,77 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsThroughAModelLeaveToo) {
   EXPECT_EQ(after["error"].get<std::string>().find("Did you mean"), std::string::npos) << after["error"];
 }
 
+// Ads that came through a model of a removed source leave too, and hold the
+// other sources' new ad rows back no more: the part that cannot be read was
+// taken for a drift, which keeps the last good Ads table for all of them.
+TEST_F(BuiltAnswers, ARemovedSourcesAdsThroughAModelLeaveAndTheOthersFollowTheirSyncs) {
+  open();
+  const std::string header = "date,platform,spend\n";
+  const std::string kept = header + "2024-03-10,google_ads,10.50\n";
+  const auto direct = add_csv_source(kept, "Ads", "ads");
+  Json body{{"inputType", "source"},
+            {"sourceId", direct},
+            {"tableName", raw_table(direct)},
+            {"name", "Ad rows"},
+            {"dataType", "ad_data"},
+            {"columnMapping", {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_spend", "spend"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
+  const auto other = add_csv_source(header + "2024-03-10,meta_ads,9.25\n", "More ads", "more_ads");
+  auto model = call(
+      "POST", "/v1/models",
+      Json{{"name", "More ad rows"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other))}}.dump());
+  ASSERT_EQ(model.status, 201u) << model.body;
+  const Json made = Json::parse(model.body);
+  body["inputType"] = "model";
+  body.erase("sourceId");
+  body["modelId"] = made["id"];
+  body["tableSchema"] = "models";
+  body["tableName"] = made["slug"];
+  body["name"] = "More ad rows";
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
+  auto spend = [&] {
+    return hand(
+        "SELECT v_ad_platform || '|' || CAST(sum(v_spend) AS DOUBLE) FROM tarvo.ads GROUP BY v_ad_platform ORDER BY 1");
+  };
+  ASSERT_EQ(spend(), (std::vector<std::string>{"google_ads|10.5", "meta_ads|9.25"}));
+
+  ASSERT_EQ(call("DELETE", "/v1/sources/" + other).status, 204u);
+  EXPECT_EQ(spend(), (std::vector<std::string>{"google_ads|10.5"}));
+  sync_csv(direct, kept + "2024-03-11,google_ads,1.00\n");
+  EXPECT_EQ(spend(), hand("SELECT platform || '|' || CAST(sum(CAST(spend AS DOUBLE)) AS DOUBLE) FROM " +
+                          sqltext::qualified("raw", raw_table(direct)) + " GROUP BY platform ORDER BY 1"));
+  EXPECT_EQ(spend(), (std::vector<std::string>{"google_ads|11.5"}));
+}
+
+// A model's mapping saved under a source goes with that source, and the
+// events it made leave with it, not at the next sync of another source.
+TEST_F(BuiltAnswers, AModelsMappingSavedUnderASourceTakesItsEventsWithIt) {
+  open();
+  const auto rows =
+      add_csv_source("user_id,event,happened_at,value\nu1,purchase,2024-03-11T15:00:00Z,2.50\n", "Rows", "rows");
+  const auto owner =
+      add_csv_source("user_id,event,happened_at,value\nu2,signup,2024-03-10T15:00:00Z,\n", "Owner", "owner");
+  auto model =
+      call("POST", "/v1/models",
+           Json{{"name", "Row events"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(rows))}}.dump());
+  ASSERT_EQ(model.status, 201u) << model.body;
+  const Json made = Json::parse(model.body);
+  Json body{{"inputType", "model"},
+            {"modelId", made["id"]},
+            {"sourceId", owner},
+            {"tableSchema", "models"},
+            {"tableName", made["slug"]},
+            {"name", "Row events"},
+            {"dataType", "event"},
+            {"columnMapping",
+             {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.events"), "1");
+  ASSERT_EQ(call("DELETE", "/v1/sources/" + owner).status, 204u);
+  EXPECT_EQ(hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'"), "0")
+      << "no mapping is left, so no Events model";
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours

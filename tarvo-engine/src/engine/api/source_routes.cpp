@@ -1,5 +1,6 @@
 #include "engine/api/source_routes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -174,9 +175,12 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!*found) return false;
   const Source& source = **found;
   // The source's own mapped tables feed qel's events and ads, and their
-  // mappings go with the source's row below.
-  auto mapped = control::semantic_mappings_for_source(state.control(), source.id);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  // mappings go with the source's row below, as do the mappings of models
+  // saved under the source.
+  auto every = control::semantic_mappings(state.control());
+  if (!every) return std::unexpected(std::move(every.error()));
+  const bool owns_mappings =
+      std::ranges::any_of(*every, [&](const control::SemanticMapping& m) { return m.source_id == source.id; });
   // So do the syncs that send its rows or its models' rows: what they sent
   // is forgotten with them.
   auto syncs = control::syncs_reading(state.control(), source.id);
@@ -202,7 +206,7 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   // events and ads leave them now, not at the next sync of another source.
   // So do those that came through a model (or a mapping of another source)
   // reading its tables.
-  if (!mapped->empty() || !readers->empty()) {
+  if (owns_mappings || !readers->empty()) {
     if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
       slog::warn(kTarget, "could not bring qel's models in step after removing the source: " + kept.error().chain(),
                  {slog::str("source", id)});

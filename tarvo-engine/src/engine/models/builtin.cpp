@@ -535,6 +535,14 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         // One line, as the mapping shows it: not the statement's echo.
         failure = warehouse::duckdb_error_text(prepared.error().message());
       }
+      // A part over a removed source's table has no rows to keep: it says
+      // why on its mapping but holds nothing back, neither its own last good
+      // rows nor the other parts' new ones.
+      bool removed = false;
+      if (failure) {
+        std::set<std::string> seen;
+        removed = reads_a_removed_table(state, *reader, p->ref, seen);
+      }
       if (p->mapping_id) {
         // An ad part that reads is cleared only once the table is built from
         // it: a keeping that builds nothing has not read its rows.
@@ -542,14 +550,13 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
           drift.note(*p->mapping_id, failure);
         else
           unproven.push_back(*p->mapping_id);
-        if (failure) drifted = true;
+        if (failure && !removed) drifted = true;
       }
       if (failure) {
         slog::warn(kTarget,
                    fmt::format("a source's model no longer reads; left out of qel's {} model: {}", kind.key, *failure),
                    {slog::str("source", p->source_id), slog::str("model", p->model_id)});
-        std::set<std::string> seen;
-        if (reads_a_removed_table(state, *reader, p->ref, seen)) continue;
+        if (removed) continue;
         has_inputs = true;
         if (!(kind_of == tarvo_model::kept::PartKind::Event && p->mapping_id && sql)) continue;
       }
