@@ -342,8 +342,10 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
        "Unknown ID system \"nope\" for user_id."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["userSystem"] = "crm_id"; }), "application/json", 400,
        "That ID system belongs to another source. Pick a shared ID system or one of this source."},
+      // A table of the source not there yet: not the warehouse's guess at a
+      // near name (the source's own table).
       {"POST", "/v1/semantic-mappings", with([&](Json& b) { b["tableName"] = table + "_missing"; }), "application/json",
-       400, "*"},  // the warehouse's own error
+       400, "Could not read columns from raw." + table + "_missing. Run or sync it before mapping."},
       // Another source's table, or one outside the raw tables, is no table of this source.
       {"POST", "/v1/semantic-mappings", with([&](Json& b) { b["tableName"] = theirs; }), "application/json", 400,
        theirs + " is not a table of " + name + "."},

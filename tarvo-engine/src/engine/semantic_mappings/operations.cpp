@@ -177,8 +177,10 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<duck::Connection> reader(std::move(*opened));
   auto columns = identity_graph::described_columns(*reader, relation->schema, relation->table);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  if (columns->empty()) {
+  // A table that is not there yet (a stream before its first sync) or a
+  // model that cannot be read: the sentence below, not the warehouse's
+  // guess at a near name.
+  if (!columns || columns->empty()) {
     return refuse(fmt::format("Could not read columns from {}.{}. Run or sync it before mapping.", relation->schema,
                               relation->table));
   }
