@@ -694,7 +694,11 @@ TEST(McpWriteDigests, WhatADecisionRecordsAndBindsTo) {
   EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", args).dump(),
             R"({"id":"c1","secrets":{"token":"[redacted]","pass":"[redacted]"},"config":{"a":1}})");
   EXPECT_EQ(writes::recorded_arguments("run_connector_draft", args), args);
-  EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", Json{{"secrets", "x"}}), (Json{{"secrets", "x"}}));
+  // A secret given in another shape than an object is not kept as written either.
+  EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", Json{{"secrets", "x"}}),
+            (Json{{"secrets", "[redacted]"}}));
+  EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", Json{{"secrets", nullptr}}),
+            (Json{{"secrets", nullptr}}));
 
   writes::WritePlan plan;
   plan.title = "Pause source Shop";
@@ -808,10 +812,19 @@ TEST_F(McpWrites, ConnectorPlans) {
        {{"id", "acme"}},
        "Infer live schema for connector acme from live acme API (all streams; 1 sample page per stream) | POST "
        "/v1/workspace-connectors/acme/infer-schema {\"sha256\":\"d1\"} | {\"sha256\":\"d1\"}"},
+      // Setup values that are no object are refused, a secret above all:
+      // it was recorded in the decision as written, then dropped.
       {"infer_connector_schema",
-       {{"id", "old"}, {"sourceId", "  "}, {"config", {1}}, {"secrets", {{"api_key", "k"}}}, {"apply", "false"}},
+       {{"id", "old"}, {"config", {1}}},
+       "refused: config must be an object of setup values."},
+      {"infer_connector_schema",
+       {{"id", "old"}, {"secrets", "S3CRET"}},
+       "refused: secrets must be an object of setup values."},
+      {"infer_connector_schema",
+       {{"id", "old"}, {"sourceId", "  "}, {"config", {{"x", 1}}}, {"secrets", {{"api_key", "k"}}}, {"apply", "false"}},
        "Infer live schema for connector old from live old API (all streams; 1 sample page per stream) | POST "
-       "/v1/workspace-connectors/old/infer-schema {\"config\":[1],\"secrets\":{\"api_key\":\"k\"},\"sha256\":\"p9\"} | "
+       "/v1/workspace-connectors/old/infer-schema "
+       "{\"config\":{\"x\":1},\"secrets\":{\"api_key\":\"k\"},\"sha256\":\"p9\"} | "
        "{\"sha256\":\"p9\"}"},
       {"infer_connector_schema",
        {{"id", "acme"}, {"sourceId", 7}, {"apply", false}, {"secrets", nullptr}},

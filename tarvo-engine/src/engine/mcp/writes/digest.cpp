@@ -13,7 +13,12 @@ using Json = nlohmann::ordered_json;
 Json masked(Json value) {
   if (!value.is_object()) return value;
   auto it = value.find("secrets");
-  if (it == value.end() || !it->is_object()) return value;
+  if (it == value.end() || it->is_null()) return value;
+  // Whatever shape it was given in, a secret is never kept as written.
+  if (!it->is_object()) {
+    *it = "[redacted]";
+    return value;
+  }
   for (auto& [key, secret] : it->items()) secret = "[redacted]";
   return value;
 }

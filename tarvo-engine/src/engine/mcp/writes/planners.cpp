@@ -320,7 +320,9 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
   }
   for (const char* key : {"config", "secrets"}) {
     const Json* v = member(arguments, key);
-    if (v != nullptr && !v->is_null()) body[key] = *v;
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_object()) co_return std::unexpected(fmt::format("{} must be an object of setup values.", key));
+    body[key] = *v;
   }
   if (const Json* apply = member(arguments, "apply"); apply != nullptr && apply->is_boolean()) body["apply"] = *apply;
   co_return engine_post(fmt::format("Infer live schema for connector {} from {} ({}; 1 sample page per stream)", *id,
