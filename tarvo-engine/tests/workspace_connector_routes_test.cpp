@@ -239,7 +239,7 @@ TEST_F(WorkspaceConnectorRoutes, APublicationNamingItsDraftRefusesALaterOne) {
   auto refused = post("shop_api/publish", Json{{"sha256", approved}}.dump());
   EXPECT_EQ(refused.status, 409u);
   EXPECT_EQ(error_of(refused),
-            "The draft of workspace connector 'shop_api' changed after this publication was asked for, so nothing "
+            "The draft of workspace connector 'shop_api' is not the one this publication was asked for, so nothing "
             "was published. Ask again to publish the draft as it is now.");
   auto detail = Json::parse(call("GET", "/v1/workspace-connectors/shop_api").body);
   EXPECT_EQ(detail["latestPublishedVersion"], nullptr) << "nothing is published";
@@ -501,8 +501,8 @@ TEST_F(DraftRun, RunsTheDraftWithTheSourcesSecretsHidden) {
       // A run approved for another draft than the one saved now.
       {{{"sourceId", "src1"}, {"sha256", "0123"}},
        409,
-       "Workspace connector 'run_api' changed after this run was asked for, so nothing ran. Ask again to run it as "
-       "it is now."},
+       "Workspace connector 'run_api' is not the version this run was asked for, so nothing ran. Ask again to run "
+       "it as it is now."},
   };
   const auto before = provider.call_count();
   for (const auto& c : cases) {

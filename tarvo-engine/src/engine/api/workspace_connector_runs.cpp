@@ -245,8 +245,8 @@ boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
 std::optional<ApiError> other_version(const WorkspaceConnectorRow& row, const std::optional<std::string>& sha256,
                                       std::string_view id) {
   if (!sha256 || *sha256 == row.sha256) return std::nullopt;
-  return ApiError(409, fmt::format("Workspace connector '{}' changed after this run was asked for, so nothing ran. "
-                                   "Ask again to run it as it is now.",
+  return ApiError(409, fmt::format("Workspace connector '{}' is not the version this run was asked for, so nothing "
+                                   "ran. Ask again to run it as it is now.",
                                    id));
 }
 

@@ -105,7 +105,7 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
   const WorkspaceConnectorRow& d = **draft;
   if (checks && checks->draft_sha256 && *checks->draft_sha256 != d.sha256) {
     return Unexpected(fail(Kind::DraftChanged,
-                           fmt::format("The draft of workspace connector '{}' changed after this publication was "
+                           fmt::format("The draft of workspace connector '{}' is not the one this publication was "
                                        "asked for, so nothing was published. Ask again to publish the draft as it is "
                                        "now.",
                                        id)));
