@@ -218,6 +218,14 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
        "Table keys does not exist. Studio reads the raw and models tables."},
       {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel",
        "Table äpfel does not exist. Studio reads the raw and models tables."},
+      // A recursive expression stands for itself in its recursive part only:
+      // its first part reads the table of that name.
+      {"WITH RECURSIVE duckdb_databases AS (SELECT path AS p FROM duckdb_databases UNION ALL SELECT p FROM "
+       "duckdb_databases WHERE false) SELECT * FROM duckdb_databases",
+       "Table duckdb_databases does not exist. Studio reads the raw and models tables."},
+      {"WITH RECURSIVE sqlite_master AS (SELECT sql FROM (SELECT * FROM sqlite_master) UNION SELECT sql FROM "
+       "sqlite_master) SELECT * FROM sqlite_master",
+       "Table sqlite_master does not exist. Studio reads the raw and models tables."},
   };
   for (const auto& c : cases) {
     auto a = studio::analyze_with(*conn, c.sql);

@@ -356,8 +356,10 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
                       ? &v["cte_map"]["map"]
                       : nullptr;
       if (map != nullptr && map->is_array() && !map->empty()) {
-        // Each expression sees those before it (and itself when it is
-        // recursive); the query they belong to sees them all.
+        // Each expression sees those before it, and a recursive one itself
+        // in its recursive part only: DuckDB reads its first part before the
+        // name stands for it, so a name there is a table. The query they
+        // belong to sees them all.
         std::vector<std::string> named;
         auto enter = [&](const std::string& name) {
           named.push_back(name);
@@ -369,11 +371,19 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
           // does not stand for a table of the folded name.
           const std::string name = text::ascii_lower(str(entry, "key"));
           const json& node = at(at(at(entry, "value"), "query"), "node");
-          const bool recursive =
-              str(node, "type") == "RECURSIVE_CTE_NODE" && text::ascii_lower(str(node, "cte_name")) == name;
-          if (recursive) enter(name);
-          if (entry.is_object() && entry.contains("value")) walk(entry["value"]);
-          if (!recursive) enter(name);
+          const bool recursive = str(node, "type") == "RECURSIVE_CTE_NODE" &&
+                                 text::ascii_lower(str(node, "cte_name")) == name && node.contains("right");
+          if (!recursive) {
+            if (entry.is_object() && entry.contains("value")) walk(entry["value"]);
+            enter(name);
+            continue;
+          }
+          json& own = entry["value"]["query"]["node"];
+          json right = std::exchange(own["right"], json());
+          walk(entry["value"]);
+          own["right"] = std::move(right);
+          enter(name);
+          walk(own["right"]);
         }
         for (auto& [key, item] : v.items()) {
           if (key != "cte_map") walk(item);
