@@ -398,13 +398,15 @@ TEST_F(MetricCompiler, LocalDatesOfALongRangeFollowEveryChange) {
   auto day = [](int y, unsigned m, unsigned d) {
     return dates::Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   };
-  for (const char* zone : {"America/New_York", "Australia/Sydney"}) {
-    const auto local = local_date_expr("t", zone, day(1990, 1, 1), day(2030, 12, 31));
-    auto differ = conn_->query(fmt::format(
-        "WITH i AS (SELECT CAST(range AS TIMESTAMPTZ) AS t FROM range(TIMESTAMP '1990-01-01', TIMESTAMP "
-        "'2031-01-01', INTERVAL 7 HOUR)) SELECT count(*) FILTER (WHERE {} <> CAST(timezone('{}', t) AS DATE)), "
-        "count(*) FROM i",
-        local, zone));
+  // Monrovia kept a local mean time 44 minutes 30 seconds behind until 1972.
+  for (const char* zone : {"America/New_York", "Australia/Sydney", "Africa/Monrovia"}) {
+    const auto local = local_date_expr("t", zone, day(1960, 1, 1), day(2030, 12, 31));
+    auto differ = conn_->query(
+        fmt::format("WITH i AS (SELECT CAST(range AS TIMESTAMPTZ) AS t FROM range(TIMESTAMP '1960-01-01', TIMESTAMP "
+                    "'2031-01-01', INTERVAL 7 HOUR) UNION ALL SELECT TIMESTAMPTZ '1960-06-02 00:44:20+00') SELECT "
+                    "count(*) FILTER (WHERE {} <> CAST(timezone('{}', t) AS DATE)), "
+                    "count(*) FROM i",
+                    local, zone));
     ASSERT_TRUE(differ) << differ.error().chain();
     EXPECT_EQ(differ->int64(0, 0).value().value_or(-1), 0) << zone;
     EXPECT_GT(differ->int64(0, 1).value().value_or(0), 50000) << zone;

@@ -1095,27 +1095,32 @@ std::string local_date_expr(std::string_view expr, std::string_view time_zone, d
   sys_seconds until = sys_days(last) + days(2);
   struct Segment {
     sys_seconds begin;
-    std::int64_t minutes;
+    std::int64_t seconds;
   };
   std::vector<Segment> segments;
   for (sys_seconds at = from; at < until;) {
     auto info = zone->get_info(at);
-    auto minutes = duration_cast<std::chrono::minutes>(info.offset).count();
-    if (segments.empty() || segments.back().minutes != minutes) segments.push_back({at, minutes});
+    auto seconds = duration_cast<std::chrono::seconds>(info.offset).count();
+    if (segments.empty() || segments.back().seconds != seconds) segments.push_back({at, seconds});
     if (info.end <= at) break;
     at = info.end;
   }
-  auto shift = [](std::int64_t minutes) { return fmt::format("INTERVAL '{} minutes'", minutes); };
+  // An old local mean time keeps its seconds (Monrovia was 44:30 behind
+  // until 1972): cut to minutes, the last seconds of a day fell on the next.
+  auto shift = [](std::int64_t seconds) {
+    if (seconds % 60 == 0) return fmt::format("INTERVAL '{} minutes'", seconds / 60);
+    return fmt::format("INTERVAL '{} seconds'", seconds);
+  };
   if (segments.size() == 1) {
     // One offset for the whole range: the plain form.
-    if (segments[0].minutes == 0) return fmt::format("CAST({} AS DATE)", expr);
-    return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, shift(segments[0].minutes));
+    if (segments[0].seconds == 0) return fmt::format("CAST({} AS DATE)", expr);
+    return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, shift(segments[0].seconds));
   }
   // Every offset of the range, however long, chosen by halves: a range of
   // decades holds a hundred changes, and each instant meets only as many
   // comparisons as halvings.
   std::function<std::string(std::size_t, std::size_t)> pick = [&](std::size_t lo, std::size_t hi) -> std::string {
-    if (hi - lo == 1) return shift(segments[lo].minutes);
+    if (hi - lo == 1) return shift(segments[lo].seconds);
     const std::size_t mid = lo + (hi - lo) / 2;
     return fmt::format("CASE WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN {} ELSE {} END", expr,
                        date::format("%Y-%m-%d %H:%M:%S", segments[mid].begin), pick(lo, mid), pick(mid, hi));
