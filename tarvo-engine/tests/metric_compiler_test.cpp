@@ -183,7 +183,9 @@ INSERT INTO models.events SELECT 'purchase', 'u1', 'u1', TIMESTAMPTZ '2025-03-02
 INSERT INTO models.events VALUES
   ('refund', 'u1', 'u1', '2025-03-03 12:00:00+00', 's1', '{}', 0.10, 'USD'),
   ('refund', 'u2', 'u2', '2025-03-04 12:00:00+00', 's1', '{}', 0.20, 'USD'),
-  ('refund', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 0.40, 'USD');
+  ('refund', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 0.40, 'USD'),
+  ('order', 'u3', 'u3', '2025-03-06 12:00:00+00', 's1', '{}', 49.50, 'USD'),
+  ('order', 'u3', 'u3', '2025-03-13 12:00:00+00', 's1', '{}', 19.99, 'USD');
 )sql"));
   describe_catalog();
   auto hand = [&](const char* sql) { return *conn_->query(sql)->text(0, 0).value(); };
@@ -196,6 +198,15 @@ INSERT INTO models.events VALUES
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"avg"})", 0.23,
        hand("SELECT CAST(ROUND(SUM(value) / COUNT(value), 2) AS VARCHAR) FROM models.events "
             "WHERE event_name = 'refund'")},
+      // A mean of exactly half a cent, 34.745, rounds up as money does: as
+      // a double it was a hair under and went down to 34.74. The mean of the
+      // six weeks' sums is the cents' mean too.
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"order","aggregation":"avg"})", 34.75, "34.75"},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"order","aggregation":"sum",)"
+       R"("overTime":{"statistic":"avg","period":"week"}})",
+       std::nullopt,
+       hand("SELECT CAST(ROUND(AVG(w) * 100) / 100 AS VARCHAR) FROM (SELECT 0.0::DECIMAL(38, 9) AS w "
+            "FROM range(4) UNION ALL SELECT 49.50 UNION ALL SELECT 19.99)")},
       // The week of 2025-03-03 adds its three days up as decimals: 0.70, where doubles make 0.7000000000000001.
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"sum",)"
        R"("overTime":{"statistic":"max","period":"week"}})",

@@ -378,8 +378,9 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::str
       "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
       ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql,
-      money ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
-            : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
+      money && stat == "AVG" ? std::string("ROUND(AVG(COALESCE(__rolled.value, 0) * 100)) / 100")
+      : money                ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
+                             : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
       money ? "SUM(CAST(value AS DECIMAL(38, 9)))" : "SUM(value)");
 }
 
@@ -572,7 +573,11 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
-    if (money && fn == "AVG") value_template = fmt::format("ROUND({}, {})", value_template, kMoneyDecimals);
+    // DuckDB averages decimals as doubles, so a mean of exactly half a cent
+    // (34.745) is a hair under it and ROUND took it down. The mean of the
+    // cents holds the half exactly, and rounds half away from zero as every
+    // other money figure does.
+    if (money && fn == "AVG") value_template = "ROUND(AVG(({p}) * 100){f}) / 100";
   } else if (kind == EventAggregation::Count) {
     value_template = "COUNT(*){f}";
   } else if (kind == EventAggregation::Users) {
