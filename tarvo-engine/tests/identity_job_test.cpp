@@ -255,6 +255,26 @@ TEST_F(IdentityJob, TheStatusReadsWhileRunsPublishAndClearTheTables) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads << " reads failed, the first: " << failures[0];
 }
 
+// The moment between two statements of a clear, caught for good: the
+// evidence is gone while the profiles stand, and the status counts it as
+// empty. Once in a thousand reads the test above met it and the status
+// answered "Table with name customer_identity_evidence does not exist!".
+TEST_F(IdentityJob, AClearHalfDoneReadsItsGoneTablesAsEmpty) {
+  auto writer = state_->workspace().warehouse();
+  ASSERT_TRUE(writer->query(
+      "CREATE SCHEMA IF NOT EXISTS identity; CREATE TABLE identity.customer_profiles (identifier_count BIGINT, "
+      "source_count BIGINT, primary_email VARCHAR, emails VARCHAR[], primary_phone VARCHAR, phones VARCHAR[], "
+      "customer_ids STRUCT(source VARCHAR, id VARCHAR)[]); INSERT INTO identity.customer_profiles VALUES (2, 2, "
+      "'a@x.test', ['a@x.test'], NULL, [], [])"));
+  auto s = identity::status(*state_);
+  ASSERT_TRUE(s) << s.error().chain();
+  ASSERT_TRUE(s->stats);
+  EXPECT_EQ(s->stats->total_profiles, 1);
+  EXPECT_EQ(s->stats->total_identifiers, 0);
+  EXPECT_EQ(s->stats->total_records, 0);
+  EXPECT_EQ(s->stats->cross_source_profiles, 1);
+}
+
 TEST(IdentityMatchRate, IsAPercentageWithOneDecimal) {
   EXPECT_EQ(identity::match_rate(0, 0), 0);
   EXPECT_EQ(identity::match_rate(3, 8), 37.5);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -47,15 +48,36 @@ std::optional<IdentityLastRun> last_run(duck::Connection& reader) {
   return out;
 }
 
+// The tables a run publishes and clears one by one: in the moment between
+// two of a clear's statements one of them may be gone while the profiles
+// stand, and it counts as empty then.
+std::expected<std::set<std::string>, errs::Error> present_tables(duck::Connection& reader) {
+  auto r = reader.query(
+      "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'identity' AND NOT temporary AND table_name IN "
+      "('customer_identifiers', 'customer_identity_evidence')");
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < r->row_count(); ++i) {
+    auto name = r->text(i, 0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name) out.insert(**name);
+  }
+  return out;
+}
+
 std::expected<IdentityStats, errs::Error> stats(duck::Connection& reader) {
+  auto present = present_tables(reader);
+  if (!present) return std::unexpected(std::move(present.error()));
+  auto count_of = [&](const char* table) {
+    return present->contains(table) ? fmt::format("(SELECT count(*) FROM identity.{})", table) : std::string("0");
+  };
   auto r = reader.query(fmt::format(
-      "SELECT (SELECT count(*) FROM identity.customer_profiles), (SELECT count(*) FROM identity.customer_identifiers), "
-      "(SELECT count(*) FROM identity.customer_identity_evidence), "
+      "SELECT (SELECT count(*) FROM identity.customer_profiles), {}, {}, "
       "(SELECT CAST(COALESCE(avg(identifier_count), 0) AS DOUBLE) FROM identity.customer_profiles), "
       "(SELECT count(*) FROM identity.customer_profiles WHERE source_count > 1), "
       "(SELECT count(*) FROM identity.customer_profiles WHERE primary_email IS NOT NULL OR len(emails) > 0 OR "
       "primary_phone IS NOT NULL OR len(phones) > 0 OR len(list_filter(customer_ids, c -> c.source IN ({}))) > 0)",
-      kContactSources));
+      count_of("customer_identifiers"), count_of("customer_identity_evidence"), kContactSources));
   if (!r) return std::unexpected(std::move(r.error()));
   std::int64_t values[5] = {};
   const std::size_t columns[5] = {0, 1, 2, 4, 5};
