@@ -70,6 +70,11 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
        "raw.orders"},
       {"WITH a AS (SELECT 1 AS x), b AS (SELECT x FROM a) SELECT * FROM b WHERE x IN (SELECT x FROM a)", {}, "b"},
       {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) SELECT * FROM n", {}, "n"},
+      // With USING KEY its recursive part reads the keyed rows as recurring.<name>.
+      {"WITH RECURSIVE t(k, v) USING KEY (k) AS (SELECT 1, 1 UNION SELECT t.k, t.v + 1 FROM t, recurring.t AS r "
+       "WHERE t.v < 3) SELECT * FROM t",
+       {},
+       "recurring"},
       {"SELECT * FROM identity.customer_list", {{"identity", "customer_list"}}, "customer_list"},
       {"SELECT 1 -- a note\n", {}, "SELECT 1"},
   };
@@ -218,6 +223,9 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
        "Table keys does not exist. Studio reads the raw and models tables."},
       {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel",
        "Table äpfel does not exist. Studio reads the raw and models tables."},
+      // recurring.<name> is an expression's keyed rows only where that expression is.
+      {"SELECT * FROM recurring.duckdb_tables",
+       "Table recurring.duckdb_tables does not exist. Studio reads the raw and models tables."},
       // A recursive expression stands for itself in its recursive part only:
       // its first part reads the table of that name.
       {"WITH RECURSIVE duckdb_databases AS (SELECT path AS p FROM duckdb_databases UNION ALL SELECT p FROM "

@@ -422,6 +422,9 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
           return;
         }
         if (schema.empty() && ctes.contains(text::ascii_lower(table))) return;
+        // A recursive expression with USING KEY reads its keyed rows as
+        // recurring.<its name>; no schema of that name can be read.
+        if (text::ascii_lower(schema) == "recurring" && ctes.contains(text::ascii_lower(table))) return;
         std::optional<TableRef> found;
         if (!schema.empty()) {
           if (readable->contains({schema, table})) found = TableRef{schema, table};
