@@ -218,6 +218,20 @@ INSERT INTO models.events VALUES
        hand("SELECT CAST(SUM(CAST(json_extract_string(properties, '$.amount') AS DOUBLE)) AS "
             "VARCHAR) FROM models.events WHERE event_name = 'purchase'")},
   };
+  // The same mean read through a saved metric of the orders' sum, by its
+  // days or over time, where it gave the double's 34.745.
+  save("orders", "Orders",
+       doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"order","aggregation":"sum"}])"));
+  const std::pair<std::string, double> references[] = {
+      {R"({"kind":"metric","id":"r","metricId":"orders","aggregation":"avg"})", 34.75},  // its two days
+      // Eight days, six without orders: 69.49 / 8 = 8.68625.
+      {R"({"kind":"metric","id":"r","metricId":"orders","overTime":{"statistic":"avg","period":"day"}})", 8.69},
+  };
+  for (const auto& [reference, expected] : references) {
+    auto r = compile(doc("[" + reference + "]", "r"), "2025-03-06", "2025-03-13");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), expected) << reference << "\n" << r->total_sql;
+  }
   for (const auto& c : cases) {
     auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
     ASSERT_TRUE(r) << r.error().message;

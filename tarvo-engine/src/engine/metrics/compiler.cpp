@@ -647,6 +647,7 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
       shape(truncate_to_grain(d, ctx.grain), "\nGROUP BY 1\nORDER BY 1", truncate_to_grain("e.__ev_date", ctx.grain));
   out.total_sql = shape(total_date, "", total_date);
   out.percent_scale = own_scale(m.format);
+  out.money = p.money;
   if (m.over_time) {
     std::string day_series =
         ctx.grain == MetricTimeGrain::Day ? out.series_sql : shape(d, "\nGROUP BY 1\nORDER BY 1", "e.__ev_date");
@@ -972,10 +973,15 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
                           : a == "max"    ? "MAX"
                           : a == "median" ? "MEDIAN"
                                           : "";
+    // The mean of a money metric's periods is rounded to the cent as any
+    // money average is (kept as cents, so half a cent goes up).
+    const std::string value =
+        ref.money && fn == "AVG" ? std::string("ROUND(AVG(value * 100)) / 100") : fmt::format("{}(value)", fn);
     if (!fn.empty())
-      out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({}(value) AS DOUBLE) AS value FROM ({}) AS __m",
-                                  last_literal(), fn, ref.series_sql);
+      out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value FROM ({}) AS __m",
+                                  last_literal(), value, ref.series_sql);
   }
+  out.money = ref.money;
   out.percent_scale = own_scale(m.format) ? own_scale(m.format) : ref.percent_scale;
   if (m.over_time) {
     const std::string* day_series = &out.series_sql;
@@ -984,7 +990,7 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
       if (!by_day) return Unexpected(by_day.error());
       day_series = &by_day->series_sql;
     }
-    auto total = over_time(*m.over_time, *day_series);
+    auto total = over_time(*m.over_time, *day_series, ref.money);
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
@@ -1057,7 +1063,8 @@ Result<CompiledMetric> compile_in(const spec::MetricQuerySpecV2& definition, con
   auto found = by_id.find(output->measure_id);
   if (found == by_id.end())
     return Unexpected(failed(fmt::format("metricOutput measureId \"{}\" was not found.", output->measure_id)));
-  CompiledMetric out{found->second.series_sql, found->second.total_sql, found->second.percent_scale, kind};
+  CompiledMetric out{found->second.series_sql, found->second.total_sql, found->second.percent_scale, kind,
+                     found->second.money};
   return out;
 }
 

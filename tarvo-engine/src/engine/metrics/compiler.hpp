@@ -67,6 +67,7 @@ struct CompiledMeasure {
   std::string series_sql;
   std::string total_sql;
   std::optional<std::uint8_t> percent_scale;
+  bool money = false;  // its values add up amounts of money, averaged to the cent
 };
 
 struct CompiledMetric {
@@ -74,6 +75,7 @@ struct CompiledMetric {
   std::string total_sql;
   std::optional<std::uint8_t> percent_scale;
   spec::SeriesKind series_kind = spec::SeriesKind::Additive;
+  bool money = false;
 };
 
 struct MetricCompileError {
