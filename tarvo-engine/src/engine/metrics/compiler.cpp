@@ -127,6 +127,15 @@ bool money_column(std::string_view name, const std::vector<std::string>* events)
 // answered in hundredths, as most currencies count them.
 constexpr int kMoneyDecimals = 2;
 
+// The mean of an amount of money (with its FILTER clause, if any), to the
+// cent. DuckDB averages decimals as doubles, so a mean of exactly half a cent
+// (34.745) is a hair under it and ROUND takes it down; the mean of the cents
+// holds the half exactly, and rounds half away from zero as every other
+// money figure does.
+std::string money_mean(std::string_view operand, std::string_view filter = {}) {
+  return fmt::format("ROUND(AVG(({}) * 100){}) / 100", operand, filter);
+}
+
 std::string wrap(Form f, const std::string& col) {
   return f == Form::Numeric ? fmt::format("TRY_CAST({} AS DOUBLE)", col) : fmt::format("CAST({} AS VARCHAR)", col);
 }
@@ -378,7 +387,7 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::str
       "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
       ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql,
-      money && stat == "AVG" ? std::string("ROUND(AVG(COALESCE(__rolled.value, 0) * 100)) / 100")
+      money && stat == "AVG" ? money_mean("COALESCE(__rolled.value, 0)")
       : money                ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
                              : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
       money ? "SUM(CAST(value AS DECIMAL(38, 9)))" : "SUM(value)");
@@ -573,11 +582,7 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
-    // DuckDB averages decimals as doubles, so a mean of exactly half a cent
-    // (34.745) is a hair under it and ROUND took it down. The mean of the
-    // cents holds the half exactly, and rounds half away from zero as every
-    // other money figure does.
-    if (money && fn == "AVG") value_template = "ROUND(AVG(({p}) * 100){f}) / 100";
+    if (money && fn == "AVG") value_template = money_mean("{p}", "{f}");
   } else if (kind == EventAggregation::Count) {
     value_template = "COUNT(*){f}";
   } else if (kind == EventAggregation::Users) {
@@ -973,10 +978,7 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
                           : a == "max"    ? "MAX"
                           : a == "median" ? "MEDIAN"
                                           : "";
-    // The mean of a money metric's periods is rounded to the cent as any
-    // money average is (kept as cents, so half a cent goes up).
-    const std::string value =
-        ref.money && fn == "AVG" ? std::string("ROUND(AVG(value * 100)) / 100") : fmt::format("{}(value)", fn);
+    const std::string value = ref.money && fn == "AVG" ? money_mean("value") : fmt::format("{}(value)", fn);
     if (!fn.empty())
       out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value FROM ({}) AS __m",
                                   last_literal(), value, ref.series_sql);

@@ -117,15 +117,15 @@ std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const 
                                                                           const spec::QueryMeasureV2& measure,
                                                                           const MetricCompileContext& context);
 
-// The local calendar date of a UTC timestamp expression in the zone, over
-// the report's days: a shift by minutes that follows the zone's changes
-// between `first` and `last` (one offset when there is none), or the plain
-// date for UTC and names that are no zone.
 // What an event measure's aggregation (any letter case, its aliases too)
 // computes; `Unknown` for one the compiler refuses.
 enum class EventAggregation { Sum, Statistic, Count, Users, Distinct, Unknown };
 EventAggregation event_aggregation(std::string_view aggregation);
 
+// The local calendar date of a UTC timestamp expression in the zone, over
+// the report's days: a shift by the offset (in minutes, or seconds for an
+// old local mean time) that follows every change of the zone between
+// `first` and `last`, or the plain date for UTC and names that are no zone.
 std::string local_date_expr(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last);
 // The same days as bounds on the stored instants, "expr >= TIMESTAMP '…' AND
 // expr < TIMESTAMP '…'": the first instant of `first` in the zone and the
