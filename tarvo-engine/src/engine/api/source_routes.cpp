@@ -204,8 +204,7 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!readers) return std::unexpected(std::move(readers.error()));
   // Without its mappings the source is no part of qel's models any more: its
   // events and ads leave them now, not at the next sync of another source.
-  // So do those that came through a model (or a mapping of another source)
-  // reading its tables.
+  // So do those that came through a model reading its tables.
   if (owns_mappings || !readers->empty()) {
     if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
       slog::warn(kTarget, "could not bring qel's models in step after removing the source: " + kept.error().chain(),

@@ -556,11 +556,10 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         slog::warn(kTarget,
                    fmt::format("a source's model no longer reads; left out of qel's {} model: {}", kind.key, *failure),
                    {slog::str("source", p->source_id), slog::str("model", p->model_id)});
-        if (removed) continue;
-        has_inputs = true;
-        if (!(kind_of == tarvo_model::kept::PartKind::Event && p->mapping_id && sql)) continue;
       }
+      if (removed) continue;
       has_inputs = true;
+      if (failure && !(kind_of == tarvo_model::kept::PartKind::Event && p->mapping_id && sql)) continue;
       if (sql) ready.push_back({p, *sql});
     }
   }
