@@ -271,18 +271,23 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
   if (!read) co_return std::unexpected(read.error().about("connector", *id));
   const Json& c = read->get();
   bool draft = is_true(c, "hasDraft");
+  // The approval binds the version it was asked for, and the request names
+  // it too: the engine publishes or runs only that version, so one saved
+  // between the approval's last check and the request is refused there.
+  const Json pins = {{"sha256", sha_of(c, draft ? "draft" : "latestPublished")}};
+  auto pinned = [&pins](Json body) {
+    if (pins["sha256"].is_string()) body["sha256"] = pins["sha256"];
+    return body;
+  };
 
   if (!run && !infer) {
     if (!draft)
       co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft to publish.", *id));
     auto latest = whole_number(member(c, "latestPublishedVersion"));
     std::int64_t next = latest.value_or(0) + 1;
-    // The engine publishes only the approved draft: one saved between the
-    // approval's last check and the publication is refused there.
-    Json pinned = Json{{"sha256", sha_of(c, "draft")}};
     co_return engine_post(
         fmt::format("Publish workspace connector {} ({}) as v{}", text_or(c, "displayName", *id), *id, next),
-        path + "/publish", pinned["sha256"].is_string() ? pinned : Json::object(), pinned);
+        path + "/publish", pinned(Json::object()), pins);
   }
   if (run && !draft) co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft.", *id));
   if (infer && !draft && !is_true(c, "isPublished")) {
@@ -303,13 +308,6 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
   Json body = Json::object();
   if (!source.empty()) body["sourceId"] = source;
   if (streams->given) body["streams"] = *streams->given;
-  Json pins = {{"sha256", sha_of(c, draft ? "draft" : "latestPublished")}};
-  // The engine runs only the approved version: one saved between the
-  // approval's last check and the run is refused there.
-  auto pinned = [&pins](Json body) {
-    if (pins["sha256"].is_string()) body["sha256"] = pins["sha256"];
-    return body;
-  };
   if (run) {
     auto cap = whole_number(member(c, "maxRequestsPerRun"));
     std::int64_t limit = cap && *cap >= 0 ? *cap : 10000;
