@@ -249,6 +249,12 @@ TEST_F(WorkspaceConnectorRoutes, APublicationNamingItsDraftRefusesALaterOne) {
   auto published = post("shop_api/publish", Json{{"sha256", later["sha256"]}}.dump());
   ASSERT_EQ(published.status, 200u) << published.body;
   EXPECT_EQ(Json::parse(published.body)["sha256"], later["sha256"]);
+  // A blank body is no body, as a sync takes it.
+  saved_draft("shop_api", Json{{"schemas", schemas_of("shop_api", R"([{"name": "id", "type": "INTEGER"},
+                                                              {"name": "note", "type": "STRING"},
+                                                              {"name": "more", "type": "STRING"}])")}});
+  auto blank = post("shop_api/publish", " \n");
+  EXPECT_EQ(blank.status, 200u) << blank.body;
 }
 
 TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {

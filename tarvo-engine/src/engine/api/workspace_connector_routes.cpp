@@ -283,7 +283,8 @@ void save_draft(Call call) {
 
 void publish(Call call) {
   std::optional<std::string> sha256;
-  if (!call.request.body.empty()) {
+  // No body, or a blank one, as a sync takes it: the draft there is.
+  if (call.request.body.find_first_not_of(" \t\n\f\r") != std::string::npos) {
     auto body = read_body<PublishRequest>(call);
     if (!body) return;
     sha256 = std::move(body->sha256);
