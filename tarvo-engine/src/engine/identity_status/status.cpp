@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 
 namespace tarvo_engine::identity {
@@ -48,36 +48,25 @@ std::optional<IdentityLastRun> last_run(duck::Connection& reader) {
   return out;
 }
 
-// The tables a run publishes and clears one by one: in the moment between
-// two of a clear's statements one of them may be gone while the profiles
-// stand, and it counts as empty then.
-std::expected<std::set<std::string>, errs::Error> present_tables(duck::Connection& reader) {
-  auto r = reader.query(
-      "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'identity' AND NOT temporary AND table_name IN "
-      "('customer_identifiers', 'customer_identity_evidence')");
-  if (!r) return std::unexpected(std::move(r.error()));
-  std::set<std::string> out;
-  for (std::size_t i = 0; i < r->row_count(); ++i) {
-    auto name = r->text(i, 0);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name) out.insert(**name);
-  }
-  return out;
-}
-
 std::expected<IdentityStats, errs::Error> stats(duck::Connection& reader) {
-  auto present = present_tables(reader);
-  if (!present) return std::unexpected(std::move(present.error()));
-  auto count_of = [&](const char* table) {
-    return present->contains(table) ? fmt::format("(SELECT count(*) FROM identity.{})", table) : std::string("0");
-  };
+  // A run publishes and clears these tables one by one: in the moment
+  // between two of a clear's statements one of them may be gone while the
+  // profiles stand, and it counts as empty then.
+  std::string counts[2];
+  const char* tables[2] = {"customer_identifiers", "customer_identity_evidence"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto kind = warehouse::relation_kind(reader, "identity", tables[i]);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    counts[i] = *kind == warehouse::RelationKind::None ? std::string("0")
+                                                       : fmt::format("(SELECT count(*) FROM identity.{})", tables[i]);
+  }
   auto r = reader.query(fmt::format(
       "SELECT (SELECT count(*) FROM identity.customer_profiles), {}, {}, "
       "(SELECT CAST(COALESCE(avg(identifier_count), 0) AS DOUBLE) FROM identity.customer_profiles), "
       "(SELECT count(*) FROM identity.customer_profiles WHERE source_count > 1), "
       "(SELECT count(*) FROM identity.customer_profiles WHERE primary_email IS NOT NULL OR len(emails) > 0 OR "
       "primary_phone IS NOT NULL OR len(phones) > 0 OR len(list_filter(customer_ids, c -> c.source IN ({}))) > 0)",
-      count_of("customer_identifiers"), count_of("customer_identity_evidence"), kContactSources));
+      counts[0], counts[1], kContactSources));
   if (!r) return std::unexpected(std::move(r.error()));
   std::int64_t values[5] = {};
   const std::size_t columns[5] = {0, 1, 2, 4, 5};
@@ -166,16 +155,9 @@ std::expected<IdentityStatus, errs::Error> status(api::EngineState& state) {
     auto reader = state.workspace().reader();
     if (!reader) return std::unexpected(std::move(reader.error()));
     if (auto begun = reader->query("BEGIN TRANSACTION"); !begun) return std::unexpected(std::move(begun.error()));
-    auto exists = reader->prepare(
-        "SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = 'customer_profiles' AND NOT "
-        "temporary");
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    exists->bind_text(1, "identity");
-    auto found = exists->execute();
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto yes = found->boolean(0, 0);
-    if (!yes) return std::unexpected(std::move(yes.error()));
-    if (!yes->value_or(false)) return {};
+    auto profiles = warehouse::relation_kind(*reader, "identity", "customer_profiles");
+    if (!profiles) return std::unexpected(std::move(profiles.error()));
+    if (*profiles == warehouse::RelationKind::None) return {};
     auto counted = stats(*reader);
     if (!counted) return std::unexpected(std::move(counted.error()));
     out.stats = *counted;
