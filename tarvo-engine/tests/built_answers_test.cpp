@@ -1005,6 +1005,62 @@ TEST_F(BuiltAnswers, AModelsMappingSavedUnderASourceTakesItsEventsWithIt) {
       << "no mapping is left, so no Events model";
 }
 
+// An average order value read on the tables a sync builds, day by day and
+// over forty years: a mean of exactly half a cent (49.50 and 19.99) rounds
+// up, where DuckDB's double mean went down to 34.74, and a summer order of
+// 1995 keeps its own day, where past 64 changes of the clock the zone's last
+// offset stood for every later instant. The hand answer rounds the sum's
+// cents over the count by the uploaded rows' own local days; the orders sit
+// either side of New York's spring change.
+TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
+  open_in_zone();
+  const std::string file =
+      "user_id,event,happened_at,value\n"
+      "u1,order,2024-03-10T04:30:00Z,49.50\n"
+      "u2,order,2024-03-10T07:30:00Z,19.99\n"
+      "u3,order,1995-07-01T03:30:00Z,10.00\n";
+  const auto source = add_csv_source(file, "Orders", "orders");
+  ASSERT_FALSE(map_events(source).empty());
+  auto saved = call("POST", "/v1/metrics", R"({"id":"aov","name":"AOV","status":"active","definition":{"version":2,
+    "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"order",
+    "aggregation":"avg"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto check = [&](const char* from, const char* to) {
+    SCOPED_TRACE(fmt::format("{} to {}", from, to));
+    auto r = call("POST", "/v1/metrics/aov/evaluate", Json{{"from", from}, {"to", to}, {"grain", "day"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = Json::parse(r.body);
+    const auto named = named_zone(answer);
+    const std::string zone = named ? *named : GetParam().empty() ? machine_zone() : GetParam();
+    const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
+                                        sqltext::literal(zone));
+    const std::string where =
+        fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '{}' AND DATE '{}'", table, day, from, to);
+    const std::string mean = "CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * 100 / count(*)) / 100 AS DOUBLE)";
+    auto theirs = hand(fmt::format("SELECT CAST({0} AS VARCHAR), {1} {2} GROUP BY 1\nUNION ALL SELECT 'total', {1} {2}",
+                                   day, mean, where));
+    for (auto& line : theirs) {
+      auto bar = line.find('|');
+      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+    }
+    auto mine = series(answer);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << r.body;
+  };
+  check("2024-03-09", "2024-03-10");
+  EXPECT_EQ(
+      Json::parse(call("POST", "/v1/metrics/aov/evaluate", R"({"from":"2024-03-09","to":"2024-03-10","grain":"day"})")
+                      .body)["total"],
+      34.75);
+  check("1990-01-01", "2030-12-31");
+  // A second sync adds an order on the summer day of 1995.
+  sync_csv(source, file + "u4,order,1995-07-01T14:00:00Z,20.01\n");
+  check("1990-01-01", "2030-12-31");
+  check("1995-06-30", "1995-07-01");
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours
