@@ -157,6 +157,15 @@ TEST_F(QualityEvaluate, FreshnessByColumnAndStream) {
   EXPECT_EQ(stale.metadata.dump(), R"({"last_sync_at":"2024-05-01T16:39:00+00:00","mode":"column"})");
   auto late = run("people", Kind::Freshness, json{{"max_age_hours", 1.5}, {"timestamp_column", "updated_at"}});
   EXPECT_EQ(late.message.value_or(""), "data is 13.8h stale; SLA is 1.5h");
+  // Texts in mixed forms: the newest instant is 04:10:29Z, written with an
+  // offset, where the largest text is the older 01:20:29Z.
+  exec(
+      "CREATE TABLE raw.stamps AS SELECT * FROM (VALUES ('2024-05-02T01:20:29Z'), ('2024-05-02 09:40:29+05:30'), "
+      "(NULL), ('2024-05-01')) t(seen)");
+  auto mixed = run("stamps", Kind::Freshness, json{{"max_age_hours", 3}, {"timestamp_column", "seen"}});
+  EXPECT_EQ(mixed.status, CheckStatus::Passed) << mixed.message.value_or("");
+  EXPECT_EQ(mixed.actual, 2.28);
+  EXPECT_EQ(mixed.metadata["last_sync_at"], "2024-05-02T04:10:29+00:00");
   auto words = run("people", Kind::Freshness, json{{"max_age_hours", 1}, {"timestamp_column", "name"}});
   EXPECT_EQ(words.message.value_or(""), "name holds n, which is not a time");
   CheckContext off{.last_success = now_, .stream_off = true};

@@ -269,14 +269,20 @@ Plan plan_freshness(const CheckInput& in, bool exists, Clock::time_point now) {
     p.ready = error_result("table not found");
     return p;
   }
+  // The newest instant, not the largest value: a column of texts in mixed
+  // forms ("…Z" beside "… +05:30") sorts as text, by the form and not by the
+  // moment it names. Each value is read as an instant in the connection's
+  // zone (UTC); the largest value is kept to name one that is no time.
   Scan scan;
-  scan.aggregates = {{fmt::format("CAST(max({}) AS VARCHAR)", sqltext::identifier(*column)), true}};
+  const std::string quoted = sqltext::identifier(*column);
+  scan.aggregates = {{fmt::format("CAST(max(TRY_CAST({} AS TIMESTAMPTZ)) AS VARCHAR)", quoted), true},
+                     {fmt::format("CAST(max({}) AS VARCHAR)", quoted), true}};
   scan.failed = [name = *column](const std::string& e) {
     return error_result(fmt::format("could not read {}: {}", name, e));
   };
   scan.finish = [name = *column, max_age, now, hours_text, mode](const std::vector<Cell>& cells) {
-    if (!cells[0].text) return error_result("no last_sync timestamp found");
-    const auto& value = *cells[0].text;
+    if (!cells[1].text) return error_result("no last_sync timestamp found");
+    const auto& value = cells[0].text ? *cells[0].text : *cells[1].text;
     auto observed = parse_time(value);
     if (!observed) return error_result(fmt::format("{} holds {}, which is not a time", name, value));
     return freshness_result(max_age, *observed, now, fmt::format("stale_hours <= {}", hours_text), mode);
