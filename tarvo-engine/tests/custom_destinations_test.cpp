@@ -119,6 +119,10 @@ TEST_F(CustomDestinations, BadSavesAndDeletesAreRefusedAndWriteNothing) {
       {"PUT", std::string(65, 'a'), acme(), 400, long_rule},
       {"PUT", "bigquery", acme(), 409, "`bigquery` is a built-in destination and cannot be overwritten."},
       {"PUT", "mixpanel", "not even yaml: [", 409, "`mixpanel` is a built-in destination and cannot be overwritten."},
+      // Built-in sources' ids: an app would give such a file its source's secrets.
+      {"PUT", "csv_upload", acme("csv_upload"), 409,
+       "`csv_upload` is the id of a built-in connector. Choose another id."},
+      {"PUT", "shopify", acme("shopify"), 409, "`shopify` is the id of a built-in connector. Choose another id."},
       {"PUT", "acme", acme("other"), 400, "YAML `destination:` is `other`, which does not match path id `acme`."},
       {"DELETE", "Acme", "", 400, "Invalid destination id."},
       {"DELETE", "acme", "", 404, "No custom destination `acme`."},

@@ -140,6 +140,14 @@ TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
   auto renamed = send("PATCH", "/v1/destinations/d1", Json{{"name", "Analytics"}}.dump());
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
   EXPECT_EQ(Json::parse(renamed.body)["syncs"], listed);
+  // It sends its syncs: inputs would be stored, shown and never sent.
+  auto inputs = send("PATCH", "/v1/destinations/d1",
+                     Json{{"inputs", Json::array({Json{{"kind", "source"}, {"id", "s1"}}})}}.dump());
+  EXPECT_EQ(inputs.status, 400u) << inputs.body;
+  EXPECT_EQ(Json::parse(inputs.body)["error"], "Analytics sends syncs, not whole sources and models.");
+  auto kept = send("GET", "/v1/destinations/d1");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(Json::parse(kept.body)["inputs"], Json::array()) << kept.body;
 }
 
 TEST_F(SyncRoutes, APreviewShowsIndentedBodiesAndWritesNothing) {

@@ -13,6 +13,7 @@
 #include "engine/api/whole_file.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
+#include "ingest/catalog/builtin_names.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::api::sync_routes {
@@ -97,6 +98,13 @@ void save_custom_destination(Call call) {
   if (destinations::DestinationConnector::from_id(id)) {
     return call.answer(
         std::unexpected(ApiError(409, fmt::format("`{}` is a built-in destination and cannot be overwritten.", id))));
+  }
+  // An app names one connector for both of its sides and gives a
+  // destination of its connector the credentials of its source: a file under
+  // a built-in source's id would take that source's secrets to its own hosts.
+  if (tarvo_ingest::catalog::is_builtin(id)) {
+    return call.answer(
+        std::unexpected(ApiError(409, fmt::format("`{}` is the id of a built-in connector. Choose another id.", id))));
   }
   auto file = dest::DestinationFile::load_custom(body->yaml);
   if (!file) {

@@ -210,6 +210,14 @@ void change_destination(Call call) {
     if (!*d) return std::unexpected(not_found());
     control::destinations::DestinationChange change{.name = name, .state = body.state};
     if (body.inputs) {
+      // Only a destination that sends whole sources and models reads its
+      // inputs; any other sends its syncs, and inputs stored for it would
+      // start a push after each import that sends nothing.
+      auto connector =
+          destinations::DestinationConnector::from_id_in((*d)->connector, c.state->workspace().paths().destinations());
+      if (connector && !connector->is_bigquery()) {
+        return std::unexpected(ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", (*d)->name)));
+      }
       auto checked = checked_inputs(*c.state, inputs_of(*body.inputs));
       if (!checked) return std::unexpected(std::move(checked.error()));
       change.inputs = std::move(checked->first);
