@@ -345,6 +345,8 @@ TEST_F(TaskRunStore, OnlyAnOpenToDoOfQelChatRuns) {
   task("t2", ", status", ", 'completed'");
   task("t3", ", trashed_at", ", 'x'");
   task("t4", ", status", ", 'in_progress'");
+  // A repeating to-do's rule row is no to-do: its days' copies run.
+  task("t7", ", repeat_rule", ", '{\"type\":\"fixed\",\"unit\":\"day\",\"every\":1}'");
   struct Case {
     std::string task;
     std::string error;
@@ -352,6 +354,7 @@ TEST_F(TaskRunStore, OnlyAnOpenToDoOfQelChatRuns) {
   for (const auto& k : std::vector<Case>{{"t1", "Assign the to-do to qel Chat first."},
                                          {"t2", "Only an open to-do can run."},
                                          {"t3", "Only an open to-do can run."},
+                                         {"t7", "no task t7"},
                                          {"t9", "no task t9"}}) {
     auto r = add_task_run(db(), k.task, c.id, "manual", Actor::user());
     ASSERT_FALSE(r) << k.task;

@@ -220,6 +220,11 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   changed(project.id, {.trashed = false});
   EXPECT_FALSE(task(db(), a.id)->trashed_at);
   EXPECT_TRUE(task(db(), early.id)->trashed_at) << "trashed on its own, it stays";
+  // Each row that went and came back with it says so in its own history.
+  EXPECT_EQ(event_types(a.id), (std::vector<std::string>{"created", "trashed", "restored"}));
+  EXPECT_EQ(to_json(task_events(db(), a.id)->back())["payload"], Json({{"withProject", project.id}}));
+  EXPECT_EQ(event_types(early.id), (std::vector<std::string>{"created", "trashed"}));
+  EXPECT_EQ(task(db(), a.id)->revision, 3);
 
   auto refused =
       update_task(db(), project.id, {.status = "completed", .children = "maybe"}, Actor::user(), day("2026-03-10"));
@@ -230,7 +235,7 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   changed(project.id, {.status = "completed", .children = "cancel"});
   EXPECT_EQ(task(db(), a.id)->status, "canceled");
   EXPECT_EQ(task(db(), b.id)->status, "completed");
-  EXPECT_EQ(event_types(a.id), (std::vector<std::string>{"created", "canceled"}));
+  EXPECT_EQ(event_types(a.id), (std::vector<std::string>{"created", "trashed", "restored", "canceled"}));
   EXPECT_EQ(to_json(task_events(db(), a.id)->back())["payload"], Json({{"withProject", project.id}}));
   auto removed = empty_task_trash(db());
   ASSERT_TRUE(removed);
@@ -441,10 +446,10 @@ TEST_F(TaskStore, ReorderRenumbersABlockAndMovesTheRestBehindIt) {
     const char* positions;  // t0..t3: position/today_position
     const char* error;
   } cases[] = {
-      {{ids[1], ids[0]}, false, "6/-,5/-,14/-,3/-", nullptr},
-      {{ids[2], ids[3]}, true, "6/-,5/-,14/0,3/1", nullptr},
-      {{ids[0], "gone"}, false, "6/-,5/-,14/0,3/1", "no task gone"},
-      {{}, false, "6/-,5/-,14/0,3/1", nullptr},
+      {{ids[1], ids[0]}, false, "6/-,5/-,9/-,3/-", nullptr},
+      {{ids[2], ids[3]}, true, "6/-,5/-,9/0,3/1", nullptr},
+      {{ids[0], "gone"}, false, "6/-,5/-,9/0,3/1", "no task gone"},
+      {{}, false, "6/-,5/-,9/0,3/1", nullptr},
   };
   for (const auto& c : cases) {
     auto r = reorder_tasks(db(), c.ids, c.today);
@@ -454,6 +459,46 @@ TEST_F(TaskStore, ReorderRenumbersABlockAndMovesTheRestBehindIt) {
               c.positions);
   }
   EXPECT_EQ(count("SELECT MAX(revision) FROM tasks"), 1) << "ordering is no change of a to-do";
+  // Dragging near the bottom again and again moves the rest by the block's
+  // size each time, never by its place: positions stay small and in order.
+  for (int i = 0; i < 70; ++i) {
+    made({.title = "u" + std::to_string(i) + "a"});
+    made({.title = "u" + std::to_string(i) + "b"});
+    auto list = tasks(db(), *TaskView::from_str("inbox"), day("2026-03-10"), std::nullopt);
+    ASSERT_TRUE(list && list->size() >= 3);
+    const auto n = list->size();
+    ASSERT_TRUE(reorder_tasks(db(), {(*list)[n - 2].id, (*list)[n - 3].id}, false));
+  }
+  EXPECT_LT(count("SELECT MAX(position) FROM tasks"), 1000);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT position) FROM tasks"), count("SELECT COUNT(*) FROM tasks"));
+  EXPECT_EQ(titles("inbox", "2026-03-10").back(), "u69b@-") << "the newest to-do is last";
+}
+
+TEST_F(TaskStore, AChecklistItemsIdIsItsOwnAcrossEveryToDo) {
+  auto first = made({.title = "a", .checklist = std::vector<ChecklistInput>{{.id = "item-1", .title = "one"}}});
+  ASSERT_EQ(first.checklist.size(), 1u);
+  auto again = changed(
+      first.id, {.checklist = std::vector<ChecklistInput>{{.id = "item-1", .title = "one, kept"}, {.title = "two"}}});
+  EXPECT_EQ(again.checklist.front().id, "item-1") << "its own to-do keeps it";
+  auto other = made({.title = "b"});
+  struct Case {
+    std::vector<ChecklistInput> items;
+    const char* error;
+  } cases[] = {
+      {{{.id = "item-1", .title = "copied"}}, "checklist item \"item-1\" belongs to another to-do"},
+      {{{.id = "x", .title = "one"}, {.id = "x", .title = "two"}}, "checklist item \"x\" is given twice"},
+  };
+  for (const auto& c : cases) {
+    auto copied = create_task(db(), {.title = "copy", .checklist = c.items}, Actor::user(), day("2026-03-10"));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, TaskErrorKind::Invalid);
+    EXPECT_EQ(copied.error().message(), c.error);
+    auto patched = update_task(db(), other.id, {.checklist = c.items}, Actor::user(), day("2026-03-10"));
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().message(), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'copy'"), 0);
+  EXPECT_EQ(task(db(), first.id)->checklist.size(), 2u);
 }
 
 TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
@@ -484,6 +529,12 @@ TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
   EXPECT_EQ(create_task_tag(db(), " ", std::nullopt).error().message(), "a tag needs a title");
   auto tagged = made({.title = "dial", .tag_ids = std::vector<std::string>{child->id, parent->id}});
   EXPECT_EQ(tagged.tag_ids, (std::vector<std::string>{parent->id, child->id})) << "in tag order";
+  auto twice = changed(tagged.id, {.tag_ids = std::vector<std::string>{child->id, child->id}});
+  EXPECT_EQ(twice.tag_ids, std::vector<std::string>{child->id});
+  EXPECT_EQ(to_json(task_events(db(), tagged.id)->back())["payload"]["changes"]["tagIds"]["to"],
+            Json::array({child->id}))
+      << "the history names what was stored";
+  changed(tagged.id, {.tag_ids = std::vector<std::string>{child->id, parent->id}});
   made({.title = "untagged"});
   auto filtered = tasks(db(), *TaskView::from_str("inbox"), day("2026-03-10"), child->id);
   ASSERT_TRUE(filtered);
@@ -501,7 +552,12 @@ TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
   EXPECT_EQ(reorder_task_areas(db(), {second->id, "nope"}).error().message(), "no area nope");
   EXPECT_EQ(task_sidebar(db(), day("2026-03-10"))->areas.front().title, "Home") << "a failed reorder changes nothing";
   auto chore = made({.title = "mow", .area_id = area->id});
+  auto yard = made({.kind = "project", .title = "Yard", .area_id = area->id});
+  auto rake = made({.title = "rake", .project_id = yard.id});
   ASSERT_TRUE(delete_task_area(db(), area->id, Actor::agent("Claude")));
+  EXPECT_TRUE(task(db(), rake.id)->trashed_at);
+  EXPECT_EQ(event_types(rake.id), (std::vector<std::string>{"created", "trashed"})) << "it goes with its project";
+  EXPECT_EQ(event_types(yard.id), (std::vector<std::string>{"created", "trashed"}));
   auto gone = task(db(), chore.id);
   EXPECT_TRUE(gone->trashed_at);
   EXPECT_FALSE(gone->area_id);

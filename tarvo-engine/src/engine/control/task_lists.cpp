@@ -1,5 +1,7 @@
 // The read side of the to-dos and their organising: the named lists, search,
 // the sidebar, hand ordering, the trash, tags and areas.
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -218,7 +220,7 @@ std::expected<void, TaskError> reorder_tasks(ControlDb& db, const std::vector<st
     const std::int64_t from = base.value_or(0);
     if (auto r = renumber(c, "UPDATE tasks SET position = ?1 WHERE id = ?2", ids, from, "no task"); !r) return r;
     std::string marks;
-    std::vector<std::optional<std::string>> params{std::to_string(from + static_cast<std::int64_t>(ids.size()))};
+    std::vector<std::optional<std::string>> params{std::to_string(ids.size())};
     for (std::size_t i = 0; i < ids.size(); ++i) {
       marks += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 2);
       params.emplace_back(ids[i]);
@@ -382,15 +384,24 @@ std::expected<void, TaskError> delete_task_area(ControlDb& db, std::string_view 
     if (auto found = task_area_by_id(c, id); !found) return std::unexpected(std::move(found.error()));
     auto members = query_tasks(c, "t.area_id = ?1 AND t.trashed_at IS NULL", "t.id", {std::string(id)});
     if (!members) return std::unexpected(std::move(members.error()));
+    std::set<std::string> gone;
     for (const auto& t : *members) {
-      if (auto r = run(c,
-                       "UPDATE tasks SET trashed_at = ?1, area_id = NULL, revision = revision + 1, updated_at = ?1 "
-                       "WHERE id = ?2 OR (project_id = ?2 AND trashed_at IS NULL)",
-                       {now, t.id});
-          !r) {
-        return r;
+      // A project's rows go with it, each recording it as the project does.
+      auto rows = query_tasks(c, "t.id = ?1 OR (t.project_id = ?1 AND t.trashed_at IS NULL)", "t.position", {t.id});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (const auto& row : *rows) {
+        if (!gone.insert(row.id).second) continue;
+        if (auto r = run(c,
+                         "UPDATE tasks SET trashed_at = ?1, area_id = NULL, revision = revision + 1, updated_at = ?1 "
+                         "WHERE id = ?2",
+                         {now, row.id});
+            !r) {
+          return r;
+        }
+        if (auto r = insert_task_event(c, row.id, "trashed", Json{{"withArea", std::string(id)}}, actor, now); !r) {
+          return r;
+        }
       }
-      if (auto r = insert_task_event(c, t.id, "trashed", Json{{"withArea", id}}, actor, now); !r) return r;
     }
     return run(c, "DELETE FROM task_areas WHERE id = ?1", {std::string(id)});
   });

@@ -110,6 +110,8 @@ std::expected<TaskRun, TaskError> add_task_run(ControlDb& db, std::string_view t
   auto added = task_store::in_transaction<void>(db, [&](Conn& c) -> task_store::Result<void> {
     auto task = task_store::task_by_id(c, task_id);
     if (!task) return std::unexpected(std::move(task.error()));
+    // A repeating to-do's rule is no to-do of its own: its days' copies run.
+    if (task->template_row) return std::unexpected(not_found(fmt::format("no task {}", task_id)));
     if (!task->assignee || task->assignee->id != kChatAssignee) {
       return std::unexpected(invalid("Assign the to-do to qel Chat first."));
     }

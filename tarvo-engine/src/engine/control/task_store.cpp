@@ -1,6 +1,7 @@
 #include "engine/control/task_store.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -230,8 +231,22 @@ Result<void> save_task(Conn& c, const Task& t, const std::string& now) {
 
 Result<std::vector<ChecklistItem>> replace_checklist(Conn& c, std::string_view task_id,
                                                      const std::vector<ChecklistInput>& items) {
+  std::set<std::string> given;
   for (const auto& item : items) {
     if (text::trim_unicode(item.title).empty()) return std::unexpected(invalid("a checklist item needs a title"));
+    if (!item.id) continue;
+    // An item's id is its own across every to-do: one of another to-do's
+    // (a to-do copied with its checklist) or one given twice is no new item.
+    if (!given.insert(*item.id).second) {
+      return std::unexpected(invalid(fmt::format("checklist item {} is given twice", control::quoted(*item.id))));
+    }
+    auto elsewhere = count_of(c, "SELECT COUNT(*) FROM task_checklist_items WHERE id = ?1 AND task_id <> ?2",
+                              {*item.id, std::string(task_id)});
+    if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+    if (*elsewhere > 0) {
+      return std::unexpected(
+          invalid(fmt::format("checklist item {} belongs to another to-do", control::quoted(*item.id))));
+    }
   }
   if (auto r = run(c, "DELETE FROM task_checklist_items WHERE task_id = ?1", {std::string(task_id)}); !r) {
     return std::unexpected(std::move(r.error()));

@@ -165,21 +165,25 @@ void apply_change(Task& t, const TaskChange& ch, const std::string& now) {
 // to-dos close with it.
 Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, const TaskChange& ch, const Actor& actor,
                              const std::string& now) {
-  if (!old.trashed_at && now_task.trashed_at) {
-    if (auto r = run(c,
-                     "UPDATE tasks SET trashed_at = ?1, revision = revision + 1, updated_at = ?2 WHERE project_id = ?3 "
-                     "AND trashed_at IS NULL",
-                     {now_task.trashed_at, now, now_task.id});
-        !r) {
-      return r;
-    }
-  } else if (old.trashed_at && !now_task.trashed_at) {
-    if (auto r = run(c,
-                     "UPDATE tasks SET trashed_at = NULL, revision = revision + 1, updated_at = ?1 WHERE project_id = "
-                     "?2 AND trashed_at = ?3",
-                     {now, now_task.id, old.trashed_at});
-        !r) {
-      return r;
+  // Each row that goes or comes back records it in its own history.
+  const bool trashing = !old.trashed_at && now_task.trashed_at;
+  const bool restoring = old.trashed_at && !now_task.trashed_at;
+  if (trashing || restoring) {
+    auto moved = trashing ? query_tasks(c, "t.project_id = ?1 AND t.trashed_at IS NULL", "t.position", {now_task.id})
+                          : query_tasks(c, "t.project_id = ?1 AND t.trashed_at = ?2", "t.position",
+                                        {now_task.id, *old.trashed_at});
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    for (const auto& child : *moved) {
+      if (auto r = run(c, "UPDATE tasks SET trashed_at = ?1, revision = revision + 1, updated_at = ?2 WHERE id = ?3",
+                       {now_task.trashed_at, now, child.id});
+          !r) {
+        return r;
+      }
+      if (auto r = insert_task_event(c, child.id, trashing ? "trashed" : "restored", Json{{"withProject", now_task.id}},
+                                     actor, now);
+          !r) {
+        return r;
+      }
     }
   }
   if (!closed(now_task.status) || closed(old.status)) return {};
@@ -289,7 +293,11 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
     if (auto checked = check_task(c, t); !checked) return std::unexpected(std::move(checked.error()));
     if (change.tag_ids) {
       if (auto r = set_task_tags(c, t.id, *change.tag_ids); !r) return std::unexpected(std::move(r.error()));
-      t.tag_ids = *change.tag_ids;
+      // Stored once each, as the links are, and so recorded.
+      t.tag_ids.clear();
+      for (const auto& tag : *change.tag_ids) {
+        if (std::ranges::find(t.tag_ids, tag) == t.tag_ids.end()) t.tag_ids.push_back(tag);
+      }
     }
     if (change.checklist) {
       auto items = replace_checklist(c, t.id, *change.checklist);
