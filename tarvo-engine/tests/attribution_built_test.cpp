@@ -44,7 +44,7 @@ class AttributionBuilt : public test::BuiltWorkspace {
  protected:
   // Uploads and maps both files, saves the settings and a last-touch model.
   // With `currency`, every ad row's spend is in that currency.
-  void build(const std::string& currency = {}) {
+  void build(const std::string& currency = {}, const std::string& value_field = "source_value") {
     std::string ads_csv = kAds;
     if (!currency.empty()) {
       std::string with;
@@ -69,7 +69,7 @@ class AttributionBuilt : public test::BuiltWorkspace {
     ASSERT_FALSE(map_events(orders_, {{"event_name", "event"},
                                       {"timestamp", "happened_at"},
                                       {"user_id", "user_id"},
-                                      {"source_value", "value"},
+                                      {value_field, "value"},
                                       {"utm_source", "utm_source"},
                                       {"utm_medium", "utm_medium"},
                                       {"utm_campaign", "utm_campaign"},
@@ -103,6 +103,8 @@ class AttributionBuilt : public test::BuiltWorkspace {
                       Json{{"name", "Last"}, {"channelGroupingId", grouping}, {"definition", definition}}.dump());
     ASSERT_EQ(model.status, 200u) << model.body;
     version_ = Json::parse(model.body)["id"];
+    definition_ = definition;
+    grouping_ = grouping;
   }
 
   // The purchases of the uploaded file whose day in `zone` lies in the
@@ -123,6 +125,8 @@ class AttributionBuilt : public test::BuiltWorkspace {
   std::string ads_;
   std::string orders_;
   std::string version_;  // the model's version
+  Json definition_;      // and its definition
+  std::string grouping_;
 };
 
 std::string count_and_sum(const Json& orders, const Json& revenue) {
@@ -188,6 +192,50 @@ INSTANTIATE_TEST_SUITE_P(Zones, AttributionBuiltInZone, ::testing::Values("", "A
                          [](const auto& info) {
                            return info.param.empty() ? std::string("Unset") : std::string("NewYork");
                          });
+
+// An order's value mapped as the value in the reporting currency is the
+// conversion's value, as the one the source reported is: it read as none,
+// and every channel's revenue was not shown.
+TEST_F(AttributionBuilt, AValueMappedInTheReportingCurrencyIsCredited) {
+  open({});
+  build({}, "value");
+  auto r = call("POST", "/v1/reports/marketing/query",
+                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto report = Json::parse(r.body);
+  double orders = 0, revenue = 0;
+  for (const auto& row : report["rows"]) {
+    if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
+    ASSERT_FALSE(row["attributedOrders"].is_number() && row["attributedOrders"].get<double>() > 0 &&
+                 !row["attributedRevenue"].is_number())
+        << "credited orders with no revenue: " << row.dump();
+    if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
+  }
+  EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders("UTC", "2024-03-09", "2024-03-11")) << report.dump();
+}
+
+// A model whose conversions come from a removed source is refused in a
+// sentence, where it answered no rows, as if nothing had converted.
+TEST_F(AttributionBuilt, AModelOfARemovedSourceIsRefusedInASentence) {
+  open({});
+  build();
+  ASSERT_EQ(call("DELETE", "/v1/sources/" + orders_).status, 204u);
+  const std::string refusal =
+      "purchase comes from a source that does not take part in attribution. Add it under Attribution › Settings.";
+  auto journeys = call("POST", "/v1/attribution/journeys",
+                       Json{{"channelGroupingId", grouping_},
+                            {"definition", definition_},
+                            {"conversionDefinitionId", "orders"},
+                            {"startDate", "2024-03-09"},
+                            {"endDate", "2024-03-11"}}
+                           .dump());
+  EXPECT_EQ(journeys.status, 400u) << journeys.body;
+  EXPECT_EQ(Json::parse(journeys.body)["error"], refusal);
+  auto channels = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  ASSERT_EQ(channels.status, 200u) << channels.body;
+  EXPECT_EQ(Json::parse(channels.body)["notices"], Json::array({refusal})) << channels.body;
+  EXPECT_EQ(Json::parse(channels.body)["rows"], Json::array());
+}
 
 // A reporting zone chosen after the model was saved counts the credited
 // days: the answer names the new zone and its orders are that zone's. The

@@ -146,6 +146,30 @@ class AttributionServed : public test::StoredModels<test::ServedFixture> {
   }
 };
 
+// The session settings keep one of names that differ only by case, so a
+// name excludes its events whatever its case: "page viewed" excluded
+// nothing, and saved beside "Page Viewed" it put the real one out.
+TEST_F(AttributionServed, AnExcludedEventIsOneWhateverItsCase) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  const std::string channels =
+      "/v1/reports/marketing-overview/channels?from=2026-03-10&to=2026-03-11&model=" + linear["id"].get<std::string>();
+  auto traffic = [&](const Json& excluded) {
+    ok("PUT", "/v1/sessions", Json{{"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", excluded}});
+    std::int64_t sessions = 0;
+    auto answer = ok("GET", channels);
+    for (const auto& row : answer["rows"]) sessions += row["traffic"].get<std::int64_t>();
+    return sessions;
+  };
+  const auto all = traffic(Json::array());
+  const auto without_views = traffic(Json::array({"Page Viewed"}));
+  EXPECT_LT(without_views, all);
+  for (const auto& excluded :
+       {Json::array({"page viewed"}), Json::array({"PAGE VIEWED"}), Json::array({"page viewed", "Page Viewed"})}) {
+    EXPECT_EQ(traffic(excluded), without_views) << excluded.dump();
+  }
+}
+
 TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   auto none = ok("GET", "/v1/sessions");
   EXPECT_EQ(none, (Json{{"version", 0}, {"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", Json::array()}}));

@@ -41,6 +41,14 @@ std::expected<std::unordered_set<std::string>, errs::Error> source_ids(api::Engi
   return ids;
 }
 
+SessionSettings from_version(const std::optional<control::SessionSettingsVersion>& v) {
+  if (!v) return {};
+  return SessionSettings{
+      .version = v->version, .idle_gap_minutes = v->idle_gap_minutes, .excluded_events = v->excluded_events};
+}
+
+}  // namespace
+
 // The stored settings as they stand for the sources still connected: a
 // removed source leaves them, so they read and save again as shown.
 std::expected<definitions::SettingsDefinition, errs::Error> connected_only(api::EngineState& state,
@@ -55,14 +63,6 @@ std::expected<definitions::SettingsDefinition, errs::Error> connected_only(api::
   std::erase_if(d.event_model_bindings, [&](const auto& e) { return gone(e.source_id); });
   return d;
 }
-
-SessionSettings from_version(const std::optional<control::SessionSettingsVersion>& v) {
-  if (!v) return {};
-  return SessionSettings{
-      .version = v->version, .idle_gap_minutes = v->idle_gap_minutes, .excluded_events = v->excluded_events};
-}
-
-}  // namespace
 
 std::string channel_key(std::string_view channel_id) {
   std::string key = "bucket_";

@@ -110,6 +110,10 @@ std::expected<std::vector<GroupingChoice>, errs::Error> groupings(api::EngineSta
 std::expected<AttributionSettingsView, errs::Error> settings(api::EngineState& state);
 // Source id → its catalogued event names in byte order.
 std::expected<std::map<std::string, std::vector<std::string>>, errs::Error> events_by_source(api::EngineState& state);
+// The settings as they stand for the sources still connected: a removed
+// source leaves every list of them.
+std::expected<definitions::SettingsDefinition, errs::Error> connected_only(api::EngineState& state,
+                                                                           definitions::SettingsDefinition d);
 // The stored settings document, or the default one before the first save.
 std::expected<definitions::SettingsDefinition, errs::Error> settings_definition(api::EngineState& state);
 

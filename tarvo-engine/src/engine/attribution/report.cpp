@@ -12,6 +12,7 @@
 #include "duck/duck.hpp"
 #include "engine/attribution/configuration.hpp"
 #include "engine/attribution/run.hpp"
+#include "engine/attribution/sql.hpp"
 #include "engine/control/models.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
@@ -174,6 +175,15 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   if (!settings) {
     out.notices.push_back(settings.error().chain());
     return out;
+  }
+  // A conversion of a source that takes part no more (one removed since)
+  // is said as the settings' refusal is, rather than failing the report.
+  for (const auto& c : definition->conversions) {
+    if (std::ranges::find(settings->participating_source_ids, c.source_id) ==
+        settings->participating_source_ids.end()) {
+      out.notices.push_back(sql::not_taking_part(c.event_name));
+      return out;
+    }
   }
   auto grouping = run::grouping_config(state, chosen->current_version.channel_grouping_id);
   if (!grouping) return std::unexpected(std::move(grouping.error()));

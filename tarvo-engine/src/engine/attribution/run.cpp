@@ -222,7 +222,9 @@ std::expected<definitions::SettingsDefinition, errs::Error> required_settings(ap
   if (!*saved) return refused("Save Attribution settings with the sources that take part first.");
   auto read = definitions::read_settings((*saved)->definition);
   if (!read) return std::unexpected(errs::Error(read.error()));
-  return std::move(*read);
+  // A removed source takes part no more: a model of its conversions is
+  // refused in a sentence rather than answered with no rows.
+  return connected_only(state, std::move(*read));
 }
 
 std::expected<std::pair<year_month_day, year_month_day>, errs::Error> parse_dates(std::string_view start,

@@ -154,6 +154,16 @@ ChannelCases channel_cases(const definitions::ModelDefinition& model, const std:
           any_fallback};
 }
 
+// The test that leaves out the session settings' excluded events. Their
+// names are one whatever their case, as they are saved, so they are matched
+// so too.
+std::string excluded_test(std::string_view column, const std::vector<std::string>& events) {
+  if (events.empty()) return "";
+  std::string lowered;
+  for (const auto& e : events) lowered += fmt::format("{}lower({})", lowered.empty() ? "" : ", ", lit(e));
+  return fmt::format(" AND lower({}) NOT IN ({})", column, lowered);
+}
+
 // Whether the conversion's value is read from its event's properties.
 bool reads_properties(const definitions::Conversion& c) {
   return c.value_source == "event_property" && c.value_property != "value" && c.value_property != "properties.value";
@@ -276,6 +286,12 @@ std::string json_path(std::string_view dotted) {
   return path;
 }
 
+std::string not_taking_part(std::string_view event_name) {
+  return fmt::format(
+      "{} comes from a source that does not take part in attribution. Add it under Attribution › Settings.",
+      event_name);
+}
+
 std::expected<std::string, std::string> statement(const StatementInput& in) {
   const auto& model = in.definition;
   if (sys_days(in.start) > sys_days(in.end)) return std::unexpected(std::string(kStartAfterEnd));
@@ -286,9 +302,7 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   const auto& taking_part = in.settings.participating_source_ids;
   for (const auto& c : model.conversions) {
     if (std::ranges::find(taking_part, c.source_id) == taking_part.end()) {
-      return std::unexpected(fmt::format(
-          "{} comes from a source that does not take part in attribution. Add it under Attribution › Settings.",
-          c.event_name));
+      return std::unexpected(not_taking_part(c.event_name));
     }
   }
   std::vector<const definitions::Conversion*> selected;
@@ -338,18 +352,16 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   // credits are their weights' shares, summed by their conversion below.
   std::string credit =
       model.allocation_method == "u_shaped" ? fmt::format("{} / NULLIF({}, 0)", *weight, kUShapedTotal) : *weight;
-  std::string session_exclusions =
-      in.sessions.excluded_events.empty()
-          ? ""
-          : fmt::format(" AND event_name NOT IN ({})", literal_list(in.sessions.excluded_events));
+  std::string session_exclusions = excluded_test("event_name", in.sessions.excluded_events);
   std::string contract = lit(in.sessions.contract);
   std::string sources = literal_list(taking_part);
 
   std::vector<std::string> ctes;
   ctes.push_back(fmt::format(
       "prepared_conversions AS (SELECT event.source_id || ':' || event.event_key AS conversion_id, {} AS customer_id, "
-      "event.source_id, event.event_name, event.event_time AS occurred_at, {}event.source_value AS canonical_value, "
-      "UPPER(event.source_currency) AS currency, event.user_id FROM tarvo.canonical_events AS event{} WHERE "
+      "event.source_id, event.event_name, event.event_time AS occurred_at, {}COALESCE(event.source_value, "
+      "event.value) AS canonical_value, UPPER(CASE WHEN event.source_value IS NOT NULL THEN event.source_currency "
+      "ELSE event.currency END) AS currency, event.user_id FROM tarvo.canonical_events AS event{} WHERE "
       "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_name IN ({}) AND {})",
       who,
       std::ranges::any_of(selected, [](const auto* c) { return reads_properties(*c); })
@@ -627,8 +639,6 @@ std::expected<std::string, std::string> traffic_statement(const TrafficInput& in
       "event.identifier_value ELSE 'source:' || event.source_id || ':' || event.user_id END)",
       vuid(in.identity_ready), identifier_test());
   std::vector<std::string> outside_sessions(std::begin(kRuleEvents), std::end(kRuleEvents));
-  outside_sessions.insert(outside_sessions.end(), in.sessions.excluded_events.begin(),
-                          in.sessions.excluded_events.end());
   std::string entry_source = tarvo_model::grouping::prepared_source(
       in.grouping,
       fmt::format("(SELECT event.* FROM tarvo.canonical_events AS event JOIN entries ON entries.source_id = "
@@ -639,7 +649,7 @@ std::expected<std::string, std::string> traffic_statement(const TrafficInput& in
       "WITH activity AS (SELECT event.source_id, event.event_key, event.event_time, event.session_id, {} AS "
       "customer_id FROM tarvo.canonical_events AS event{} WHERE event.source_id IN ({}) AND NOT "
       "COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND event.event_time < {} AND event.event_name NOT "
-      "IN ({}) AND {}),\nordered AS (SELECT *, LAG(event_time) OVER (PARTITION BY customer_id, source_id ORDER BY "
+      "IN ({}){} AND {}),\nordered AS (SELECT *, LAG(event_time) OVER (PARTITION BY customer_id, source_id ORDER BY "
       "event_time, event_key) AS previous_at, LAG(session_id) OVER (PARTITION BY customer_id, source_id ORDER BY "
       "event_time, event_key) AS previous_session FROM activity),\nentries AS (SELECT source_id, event_key FROM "
       "ordered "
@@ -648,8 +658,8 @@ std::expected<std::string, std::string> traffic_statement(const TrafficInput& in
       "60000000 > {} END),\nentry_reads AS (SELECT event_name, session_id, {} FROM {})\nSELECT COALESCE({}, 'Unknown') "
       "AS channel, count(*) AS sessions FROM entry_reads GROUP BY ALL",
       who, identity_join(in.identity_ready), sources, timestamp(p), timestamp(*e), literal_list(outside_sessions),
-      attributable_test(), timestamp(*s), in.sessions.idle_gap_minutes, grouping->columns, entry_source,
-      grouping->channel);
+      excluded_test("event.event_name", in.sessions.excluded_events), attributable_test(), timestamp(*s),
+      in.sessions.idle_gap_minutes, grouping->columns, entry_source, grouping->channel);
 }
 
 }  // namespace tarvo_engine::attribution::sql

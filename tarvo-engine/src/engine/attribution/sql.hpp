@@ -61,6 +61,8 @@ struct TrafficInput {
 };
 
 // The statement's text, or a sentence for the user.
+// The refusal of a conversion whose source does not take part.
+std::string not_taking_part(std::string_view event_name);
 std::expected<std::string, std::string> statement(const StatementInput& input);
 // "channel" ('Unknown' where the grouping gives none) and "sessions".
 std::expected<std::string, std::string> traffic_statement(const TrafficInput& input);
