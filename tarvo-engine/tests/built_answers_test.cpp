@@ -646,6 +646,23 @@ TEST_P(BuiltAnswersInZone, RetentionTablesHoldTheirAnswers) {
        "on_or_after",
        {{"2024-01-01", 3, {{1, 1}, {2, 1}, {3, 1}}}, {"2024-10-01", 2, {}}},
        {{"2024-01-01", 3, {{1, 1}, {2, 1}, {3, 1}}}, {"2024-10-01", 2, {}}}},
+      // A range that ends inside its last period: the last cohort is of the
+      // people whose first signup is on or before the range's last day. u3's
+      // on March 12 and, but in New York, u5's on November 4 came after it.
+      {"weeks ending on a Monday, on",
+       range("2024-03-04", "2024-03-11"),
+       "week",
+       1,
+       "on",
+       {{"2024-03-04", 1, {}}, {"2024-03-11", 1, {}}},
+       {{"2024-03-04", 1, {}}, {"2024-03-11", 1, {}}}},
+      {"a month ending on its third, on",
+       range("2024-11-01", "2024-11-03"),
+       "month",
+       1,
+       "on",
+       {{"2024-11-01", 2, {}}},
+       {{"2024-11-01", 1, {}}}},
       {"years, on",
        range("2024-01-01", "2024-12-31"),
        "year",

@@ -236,8 +236,11 @@ TEST(Prepare, RetentionRawRows) {
   const auto& r = std::get<PreparedQuery::Retention>(prepared->form);
   EXPECT_EQ(r.cohort_labels, (std::vector<std::string>{"2024-03-09", "2024-03-10", "2024-03-11", "2024-03-12"}));
   EXPECT_EQ(r.today_bucket_index, 11);  // 2024-03-20
-  EXPECT_EQ(r.params[2], ir::SqlParam{"2024-03-09 05:00:00"});
-  EXPECT_EQ(r.params[3], ir::SqlParam{"2024-03-15 04:00:00"});
+  // A signup counts to the end of the range's last day; rows are read to
+  // the end of the last cohort's periods.
+  EXPECT_EQ(r.params[1], ir::SqlParam{"2024-03-13 04:00:00"});
+  EXPECT_EQ(r.params[3], ir::SqlParam{"2024-03-09 05:00:00"});
+  EXPECT_EQ(r.params[4], ir::SqlParam{"2024-03-15 04:00:00"});
   EXPECT_EQ(raw_rows(w, r.compiled, r.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|2|2"}));
   // The count basis named is the basis the rows count.
   auto counted = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

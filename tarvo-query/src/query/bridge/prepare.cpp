@@ -388,15 +388,20 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
+  // Rows are read to the end of the last cohort's periods, but a cohort
+  // event counts only on or before the range's last day: someone whose
+  // first one came later is in no cohort of the range.
+  const auto cohort_end = time::utc_timestamp_bounds(window->range.start, window->range.end, *window->zone).second;
   std::string statement = fmt::format(
       "SELECT\n  {5} AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
-      "? "
+      "? AND {3} < CAST(? AS TIMESTAMP) "
       "THEN 1 ELSE 0 END) | (CASE WHEN t0.\"event_name\" = ? THEN 2 ELSE 0 END) AS UTINYINT) AS role_mask\nFROM {2} "
       "t0\nWHERE {0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
       "t0.\"event_name\" IN (?, ?){4}",
       entity, index, *table_text, tt, deletion, key);
-  std::vector<SqlParam> params{{config.cohort_event}, {config.returning_event}, {timestamp_text(s)},
-                               {timestamp_text(e)},   {config.cohort_event},    {config.returning_event}};
+  std::vector<SqlParam> params{{config.cohort_event},   {timestamp_text(cohort_end)}, {config.returning_event},
+                               {timestamp_text(s)},     {timestamp_text(e)},          {config.cohort_event},
+                               {config.returning_event}};
   std::vector<result::QueryResultColumn> columns{
       result_column("cohort_date", "Cohort Date", ColumnRole::Dimension, ColumnDataType::Date),
       result_column("period", "Period", ColumnRole::Dimension, ColumnDataType::Number),
