@@ -450,6 +450,17 @@ TEST_F(QueryDataGolden, AnswersMatchHandWrittenSql) {
   auto counted = compile_segmentation_query({{"table", "models.events"}}, kFrom, kTo, {}, *compile_filters(&over));
   EXPECT_EQ(rows(counted->sql), rows("SELECT COUNT(*) FROM models.events WHERE value > 10"));
   EXPECT_EQ(rows(counted->sql), Json::parse(R"([["3"]])"));
+  // Period 0 is the cohort itself, as its rate of 100 says: every person of
+  // it, not those who also came back within its first week.
+  Json weekly = {{"birthEvent", "signup"}, {"returnEvent", "purchase"}, {"retentionGrain", "week"}};
+  auto retention = compile_retention_query(weekly, kFrom, kTo, {});
+  ASSERT_TRUE(retention) << retention.error();
+  const auto cohorts = rows(retention->sql);
+  ASSERT_FALSE(cohorts.empty());
+  for (const auto& row : cohorts) {
+    if (row[2] != "0") continue;
+    EXPECT_EQ(row[3], row[1]) << row.dump();
+  }
   Json daily = {{"timeGrain", "day"}};
   auto events = compile_events_query(daily, kFrom, kTo, {}, {});
   EXPECT_EQ(rows(events->sql),
