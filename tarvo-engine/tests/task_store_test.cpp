@@ -416,10 +416,20 @@ TEST_F(TaskStore, SearchIsLiteralAndBounded) {
   made({.title = "500 mails"});
   made({.title = "plain", .notes = "a_b"});
   made({.title = "axb"});
+  made({.title = "Ölpreis prüfen"});
+  made({.title = "Zürich office", .notes = "CAFÉ OPEN"});
   struct Case {
     const char* q;
     std::vector<std::string> titles;
-  } cases[] = {{"50%", {"50% off"}}, {"a_b", {"plain"}}, {"   ", {}}, {" 50", {"50% off", "500 mails"}}};
+  } cases[] = {{"50%", {"50% off"}},
+               {"a_b", {"plain"}},
+               {"   ", {}},
+               {" 50", {"50% off", "500 mails"}},
+               // Every letter's case is one, as an ASCII letter's was.
+               {"ölpreis", {"Ölpreis prüfen"}},
+               {"ZÜRICH", {"Zürich office"}},
+               {"café", {"Zürich office"}},
+               {"PRÜFEN", {"Ölpreis prüfen"}}};
   for (const auto& c : cases) {
     auto found = search_tasks(db(), c.q, 30);
     ASSERT_TRUE(found) << c.q;

@@ -1,5 +1,6 @@
 // The read side of the to-dos and their organising: the named lists, search,
 // the sidebar, hand ordering, the trash, tags and areas.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "engine/control/task_store.hpp"
 #include "engine/control/tasks.hpp"
 #include "text/trim.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::control {
 
@@ -156,22 +158,51 @@ std::expected<std::vector<Task>, TaskError> tasks(ControlDb& db, const TaskView&
 }
 
 std::expected<std::vector<Task>, TaskError> search_tasks(ControlDb& db, std::string_view query, std::uint64_t limit) {
-  std::string text(text::trim_unicode(query));
+  const std::string text(text::trim_unicode(query));
   if (text.empty()) return std::vector<Task>{};
-  std::string escaped;
-  for (char ch : text) {
-    if (ch == '\\' || ch == '%' || ch == '_') escaped += '\\';
-    escaped += ch;
-  }
   const std::uint64_t bounded = std::clamp<std::uint64_t>(limit, 1, 100);
-  return db.with([&](Conn& c) {
-    return query_tasks(c,
-                       "t.trashed_at IS NULL AND t.repeat_rule IS NULL AND t.kind IN ('todo', 'project') AND (t.title "
-                       "LIKE ?1 ESCAPE '\\' OR t.notes LIKE ?1 ESCAPE '\\') AND ?2 = ?2",
-                       fmt::format("t.status NOT IN ('open', 'in_progress'), instr(lower(t.title), lower(?3)) = 0, "
-                                   "t.updated_at DESC LIMIT {}",
-                                   bounded),
-                       {"%" + escaped + "%", std::to_string(bounded), text});
+  // Matched here rather than by SQLite's LIKE, which ignores the case of
+  // ASCII letters alone: "ölpreis" finds "Ölpreis" as "budget" finds
+  // "Budget". The text is matched literally, every character as itself.
+  const std::string wanted = text::unicode_lower(text);
+  return db.with([&](Conn& c) -> Result<std::vector<Task>> {
+    auto st = c.prepare(
+        "SELECT id, title, COALESCE(notes, ''), status IN ('open', 'in_progress'), updated_at FROM tasks WHERE "
+        "trashed_at IS NULL AND repeat_rule IS NULL AND kind IN ('todo', 'project')");
+    if (!st) return std::unexpected(database(std::move(st.error())));
+    struct Hit {
+      std::string id;
+      bool open;
+      bool in_title;
+      std::string updated_at;
+    };
+    std::vector<Hit> hits;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(database(std::move(row.error())));
+      if (!*row) break;
+      const bool in_title = text::unicode_lower(st->column_text(1).value_or("")).find(wanted) != std::string::npos;
+      if (!in_title && text::unicode_lower(st->column_text(2).value_or("")).find(wanted) == std::string::npos) {
+        continue;
+      }
+      hits.push_back({st->column_text(0).value_or(""), st->column_int64(3).value_or(0) != 0, in_title,
+                      st->column_text(4).value_or("")});
+    }
+    // Open ones first, then those whose title holds the text, the latest
+    // changed first.
+    std::ranges::stable_sort(hits, [](const Hit& a, const Hit& b) {
+      if (a.open != b.open) return a.open;
+      if (a.in_title != b.in_title) return a.in_title;
+      return a.updated_at > b.updated_at;
+    });
+    if (hits.size() > bounded) hits.resize(bounded);
+    std::vector<Task> out;
+    for (const auto& hit : hits) {
+      auto task = task_by_id(c, hit.id);
+      if (!task) return std::unexpected(std::move(task.error()));
+      out.push_back(std::move(*task));
+    }
+    return out;
   });
 }
 
