@@ -44,7 +44,8 @@ class AttributionBuilt : public test::BuiltWorkspace {
  protected:
   // Uploads and maps both files, saves the settings and a last-touch model.
   // With `currency`, every ad row's spend is in that currency.
-  void build(const std::string& currency = {}, const std::string& value_field = "source_value") {
+  void build(const std::string& currency = {}, const std::string& value_field = "source_value",
+             const std::string& orders_csv = kOrders, const std::map<std::string, std::string>& more_fields = {}) {
     std::string ads_csv = kAds;
     if (!currency.empty()) {
       std::string with;
@@ -65,16 +66,14 @@ class AttributionBuilt : public test::BuiltWorkspace {
          {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_campaign_name", "campaign"}, {"v_spend", "spend"}}}};
     if (!currency.empty()) ads["columnMapping"]["v_currency_reporting"] = "currency";
     ASSERT_EQ(call("POST", "/v1/semantic-mappings", ads.dump()).status, 201u);
-    orders_ = add_csv_source(kOrders, "Orders", "orders");
-    ASSERT_FALSE(map_events(orders_, {{"event_name", "event"},
-                                      {"timestamp", "happened_at"},
-                                      {"user_id", "user_id"},
-                                      {value_field, "value"},
-                                      {"utm_source", "utm_source"},
-                                      {"utm_medium", "utm_medium"},
-                                      {"utm_campaign", "utm_campaign"},
-                                      {"referring_domain", "referring_domain"}})
-                     .empty());
+    orders_ = add_csv_source(orders_csv, "Orders", "orders");
+    std::map<std::string, std::string> fields{
+        {"event_name", "event"},          {"timestamp", "happened_at"},
+        {"user_id", "user_id"},           {value_field, "value"},
+        {"utm_source", "utm_source"},     {"utm_medium", "utm_medium"},
+        {"utm_campaign", "utm_campaign"}, {"referring_domain", "referring_domain"}};
+    fields.insert(more_fields.begin(), more_fields.end());
+    ASSERT_FALSE(map_events(orders_, fields).empty());
     Json settings{{"participating_source_ids", {orders_}},
                   {"enabled", true},
                   {"excluded_touchpoint_events", Json::array()},
@@ -214,6 +213,73 @@ TEST_F(AttributionBuilt, AValueMappedInTheReportingCurrencyIsCredited) {
   EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders("UTC", "2024-03-09", "2024-03-11")) << report.dump();
 }
 
+// By campaign, credited revenue in another currency than the campaign's
+// spend is not shown, as by channel: the Meta campaign's euros were added
+// up and shown as its dollars.
+TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
+  std::string orders;
+  const std::string_view all(kOrders);
+  std::size_t from = 0;
+  for (auto end = all.find('\n'); end != std::string_view::npos; from = end + 1, end = all.find('\n', from)) {
+    const std::string line(all.substr(from, end - from));
+    orders += line + (from == 0 ? ",currency\n" : line.find(",google,") != std::string::npos ? ",USD\n" : ",EUR\n");
+  }
+  open({});
+  build("USD", "source_value", orders, {{"source_currency", "currency"}});
+  auto r = call("POST", "/v1/reports/marketing/query",
+                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto report = Json::parse(r.body);
+  bool brand = false, retarget = false;
+  for (const auto& row : report["rows"]) {
+    if (row["label"] == "Brand") {
+      brand = true;
+      EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
+                hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+          << row.dump();
+    }
+    if (row["label"] == "Retarget") {
+      retarget = true;
+      EXPECT_TRUE(row["attributedRevenue"].is_null()) << row.dump();
+      EXPECT_GT(row["attributedOrders"].get<double>(), 0) << row.dump();
+    }
+  }
+  EXPECT_TRUE(brand && retarget) << report.dump();
+  EXPECT_NE(std::ranges::find(report["notices"],
+                              Json("Revenue is in EUR and ad spend in USD. Amounts are not converted, so revenue is "
+                                   "not shown.")),
+            report["notices"].end())
+      << report.dump();
+}
+
+// With the value in the reporting currency and the one the source
+// reported both mapped, the reporting one is credited: revenue showed as
+// euros beside dollars of spend, and so was not shown.
+TEST_F(AttributionBuilt, OfBothValuesTheOneInTheReportingCurrencyIsCredited) {
+  std::string orders;
+  const std::string_view all(kOrders);
+  std::size_t from = 0;
+  for (auto end = all.find('\n'); end != std::string_view::npos; from = end + 1, end = all.find('\n', from)) {
+    const std::string line(all.substr(from, end - from));
+    orders += line + (from == 0 ? ",currency,local_value,local_currency\n" : ",USD,1.00,EUR\n");
+  }
+  open({});
+  build("USD", "value", orders,
+        {{"currency", "currency"}, {"source_value", "local_value"}, {"source_currency", "local_currency"}});
+  auto r = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto report = Json::parse(r.body);
+  EXPECT_EQ(report["notices"], Json::array()) << report.dump();
+  double orders_credited = 0, revenue = 0;
+  for (const auto& row : report["rows"]) {
+    ASSERT_TRUE(row["revenue"].is_number()) << row.dump();
+    orders_credited += row["orders"].get<double>();
+    revenue += row["revenue"].get<double>();
+  }
+  EXPECT_EQ(fmt::format("{}|{}", orders_credited, revenue), hand_orders("UTC", "2024-03-09", "2024-03-11"))
+      << report.dump();
+}
+
 // A model whose conversions come from a removed source is refused in a
 // sentence, where it answered no rows, as if nothing had converted.
 TEST_F(AttributionBuilt, AModelOfARemovedSourceIsRefusedInASentence) {
@@ -235,6 +301,10 @@ TEST_F(AttributionBuilt, AModelOfARemovedSourceIsRefusedInASentence) {
   ASSERT_EQ(channels.status, 200u) << channels.body;
   EXPECT_EQ(Json::parse(channels.body)["notices"], Json::array({refusal})) << channels.body;
   EXPECT_EQ(Json::parse(channels.body)["rows"], Json::array());
+  auto campaigns = call("POST", "/v1/reports/marketing/query",
+                        Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+  ASSERT_EQ(campaigns.status, 200u) << campaigns.body;
+  EXPECT_EQ(Json::parse(campaigns.body)["notices"], Json::array({refusal})) << campaigns.body;
 }
 
 // A reporting zone chosen after the model was saved counts the credited

@@ -146,6 +146,47 @@ class AttributionServed : public test::StoredModels<test::ServedFixture> {
   }
 };
 
+// A model of two conversions, one of them of a source since removed:
+// the other is still answered alone, and the removed one is refused.
+TEST_F(AttributionServed, AConversionOfASourceStillTakingPartIsAnsweredAlone) {
+  const std::string other = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+  ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), other, "Shop two", "shop",
+                                                            Json::object(), std::nullopt));
+  warehouse(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, source_value, "
+      "source_currency, properties, is_deleted) VALUES ('x1', {}, 'Order Completed', TIMESTAMP '2026-03-10 "
+      "15:00:00', 'u9', 7, 'usd', '{{}}', false)",
+      sqltext::literal(other)));
+  Json both_sources = settings();
+  both_sources["participating_source_ids"] = {kShop, other};
+  ok("POST", "/v1/attribution/settings", Json{{"definition", both_sources}});
+  Json two = definition("last_touch");
+  Json second = two["conversions"][0];
+  second["definition_id"] = "second";
+  second["source_id"] = other;
+  two["conversions"].push_back(second);
+  auto journeys = [&](const char* conversion) {
+    return call("POST", "/v1/attribution/journeys",
+                Json{{"channelGroupingId", grouping()},
+                     {"definition", two},
+                     {"conversionDefinitionId", conversion},
+                     {"startDate", "2026-03-10"},
+                     {"endDate", "2026-03-11"}}
+                    .dump());
+  };
+  auto before = journeys("second");
+  ASSERT_EQ(before.status, 200u) << before.body;
+  ASSERT_TRUE(tarvo_engine::control::sources::delete_source(state_->control(), other));
+  auto kept = journeys("orders");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(Json::parse(kept.body)["data"].size(), 2U) << kept.body;
+  auto gone = journeys("second");
+  EXPECT_EQ(gone.status, 400u) << gone.body;
+  EXPECT_EQ(Json::parse(gone.body)["error"],
+            "Order Completed comes from a source that does not take part in attribution. Add it under Attribution › "
+            "Settings.");
+}
+
 // The session settings keep one of names that differ only by case, so a
 // name excludes its events whatever its case: "page viewed" excluded
 // nothing, and saved beside "Page Viewed" it put the real one out.
@@ -168,6 +209,11 @@ TEST_F(AttributionServed, AnExcludedEventIsOneWhateverItsCase) {
        {Json::array({"page viewed"}), Json::array({"PAGE VIEWED"}), Json::array({"page viewed", "Page Viewed"})}) {
     EXPECT_EQ(traffic(excluded), without_views) << excluded.dump();
   }
+  // Saved as they are matched: one of names whose letters differ in case.
+  auto saved = ok("PUT", "/v1/sessions",
+                  Json{{"sessionIdleGapMinutes", 30},
+                       {"sessionExcludedEvents", {"Ölpreis Angesehen", "ölpreis angesehen", "ÖLPREIS ANGESEHEN"}}});
+  EXPECT_EQ(saved["sessionExcludedEvents"], Json::array({"Ölpreis Angesehen"}));
 }
 
 TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {

@@ -237,9 +237,7 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   }
   for (const auto& r : revenue_currencies) {
     if (r != out.currency) {
-      out.notices.push_back(
-          fmt::format("Revenue is in {} and ad spend in {}. Amounts are not converted, so revenue is not shown.", r,
-                      out.currency.value_or("")));
+      out.notices.push_back(revenue_not_converted(r, out.currency.value_or("")));
       break;
     }
   }
@@ -333,6 +331,11 @@ std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_plat
     out[**platform].insert(**name);
   }
   return out;
+}
+
+std::string revenue_not_converted(std::string_view revenue_currency, std::string_view spend_currency) {
+  return fmt::format("Revenue is in {} and ad spend in {}. Amounts are not converted, so revenue is not shown.",
+                     revenue_currency, spend_currency);
 }
 
 Json to_json(const ChannelPerformance& r) {

@@ -78,4 +78,7 @@ std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_plat
 
 nlohmann::ordered_json to_json(const ChannelPerformance& report);
 
+// The notice of credited revenue in another currency than the spend's.
+std::string revenue_not_converted(std::string_view revenue_currency, std::string_view spend_currency);
+
 }  // namespace tarvo_engine::attribution::report

@@ -300,11 +300,6 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
     return std::unexpected(std::string(kSelfReported));
   }
   const auto& taking_part = in.settings.participating_source_ids;
-  for (const auto& c : model.conversions) {
-    if (std::ranges::find(taking_part, c.source_id) == taking_part.end()) {
-      return std::unexpected(not_taking_part(c.event_name));
-    }
-  }
   std::vector<const definitions::Conversion*> selected;
   for (const auto& c : model.conversions) {
     if (in.conversion_ids.empty() || std::ranges::find(in.conversion_ids, c.definition_id) != in.conversion_ids.end()) {
@@ -312,6 +307,13 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
     }
   }
   if (selected.empty()) return std::unexpected("Select a conversion of this model.");
+  // Each conversion asked for must come from a source that takes part; one
+  // of a removed source leaves the model's others to be asked for alone.
+  for (const auto* c : selected) {
+    if (std::ranges::find(taking_part, c->source_id) == taking_part.end()) {
+      return std::unexpected(not_taking_part(c->event_name));
+    }
+  }
 
   // Windows: the reads and the admissible touches are wider than the
   // period; the reporting window alone decides which conversions count.
@@ -356,12 +358,15 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   std::string contract = lit(in.sessions.contract);
   std::string sources = literal_list(taking_part);
 
+  // A conversion's value is the one in the reporting currency when its
+  // event has one, else the one its source reported, each with its own
+  // currency.
   std::vector<std::string> ctes;
   ctes.push_back(fmt::format(
       "prepared_conversions AS (SELECT event.source_id || ':' || event.event_key AS conversion_id, {} AS customer_id, "
-      "event.source_id, event.event_name, event.event_time AS occurred_at, {}COALESCE(event.source_value, "
-      "event.value) AS canonical_value, UPPER(CASE WHEN event.source_value IS NOT NULL THEN event.source_currency "
-      "ELSE event.currency END) AS currency, event.user_id FROM tarvo.canonical_events AS event{} WHERE "
+      "event.source_id, event.event_name, event.event_time AS occurred_at, {}COALESCE(event.value, "
+      "event.source_value) AS canonical_value, UPPER(CASE WHEN event.value IS NOT NULL THEN event.currency ELSE "
+      "event.source_currency END) AS currency, event.user_id FROM tarvo.canonical_events AS event{} WHERE "
       "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_name IN ({}) AND {})",
       who,
       std::ranges::any_of(selected, [](const auto* c) { return reads_properties(*c); })

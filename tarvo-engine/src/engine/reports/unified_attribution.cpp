@@ -20,6 +20,8 @@ namespace run = attribution::run;
 struct Credit {
   double orders = 0;
   std::optional<double> revenue;
+  std::set<std::string> currencies;  // of the credited values
+  bool missing_value = false;        // a credited conversion has none
 };
 
 void add(std::optional<double>& sum, std::optional<double> v) {
@@ -115,11 +117,11 @@ void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, 
 
 // Credit per campaign signature, then per channel of the credited touch,
 // of the model's statement over the days; none when anything it needs
-// cannot be read.
+// cannot be read, and a model the statement refuses says why in `notices`.
 using ChannelCredit = std::map<std::string, Credit>;
 std::optional<std::map<std::string, ChannelCredit>> campaign_credit(
     api::EngineState& state, const attribution::ModelSummary& model,
-    const attribution::definitions::ModelDefinition& definition, const Days& days) {
+    const attribution::definitions::ModelDefinition& definition, const Days& days, std::vector<std::string>& notices) {
   auto context = run::context(state);
   if (!context) return std::nullopt;
   auto grouping = run::grouping_config(state, model.current_version.channel_grouping_id);
@@ -127,26 +129,35 @@ std::optional<std::map<std::string, ChannelCredit>> campaign_credit(
   const std::vector<std::string> all;
   auto text = attribution::sql::statement(
       context->input(definition, model.current_version.id, *grouping, all, days.from, days.to));
-  if (!text) return std::nullopt;
+  if (!text) {
+    notices.push_back(text.error());
+    return std::nullopt;
+  }
   auto reader = run::open_events_reader(state);
   if (!reader) return std::nullopt;
   std::map<std::string, ChannelCredit> out;
   if (!*reader) return out;
-  auto rows = (*reader)->query(
-      fmt::format("SELECT campaign_signature, channel, CAST(SUM(attributed_value_reporting) AS DOUBLE), "
-                  "CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE) FROM ({}) GROUP BY ALL",
-                  *text));
+  // By currency too: amounts of two currencies are never added together.
+  auto rows = (*reader)->query(fmt::format(
+      "SELECT campaign_signature, channel, reporting_currency, CAST(SUM(attributed_value_reporting) AS DOUBLE), "
+      "CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE), COALESCE(bool_or(value_conversion_status = "
+      "'missing_value' AND attribution_credit > 0), FALSE) FROM ({}) GROUP BY ALL",
+      *text));
   if (!rows) return std::nullopt;
   for (std::size_t r = 0; r < rows->row_count(); ++r) {
     auto signature = rows->text(r, 0);
     auto channel = rows->text(r, 1);
-    auto value = rows->float64(r, 2);
-    auto credit = rows->float64(r, 3);
-    if (!signature || !channel || !value || !credit) return std::nullopt;
+    auto currency = rows->text(r, 2);
+    auto value = rows->float64(r, 3);
+    auto credit = rows->float64(r, 4);
+    auto missing = rows->boolean(r, 5);
+    if (!signature || !channel || !currency || !value || !credit || !missing) return std::nullopt;
     if (!*signature) continue;
     auto& c = out[**signature][channel->value_or("")];
     c.orders += credit->value_or(0);
     add(c.revenue, *value);
+    if (*value && *currency) c.currencies.insert(**currency);
+    c.missing_value = c.missing_value || missing->value_or(false);
   }
   return out;
 }
@@ -181,7 +192,7 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   report.selected_attribution_model_id = chosen->first->current_version.id;
   report.conversion_event = chosen->second.conversions.front().event_name;
   if (query.level != MarketingLevel::Campaign) return;
-  auto credit = campaign_credit(state, *chosen->first, chosen->second, days);
+  auto credit = campaign_credit(state, *chosen->first, chosen->second, days, report.notices);
   if (!credit) return;
   // A campaign's credit is that of the touches of its name (or id) in the
   // channels its platform's ad rows fall in: two platforms' campaigns of one
@@ -190,6 +201,8 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       state, days.from, days.to, chosen->first->current_version.channel_grouping_id);
   if (!platform_channels) return;
   std::set<std::string> withheld;
+  std::set<std::string> other_currencies;
+  std::size_t missing_values = 0;
   for (auto& row : report.rows) {
     const ChannelCredit* found = nullptr;
     if (row.campaign_id) {
@@ -209,13 +222,37 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       if (!mine) mine.emplace();
       mine->orders += c.orders;
       add(mine->revenue, c.revenue);
+      mine->currencies.insert(c.currencies.begin(), c.currencies.end());
+      mine->missing_value = mine->missing_value || c.missing_value;
     }
     if (!mine) continue;
+    // Revenue shows only whole and in the row's currency, as by channel.
+    bool foreign = false;
+    for (const auto& currency : mine->currencies) {
+      if (row.currency ? currency != *row.currency : mine->currencies.size() > 1) {
+        foreign = true;
+        if (row.currency) other_currencies.insert(fmt::format("{}|{}", currency, *row.currency));
+      }
+    }
+    if (mine->missing_value) ++missing_values;
+    if (foreign || mine->missing_value) mine->revenue.reset();
     auto& f = row.figures;
     f.attributed_orders = mine->orders;
     f.attributed_revenue = mine->revenue;
     if (mine->revenue && f.spend != 0) f.attributed_roas = *mine->revenue / f.spend;
     if (mine->orders > 0) f.attributed_cpa = f.spend / mine->orders;
+  }
+  for (const auto& pair : other_currencies) {
+    const auto bar = pair.find('|');
+    report.notices.push_back(attribution::report::revenue_not_converted(pair.substr(0, bar), pair.substr(bar + 1)));
+  }
+  if (missing_values > 0) {
+    const auto what = fmt::format("{} conversions", chosen->second.conversions.front().event_name);
+    report.notices.push_back(
+        missing_values == 1
+            ? fmt::format("Some credited {} have no value, so one campaign's revenue is not shown.", what)
+            : fmt::format("Some credited {} have no value, so {} campaigns' revenue is not shown.", what,
+                          missing_values));
   }
   for (const auto& channel : withheld) {
     report.notices.push_back(fmt::format(
