@@ -252,6 +252,34 @@ TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
       << report.dump();
 }
 
+// By campaign, a campaign some of whose credited purchases have no value
+// shows no revenue and says why, as a channel does: the sum of the others
+// was shown as its whole.
+TEST_F(AttributionBuilt, ACampaignWithCreditedPurchasesOfNoValueShowsNoRevenue) {
+  std::string orders = kOrders;
+  const std::string valued = "u3,purchase,2024-03-10T12:00:00Z,30.00,";
+  orders.replace(orders.find(valued), valued.size(), "u3,purchase,2024-03-10T12:00:00Z,,");
+  open({});
+  build("USD", "source_value", orders);
+  auto r = call("POST", "/v1/reports/marketing/query",
+                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto report = Json::parse(r.body);
+  bool brand = false;
+  for (const auto& row : report["rows"]) {
+    if (row["label"] != "Brand") continue;
+    brand = true;
+    EXPECT_TRUE(row["attributedRevenue"].is_null()) << row.dump();
+    EXPECT_EQ(row["attributedOrders"], 2.0) << row.dump();
+  }
+  EXPECT_TRUE(brand) << report.dump();
+  EXPECT_NE(std::ranges::find(report["notices"],
+                              Json("Some credited purchase conversions have no value, so one campaign's revenue is "
+                                   "not shown.")),
+            report["notices"].end())
+      << report.dump();
+}
+
 // With the value in the reporting currency and the one the source
 // reported both mapped, the reporting one is credited: revenue showed as
 // euros beside dollars of spend, and so was not shown.
