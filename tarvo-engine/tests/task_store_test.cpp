@@ -225,6 +225,14 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   EXPECT_EQ(to_json(task_events(db(), a.id)->back())["payload"], Json({{"withProject", project.id}}));
   EXPECT_EQ(event_types(early.id), (std::vector<std::string>{"created", "trashed"}));
   EXPECT_EQ(task(db(), a.id)->revision, 3);
+  // Trashed on its own in the very second of its project, it stays too.
+  auto same = made({.title = "same second", .project_id = project.id});
+  changed(same.id, {.trashed = true});
+  changed(project.id, {.trashed = true});
+  changed(project.id, {.trashed = false});
+  EXPECT_TRUE(task(db(), same.id)->trashed_at) << "trashed on its own, it stays";
+  EXPECT_FALSE(task(db(), a.id)->trashed_at);
+  changed(same.id, {.trashed = false});
 
   auto refused =
       update_task(db(), project.id, {.status = "completed", .children = "maybe"}, Actor::user(), day("2026-03-10"));
@@ -235,7 +243,8 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   changed(project.id, {.status = "completed", .children = "cancel"});
   EXPECT_EQ(task(db(), a.id)->status, "canceled");
   EXPECT_EQ(task(db(), b.id)->status, "completed");
-  EXPECT_EQ(event_types(a.id), (std::vector<std::string>{"created", "trashed", "restored", "canceled"}));
+  EXPECT_EQ(event_types(a.id),
+            (std::vector<std::string>{"created", "trashed", "restored", "trashed", "restored", "canceled"}));
   EXPECT_EQ(to_json(task_events(db(), a.id)->back())["payload"], Json({{"withProject", project.id}}));
   auto removed = empty_task_trash(db());
   ASSERT_TRUE(removed);
@@ -418,6 +427,8 @@ TEST_F(TaskStore, SearchIsLiteralAndBounded) {
   made({.title = "axb"});
   made({.title = "Ölpreis prüfen"});
   made({.title = "Zürich office", .notes = "CAFÉ OPEN"});
+  made({.title = "ΠΡΟΣΦΟΡΑ Black Friday"});
+  made({.title = "Straße 5"});
   struct Case {
     const char* q;
     std::vector<std::string> titles;
@@ -429,7 +440,11 @@ TEST_F(TaskStore, SearchIsLiteralAndBounded) {
                {"ölpreis", {"Ölpreis prüfen"}},
                {"ZÜRICH", {"Zürich office"}},
                {"café", {"Zürich office"}},
-               {"PRÜFEN", {"Ölpreis prüfen"}}};
+               {"PRÜFEN", {"Ölpreis prüfen"}},
+               // A part of a title, in its own capitals: a sigma at the
+               // end of the part is no final one.
+               {"ΠΡΟΣ", {"ΠΡΟΣΦΟΡΑ Black Friday"}},
+               {"strasse", {"Straße 5"}}};
   for (const auto& c : cases) {
     auto found = search_tasks(db(), c.q, 30);
     ASSERT_TRUE(found) << c.q;
@@ -495,7 +510,8 @@ TEST_F(TaskStore, AChecklistItemsIdIsItsOwnAcrossEveryToDo) {
     std::vector<ChecklistInput> items;
     const char* error;
   } cases[] = {
-      {{{.id = "item-1", .title = "copied"}}, "checklist item \"item-1\" belongs to another to-do"},
+      {{{.id = "item-1", .title = "copied"}},
+       "checklist item \"item-1\" belongs to another to-do; leave its id out to add it as a new item"},
       {{{.id = "x", .title = "one"}, {.id = "x", .title = "two"}}, "checklist item \"x\" is given twice"},
   };
   for (const auto& c : cases) {
@@ -508,6 +524,13 @@ TEST_F(TaskStore, AChecklistItemsIdIsItsOwnAcrossEveryToDo) {
     EXPECT_EQ(patched.error().message(), c.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'copy'"), 0);
+  // A blank id is no id: each such item is a new one.
+  for (const char* blank : {"", "  "}) {
+    auto fresh = made({.title = "blank", .checklist = std::vector<ChecklistInput>{{.id = blank, .title = "x"}}});
+    ASSERT_EQ(fresh.checklist.size(), 1u);
+    EXPECT_FALSE(fresh.checklist.front().id.empty());
+    EXPECT_NE(fresh.checklist.front().id, blank);
+  }
   EXPECT_EQ(task(db(), first.id)->checklist.size(), 2u);
 }
 
@@ -545,6 +568,9 @@ TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
             Json::array({child->id}))
       << "the history names what was stored";
   changed(tagged.id, {.tag_ids = std::vector<std::string>{child->id, parent->id}});
+  const auto events_before = task_events(db(), tagged.id)->size();
+  changed(tagged.id, {.tag_ids = std::vector<std::string>{child->id, parent->id, child->id}});
+  EXPECT_EQ(task_events(db(), tagged.id)->size(), events_before) << "the same tags in another order are no change";
   made({.title = "untagged"});
   auto filtered = tasks(db(), *TaskView::from_str("inbox"), day("2026-03-10"), child->id);
   ASSERT_TRUE(filtered);

@@ -16,3 +16,17 @@ TEST(UnicodeLower, LowersEveryScriptAndKeepsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::unicode_lower(c.in), c.out) << c.in;
 }
+
+// Folding reads no context: a capital sigma folds as itself wherever it
+// stands, where lowering makes a final one of it at a word's end.
+TEST(UnicodeFold, FoldsEveryLetterAloneSoAPartFoldsAsInTheWhole) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ΠΡΟΣ", "προσ"},       {"ΠΡΟΣΦΟΡΑ", "προσφορα"}, {"Straße", "strasse"},
+      {"ÖLPREIS", "ölpreis"}, {"123 _-!", "123 _-!"},   {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::unicode_fold(c.in), c.out) << c.in;
+  EXPECT_EQ(text::unicode_lower("ΠΡΟΣ"), "προς") << "lowering reads the word's end";
+}

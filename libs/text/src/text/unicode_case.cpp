@@ -1,6 +1,7 @@
 #include "text/unicode_case.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace text {
@@ -24,6 +25,10 @@ std::string unicode_lower(std::string_view s) {
 
 std::string unicode_upper(std::string_view s) {
   return recased(s, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string unicode_fold(std::string_view s) {
+  return recased(s, [](icu::UnicodeString& u) { u.foldCase(U_FOLD_CASE_DEFAULT); });
 }
 
 }  // namespace text

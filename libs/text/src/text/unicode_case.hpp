@@ -16,5 +16,9 @@ namespace text {
 std::string unicode_lower(std::string_view s);
 // Upper-casing by the same rules ("straße" gives "STRASSE").
 std::string unicode_upper(std::string_view s);
+// Case folding, for matching a text within another whatever the case:
+// unlike lowering it reads no context, so a capital sigma folds alike at a
+// word's end and inside it ("ΠΡΟΣ" is in "ΠΡΟΣΦΟΡΑ"), and "ß" folds to "ss".
+std::string unicode_fold(std::string_view s);
 
 }  // namespace text

@@ -163,8 +163,10 @@ std::expected<std::vector<Task>, TaskError> search_tasks(ControlDb& db, std::str
   const std::uint64_t bounded = std::clamp<std::uint64_t>(limit, 1, 100);
   // Matched here rather than by SQLite's LIKE, which ignores the case of
   // ASCII letters alone: "ölpreis" finds "Ölpreis" as "budget" finds
-  // "Budget". The text is matched literally, every character as itself.
-  const std::string wanted = text::unicode_lower(text);
+  // "Budget". Both sides are case-folded, which reads no context, so a part
+  // of a title in its own capitals finds it; otherwise every character is
+  // matched as itself.
+  const std::string wanted = text::unicode_fold(text);
   return db.with([&](Conn& c) -> Result<std::vector<Task>> {
     auto st = c.prepare(
         "SELECT id, title, COALESCE(notes, ''), status IN ('open', 'in_progress'), updated_at FROM tasks WHERE "
@@ -181,8 +183,8 @@ std::expected<std::vector<Task>, TaskError> search_tasks(ControlDb& db, std::str
       auto row = st->step();
       if (!row) return std::unexpected(database(std::move(row.error())));
       if (!*row) break;
-      const bool in_title = text::unicode_lower(st->column_text(1).value_or("")).find(wanted) != std::string::npos;
-      if (!in_title && text::unicode_lower(st->column_text(2).value_or("")).find(wanted) == std::string::npos) {
+      const bool in_title = text::unicode_fold(st->column_text(1).value_or("")).find(wanted) != std::string::npos;
+      if (!in_title && text::unicode_fold(st->column_text(2).value_or("")).find(wanted) == std::string::npos) {
         continue;
       }
       hits.push_back({st->column_text(0).value_or(""), st->column_int64(3).value_or(0) != 0, in_title,

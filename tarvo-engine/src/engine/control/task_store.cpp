@@ -232,20 +232,26 @@ Result<void> save_task(Conn& c, const Task& t, const std::string& now) {
 Result<std::vector<ChecklistItem>> replace_checklist(Conn& c, std::string_view task_id,
                                                      const std::vector<ChecklistInput>& items) {
   std::set<std::string> given;
+  // A blank id is no id: the item is a new one.
+  auto own_id = [](const ChecklistInput& item) {
+    return item.id && !text::trim_unicode(*item.id).empty() ? item.id : std::nullopt;
+  };
   for (const auto& item : items) {
     if (text::trim_unicode(item.title).empty()) return std::unexpected(invalid("a checklist item needs a title"));
-    if (!item.id) continue;
+    const auto id = own_id(item);
+    if (!id) continue;
     // An item's id is its own across every to-do: one of another to-do's
     // (a to-do copied with its checklist) or one given twice is no new item.
-    if (!given.insert(*item.id).second) {
-      return std::unexpected(invalid(fmt::format("checklist item {} is given twice", control::quoted(*item.id))));
+    if (!given.insert(*id).second) {
+      return std::unexpected(invalid(fmt::format("checklist item {} is given twice", control::quoted(*id))));
     }
     auto elsewhere = count_of(c, "SELECT COUNT(*) FROM task_checklist_items WHERE id = ?1 AND task_id <> ?2",
-                              {*item.id, std::string(task_id)});
+                              {*id, std::string(task_id)});
     if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
     if (*elsewhere > 0) {
       return std::unexpected(
-          invalid(fmt::format("checklist item {} belongs to another to-do", control::quoted(*item.id))));
+          invalid(fmt::format("checklist item {} belongs to another to-do; leave its id out to add it as a new item",
+                              control::quoted(*id))));
     }
   }
   if (auto r = run(c, "DELETE FROM task_checklist_items WHERE task_id = ?1", {std::string(task_id)}); !r) {
@@ -253,7 +259,7 @@ Result<std::vector<ChecklistItem>> replace_checklist(Conn& c, std::string_view t
   }
   std::vector<ChecklistItem> out;
   for (std::size_t k = 0; k < items.size(); ++k) {
-    ChecklistItem item{items[k].id.value_or(tarvo_contracts::ids::new_uuid()),
+    ChecklistItem item{own_id(items[k]).value_or(tarvo_contracts::ids::new_uuid()),
                        std::string(text::trim_unicode(items[k].title)), items[k].done};
     if (auto r =
             run(c, "INSERT INTO task_checklist_items (id, task_id, title, done, position) VALUES (?1, ?2, ?3, ?4, ?5)",

@@ -174,6 +174,17 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
                                         {now_task.id, *old.trashed_at});
     if (!moved) return std::unexpected(std::move(moved.error()));
     for (const auto& child : *moved) {
+      if (restoring) {
+        // One trashed on its own in the project's second stays there: its
+        // last word is a trashing that does not name the project.
+        auto alone = count_of(c,
+                              "SELECT COALESCE((SELECT event_type = 'trashed' AND json_extract(CASE WHEN "
+                              "json_valid(payload) THEN payload END, '$.withProject') IS NOT ?2 FROM task_events "
+                              "WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1), 0)",
+                              {child.id, now_task.id});
+        if (!alone) return std::unexpected(std::move(alone.error()));
+        if (*alone) continue;
+      }
       if (auto r = run(c, "UPDATE tasks SET trashed_at = ?1, revision = revision + 1, updated_at = ?2 WHERE id = ?3",
                        {now_task.trashed_at, now, child.id});
           !r) {
@@ -293,11 +304,11 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
     if (auto checked = check_task(c, t); !checked) return std::unexpected(std::move(checked.error()));
     if (change.tag_ids) {
       if (auto r = set_task_tags(c, t.id, *change.tag_ids); !r) return std::unexpected(std::move(r.error()));
-      // Stored once each, as the links are, and so recorded.
-      t.tag_ids.clear();
-      for (const auto& tag : *change.tag_ids) {
-        if (std::ranges::find(t.tag_ids, tag) == t.tag_ids.end()) t.tag_ids.push_back(tag);
-      }
+      // Recorded as stored and read back, once each and in the tags' order:
+      // the same tags sent again in another order are no change.
+      auto stored = task_by_id(c, t.id);
+      if (!stored) return stored;
+      t.tag_ids = std::move(stored->tag_ids);
     }
     if (change.checklist) {
       auto items = replace_checklist(c, t.id, *change.checklist);
