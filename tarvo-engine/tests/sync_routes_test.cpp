@@ -145,6 +145,13 @@ TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
                      Json{{"inputs", Json::array({Json{{"kind", "source"}, {"id", "s1"}}})}}.dump());
   EXPECT_EQ(inputs.status, 400u) << inputs.body;
   EXPECT_EQ(Json::parse(inputs.body)["error"], "Analytics sends syncs, not whole sources and models.");
+  auto made = send("POST", "/v1/destinations",
+                   Json{{"connector", "mixpanel"},
+                        {"values", Json::object()},
+                        {"inputs", Json::array({Json{{"kind", "source"}, {"id", "s1"}}})}}
+                       .dump());
+  EXPECT_EQ(made.status, 400u) << made.body;
+  EXPECT_EQ(Json::parse(made.body)["error"], "Mixpanel sends syncs, not whole sources and models.");
   auto kept = send("GET", "/v1/destinations/d1");
   ASSERT_EQ(kept.status, 200u) << kept.body;
   EXPECT_EQ(Json::parse(kept.body)["inputs"], Json::array()) << kept.body;

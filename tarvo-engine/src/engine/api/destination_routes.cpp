@@ -292,6 +292,12 @@ void create_destination(Call call) {
         auto name = checked_name(body.name);
         if (!name) co_return std::unexpected(std::move(name.error()));
         const auto info = connector->info();
+        // Inputs are read by a destination that sends whole sources and
+        // models alone; any other would drop them without a word.
+        if (!connector->is_bigquery() && !body.inputs.empty()) {
+          co_return std::unexpected(
+              ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", info.display_name)));
+        }
         const bool browser = connector->file() && std::holds_alternative<tarvo_ingest::manifest::AuthSpec::Oauth2>(
                                                       connector->file()->manifest.auth.kind);
         if (browser && !body.sign_in) {
