@@ -2,6 +2,7 @@
 // itself: ad rows and orders uploaded as CSV files and mapped, attribution
 // settings and a last-touch model saved through the API. Each answer is held
 // against DuckDB SQL over the uploaded rows.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -40,21 +41,32 @@ constexpr const char* kOrders =
     "u6,purchase,2024-03-10T15:00:00Z,9.00,facebook,social,post,\n"
     "u7,purchase,2024-03-10T18:00:00Z,12.00,tiktok,cpc,clips,\n";
 
+// The file with columns added to each line: `header` to the first, what
+// `values` gives for each line to the others.
+std::string with_columns(std::string_view csv, std::string_view header,
+                         const std::function<std::string(std::string_view)>& values) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto end = csv.find('\n'); end != std::string_view::npos; from = end + 1, end = csv.find('\n', from)) {
+    const auto line = csv.substr(from, end - from);
+    out += fmt::format("{},{}\n", line, from == 0 ? std::string(header) : values(line));
+  }
+  return out;
+}
+
+// Whether the answer says `notice`.
+bool says(const Json& report, std::string_view notice) {
+  return std::ranges::find(report["notices"], Json(notice)) != report["notices"].end();
+}
+
 class AttributionBuilt : public test::BuiltWorkspace {
  protected:
   // Uploads and maps both files, saves the settings and a last-touch model.
   // With `currency`, every ad row's spend is in that currency.
   void build(const std::string& currency = {}, const std::string& value_field = "source_value",
              const std::string& orders_csv = kOrders, const std::map<std::string, std::string>& more_fields = {}) {
-    std::string ads_csv = kAds;
-    if (!currency.empty()) {
-      std::string with;
-      std::size_t from = 0;
-      for (auto end = ads_csv.find('\n'); end != std::string::npos; from = end + 1, end = ads_csv.find('\n', from)) {
-        with += ads_csv.substr(from, end - from) + (from == 0 ? ",currency\n" : "," + currency + "\n");
-      }
-      ads_csv = with;
-    }
+    const std::string ads_csv =
+        currency.empty() ? kAds : with_columns(kAds, "currency", [&](std::string_view) { return currency; });
     ads_ = add_csv_source(ads_csv, "Ads", "ads");
     Json ads{
         {"inputType", "source"},
@@ -217,13 +229,9 @@ TEST_F(AttributionBuilt, AValueMappedInTheReportingCurrencyIsCredited) {
 // spend is not shown, as by channel: the Meta campaign's euros were added
 // up and shown as its dollars.
 TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
-  std::string orders;
-  const std::string_view all(kOrders);
-  std::size_t from = 0;
-  for (auto end = all.find('\n'); end != std::string_view::npos; from = end + 1, end = all.find('\n', from)) {
-    const std::string line(all.substr(from, end - from));
-    orders += line + (from == 0 ? ",currency\n" : line.find(",google,") != std::string::npos ? ",USD\n" : ",EUR\n");
-  }
+  const auto orders = with_columns(kOrders, "currency", [](std::string_view line) {
+    return std::string(line.find(",google,") != std::string_view::npos ? "USD" : "EUR");
+  });
   open({});
   build("USD", "source_value", orders, {{"source_currency", "currency"}});
   auto r = call("POST", "/v1/reports/marketing/query",
@@ -245,10 +253,8 @@ TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
     }
   }
   EXPECT_TRUE(brand && retarget) << report.dump();
-  EXPECT_NE(std::ranges::find(report["notices"],
-                              Json("Revenue is in EUR and ad spend in USD. Amounts are not converted, so revenue is "
-                                   "not shown.")),
-            report["notices"].end())
+  EXPECT_TRUE(
+      says(report, "Revenue is in EUR and ad spend in USD. Amounts are not converted, so revenue is not shown."))
       << report.dump();
 }
 
@@ -273,10 +279,7 @@ TEST_F(AttributionBuilt, ACampaignWithCreditedPurchasesOfNoValueShowsNoRevenue) 
     EXPECT_EQ(row["attributedOrders"], 2.0) << row.dump();
   }
   EXPECT_TRUE(brand) << report.dump();
-  EXPECT_NE(std::ranges::find(report["notices"],
-                              Json("Some credited purchase conversions have no value, so one campaign's revenue is "
-                                   "not shown.")),
-            report["notices"].end())
+  EXPECT_TRUE(says(report, "Some credited purchase conversions have no value, so one campaign's revenue is not shown."))
       << report.dump();
 }
 
@@ -284,13 +287,8 @@ TEST_F(AttributionBuilt, ACampaignWithCreditedPurchasesOfNoValueShowsNoRevenue) 
 // reported both mapped, the reporting one is credited: revenue showed as
 // euros beside dollars of spend, and so was not shown.
 TEST_F(AttributionBuilt, OfBothValuesTheOneInTheReportingCurrencyIsCredited) {
-  std::string orders;
-  const std::string_view all(kOrders);
-  std::size_t from = 0;
-  for (auto end = all.find('\n'); end != std::string_view::npos; from = end + 1, end = all.find('\n', from)) {
-    const std::string line(all.substr(from, end - from));
-    orders += line + (from == 0 ? ",currency,local_value,local_currency\n" : ",USD,1.00,EUR\n");
-  }
+  const auto orders = with_columns(kOrders, "currency,local_value,local_currency",
+                                   [](std::string_view) { return std::string("USD,1.00,EUR"); });
   open({});
   build("USD", "value", orders,
         {{"currency", "currency"}, {"source_value", "local_value"}, {"source_currency", "local_currency"}});
