@@ -297,11 +297,20 @@ const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>) {
   return r;
 }
 
+const Record<GaqlOldest>& decode_shape(decode::Tag<GaqlOldest>) {
+  static const Record<GaqlOldest> r(Fields<GaqlOldest>("GaqlOldest")
+                                        .required("field", &GaqlOldest::field)
+                                        .required("days", &GaqlOldest::days)
+                                        .required("refused", &GaqlOldest::refused));
+  return r;
+}
+
 const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>) {
   static const Record<GaqlSpec> r(Fields<GaqlSpec>("GaqlSpec")
                                       .required("resources", &GaqlSpec::resources)
                                       .defaulted("attributes", &GaqlSpec::attributes)
-                                      .defaulted("limits", &GaqlSpec::limits));
+                                      .defaulted("limits", &GaqlSpec::limits)
+                                      .defaulted("oldest", &GaqlSpec::oldest));
   return r;
 }
 
