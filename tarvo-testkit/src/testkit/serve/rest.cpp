@@ -890,6 +890,9 @@ Ended cut_page(ListAnswer& a) {
   if (cursor) {
     if (auto ended = find_start(a, p, *cursor)) return ended;
   }
+  if (p.most && a.total > p.most->records) {
+    return a.refused(refusal(a.shared, p.most->refused, {{"most", p.most->records}}));
+  }
   if (p.reach && a.start >= p.reach->records) {
     auto message = fmt::format("{} pages past the {} records one query of {} reaches", a.found.name, p.reach->records,
                                a.shared.sheet.provider);

@@ -170,7 +170,8 @@ const Record<Paging>& decode_shape(decode::Tag<Paging>) {
                                     .defaulted("size_refused", &Paging::size_refused)
                                     .defaulted("first", &Paging::first)
                                     .defaulted("session", &Paging::session)
-                                    .defaulted("reach", &Paging::reach));
+                                    .defaulted("reach", &Paging::reach)
+                                    .defaulted("most", &Paging::most));
   return r;
 }
 

@@ -210,6 +210,10 @@ struct Paging {
   // kit handed out.
   std::optional<std::string> session;
   std::optional<Reach> reach;
+  // The most records one query may match at all (PayPal's transaction
+  // search): a query that matches more is refused with `refused` at any
+  // page, as the provider refuses it, and the connector must narrow it.
+  std::optional<Reach> most;
 };
 
 // How a list is ordered: by one record member (`by`), or, with `param`, as
