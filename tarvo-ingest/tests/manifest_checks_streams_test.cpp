@@ -96,6 +96,11 @@ TEST(ManifestStreamChecks, Parent) {
       {", parent: {stream: orders, embedded: {records: list, when: ''}}",
        {"streams.items.parent.embedded: give where the records are and when the list is complete"}},
       {", parent: {stream: orders, embedded: {records: list, when: '', only: true}}", {}},
+      // Embedded records are read over the stream's own windows, which may
+      // halve.
+      {", parent: {stream: orders, embedded: {records: list, when: '', only: true}}, incremental: {start: x, window: "
+       "{step_days: 1, split: {on_status: [400]}}}",
+       {}},
       {", parent: {stream: orders}, decode: ndjson, incremental: {start: x, window: {step_days: 1, split: {on_status: "
        "[400]}}}",
        {"streams.items.parent: a stream with a parent, and its parent, are read as JSON pages, not exports",

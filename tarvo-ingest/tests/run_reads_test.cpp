@@ -310,6 +310,38 @@ TEST(RunReadsPaging, TheFirstPageMayAskForSmallerWindows) {
             "split: the first page says response.truncated at the shortest window: read in slices");
 }
 
+// A split on a status with `when` beside it splits only on the refusals
+// whose answer `when` holds for; the provider's other refusals of that
+// status stay what they are.
+TEST(RunReadsPaging, AStatusSplitsOnlyTheRefusalsItsWhenNames) {
+  manifest::sections::SplitSpec split;
+  split.on_status = {400};
+  split.when = "response.name == 'RESULTSET_TOO_LARGE'";
+  struct Case {
+    const char* body;
+    bool splits;
+  } cases[] = {
+      {R"({"name":"RESULTSET_TOO_LARGE","message":"Result set size is greater than the maximum limit."})", true},
+      {R"({"name":"INVALID_REQUEST","message":"Request is not well-formed."})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+    std::string body = c.body;
+    h.provider.script([body](const Call&) { return Reply::json(400, body); });
+    h.stream("s");
+    auto r = h.read(&split);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().split_reason() != nullptr, c.splits) << c.body << ": " << error_of(r);
+  }
+  // A first page that is read is judged by `when` as ever.
+  Harness ok("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  ok.provider.script([](const Call&) { return Reply::json(200, R"({"data":[{"id":1}]})"); });
+  ok.stream("s");
+  ASSERT_TRUE(ok.read(&split));
+  EXPECT_EQ(ok.written("s").size(), 1u);
+}
+
 TEST(RunReadsMemory, APageLargerThanTheBudgetIsRefused) {
   Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"), 4 * kMiB);
   std::string big = R"({"data":[{"id":1,"pad":")" + std::string(700 * 1024, 'x') + R"("}]})";

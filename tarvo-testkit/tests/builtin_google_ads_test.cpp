@@ -5,9 +5,11 @@
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,35 @@ TEST(BuiltinGoogleAds, ADayOfMoreChangesThanOneQueryHoldsLandsWhole) {
   builtin::expect_clean("google_ads", *result);
   ASSERT_EQ(result->runs.size(), 1u);
   EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"change_history", 25000}}));
+}
+
+// Google keeps change events for 30 days and refuses a query that starts
+// earlier (START_DATE_TOO_OLD). A source synced again 40 days after its
+// last sync reads the change history from the oldest day Google keeps, 29
+// days before today (today is the 30th), rather than from its cursor,
+// which Google would refuse at every sync from then on.
+TEST(BuiltinGoogleAds, ChangesAreAskedForOnlyOverTheDaysGoogleKeepsThemAfterALongPause) {
+  auto test = google_ads();
+  test.streams = std::vector<std::string>{"change_history"};
+  test.again_later = std::chrono::days(40);
+  auto result = builtin::synced_twice("google_ads", std::move(test));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"change_history", 2}}));
+  EXPECT_EQ(builtin::answered_with(result->runs[1], 400), 0u);
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(40);
+  // The account counts days in Berlin, an hour or two ahead of UTC, so its
+  // 30th day back is never before UTC's.
+  const std::string oldest = date::format("%F", today - std::chrono::days(29));
+  std::size_t asked = 0;
+  for (const auto& params : builtin::sent(result->runs[1].calls, "search")) {
+    const std::string query = builtin::param(params, "query").value_or("");
+    const std::string bound = "change_event.change_date_time >= '";
+    auto at = query.find(bound);
+    ASSERT_NE(at, std::string::npos) << query;
+    EXPECT_GE(query.substr(at + bound.size(), 10), oldest) << query;
+    ++asked;
+  }
+  EXPECT_GT(asked, 0u);
 }
 
 // Google refuses a change-event query without a LIMIT or with one above

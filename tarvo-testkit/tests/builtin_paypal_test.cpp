@@ -78,4 +78,51 @@ TEST(BuiltinPayPal, EachWindowIsAskedForOnce) {
   for (const auto& [page, times] : asked) EXPECT_EQ(times, 1) << page;
 }
 
+// A month of 12,000 payments is more than one search may match: PayPal
+// refuses the window as RESULTSET_TOO_LARGE, and the window is asked again
+// in halves until each fits, so every payment lands once, and the items
+// come from the same answers. The other
+// refusal of status 400, of today's window at 01:00 (not refreshed yet),
+// still reads as nothing to read, not as a window to split.
+TEST(BuiltinPayPal, AWindowOfMoreTransactionsThanOneSearchMatchesIsSplitUntilItFits) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const auto at = today + std::chrono::hours(1);
+  auto test = builtin::test("paypal", {{"environment", "api-m.paypal.com"}, {"start_date", builtin::days_ago(60)}});
+  test.now = at;
+  test.clock = std::make_shared<ClockFrom>(at);
+  test.set = "busy_month";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("paypal", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"transactions", 12000}, {"transaction_items", 0}}));
+  std::size_t too_large = 0;
+  std::size_t today_asked = 0;
+  for (const auto& call : result->runs[0].calls) {
+    const std::string start = builtin::param(call.params, "start_date").value_or("");
+    if (start.starts_with(builtin::days_ago(0))) {
+      ++today_asked;
+      EXPECT_EQ(call.status, 400) << start;
+    } else if (call.status == 400) {
+      // A refused window is refused at its first page: each half is asked
+      // from its first page on.
+      ++too_large;
+      EXPECT_EQ(builtin::param(call.params, "page").value_or("1"), "1") << start;
+    }
+  }
+  EXPECT_GE(too_large, 1u);
+  EXPECT_EQ(today_asked, 1u);
+  // The items are read from the transactions' answers, halves alike: no
+  // page that PayPal answered is asked for twice. (A refused window is
+  // refused to each stream once, and each halves it.)
+  std::map<std::string, int> asked;
+  for (const auto& call : result->runs[0].calls) {
+    if (call.endpoint != std::optional<std::string>("transactions") || call.status != 200) continue;
+    ++asked[builtin::param(call.params, "start_date").value_or("") + " to " +
+            builtin::param(call.params, "end_date").value_or("") + " page " +
+            builtin::param(call.params, "page").value_or("1")];
+  }
+  for (const auto& [page, times] : asked) EXPECT_EQ(times, 1) << page;
+}
+
 }  // namespace

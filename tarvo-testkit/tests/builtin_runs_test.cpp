@@ -237,7 +237,7 @@ const std::vector<Landing>& landings() {
         {"tender_media_daily_totals", 4},
         {"discount_daily_totals", 2},
         {"guest_checks", 2}}},
-      {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
+      {"posthog", {{"events", 7}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 5}, {"checkouts", 2}}},
@@ -692,10 +692,10 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // (OpenAI Ads' insights: builtin_openai_ads_test.cpp.)
       // Events page by their timestamp: the newest known one is read again
       // with the new one.
-      {"posthog", "new_events", "events", 4, {}, std::nullopt, 2},
+      {"posthog", "new_events", "events", 8, {}, std::nullopt, 2},
       // One changed and one added in the same second as the cursor: each
       // lands once.
-      {"posthog", "same_second", "events", 4, {}, std::nullopt, 2},
+      {"posthog", "same_second", "events", 8, {}, std::nullopt, 2},
       // The last three days are read again, as their figures still settle.
       {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
       // Whole days from two before the newest event on: late events land

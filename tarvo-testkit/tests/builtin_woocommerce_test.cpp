@@ -50,4 +50,29 @@ TEST(BuiltinWooCommerce, EveryIncrementalStreamReadsItsCursorBackOnTheNextSync) 
   }
 }
 
+// Subscriptions come from the WooCommerce Subscriptions extension, which an
+// ordinary shop lacks: the stream is off until someone turns it on, and a
+// shop without the extension is told so, while its other streams land.
+TEST(BuiltinWooCommerce, SubscriptionsAreOffByDefaultAndAShopWithoutTheExtensionIsToldSo) {
+  auto test = builtin::test("woocommerce", settings());
+  ASSERT_TRUE(test.connector);
+  for (const auto& [name, stream] : test.connector->streams) {
+    EXPECT_EQ(stream.default_enabled, name != "subscriptions") << name;
+  }
+
+  test.streams = std::vector<std::string>{"orders", "subscriptions"};
+  test.scenarios = {"no_subscriptions"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  ASSERT_TRUE(result->runs[0].error);
+  const std::string sentence =
+      "The shop does not have the WooCommerce Subscriptions extension, which the Subscriptions stream reads (No route "
+      "was found matching the URL and request method.). Install the extension or turn the stream off.";
+  EXPECT_NE(result->runs[0].error->find(sentence), std::string::npos) << *result->runs[0].error;
+  EXPECT_EQ(result->runs[0].error->find("permalinks"), std::string::npos) << *result->runs[0].error;
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 8u);
+}
+
 }  // namespace

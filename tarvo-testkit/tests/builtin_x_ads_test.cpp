@@ -27,6 +27,16 @@ TEST(BuiltinXAds, ThrottlingIsWaitedOutUntilTheWindowsReset) {
   builtin::expect_busy_waited_out(std::move(test), "analytics_engagement", 5, std::chrono::seconds(590), "busy", 1);
 }
 
+// X names the limit of an endpoint limited per ads account in its
+// x-account-rate-limit-* headers: the wait runs to that limit's reset, ten
+// minutes off, not to the user token's a minute off, so the campaigns are
+// asked once more only when X takes calls again.
+TEST(BuiltinXAds, AnAdsAccountsUsedUpLimitIsWaitedOutUntilItsOwnReset) {
+  auto test = x_ads();
+  test.streams = {"campaigns"};
+  builtin::expect_busy_waited_out(std::move(test), "campaigns", 2, std::chrono::seconds(590), "account_busy", 1);
+}
+
 // pt3eu was deleted long before the start date and is asked in no window;
 // pt4eu, deleted within the first week, is asked for that week only, and
 // its figures of the day before its deletion land.

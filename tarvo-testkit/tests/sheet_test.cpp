@@ -311,7 +311,7 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.paging.size_max: invalid type: floating point `2.5`, expected u64 at line 7 column 64"},
       {with_endpoint("paging: {style: page, param: p, limit: 1}"),
        "endpoints.e.paging.limit: unknown field `limit`, expected one of style, param, id, size_param, "
-       "size_default, size_max, as_asked, size_refused, first, session, reach at line 7 column 37"},
+       "size_default, size_max, as_asked, size_refused, first, session, reach, most at line 7 column 37"},
       {with_endpoint("paging: {style: page, param: p, size_default: 1, size_max: 2, first: -1}"),
        "endpoints.e.paging.first: invalid value: integer `-1`, expected u64 at line 7 column 74"},
       {with_endpoint("paging: {style: page, param: p, size_default: 1, size_max: 2, session: [s]}"),

@@ -31,6 +31,11 @@ endpoints:
     envelope: {data: '{{ records }}'}
     paging: {style: after_id, param: after, size_param: limit, size_default: 2, size_max: 5}
     filter: {field: t, format: unix, ops: {since: gte, until: lte}}
+  events:
+    get: /events
+    docs: d
+    envelope: {data: '{{ records }}'}
+    paging: {style: before_time, param: before, id: t, size_param: limit, size_default: 2, size_max: 5}
   days:
     get: /days
     docs: d
@@ -134,6 +139,53 @@ TEST(Verdicts, RecordsServedTwiceInOnePageChain) {
       {"repeated within one page", {page(1, std::nullopt, std::nullopt, {"a", "a", "a"})}, {b("a"), b("a")}},
       // Two chains of one group are judged apart.
       {"two chains", {page(1, std::nullopt, std::nullopt, {"a"}), page(2, std::nullopt, std::nullopt, {"a"})}, {}},
+  };
+  auto s = provider();
+  for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;
+}
+
+// A keyset by time whose `before` is strict: the next page may ask from a
+// moment past the token, up to a second, and serve again the records of
+// the token's own time (their id is that time); nothing else counts as
+// going on from it.
+TEST(Verdicts, AKeysetByTimeGoesOnFromJustPastItsToken) {
+  auto event_page = [](std::uint64_t n, std::optional<std::string> in, std::optional<std::string> out, Strings served) {
+    Call c{.n = n, .run = 1, .method = "GET", .path = "/events", .endpoint = "events", .labels = {"streams.events"}};
+    if (in) c.params.emplace_back("before", *in);
+    c.page_in = std::move(in);
+    c.page_out = std::move(out);
+    c.served = std::move(served);
+    return c;
+  };
+  const std::string t = "2024-05-01T12:00:00.250000Z";
+  const std::string unfollowed =
+      "streams.events: call 1 said there was more (next " + t + "), and no later call asked for it";
+  const std::string twice =
+      "streams.events: the pages from call 1 served 2024-05-01T12:00:01Z twice: does the page "
+      "token move?";
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    Strings verdicts;
+  } cases[] = {
+      {"a microsecond past",
+       {event_page(1, std::nullopt, t, {"2024-05-01T12:00:01Z", t}),
+        event_page(2, "2024-05-01T12:00:00.250001+00:00", std::nullopt, {t, t})},
+       {}},
+      {"the token itself",
+       {event_page(1, std::nullopt, t, {"2024-05-01T12:00:01Z", t}), event_page(2, t, std::nullopt, {})},
+       {}},
+      {"more than a second past",
+       {event_page(1, std::nullopt, t, {"2024-05-01T12:00:01Z", t}),
+        event_page(2, "2024-05-01T12:00:02Z", std::nullopt, {"2024-05-01T12:00:01Z"})},
+       {unfollowed}},
+      {"before the token",
+       {event_page(1, std::nullopt, t, {t}), event_page(2, "2024-05-01T12:00:00Z", std::nullopt, {})},
+       {unfollowed}},
+      {"a newer record again",
+       {event_page(1, std::nullopt, t, {"2024-05-01T12:00:01Z", t}),
+        event_page(2, "2024-05-01T12:00:01.1Z", std::nullopt, {"2024-05-01T12:00:01Z", t})},
+       {twice}},
   };
   auto s = provider();
   for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;

@@ -182,7 +182,20 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
     if (page.number == 0 && reader.split && e.status &&
         std::find(reader.split->on_status.begin(), reader.split->on_status.end(), *e.status) !=
             reader.split->on_status.end()) {
-      co_return PageRead(std::unexpected(Stop::split(fetch.redactor.text(e.message))));
+      // With `when` beside the statuses, only a refusal whose answer it
+      // holds for says the window is too large (a provider may answer other
+      // refusals with the same status).
+      bool too_large = true;
+      if (reader.split->when) {
+        Json refused = context;
+        refused["status"] = *e.status;
+        refused["response"] = e.body ? Json::parse(*e.body, nullptr, false) : Json(nullptr);
+        if (refused["response"].is_discarded()) refused["response"] = nullptr;
+        auto says = holds(fetch, *reader.split->when, refused);
+        if (!says) co_return PageRead(std::unexpected(Stop::from(std::move(says.error()))));
+        too_large = *says;
+      }
+      if (too_large) co_return PageRead(std::unexpected(Stop::split(fetch.redactor.text(e.message))));
     }
     if (e.kind == ErrorKind::Empty) co_return PageRead(std::nullopt);
     co_return PageRead(std::unexpected(Stop::from(std::move(e))));

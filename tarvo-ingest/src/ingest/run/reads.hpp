@@ -89,6 +89,10 @@ struct ReadState {
   // (a parent's children never split).
   const manifest::sections::SplitSpec* split = nullptr;
   const manifest::sections::SplitSpec* shortest = nullptr;
+  // The window's split rules for the pages of a parent request read over
+  // the window, when the stream's records come from them: a window the
+  // parent's first page refuses as too large is read in halves.
+  const manifest::sections::SplitSpec* parent_split = nullptr;
 };
 
 // Shows a warning on the job, redacted, and counts it.

@@ -180,7 +180,7 @@ asio::awaitable<Step<bool>> read_parents(ReadState& state, const Json& context) 
       co_return Step<bool>(false);
     }
   }
-  Reader parent = Reader::new_(*fetch.parent_pages, context, nullptr);
+  Reader parent = Reader::new_(*fetch.parent_pages, context, state.parent_split);
   parent.max_pages = fetch.settings.max_pages;
   for (;;) {
     if (fetch.job.stopped()) co_return Step<bool>(true);
@@ -284,6 +284,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
     state.shortest = shortest;
     read = co_await read_each(state, context);
   } else if (fetch.parent_pages) {
+    state.parent_split = split;
     read = co_await read_parents(state, context);
   } else {
     read = co_await read_plain(state, split, shortest, context);

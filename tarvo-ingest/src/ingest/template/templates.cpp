@@ -102,6 +102,35 @@ FilterResult shift(const Value& v, const Args& a, std::string_view param, std::i
 FilterResult f_add_days(const Value& v, const Args& a) { return shift(v, a, "days", 86'400, kMaxDays); }
 FilterResult f_add_seconds(const Value& v, const Args& a) { return shift(v, a, "seconds", 1, kMaxSeconds); }
 
+// A whole number of microseconds, the finest step of the providers that
+// keep times to the microsecond (an exclusive bound moved by one such step
+// takes in what lies exactly at it).
+FilterResult f_add_microseconds(const Value& v, const Args& a) {
+  std::string_view params[] = {"microseconds"};
+  if (auto ok = a.check(params, 1); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto amount = whole_number(*a.get(0, "microseconds"));
+  if (!amount) return std::unexpected(amount.error());
+  constexpr std::int64_t kPerSecond = 1'000'000;
+  if (*amount > kMaxSeconds * 1000 || *amount < -kMaxSeconds * 1000)
+    return std::unexpected(invalid(fmt::format("{} microseconds is too large", *amount)));
+  std::int64_t whole = *amount / kPerSecond;
+  std::int64_t rest = *amount % kPerSecond;
+  if (rest < 0) {
+    rest += kPerSecond;
+    --whole;
+  }
+  std::int64_t nanos = static_cast<std::int64_t>(t->nanos) + rest * 1000;
+  if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    ++whole;
+  }
+  auto moved = add_seconds(Instant{t->seconds, static_cast<std::uint32_t>(nanos)}, whole);
+  if (!moved) return std::unexpected(invalid("the date is out of range"));
+  return Value(format_rfc3339(*moved));
+}
+
 FilterResult f_unix_ms(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
@@ -251,6 +280,7 @@ Templates::Templates() : kept_(std::make_shared<Kept>()) {
   env_.add_filter("iso", f_iso);
   env_.add_filter("add_days", f_add_days);
   env_.add_filter("add_seconds", f_add_seconds);
+  env_.add_filter("add_microseconds", f_add_microseconds);
   env_.add_filter("unix_ms", f_unix_ms);
   env_.add_filter("wall_clock", f_wall_clock);
   env_.add_filter("values_of", f_values_of);

@@ -9,7 +9,7 @@
 // The language is Jinja with chainable undefined values (a missing
 // `response.error` is simply undefined), a fuel budget of 200,000 per render
 // and, on top of the standard filters, the connector filters `date`, `iso`,
-// `add_days`, `add_seconds`, `unix_ms`, `wall_clock`, `values_of`, `host` and
+// `add_days`, `add_seconds`, `add_microseconds`, `unix_ms`, `wall_clock`, `values_of`, `host` and
 // `link_next`. Time filters read an RFC 3339 date-time with an offset, or a
 // "YYYY-MM-DD" date taken as midnight UTC, and work on UTC instants.
 //

@@ -516,6 +516,32 @@ std::expected<std::string, std::string> read_gaql(ListAnswer& a) {
   return out;
 }
 
+// A query that starts further back than the provider keeps its resource
+// is refused as the sheet says (Google's START_DATE_TOO_OLD of change
+// events). The bound is read as a day, whatever its time: the request's day
+// in UTC stands for the account's, and a day more than `days` before it
+// is too old. The request's time is the kit's clock's, which a run whose
+// clock skips its waits has moved on past the records' time.
+Ended refuse_too_old(ListAnswer& a) {
+  if (!a.gaql) return std::nullopt;
+  const auto& spec = *a.endpoint().gaql;
+  auto oldest =
+      std::find_if(spec.oldest.begin(), spec.oldest.end(), [&](const auto& r) { return r.first == a.gaql->from; });
+  if (oldest == spec.oldest.end()) return std::nullopt;
+  const sheet::GaqlOldest& rule = oldest->second;
+  records::Instant now = a.shared.request_now();
+  if (a.state.records.now().seconds > now.seconds) now = a.state.records.now();
+  const std::int64_t today = now.seconds >= 0 ? now.seconds / 86400 : -((-now.seconds + 86399) / 86400);
+  for (const auto& c : a.gaql->where) {
+    if (c.field != rule.field || c.values.empty()) continue;
+    if (c.op != gaql::Op::Ge && c.op != gaql::Op::Gt && c.op != gaql::Op::Eq && c.op != gaql::Op::Between) continue;
+    auto day = tpl::parse_calendar_date(std::string_view(c.values[0]).substr(0, 10));
+    if (!day || *day >= today - static_cast<std::int64_t>(rule.days)) continue;
+    return a.refused(refusal(a.shared, rule.refused, {{"value", c.values[0]}}));
+  }
+  return std::nullopt;
+}
+
 void apply_gaql(ListAnswer& a) {
   if (!a.gaql) return;
   std::erase_if(a.list, [&](const OJson& r) {
@@ -864,6 +890,9 @@ Ended cut_page(ListAnswer& a) {
   if (cursor) {
     if (auto ended = find_start(a, p, *cursor)) return ended;
   }
+  if (p.most && a.total > p.most->records) {
+    return a.refused(refusal(a.shared, p.most->refused, {{"most", p.most->records}}));
+  }
   if (p.reach && a.start >= p.reach->records) {
     auto message = fmt::format("{} pages past the {} records one query of {} reaches", a.found.name, p.reach->records,
                                a.shared.sheet.provider);
@@ -1001,6 +1030,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     auto read = read_gaql(a);
     if (!read) return a.violation(read.error());
     fixture = std::move(*read);
+    if (auto ended = refuse_too_old(a)) return std::move(*ended);
   }
   a.list = state.records.get(fixture);
   keep_where_matches(a);

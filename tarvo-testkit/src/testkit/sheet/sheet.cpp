@@ -170,7 +170,8 @@ const Record<Paging>& decode_shape(decode::Tag<Paging>) {
                                     .defaulted("size_refused", &Paging::size_refused)
                                     .defaulted("first", &Paging::first)
                                     .defaulted("session", &Paging::session)
-                                    .defaulted("reach", &Paging::reach));
+                                    .defaulted("reach", &Paging::reach)
+                                    .defaulted("most", &Paging::most));
   return r;
 }
 
@@ -297,11 +298,20 @@ const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>) {
   return r;
 }
 
+const Record<GaqlOldest>& decode_shape(decode::Tag<GaqlOldest>) {
+  static const Record<GaqlOldest> r(Fields<GaqlOldest>("GaqlOldest")
+                                        .required("field", &GaqlOldest::field)
+                                        .required("days", &GaqlOldest::days)
+                                        .required("refused", &GaqlOldest::refused));
+  return r;
+}
+
 const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>) {
   static const Record<GaqlSpec> r(Fields<GaqlSpec>("GaqlSpec")
                                       .required("resources", &GaqlSpec::resources)
                                       .defaulted("attributes", &GaqlSpec::attributes)
-                                      .defaulted("limits", &GaqlSpec::limits));
+                                      .defaulted("limits", &GaqlSpec::limits)
+                                      .defaulted("oldest", &GaqlSpec::oldest));
   return r;
 }
 

@@ -210,6 +210,10 @@ struct Paging {
   // kit handed out.
   std::optional<std::string> session;
   std::optional<Reach> reach;
+  // The most records one query may match at all (PayPal's transaction
+  // search): a query that matches more is refused with `refused` at any
+  // page, as the provider refuses it, and the connector must narrow it.
+  std::optional<Reach> most;
 };
 
 // How a list is ordered: by one record member (`by`), or, with `param`, as
@@ -356,6 +360,16 @@ struct SeriesSpec {
 // A Google Ads query-language search: the body's `query` picks the fixture
 // by its FROM resource, its WHERE narrows the rows, its ORDER BY and LIMIT
 // arrange them and its SELECT cuts each row served.
+// How far back a query of a resource may reach (Google keeps change events
+// for 30 days): a query whose lower bound on `field` (a wall-clock time or
+// a day) lies on a day more than `days` before the day of the request is
+// refused with `refused`, as the provider refuses it.
+struct GaqlOldest {
+  std::string field;
+  std::uint32_t days = 0;
+  Refusal refused;
+};
+
 struct GaqlSpec {
   Ordered<std::string> resources;  // resource -> fixture
   // resource -> the fixture a query of its attributes alone reads (no
@@ -364,6 +378,8 @@ struct GaqlSpec {
   // resource -> the largest LIMIT a query of it may name; such a query must
   // name one (Google's change events).
   Ordered<std::uint64_t> limits;
+  // resource -> how far back its queries may start.
+  Ordered<GaqlOldest> oldest;
 };
 
 // A table of the fake BigQuery: the records of `fixture` under the schema
@@ -539,6 +555,7 @@ const Record<ReportPoll>& decode_shape(decode::Tag<ReportPoll>);
 const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);
 const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>);
 const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>);
+const Record<GaqlOldest>& decode_shape(decode::Tag<GaqlOldest>);
 const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>);
 const Record<BigQueryTable>& decode_shape(decode::Tag<BigQueryTable>);
 const Record<BigQueryDataset>& decode_shape(decode::Tag<BigQueryDataset>);

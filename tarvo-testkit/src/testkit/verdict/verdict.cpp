@@ -11,6 +11,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "ingest/template/time.hpp"
 #include "testkit/sheet/sheet.hpp"
 
 namespace tarvo_testkit::verdict {
@@ -91,6 +92,25 @@ bool asked_one(const Call& call, const sheet::Endpoint& ep) {
   return false;
 }
 
+bool keyset_by_time(const sheet::Endpoint& ep) {
+  return ep.paging && ep.paging->style == sheet::PagingStyle::BeforeTime;
+}
+
+// Whether a page asked from `page_in` goes on from the page that handed out
+// `token`: it asks with that very token, or, for a keyset by time whose
+// bound is strict, from a moment past it, up to a second, which takes in
+// the records of the token's own time beyond the page (its time is the
+// last record's, and others may share it).
+bool continues(const std::string& page_in, const std::string& token, const sheet::Endpoint& ep) {
+  if (page_in == token) return true;
+  if (!keyset_by_time(ep)) return false;
+  auto asked = tarvo_ingest::template_::read_time(page_in);
+  auto handed = tarvo_ingest::template_::read_time(token);
+  if (!asked || !handed || *asked < *handed) return false;
+  auto second_past = tarvo_ingest::template_::add_seconds(*handed, 1);
+  return second_past && !(*second_past < *asked);
+}
+
 std::string bound_text(std::int64_t v, bool days) {
   if (!days) return std::to_string(v);
   return date::format("%Y-%m-%d", date::sys_days(date::days(v)));
@@ -145,6 +165,11 @@ void check_group(const std::string& name, const std::vector<const Call*>& group,
   for (const Call* c : group) {
     if (c->page_in) {
       auto it = open.find(*c->page_in);
+      if (it == open.end() || it->second.empty()) {
+        it = std::find_if(open.begin(), open.end(), [&](const auto& o) {
+          return !o.second.empty() && continues(*c->page_in, o.first, first_ep);
+        });
+      }
       if (it != open.end() && !it->second.empty()) it->second.pop_front();
     }
     if (c->page_out && !asked_one(*c, *endpoint_named(sheet, *c->endpoint)) && !in_split(*c))
@@ -165,10 +190,14 @@ void check_group(const std::string& name, const std::vector<const Call*>& group,
     if (start->page_in) continue;
     std::set<std::string> seen;
     const Call* page = start;
+    const Call* before = nullptr;
     int follows = 0;
     while (true) {
       for (const auto& id : page->served) {
-        if (!seen.insert(id).second) {
+        // A keyset by time serves the records of its token's own time
+        // again when it asks from just past it; their id is that time.
+        bool edge = before && keyset_by_time(first_ep) && before->page_out && id == *before->page_out;
+        if (!seen.insert(id).second && !edge) {
           out.push_back(
               fmt::format("{}: the pages from call {} served {} twice: does the page token move?", name, start->n, id));
         }
@@ -177,12 +206,13 @@ void check_group(const std::string& name, const std::vector<const Call*>& group,
       ++follows;
       const Call* next = nullptr;
       for (const Call* c : group) {
-        if (c->n > page->n && c->page_in && *c->page_in == *page->page_out) {
+        if (c->n > page->n && c->page_in && continues(*c->page_in, *page->page_out, first_ep)) {
           next = c;
           break;
         }
       }
       if (!next) break;
+      before = page;
       page = next;
     }
   }

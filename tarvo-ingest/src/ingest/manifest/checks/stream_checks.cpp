@@ -109,7 +109,9 @@ struct Walk {
     if (is_export(s) || (parent_stream != nullptr && is_export(*parent_stream)))
       group.push_back(
           fmt::format("{}: a stream with a parent, and its parent, are read as JSON pages, not exports", at));
-    if (has_split(s))
+    // Records embedded in the parent's pages are read over the stream's own
+    // windows, which halve alike when the parent's first page refuses one.
+    if (has_split(s) && !p.embedded)
       group.push_back(fmt::format("{}.incremental.window.split: a stream with a parent can't split its windows", base));
     return group;
   }

@@ -62,7 +62,10 @@ struct SliceSpec {
 
 // When a window that holds too much is halved, and how far.
 struct SplitSpec {
-  std::optional<std::string> when;       // expression over the first page's answer
+  // Expression over the first page's answer; with `on_status`, also over a
+  // first page refused with one of those statuses (its `status` and
+  // `response`), which then splits only when it holds.
+  std::optional<std::string> when;
   std::vector<std::uint16_t> on_status;  // statuses that refuse a window as too large
   std::uint32_t min_minutes = 60;
   std::optional<SliceSpec> slices;

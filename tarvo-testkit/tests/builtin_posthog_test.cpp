@@ -1,0 +1,34 @@
+// PostHog lists events newest first between `after` and `before`, both
+// strict, and pages by the timestamp of each page's oldest event: an event
+// at a window's very start and events that share the timestamp ending a
+// page are read like any other.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+TEST(BuiltinPostHog, EventsAtAWindowsStartAndAtAPagesEdgeLandOnce) {
+  auto test = builtin::test("posthog", {{"project_id", "4242"}, {"start_date", builtin::days_ago(30)}});
+  test.streams = std::vector<std::string>{"events"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("posthog", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  // Every event of the fixture, the one at midnight 30 days back and both
+  // of the pair that shares a timestamp among them, each once.
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 7}}));
+  auto asked = builtin::sent(result->runs[0].calls, "events");
+  ASSERT_FALSE(asked.empty());
+  // The first window asks from a microsecond before its start.
+  std::vector<std::string> afters;
+  for (const auto& params : asked) afters.push_back(builtin::param(params, "after").value_or(""));
+  EXPECT_NE(std::find(afters.begin(), afters.end(), builtin::days_ago(31) + "T23:59:59.999999+00:00"), afters.end())
+      << testing::PrintToString(afters);
+}
+
+}  // namespace
