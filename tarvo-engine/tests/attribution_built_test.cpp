@@ -133,6 +133,20 @@ class AttributionBuilt : public test::BuiltWorkspace {
     return fmt::format("{}|{}", std::stod(line.substr(0, bar)), std::stod(line.substr(bar + 1)));
   }
 
+  // The unified report by campaign over the files' three days.
+  Json campaigns() {
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.status == 200u ? Json::parse(r.body) : Json::object();
+  }
+  static Json row_of(const Json& report, std::string_view label) {
+    for (const auto& row : report["rows"])
+      if (row["label"] == label) return row;
+    ADD_FAILURE() << "no row " << label << " in " << report.dump();
+    return Json::object();
+  }
+
   std::string ads_;
   std::string orders_;
   std::string version_;  // the model's version
@@ -256,6 +270,55 @@ TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
   EXPECT_TRUE(
       says(report, "Revenue is in EUR and ad spend in USD. Amounts are not converted, so revenue is not shown."))
       << report.dump();
+}
+
+// By campaign, revenue of no currency beside spend in one is not shown and
+// said, as by channel, where it was added to the dollars.
+TEST_F(AttributionBuilt, ACampaignsRevenueOfNoCurrencyIsNotShown) {
+  open({});
+  build("USD", "source_value",
+        with_columns(kOrders, "currency",
+                     [](std::string_view line) { return std::string(line.starts_with("u4,") ? "" : "USD"); }),
+        {{"source_currency", "currency"}});
+  const auto report = campaigns();
+  const auto brand = row_of(report, "Brand");
+  EXPECT_TRUE(brand["attributedRevenue"].is_null()) << report.dump();
+  EXPECT_TRUE(
+      says(report, "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."))
+      << report.dump();
+}
+
+// A campaign whose ad rows name no currency shows revenue of one currency
+// alone, and says why it shows none of two.
+TEST_F(AttributionBuilt, ACampaignWithoutASpendCurrencyShowsRevenueOfOneAlone) {
+  open({});
+  const std::string orders =
+      with_columns(std::string(kOrders) + "u8,purchase,2024-03-10T19:00:00Z,8.00,tiktok,cpc,clips,\n", "currency",
+                   [](std::string_view line) { return std::string(line.starts_with("u8,") ? "EUR" : "USD"); });
+  build({}, "source_value", orders, {{"source_currency", "currency"}});
+  const auto report = campaigns();
+  EXPECT_TRUE(row_of(report, "Clips")["attributedRevenue"].is_null()) << report.dump();
+  EXPECT_EQ(count_and_sum(row_of(report, "Brand")["attributedOrders"], row_of(report, "Brand")["attributedRevenue"]),
+            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"));
+  EXPECT_TRUE(
+      says(report,
+           "Revenue of campaigns whose ad spend names no currency is in EUR, USD. Amounts are not converted, so "
+           "revenue is not shown."))
+      << report.dump();
+}
+
+// Spend whose currency is written in lower case is in the currency of the
+// revenue's capitals: its revenue was hidden as another currency's.
+TEST_F(AttributionBuilt, ACurrencysCaseIsNoOtherCurrency) {
+  open({});
+  build("usd", "source_value", with_columns(kOrders, "currency", [](std::string_view) { return std::string("USD"); }),
+        {{"source_currency", "currency"}});
+  const auto report = campaigns();
+  const auto brand = row_of(report, "Brand");
+  EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
+            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+      << report.dump();
+  EXPECT_EQ(report["notices"], Json::array()) << report.dump();
 }
 
 // By campaign, a campaign some of whose credited purchases have no value

@@ -209,11 +209,11 @@ TEST_F(AttributionServed, AnExcludedEventIsOneWhateverItsCase) {
        {Json::array({"page viewed"}), Json::array({"PAGE VIEWED"}), Json::array({"page viewed", "Page Viewed"})}) {
     EXPECT_EQ(traffic(excluded), without_views) << excluded.dump();
   }
-  // Saved as they are matched: one of names whose letters differ in case.
+  // Names one only beyond ASCII are both kept: each excludes its own
+  // events, which one of them alone (a final sigma or not) would not.
   auto saved = ok("PUT", "/v1/sessions",
-                  Json{{"sessionIdleGapMinutes", 30},
-                       {"sessionExcludedEvents", {"Ölpreis Angesehen", "ölpreis angesehen", "ÖLPREIS ANGESEHEN"}}});
-  EXPECT_EQ(saved["sessionExcludedEvents"], Json::array({"Ölpreis Angesehen"}));
+                  Json{{"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"}}});
+  EXPECT_EQ(saved["sessionExcludedEvents"], Json::array({"ΟΔΟΣ", "οδος"}));
 }
 
 TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {

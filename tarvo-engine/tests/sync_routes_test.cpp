@@ -155,6 +155,12 @@ TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
   auto kept = send("GET", "/v1/destinations/d1");
   ASSERT_EQ(kept.status, 200u) << kept.body;
   EXPECT_EQ(Json::parse(kept.body)["inputs"], Json::array()) << kept.body;
+  // None is no input: inputs stored before are cleared so.
+  exec_control("INSERT INTO destination_inputs (destination_id, source_id) VALUES ('d1', 's1')");
+  EXPECT_EQ(Json::parse(send("GET", "/v1/destinations/d1").body)["inputs"].size(), 1u);
+  auto cleared = send("PATCH", "/v1/destinations/d1", Json{{"inputs", Json::array()}}.dump());
+  ASSERT_EQ(cleared.status, 200u) << cleared.body;
+  EXPECT_EQ(Json::parse(cleared.body)["inputs"], Json::array()) << cleared.body;
 }
 
 TEST_F(SyncRoutes, APreviewShowsIndentedBodiesAndWritesNothing) {

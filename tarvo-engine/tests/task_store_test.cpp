@@ -232,6 +232,11 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   changed(project.id, {.trashed = false});
   EXPECT_TRUE(task(db(), same.id)->trashed_at) << "trashed on its own, it stays";
   EXPECT_FALSE(task(db(), a.id)->trashed_at);
+  // So too when it was changed in the trash since.
+  changed(project.id, {.trashed = true});
+  changed(same.id, {.notes = "why it went"});
+  changed(project.id, {.trashed = false});
+  EXPECT_TRUE(task(db(), same.id)->trashed_at) << "a change in the trash is no coming back";
   changed(same.id, {.trashed = false});
 
   auto refused =
@@ -243,8 +248,8 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   changed(project.id, {.status = "completed", .children = "cancel"});
   EXPECT_EQ(task(db(), a.id)->status, "canceled");
   EXPECT_EQ(task(db(), b.id)->status, "completed");
-  EXPECT_EQ(event_types(a.id),
-            (std::vector<std::string>{"created", "trashed", "restored", "trashed", "restored", "canceled"}));
+  EXPECT_EQ(event_types(a.id), (std::vector<std::string>{"created", "trashed", "restored", "trashed", "restored",
+                                                         "trashed", "restored", "canceled"}));
   EXPECT_EQ(to_json(task_events(db(), a.id)->back())["payload"], Json({{"withProject", project.id}}));
   auto removed = empty_task_trash(db());
   ASSERT_TRUE(removed);
@@ -594,6 +599,8 @@ TEST_F(TaskStore, TagsFormATreeAndAreasTakeTheirToDosToTheTrash) {
   EXPECT_TRUE(task(db(), rake.id)->trashed_at);
   EXPECT_EQ(event_types(rake.id), (std::vector<std::string>{"created", "trashed"})) << "it goes with its project";
   EXPECT_EQ(event_types(yard.id), (std::vector<std::string>{"created", "trashed"}));
+  changed(yard.id, {.trashed = false});
+  EXPECT_FALSE(task(db(), rake.id)->trashed_at) << "and comes back with it";
   auto gone = task(db(), chore.id);
   EXPECT_TRUE(gone->trashed_at);
   EXPECT_FALSE(gone->area_id);

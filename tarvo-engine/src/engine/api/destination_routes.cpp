@@ -216,11 +216,17 @@ void change_destination(Call call) {
       auto connector =
           destinations::DestinationConnector::from_id_in((*d)->connector, c.state->workspace().paths().destinations());
       if (connector && !connector->is_bigquery()) {
-        return std::unexpected(ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", (*d)->name)));
+        // None may still be asked for: it clears any stored before.
+        if (!body.inputs->empty()) {
+          return std::unexpected(
+              ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", (*d)->name)));
+        }
+        change.inputs = std::vector<DestinationInput>{};
+      } else {
+        auto checked = checked_inputs(*c.state, inputs_of(*body.inputs));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        change.inputs = std::move(checked->first);
       }
-      auto checked = checked_inputs(*c.state, inputs_of(*body.inputs));
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      change.inputs = std::move(checked->first);
     }
     if (auto done = control::destinations::update_destination(db, id, change); !done) {
       return std::unexpected(ApiError::internal(done.error()));

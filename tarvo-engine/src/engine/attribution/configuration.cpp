@@ -20,7 +20,6 @@
 #include "model/grouping/config.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
-#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::attribution {
 namespace {
@@ -200,8 +199,7 @@ std::expected<SessionSettings, errs::Error> save_sessions(api::EngineState& stat
   for (const auto& e : excluded_events) {
     auto trimmed = text::trim_unicode(e);
     if (trimmed.empty()) continue;
-    // One name whatever the case of any of its letters, as it is matched.
-    if (seen.insert(text::unicode_lower(trimmed)).second) events.emplace_back(trimmed);
+    if (seen.insert(text::ascii_lower(trimmed)).second) events.emplace_back(trimmed);
   }
   auto saved = control::save_session_settings(state.control(), idle_gap_minutes, events);
   if (!saved) return std::unexpected(std::move(saved.error()));

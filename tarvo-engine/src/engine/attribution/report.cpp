@@ -246,8 +246,7 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   if (out.currency && std::ranges::any_of(*credits, [](const run::Summary& c) {
         return !c.currency && c.attributed_value && c.missing_value_conversions == 0;
       })) {
-    out.notices.push_back(fmt::format(
-        "Some revenue has no currency and ad spend is in {}. Set the reporting currency to show it.", *out.currency));
+    out.notices.push_back(revenue_without_currency(*out.currency));
   }
   auto missing = std::ranges::count_if(*credits, [](const run::Summary& s) { return s.missing_value_conversions > 0; });
   std::string credited_what =
@@ -331,6 +330,11 @@ std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_plat
     out[**platform].insert(**name);
   }
   return out;
+}
+
+std::string revenue_without_currency(std::string_view spend_currency) {
+  return fmt::format("Some revenue has no currency and ad spend is in {}. Set the reporting currency to show it.",
+                     spend_currency);
 }
 
 std::string revenue_not_converted(std::string_view revenue_currency, std::string_view spend_currency) {

@@ -80,5 +80,7 @@ nlohmann::ordered_json to_json(const ChannelPerformance& report);
 
 // The notice of credited revenue in another currency than the spend's.
 std::string revenue_not_converted(std::string_view revenue_currency, std::string_view spend_currency);
+// The notice of credited revenue of no currency beside spend in one.
+std::string revenue_without_currency(std::string_view spend_currency);
 
 }  // namespace tarvo_engine::attribution::report

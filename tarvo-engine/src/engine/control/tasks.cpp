@@ -176,12 +176,16 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
     for (const auto& child : *moved) {
       if (restoring) {
         // One trashed on its own in the project's second stays there: its
-        // last word is a trashing that does not name the project.
-        auto alone = count_of(c,
-                              "SELECT COALESCE((SELECT event_type = 'trashed' AND json_extract(CASE WHEN "
-                              "json_valid(payload) THEN payload END, '$.withProject') IS NOT ?2 FROM task_events "
-                              "WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1), 0)",
-                              {child.id, now_task.id});
+        // last going to the trash or coming back is a trashing of its own
+        // (with neither the project nor an area) or with another project.
+        auto alone = count_of(
+            c,
+            "SELECT COALESCE((SELECT event_type = 'trashed' AND (COALESCE(json_extract(p, '$.withProject'), "
+            "json_extract(p, '$.withArea')) IS NULL OR json_extract(p, '$.withProject') <> ?2) FROM (SELECT "
+            "event_type, created_at, rowid AS r, CASE WHEN json_valid(payload) THEN payload END AS p FROM "
+            "task_events WHERE task_id = ?1 AND event_type IN ('trashed', 'restored')) ORDER BY created_at DESC, r "
+            "DESC LIMIT 1), 0)",
+            {child.id, now_task.id});
         if (!alone) return std::unexpected(std::move(alone.error()));
         if (*alone) continue;
       }

@@ -21,6 +21,7 @@ struct Credit {
   double orders = 0;
   std::optional<double> revenue;
   std::set<std::string> currencies;  // of the credited values
+  bool no_currency = false;          // a credited value has none
   bool missing_value = false;        // a credited conversion has none
 };
 
@@ -157,6 +158,7 @@ std::optional<std::map<std::string, ChannelCredit>> campaign_credit(
     c.orders += credit->value_or(0);
     add(c.revenue, *value);
     if (*value && *currency) c.currencies.insert(**currency);
+    if (*value && !*currency) c.no_currency = true;
     c.missing_value = c.missing_value || missing->value_or(false);
   }
   return out;
@@ -201,7 +203,9 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       state, days.from, days.to, chosen->first->current_version.channel_grouping_id);
   if (!platform_channels) return;
   std::set<std::string> withheld;
-  std::set<std::string> other_currencies;
+  std::set<std::string> other_currencies;  // "revenue's|spend's"
+  std::set<std::string> unnamed_beside;    // spend currencies beside revenue of none
+  std::set<std::string> mixed;             // revenue's, where the spend has none
   std::size_t missing_values = 0;
   for (auto& row : report.rows) {
     const ChannelCredit* found = nullptr;
@@ -223,16 +227,26 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
       mine->orders += c.orders;
       add(mine->revenue, c.revenue);
       mine->currencies.insert(c.currencies.begin(), c.currencies.end());
+      mine->no_currency = mine->no_currency || c.no_currency;
       mine->missing_value = mine->missing_value || c.missing_value;
     }
     if (!mine) continue;
-    // Revenue shows only whole and in the row's currency, as by channel.
+    // Revenue shows only whole and in the row's currency (its case aside),
+    // as by channel; a row without one shows revenue of one currency alone.
     bool foreign = false;
-    for (const auto& currency : mine->currencies) {
-      if (row.currency ? currency != *row.currency : mine->currencies.size() > 1) {
+    if (row.currency) {
+      for (const auto& currency : mine->currencies) {
+        if (text::ascii_lower(currency) == text::ascii_lower(*row.currency)) continue;
         foreign = true;
-        if (row.currency) other_currencies.insert(fmt::format("{}|{}", currency, *row.currency));
+        other_currencies.insert(fmt::format("{}|{}", currency, *row.currency));
       }
+      if (mine->no_currency) {
+        foreign = true;
+        unnamed_beside.insert(*row.currency);
+      }
+    } else if (mine->currencies.size() + (mine->no_currency ? 1 : 0) > 1) {
+      foreign = true;
+      mixed.insert(mine->currencies.begin(), mine->currencies.end());
     }
     if (mine->missing_value) ++missing_values;
     if (foreign || mine->missing_value) mine->revenue.reset();
@@ -245,6 +259,15 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   for (const auto& pair : other_currencies) {
     const auto bar = pair.find('|');
     report.notices.push_back(attribution::report::revenue_not_converted(pair.substr(0, bar), pair.substr(bar + 1)));
+  }
+  for (const auto& currency : unnamed_beside) {
+    report.notices.push_back(attribution::report::revenue_without_currency(currency));
+  }
+  if (!mixed.empty()) {
+    report.notices.push_back(fmt::format(
+        "Revenue of campaigns whose ad spend names no currency is in {}. Amounts are not converted, so revenue is "
+        "not shown.",
+        fmt::join(mixed, ", ")));
   }
   if (missing_values > 0) {
     const auto what = fmt::format("{} conversions", chosen->second.conversions.front().event_name);
