@@ -302,8 +302,8 @@ TEST_F(AttributionBuilt, ACampaignWithoutASpendCurrencyShowsRevenueOfOneAlone) {
             hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"));
   EXPECT_TRUE(
       says(report,
-           "Revenue of campaigns whose ad spend names no currency is in EUR, USD. Amounts are not converted, so "
-           "revenue is not shown."))
+           "Revenue of campaigns whose ad spend is in no one currency is in EUR, USD. Amounts are not converted, "
+           "so revenue is not shown."))
       << report.dump();
 }
 
@@ -319,6 +319,31 @@ TEST_F(AttributionBuilt, ACurrencysCaseIsNoOtherCurrency) {
             hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
       << report.dump();
   EXPECT_EQ(report["notices"], Json::array()) << report.dump();
+  // By channel too.
+  auto channels = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+  ASSERT_EQ(channels.status, 200u) << channels.body;
+  const auto by_channel = Json::parse(channels.body);
+  EXPECT_EQ(by_channel["notices"], Json::array()) << by_channel.dump();
+  for (const auto& row : by_channel["rows"]) EXPECT_TRUE(row["revenue"].is_number()) << row.dump();
+}
+
+// With a reporting currency, a value its source gave no currency is in it,
+// as the event says: the notice asked for the setting, which then changed
+// nothing.
+TEST_F(AttributionBuilt, AValueOfNoCurrencyIsInTheReportingCurrency) {
+  open({{"reporting_currency", "USD"}});
+  build("USD", "source_value",
+        with_columns(kOrders, "currency",
+                     [](std::string_view line) { return std::string(line.starts_with("u4,") ? "" : "USD"); }),
+        {{"source_currency", "currency"}});
+  const auto report = campaigns();
+  const auto brand = row_of(report, "Brand");
+  EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
+            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+      << report.dump();
+  EXPECT_FALSE(
+      says(report, "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."))
+      << report.dump();
 }
 
 // By campaign, a campaign some of whose credited purchases have no value

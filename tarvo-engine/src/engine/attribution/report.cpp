@@ -210,6 +210,14 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   if (!ads_channel) return std::unexpected(errs::Error(ads_channel.error().message()));
   auto spend = spend_by_channel(state, start, end, *ads_channel, out.platform_channels);
   if (!spend) return std::unexpected(std::move(spend.error()));
+  // A currency's code whatever its case, as the revenue's are written:
+  // spend in "usd" is in the dollars of revenue in "USD".
+  for (auto& s : *spend) {
+    if (!s.currency) continue;
+    for (auto& ch : *s.currency) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+  }
 
   auto traffic = traffic_rows(state, {.grouping = grouping->config,
                                       .settings = *settings,

@@ -360,13 +360,15 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
 
   // A conversion's value is the one in the reporting currency when its
   // event has one, else the one its source reported, each with its own
-  // currency.
+  // currency; a source's value of no currency takes the event's, which
+  // names the reporting currency when the workspace has one.
   std::vector<std::string> ctes;
   ctes.push_back(fmt::format(
       "prepared_conversions AS (SELECT event.source_id || ':' || event.event_key AS conversion_id, {} AS customer_id, "
       "event.source_id, event.event_name, event.event_time AS occurred_at, {}COALESCE(event.value, "
       "event.source_value) AS canonical_value, UPPER(CASE WHEN event.value IS NOT NULL THEN event.currency ELSE "
-      "event.source_currency END) AS currency, event.user_id FROM tarvo.canonical_events AS event{} WHERE "
+      "COALESCE(event.source_currency, event.currency) END) AS currency, event.user_id FROM tarvo.canonical_events AS "
+      "event{} WHERE "
       "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_name IN ({}) AND {})",
       who,
       std::ranges::any_of(selected, [](const auto* c) { return reads_properties(*c); })

@@ -205,7 +205,7 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   std::set<std::string> withheld;
   std::set<std::string> other_currencies;  // "revenue's|spend's"
   std::set<std::string> unnamed_beside;    // spend currencies beside revenue of none
-  std::set<std::string> mixed;             // revenue's, where the spend has none
+  std::set<std::string> mixed;             // revenue's, where the spend is in no one currency
   std::size_t missing_values = 0;
   for (auto& row : report.rows) {
     const ChannelCredit* found = nullptr;
@@ -232,7 +232,8 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
     }
     if (!mine) continue;
     // Revenue shows only whole and in the row's currency (its case aside),
-    // as by channel; a row without one shows revenue of one currency alone.
+    // as by channel; a row without one (its spend names none, or two) shows
+    // revenue of one currency alone.
     bool foreign = false;
     if (row.currency) {
       for (const auto& currency : mine->currencies) {
@@ -265,8 +266,8 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   }
   if (!mixed.empty()) {
     report.notices.push_back(fmt::format(
-        "Revenue of campaigns whose ad spend names no currency is in {}. Amounts are not converted, so revenue is "
-        "not shown.",
+        "Revenue of campaigns whose ad spend is in no one currency is in {}. Amounts are not converted, so revenue "
+        "is not shown.",
         fmt::join(mixed, ", ")));
   }
   if (missing_values > 0) {
