@@ -272,22 +272,6 @@ TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
       << report.dump();
 }
 
-// By campaign, revenue of no currency beside spend in one is not shown and
-// said, as by channel, where it was added to the dollars.
-TEST_F(AttributionBuilt, ACampaignsRevenueOfNoCurrencyIsNotShown) {
-  open({});
-  build("USD", "source_value",
-        with_columns(kOrders, "currency",
-                     [](std::string_view line) { return std::string(line.starts_with("u4,") ? "" : "USD"); }),
-        {{"source_currency", "currency"}});
-  const auto report = campaigns();
-  const auto brand = row_of(report, "Brand");
-  EXPECT_TRUE(brand["attributedRevenue"].is_null()) << report.dump();
-  EXPECT_TRUE(
-      says(report, "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."))
-      << report.dump();
-}
-
 // A campaign whose ad rows name no currency shows revenue of one currency
 // alone, and says why it shows none of two.
 TEST_F(AttributionBuilt, ACampaignWithoutASpendCurrencyShowsRevenueOfOneAlone) {
@@ -327,24 +311,39 @@ TEST_F(AttributionBuilt, ACurrencysCaseIsNoOtherCurrency) {
   for (const auto& row : by_channel["rows"]) EXPECT_TRUE(row["revenue"].is_number()) << row.dump();
 }
 
-// With a reporting currency, a value its source gave no currency is in it,
-// as the event says: the notice asked for the setting, which then changed
-// nothing.
-TEST_F(AttributionBuilt, AValueOfNoCurrencyIsInTheReportingCurrency) {
-  open({{"reporting_currency", "USD"}});
+// By campaign, revenue its source gave no currency is not shown beside
+// spend in one, and said, as by channel, where it was added to the dollars.
+// With a reporting currency it is in that one, as its event says: the
+// notice asked for the setting, which then changed nothing.
+class AttributionBuiltNoCurrency : public AttributionBuilt, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AttributionBuiltNoCurrency, RevenueOfNoCurrencyIsShownInTheReportingOneAlone) {
+  const bool reporting = GetParam();
+  std::map<std::string, std::string> settings;
+  if (reporting) settings["reporting_currency"] = "USD";
+  open(settings);
   build("USD", "source_value",
         with_columns(kOrders, "currency",
                      [](std::string_view line) { return std::string(line.starts_with("u4,") ? "" : "USD"); }),
         {{"source_currency", "currency"}});
   const auto report = campaigns();
   const auto brand = row_of(report, "Brand");
-  EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
-            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
-      << report.dump();
-  EXPECT_FALSE(
-      says(report, "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it."))
-      << report.dump();
+  const std::string notice =
+      "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it.";
+  if (reporting) {
+    EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
+              hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+        << report.dump();
+    EXPECT_FALSE(says(report, notice)) << report.dump();
+  } else {
+    EXPECT_TRUE(brand["attributedRevenue"].is_null()) << report.dump();
+    EXPECT_TRUE(says(report, notice)) << report.dump();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, AttributionBuiltNoCurrency, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("WithAReportingCurrency") : std::string("WithoutOne");
+});
 
 // By campaign, a campaign some of whose credited purchases have no value
 // shows no revenue and says why, as a channel does: the sum of the others
