@@ -235,7 +235,7 @@ const SignedIn kSignedIn[] = {
      .mentions = {"Europe/Berlin"},
      .config = {{"login_customer_id", "9990001112"}, {"currency", "EUR"}},
      .tables = 10,
-     .rows = {{"ads", 4}, {"leads", 2}},
+     .rows = {{"ads", 5}, {"leads", 2}},
      .previewed = "ads",
      .shown = {"Marke - Suche", "EUR"}},
     // The ad account is chosen among those the signed-in member holds a role

@@ -356,9 +356,9 @@ const AdConnector kAds[] = {
                                        [](const std::string& value) { EXPECT_EQ(value, "9990001112"); });
          },
      .again = [] { return ads::google_ads(); },
-     // ad_4's late conversion restates its row and yesterday is new: five rows
-     // of ads, not six. The days of each report are bounded in the query.
-     .rows_again = {{"ads", 5}},
+     // ad_4's late conversion restates its row and yesterday is new: six rows
+     // of ads, not seven. The days of each report are bounded in the query.
+     .rows_again = {{"ads", 6}},
      .second_sync =
          [](const Result& result) {
            auto second = queries(result.runs[1]);

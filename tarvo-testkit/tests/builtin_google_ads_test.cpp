@@ -23,13 +23,13 @@ using namespace builtin::ads;
 
 TEST(BuiltinGoogleAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
   // The wait Google names in retryDelay.
-  builtin::expect_busy_waited_out(google_ads(), "ads", 4, std::chrono::seconds(12));
+  builtin::expect_busy_waited_out(google_ads(), "ads", 5, std::chrono::seconds(12));
   builtin::expect_revoked(google_ads(),
                           "Google Ads refused the sign-in (The OAuth token has been revoked.). Reconnect Google Ads.");
 }
 
 TEST(BuiltinGoogleAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  builtin::expect_expired_renewed(google_ads(), "ads", 4);
+  builtin::expect_expired_renewed(google_ads(), "ads", 5);
 }
 
 // A bulk edit made 25,000 changes in one day, while one change-event query

@@ -153,7 +153,7 @@ const std::vector<Landing>& landings() {
       {"amazon_ads", {{"profiles", 2}, {"sp_campaigns", 3}, {"sp_ad_groups", 2}, {"sp_campaign_reports", 4}}},
       {"axon_ads", {{"ads", 4}}},
       {"google_ads",
-       {{"ads", 4},
+       {{"ads", 5},
         {"keywords", 3},
         {"shopping", 2},
         {"adgroups", 3},
