@@ -1250,6 +1250,64 @@ TEST_P(BuiltAnswersInZone, RetentionFollowsALaterSync) {
   }
 }
 
+// A range that ends inside its last week or month: its last cohort holds
+// those whose first signup in the range is on or before its last day, held
+// against SQL by hand on the tables two syncs build. The weeks run across
+// the March clock change; in New York u5's November 4 signup (04:30 UTC) is
+// November 3, inside the month's range, and u6, who the second sync brings,
+// signs up on March 12, after the week's.
+TEST_P(BuiltAnswersInZone, RetentionOfARangeEndingInsideAPeriodFollowsALaterSync) {
+  open_and_build();
+  const auto raw =
+      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
+  ASSERT_FALSE(raw.empty());
+  const auto table = sqltext::qualified("raw", raw);
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  struct Case {
+    const char* grain;
+    const char* start;
+    const char* end;
+  } cases[] = {{"week", "2024-03-04", "2024-03-11"}, {"month", "2024-11-01", "2024-11-03"}};
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.grain);
+      auto r = call("POST", "/v1/query/execute",
+                    report(range(c.start, c.end), "retention",
+                           fmt::format(R"("config": {{"cohortEvent": "signup", "returningEvent": "purchase",
+                               "granularity": "{}", "periods": 1, "retentionType": "on"}})",
+                                       c.grain)));
+      ASSERT_EQ(r.status, 200u) << r.body;
+      auto answer = Json::parse(r.body);
+      auto named = named_zone(answer);
+      ASSERT_TRUE(named);
+      std::vector<std::string> mine;
+      for (const auto& line : keys({"cohort_date", "period", "cohort_size", "retained_users"})(answer)) {
+        auto first = line.find('|'), second = line.find('|', first + 1), third = line.find('|', second + 1);
+        if (std::stoi(line.substr(second + 1, third - second - 1)) > 0) mine.push_back(line);
+      }
+      auto theirs = hand(fmt::format(
+          "WITH e AS (SELECT NULLIF(user_id, '') AS person, event,\n"
+          "    CAST(timezone({0}, timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE) AS day FROM {1}),\n"
+          "c AS (SELECT person, CAST(date_trunc({2}, min(day)) AS DATE) AS cohort FROM e WHERE event = 'signup'\n"
+          "    AND person IS NOT NULL AND day BETWEEN DATE '{3}' AND DATE '{4}' GROUP BY 1),\n"
+          "p AS (SELECT * FROM (VALUES (0), (1)) AS t(period))\n"
+          "SELECT CAST(c.cohort AS VARCHAR), p.period, (SELECT count(*) FROM c AS d WHERE d.cohort = c.cohort),\n"
+          "  CASE WHEN p.period = 0 THEN (SELECT count(*) FROM c AS d WHERE d.cohort = c.cohort)\n"
+          "       ELSE count(DISTINCT b.person) END\n"
+          "FROM c CROSS JOIN p LEFT JOIN e AS b ON b.person = c.person AND b.event = 'purchase'\n"
+          "  AND CAST(date_trunc({2}, b.day) AS DATE) = CAST(c.cohort + p.period * INTERVAL 1 {5} AS DATE)\n"
+          "GROUP BY c.cohort, p.period",
+          sqltext::literal(*named), table, sqltext::literal(c.grain), c.start, c.end,
+          std::string_view(c.grain) == "week" ? "WEEK" : "MONTH"));
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << "zone " << *named << "\n" << r.body.substr(0, 4000);
+    }
+  }
+}
+
 // The kit's WooCommerce shop, in a workspace that reports in the shop's
 // currency (EUR). Its revenue per day is the paid orders' totals
 // (processing and completed; an order refunded in full is no revenue) less
