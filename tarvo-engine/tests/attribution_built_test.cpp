@@ -133,6 +133,14 @@ class AttributionBuilt : public test::BuiltWorkspace {
     return fmt::format("{}|{}", std::stod(line.substr(0, bar)), std::stod(line.substr(bar + 1)));
   }
 
+  // The zone the answers count their days in: the setting, else the
+  // machine's.
+  std::string zone() {
+    auto r = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.status == 200u ? Json::parse(r.body)["reportingTimezone"].get<std::string>() : "UTC";
+  }
+
   // The unified report by campaign over the files' three days.
   Json campaigns() {
     auto r = call("POST", "/v1/reports/marketing/query",
@@ -221,22 +229,31 @@ INSTANTIATE_TEST_SUITE_P(Zones, AttributionBuiltInZone, ::testing::Values("", "A
 // An order's value mapped as the value in the reporting currency is the
 // conversion's value, as the one the source reported is: it read as none,
 // and every channel's revenue was not shown.
-TEST_F(AttributionBuilt, AValueMappedInTheReportingCurrencyIsCredited) {
-  open({});
+TEST_P(AttributionBuiltInZone, AValueMappedInTheReportingCurrencyIsCredited) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
   build({}, "value");
-  auto r = call("POST", "/v1/reports/marketing/query",
-                Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const auto report = Json::parse(r.body);
-  double orders = 0, revenue = 0;
-  for (const auto& row : report["rows"]) {
-    if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
-    ASSERT_FALSE(row["attributedOrders"].is_number() && row["attributedOrders"].get<double>() > 0 &&
-                 !row["attributedRevenue"].is_number())
-        << "credited orders with no revenue: " << row.dump();
-    if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    // The second brings one more Meta purchase, across the New York change.
+    if (sync == 2) {
+      sync_csv(orders_, std::string(kOrders) + "u8,purchase,2024-03-10T06:30:00Z,15.00,facebook,cpc,retarget,\n");
+    }
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "channel"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto report = Json::parse(r.body);
+    double orders = 0, revenue = 0;
+    for (const auto& row : report["rows"]) {
+      if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
+      ASSERT_FALSE(row["attributedOrders"].is_number() && row["attributedOrders"].get<double>() > 0 &&
+                   !row["attributedRevenue"].is_number())
+          << "credited orders with no revenue: " << row.dump();
+      if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
+    }
+    EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders(zone(), "2024-03-09", "2024-03-11")) << report.dump();
   }
-  EXPECT_EQ(fmt::format("{}|{}", orders, revenue), hand_orders("UTC", "2024-03-09", "2024-03-11")) << report.dump();
 }
 
 // By campaign, credited revenue in another currency than the campaign's
@@ -257,7 +274,7 @@ TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
     if (row["label"] == "Brand") {
       brand = true;
       EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
-                hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+                hand_orders(zone(), "2024-03-09", "2024-03-11", "utm_source = 'google'"))
           << row.dump();
     }
     if (row["label"] == "Retarget") {
@@ -283,7 +300,7 @@ TEST_F(AttributionBuilt, ACampaignWithoutASpendCurrencyShowsRevenueOfOneAlone) {
   const auto report = campaigns();
   EXPECT_TRUE(row_of(report, "Clips")["attributedRevenue"].is_null()) << report.dump();
   EXPECT_EQ(count_and_sum(row_of(report, "Brand")["attributedOrders"], row_of(report, "Brand")["attributedRevenue"]),
-            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"));
+            hand_orders(zone(), "2024-03-09", "2024-03-11", "utm_source = 'google'"));
   EXPECT_TRUE(
       says(report,
            "Revenue of campaigns whose ad spend is in no one currency is in EUR, USD. Amounts are not converted, "
@@ -300,7 +317,7 @@ TEST_F(AttributionBuilt, ACurrencysCaseIsNoOtherCurrency) {
   const auto report = campaigns();
   const auto brand = row_of(report, "Brand");
   EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
-            hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+            hand_orders(zone(), "2024-03-09", "2024-03-11", "utm_source = 'google'"))
       << report.dump();
   EXPECT_EQ(report["notices"], Json::array()) << report.dump();
   // By channel too.
@@ -332,7 +349,7 @@ TEST_P(AttributionBuiltNoCurrency, RevenueOfNoCurrencyIsShownInTheReportingOneAl
       "Some revenue has no currency and ad spend is in USD. Set the reporting currency to show it.";
   if (reporting) {
     EXPECT_EQ(count_and_sum(brand["attributedOrders"], brand["attributedRevenue"]),
-              hand_orders("UTC", "2024-03-09", "2024-03-11", "utm_source = 'google'"))
+              hand_orders(zone(), "2024-03-09", "2024-03-11", "utm_source = 'google'"))
         << report.dump();
     EXPECT_FALSE(says(report, notice)) << report.dump();
   } else {
@@ -389,7 +406,7 @@ TEST_F(AttributionBuilt, OfBothValuesTheOneInTheReportingCurrencyIsCredited) {
     orders_credited += row["orders"].get<double>();
     revenue += row["revenue"].get<double>();
   }
-  EXPECT_EQ(fmt::format("{}|{}", orders_credited, revenue), hand_orders("UTC", "2024-03-09", "2024-03-11"))
+  EXPECT_EQ(fmt::format("{}|{}", orders_credited, revenue), hand_orders(zone(), "2024-03-09", "2024-03-11"))
       << report.dump();
 }
 
