@@ -13,12 +13,19 @@ namespace {
 
 using support::ClockFrom;
 
-TEST(BuiltinPayPal, ASyncAtOneInTheMorningReadsUpToTheLastRefreshAndTheNextResumes) {
+// A sync of the last 60 days at 01:00 UTC, when PayPal has not refreshed
+// today's transactions yet.
+auto at_one_in_the_morning() {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const auto at = today + std::chrono::hours(1);
   auto test = builtin::test("paypal", {{"environment", "api-m.paypal.com"}, {"start_date", builtin::days_ago(60)}});
   test.now = at;
   test.clock = std::make_shared<ClockFrom>(at);
+  return test;
+}
+
+TEST(BuiltinPayPal, ASyncAtOneInTheMorningReadsUpToTheLastRefreshAndTheNextResumes) {
+  auto test = at_one_in_the_morning();
   test.again_after = "new_payment";
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
@@ -81,15 +88,11 @@ TEST(BuiltinPayPal, EachWindowIsAskedForOnce) {
 // A month of 12,000 payments is more than one search may match: PayPal
 // refuses the window as RESULTSET_TOO_LARGE, and the window is asked again
 // in halves until each fits, so every payment lands once, and the items
-// come from the same answers. The other
-// refusal of status 400, of today's window at 01:00 (not refreshed yet),
-// still reads as nothing to read, not as a window to split.
+// come from the same answers. The other refusal of status 400, of today's
+// window at 01:00 (not refreshed yet), still reads as nothing to read, not
+// as a window to split.
 TEST(BuiltinPayPal, AWindowOfMoreTransactionsThanOneSearchMatchesIsSplitUntilItFits) {
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const auto at = today + std::chrono::hours(1);
-  auto test = builtin::test("paypal", {{"environment", "api-m.paypal.com"}, {"start_date", builtin::days_ago(60)}});
-  test.now = at;
-  test.clock = std::make_shared<ClockFrom>(at);
+  auto test = at_one_in_the_morning();
   test.set = "busy_month";
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
