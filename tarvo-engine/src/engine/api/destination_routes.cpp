@@ -95,6 +95,11 @@ const decode::Struct<DestinationChangeBody>& decode_shape(decode::Tag<Destinatio
   return shape;
 }
 
+// The refusal of inputs for a destination that sends its syncs.
+ApiError sends_syncs(std::string_view name) {
+  return ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", name));
+}
+
 std::vector<DestinationInput> inputs_of(const std::vector<InputBody>& body) {
   std::vector<DestinationInput> out;
   out.reserve(body.size());
@@ -218,8 +223,7 @@ void change_destination(Call call) {
       if (connector && !connector->is_bigquery()) {
         // None may still be asked for: it clears any stored before.
         if (!body.inputs->empty()) {
-          return std::unexpected(
-              ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", (*d)->name)));
+          return std::unexpected(sends_syncs((*d)->name));
         }
         change.inputs = std::vector<DestinationInput>{};
       } else {
@@ -301,8 +305,7 @@ void create_destination(Call call) {
         // Inputs are read by a destination that sends whole sources and
         // models alone; any other would drop them without a word.
         if (!connector->is_bigquery() && !body.inputs.empty()) {
-          co_return std::unexpected(
-              ApiError(400, fmt::format("{} sends syncs, not whole sources and models.", info.display_name)));
+          co_return std::unexpected(sends_syncs(info.display_name));
         }
         const bool browser = connector->file() && std::holds_alternative<tarvo_ingest::manifest::AuthSpec::Oauth2>(
                                                       connector->file()->manifest.auth.kind);
