@@ -465,6 +465,20 @@ TEST_F(GoogleAdsPullRoutes, AManagerAccountIsSentAsItStandsUnlessItHoldsAControl
   EXPECT_EQ(google.call_count(), calls);
 }
 
+TEST_F(GoogleAdsPullRoutes, AnEditOfNoGoogleAdsSourceIsToldSoWhileGoogleIsUnreachable) {
+  begin();
+  exec("DELETE FROM google_ads_types");  // no kept type list, and Google's discovery answers no list
+  for (const std::string id : {"s", "nobody"}) {
+    auto r = ask("PATCH", "/v1/ads/google/" + id + "/drafts",
+                 Json{{"objects", {{{"resourceName", kCampaign}, {"fields", {{"name", "x"}}}}}}}.dump(), kJson);
+    EXPECT_EQ(r.status, 404u) << id << ": " << r.body;
+    EXPECT_EQ(error_of(r), "Choose a connected Google Ads source.") << id;
+  }
+  auto g = ask("PATCH", "/v1/ads/google/g/drafts",
+               Json{{"objects", {{{"resourceName", kCampaign}, {"fields", {{"name", "x"}}}}}}}.dump(), kJson);
+  EXPECT_EQ(g.status, 502u) << g.body;
+}
+
 TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
   begin();
   fields_status = 403;

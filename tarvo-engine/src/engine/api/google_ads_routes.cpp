@@ -241,10 +241,12 @@ void edit_drafts(Call call) {
   auto body = read_body<google_ads_edits::EditRequest>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
-    auto types = current_types(*c.state);
-    if (!types) return std::unexpected(std::move(types.error()));
+    // The source is checked first: an id that names no Google Ads source is
+    // told so, not sent to Google for the type list.
     auto source = open_source(*c.state, c.param("id"));
     if (!source) return std::unexpected(std::move(source.error()));
+    auto types = current_types(*c.state);
+    if (!types) return std::unexpected(std::move(types.error()));
     return drafts_answer(
         google_ads_edits::edit(c.state->control(), c.state->google_ads_lock(), source->id, *types, body));
   });
