@@ -574,6 +574,9 @@ TEST_F(ClaudeTurns, FailuresLeaveTheirSentence) {
       {"the key in what it says", jsonl({init()}),
        std::string("Error: Invalid API key (") + kKey + ") \u00b7 Please run /login", false,
        "Claude Code ended without an answer. Error: Invalid API key ([redacted]) \u00b7 Please run /login"},
+      {"the key in the error result",
+       jsonl({init(), result(0, true, std::string("API Error: 401 invalid x-api-key ") + kKey)}), "", false,
+       "API Error: 401 invalid x-api-key [redacted]"},
       {"a line that is not UTF-8", jsonl({init()}) + "{\"type\":\"x\xff\"}\n" + jsonl({result()}), "", false,
        "Claude Code wrote a line that is not UTF-8"},
   };

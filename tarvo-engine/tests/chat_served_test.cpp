@@ -217,6 +217,25 @@ TEST_F(ChatTurns, RetriesWaitAndThenTheTurnRouteAnswers502) {
        {},
        502,
        "Anthropic (401 Unauthorized): Anthropic request failed"},
+      {"an error sent as a 200",
+       {test_support::Reply::json(200,
+                                  R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+       1,
+       {},
+       502,
+       "Anthropic sent an answer with no message in it: Overloaded"},
+      {"a page sent as a 200",
+       {test_support::Reply{.status = 200, .body = "<html>proxy</html>"}},
+       1,
+       {},
+       502,
+       "Anthropic sent an answer with no message in it: <html>proxy</html>"},
+      {"a 200 of nothing",
+       {test_support::Reply::json(200, "{}")},
+       1,
+       {},
+       502,
+       "Anthropic sent an answer with no message in it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +274,8 @@ TEST_F(ChatTurns, TheTurnRouteRefusesWhatItCannotRun) {
 }
 
 // An answer whose tool input nests past reason is not read: the engine would
-// copy and write it recursively, to the end of its stack.
+// copy and write it recursively, to the end of its stack. The turn fails
+// with the reason; no tool runs.
 TEST_F(ChatTurns, AnAnswerNestedPastReasonIsNotRead) {
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   fake.then(test_support::Reply::json(
@@ -263,8 +283,9 @@ TEST_F(ChatTurns, AnAnswerNestedPastReasonIsNotRead) {
            R"("name":"list_memories","input":{"x":)" +
                deep + R"(}}],"stop_reason":"tool_use"})"));
   auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}});
-  EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
-  EXPECT_EQ(body(r)["toolCalls"], Json::array());
+  EXPECT_EQ(r.status, 502u) << r.body.substr(0, 300);
+  EXPECT_EQ(body(r)["error"],
+            "Anthropic sent an answer with no message in it: The answer nests more than 128 levels deep.");
   EXPECT_EQ(fake.call_count(), 1u);
 }
 
@@ -678,14 +699,66 @@ TEST_F(ChatTurns, TodaysScheduledRunsAreThoseSinceLocalMidnightOnTheDaysTheClock
 
 TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {
   slog::Capture cap;
-  fake.then(test_support::Reply::json(401, "{}"));
+  const std::string quoted = std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"(."}})";
+  struct Case {
+    test_support::Reply reply;
+    std::string error;
+  } cases[] = {
+      {test_support::Reply::json(401, "{}"), "OpenAI (401 Unauthorized): Provider request failed"},
+      // A provider or a proxy that quotes the key back.
+      {test_support::Reply::json(401, quoted), "OpenAI (401 Unauthorized): Incorrect API key provided: [redacted]."},
+      {test_support::Reply{.status = 200, .body = std::string("bad key ") + kKey},
+       "OpenAI sent an answer with no message in it: bad key [redacted]"},
+  };
+  for (const auto& c : cases) {
+    fake.then(c.reply);
+    const std::string chat = new_chat();
+    ASSERT_EQ(say(chat, {{"text", "hi"}}).status, 202u);
+    auto detail = rested(chat);
+    EXPECT_EQ(detail["status"], "error");
+    EXPECT_EQ(detail["error"], c.error);
+    EXPECT_EQ(detail.dump().find(kKey), std::string::npos);
+  }
+  for (const auto& r : cap.records()) EXPECT_EQ(r.line.find(kKey), std::string::npos) << r.line;
+}
+
+// A successful status whose body holds no answer fails the turn with a
+// sentence; the chat keeps the user's message and says what went wrong.
+TEST_F(ChatTurns, AnAnswerWithoutAMessageFailsTheTurn) {
+  const auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  struct Case {
+    const char* provider;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"openai", R"({"choices":[]})", "OpenAI sent an answer with no message in it."},
+      {"openai", R"({"error":{"message":"Upstream provider error"}})",
+       "OpenAI sent an answer with no message in it: Upstream provider error"},
+      {"openrouter", R"({"choices":[{"index":0,"finish_reason":"error"}]})",
+       "OpenRouter sent an answer with no message in it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.then(test_support::Reply::json(200, c.body));
+    auto r = turn({{"provider", c.provider}, {"messages", hi}});
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(body(r)["error"], c.error);
+  }
+  // A message of no text and no tool call is still an answer: the turn ends.
+  fake.then(
+      test_support::Reply::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null}}]})"));
+  auto r = turn({{"provider", "openai"}, {"messages", hi}});
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body(r)["answer"], "");
+  // In a chat, the failure is the chat's error and the user's message stays.
+  fake.then(test_support::Reply::json(200, R"({"choices":[]})"));
   const std::string chat = new_chat();
   ASSERT_EQ(say(chat, {{"text", "hi"}}).status, 202u);
   auto detail = rested(chat);
   EXPECT_EQ(detail["status"], "error");
-  EXPECT_EQ(detail["error"], "OpenAI (401 Unauthorized): Provider request failed");
-  EXPECT_EQ(detail.dump().find(kKey), std::string::npos);
-  for (const auto& r : cap.records()) EXPECT_EQ(r.line.find(kKey), std::string::npos) << r.line;
+  EXPECT_EQ(detail["error"], "OpenAI sent an answer with no message in it.");
+  ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
+  EXPECT_EQ(detail["messages"][0]["role"], "user");
 }
 
 }  // namespace

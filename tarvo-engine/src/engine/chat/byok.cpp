@@ -22,6 +22,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
 #include "text/json_string.hpp"
+#include "text/secrets.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -181,12 +182,26 @@ Json parse_body(const std::string& body) {
   return Json{{"error", {{"message", std::string(text::first_chars(text::trim_unicode(body), 300))}}}};
 }
 
-std::string provider_message(const Json& body, std::string_view fallback) {
+// The provider's own words on a failed call, without the key the call sent:
+// a proxy or a provider may quote it back.
+std::string provider_message(const Json& body, std::string_view fallback, std::string_view key) {
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const auto& m = body["error"].value("message", Json());
-    if (m.is_string() && !m.get_ref<const std::string&>().empty()) return m.get<std::string>();
+    if (m.is_string() && !m.get_ref<const std::string&>().empty())
+      return key.empty()
+                 ? m.get<std::string>()
+                 : text::hide_secrets(m.get_ref<const std::string&>(), std::vector<std::string>{std::string(key)});
   }
   return std::string(fallback);
+}
+
+// A successful status whose body is no answer (a page of a proxy, an error
+// object, a message of nothing) fails the turn: taking it as an answer
+// would end the turn with nothing said and no error.
+errs::Error no_answer(std::string_view name, const Json& body, std::string_view key) {
+  const std::string why = provider_message(body, "", key);
+  return errs::Error(why.empty() ? fmt::format("{} sent an answer with no message in it.", name)
+                                 : fmt::format("{} sent an answer with no message in it: {}", name, why));
 }
 
 Json error_member(const Json& output) {
@@ -478,11 +493,13 @@ std::expected<ByokTurnOutcome, errs::Error> run_anthropic_turn(const ByokTurnCon
     const unsigned status = (*sent)->status;
     if (status < 200 || status > 299) {
       return Unexpected(errs::Error(fmt::format("Anthropic ({}): {}", status_text(status),
-                                                provider_message(answer, "Anthropic request failed"))));
+                                                provider_message(answer, "Anthropic request failed", key))));
     }
-    const Json content = answer.is_object() && answer.contains("content") && answer["content"].is_array()
-                             ? answer["content"]
-                             : Json::array();
+    if (!answer.is_object() || !answer.contains("content") || !answer["content"].is_array() ||
+        answer.value("type", Json("message")) == "error") {
+      return Unexpected(no_answer("Anthropic", answer, key));
+    }
+    const Json content = answer["content"];
     list.get().push_back(Json{{"role", "assistant"}, {"content", content}});
     std::string joined;
     for (const auto& block : content) {
@@ -557,14 +574,15 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
     const Json answer = parse_body((*sent)->body);
     const unsigned status = (*sent)->status;
     if (status < 200 || status > 299) {
-      return Unexpected(errs::Error(
-          fmt::format("{} ({}): {}", name, status_text(status), provider_message(answer, "Provider request failed"))));
+      return Unexpected(errs::Error(fmt::format("{} ({}): {}", name, status_text(status),
+                                                provider_message(answer, "Provider request failed", key))));
     }
-    Json message = Json::object();
-    if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
-        !answer["choices"].empty() && answer["choices"][0].is_object() && answer["choices"][0].contains("message")) {
-      message = answer["choices"][0]["message"];
+    if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
+        answer["choices"].empty() || !answer["choices"][0].is_object() || !answer["choices"][0].contains("message") ||
+        !answer["choices"][0]["message"].is_object()) {
+      return Unexpected(no_answer(name, answer, key));
     }
+    const Json message = answer["choices"][0]["message"];
     const Json& content = message.is_object() ? message.value("content", Json()) : Json();
     if (content.is_string() && !blank(content.get_ref<const std::string&>())) {
       turn.write_text(turn.step_item(s), content.get_ref<const std::string&>());

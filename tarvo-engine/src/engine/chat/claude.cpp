@@ -172,6 +172,7 @@ struct Reading {
   api::EngineState& state;
   const control::Chat& chat;
   Child& child;
+  const std::string& key;            // the Anthropic key the child was given
   bool result_seen = false;          // the parser's
   bool rested = false;               // the last batch set the chat idle
   std::optional<errs::Error> ended;  // the reason the reading ends, once known (the parser's)
@@ -288,7 +289,8 @@ struct Reading {
     const auto& result = std::get<Result>(event);
     w.costs.push_back(result.cost_usd);
     if (result.error) {
-      ended = errs::Error(*result.error);
+      // The result's text is shown and logged: it may quote the key.
+      ended = errs::Error(text::hide_secrets(*result.error, std::vector<std::string>{key}));
     } else {
       result_seen = true;
     }
@@ -691,7 +693,7 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   }
   auto& chats = Chats::of(state);
   chats.register_process(chat.id, child.pid());
-  Reading reading{state, chat, child};
+  Reading reading{state, chat, child, **key};
   bool ours = false;
   auto read = reading.read_all([&] {
     child.close_output();
