@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/control/computed.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/models/store.hpp"
@@ -140,6 +141,35 @@ TEST_F(ModelTables, RefusalsOfSetTableChangeNothing) {
     EXPECT_TRUE(jobs_of(c.model).empty()) << c.model;
   }
   EXPECT_EQ(kind_of("plain"), "VIEW");
+}
+
+// A computed property's view is built over the events: a model that reads
+// only the view reads the sources the events read, and can be a table.
+TEST_F(ModelTables, AModelOverAComputedPropertyReadsTheEventsSources) {
+  add_model("events", "SELECT id, amount FROM " + from_orders(), {{"raw", orders}});
+  control::ComputedProperty doubled{.id = "cp1",
+                                    .name = "Doubled",
+                                    .view_name = "doubled",
+                                    .config = Json::object(),
+                                    .status = "live",
+                                    .error = std::nullopt,
+                                    .created_at = "2026-01-01T00:00:00Z",
+                                    .updated_at = "2026-01-01T00:00:00Z"};
+  ASSERT_TRUE(control::save_computed_property(state_->control(), doubled));
+  warehouse("CREATE VIEW models.doubled AS SELECT id, amount * 2 AS doubled FROM models.events");
+  add_model("via_property", "SELECT * FROM models.doubled WHERE doubled > 25", {{"models", "doubled"}});
+  EXPECT_EQ(job(make_table("via_property"))->status, "completed");
+  EXPECT_EQ(rows("SELECT id, doubled FROM models.via_property"), std::vector<std::string>{"2|40.0"});
+  auto sources = mt::upstream_sources(*state_, *control::model(state_->control(), "via_property").value());
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*sources, std::vector<std::string>{orders});
+  // A name in the models schema that is neither a model nor a property's
+  // view reads no source.
+  warehouse("CREATE VIEW models.loose AS SELECT 1 AS id");
+  add_model("over_loose", "SELECT * FROM models.loose", {{"models", "loose"}});
+  auto refused = mt::set_table(*state_, "over_loose", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "A table must read at least one source.");
 }
 
 TEST_F(ModelTables, SetTableStoresTheModesSettingsAndItsFirstRunReplacesTheView) {

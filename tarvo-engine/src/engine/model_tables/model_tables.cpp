@@ -2,6 +2,8 @@
 // warehouse object a model writes.
 #include "engine/model_tables/model_tables.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/model_tables.hpp"
 #include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
@@ -236,6 +239,7 @@ std::expected<std::vector<std::string>, errs::Error> upstream_sources(api::Engin
                                                                       const control::Model& model) {
   std::set<std::string> raw;
   std::set<std::string> seen;
+  std::optional<std::vector<control::ComputedProperty>> properties;
   std::vector<control::ModelInput> stack(model.inputs.begin(), model.inputs.end());
   while (!stack.empty()) {
     auto input = std::move(stack.back());
@@ -247,7 +251,18 @@ std::expected<std::vector<std::string>, errs::Error> upstream_sources(api::Engin
     if (input.schema != "models" || !seen.insert(input.table).second) continue;
     auto id = control::model_id_by_slug(state.control(), input.table);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (!*id) continue;
+    if (!*id) {
+      // A computed property's view is built over the events, and so reads
+      // what the events model reads.
+      if (!properties) {
+        auto listed = control::computed_properties(state.control());
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        properties = std::move(*listed);
+      }
+      if (std::ranges::any_of(*properties, [&](const auto& p) { return p.view_name == input.table; }))
+        stack.push_back(control::ModelInput{"models", "events"});
+      continue;
+    }
     auto read = control::model(state.control(), **id);
     if (!read || !*read) continue;
     for (auto& next : (*read)->inputs) stack.push_back(std::move(next));
