@@ -158,7 +158,9 @@ TEST_F(ModelTables, AModelOverAComputedPropertyReadsTheEventsSources) {
   ASSERT_TRUE(control::save_computed_property(state_->control(), doubled));
   warehouse("CREATE VIEW models.doubled AS SELECT id, amount * 2 AS doubled FROM models.events");
   add_model("via_property", "SELECT * FROM models.doubled WHERE doubled > 25", {{"models", "doubled"}});
-  EXPECT_EQ(job(make_table("via_property"))->status, "completed");
+  const auto first = make_table("via_property");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(job(first)->status, "completed");
   EXPECT_EQ(rows("SELECT id, doubled FROM models.via_property"), std::vector<std::string>{"2|40.0"});
   auto sources = mt::upstream_sources(*state_, *control::model(state_->control(), "via_property").value());
   ASSERT_TRUE(sources);
