@@ -106,9 +106,19 @@ TEST_F(CustomerPreview, ThePageSizeIsHeldToOneToTwoHundred) {
     std::uint64_t limit;
     std::uint64_t offset;
     std::size_t rows;
-  } cases[] = {{0, 0, 1}, {1, 0, 1}, {1000, 0, 200}, {200, 0, 200}, {50, 300, 4}, {50, 10000, 0}};
+  } cases[] = {{0, 0, 1},
+               {1, 0, 1},
+               {1000, 0, 200},
+               {200, 0, 200},
+               {50, 300, 4},
+               {50, 10000, 0},
+               // past what DuckDB takes as an offset
+               {50, std::uint64_t{1} << 63, 0},
+               {50, ~std::uint64_t{0}, 0}};
   for (const auto& c : cases) {
-    auto page = customer_records_preview(warehouse_.conn(), std::nullopt, c.limit, c.offset).value();
+    auto got = customer_records_preview(warehouse_.conn(), std::nullopt, c.limit, c.offset);
+    ASSERT_TRUE(got) << got.error().chain();
+    const auto& page = *got;
     EXPECT_EQ(page.rows.size(), c.rows) << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total, 304);
   }

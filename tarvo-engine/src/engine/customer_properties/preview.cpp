@@ -59,6 +59,9 @@ std::expected<CustomerRecordsPage, errs::Error> customer_records_preview(duck::C
   if (!total) return std::unexpected(std::move(total.error()));
   page.total = total->value_or(0);
   if (page.columns.empty()) return page;
+  // A page past the last row is empty, however far past: DuckDB refuses
+  // an offset beyond its signed 64-bit numbers.
+  if (offset >= static_cast<std::uint64_t>(std::max<std::int64_t>(page.total, 0))) return page;
 
   std::string select;
   for (const auto& c : page.columns) {
