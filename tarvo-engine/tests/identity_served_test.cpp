@@ -178,6 +178,48 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   EXPECT_EQ(customers("")["total"], 3);
 }
 
+// Nobody asks for a run here: an upload of a source whose e-mails are
+// mapped, and a People mapping saved, paused, switched on and deleted, each
+// ask for one themselves, and Customers follows.
+TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForARun) {
+  open();
+  const auto shop = add_named_source("Shop", "email,name\na@x.com,Ann\n");
+  const auto shop_table = raw_table(shop);
+  map_email(shop, shop_table);
+  settled([](const Json& s) { return profiles(s) == 1; });
+
+  sync_csv(shop, "email,name\na@x.com,Ann\nb@x.com,Bob\n");
+  settled([](const Json& s) { return profiles(s) == 2; });
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            hand("SELECT DISTINCT lower(trim(email)) FROM raw.\"" + shop_table + "\" ORDER BY 1"));
+
+  const auto crm = add_named_source("CRM", "email,name\nc@x.com,Cy\n");
+  auto people = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "source"},
+                          {"sourceId", crm},
+                          {"tableName", raw_table(crm)},
+                          {"name", "CRM people"},
+                          {"dataType", "user"},
+                          {"keySystem", "email"},
+                          {"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}}
+                         .dump());
+  ASSERT_EQ(people.status, 201u) << people.body;
+  const std::string id = Json::parse(people.body)["id"];
+  settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(customers("")["total"], 3);
+  EXPECT_EQ(customers("?search=cy")["total"], 1);
+
+  ASSERT_EQ(call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false})").status, 200u);
+  settled([](const Json& s) { return profiles(s) == 2; });
+  EXPECT_EQ(customers("?search=cy")["total"], 0);
+  ASSERT_EQ(call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":true})").status, 200u);
+  settled([](const Json& s) { return profiles(s) == 3; });
+  ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+  settled([](const Json& s) { return profiles(s) == 2; });
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            (std::vector<std::string>{"a@x.com", "b@x.com"}));
+}
+
 TEST_F(IdentityServed, ASyncStartedDuringARunWaitsNamingIdentitysHold) {
   open();
   const auto shop = add_named_source("Shop", "email\na@x.com\n");

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/identity_routes.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/semantic_mappings/bodies.hpp"
 #include "engine/semantic_mappings/operations.hpp"
 #include "engine/semantic_mappings/views.hpp"
@@ -23,6 +25,12 @@ Outcome viewed(unsigned status, std::expected<T, errs::Error> result) {
   return json_value(status, sm::to_json(*result));
 }
 
+// A People mapping is read by identity: Customers follows a change of one at
+// the next run, asked for as the identity routes ask after their changes.
+void follow(EngineState& state, const std::expected<sm::MappingView, errs::Error>& saved) {
+  if (saved && saved->data_type == "user") identity_routes::rerun(state);
+}
+
 void list(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     auto all = sm::list_all(*c.state);
@@ -38,7 +46,9 @@ void create(Call call) {
   auto body = read_body<sm::SaveMapping>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
-    return viewed(201, sm::save(*c.state, std::nullopt, body));
+    auto saved = sm::save(*c.state, std::nullopt, body);
+    follow(*c.state, saved);
+    return viewed(201, std::move(saved));
   });
 }
 
@@ -46,7 +56,9 @@ void replace(Call call) {
   auto body = read_body<sm::SaveMapping>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
-    return viewed(200, sm::save(*c.state, c.param("id"), body));
+    auto saved = sm::save(*c.state, c.param("id"), body);
+    follow(*c.state, saved);
+    return viewed(200, std::move(saved));
   });
 }
 
@@ -54,15 +66,22 @@ void change(Call call) {
   auto body = read_body<sm::PatchMapping>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
-    return viewed(200, sm::patch(*c.state, c.param("id"), body));
+    auto patched = sm::patch(*c.state, c.param("id"), body);
+    if (body.is_active) follow(*c.state, patched);
+    return viewed(200, std::move(patched));
   });
 }
 
 void erase(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
+    // Its kind, read before it goes: a connector's own People mapping is
+    // not among the stored ones.
+    auto before = control::semantic_mapping(c.state->control(), c.param("id"));
+    if (!before) return std::unexpected(ApiError::internal(before.error()));
     auto removed = sm::remove(*c.state, c.param("id"));
     if (!removed) return std::unexpected(refused(removed.error()));
     if (!*removed) return std::unexpected(ApiError(404, "No semantic mapping with this id."));
+    if (!*before || (*before)->data_type == "user") identity_routes::rerun(*c.state);
     rt::http::Response empty;
     empty.status = 204;
     return empty;

@@ -11,7 +11,9 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/contract/job_figures.hpp"
+#include "engine/control/identity.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
 #include "engine/identity_run/identity.hpp"
@@ -696,12 +698,43 @@ boost::asio::awaitable<void> keep_shipped_models(SyncRun& r) {
   co_await on_pool(r.state, std::move(write));
 }
 
-// Identity resolution, when a customer model may have changed.
-void request_identity(SyncRun& r) {
+// Whether what the workspace set up for identity reads the source: an ID
+// column or a People mapping on one of its tables, or on a model, which may
+// read any source.
+bool identity_reads(api::EngineState& state, const std::string& source) {
+  auto columns = control::identity_mappings(state.control());
+  if (!columns) {
+    slog::warn(kTarget, "could not read the identity mappings: " + columns.error().chain(),
+               {slog::str("source", source)});
+    return false;
+  }
+  for (const auto& m : *columns) {
+    if (m.source_id == source || m.model_id) return true;
+  }
+  auto people = control::semantic_mappings(state.control());
+  if (!people) {
+    slog::warn(kTarget, "could not read the semantic mappings: " + people.error().chain(),
+               {slog::str("source", source)});
+    return false;
+  }
+  return std::ranges::any_of(*people, [&](const control::SemanticMapping& m) {
+    return m.data_type == "user" && m.is_active && (m.source_id == source || m.model_id);
+  });
+}
+
+// Identity resolution, when a customer model may have changed, or rows that
+// the workspace's own identity mappings read.
+boost::asio::awaitable<void> request_identity(SyncRun& r) {
   const auto& models = r.in.connector->manifest().models;
   bool ships_users = std::any_of(models.begin(), models.end(),
                                  [](const auto& m) { return m.role == tarvo_ingest::manifest::ModelRole::User; });
-  if (ships_users && (!r.changed || r.changed->user_models_changed)) identity::request(r.state);
+  if (ships_users && (!r.changed || r.changed->user_models_changed)) {
+    identity::request(r.state);
+    co_return;
+  }
+  auto reads =
+      co_await on_pool(r.state, [&state = r.state, &source = r.in.source_id] { return identity_reads(state, source); });
+  if (reads && *reads) identity::request(r.state);
 }
 
 boost::asio::awaitable<void> checkpoint_warehouse(SyncRun& r) {
@@ -842,7 +875,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     co_await check_quality(r);
     co_await find_changed_models(r);
     co_await keep_shipped_models(r);
-    request_identity(r);
+    co_await request_identity(r);
   }
   co_await checkpoint_warehouse(r);
   co_await check_models(r);
