@@ -164,8 +164,8 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   EXPECT_EQ(shops, (std::vector<std::string>{prefix + "user_id", prefix + "device_id", prefix + "cookie_id",
                                              prefix + "customer_id", prefix + "click_id", prefix + "onesignal_id"}));
 
-  // A second upload to the CRM brings a third person; the next run asked
-  // for (switching identity on again) resolves it.
+  // A second upload to the CRM brings a third person; the run the upload
+  // asks for (or switching identity on again) resolves it.
   sync_csv(crm, "email,name\n A@X.com ,Ann C\nc@x.com,Cy\n");
   ASSERT_EQ(call("PATCH", "/v1/identity", R"({"enabled":true})").status, 200u);
   auto again = settled([](const Json& s) { return profiles(s) == 3; });
