@@ -304,6 +304,53 @@ TEST_F(AlertChecks, AChangedDefinitionIsCheckedAtOnce) {
   EXPECT_NE(again.rule.state_reason.value_or(""), "") << "it says why";
 }
 
+// A metric built on another judged that one's definition: a change of it,
+// or its deletion, reaches the alerts of every metric built on it, through
+// a chain, at once.
+TEST_F(AlertChecks, AChangeOrDeletionReachesTheAlertsOfTheMetricsBuiltOnIt) {
+  auto on = [&](const std::string& id, const std::string& of) {
+    cm::SavedMetricInput in{.id = id, .name = id, .status = "active"};
+    in.definition = decode::read_json(R"({"version":2,"reportType":"segmentation","measures":[{"kind":"metric",)"
+                                      R"("id":"m1","metricId":")" +
+                                      of + R"("}],"metricOutput":{"kind":"measure","measureId":"m1"}})")
+                        .value();
+    ASSERT_TRUE(cm::create_saved_metric(db(), in));
+  };
+  on("on_sales", "sales");
+  on("on_on_sales", "on_sales");
+  on("apart", "on_sales_not");
+  std::vector<ca::AlertRule> rules;
+  for (const char* id : {"on_sales", "on_on_sales", "apart"}) {
+    auto r = ca::create_alert_rule(
+        db(), id, {.name = "Low", .condition_kind = "threshold", .op = "below", .value = 10, .period = "day"});
+    ASSERT_TRUE(r) << r.error().message();
+    auto first = check(*r, true);
+    ASSERT_EQ(first.rule.last_period_start, "2026-03-02") << id;
+    rules.push_back(first.rule);
+  }
+  auto period_of = [&](std::size_t i) { return ca::alert_rule(db(), rules[i].id).value()->last_period_start; };
+  auto changed = decode::from_json<cm::SavedMetricPatch>(
+      R"({"definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1",)"
+      R"("entityId":"e","eventName":"purchase","aggregation":"count"}],)"
+      R"("metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(update_metric(env_, "sales", *changed));
+  EXPECT_EQ(period_of(0), std::nullopt) << "built on it";
+  EXPECT_EQ(period_of(1), std::nullopt) << "built on what is built on it";
+  EXPECT_EQ(period_of(2), "2026-03-02") << "built on another";
+  auto again = check(*ca::alert_rule(db(), rules[0].id).value(), true);
+  EXPECT_EQ(again.outcome, "baseline");
+
+  // Gone: what reads it checks again and says it cannot.
+  for (std::size_t i : {0u, 1u}) check(*ca::alert_rule(db(), rules[i].id).value(), true);
+  ASSERT_TRUE(cm::delete_saved_metric(db(), "sales").value());
+  ASSERT_TRUE(recheck_readers(env_, "sales"));
+  auto gone = check(*ca::alert_rule(db(), rules[0].id).value(), true);
+  EXPECT_EQ(gone.outcome, "baseline");
+  EXPECT_EQ(gone.rule.state, "cant_check");
+  EXPECT_NE(gone.rule.state_reason.value_or("").find("sales"), std::string::npos) << *gone.rule.state_reason;
+}
+
 // A check's last complete period is a day of the reporting zone: at 02:00
 // UTC on 4 March it is still 3 March in New York.
 TEST_F(AlertChecks, PeriodsAreDaysOfTheReportingZone) {

@@ -184,6 +184,11 @@ void delete_metric(Call call) {
     auto deleted = cm::delete_saved_metric(c.state->control(), c.param("id"));
     if (!deleted) return std::unexpected(internal(deleted.error()));
     if (!*deleted) return std::unexpected(ApiError(404, kMetricMissing));
+    // The alerts of the metrics built on it judged it: they check at once,
+    // and say it is gone.
+    auto env = metrics::MetricsEnv::of(*c.state);
+    if (auto readers = metrics::recheck_readers(env, c.param("id")); !readers)
+      return std::unexpected(caller(readers.error()));
     return no_content();
   });
 }
