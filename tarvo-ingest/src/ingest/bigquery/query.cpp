@@ -199,6 +199,21 @@ asio::awaitable<Expected<std::optional<Json>>> ask(const Query& q, const http::U
   }
 }
 
+// The digits of a decimal text from its first one that is not 0 to its
+// last one, before any exponent: those a number written so needs.
+std::size_t significant_digits(std::string_view text) {
+  text = text.substr(0, text.find_first_of("eE"));
+  const auto first = text.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0;
+  const auto last = text.find_last_of("123456789");
+  const auto point = text.find('.');
+  // Zeros of the whole part count; trailing zeros of the fraction do not.
+  std::size_t end = point != std::string_view::npos && last > point ? last + 1 : text.find_last_of("0123456789") + 1;
+  std::size_t n = 0;
+  for (std::size_t i = first; i < end; ++i) n += text[i] >= '0' && text[i] <= '9';
+  return n;
+}
+
 }  // namespace
 
 Json decode_cell(const Json& value, const Json& field) {
@@ -221,7 +236,11 @@ Json decode_cell(const Json& value, const Json& field) {
   }
   if (type == "FLOAT" || type == "FLOAT64" || type == "NUMERIC" || type == "BIGNUMERIC") {
     if (value.is_string()) {
-      auto v = double_text(value.get_ref<const std::string&>());
+      const auto& text = value.get_ref<const std::string&>();
+      // An exact decimal with more digits than a double keeps stays the
+      // text, which the warehouse reads into its decimal column exactly.
+      if ((type == "NUMERIC" || type == "BIGNUMERIC") && significant_digits(text) > 15) return value;
+      auto v = double_text(text);
       if (v && std::isfinite(*v)) return *v;
     }
     return value;
