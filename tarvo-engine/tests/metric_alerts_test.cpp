@@ -348,7 +348,8 @@ TEST_F(AlertChecks, AChangeOrDeletionReachesTheAlertsOfTheMetricsBuiltOnIt) {
   auto gone = check(*ca::alert_rule(db(), rules[0].id).value(), true);
   EXPECT_EQ(gone.outcome, "baseline");
   EXPECT_EQ(gone.rule.state, "cant_check");
-  EXPECT_NE(gone.rule.state_reason.value_or("").find("sales"), std::string::npos) << gone.rule.state_reason.value_or("");
+  EXPECT_NE(gone.rule.state_reason.value_or("").find("sales"), std::string::npos)
+      << gone.rule.state_reason.value_or("");
 }
 
 // A check's last complete period is a day of the reporting zone: at 02:00
