@@ -220,6 +220,52 @@ TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForAR
             (std::vector<std::string>{"a@x.com", "b@x.com"}));
 }
 
+// A source read through a model's User mapping is followed as its own
+// mappings are; a People mapping replaced by another kind leaves Customers;
+// a sync of a source identity does not read asks for no run.
+TEST_F(IdentityServed, CustomersFollowAModelsSourceAndAPeopleMappingThatChangesKind) {
+  open();
+  const auto members = add_named_source("Members", "email,name\na@x.com,Ann\n");
+  const auto other = add_named_source("Other", "email,name\nz@x.com,Zed\n");
+  auto model = call("POST", "/v1/models",
+                    Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + raw_table(members) + "\""}}.dump());
+  ASSERT_EQ(model.status, 201u) << model.body;
+  const std::string model_id = Json::parse(model.body)["id"];
+  auto mapped = call(
+      "PUT", "/v1/models/" + model_id + "/user-mapping",
+      Json{{"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}, {"keySystem", "email"}}
+          .dump());
+  ASSERT_EQ(mapped.status, 200u) << mapped.body;
+  const auto first = settled([](const Json& s) { return profiles(s) == 1; });
+
+  const auto runs_before = first["lastRun"]["runAt"];
+  sync_csv(other, "email,name\nz@x.com,Zed\ny@x.com,Yo\n");
+  EXPECT_EQ(settled([](const Json&) { return true; })["lastRun"]["runAt"], runs_before)
+      << "nothing identity reads changed";
+
+  sync_csv(members, "email,name\na@x.com,Ann\nb@x.com,Bob\nc@x.com,Cy\n");
+  settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(customers("")["total"], 3);
+
+  const auto crm = add_named_source("CRM", "email,name,happened_at\nd@x.com,Di,2026-01-02\n");
+  const Json where{{"inputType", "source"}, {"sourceId", crm}, {"tableName", raw_table(crm)}, {"name", "CRM"}};
+  Json people = where;
+  people["dataType"] = "user";
+  people["keySystem"] = "email";
+  people["columnMapping"] = {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}};
+  auto saved = call("POST", "/v1/semantic-mappings", people.dump());
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const std::string id = Json::parse(saved.body)["id"];
+  settled([](const Json& s) { return profiles(s) == 4; });
+  Json events = where;
+  events["dataType"] = "event";
+  events["columnMapping"] = {{"event_name", "name"}, {"timestamp", "happened_at"}, {"user_id", "email"}};
+  auto replaced = call("PUT", "/v1/semantic-mappings/" + id, events.dump());
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(customers("?search=d%40x")["total"], 0);
+}
+
 TEST_F(IdentityServed, ASyncStartedDuringARunWaitsNamingIdentitysHold) {
   open();
   const auto shop = add_named_source("Shop", "email\na@x.com\n");

@@ -56,7 +56,12 @@ void replace(Call call) {
   auto body = read_body<sm::SaveMapping>(call);
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    // A People mapping replaced by another kind is read by identity no more.
+    auto before = control::semantic_mapping(c.state->control(), c.param("id"));
+    if (!before) return std::unexpected(ApiError::internal(before.error()));
     auto saved = sm::save(*c.state, c.param("id"), body);
+    if (saved && *before && (*before)->data_type == "user" && saved->data_type != "user")
+      identity_routes::rerun(*c.state);
     follow(*c.state, saved);
     return viewed(200, std::move(saved));
   });

@@ -13,6 +13,7 @@
 #include "engine/contract/job_figures.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
@@ -25,6 +26,7 @@
 #include "engine/jobs/tasks.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/jobs/verify.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
@@ -33,6 +35,7 @@
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/clock.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -699,26 +702,40 @@ boost::asio::awaitable<void> keep_shipped_models(SyncRun& r) {
 }
 
 // Whether what the workspace set up for identity reads the source: an ID
-// column or a People mapping on one of its tables, or on a model, which may
-// read any source.
-bool identity_reads(api::EngineState& state, const std::string& source) {
-  auto columns = control::identity_mappings(state.control());
-  if (!columns) {
-    slog::warn(kTarget, "could not read the identity mappings: " + columns.error().chain(),
-               {slog::str("source", source)});
+// column or a People mapping on one of its tables, or on a model that reads
+// one of them (a User mapping among them).
+bool identity_reads(api::EngineState& state, const control::sources::Source& source) {
+  auto& db = state.control();
+  const std::string prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+  auto warn = [&](std::string_view what, const errs::Error& e) {
+    slog::warn(kTarget, fmt::format("could not read the {}: {}", what, e.chain()), {slog::str("source", source.id)});
     return false;
-  }
+  };
+  auto model_reads = [&](const std::string& model_id) {
+    auto model = control::model(db, model_id);
+    if (!model) return warn("model of an identity mapping", model.error());
+    if (!*model) return false;
+    auto tables = model_tables::upstream_sources(state, **model);
+    if (!tables) return warn("tables of an identity mapping's model", tables.error());
+    return std::ranges::any_of(*tables, [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  auto reads = [&](const std::optional<std::string>& source_id, const std::optional<std::string>& model_id) {
+    return source_id == source.id || (model_id && model_reads(*model_id));
+  };
+  auto columns = control::identity_mappings(db);
+  if (!columns) return warn("identity mappings", columns.error());
   for (const auto& m : *columns) {
-    if (m.source_id == source || m.model_id) return true;
+    if (reads(m.source_id, m.model_id)) return true;
   }
-  auto people = control::semantic_mappings(state.control());
-  if (!people) {
-    slog::warn(kTarget, "could not read the semantic mappings: " + people.error().chain(),
-               {slog::str("source", source)});
-    return false;
+  auto users = control::user_mappings(db);
+  if (!users) return warn("User mappings", users.error());
+  for (const auto& m : *users) {
+    if (model_reads(m.model_id)) return true;
   }
+  auto people = control::semantic_mappings(db);
+  if (!people) return warn("semantic mappings", people.error());
   return std::ranges::any_of(*people, [&](const control::SemanticMapping& m) {
-    return m.data_type == "user" && m.is_active && (m.source_id == source || m.model_id);
+    return m.data_type == "user" && m.is_active && reads(m.source_id, m.model_id);
   });
 }
 
@@ -733,7 +750,7 @@ boost::asio::awaitable<void> request_identity(SyncRun& r) {
     co_return;
   }
   auto reads =
-      co_await on_pool(r.state, [&state = r.state, &source = r.in.source_id] { return identity_reads(state, source); });
+      co_await on_pool(r.state, [&state = r.state, &source = r.in.source] { return identity_reads(state, source); });
   if (reads && *reads) identity::request(r.state);
 }
 
