@@ -800,11 +800,25 @@ TEST_F(ClaudeTurns, ClosingEndsEveryChildAndLeavesTheChatsToTheNextStart) {
     EXPECT_EQ(chat_of(*id).error, std::nullopt);
   }
 
+  // A tool call the stop cut off fails with its turn; one of a chat at rest
+  // is not the start's to judge.
+  ASSERT_TRUE(control::add_chat_message(db(), deaf.id,
+                                        {.role = "tool", .item = "t-cut", .tool = "cut_tool", .status = "running"}));
+  auto resting = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(control::add_chat_message(
+      db(), resting.id, {.role = "tool", .item = "t-rest", .tool = "resting_tool", .status = "running"}));
   ASSERT_EQ(api::fail_interrupted_chats(db()).value(), 3U);
   for (const auto* id : {&listening.id, &deaf.id, &late.id}) {
     EXPECT_EQ(chat_of(*id).status, "error");
     EXPECT_EQ(chat_of(*id).error, "qel stopped while the AI was answering.");
   }
+  auto tool_status = [&](const std::string& chat, const std::string& tool) {
+    for (const auto& m : messages(chat))
+      if (m.tool == tool) return m.status.value_or("");
+    return std::string("missing");
+  };
+  EXPECT_EQ(tool_status(deaf.id, "cut_tool"), "failed");
+  EXPECT_EQ(tool_status(resting.id, "resting_tool"), "running");
 }
 
 // An engine started with SIGINT ignored (a shell's background job is) still

@@ -14,6 +14,13 @@ using Unexpected = std::unexpected<errs::Error>;
 
 std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::ControlDb& db) {
   return db.with([](sqlite::Connection& c) -> std::expected<std::uint64_t, errs::Error> {
+    // No tool call of a turn cut off by the stop stays running: first the
+    // tool rows of the running chats, then the chats.
+    auto tools = c.cached(
+        "UPDATE chat_messages SET status = 'failed' WHERE role = 'tool' AND status = 'running' AND chat_id IN "
+        "(SELECT id FROM chats WHERE status = 'running')");
+    if (!tools) return Unexpected(std::move(tools.error()).context("marking interrupted tool calls"));
+    if (auto r = (*tools)->run(); !r) return Unexpected(std::move(r.error()).context("marking interrupted tool calls"));
     auto st = c.cached(
         "UPDATE chats SET status = 'error', error = 'qel stopped while the AI was answering.' "
         "WHERE status = 'running'");
