@@ -2,6 +2,8 @@
 // the start with the user's MCP servers off, the handshake, threads made
 // and resumed, declined requests, a crash, the reply limit, Stop, the
 // model list, and the pure helpers of the client.
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "chat_agents.hpp"
@@ -308,6 +310,91 @@ TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
   EXPECT_EQ(interrupt, (Json{{"threadId", "thr_1"}, {"turnId", "turn_1"}}));
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+}
+
+// Codex ends an interrupted turn once it has cleaned up, which may be after
+// the next turn started: that late end leaves the new turn running, and a
+// second Stop interrupts it.
+TEST_F(CodexTurns, AStoppedTurnsLateEndLeavesTheNextTurnToStop) {
+  put("hang-turn", "");
+  put("late-interrupt", "");
+  auto server = [&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return chats().codex_server();
+  };
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return server() && server()->turn_of("thr_1") == "turn_1"; }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Again", std::nullopt, {}));
+  // The second turn's text comes after the first turn's late end.
+  ASSERT_TRUE(until([&] {
+    for (const auto& line : row_lines(chat.id))
+      if (line.find("two sources.You have two sources.") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(server()->turn_of("thr_1"), "turn_2");
+  EXPECT_EQ(chat_of(chat.id).status, "running");
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 2; }));
+  EXPECT_EQ(requests("turn/interrupt")[1]["params"], (Json{{"threadId", "thr_1"}, {"turnId", "turn_2"}}));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+}
+
+// A Stop that comes before Codex named the turn interrupts it once named; a
+// Stop while Codex starts a new chat's thread starts no turn at all.
+TEST_F(CodexTurns, AStopBeforeCodexNamesTheTurnOrTheThreadStillStopsIt) {
+  put("hang-turn", "");
+  put("gate-turn-start", "");
+  auto server = [&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return chats().codex_server();
+  };
+  auto named = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, named.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("turn/start").size() == 1; }));
+  ASSERT_TRUE(chats().stop(*state_, named.id));
+  put("go-turn-start", "");
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
+  EXPECT_EQ(requests("turn/interrupt")[0]["params"], (Json{{"threadId", "thr_1"}, {"turnId", "turn_1"}}));
+  ASSERT_TRUE(until([&] { return server()->turn_of("thr_1") == std::nullopt; }));
+  EXPECT_EQ(chat_of(named.id).status, "idle");
+  EXPECT_EQ(chat_of(named.id).error, "Stopped.");
+
+  put("gate-thread-start", "");
+  auto fresh = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, fresh.id, "Hello", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("thread/start").size() == 2; }));
+  ASSERT_TRUE(chats().stop(*state_, fresh.id));
+  put("go-thread-start", "");
+  // Known to the server without a turn: the start ended, and sent none.
+  ASSERT_TRUE(until([&] { return server()->knows_thread("thr_2") && !server()->turn_of("thr_2"); }));
+  EXPECT_EQ(requests("turn/start").size(), 1u);
+  EXPECT_EQ(chat_of(fresh.id).status, "idle");
+  EXPECT_EQ(chat_of(fresh.id).error, "Stopped.");
+  // The chat takes its next message.
+  ASSERT_TRUE(chats().send(*state_, fresh.id, "Again", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("turn/start").size() == 2; }));
+  EXPECT_EQ(requests("turn/start")[1]["params"]["threadId"], "thr_2");
+}
+
+// Stop answers while Codex is still starting and one of its start requests
+// waits for its reply: it does not wait for the start, which fails later on
+// its own.
+TEST_F(CodexTurns, StopDoesNotWaitForCodexToStart) {
+  put("silent-model-list", "");
+  chats().set_codex_reply_limit(6s);
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("model/list").size() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { return chats().stop(*state_, chat.id).has_value(); });
+  // Well inside the reply limit, which a Stop behind the start would wait out.
+  EXPECT_TRUE(until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 3s));
+  EXPECT_TRUE(stopped.get());
+  ASSERT_TRUE(until([&] { return chat_of(chat.id).status == "error"; }));
+  EXPECT_EQ(chat_of(chat.id).error, "Codex did not answer model/list in time.");
 }
 
 TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {

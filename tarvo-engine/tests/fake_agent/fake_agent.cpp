@@ -22,7 +22,10 @@
 //           until it is interrupted), error-turn (an error notification with
 //           the file's text), retry-turn (an error Codex retries by itself,
 //           then more text, and the turn goes on once retry-go is there),
-//           fail-turn (the turn ends failed).
+//           fail-turn (the turn ends failed), late-interrupt (an interrupted
+//           turn's end comes only after the next turn started), gate-METHOD
+//           (the answer to thread/start or turn/start waits for the file
+//           go-METHOD, 30 s at most). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -138,6 +141,14 @@ int codex(int argc, char** argv) {
   }
   write_env("codex.env");
   int threads = 0;
+  int turns = 0;
+  std::string late;  // the interrupted turn whose end waits for the next turn
+  auto gate = [&](const std::string& flat) {
+    if (!has("gate-" + flat)) return;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !has("go-" + flat) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::ofstream(dir / "codex.in", std::ios::app) << line << "\n";
@@ -167,16 +178,27 @@ int codex(int argc, char** argv) {
         page = std::stoi(params["cursor"].get<std::string>().substr(1));
       reply(id, model_page(page, pages));
     } else if (method == "thread/start") {
+      gate(flat);
       reply(id, Json{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
     } else if (method == "thread/resume") {
       reply(id, Json{{"thread", {{"id", params.value("threadId", "")}}}});
     } else if (method == "turn/interrupt") {
       reply(id, Json::object());
-      notify("turn/completed", Json{{"threadId", params.value("threadId", "")},
-                                    {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}});
+      if (has("late-interrupt")) {
+        late = params.value("turnId", "");
+      } else {
+        notify("turn/completed", Json{{"threadId", params.value("threadId", "")},
+                                      {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}});
+      }
     } else if (method == "turn/start") {
       const std::string thread = params.value("threadId", "");
-      reply(id, Json{{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
+      const std::string turn = "turn_" + std::to_string(++turns);
+      gate(flat);
+      reply(id, Json{{"turn", {{"id", turn}, {"status", "inProgress"}}}});
+      if (!late.empty()) {
+        notify("turn/completed", Json{{"threadId", thread}, {"turn", {{"id", late}, {"status", "interrupted"}}}});
+        late.clear();
+      }
       std::cout << "this line is no JSON\n" << std::flush;
       notify("item/started", Json{{"threadId", thread},
                                   {"item",
@@ -212,7 +234,7 @@ int codex(int argc, char** argv) {
       if (has("hang-turn")) continue;
       if (has("retry-turn")) {
         notify("error", Json{{"threadId", thread},
-                             {"turnId", "turn_1"},
+                             {"turnId", turn},
                              {"willRetry", true},
                              {"error", {{"message", "Reconnecting... 1/5"}}}});
         notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", " Again."}});
@@ -224,7 +246,7 @@ int codex(int argc, char** argv) {
       }
       notify("turn/completed",
              Json{{"threadId", thread},
-                  {"turn", {{"id", "turn_1"}, {"status", has("fail-turn") ? "failed" : "completed"}}}});
+                  {"turn", {{"id", turn}, {"status", has("fail-turn") ? "failed" : "completed"}}}});
     } else {
       send(
           Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});

@@ -115,9 +115,11 @@ class Chats {
   // Wakes the waiters of wait_rested: a turn's end was written.
   void rested();
 
-  // The Codex app server that every Codex chat shares; it is found, started
-  // and replaced while codex_mutex is held.
+  // The Codex app server that every Codex chat shares; it is read and
+  // replaced while codex_mutex is held, and started, one start at a time,
+  // while codex_start_mutex is.
   std::mutex& codex_mutex() { return codex_mutex_; }
+  std::mutex& codex_start_mutex() { return codex_start_mutex_; }
   std::shared_ptr<codex::CodexServer>& codex_server() { return codex_server_; }
   // How long a request to the app server waits for its reply: 60 s unless
   // a test sets less.
@@ -135,6 +137,7 @@ class Chats {
   std::atomic<bool> closing_{false};
   std::mutex byok_mutex_;
   std::map<std::string, StopFlag, std::less<>> byok_turns_;
+  std::mutex codex_start_mutex_;
   std::mutex codex_mutex_;
   std::shared_ptr<codex::CodexServer> codex_server_;
   std::atomic<std::chrono::milliseconds> codex_reply_limit_{std::chrono::seconds(60)};

@@ -341,13 +341,36 @@ void CodexServer::set_turn(const std::string& thread_id, const std::string& turn
   std::lock_guard lock(turns_mutex_);
   turns_.insert_or_assign(thread_id, turn_id);
 }
-void CodexServer::name_turn(const std::string& thread_id, const std::string& turn_id) {
+bool CodexServer::name_turn(const std::string& thread_id, const std::string& turn_id) {
   std::lock_guard lock(turns_mutex_);
+  if (stop_asked_.erase(thread_id) > 0) {
+    stopped_turns_.insert(turn_id);
+    return false;
+  }
   if (auto it = turns_.find(thread_id); it != turns_.end()) it->second = turn_id;
+  return true;
 }
 void CodexServer::end_turn(const std::string& thread_id) {
   std::lock_guard lock(turns_mutex_);
   turns_.erase(thread_id);
+  stop_asked_.erase(thread_id);
+}
+std::optional<std::string> CodexServer::stop_turn(const std::string& thread_id) {
+  std::lock_guard lock(turns_mutex_);
+  auto it = turns_.find(thread_id);
+  if (it == turns_.end()) return std::nullopt;
+  std::string turn = std::move(it->second);
+  turns_.erase(it);
+  if (turn.empty()) {
+    stop_asked_.insert(thread_id);
+    return std::nullopt;
+  }
+  stopped_turns_.insert(turn);
+  return turn;
+}
+bool CodexServer::was_stopped(const std::string& turn_id) {
+  std::lock_guard lock(turns_mutex_);
+  return stopped_turns_.erase(turn_id) > 0;
 }
 std::optional<std::string> CodexServer::model() {
   std::lock_guard lock(model_mutex_);
@@ -502,17 +525,27 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
     done = control::append_chat_text(db, chat_id, text_of(params, "itemId").value_or(""),
                                      text_of(params, "delta").value_or(""));
   } else if (n.method == "turn/completed") {
-    {
-      std::lock_guard lock(turns_mutex_);
-      turns_.erase(*thread);
-    }
     const Json* turn = member(params, "turn");
     const auto status = turn ? text_of(*turn, "status") : std::nullopt;
-    if (status == "failed") {
+    const auto turn_id = turn ? text_of(*turn, "id") : std::nullopt;
+    // The late end of a stopped turn (Stop already set the chat at rest),
+    // or of a turn that is not the thread's own: a new turn of the thread
+    // may be running, which it must not end.
+    bool theirs = !(turn_id && was_stopped(*turn_id));
+    if (theirs) {
+      std::lock_guard lock(turns_mutex_);
+      auto it = turns_.find(*thread);
+      if (it != turns_.end() && turn_id && !it->second.empty() && it->second != *turn_id) {
+        theirs = false;
+      } else if (it != turns_.end()) {
+        turns_.erase(it);
+      }
+    }
+    if (theirs && status == "failed") {
       const Json* error = member(*turn, "error");
       auto why = error ? text_of(*error, "message") : std::nullopt;
       done = control::set_chat_status(db, chat_id, "error", why.value_or("The AI's turn failed."));
-    } else if (status != "interrupted") {
+    } else if (theirs && status != "interrupted") {
       done = control::set_chat_status(db, chat_id, "idle", std::nullopt);
     }
     Chats::of(state).rested();
@@ -543,9 +576,14 @@ errs::Error not_installed() { return refusal(409, "Codex is not installed on thi
 
 std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::EngineState& state) {
   auto& chats = Chats::of(state);
-  std::lock_guard lock(chats.codex_mutex());
-  auto& slot = chats.codex_server();
-  if (slot && slot->running()) return slot;
+  // One start at a time. The slot is read and set under codex_mutex only,
+  // so that a Stop never waits for a start and its requests.
+  std::lock_guard starting(chats.codex_start_mutex());
+  {
+    std::lock_guard lock(chats.codex_mutex());
+    auto& slot = chats.codex_server();
+    if (slot && slot->running()) return slot;
+  }
   auto codex = setup::which("codex", setup::login_path());
   if (!codex) return Unexpected(not_installed());
   const auto limit = chats.codex_reply_limit();
@@ -583,8 +621,9 @@ std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::Eng
   (*server)->set_model(default_model(*list));
   slog::info(kTarget, "chat: Codex app-server started",
              {slog::str("codex", *codex), slog::num("turned_off", static_cast<std::uint64_t>(off.size()))});
-  slot = *server;
-  return slot;
+  std::lock_guard lock(chats.codex_mutex());
+  chats.codex_server() = *server;
+  return *server;
 }
 
 std::expected<void, errs::Error> start_turn(api::EngineState& state, const control::Chat& chat, std::string_view text,
@@ -609,6 +648,9 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
     auto id = t ? text_of(*t, "id") : std::nullopt;
     if (!id) return Unexpected(errs::Error("Codex did not return a thread"));
     if (auto stored = control::set_chat_native_id(state.control(), chat.id, *id); !stored) return stored;
+    // The turn is taken before the thread is known, so that a thread known
+    // without a turn is one whose turn ended.
+    s.set_turn(*id, "");
     s.add_thread(*id, chat.id);
     thread = *id;
   } else if (s.knows_thread(*chat.native_id)) {
@@ -617,6 +659,7 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
     auto resumed =
         s.request("thread/resume", Json{{"threadId", *chat.native_id}, {"config", mcp_config(state, chat.id).get()}});
     if (!resumed) return Unexpected(std::move(resumed.error()));
+    s.set_turn(*chat.native_id, "");
     s.add_thread(*chat.native_id, chat.id);
     thread = *chat.native_id;
   }
@@ -625,22 +668,31 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
   // The turn is this server's from its request on: the server may end
   // before the reply is taken.
   s.set_turn(thread, "");
+  // A chat stopped or deleted while Codex started or found its thread
+  // starts no turn.
+  auto now = control::chat(state.control(), chat.id);
+  if (!now || !*now || (*now)->status != "running") {
+    s.end_turn(thread);
+    if (!now) return Unexpected(std::move(now.error()));
+    return {};
+  }
   auto turn = s.request("turn/start", params);
   if (!turn) {
     s.end_turn(thread);
     return Unexpected(std::move(turn.error()));
   }
   if (const Json* t = member(turn->get(), "turn")) {
-    if (auto id = text_of(*t, "id")) s.name_turn(thread, *id);
+    if (auto id = text_of(*t, "id"); id && !s.name_turn(thread, *id)) {
+      // Stopped before Codex named the turn: it is interrupted now.
+      (void)s.request("turn/interrupt", Json{{"threadId", thread}, {"turnId", *id}});
+    }
   }
   return {};
 }
 
 void interrupt_turn(CodexServer& server, const std::string& thread_id) {
-  auto turn = server.turn_of(thread_id);
-  if (!turn) return;
-  if (!turn->empty()) (void)server.request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", *turn}});
-  server.end_turn(thread_id);
+  if (auto turn = server.stop_turn(thread_id))
+    (void)server.request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", *turn}});
 }
 
 std::expected<std::vector<models::ChatModel>, errs::Error> models(api::EngineState& state) {

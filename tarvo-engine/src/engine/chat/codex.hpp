@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -126,8 +127,18 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // stopped.". The id is empty until Codex gives one; a turn that already
   // completed keeps no entry for its id.
   void set_turn(const std::string& thread_id, const std::string& turn_id);
-  void name_turn(const std::string& thread_id, const std::string& turn_id);
+  // Names the thread's turn once Codex gave its id; false when Stop came
+  // before the id did (the caller then interrupts it, and the turn is
+  // taken as stopped).
+  bool name_turn(const std::string& thread_id, const std::string& turn_id);
   void end_turn(const std::string& thread_id);
+  // Stop of the thread's turn: its id when Codex gave one (to interrupt;
+  // its late end is then passed over), none when there is no turn or its id
+  // is still to come (then name_turn says so).
+  std::optional<std::string> stop_turn(const std::string& thread_id);
+  // Whether a turn's end is that of a turn stopped before: a new turn of
+  // the thread may be running, which it must not end. Forgets the id.
+  bool was_stopped(const std::string& turn_id);
   std::optional<std::string> model();
   void set_model(std::optional<std::string> model);
   // Applies to the requests made from now on.
@@ -153,6 +164,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   std::map<std::string, std::string> threads_;  // thread id -> chat id
   std::mutex turns_mutex_;
   std::map<std::string, std::string> turns_;  // thread id -> turn id
+  std::set<std::string> stop_asked_;          // threads stopped before their turn's id came
+  std::set<std::string> stopped_turns_;       // turns interrupted whose end has not come
   std::mutex child_mutex_;
   Child child_;
   std::mutex input_mutex_;
