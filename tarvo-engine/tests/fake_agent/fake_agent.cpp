@@ -244,9 +244,8 @@ int codex(int argc, char** argv) {
         notify("error", Json{{"threadId", thread}, {"error", {{"message", slurp("error-turn")}}}});
         continue;
       }
-      notify("turn/completed",
-             Json{{"threadId", thread},
-                  {"turn", {{"id", turn}, {"status", has("fail-turn") ? "failed" : "completed"}}}});
+      notify("turn/completed", Json{{"threadId", thread},
+                                    {"turn", {{"id", turn}, {"status", has("fail-turn") ? "failed" : "completed"}}}});
     } else {
       send(
           Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
