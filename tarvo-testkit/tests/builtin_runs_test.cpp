@@ -848,8 +848,9 @@ TEST(BuiltinRuns, SupabaseReadsEachListedTableAsItsOwnStream) {
   expect_clean("supabase", *result);
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
-  // The root description, for the table's key, then its rows.
-  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/", "/rest/v1/plans"}));
+  // The root description, for the table's key, then its rows, then the
+  // empty page past them that says the table is read whole.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/", "/rest/v1/plans", "/rest/v1/plans"}));
   EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"plans", 3}}));
 
   auto refused = builtin_test("supabase");
