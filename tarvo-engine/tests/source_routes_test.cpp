@@ -1400,15 +1400,20 @@ TEST_F(SourceRoutes, ListedTablesOfDifferentKeysSyncWholeAndOneFailsAlone) {
       return test_support::Reply::json(200, R"({"paths": {"/customers": {}}, "definitions": )" + definitions + "}");
     auto order = c.query.substr(c.query.find("order=") + 6);
     order = order.substr(0, order.find('&'));
+    // Every row fits the first page; the page at an offset past them is
+    // empty, as PostgREST answers it.
+    const bool past_first = c.query.find("offset=") != std::string::npos;
     if (c.path == "/rest/v1/customers") {
       if (order != "id.asc")
         return test_support::Reply::json(400, R"({"code": "42703", "message": "column customers.x does not exist"})");
+      if (past_first) return test_support::Reply::json(200, "[]");
       return test_support::Reply::json(200,
                                        R"([{"id": 1, "email": "ada@shop.test"}, {"id": 2, "email": "ben@shop.test"}])");
     }
     if (c.path == "/rest/v1/plans" && !dropped) {
       if (order != "code.asc")
         return test_support::Reply::json(400, R"({"code": "42703", "message": "column plans.id does not exist"})");
+      if (past_first) return test_support::Reply::json(200, "[]");
       return test_support::Reply::json(200, R"([{"code": "basic"}, {"code": "pro"}, {"code": "team"}])");
     }
     return test_support::Reply::json(404, R"({"code": "PGRST205", "message": "Could not find the table"})");

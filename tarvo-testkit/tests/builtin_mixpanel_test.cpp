@@ -1,6 +1,9 @@
 // Mixpanel's profiles are read through its Query Profiles API, a POST whose
 // form body carries the session and page; events of the cursor's second
-// land once when their day is read again.
+// land once when their day is read again, and events are told apart by
+// their name, user, time and insert id together, as Mixpanel tells them.
+#include <algorithm>
+
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
@@ -41,10 +44,36 @@ TEST(BuiltinMixpanel, AnEventInTheCursorsSecondLandsOnce) {
   builtin::expect_clean("mixpanel", *result);
   ASSERT_EQ(result->runs.size(), 2u);
   // ev_1 is older than the start date.
-  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 3}}));
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 4}}));
   EXPECT_TRUE(result->runs[0].empty_columns.empty()) << testing::PrintToString(result->runs[0].empty_columns);
   // ev_4 and ev_6 share their second; ev_4 comes again and is no new row.
-  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"events", 4}}));
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"events", 5}}));
+}
+
+// Mixpanel takes two events for one only when their name, user, time and
+// insert id are all the same, and its export holds every event as sent:
+// two events that share an insert id but not their name, user and time are
+// two rows, sync after sync, and a day read again lands each of them once.
+TEST(BuiltinMixpanel, EventsSharingOnlyAnInsertIdAreRowsOfTheirOwn) {
+  auto test = builtin::test("mixpanel", settings());
+  test.streams = std::vector<std::string>{"events"};
+  test.again_after = "new_events";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("mixpanel", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  // ev_2, ev_3, ev_7 (ev_3's insert id, another name, user and time) and
+  // ev_4; ev_1 is older than the start date.
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 4}}));
+  std::vector<std::string> served;
+  for (const auto& call : result->runs[1].calls) {
+    if (call.endpoint == std::optional<std::string>("export"))
+      served.insert(served.end(), call.served.begin(), call.served.end());
+  }
+  // Both events of the shared insert id come again with the new one.
+  EXPECT_NE(std::find(served.begin(), served.end(), "ev_3"), served.end()) << testing::PrintToString(served);
+  EXPECT_NE(std::find(served.begin(), served.end(), "ev_7"), served.end()) << testing::PrintToString(served);
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"events", 5}}));
 }
 
 // Projects from before 2023 export the days of their own time zone: the

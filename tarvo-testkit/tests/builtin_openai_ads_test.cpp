@@ -1,9 +1,11 @@
 // OpenAI Ads is read through the Advertiser API at api.ads.openai.com: the
-// key's own ad account, the campaigns, the ads its insights name, and the
-// daily insights over a time range, the last days read again.
+// key's own ad account, the campaigns, the ads its insights name, the daily
+// insights over a time range, the last days read again, and each ad's
+// conversions from the conversion insights.
 // Its second sync is a row of builtin_ads_accounts_test.cpp.
 #include <map>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,20 +23,72 @@ TEST(BuiltinOpenAiAds, EachStreamReadsTheAdvertiserApisOwnPaths) {
   std::set<std::string> paths;
   for (const auto& call : result->runs[0].calls) paths.insert(call.method + " " + call.path);
   EXPECT_EQ(paths, (std::set<std::string>{"GET /v1/ad_account", "GET /v1/campaigns", "GET /v1/ad_account/insights",
-                                          "GET /v1/ads/ad_1", "GET /v1/ads/ad_2"}));
+                                          "GET /v1/ads/ad_1", "GET /v1/ads/ad_2", "POST /v1/conversions/insights"}));
   // What the reference's answers do not hold stays empty: the account's
-  // status and creation time, the account id beside each object, the
-  // currency beside each figure, and any conversion metric.
+  // status and creation time, the account id beside each object and the
+  // currency beside each delivery figure.
   using Columns = std::map<std::string, std::vector<std::string>>;
-  EXPECT_EQ(result->runs[0].empty_columns,
-            (Columns{{"ad_account", {"status", "created_at"}},
-                     {"ad_insights", {"ad_account_id", "currency"}},
-                     {"ads", {"ad_account_id"}},
-                     {"campaigns", {"ad_account_id"}},
-                     {"conversions_insights", {"ad_account_id", "conversions", "conversion_value", "currency"}}}));
+  EXPECT_EQ(result->runs[0].empty_columns, (Columns{{"ad_account", {"status", "created_at"}},
+                                                    {"ad_insights", {"ad_account_id", "currency"}},
+                                                    {"ads", {"ad_account_id"}},
+                                                    {"campaigns", {"ad_account_id"}},
+                                                    {"conversions_insights", {"ad_account_id"}}}));
   for (const auto& page : builtin::sent(result->runs[0].calls, "campaigns")) {
     EXPECT_EQ(builtin::param(page, "limit"), "500");
   }
+}
+
+// Conversions come from the conversion insights, a POST whose JSON body asks
+// one ad's goal conversions and attributed sales by day over whole days of
+// the account's time zone; the ads are those the delivery insights name in
+// the window. A date range's until is its last day, so a window's end, the
+// midnight after its last day, is asked as that day: the past days up to
+// yesterday, then today, when no ad has served yet.
+TEST(BuiltinOpenAiAds, ConversionsAreAskedOfTheConversionInsightsPerAdOverWholeDays) {
+  auto test = builtin::test("openai_ads", settings());
+  test.streams = std::vector<std::string>{"conversions_insights"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("openai_ads", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  const auto& run = result->runs[0];
+  EXPECT_EQ(run.rows_by_stream, (builtin::Rows{{"conversions_insights", 4}}));
+  // Only the account id stays empty: a row of one ad does not name it.
+  using Columns = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(run.empty_columns, (Columns{{"conversions_insights", {"ad_account_id"}}}));
+
+  using Ranges = std::set<std::pair<std::string, std::string>>;
+  auto range_of = [](const std::optional<std::string>& text) {
+    auto range = nlohmann::json::parse(text.value_or("null"), nullptr, false);
+    if (!range.is_object()) return std::pair<std::string, std::string>();
+    EXPECT_EQ(range.value("type", ""), "date_range") << *text;
+    return std::pair(range.value("since", ""), range.value("until", ""));
+  };
+  Ranges served;
+  for (const auto& call : run.calls) {
+    if (call.endpoint == std::optional<std::string>("insights"))
+      served.insert(range_of(builtin::param(call.params, "time_ranges[]")));
+  }
+  EXPECT_EQ(served,
+            (Ranges{{builtin::days_ago(10), builtin::days_ago(1)}, {builtin::days_ago(0), builtin::days_ago(0)}}));
+
+  std::set<std::string> ads;
+  Ranges ranges;
+  std::size_t asked = 0;
+  for (const auto& call : run.calls) {
+    if (call.endpoint != std::optional<std::string>("conversions")) continue;
+    ++asked;
+    EXPECT_EQ(call.method + " " + call.path, "POST /v1/conversions/insights");
+    EXPECT_EQ(builtin::param(call.params, "aggregation_level"), "ad");
+    EXPECT_EQ(builtin::param(call.params, "time_granularity"), "daily");
+    for (const auto& [name, value] : call.params) {
+      if (name == "entity_ids") ads.insert(value);
+    }
+    ranges.insert(range_of(builtin::param(call.params, "time_ranges")));
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_EQ(ads, (std::set<std::string>{"ad_1", "ad_2"}));
+  EXPECT_EQ(ranges, (Ranges{{builtin::days_ago(10), builtin::days_ago(1)}}));
 }
 
 }  // namespace

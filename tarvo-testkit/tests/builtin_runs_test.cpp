@@ -219,7 +219,7 @@ const std::vector<Landing>& landings() {
         {"instagram_media", 2},
         {"instagram_comments", 3}}},
       {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
-      {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
+      {"mixpanel", {{"events", 4}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 4}}},
@@ -700,7 +700,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
       // Whole days from two before the newest event on: late events land
       // in earlier days.
-      {"mixpanel", "new_events", "events", 4, {"ev_3", "ev_4", "ev_5"}, "export"},
+      {"mixpanel", "new_events", "events", 5, {"ev_3", "ev_4", "ev_7", "ev_5"}, "export"},
       // The reading starts a day before the cursor, as PayPal lists a
       // payment up to three hours late; the items come from the same
       // answers, which are asked for once.
@@ -848,8 +848,9 @@ TEST(BuiltinRuns, SupabaseReadsEachListedTableAsItsOwnStream) {
   expect_clean("supabase", *result);
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
-  // The root description, for the table's key, then its rows.
-  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/", "/rest/v1/plans"}));
+  // The root description, for the table's key, then its rows, then the
+  // empty page past them that says the table is read whole.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/", "/rest/v1/plans", "/rest/v1/plans"}));
   EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"plans", 3}}));
 
   auto refused = builtin_test("supabase");

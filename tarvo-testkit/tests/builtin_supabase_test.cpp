@@ -2,7 +2,12 @@
 // no two rows: each table is asked in the order of its own primary key, as
 // the Data API's root description marks it, or of the columns the user
 // names for it, or of all its columns when it has no key. A table that
-// fails leaves the others' rows whole.
+// fails leaves the others' rows whole. A project's Max rows may be lower
+// than the page asked: each next page starts at the rows read so far, and
+// a table is read whole only at an empty page.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
@@ -96,6 +101,81 @@ TEST(BuiltinSupabase, AUsersKeyOverridesATablesKey) {
     }
     EXPECT_EQ(run.rows_by_stream, rows) << c.keys;
   }
+}
+
+// The Supabase kit as a project whose Max rows is `max_rows`: the Data API
+// cuts every page to that many rows, whatever limit it is asked, as
+// PostgREST's db-max-rows does. The copy goes with the value.
+struct MaxRowsKit {
+  std::unique_ptr<tarvo_testkit::TempFolder> folder;
+  std::filesystem::path path;
+};
+
+MaxRowsKit max_rows_kit(int max_rows) {
+  auto made = tarvo_testkit::TempFolder::make("supabase-max-rows");
+  EXPECT_TRUE(made);
+  if (!made) return {};
+  MaxRowsKit kit{std::move(*made), {}};
+  kit.path = kit.folder->path() / "supabase";
+  std::filesystem::copy(builtin::fixtures("supabase"), kit.path, std::filesystem::copy_options::recursive);
+  const auto provider = kit.path / "provider.yaml";
+  std::string text = support::read_text(provider);
+  const std::string from = "size_default: 1000, size_max: 1000";
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) {
+    text.replace(at, from.size(),
+                 "size_default: " + std::to_string(max_rows) + ", size_max: " + std::to_string(max_rows));
+  }
+  std::ofstream(provider, std::ios::trunc) << text;
+  return kit;
+}
+
+// The offsets each table's pages were asked at, by table; "" for a page
+// asked without one.
+std::map<std::string, std::vector<std::string>> offsets_asked(const tarvo_testkit::SyncReport& run) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& c : run.calls) {
+    if (c.endpoint != std::optional<std::string>("rows")) continue;
+    out[c.path.substr(c.path.rfind('/') + 1)].push_back(builtin::param(c.params, "offset").value_or(""));
+  }
+  return out;
+}
+
+// A project whose Max rows is below the page the connector asks answers
+// every page short. Each table is still read whole: the next page starts at
+// the rows read so far, not at a page's worth past the last, and only an
+// empty page ends the table, so a full replace never drops the rows past
+// the first page.
+TEST(BuiltinSupabase, AProjectWhoseMaxRowsIsBelowThePageAskedIsReadWhole) {
+  auto kit = max_rows_kit(2);
+  ASSERT_FALSE(kit.path.empty());
+  auto test = builtin::test("supabase", {{"project_ref", "kitproject"}, {"tables", kTables}});
+  test.fixtures = kit.path;
+  test.again_after = "legacy_dropped";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->fit_problems.empty()) << testing::PrintToString(result->fit_problems);
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 2u);
+  const builtin::Rows every{{"customers", 2}, {"plans", 3}, {"order_lines", 3}, {"page_views", 4}, {"legacy_carts", 2}};
+
+  const auto& first = result->runs[0];
+  EXPECT_TRUE(first.ok()) << first.error.value_or("");
+  EXPECT_EQ(first.rows_by_stream, every);
+  using Offsets = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(offsets_asked(first), (Offsets{{"customers", {"", "2"}},
+                                           {"plans", {"", "2", "3"}},
+                                           {"order_lines", {"", "2", "3"}},
+                                           {"page_views", {"", "2", "4"}},
+                                           {"legacy_carts", {"", "2"}}}));
+  for (const auto& asked : builtin::sent(first.calls, "rows")) EXPECT_EQ(builtin::param(asked, "limit"), "1000");
+
+  // The second sync replaces each table with all its rows again; the
+  // dropped one keeps what it had.
+  const auto& second = result->runs[1];
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.rows_by_stream, every);
 }
 
 }  // namespace
