@@ -2,6 +2,7 @@
 // the start with the user's MCP servers off, the handshake, threads made
 // and resumed, declined requests, a crash, the reply limit, Stop, the
 // model list, and the pure helpers of the client.
+#include <filesystem>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -363,27 +364,50 @@ TEST_F(CodexTurns, AStopBeforeCodexNamesTheTurnOrTheThreadStillStopsIt) {
   EXPECT_EQ(chat_of(named.id).status, "idle");
   EXPECT_EQ(chat_of(named.id).error, "Stopped.");
 
+  // Stopped while Codex starts the thread, then written to again at once:
+  // only the later message runs, on the thread of its own start.
+  slog::Capture cap;
   put("gate-thread-start", "");
   auto fresh = control::create_chat(db(), "codex").value();
   ASSERT_TRUE(chats().send(*state_, fresh.id, "Hello", std::nullopt, {}));
   ASSERT_TRUE(until([&] { return requests("thread/start").size() == 2; }));
   ASSERT_TRUE(chats().stop(*state_, fresh.id));
-  put("go-thread-start", "");
-  // Known to the server without a turn: the start ended, and sent none.
-  ASSERT_TRUE(until([&] { return server()->knows_thread("thr_2") && !server()->turn_of("thr_2"); }));
-  EXPECT_EQ(requests("turn/start").size(), 1u);
   EXPECT_EQ(chat_of(fresh.id).status, "idle");
   EXPECT_EQ(chat_of(fresh.id).error, "Stopped.");
-  // The chat takes its next message.
   ASSERT_TRUE(chats().send(*state_, fresh.id, "Again", std::nullopt, {}));
+  put("go-thread-start", "");
+  ASSERT_TRUE(until([&] { return cap.count("chat: a stopped Codex turn was not started") == 1; }));
   ASSERT_TRUE(until([&] { return requests("turn/start").size() == 2; }));
-  EXPECT_EQ(requests("turn/start")[1]["params"]["threadId"], "thr_2");
+  const Json later = requests("turn/start")[1]["params"];
+  EXPECT_NE(later["input"].dump().find("Again"), std::string::npos) << later.dump();
+  EXPECT_EQ(later["input"].dump().find("Hello"), std::string::npos) << later.dump();
+  EXPECT_EQ(later["threadId"], chat_of(fresh.id).native_id.value_or(""));
+  EXPECT_EQ(requests("turn/start").size(), 2u);
+}
+
+// A Stop answers at once while Codex does not answer the interrupt; the
+// chat rests.
+TEST_F(CodexTurns, StopDoesNotWaitForCodexToAnswerTheInterrupt) {
+  put("hang-turn", "");
+  put("silent-turn-interrupt", "");
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return chats().codex_server() && chats().codex_server()->turn_of("thr_1") == "turn_1";
+  }));
+  auto stopped = std::async(std::launch::async, [&] { return chats().stop(*state_, chat.id).has_value(); });
+  EXPECT_TRUE(until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 3s));
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
 }
 
 // Stop answers while Codex is still starting and one of its start requests
 // waits for its reply: it does not wait for the start, which fails later on
 // its own.
 TEST_F(CodexTurns, StopDoesNotWaitForCodexToStart) {
+  slog::Capture cap;
   put("silent-model-list", "");
   chats().set_codex_reply_limit(6s);
   auto chat = control::create_chat(db(), "codex").value();
@@ -393,8 +417,29 @@ TEST_F(CodexTurns, StopDoesNotWaitForCodexToStart) {
   // Well inside the reply limit, which a Stop behind the start would wait out.
   EXPECT_TRUE(until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 3s));
   EXPECT_TRUE(stopped.get());
-  ASSERT_TRUE(until([&] { return chat_of(chat.id).status == "error"; }));
-  EXPECT_EQ(chat_of(chat.id).error, "Codex did not answer model/list in time.");
+  // The start's failure is that of a stopped turn: the chat stays at rest.
+  ASSERT_TRUE(until([&] { return cap.count("chat: a stopped Codex turn did not start") == 1; }));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+}
+
+// A chat stopped while the Codex server starts starts neither a thread nor
+// a turn once the server is up, and makes no folder (one a delete removed
+// stays removed).
+TEST_F(CodexTurns, AChatStoppedWhileCodexStartsLeavesNothingBehind) {
+  slog::Capture cap;
+  put("gate-model-list", "");
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("model/list").size() == 1; }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  put("go-model-list", "");
+  ASSERT_TRUE(until([&] { return cap.count("chat: a stopped Codex turn was not started") == 1; }));
+  EXPECT_TRUE(requests("thread/start").empty());
+  EXPECT_TRUE(requests("turn/start").empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat.id));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
 }
 
 TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {

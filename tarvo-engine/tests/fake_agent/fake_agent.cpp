@@ -24,8 +24,8 @@
 //           then more text, and the turn goes on once retry-go is there),
 //           fail-turn (the turn ends failed), late-interrupt (an interrupted
 //           turn's end comes only after the next turn started), gate-METHOD
-//           (the answer to thread/start or turn/start waits for the file
-//           go-METHOD, 30 s at most). Turns are numbered turn_1, turn_2, ...
+//           (the answer to model/list, thread/start or turn/start waits for
+//           the file go-METHOD, 30 s at most). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -172,6 +172,7 @@ int codex(int argc, char** argv) {
         reply(id, Json{{"account", {{"type", "chatgpt"}, {"email", "me@example.com"}}}, {"requiresOpenaiAuth", true}});
       }
     } else if (method == "model/list") {
+      gate(flat);
       const int pages = has("pages") ? std::stoi(slurp("pages")) : 1;
       int page = 0;
       if (params.contains("cursor") && params["cursor"].is_string())

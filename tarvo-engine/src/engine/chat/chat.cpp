@@ -180,15 +180,22 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                 std::vector<control::ChatAttachment> attachments) {
   // The engine is stopping: the chat stays "running" for the next start.
   if (closing_.load()) return;
+  const std::uint64_t stops_before = stops(chat.id);
   std::thread([state = state.shared_from_this(), chat = std::move(chat), text = std::move(text),
-               attachments = std::move(attachments)]() mutable {
+               attachments = std::move(attachments), stops_before]() mutable {
     // Every engine that is neither an own-key provider nor Claude Code is
     // the Codex app server.
+    const bool codex = !byok_engine(chat.engine) && chat.engine != "claude";
     std::expected<void, errs::Error> done =
         byok_engine(chat.engine)  ? byok::run_chat_turn(*state, chat, text, attachments)
         : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
-                                  : codex::start_turn(*state, chat, text, attachments);
-    if (!done) {
+                                  : codex::start_turn(*state, chat, text, attachments, stops_before);
+    if (!done && codex && Chats::of(*state).stops(chat.id) != stops_before) {
+      // Stopped while Codex started: the chat is at rest, or runs a later
+      // turn, which this failure is not.
+      slog::info(kTarget, "chat: a stopped Codex turn did not start",
+                 {slog::str("chat", chat.id), slog::str("error", done.error().chain(": "))});
+    } else if (!done) {
       slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
       record_turn_error(*state, chat.id, done.error());
     }
@@ -208,7 +215,19 @@ Chats::~Chats() {
   if (codex_server_) codex_server_->kill();
 }
 
+std::uint64_t Chats::stops(std::string_view chat_id) {
+  std::lock_guard lock(stops_mutex_);
+  auto it = stops_.find(chat_id);
+  return it == stops_.end() ? 0 : it->second;
+}
+
 std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::string_view chat_id) {
+  {
+    std::lock_guard lock(stops_mutex_);
+    auto it = stops_.find(chat_id);
+    if (it == stops_.end()) it = stops_.emplace(std::string(chat_id), 0).first;
+    ++it->second;
+  }
   auto read = control::chat(state.control(), chat_id);
   if (!read) return Unexpected(std::move(read.error()));
   if (!*read) return Unexpected(no_such_chat());
@@ -226,7 +245,7 @@ std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::strin
       std::lock_guard lock(codex_mutex_);
       server = codex_server_;
     }
-    if (server && (*read)->native_id) codex::interrupt_turn(*server, *(*read)->native_id);
+    if (server && (*read)->native_id) codex::interrupt_turn(std::move(server), *(*read)->native_id);
   } else if (byok_engine(engine)) {
     StopFlag flag;
     {

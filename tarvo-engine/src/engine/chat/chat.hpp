@@ -120,6 +120,9 @@ class Chats {
   // while codex_start_mutex is.
   std::mutex& codex_mutex() { return codex_mutex_; }
   std::mutex& codex_start_mutex() { return codex_start_mutex_; }
+  // How many times the chat was stopped since the engine started: a turn
+  // that began before a Stop is no longer the chat's, whatever runs now.
+  std::uint64_t stops(std::string_view chat_id);
   std::shared_ptr<codex::CodexServer>& codex_server() { return codex_server_; }
   // How long a request to the app server waits for its reply: 60 s unless
   // a test sets less.
@@ -137,6 +140,8 @@ class Chats {
   std::atomic<bool> closing_{false};
   std::mutex byok_mutex_;
   std::map<std::string, StopFlag, std::less<>> byok_turns_;
+  std::mutex stops_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> stops_;
   std::mutex codex_start_mutex_;
   std::mutex codex_mutex_;
   std::shared_ptr<codex::CodexServer> codex_server_;

@@ -627,9 +627,16 @@ std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::Eng
 }
 
 std::expected<void, errs::Error> start_turn(api::EngineState& state, const control::Chat& chat, std::string_view text,
-                                            const std::vector<control::ChatAttachment>& attachments) {
+                                            const std::vector<control::ChatAttachment>& attachments,
+                                            std::uint64_t stops) {
+  auto stopped = [&] {
+    if (Chats::of(state).stops(chat.id) == stops) return false;
+    slog::info(kTarget, "chat: a stopped Codex turn was not started", {slog::str("chat", chat.id)});
+    return true;
+  };
   auto server = running_server(state);
   if (!server) return Unexpected(std::move(server.error()));
+  if (stopped()) return {};
   auto& s = **server;
   std::string thread;
   if (!chat.native_id) {
@@ -644,6 +651,9 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
     if (auto model = chat.model ? chat.model : s.model()) params["model"] = *model;
     auto started = s.request("thread/start", params);
     if (!started) return Unexpected(std::move(started.error()));
+    // Stopped meanwhile: the thread is not the chat's (a later message may
+    // be starting its own).
+    if (stopped()) return {};
     const Json* t = member(started->get(), "thread");
     auto id = t ? text_of(*t, "id") : std::nullopt;
     if (!id) return Unexpected(errs::Error("Codex did not return a thread"));
@@ -671,7 +681,7 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
   // A chat stopped or deleted while Codex started or found its thread
   // starts no turn.
   auto now = control::chat(state.control(), chat.id);
-  if (!now || !*now || (*now)->status != "running") {
+  if (!now || !*now || (*now)->status != "running" || stopped()) {
     s.end_turn(thread);
     if (!now) return Unexpected(std::move(now.error()));
     return {};
@@ -690,9 +700,12 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
   return {};
 }
 
-void interrupt_turn(CodexServer& server, const std::string& thread_id) {
-  if (auto turn = server.stop_turn(thread_id))
-    (void)server.request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", *turn}});
+void interrupt_turn(std::shared_ptr<CodexServer> server, const std::string& thread_id) {
+  auto turn = server->stop_turn(thread_id);
+  if (!turn) return;
+  std::thread([server = std::move(server), thread_id, turn = std::move(*turn)] {
+    (void)server->request("turn/interrupt", Json{{"threadId", thread_id}, {"turnId", turn}});
+  }).detach();
 }
 
 std::expected<std::vector<models::ChatModel>, errs::Error> models(api::EngineState& state) {

@@ -4,8 +4,8 @@
 // message.
 //
 //   auto server = codex::running_server(state);            // starts one when none runs
-//   codex::start_turn(state, chat, text, attachments);     // returns once Codex took the turn
-//   codex::interrupt_turn(**server, *chat.native_id);      // Stop
+//   codex::start_turn(state, chat, text, attachments, stops);  // returns once Codex took the turn
+//   codex::interrupt_turn(*server, *chat.native_id);            // Stop
 //   auto list = codex::models(state);                      // GET /v1/chat/models?engine=codex
 //
 // A reader thread takes the server's lines: replies go to the request that
@@ -182,9 +182,14 @@ std::expected<Child, errs::Error> spawn_app_server(const std::string& codex,
                                                    const std::vector<std::string>& turned_off);
 // The shared running server; a new one when none runs.
 std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::EngineState& state);
+// `stops` is the chat's count of Stops when its turn was claimed: a Stop
+// since ends the start wherever it has come, and no turn is started.
 std::expected<void, errs::Error> start_turn(api::EngineState& state, const control::Chat& chat, std::string_view text,
-                                            const std::vector<control::ChatAttachment>& attachments);
-void interrupt_turn(CodexServer& server, const std::string& thread_id);
+                                            const std::vector<control::ChatAttachment>& attachments,
+                                            std::uint64_t stops);
+// Stops the thread's turn at once; the interrupt is sent to Codex without
+// waiting for its answer, which a stuck Codex may never give.
+void interrupt_turn(std::shared_ptr<CodexServer> server, const std::string& thread_id);
 // At most 10 pages of "model/list".
 std::expected<std::vector<models::ChatModel>, errs::Error> models(api::EngineState& state);
 // 409 "Codex is not installed on this Mac.".
