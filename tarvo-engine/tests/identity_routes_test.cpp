@@ -239,6 +239,22 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
   EXPECT_TRUE(control::user_mappings(state_->control())->empty());
 }
 
+// A mapped model whose input model went cannot be read: its mapping page
+// says so, as the user's to mend, not as the engine's fault.
+TEST_F(IdentityRoutes, TheMappingOfAModelThatNoLongerReadsSaysWhy) {
+  auto base = call("POST", "/v1/models", Json{{"name", "Base"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  ASSERT_EQ(base.status / 100, 2u) << base.body;
+  auto top = call("POST", "/v1/models", Json{{"name", "Top"}, {"sql", "SELECT * FROM models.base"}}.dump());
+  ASSERT_EQ(top.status / 100, 2u) << top.body;
+  const std::string id = Json::parse(top.body)["id"];
+  ASSERT_EQ(call("PUT", "/v1/models/" + id + "/user-mapping", saved_body()).status, 200u);
+  ASSERT_EQ(call("DELETE", "/v1/models/" + std::string(Json::parse(base.body)["id"])).status, 204u);
+  auto page = call("GET", "/v1/models/" + id + "/user-mapping");
+  EXPECT_EQ(page.status, 400u) << page.body;
+  EXPECT_TRUE(error_of(page).starts_with("Top cannot be read: ")) << page.body;
+  EXPECT_EQ(error_of(page).find('\n'), std::string::npos) << page.body;
+}
+
 TEST_F(IdentityRoutes, BodiesRefuseUnknownAndMissingKeysBeforeAnyWork) {
   struct Case {
     std::string method;

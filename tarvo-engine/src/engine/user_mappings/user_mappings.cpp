@@ -100,7 +100,15 @@ std::expected<View, errs::Error> view(api::EngineState& state, std::string_view 
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto columns = identity_graph::table_columns(*reader, "models", model->slug);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (!columns) {
+    // A model that no longer reads (a table or model it reads went) is the
+    // user's to mend, and says why in its own words.
+    if (model->status == "invalid") {
+      return std::unexpected(identity_graph::refusal(
+          fmt::format("{} cannot be read: {}", model->name, model->error.value_or("its SQL no longer runs."))));
+    }
+    return std::unexpected(std::move(columns.error()));
+  }
   out.columns = std::move(*columns);
   auto systems = user_mapping_id_systems(db, *model);
   if (!systems) return std::unexpected(std::move(systems.error()));
