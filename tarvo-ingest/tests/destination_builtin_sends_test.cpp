@@ -160,3 +160,38 @@ TEST(BuiltinDestinationSends, TikTokCheckReadsTheCodeOfItsAnswer) {
   EXPECT_NE(refused.error().message.find("revoked"), std::string::npos) << refused.error().message;
   EXPECT_EQ(s.provider.calls()[0].header("Access-Token"), "tok");
 }
+
+namespace {
+
+// --- OpenAI Ads ---------------------------------------------------------------
+
+Sending openai() { return Sending("openai_ads", {{"pixel_id", "px_123456"}}, {{"api_key", "key"}}); }
+
+constexpr const char* kOpenAiTable =
+    "CREATE TABLE people AS SELECT * FROM (VALUES ('order_12345', 'order_created', TIMESTAMP '2026-03-06 10:00:00',"
+    " 'https://shop.example.com/checkout/confirmation')) t(id, type, ts, url)";
+
+std::string openai_sync(std::string_view action_source) {
+  return fmt::format(
+      R"({{"object":"conversions","mode":"full_refresh","settings":{{"action_source":"{}"}},
+          "mapping":{{"id":{{"column":"id"}},"type":{{"column":"type"}},"timestamp_ms":{{"column":"ts"}},
+                     "source_url":{{"column":"url"}}}}}})",
+      action_source);
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, OpenAiAppSourceIsSentAsMobileApp) {
+  // OpenAI's Conversions API takes action_source "One of web, mobile_app,
+  // offline, physical_store, phone_call, email, or other"
+  // (https://developers.openai.com/ads/conversions-api); "app" was sent.
+  auto s = openai();
+  s.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  auto out = s.deliver(kOpenAiTable, openai_sync("app"));
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(s.body()["events"][0]["action_source"], "mobile_app");
+  auto web = openai();
+  web.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  ASSERT_FALSE(web.deliver(kOpenAiTable, openai_sync("web")).stop);
+  EXPECT_EQ(web.body()["events"][0]["action_source"], "web");
+}
