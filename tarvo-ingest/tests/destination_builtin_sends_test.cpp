@@ -195,3 +195,35 @@ TEST(BuiltinDestinationSends, OpenAiAppSourceIsSentAsMobileApp) {
   ASSERT_FALSE(web.deliver(kOpenAiTable, openai_sync("web")).stop);
   EXPECT_EQ(web.body()["events"][0]["action_source"], "web");
 }
+
+namespace {
+
+// kNow in milliseconds.
+constexpr std::int64_t kNowMs = 1772886600000;
+
+const tarvo_ingest::destination::actions::ActionSpec& action_of(const DestinationFile& file, std::string_view name) {
+  for (const auto& [n, a] : file.actions)
+    if (n == name) return a;
+  ADD_FAILURE() << "no action " << name;
+  return file.actions.front().second;
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, OpenAiCheckAndTestEventAreTimedAtTheRunsNow) {
+  // OpenAI takes a timestamp_ms "within the last 7 days and no more than 10
+  // minutes ahead" (https://developers.openai.com/ads/conversions-api); both
+  // were sent at the fixed time 1772832000000, refused from a week after it.
+  auto s = openai();
+  s.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  ASSERT_TRUE(s.send(check_of(s.file)));
+  EXPECT_EQ(s.provider.calls()[0].path, "/v1/events");
+  EXPECT_EQ(s.body(0)["validate_only"], true);
+  EXPECT_EQ(s.body(0)["events"][0]["timestamp_ms"], kNowMs);
+  const auto& validate = action_of(s.file, "validate_event");
+  Json inputs{
+      {"event_id", "test_event_1"}, {"event_type", "order_created"}, {"amount_minor", 8900}, {"currency", "USD"}};
+  ASSERT_TRUE(s.send(validate.request, {{"inputs", inputs}}));
+  EXPECT_EQ(s.body(1)["events"][0]["timestamp_ms"], kNowMs);
+  EXPECT_EQ(s.body(1)["events"][0]["id"], "test_event_1");
+}
