@@ -227,3 +227,45 @@ TEST(BuiltinDestinationSends, OpenAiCheckAndTestEventAreTimedAtTheRunsNow) {
   EXPECT_EQ(s.body(1)["events"][0]["timestamp_ms"], kNowMs);
   EXPECT_EQ(s.body(1)["events"][0]["id"], "test_event_1");
 }
+
+namespace {
+
+// --- LinkedIn Ads -------------------------------------------------------------
+
+// "Marketing API Versioning" (https://learn.microsoft.com/en-us/linkedin/marketing/versioning):
+// "The Marketing Version 202501 (Marketing January 2025) has been sunset";
+// a version no longer served is refused with status 426.
+Reply linkedin_answer(const Call& c, int status, std::string body) {
+  const std::string version = c.header("Linkedin-Version");
+  if (version <= "202510") {
+    return Reply::json(426, fmt::format(R"({{"status":426,"code":"NONEXISTENT_VERSION",)"
+                                        R"("message":"Requested version {} is not active"}})",
+                                        version));
+  }
+  return Reply::json(status, std::move(body));
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, LinkedInSendsAVersionLinkedInStillServes) {
+  Sending s("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
+  s.provider.script([](const Call& c) {
+    if (c.path == "/rest/adAccounts/512345678") return linkedin_answer(c, 200, R"({"id":512345678,"status":"ACTIVE"})");
+    return linkedin_answer(c, 201, "");
+  });
+  auto checked = s.send(check_of(s.file));
+  ASSERT_TRUE(checked) << checked.error().message;
+  auto out = s.deliver(
+      "CREATE TABLE people AS SELECT * FROM (VALUES (TIMESTAMP '2026-03-06 10:00:00', 'e1', 'a@x.com')) t(ts, id, "
+      "email)",
+      R"({"object":"conversions","mode":"full_refresh","settings":{"conversion_rule_urn":"urn:lla:llaPartnerConversion:104012"},
+          "mapping":{"conversion_happened_at":{"column":"ts"},"event_id":{"column":"id"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(out.totals.accepted, 1);
+  ASSERT_EQ(s.provider.call_count(), 2u);
+  for (const auto& call : s.provider.calls()) {
+    EXPECT_EQ(call.header("Linkedin-Version"), "202608") << call.path;
+    EXPECT_EQ(call.header("X-Restli-Protocol-Version"), "2.0.0") << call.path;
+  }
+  EXPECT_EQ(s.body(1)["conversion"], "urn:lla:llaPartnerConversion:104012");
+}
