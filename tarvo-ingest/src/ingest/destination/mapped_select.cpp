@@ -200,6 +200,8 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
           "ELSE nullif({0}, '') END",
           e);
     }
+    case Transform::Email:
+      return fmt::format("nullif(lower({}), '')", trim_sql(v));
     case Transform::PhoneE164:
       return fmt::format("{}({}, {})", normalise::kPhoneFunction, v, literal(phone_country));
     case Transform::Digits:

@@ -327,6 +327,10 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return text_or_null(domain_of(t));
     case Transform::EmailCanonical:
       return text_or_null(email_canonical(t));
+    case Transform::Email: {
+      auto trimmed = text::trim_unicode(t);
+      return trimmed.empty() ? Json() : Json(text::unicode_lower(trimmed));
+    }
     case Transform::PhoneE164:
       return text_or_null(phone_e164(t, default_country));
     case Transform::Digits: {
