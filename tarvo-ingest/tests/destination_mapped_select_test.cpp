@@ -31,6 +31,8 @@ const std::vector<std::string> kValues = {
     "90015098-3CD2-4FB0-8696-3F7D28E17F72",
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
     "  Jean-Luc  Picard ",
+    " Valéry 정-O'Neil 3 ",
+    "S\u0303ao Paulo",
     "",
     "   ",
 };
@@ -268,4 +270,32 @@ TEST(MappedSelect, EachProviderHashesTheEmailItsReferenceNormalises) {
               scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
         << c.destination << " " << c.object << " " << c.given;
   }
+}
+
+TEST(MappedSelect, MetaNamesKeepTheLettersOfEveryScript) {
+  // developers.facebook.com/docs/marketing-api/conversions-api/parameters/customer-information-parameters:
+  // "Input: Valéry Normalized format: valéry", "Input: 정 Normalized format:
+  // UTF-8 character 정". Letters outside a to z used to be dropped, so
+  // "Valéry" was hashed as "valry" and "정" as nothing.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE p (fn VARCHAR, ln VARCHAR, ct VARCHAR)");
+  exec(conn, "INSERT INTO p VALUES ('Valéry', '정', 'São Paulo')");
+  const ObjectSpec* conversions = nullptr;
+  for (const auto& [name, spec] : find_bundled("meta_ads")->objects)
+    if (name == "conversions") conversions = &spec;
+  ASSERT_NE(conversions, nullptr);
+  auto s = settings(R"({"object":"conversions","mode":"hash_diff","mapping":{"fn":{"column":"fn"},
+                        "ln":{"column":"ln"},"ct":{"column":"ct"}}})");
+  auto sql =
+      rows::mapped_select(*conversions, s, {{"fn", "VARCHAR"}, {"ln", "VARCHAR"}, {"ct", "VARCHAR"}}, {"main", "p"});
+  auto sent = [&](std::string_view field) {
+    return scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", field, sql));
+  };
+  auto hash = [&](std::string_view text) {
+    return scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(text)));
+  };
+  EXPECT_EQ(sent("fn"), hash("valéry"));
+  EXPECT_EQ(sent("ln"), hash("정"));
+  EXPECT_EQ(sent("ct"), hash("sãopaulo"));
 }

@@ -43,7 +43,14 @@ TEST(Normalise, BuiltinTransforms) {
       {"   ", Transform::Name, nullptr},
       {"   ", Transform::Letters, nullptr},
       {" Ann-Marie O'Neil ", Transform::Name, "annmarie oneil"},
-      {"São Paulo", Transform::Letters, "sopaulo"},
+      // Meta's examples: "Input: Valéry Normalized format: valéry", "Input: 정
+      // Normalized format: UTF-8 character 정"; letters of any script stay,
+      // where only a to z did ("sopaulo").
+      {"São Paulo", Transform::Letters, "sãopaulo"},
+      {"Valéry", Transform::Name, "valéry"},
+      {"정", Transform::Name, "정"},
+      {" Zoë d'Arc 2 ", Transform::Name, "zoë darc"},
+      {"Łódź-3", Transform::Letters, "łódź"},
       {"ÄB", Transform::Lower, "äb"},
       {"straße", Transform::Upper, "STRASSE"},
       {"abc", Transform::Sha256, kAbcSha},

@@ -103,7 +103,8 @@ std::string lower_kept(std::string_view text, Keep keep) {
   return out;
 }
 
-bool is_letter(std::string_view ch) { return ch.size() == 1 && ch[0] >= 'a' && ch[0] <= 'z'; }
+// Letters of any script are kept, as Meta keeps "valéry" and "정".
+bool is_letter(std::string_view ch) { return text::unicode_letter(ch); }
 
 std::optional<std::string> year_of(std::string_view t) {
   for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
