@@ -79,11 +79,12 @@ TEST(DestinationActions, PreviewRendersAsTheSendDoes) {
   const auto& validate = openai.actions[0].second;
   auto inputs = validate_and_resolve_inputs(validate, Json::object());
   ASSERT_TRUE(inputs) << inputs.error().message;
-  auto out = render_json_preview(*validate.request.json, templates,
-                                 Json{{"inputs", *inputs}, {"config", {{"pixel_id", "px"}}}});
+  auto out =
+      render_json_preview(*validate.request.json, templates,
+                          Json{{"inputs", *inputs}, {"config", {{"pixel_id", "px"}}}, {"now", "2026-03-07T12:30:00Z"}});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ((*out)["events"][0].dump(),
-            R"({"id":"test_event_1","type":"order_created","timestamp_ms":1772832000000,"action_source":"web",)"
+            R"({"id":"test_event_1","type":"order_created","timestamp_ms":1772886600000,"action_source":"web",)"
             R"("data":{"type":"contents","amount":8900,"currency":"USD"}})");
   auto body = Json::parse(R"({"n":5,"t":"{{ inputs.n }}","{{k}}":["{{ inputs.s }}",true]})");
   auto plain = render_json_preview(body, templates, Json{{"inputs", {{"n", 5}, {"s", "x"}}}});

@@ -31,6 +31,8 @@ const std::vector<std::string> kValues = {
     "90015098-3CD2-4FB0-8696-3F7D28E17F72",
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
     "  Jean-Luc  Picard ",
+    " Valéry 정-O'Neil 3 ",
+    "S\u0303ao Paulo",
     "",
     "   ",
 };
@@ -38,7 +40,7 @@ const std::vector<std::string> kValues = {
 constexpr Transform kAll[] = {Transform::Trim,   Transform::Lower,          Transform::Sha256,    Transform::Uuid,
                               Transform::Domain, Transform::EmailCanonical, Transform::PhoneE164, Transform::Upper,
                               Transform::Digits, Transform::Name,           Transform::Letters,   Transform::Gender,
-                              Transform::Year,   Transform::Consent};
+                              Transform::Year,   Transform::Consent,        Transform::Email};
 
 }  // namespace
 
@@ -210,4 +212,90 @@ TEST(MappedSelect, UnmappedRowHashFieldsHashTheMappedOnes) {
       conn, R"(SELECT md5(CAST(to_json(struct_pack(f := struct_pack("event" := 'signup'), p := NULL)) AS VARCHAR)))");
   EXPECT_EQ(scalar(conn, "SELECT __key FROM (" + sql + ")"), expected);
   EXPECT_EQ(scalar(conn, "SELECT json_extract_string(__payload, '$.f.\"$insert_id\"') FROM (" + sql + ")"), expected);
+}
+
+TEST(MappedSelect, EachProviderHashesTheEmailItsReferenceNormalises) {
+  // Every ads destination took the gmail.com rule (dots and +tag dropped),
+  // which only Google documents: Meta, TikTok, Snapchat, LinkedIn,
+  // Pinterest and OpenAI never match such a hash, and Google's Customer
+  // Match hashed its addresses without the rule.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE p (email VARCHAR)");
+  struct Case {
+    std::string destination;
+    std::string object;
+    std::string field;
+    std::string given;
+    std::string hashed;  // the text whose SHA-256 is sent
+  };
+  const std::vector<Case> cases = {
+      // developers.facebook.com/docs/marketing-api/conversions-api/parameters/customer-information-parameters:
+      // "Trim any leading and trailing spaces. Convert all characters to lowercase.",
+      // "John_Smith@gmail.com" normalised as "john_smith@gmail.com".
+      {"meta_ads", "audience_members", "email", " John_Smith@gmail.com ", "john_smith@gmail.com"},
+      {"meta_ads", "conversions", "em", "J.Doe+news@GMail.com", "j.doe+news@gmail.com"},
+      // developers.snap.com/api/marketing-api/Conversions-API/Parameters: "Trim any additional
+      // characters (such as spaces) and convert to lowercase before hashing", Person@Example.com
+      // giving person@example.com.
+      {"snapchat_ads", "conversions", "em", " Person.Name+x@gmail.com", "person.name+x@gmail.com"},
+      // Pinterest's em: "Sha256 hashes of lowercase version of user's email addresses".
+      {"pinterest_ads", "conversions", "em", "Person.Name+x@GMAIL.com", "person.name+x@gmail.com"},
+      // TikTok's, LinkedIn's and OpenAI's email: trimmed and lower-cased before hashing.
+      {"tiktok_ads", "conversions", "email", "Person.Name+x@gmail.com ", "person.name+x@gmail.com"},
+      {"linkedin_ads", "conversions", "email", "Person.Name+x@gmail.com", "person.name+x@gmail.com"},
+      {"openai_ads", "conversions", "email", "Person.Name+x@gmail.com", "person.name+x@gmail.com"},
+      // developers.google.com/data-manager/api/devguides/concepts/formatting: for gmail.com and
+      // googlemail.com "Remove all periods (.) before the @ symbol" and "Remove the plus sign (+)
+      // ... and all characters that follow it": cloudy.sanfrancisco+shopping@gmail.com gives
+      // cloudysanfrancisco@gmail.com; user.name+NYC@Example.com gives user.name+nyc@example.com.
+      {"google_ads", "audience_members", "email", "cloudy.sanfrancisco+shopping@gmail.com",
+       "cloudysanfrancisco@gmail.com"},
+      {"google_ads", "audience_members", "email", "user.name+NYC@Example.com", "user.name+nyc@example.com"},
+      {"google_ads", "conversions", "email", "cloudy.sanfrancisco+shopping@googlemail.com",
+       "cloudysanfrancisco@googlemail.com"},
+  };
+  for (const auto& c : cases) {
+    const ObjectSpec* object = nullptr;
+    for (const auto& [name, spec] : find_bundled(c.destination)->objects)
+      if (name == c.object) object = &spec;
+    ASSERT_NE(object, nullptr) << c.destination << " " << c.object;
+    exec(conn, "DELETE FROM p");
+    exec(conn, fmt::format("INSERT INTO p VALUES ({})", sqltext::literal(c.given)));
+    auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","target":{{"id":"1"}},
+                                       "mapping":{{"{}":{{"column":"email"}}}}}})",
+                                  c.object, c.field));
+    auto sql = rows::mapped_select(*object, s, {{"email", "VARCHAR"}}, {"main", "p"});
+    EXPECT_EQ(scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", c.field, sql)),
+              scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
+        << c.destination << " " << c.object << " " << c.given;
+  }
+}
+
+TEST(MappedSelect, MetaNamesKeepTheLettersOfEveryScript) {
+  // developers.facebook.com/docs/marketing-api/conversions-api/parameters/customer-information-parameters:
+  // "Input: Valéry Normalized format: valéry", "Input: 정 Normalized format:
+  // UTF-8 character 정". Letters outside a to z used to be dropped, so
+  // "Valéry" was hashed as "valry" and "정" as nothing.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE p (fn VARCHAR, ln VARCHAR, ct VARCHAR)");
+  exec(conn, "INSERT INTO p VALUES ('Valéry', '정', 'São Paulo')");
+  const ObjectSpec* conversions = nullptr;
+  for (const auto& [name, spec] : find_bundled("meta_ads")->objects)
+    if (name == "conversions") conversions = &spec;
+  ASSERT_NE(conversions, nullptr);
+  auto s = settings(R"({"object":"conversions","mode":"hash_diff","mapping":{"fn":{"column":"fn"},
+                        "ln":{"column":"ln"},"ct":{"column":"ct"}}})");
+  auto sql =
+      rows::mapped_select(*conversions, s, {{"fn", "VARCHAR"}, {"ln", "VARCHAR"}, {"ct", "VARCHAR"}}, {"main", "p"});
+  auto sent = [&](std::string_view field) {
+    return scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", field, sql));
+  };
+  auto hash = [&](std::string_view text) {
+    return scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(text)));
+  };
+  EXPECT_EQ(sent("fn"), hash("valéry"));
+  EXPECT_EQ(sent("ln"), hash("정"));
+  EXPECT_EQ(sent("ct"), hash("sãopaulo"));
 }

@@ -30,3 +30,8 @@ TEST(UnicodeFold, FoldsEveryLetterAloneSoAPartFoldsAsInTheWhole) {
   for (const auto& c : cases) EXPECT_EQ(text::unicode_fold(c.in), c.out) << c.in;
   EXPECT_EQ(text::unicode_lower("ΠΡΟΣ"), "προς") << "lowering reads the word's end";
 }
+
+TEST(UnicodeLetter, LettersAndMarksOfEveryScriptAreLetters) {
+  for (const char* yes : {"a", "Z", "é", "ł", "정", "я", "ا", "\u0303"}) EXPECT_TRUE(text::unicode_letter(yes)) << yes;
+  for (const char* no : {"", "1", "-", "'", " ", "\u00A0", "\u0663", "@"}) EXPECT_FALSE(text::unicode_letter(no)) << no;
+}

@@ -48,9 +48,13 @@ tarvo_ingest::manifest::Manifest manifest(std::string_view yaml) {
 
 ConnectorFixture::ConnectorFixture(std::string_view manifest_yaml, std::optional<std::string> override_base,
                                    std::size_t in_flight)
+    : ConnectorFixture(test_support::manifest(manifest_yaml), std::move(override_base), in_flight) {}
+
+ConnectorFixture::ConnectorFixture(tarvo_ingest::manifest::Manifest read, std::optional<std::string> override_base,
+                                   std::size_t in_flight)
     : runtime(test_support::runtime()),
       clock(std::make_shared<TestClock>()),
-      manifest(test_support::manifest(manifest_yaml)),
+      manifest(std::move(read)),
       store(std::make_shared<MemoryUsageStore>()),
       limiter(
           std::make_shared<tarvo_ingest::limits::Limiter>(in_flight, tarvo_ingest::limits::Limiter::Blocking{}, clock)),

@@ -48,6 +48,9 @@ tarvo_ingest::manifest::Manifest manifest(std::string_view yaml);
 struct ConnectorFixture {
   ConnectorFixture(std::string_view manifest_yaml, std::optional<std::string> override_base,
                    std::size_t in_flight = 32);
+  // Over a manifest already read, such as a built-in destination file's.
+  ConnectorFixture(tarvo_ingest::manifest::Manifest read, std::optional<std::string> override_base,
+                   std::size_t in_flight = 32);
 
   rt::Runtime& runtime;
   std::shared_ptr<TestClock> clock;

@@ -31,4 +31,11 @@ std::string unicode_fold(std::string_view s) {
   return recased(s, [](icu::UnicodeString& u) { u.foldCase(U_FOLD_CASE_DEFAULT); });
 }
 
+bool unicode_letter(std::string_view c) {
+  if (c.empty()) return false;
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(c.data(), static_cast<std::int32_t>(c.size())));
+  if (u.isEmpty()) return false;
+  return (U_GET_GC_MASK(u.char32At(0)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
 }  // namespace text

@@ -20,5 +20,8 @@ std::string unicode_upper(std::string_view s);
 // unlike lowering it reads no context, so a capital sigma folds alike at a
 // word's end and inside it ("ΠΡΟΣ" is in "ΠΡΟΣΦΟΡΑ"), and "ß" folds to "ss".
 std::string unicode_fold(std::string_view s);
+// Whether the one code point `c` (UTF-8) is a letter or a combining mark of
+// any script: "é", "정", "e\u0301"'s accent, not "1", "-" or a space.
+bool unicode_letter(std::string_view c);
 
 }  // namespace text

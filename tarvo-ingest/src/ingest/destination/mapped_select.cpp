@@ -200,6 +200,8 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
           "ELSE nullif({0}, '') END",
           e);
     }
+    case Transform::Email:
+      return fmt::format("nullif(lower({}), '')", trim_sql(v));
     case Transform::PhoneE164:
       return fmt::format("{}({}, {})", normalise::kPhoneFunction, v, literal(phone_country));
     case Transform::Digits:
@@ -210,10 +212,11 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
     case Transform::Name:
       // The guarded trim would read the expression three times: here the
       // regular expression costs more than the trim it would save.
-      return fmt::format("nullif(trim({}, {}), '')", fmt::format("regexp_replace(lower({}), '[^a-z\\s]', '', 'g')", v),
+      return fmt::format("nullif(trim({}, {}), '')",
+                         fmt::format("regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}\\s]', '', 'g')", v),
                          literal(white_space()));
     case Transform::Letters:
-      return fmt::format("nullif(regexp_replace(lower({}), '[^a-z]', '', 'g'), '')", v);
+      return fmt::format("nullif(regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}]', '', 'g'), '')", v);
     case Transform::Gender:
       return fmt::format("CASE lower(left({}, 1)) WHEN 'm' THEN 'm' WHEN 'f' THEN 'f' END", trim_sql(v));
     case Transform::Year:

@@ -103,7 +103,8 @@ std::string lower_kept(std::string_view text, Keep keep) {
   return out;
 }
 
-bool is_letter(std::string_view ch) { return ch.size() == 1 && ch[0] >= 'a' && ch[0] <= 'z'; }
+// Letters of any script are kept, as Meta keeps "valéry" and "정".
+bool is_letter(std::string_view ch) { return text::unicode_letter(ch); }
 
 std::optional<std::string> year_of(std::string_view t) {
   for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
@@ -327,6 +328,10 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return text_or_null(domain_of(t));
     case Transform::EmailCanonical:
       return text_or_null(email_canonical(t));
+    case Transform::Email: {
+      auto trimmed = text::trim_unicode(t);
+      return trimmed.empty() ? Json() : Json(text::unicode_lower(trimmed));
+    }
     case Transform::PhoneE164:
       return text_or_null(phone_e164(t, default_country));
     case Transform::Digits: {

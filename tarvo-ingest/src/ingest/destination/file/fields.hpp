@@ -43,6 +43,8 @@ enum class Transform : std::uint8_t {
   Sha256,
   Uuid,
   Domain,
+  // Trimmed and lower-cased, and for gmail.com and googlemail.com without
+  // the dots and the +tag of the name, as Google matches addresses.
   EmailCanonical,
   PhoneE164,
   Upper,
@@ -52,6 +54,8 @@ enum class Transform : std::uint8_t {
   Gender,
   Year,
   Consent,
+  // Trimmed and lower-cased, nothing else; a blank one is none.
+  Email,
 };
 // A field the sync leaves unmapped is filled with a hash of the row's other
 // values (event and insert IDs, idempotency keys).

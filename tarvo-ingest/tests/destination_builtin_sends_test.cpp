@@ -1,0 +1,271 @@
+// The built-in destination files against a fake of their provider: what
+// their rows, connection checks and actions send, and how the provider's
+// documented answers are read. The answers below copy the references they
+// cite.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "destination_rows_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/paginate/page.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::Reply;
+
+// A run's now, as the run's context holds it.
+constexpr const char* kNow = "2026-03-07T12:30:00Z";
+
+// One built-in destination sending to the fake provider: `config` and
+// `secrets` are the destination's, the input table `people` is made by
+// `table_sql`.
+struct Sending {
+  Sending(std::string_view id, Json config, Json secrets)
+      : file(*find_bundled(id)), fixture(file.manifest, provider.base_url()) {
+    context = Json{{"config", std::move(config)}, {"now", kNow}};
+    secret_context = context;
+    secret_context["secrets"] = std::move(secrets);
+  }
+
+  DeliveryOutcome deliver(std::string_view table_sql, std::string_view settings_json) {
+    exec(conn, table_sql);
+    const Delivery d{.sync_id = "s1",
+                     .job_id = "job1",
+                     .settings = settings(settings_json),
+                     .input = {"main", "people"},
+                     .file = file,
+                     .client = fixture.client,
+                     .runtime = fixture.runtime,
+                     .context = std::make_shared<const Json>(context),
+                     .secret_context = std::make_shared<const Json>(secret_context),
+                     .line = [this](std::string_view level,
+                                    std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+                     .clock = fixture.clock,
+                     .cancel = &cancel};
+    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
+    EXPECT_TRUE(out.warehouse);
+    conn = std::move(*out.warehouse);
+    out.warehouse.reset();
+    return out;
+  }
+
+  // Sends one request of the file (its check, an action's) with `more` added
+  // to the run's context.
+  tarvo_ingest::http::Expected<tarvo_ingest::http::Reply> send(const tarvo_ingest::manifest::RequestSpec& request,
+                                                               const Json& more = Json::object()) {
+    Json plain = context;
+    Json with = secret_context;
+    for (const auto& [k, v] : more.items()) plain[k] = with[k] = v;
+    tarvo_ingest::http::Client::BuildStep build = [this, &request, &with] {
+      return fixture.client.build(request, with, with, tarvo_ingest::paginate::Page{}, nullptr);
+    };
+    return test_support::run(fixture.runtime,
+                             fixture.client.send(plain, std::move(build), request.budget, false, true));
+  }
+
+  // The JSON body of the `i`th request the provider was sent.
+  Json body(std::size_t i = 0) const { return Json::parse(provider.calls().at(i).body); }
+
+  test_support::FakeProvider provider;
+  const DestinationFile& file;
+  test_support::ConnectorFixture fixture;
+  Json context;
+  Json secret_context;
+  duck::Connection conn = memory_warehouse();
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+};
+
+const tarvo_ingest::manifest::RequestSpec& check_of(const DestinationFile& file) {
+  return file.manifest.check->request;
+}
+
+// --- TikTok Ads ---------------------------------------------------------------
+
+Sending tiktok() {
+  return Sending("tiktok_ads", {{"advertiser_id", "7000000000000000001"}}, {{"access_token", "tok"}});
+}
+
+constexpr const char* kTikTokTable =
+    "CREATE TABLE people AS SELECT * FROM (VALUES ('Purchase', TIMESTAMP '2026-03-06 10:00:00', 'e1', 'a@x.com'))"
+    " t(event, ts, id, email)";
+constexpr const char* kTikTokSync =
+    R"({"object":"conversions","mode":"full_refresh","settings":{"pixel_code":"CPIXEL","event_source":"web"},
+        "mapping":{"event":{"column":"event"},"event_time":{"column":"ts"},"event_id":{"column":"id"},
+                   "email":{"column":"email"}}})";
+
+// TikTok API for Business, "Return codes"
+// (https://business-api.tiktok.com/portal/docs?id=1737172488964097) and the
+// envelope of every answer (tiktok-business-api-sdk, InlineResponse200:
+// "code ... Will be shown only if it is an error request"): status 200 with
+// a code other than 0.
+constexpr const char* kTikTokBadParam =
+    R"({"code":40002,"message":"event_source_id: Pixel CPIXEL does not exist.","request_id":"2026030712300001","data":{}})";
+constexpr const char* kTikTokTooFrequent =
+    R"({"code":40100,"message":"Requests made too frequently.","request_id":"2026030712300002","data":{}})";
+constexpr const char* kTikTokOk = R"({"code":0,"message":"OK","request_id":"2026030712300003","data":{}})";
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, TikTokCodeOtherThanZeroRefusesTheEvents) {
+  // An answer of status 200 was taken as accepted whatever its code.
+  auto s = tiktok();
+  s.provider.script([](const Call&) { return Reply::json(200, kTikTokBadParam); });
+  auto out = s.deliver(kTikTokTable, kTikTokSync);
+  EXPECT_EQ(out.totals.accepted, 0);
+  EXPECT_EQ(s.body()["event_source_id"], "CPIXEL");
+  std::string said = out.stop ? out.stop->error.message
+                              : scalar(s.conn, "SELECT message FROM _tarvo_destinations.rejected").value_or("");
+  EXPECT_NE(said.find("Pixel CPIXEL does not exist."), std::string::npos) << said;
+}
+
+TEST(BuiltinDestinationSends, TikTokRequestsTooFrequentWaitAndAreSentAgain) {
+  auto s = tiktok();
+  int answered = 0;
+  s.provider.script(
+      [&answered](const Call&) { return Reply::json(200, answered++ == 0 ? kTikTokTooFrequent : kTikTokOk); });
+  auto out = s.deliver(kTikTokTable, kTikTokSync);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(s.provider.call_count(), 2u);
+  EXPECT_EQ(out.totals.accepted, 1);
+  EXPECT_EQ(out.totals.rejected, 0);
+}
+
+TEST(BuiltinDestinationSends, TikTokCheckReadsTheCodeOfItsAnswer) {
+  auto s = tiktok();
+  s.provider.script([](const Call&) {
+    return Reply::json(200, R"({"code":40105,"message":"Access token is incorrect or has been revoked.",)"
+                            R"("request_id":"2026030712300004","data":{}})");
+  });
+  auto refused = s.send(check_of(s.file));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Auth);
+  EXPECT_NE(refused.error().message.find("revoked"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(s.provider.calls()[0].header("Access-Token"), "tok");
+}
+
+namespace {
+
+// --- OpenAI Ads ---------------------------------------------------------------
+
+Sending openai() { return Sending("openai_ads", {{"pixel_id", "px_123456"}}, {{"api_key", "key"}}); }
+
+constexpr const char* kOpenAiTable =
+    "CREATE TABLE people AS SELECT * FROM (VALUES ('order_12345', 'order_created', TIMESTAMP '2026-03-06 10:00:00',"
+    " 'https://shop.example.com/checkout/confirmation')) t(id, type, ts, url)";
+
+std::string openai_sync(std::string_view action_source) {
+  return fmt::format(
+      R"({{"object":"conversions","mode":"full_refresh","settings":{{"action_source":"{}"}},
+          "mapping":{{"id":{{"column":"id"}},"type":{{"column":"type"}},"timestamp_ms":{{"column":"ts"}},
+                     "source_url":{{"column":"url"}}}}}})",
+      action_source);
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, OpenAiAppSourceIsSentAsMobileApp) {
+  // OpenAI's Conversions API takes action_source "One of web, mobile_app,
+  // offline, physical_store, phone_call, email, or other"
+  // (https://developers.openai.com/ads/conversions-api); "app" was sent.
+  auto s = openai();
+  s.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  auto out = s.deliver(kOpenAiTable, openai_sync("app"));
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(s.body()["events"][0]["action_source"], "mobile_app");
+  auto web = openai();
+  web.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  ASSERT_FALSE(web.deliver(kOpenAiTable, openai_sync("web")).stop);
+  EXPECT_EQ(web.body()["events"][0]["action_source"], "web");
+}
+
+namespace {
+
+// kNow in milliseconds.
+constexpr std::int64_t kNowMs = 1772886600000;
+
+const tarvo_ingest::destination::actions::ActionSpec& action_of(const DestinationFile& file, std::string_view name) {
+  for (const auto& [n, a] : file.actions)
+    if (n == name) return a;
+  ADD_FAILURE() << "no action " << name;
+  return file.actions.front().second;
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, OpenAiCheckAndTestEventAreTimedAtTheRunsNow) {
+  // OpenAI takes a timestamp_ms "within the last 7 days and no more than 10
+  // minutes ahead" (https://developers.openai.com/ads/conversions-api); both
+  // were sent at the fixed time 1772832000000, refused from a week after it.
+  auto s = openai();
+  s.provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  ASSERT_TRUE(s.send(check_of(s.file)));
+  EXPECT_EQ(s.provider.calls()[0].path, "/v1/events");
+  EXPECT_EQ(s.body(0)["validate_only"], true);
+  EXPECT_EQ(s.body(0)["events"][0]["timestamp_ms"], kNowMs);
+  const auto& validate = action_of(s.file, "validate_event");
+  Json inputs{
+      {"event_id", "test_event_1"}, {"event_type", "order_created"}, {"amount_minor", 8900}, {"currency", "USD"}};
+  ASSERT_TRUE(s.send(validate.request, {{"inputs", inputs}}));
+  EXPECT_EQ(s.body(1)["events"][0]["timestamp_ms"], kNowMs);
+  EXPECT_EQ(s.body(1)["events"][0]["id"], "test_event_1");
+}
+
+namespace {
+
+// --- LinkedIn Ads -------------------------------------------------------------
+
+// "Marketing API Versioning" (https://learn.microsoft.com/en-us/linkedin/marketing/versioning):
+// "The Marketing Version 202501 (Marketing January 2025) has been sunset";
+// a version no longer served is refused with status 426.
+Reply linkedin_answer(const Call& c, int status, std::string body) {
+  const std::string version = c.header("Linkedin-Version");
+  if (version <= "202510") {
+    return Reply::json(426, fmt::format(R"({{"status":426,"code":"NONEXISTENT_VERSION",)"
+                                        R"("message":"Requested version {} is not active"}})",
+                                        version));
+  }
+  return Reply::json(status, std::move(body));
+}
+
+}  // namespace
+
+TEST(BuiltinDestinationSends, LinkedInSendsAVersionLinkedInStillServes) {
+  Sending s("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
+  s.provider.script([](const Call& c) {
+    if (c.path == "/rest/adAccounts/512345678") return linkedin_answer(c, 200, R"({"id":512345678,"status":"ACTIVE"})");
+    return linkedin_answer(c, 201, "");
+  });
+  auto checked = s.send(check_of(s.file));
+  ASSERT_TRUE(checked) << checked.error().message;
+  auto out = s.deliver(
+      "CREATE TABLE people AS SELECT * FROM (VALUES (TIMESTAMP '2026-03-06 10:00:00', 'e1', 'a@x.com')) t(ts, id, "
+      "email)",
+      R"({"object":"conversions","mode":"full_refresh","settings":{"conversion_rule_urn":"urn:lla:llaPartnerConversion:104012"},
+          "mapping":{"conversion_happened_at":{"column":"ts"},"event_id":{"column":"id"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(out.totals.accepted, 1);
+  ASSERT_EQ(s.provider.call_count(), 2u);
+  for (const auto& call : s.provider.calls()) {
+    EXPECT_EQ(call.header("Linkedin-Version"), "202608") << call.path;
+    EXPECT_EQ(call.header("X-Restli-Protocol-Version"), "2.0.0") << call.path;
+  }
+  EXPECT_EQ(s.body(1)["conversion"], "urn:lla:llaPartnerConversion:104012");
+}
