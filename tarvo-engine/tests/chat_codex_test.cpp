@@ -457,29 +457,6 @@ TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {
   EXPECT_NE(start[0]["params"]["input"][0]["text"].get<std::string>().find("Weekly review"), std::string::npos);
 }
 
-// A to-do's run whose turn the user stops is not done: it failed, stopped.
-TEST_F(CodexTurns, AToDoRunStoppedMidwayIsNotDone) {
-  put("hang-turn", "");
-  db().with([&](sqlite::Connection& c) {
-    ASSERT_TRUE(
-        c.exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES "
-               "('t1', 'Weekly review', 'x', 'x', 'agent', 'qel Chat')"));
-  });
-  auto run = chats().run_task(*state_, "t1", "codex", std::nullopt, "manual", control::Actor::system());
-  ASSERT_TRUE(run) << run.error().chain();
-  ASSERT_TRUE(run->chat_id);
-  ASSERT_TRUE(until([&] { return requests("turn/start").size() == 1; }));
-  EXPECT_EQ(control::task_run_for_chat(db(), *run->chat_id).value()->status, "working");
-  ASSERT_TRUE(chats().stop(*state_, *run->chat_id));
-  auto after = control::task_run_for_chat(db(), *run->chat_id).value();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, "failed");
-  EXPECT_EQ(after->error, "Stopped.");
-  // A Stop of a chat at rest leaves its finished run as it was.
-  ASSERT_TRUE(chats().stop(*state_, *run->chat_id));
-  EXPECT_EQ(control::task_run_for_chat(db(), *run->chat_id).value()->error, "Stopped.");
-}
-
 TEST_F(CodexTurns, ATurnThatFailsLeavesItsSentence) {
   auto chat = control::create_chat(db(), "codex").value();
   put("fail-turn", "");

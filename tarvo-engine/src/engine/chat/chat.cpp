@@ -257,15 +257,6 @@ std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::strin
     }
     if (flag) flag->store(true, std::memory_order_release);
   }
-  // A to-do's run whose turn was stopped did not get done: it failed, and
-  // says so, as a turn that ended in error does.
-  if ((*read)->status == "running") {
-    if (auto run = control::task_run_for_chat(state.control(), chat_id); run && *run && (*run)->status == "working") {
-      if (auto failed = control::fail_task_run(state.control(), (*run)->id, "Stopped."); !failed) {
-        slog::warn(kTarget, "could not record the stopped run of a to-do", {slog::str("chat", std::string(chat_id))});
-      }
-    }
-  }
   auto stopped = control::set_chat_status(state.control(), chat_id, "idle", std::string("Stopped."));
   rested();
   return stopped;
