@@ -385,6 +385,39 @@ TEST_F(CodexTurns, AStopBeforeCodexNamesTheTurnOrTheThreadStillStopsIt) {
   EXPECT_EQ(requests("turn/start").size(), 2u);
 }
 
+// Messages and Stops in quick succession while Codex is slow to name its
+// turns: every stopped turn is interrupted once named, and only the last
+// message runs.
+TEST_F(CodexTurns, QuickStopsAndMessagesLeaveOnlyTheLastTurnRunning) {
+  put("hang-turn", "");
+  put("gate-turn-start", "");
+  auto server = [&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return chats().codex_server();
+  };
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "ONE", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return requests("turn/start").size() == 1; }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(chats().send(*state_, chat.id, "TWO", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return server()->turn_of("thr_1") == ""; }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(chats().send(*state_, chat.id, "THREE", std::nullopt, {}));
+  put("go-turn-start", "");
+  // Codex numbers the turns in the order it is asked for them.
+  std::string last;
+  ASSERT_TRUE(until([&] {
+    const auto starts = requests("turn/start");
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      if (starts[i]["params"]["input"].dump().find("THREE") != std::string::npos)
+        last = "turn_" + std::to_string(i + 1);
+    return !last.empty() && server()->turn_of("thr_1") == last &&
+           requests("turn/interrupt").size() + 1 == starts.size();
+  }));
+  for (const auto& i : requests("turn/interrupt")) EXPECT_NE(i["params"]["turnId"], last);
+  EXPECT_EQ(chat_of(chat.id).status, "running");
+}
+
 // A Stop answers at once while Codex does not answer the interrupt; the
 // chat rests.
 TEST_F(CodexTurns, StopDoesNotWaitForCodexToAnswerTheInterrupt) {

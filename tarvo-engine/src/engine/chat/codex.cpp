@@ -343,17 +343,22 @@ void CodexServer::set_turn(const std::string& thread_id, const std::string& turn
 }
 bool CodexServer::name_turn(const std::string& thread_id, const std::string& turn_id) {
   std::lock_guard lock(turns_mutex_);
-  if (stop_asked_.erase(thread_id) > 0) {
+  auto it = turns_.find(thread_id);
+  // A Stop took the turn before Codex named it.
+  if (it == turns_.end() || !it->second.empty()) {
     stopped_turns_.insert(turn_id);
     return false;
   }
-  if (auto it = turns_.find(thread_id); it != turns_.end()) it->second = turn_id;
+  it->second = turn_id;
   return true;
 }
 void CodexServer::end_turn(const std::string& thread_id) {
   std::lock_guard lock(turns_mutex_);
   turns_.erase(thread_id);
-  stop_asked_.erase(thread_id);
+}
+void CodexServer::stopped_turn(const std::string& turn_id) {
+  std::lock_guard lock(turns_mutex_);
+  stopped_turns_.insert(turn_id);
 }
 std::optional<std::string> CodexServer::stop_turn(const std::string& thread_id) {
   std::lock_guard lock(turns_mutex_);
@@ -361,10 +366,9 @@ std::optional<std::string> CodexServer::stop_turn(const std::string& thread_id) 
   if (it == turns_.end()) return std::nullopt;
   std::string turn = std::move(it->second);
   turns_.erase(it);
-  if (turn.empty()) {
-    stop_asked_.insert(thread_id);
-    return std::nullopt;
-  }
+  // A turn Codex has not named yet is interrupted by its start, which finds
+  // it taken.
+  if (turn.empty()) return std::nullopt;
   stopped_turns_.insert(turn);
   return turn;
 }
@@ -692,9 +696,14 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
     return Unexpected(std::move(turn.error()));
   }
   if (const Json* t = member(turn->get(), "turn")) {
-    if (auto id = text_of(*t, "id"); id && !s.name_turn(thread, *id)) {
-      // Stopped before Codex named the turn: it is interrupted now.
-      (void)s.request("turn/interrupt", Json{{"threadId", thread}, {"turnId", *id}});
+    if (auto id = text_of(*t, "id")) {
+      // Stopped since the turn was claimed, before Codex named it: it is
+      // interrupted now. The count tells each stopped start apart, however
+      // many Stops and turns came meanwhile.
+      const bool since = Chats::of(state).stops(chat.id) != stops;
+      if (since) s.stopped_turn(*id);
+      if (since || !s.name_turn(thread, *id))
+        (void)s.request("turn/interrupt", Json{{"threadId", thread}, {"turnId", *id}});
     }
   }
   return {};

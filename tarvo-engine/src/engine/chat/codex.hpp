@@ -127,14 +127,16 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // stopped.". The id is empty until Codex gives one; a turn that already
   // completed keeps no entry for its id.
   void set_turn(const std::string& thread_id, const std::string& turn_id);
-  // Names the thread's turn once Codex gave its id; false when Stop came
-  // before the id did (the caller then interrupts it, and the turn is
-  // taken as stopped).
+  // Names the thread's turn once Codex gave its id; false when a Stop took
+  // the turn before the id came (the caller then interrupts it, and the
+  // turn is taken as stopped).
   bool name_turn(const std::string& thread_id, const std::string& turn_id);
   void end_turn(const std::string& thread_id);
+  // The turn was stopped: its late end is passed over.
+  void stopped_turn(const std::string& turn_id);
   // Stop of the thread's turn: its id when Codex gave one (to interrupt;
   // its late end is then passed over), none when there is no turn or its id
-  // is still to come (then name_turn says so).
+  // is still to come (then name_turn finds the turn taken).
   std::optional<std::string> stop_turn(const std::string& thread_id);
   // Whether a turn's end is that of a turn stopped before: a new turn of
   // the thread may be running, which it must not end. Forgets the id.
@@ -164,7 +166,6 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   std::map<std::string, std::string> threads_;  // thread id -> chat id
   std::mutex turns_mutex_;
   std::map<std::string, std::string> turns_;  // thread id -> turn id
-  std::set<std::string> stop_asked_;          // threads stopped before their turn's id came
   std::set<std::string> stopped_turns_;       // turns interrupted whose end has not come
   std::mutex child_mutex_;
   Child child_;
