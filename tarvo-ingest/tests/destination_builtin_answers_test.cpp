@@ -1,0 +1,134 @@
+// The built-in destination files against the answers their providers
+// document: rows go through a built-in object to a local fake at the
+// overridden address, and the fake answers as the provider's reference shows
+// (each answer names the page it is copied from), so that the rows a
+// provider refuses inside a success are recorded as refused and the
+// connection checks read what the provider says.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "destination_rows_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/template/time.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+
+// A built-in destination's requests sent to the fake provider, with the
+// setup values and secrets given.
+struct BuiltinRun {
+  BuiltinRun(std::string_view id, Json config, Json secrets)
+      : file(*find_bundled(id)), fixture("hosts: [example.test]\n", provider.base_url()) {
+    fixture.manifest = file.manifest;
+    // The context a run starts from, its variables rendered, at a fixed time.
+    auto now = tarvo_ingest::template_::Instant::from(std::chrono::sys_days{std::chrono::year{2027} / 1 / 1} +
+                                                      std::chrono::seconds{0});
+    auto ctx = tarvo_ingest::run::base_context(file.manifest, "d1", config, now, fixture.templates);
+    EXPECT_TRUE(ctx) << ctx.error().message;
+    context = std::make_shared<const Json>(ctx ? *ctx : Json::object());
+    secret_context = std::make_shared<const Json>(tarvo_ingest::run::with_secrets(*context, secrets));
+  }
+
+  // Sends the rows of `table` (a DuckDB SELECT) through the sync's settings.
+  DeliveryOutcome push(std::string_view table_sql, std::string_view settings_json) {
+    exec(conn, fmt::format("CREATE OR REPLACE TABLE people AS {}", table_sql));
+    const Delivery d{.sync_id = "s1",
+                     .job_id = "job1",
+                     .settings = settings(settings_json),
+                     .input = {"main", "people"},
+                     .file = file,
+                     .client = fixture.client,
+                     .runtime = fixture.runtime,
+                     .context = context,
+                     .secret_context = secret_context,
+                     .line = [this](std::string_view level,
+                                    std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+                     .clock = fixture.clock,
+                     .cancel = &cancel};
+    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
+    EXPECT_TRUE(out.warehouse);
+    conn = std::move(*out.warehouse);
+    out.warehouse.reset();
+    return out;
+  }
+
+  // Sends the file's connection check once: the answer's text or the error.
+  std::expected<std::string, tarvo_ingest::error::IngestError> check() {
+    const auto& spec = file.manifest.check->request;
+    const Json& ctx = *secret_context;
+    tarvo_ingest::http::Client::BuildStep build = [&]() {
+      return fixture.client.build(spec, ctx, ctx, tarvo_ingest::paginate::Page{}, nullptr);
+    };
+    auto reply = test_support::run(fixture.runtime, fixture.client.send(ctx, build, spec.budget, false, true));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->answer.body.text();
+  }
+
+  // The refused rows as "key: code: message", by key.
+  std::vector<std::string> rejected() {
+    auto r = conn.query(
+        "SELECT key || ': ' || coalesce(code, '-') || ': ' || message FROM _tarvo_destinations.rejected ORDER BY key");
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> out;
+    if (r)
+      for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(r->text(0, i).value_or(std::nullopt).value_or(""));
+    return out;
+  }
+
+  test_support::FakeProvider provider;
+  DestinationFile file;
+  test_support::ConnectorFixture fixture;
+  JsonValue context;
+  JsonValue secret_context;
+  duck::Connection conn = memory_warehouse();
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+};
+
+Json body_of(const test_support::Call& c) { return Json::parse(c.body); }
+
+}  // namespace
+
+// docs.customer.io/integrations/api/track/#operation/batch: "207: At least
+// one object in the batch was invalid; all other requests are accepted",
+// with errors of batch_index, reason, field and message.
+TEST(BuiltinDestinationAnswers, CustomerioRecordsTheProfilesABatchRefusesWithA207) {
+  BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "US"}}, Json{{"api_key", "track-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(207,
+                                     R"({"errors":[{"batch_index":1,"reason":"invalid","field":"attributes.created_at",
+        "message":"created_at must be a unix timestamp"}]})");
+  });
+  auto out = run.push("SELECT * FROM (VALUES ('c1', 'a@x.io'), ('c2', 'b@x.io'), ('c3', 'c@x.io')) AS t(cid, email)",
+                      R"({"object":"profiles","mode":"full_refresh",
+                          "mapping":{"id":{"column":"cid"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/v2/batch");
+  EXPECT_EQ(body_of(calls[0])["batch"].size(), 3u);
+  EXPECT_EQ(out.totals.accepted, 2);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"c2: invalid: created_at must be a unix timestamp"});
+}
