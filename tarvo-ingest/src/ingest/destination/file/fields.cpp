@@ -43,7 +43,8 @@ const decode::Enum<Transform>& decode_shape(decode::Tag<Transform>) {
                                                               {"letters", Transform::Letters},
                                                               {"gender", Transform::Gender},
                                                               {"year", Transform::Year},
-                                                              {"consent", Transform::Consent}});
+                                                              {"consent", Transform::Consent},
+                                                              {"ulid", Transform::Ulid}});
   return e;
 }
 
