@@ -162,3 +162,43 @@ TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributesAndThe
   EXPECT_FALSE(sent["c2"].contains("data"));
   EXPECT_EQ(out.totals.accepted, 2);
 }
+
+// braze.com/docs/api/errors: a success may carry non-fatal errors, and
+// "any messages that were not affected by an error in the errors array are
+// still delivered"; /users/track names each by its type, input_array and
+// index (braze.com/docs/api/endpoints/user_data/post_user_track).
+TEST(BuiltinDestinationAnswers, BrazeRecordsTheUsersASuccessNamesInItsErrors) {
+  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, Json{{"api_key", "rest-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(201, R"({"message":"success","attributes_processed":2,
+        "errors":[{"type":"'email' is not a valid email address","input_array":"attributes","index":1}]})");
+  });
+  auto out =
+      run.push("SELECT * FROM (VALUES ('u1', 'a@x.io'), ('u2', 'not-an-address'), ('u3', 'c@x.io')) AS t(uid, email)",
+               R"({"object":"users","mode":"full_refresh",
+                          "mapping":{"external_id":{"column":"uid"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/users/track");
+  EXPECT_EQ(out.totals.accepted, 2);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"u2: -: 'email' is not a valid email address"});
+}
+
+TEST(BuiltinDestinationAnswers, BrazeRecordsTheEventsASuccessNamesInItsErrors) {
+  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.fra-01.braze.eu"}}, Json{{"api_key", "rest-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(201, R"({"message":"success","events_processed":1,
+        "errors":[{"type":"'time' must be an ISO 8601 date","input_array":"events","index":0}]})");
+  });
+  auto out = run.push(
+      "SELECT * FROM (VALUES ('u1', 'Order', TIMESTAMP '2026-12-01 10:00:00', 'e1'), "
+      "('u2', 'Order', TIMESTAMP '2026-12-02 10:00:00', 'e2')) AS t(uid, event, ts, id)",
+      R"({"object":"events","mode":"full_refresh",
+          "mapping":{"external_id":{"column":"uid"},"name":{"column":"event"},"time":{"column":"ts"},
+                     "event_id":{"column":"id"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(out.totals.accepted, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"e1: -: 'time' must be an ISO 8601 date"});
+}
