@@ -202,3 +202,34 @@ TEST(BuiltinDestinationAnswers, BrazeRecordsTheEventsASuccessNamesInItsErrors) {
   EXPECT_EQ(out.totals.accepted, 1);
   EXPECT_EQ(run.rejected(), std::vector<std::string>{"e1: -: 'time' must be an ISO 8601 date"});
 }
+
+// developers.google.com/analytics/devguides/collection/protocol/ga4/validating-events:
+// a ValidationMessage has fieldPath, description and validationCode (no
+// severity); the answer below is the guide's own example.
+TEST(BuiltinDestinationAnswers, Ga4CheckFailsOnAnyValidationMessage) {
+  BuiltinRun run("google_analytics_4", Json{{"measurement_id", "G-TEST123"}}, Json{{"api_secret", "mp-secret"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"validationMessages":[{"fieldPath":"events",
+        "description":"Event at index: [0] has invalid name [_badEventName]. Names must start with an alphabetic character.",
+        "validationCode":"NAME_INVALID"}]})");
+  });
+  auto refused = run.check();
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().message,
+            "GA4 validation failed: Event at index: [0] has invalid name [_badEventName]. Names must start with an "
+            "alphabetic character.");
+  EXPECT_EQ(run.provider.calls().at(0).path, "/debug/mp/collect");
+
+  // A message without a description is named by its code.
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(
+        200, R"({"validationMessages":[{"fieldPath":"client_id","validationCode":"VALUE_REQUIRED"}]})");
+  });
+  refused = run.check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "GA4 validation failed: VALUE_REQUIRED");
+
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(200, R"({"validationMessages":[]})"); });
+  EXPECT_TRUE(run.check());
+}
