@@ -233,3 +233,30 @@ TEST(BuiltinDestinationAnswers, Ga4CheckFailsOnAnyValidationMessage) {
       [](const test_support::Call&) { return test_support::Reply::json(200, R"({"validationMessages":[]})"); });
   EXPECT_TRUE(run.check());
 }
+
+// developers.klaviyo.com/en/docs/api_versioning_and_deprecation_policy: a
+// revision is supported for two years after its release, and the
+// changelog gives 2024-10-15 "Revision supported until: 2026-10-15".
+TEST(BuiltinDestinationAnswers, KlaviyoAsksForARevisionStillSupported) {
+  BuiltinRun run("klaviyo", Json{{"account_label", "Store"}}, Json{{"api_key", "pk_test"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"data":[{"type":"account","id":"AbC123"}]})");
+  });
+  ASSERT_TRUE(run.check());
+  run.provider.script([](const test_support::Call&) { return test_support::Reply{.status = 202}; });
+  auto out = run.push(
+      "SELECT * FROM (VALUES ('Order', 'a@x.io', TIMESTAMP '2026-12-01 10:00:00', 'e1')) AS t(event, email, ts, id)",
+      R"({"object":"events","mode":"full_refresh",
+          "mapping":{"metric":{"column":"event"},"email":{"column":"email"},"time":{"column":"ts"},
+                     "unique_id":{"column":"id"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.header("revision"), "2026-10-15") << c.path;
+    // Two years from its release, on 2027-01-01 a revision must be newer than 2025-01-01.
+    EXPECT_GT(c.header("revision"), "2025-01-01") << c.path;
+  }
+  EXPECT_EQ(calls[0].path, "/api/accounts/");
+  EXPECT_EQ(calls[1].path, "/api/events/");
+}
