@@ -260,3 +260,23 @@ TEST(BuiltinDestinationAnswers, KlaviyoAsksForARevisionStillSupported) {
   EXPECT_EQ(calls[0].path, "/api/accounts/");
   EXPECT_EQ(calls[1].path, "/api/events/");
 }
+
+// documentation.onesignal.com/reference/view-an-app needs the Organization
+// API key; documentation.onesignal.com/reference/view-segments takes the
+// App API key ("Authorization: Key YOUR_APP_API_KEY") and only reads.
+TEST(BuiltinDestinationAnswers, OneSignalChecksWithACallTheAppApiKeyMayMake) {
+  const std::string app = "5eb5a37e-b458-11e3-ac11-000c2940e62c";
+  BuiltinRun run("onesignal", Json{{"app_id", app}}, Json{{"rest_api_key", "app-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"total_count":1,"offset":0,"limit":1,"segments":[{
+        "id":"4414c404-56a3-11ed-9b6a-0242ac120002","name":"Subscribed Users","created_at":"2022-07-23T13:44:10.324Z",
+        "updated_at":"2022-09-18T11:33:02.451Z","app_id":"65c10914-56a3-11ed-9b6a-0242ac120002","read_only":false,
+        "is_active":true}]})");
+  });
+  ASSERT_TRUE(run.check());
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].path, "/apps/" + app + "/segments");
+  EXPECT_EQ(calls[0].header("authorization"), "Key app-key");
+}
