@@ -134,14 +134,13 @@ TEST(BuiltinDestinationAnswers, CustomerioRecordsTheProfilesABatchRefusesWithA20
 }
 
 // The person event of docs.customer.io/integrations/api/track/#operation/batch:
-// "attributes" hold what a message can reference with liquid, and "id" is
-// "A valid ULID used to deduplicate events"; there is no "data".
-TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributesAndTheEventIdAsAUlid) {
+// "attributes" hold what a message can reference with liquid; there is no
+// "data".
+TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributes) {
   BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "EU"}}, Json{{"api_key", "track-key"}});
   run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
   auto out = run.push(
-      "SELECT * FROM (VALUES ('c1', 'purchase', TIMESTAMP '2026-12-01 10:00:00', 'abc', 29.99), "
-      "('c2', 'purchase', TIMESTAMP '2026-12-02 11:00:00', '01arz3ndektsv4rrffq69g5fav', 5.0)) "
+      "SELECT * FROM (VALUES ('c1', 'purchase', TIMESTAMP '2026-12-01 10:00:00', 'abc', 29.99)) "
       "AS t(cid, event, ts, event_id, price)",
       R"({"object":"events","mode":"full_refresh","properties":["price"],
           "mapping":{"id":{"column":"cid"},"name":{"column":"event"},"timestamp":{"column":"ts"},
@@ -150,17 +149,11 @@ TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributesAndThe
   auto calls = run.provider.calls();
   ASSERT_EQ(calls.size(), 1u);
   Json batch = body_of(calls[0])["batch"];
-  ASSERT_EQ(batch.size(), 2u);
-  // The events by their person, whatever order they went in.
-  std::map<std::string, Json> sent;
-  for (const auto& e : batch) sent[e["identifiers"]["id"].get<std::string>()] = e;
-  EXPECT_EQ(sent["c1"], Json::parse(R"({"type":"person","action":"event","identifiers":{"id":"c1"},"name":"purchase",
-      "timestamp":1796119200,"id":"0TRPZF1FA110YXE23G313PQTWM","attributes":{"price":29.99}})"))
-      << sent["c1"];
-  // An event ID that is a ULID already is sent as it is, in capitals.
-  EXPECT_EQ(sent["c2"]["id"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
-  EXPECT_FALSE(sent["c2"].contains("data"));
-  EXPECT_EQ(out.totals.accepted, 2);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], Json::parse(R"({"type":"person","action":"event","identifiers":{"id":"c1"},"name":"purchase",
+      "timestamp":1796119200,"attributes":{"event_id":"abc","price":29.99}})"))
+      << batch[0];
+  EXPECT_EQ(out.totals.accepted, 1);
 }
 
 // braze.com/docs/api/errors: a success may carry non-fatal errors, and

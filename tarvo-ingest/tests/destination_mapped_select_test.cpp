@@ -31,7 +31,6 @@ const std::vector<std::string> kValues = {
     "90015098-3CD2-4FB0-8696-3F7D28E17F72",
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
     "  Jean-Luc  Picard ",
-    "01arz3ndektsv4rrffq69g5fav",
     "",
     "   ",
 };
@@ -39,7 +38,7 @@ const std::vector<std::string> kValues = {
 constexpr Transform kAll[] = {Transform::Trim,   Transform::Lower,          Transform::Sha256,    Transform::Uuid,
                               Transform::Domain, Transform::EmailCanonical, Transform::PhoneE164, Transform::Upper,
                               Transform::Digits, Transform::Name,           Transform::Letters,   Transform::Gender,
-                              Transform::Year,   Transform::Consent,        Transform::Ulid};
+                              Transform::Year,   Transform::Consent};
 
 }  // namespace
 

@@ -67,8 +67,6 @@ std::string_view transform_name(tarvo_ingest::destination::Transform t) {
       return "year";
     case T::Consent:
       return "consent";
-    case T::Ulid:
-      return "ulid";
   }
   return "trim";
 }

@@ -225,16 +225,6 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
           "WHEN {0} IN ('false', '0', 'no', 'denied', 'consent_denied') THEN 'CONSENT_DENIED' END",
           c);
     }
-    case Transform::Ulid:
-      // The text's SHA-256 is taken once, as the one element of a list.
-      return fmt::format(
-          "CASE WHEN {0} IS NULL THEN NULL "
-          "WHEN regexp_full_match({0}, '[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{{25}}') THEN upper({0}) "
-          "ELSE list_transform([sha256({0})], __ulid_h -> '0' || array_to_string(list_transform(range(25), "
-          "__ulid_i -> substr('0123456789ABCDEFGHJKMNPQRSTVWXYZ', "
-          "((strpos('0123456789abcdef', substr(__ulid_h, 2 * __ulid_i + 1, 1)) - 1) % 2) * 16 + "
-          "strpos('0123456789abcdef', substr(__ulid_h, 2 * __ulid_i + 2, 1)), 1)), ''))[1] END",
-          v);
   }
   return x;
 }

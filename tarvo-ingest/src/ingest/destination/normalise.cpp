@@ -71,30 +71,6 @@ std::string uuid_of(std::string_view text) {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
-// Crockford's base 32, in which a ULID is written.
-constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-
-// 26 characters of base 32, the first at most 7 (a ULID is 128 bits).
-bool is_ulid(std::string_view t) {
-  if (t.size() != 26 || t[0] < '0' || t[0] > '7') return false;
-  return std::all_of(t.begin(), t.end(), [](char c) {
-    char u = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    return kCrockford.find(u) != std::string_view::npos;
-  });
-}
-
-// A "0" and then one character for each of the first 25 bytes of the
-// text's SHA-256, written by the byte's low five bits: the same text always
-// gives the same ULID.
-std::string ulid_of(std::string_view text) {
-  std::string h = hex_digest(EVP_sha256(), text);
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out = "0";
-  for (std::size_t i = 0; i < 25; ++i)
-    out += kCrockford[static_cast<std::size_t>((nibble(h[2 * i]) & 1) * 16 + nibble(h[2 * i + 1]))];
-  return out;
-}
-
 std::optional<std::string> domain_of(std::string_view text) {
   std::string s = ascii_lower(text::trim_unicode(text));
   std::string_view rest = s;
@@ -380,8 +356,6 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return text_or_null(year_of(t));
     case Transform::Consent:
       return text_or_null(consent_of(t));
-    case Transform::Ulid:
-      return is_ulid(t) ? ascii_upper(t) : ulid_of(t);
   }
   return nullptr;
 }

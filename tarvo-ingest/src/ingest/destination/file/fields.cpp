@@ -43,8 +43,7 @@ const decode::Enum<Transform>& decode_shape(decode::Tag<Transform>) {
                                                               {"letters", Transform::Letters},
                                                               {"gender", Transform::Gender},
                                                               {"year", Transform::Year},
-                                                              {"consent", Transform::Consent},
-                                                              {"ulid", Transform::Ulid}});
+                                                              {"consent", Transform::Consent}});
   return e;
 }
 

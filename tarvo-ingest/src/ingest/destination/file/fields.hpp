@@ -52,7 +52,6 @@ enum class Transform : std::uint8_t {
   Gender,
   Year,
   Consent,
-  Ulid,
 };
 // A field the sync leaves unmapped is filled with a hash of the row's other
 // values (event and insert IDs, idempotency keys).
