@@ -1,0 +1,275 @@
+// The built-in destination files against the answers their providers
+// document: rows go through a built-in object to a local fake at the
+// overridden address, and the fake answers as the provider's reference shows
+// (each answer names the page it is copied from), so that the rows a
+// provider refuses inside a success are recorded as refused and the
+// connection checks read what the provider says.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "destination_rows_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/template/time.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+
+// A built-in destination's requests sent to the fake provider, with the
+// setup values and secrets given.
+struct BuiltinRun {
+  BuiltinRun(std::string_view id, Json config, Json secrets)
+      : file(*find_bundled(id)), fixture("hosts: [example.test]\n", provider.base_url()) {
+    fixture.manifest = file.manifest;
+    // The context a run starts from, its variables rendered, at a fixed time.
+    auto now = tarvo_ingest::template_::Instant::from(std::chrono::sys_days{std::chrono::year{2027} / 1 / 1} +
+                                                      std::chrono::seconds{0});
+    auto ctx = tarvo_ingest::run::base_context(file.manifest, "d1", config, now, fixture.templates);
+    EXPECT_TRUE(ctx) << ctx.error().message;
+    context = std::make_shared<const Json>(ctx ? *ctx : Json::object());
+    secret_context = std::make_shared<const Json>(tarvo_ingest::run::with_secrets(*context, secrets));
+  }
+
+  // Sends the rows of `table` (a DuckDB SELECT) through the sync's settings.
+  DeliveryOutcome push(std::string_view table_sql, std::string_view settings_json) {
+    exec(conn, fmt::format("CREATE OR REPLACE TABLE people AS {}", table_sql));
+    const Delivery d{.sync_id = "s1",
+                     .job_id = "job1",
+                     .settings = settings(settings_json),
+                     .input = {"main", "people"},
+                     .file = file,
+                     .client = fixture.client,
+                     .runtime = fixture.runtime,
+                     .context = context,
+                     .secret_context = secret_context,
+                     .line = [this](std::string_view level,
+                                    std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+                     .clock = fixture.clock,
+                     .cancel = &cancel};
+    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
+    EXPECT_TRUE(out.warehouse);
+    conn = std::move(*out.warehouse);
+    out.warehouse.reset();
+    return out;
+  }
+
+  // Sends the file's connection check once: the answer's text or the error.
+  std::expected<std::string, tarvo_ingest::error::IngestError> check() {
+    const auto& spec = file.manifest.check->request;
+    const Json& ctx = *secret_context;
+    tarvo_ingest::http::Client::BuildStep build = [&]() {
+      return fixture.client.build(spec, ctx, ctx, tarvo_ingest::paginate::Page{}, nullptr);
+    };
+    auto reply = test_support::run(fixture.runtime, fixture.client.send(ctx, build, spec.budget, false, true));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->answer.body.text();
+  }
+
+  // The refused rows as "key: code: message", by key.
+  std::vector<std::string> rejected() {
+    auto r = conn.query(
+        "SELECT key || ': ' || coalesce(code, '-') || ': ' || message FROM _tarvo_destinations.rejected ORDER BY key");
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> out;
+    if (r)
+      for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(r->text(0, i).value_or(std::nullopt).value_or(""));
+    return out;
+  }
+
+  test_support::FakeProvider provider;
+  DestinationFile file;
+  test_support::ConnectorFixture fixture;
+  JsonValue context;
+  JsonValue secret_context;
+  duck::Connection conn = memory_warehouse();
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+};
+
+Json body_of(const test_support::Call& c) { return Json::parse(c.body); }
+
+}  // namespace
+
+// docs.customer.io/integrations/api/track/#operation/batch: "207: At least
+// one object in the batch was invalid; all other requests are accepted",
+// with errors of batch_index, reason, field and message.
+TEST(BuiltinDestinationAnswers, CustomerioRecordsTheProfilesABatchRefusesWithA207) {
+  BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "US"}}, Json{{"api_key", "track-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(207,
+                                     R"({"errors":[{"batch_index":1,"reason":"invalid","field":"attributes.created_at",
+        "message":"created_at must be a unix timestamp"}]})");
+  });
+  auto out = run.push("SELECT * FROM (VALUES ('c1', 'a@x.io'), ('c2', 'b@x.io'), ('c3', 'c@x.io')) AS t(cid, email)",
+                      R"({"object":"profiles","mode":"full_refresh",
+                          "mapping":{"id":{"column":"cid"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/v2/batch");
+  EXPECT_EQ(body_of(calls[0])["batch"].size(), 3u);
+  EXPECT_EQ(out.totals.accepted, 2);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"c2: invalid: created_at must be a unix timestamp"});
+}
+
+// The person event of docs.customer.io/integrations/api/track/#operation/batch:
+// "attributes" hold what a message can reference with liquid; there is no
+// "data".
+TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributes) {
+  BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "EU"}}, Json{{"api_key", "track-key"}});
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.push(
+      "SELECT * FROM (VALUES ('c1', 'purchase', TIMESTAMP '2026-12-01 10:00:00', 'abc', 29.99)) "
+      "AS t(cid, event, ts, event_id, price)",
+      R"({"object":"events","mode":"full_refresh","properties":["price"],
+          "mapping":{"id":{"column":"cid"},"name":{"column":"event"},"timestamp":{"column":"ts"},
+                     "event_id":{"column":"event_id"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Json batch = body_of(calls[0])["batch"];
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], Json::parse(R"({"type":"person","action":"event","identifiers":{"id":"c1"},"name":"purchase",
+      "timestamp":1796119200,"attributes":{"event_id":"abc","price":29.99}})"))
+      << batch[0];
+  EXPECT_EQ(out.totals.accepted, 1);
+}
+
+// braze.com/docs/api/errors: a success may carry non-fatal errors, and
+// "any messages that were not affected by an error in the errors array are
+// still delivered"; /users/track names each by its type, input_array and
+// index (braze.com/docs/api/endpoints/user_data/post_user_track).
+TEST(BuiltinDestinationAnswers, BrazeRecordsTheUsersASuccessNamesInItsErrors) {
+  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, Json{{"api_key", "rest-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(201, R"({"message":"success","attributes_processed":2,
+        "errors":[{"type":"'email' is not a valid email address","input_array":"attributes","index":1}]})");
+  });
+  auto out =
+      run.push("SELECT * FROM (VALUES ('u1', 'a@x.io'), ('u2', 'not-an-address'), ('u3', 'c@x.io')) AS t(uid, email)",
+               R"({"object":"users","mode":"full_refresh",
+                          "mapping":{"external_id":{"column":"uid"},"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/users/track");
+  EXPECT_EQ(out.totals.accepted, 2);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"u2: -: 'email' is not a valid email address"});
+}
+
+TEST(BuiltinDestinationAnswers, BrazeRecordsTheEventsASuccessNamesInItsErrors) {
+  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.fra-01.braze.eu"}}, Json{{"api_key", "rest-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(201, R"({"message":"success","events_processed":1,
+        "errors":[{"type":"'time' must be an ISO 8601 date","input_array":"events","index":0}]})");
+  });
+  auto out = run.push(
+      "SELECT * FROM (VALUES ('u1', 'Order', TIMESTAMP '2026-12-01 10:00:00', 'e1'), "
+      "('u2', 'Order', TIMESTAMP '2026-12-02 10:00:00', 'e2')) AS t(uid, event, ts, id)",
+      R"({"object":"events","mode":"full_refresh",
+          "mapping":{"external_id":{"column":"uid"},"name":{"column":"event"},"time":{"column":"ts"},
+                     "event_id":{"column":"id"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(out.totals.accepted, 1);
+  EXPECT_EQ(run.rejected(), std::vector<std::string>{"e1: -: 'time' must be an ISO 8601 date"});
+}
+
+// developers.google.com/analytics/devguides/collection/protocol/ga4/validating-events:
+// a ValidationMessage has fieldPath, description and validationCode (no
+// severity); the answer below is the guide's own example.
+TEST(BuiltinDestinationAnswers, Ga4CheckFailsOnAnyValidationMessage) {
+  BuiltinRun run("google_analytics_4", Json{{"measurement_id", "G-TEST123"}}, Json{{"api_secret", "mp-secret"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"validationMessages":[{"fieldPath":"events",
+        "description":"Event at index: [0] has invalid name [_badEventName]. Names must start with an alphabetic character.",
+        "validationCode":"NAME_INVALID"}]})");
+  });
+  auto refused = run.check();
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().message,
+            "GA4 validation failed: Event at index: [0] has invalid name [_badEventName]. Names must start with an "
+            "alphabetic character.");
+  EXPECT_EQ(run.provider.calls().at(0).path, "/debug/mp/collect");
+
+  // A message without a description is named by its code.
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(
+        200, R"({"validationMessages":[{"fieldPath":"client_id","validationCode":"VALUE_REQUIRED"}]})");
+  });
+  refused = run.check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "GA4 validation failed: VALUE_REQUIRED");
+
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(200, R"({"validationMessages":[]})"); });
+  EXPECT_TRUE(run.check());
+}
+
+// developers.klaviyo.com/en/docs/api_versioning_and_deprecation_policy: a
+// revision is supported for two years after its release, and the
+// changelog gives 2024-10-15 "Revision supported until: 2026-10-15".
+TEST(BuiltinDestinationAnswers, KlaviyoAsksForARevisionStillSupported) {
+  BuiltinRun run("klaviyo", Json{{"account_label", "Store"}}, Json{{"api_key", "pk_test"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"data":[{"type":"account","id":"AbC123"}]})");
+  });
+  ASSERT_TRUE(run.check());
+  run.provider.script([](const test_support::Call&) { return test_support::Reply{.status = 202}; });
+  auto out = run.push(
+      "SELECT * FROM (VALUES ('Order', 'a@x.io', TIMESTAMP '2026-12-01 10:00:00', 'e1')) AS t(event, email, ts, id)",
+      R"({"object":"events","mode":"full_refresh",
+          "mapping":{"metric":{"column":"event"},"email":{"column":"email"},"time":{"column":"ts"},
+                     "unique_id":{"column":"id"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.header("revision"), "2026-10-15") << c.path;
+    // Two years from its release, on 2027-01-01 a revision must be newer than 2025-01-01.
+    EXPECT_GT(c.header("revision"), "2025-01-01") << c.path;
+  }
+  EXPECT_EQ(calls[0].path, "/api/accounts/");
+  EXPECT_EQ(calls[1].path, "/api/events/");
+}
+
+// documentation.onesignal.com/reference/view-an-app needs the Organization
+// API key; documentation.onesignal.com/reference/view-segments takes the
+// App API key ("Authorization: Key YOUR_APP_API_KEY") and only reads.
+TEST(BuiltinDestinationAnswers, OneSignalChecksWithACallTheAppApiKeyMayMake) {
+  const std::string app = "5eb5a37e-b458-11e3-ac11-000c2940e62c";
+  BuiltinRun run("onesignal", Json{{"app_id", app}}, Json{{"rest_api_key", "app-key"}});
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"total_count":1,"offset":0,"limit":1,"segments":[{
+        "id":"4414c404-56a3-11ed-9b6a-0242ac120002","name":"Subscribed Users","created_at":"2022-07-23T13:44:10.324Z",
+        "updated_at":"2022-09-18T11:33:02.451Z","app_id":"65c10914-56a3-11ed-9b6a-0242ac120002","read_only":false,
+        "is_active":true}]})");
+  });
+  ASSERT_TRUE(run.check());
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].path, "/apps/" + app + "/segments");
+  EXPECT_EQ(calls[0].header("authorization"), "Key app-key");
+}
