@@ -33,6 +33,11 @@ const std::vector<std::string> kValues = {
     "  Jean-Luc  Picard ",
     " Valéry 정-O'Neil 3 ",
     "S\u0303ao Paulo",
+    // White space other than the regular expression's \s between two words.
+    "Zo\u00EB\u00A0Ann",
+    "Zo\u00EB\u3000Ann",
+    "Zo\u00EB\vAnn",
+    "\u2028Zo\u00EB\tAnn\u0085",
     "",
     "   ",
 };

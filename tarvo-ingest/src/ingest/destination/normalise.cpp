@@ -342,8 +342,12 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return d.empty() ? Json() : Json(d);
     }
     case Transform::Name: {
-      std::string kept =
-          lower_kept(t, [](std::string_view ch) { return is_letter(ch) || !text::trim_unicode(ch).size(); });
+      // Letters and the white space of the SQL's `\s` (tab, line feed, form
+      // feed, carriage return and space), as the row selection keeps them:
+      // both sides give one value, and so one hash.
+      std::string kept = lower_kept(t, [](std::string_view ch) {
+        return is_letter(ch) || (ch.size() == 1 && std::string_view("\t\n\f\r ").find(ch[0]) != std::string_view::npos);
+      });
       auto trimmed = text::trim_unicode(kept);
       return trimmed.empty() ? Json() : Json(std::string(trimmed));
     }
