@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
+#include "destination_builtin_fixture.hpp"
 #include "destination_rows_fixture.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/deliver.hpp"
@@ -35,77 +36,6 @@ using namespace tarvo_ingest::destination::deliver;
 using namespace destination_test;
 using Json = nlohmann::ordered_json;
 
-// A built-in destination's requests sent to the fake provider, with the
-// setup values and secrets given.
-struct BuiltinRun {
-  BuiltinRun(std::string_view id, Json config, Json secrets)
-      : file(*find_bundled(id)), fixture("hosts: [example.test]\n", provider.base_url()) {
-    fixture.manifest = file.manifest;
-    // The context a run starts from, its variables rendered, at a fixed time.
-    auto now = tarvo_ingest::template_::Instant::from(std::chrono::sys_days{std::chrono::year{2027} / 1 / 1} +
-                                                      std::chrono::seconds{0});
-    auto ctx = tarvo_ingest::run::base_context(file.manifest, "d1", config, now, fixture.templates);
-    EXPECT_TRUE(ctx) << ctx.error().message;
-    context = std::make_shared<const Json>(ctx ? *ctx : Json::object());
-    secret_context = std::make_shared<const Json>(tarvo_ingest::run::with_secrets(*context, secrets));
-  }
-
-  // Sends the rows of `table` (a DuckDB SELECT) through the sync's settings.
-  DeliveryOutcome push(std::string_view table_sql, std::string_view settings_json) {
-    exec(conn, fmt::format("CREATE OR REPLACE TABLE people AS {}", table_sql));
-    const Delivery d{.sync_id = "s1",
-                     .job_id = "job1",
-                     .settings = settings(settings_json),
-                     .input = {"main", "people"},
-                     .file = file,
-                     .client = fixture.client,
-                     .runtime = fixture.runtime,
-                     .context = context,
-                     .secret_context = secret_context,
-                     .line = [this](std::string_view level,
-                                    std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
-                     .clock = fixture.clock,
-                     .cancel = &cancel};
-    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
-    EXPECT_TRUE(out.warehouse);
-    conn = std::move(*out.warehouse);
-    out.warehouse.reset();
-    return out;
-  }
-
-  // Sends the file's connection check once: the answer's text or the error.
-  std::expected<std::string, tarvo_ingest::error::IngestError> check() {
-    const auto& spec = file.manifest.check->request;
-    const Json& ctx = *secret_context;
-    tarvo_ingest::http::Client::BuildStep build = [&]() {
-      return fixture.client.build(spec, ctx, ctx, tarvo_ingest::paginate::Page{}, nullptr);
-    };
-    auto reply = test_support::run(fixture.runtime, fixture.client.send(ctx, build, spec.budget, false, true));
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return reply->answer.body.text();
-  }
-
-  // The refused rows as "key: code: message", by key.
-  std::vector<std::string> rejected() {
-    auto r = conn.query(
-        "SELECT key || ': ' || coalesce(code, '-') || ': ' || message FROM _tarvo_destinations.rejected ORDER BY key");
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::string> out;
-    if (r)
-      for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(r->text(0, i).value_or(std::nullopt).value_or(""));
-    return out;
-  }
-
-  test_support::FakeProvider provider;
-  DestinationFile file;
-  test_support::ConnectorFixture fixture;
-  JsonValue context;
-  JsonValue secret_context;
-  duck::Connection conn = memory_warehouse();
-  std::vector<std::string> lines;
-  std::atomic<bool> cancel{false};
-};
-
 Json body_of(const test_support::Call& c) { return Json::parse(c.body); }
 
 }  // namespace
@@ -114,7 +44,7 @@ Json body_of(const test_support::Call& c) { return Json::parse(c.body); }
 // one object in the batch was invalid; all other requests are accepted",
 // with errors of batch_index, reason, field and message.
 TEST(BuiltinDestinationAnswers, CustomerioRecordsTheProfilesABatchRefusesWithA207) {
-  BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "US"}}, Json{{"api_key", "track-key"}});
+  BuiltinDestination run("customerio", Json{{"site_id", "site-1"}, {"region", "US"}}, Json{{"api_key", "track-key"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(207,
                                      R"({"errors":[{"batch_index":1,"reason":"invalid","field":"attributes.created_at",
@@ -137,7 +67,7 @@ TEST(BuiltinDestinationAnswers, CustomerioRecordsTheProfilesABatchRefusesWithA20
 // "attributes" hold what a message can reference with liquid; there is no
 // "data".
 TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributes) {
-  BuiltinRun run("customerio", Json{{"site_id", "site-1"}, {"region", "EU"}}, Json{{"api_key", "track-key"}});
+  BuiltinDestination run("customerio", Json{{"site_id", "site-1"}, {"region", "EU"}}, Json{{"api_key", "track-key"}});
   run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
   auto out = run.push(
       "SELECT * FROM (VALUES ('c1', 'purchase', TIMESTAMP '2026-12-01 10:00:00', 'abc', 29.99)) "
@@ -161,7 +91,7 @@ TEST(BuiltinDestinationAnswers, CustomerioSendsEventPropertiesAsAttributes) {
 // still delivered"; /users/track names each by its type, input_array and
 // index (braze.com/docs/api/endpoints/user_data/post_user_track).
 TEST(BuiltinDestinationAnswers, BrazeRecordsTheUsersASuccessNamesInItsErrors) {
-  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, Json{{"api_key", "rest-key"}});
+  BuiltinDestination run("braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, Json{{"api_key", "rest-key"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(201, R"({"message":"success","attributes_processed":2,
         "errors":[{"type":"'email' is not a valid email address","input_array":"attributes","index":1}]})");
@@ -180,7 +110,7 @@ TEST(BuiltinDestinationAnswers, BrazeRecordsTheUsersASuccessNamesInItsErrors) {
 }
 
 TEST(BuiltinDestinationAnswers, BrazeRecordsTheEventsASuccessNamesInItsErrors) {
-  BuiltinRun run("braze", Json{{"rest_endpoint", "rest.fra-01.braze.eu"}}, Json{{"api_key", "rest-key"}});
+  BuiltinDestination run("braze", Json{{"rest_endpoint", "rest.fra-01.braze.eu"}}, Json{{"api_key", "rest-key"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(201, R"({"message":"success","events_processed":1,
         "errors":[{"type":"'time' must be an ISO 8601 date","input_array":"events","index":0}]})");
@@ -200,7 +130,8 @@ TEST(BuiltinDestinationAnswers, BrazeRecordsTheEventsASuccessNamesInItsErrors) {
 // a ValidationMessage has fieldPath, description and validationCode (no
 // severity); the answer below is the guide's own example.
 TEST(BuiltinDestinationAnswers, Ga4CheckFailsOnAnyValidationMessage) {
-  BuiltinRun run("google_analytics_4", Json{{"measurement_id", "G-TEST123"}}, Json{{"api_secret", "mp-secret"}});
+  BuiltinDestination run("google_analytics_4", Json{{"measurement_id", "G-TEST123"}},
+                         Json{{"api_secret", "mp-secret"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(200, R"({"validationMessages":[{"fieldPath":"events",
         "description":"Event at index: [0] has invalid name [_badEventName]. Names must start with an alphabetic character.",
@@ -231,7 +162,7 @@ TEST(BuiltinDestinationAnswers, Ga4CheckFailsOnAnyValidationMessage) {
 // revision is supported for two years after its release, and the
 // changelog gives 2024-10-15 "Revision supported until: 2026-10-15".
 TEST(BuiltinDestinationAnswers, KlaviyoAsksForARevisionStillSupported) {
-  BuiltinRun run("klaviyo", Json{{"account_label", "Store"}}, Json{{"api_key", "pk_test"}});
+  BuiltinDestination run("klaviyo", Json{{"account_label", "Store"}}, Json{{"api_key", "pk_test"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(200, R"({"data":[{"type":"account","id":"AbC123"}]})");
   });
@@ -259,7 +190,7 @@ TEST(BuiltinDestinationAnswers, KlaviyoAsksForARevisionStillSupported) {
 // App API key ("Authorization: Key YOUR_APP_API_KEY") and only reads.
 TEST(BuiltinDestinationAnswers, OneSignalChecksWithACallTheAppApiKeyMayMake) {
   const std::string app = "5eb5a37e-b458-11e3-ac11-000c2940e62c";
-  BuiltinRun run("onesignal", Json{{"app_id", app}}, Json{{"rest_api_key", "app-key"}});
+  BuiltinDestination run("onesignal", Json{{"app_id", app}}, Json{{"rest_api_key", "app-key"}});
   run.provider.script([](const test_support::Call&) {
     return test_support::Reply::json(200, R"({"total_count":1,"offset":0,"limit":1,"segments":[{
         "id":"4414c404-56a3-11ed-9b6a-0242ac120002","name":"Subscribed Users","created_at":"2022-07-23T13:44:10.324Z",

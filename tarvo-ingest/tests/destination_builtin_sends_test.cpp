@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
+#include "destination_builtin_fixture.hpp"
 #include "destination_rows_fixture.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/deliver.hpp"
@@ -30,77 +31,14 @@ using Json = nlohmann::ordered_json;
 using test_support::Call;
 using test_support::Reply;
 
-// A run's now, as the run's context holds it.
-constexpr const char* kNow = "2026-03-07T12:30:00Z";
-
-// One built-in destination sending to the fake provider: `config` and
-// `secrets` are the destination's, the input table `people` is made by
-// `table_sql`.
-struct Sending {
-  Sending(std::string_view id, Json config, Json secrets)
-      : file(*find_bundled(id)), fixture(file.manifest, provider.base_url()) {
-    context = Json{{"config", std::move(config)}, {"now", kNow}};
-    secret_context = context;
-    secret_context["secrets"] = std::move(secrets);
-  }
-
-  DeliveryOutcome deliver(std::string_view table_sql, std::string_view settings_json) {
-    exec(conn, table_sql);
-    const Delivery d{.sync_id = "s1",
-                     .job_id = "job1",
-                     .settings = settings(settings_json),
-                     .input = {"main", "people"},
-                     .file = file,
-                     .client = fixture.client,
-                     .runtime = fixture.runtime,
-                     .context = std::make_shared<const Json>(context),
-                     .secret_context = std::make_shared<const Json>(secret_context),
-                     .line = [this](std::string_view level,
-                                    std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
-                     .clock = fixture.clock,
-                     .cancel = &cancel};
-    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
-    EXPECT_TRUE(out.warehouse);
-    conn = std::move(*out.warehouse);
-    out.warehouse.reset();
-    return out;
-  }
-
-  // Sends one request of the file (its check, an action's) with `more` added
-  // to the run's context.
-  tarvo_ingest::http::Expected<tarvo_ingest::http::Reply> send(const tarvo_ingest::manifest::RequestSpec& request,
-                                                               const Json& more = Json::object()) {
-    Json plain = context;
-    Json with = secret_context;
-    for (const auto& [k, v] : more.items()) plain[k] = with[k] = v;
-    tarvo_ingest::http::Client::BuildStep build = [this, &request, &with] {
-      return fixture.client.build(request, with, with, tarvo_ingest::paginate::Page{}, nullptr);
-    };
-    return test_support::run(fixture.runtime,
-                             fixture.client.send(plain, std::move(build), request.budget, false, true));
-  }
-
-  // The JSON body of the `i`th request the provider was sent.
-  Json body(std::size_t i = 0) const { return Json::parse(provider.calls().at(i).body); }
-
-  test_support::FakeProvider provider;
-  const DestinationFile& file;
-  test_support::ConnectorFixture fixture;
-  Json context;
-  Json secret_context;
-  duck::Connection conn = memory_warehouse();
-  std::vector<std::string> lines;
-  std::atomic<bool> cancel{false};
-};
-
 const tarvo_ingest::manifest::RequestSpec& check_of(const DestinationFile& file) {
   return file.manifest.check->request;
 }
 
 // --- TikTok Ads ---------------------------------------------------------------
 
-Sending tiktok() {
-  return Sending("tiktok_ads", {{"advertiser_id", "7000000000000000001"}}, {{"access_token", "tok"}});
+BuiltinDestination tiktok() {
+  return BuiltinDestination("tiktok_ads", {{"advertiser_id", "7000000000000000001"}}, {{"access_token", "tok"}});
 }
 
 constexpr const char* kTikTokTable =
@@ -165,7 +103,9 @@ namespace {
 
 // --- OpenAI Ads ---------------------------------------------------------------
 
-Sending openai() { return Sending("openai_ads", {{"pixel_id", "px_123456"}}, {{"api_key", "key"}}); }
+BuiltinDestination openai() {
+  return BuiltinDestination("openai_ads", {{"pixel_id", "px_123456"}}, {{"api_key", "key"}});
+}
 
 constexpr const char* kOpenAiTable =
     "CREATE TABLE people AS SELECT * FROM (VALUES ('order_12345', 'order_created', TIMESTAMP '2026-03-06 10:00:00',"
@@ -198,7 +138,7 @@ TEST(BuiltinDestinationSends, OpenAiAppSourceIsSentAsMobileApp) {
 
 namespace {
 
-// kNow in milliseconds.
+// The runs' now (2026-03-07T12:30:00Z) in milliseconds.
 constexpr std::int64_t kNowMs = 1772886600000;
 
 const tarvo_ingest::destination::actions::ActionSpec& action_of(const DestinationFile& file, std::string_view name) {
@@ -248,7 +188,7 @@ Reply linkedin_answer(const Call& c, int status, std::string body) {
 }  // namespace
 
 TEST(BuiltinDestinationSends, LinkedInSendsAVersionLinkedInStillServes) {
-  Sending s("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
+  BuiltinDestination s("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
   s.provider.script([](const Call& c) {
     if (c.path == "/rest/adAccounts/512345678") return linkedin_answer(c, 200, R"({"id":512345678,"status":"ACTIVE"})");
     return linkedin_answer(c, 201, "");
