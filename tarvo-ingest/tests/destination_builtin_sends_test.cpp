@@ -21,6 +21,7 @@
 #include "ingest/destination/destination_file.hpp"
 #include "ingest/paginate/page.hpp"
 #include "test_clock.hpp"
+#include "token_holder.hpp"
 
 namespace {
 
@@ -208,4 +209,32 @@ TEST(BuiltinDestinationSends, LinkedInSendsAVersionLinkedInStillServes) {
     EXPECT_EQ(call.header("X-Restli-Protocol-Version"), "2.0.0") << call.path;
   }
   EXPECT_EQ(s.body(1)["conversion"], "urn:lla:llaPartnerConversion:104012");
+}
+
+// Meta's customer information parameters
+// (developers.facebook.com/docs/marketing-api/conversions-api/parameters):
+// "Website events shared using the Conversions API require the
+// client_user_agent, action_source, and event_source_url parameters";
+// client_user_agent is sent as the browser gave it, not hashed.
+TEST(BuiltinDestinationSends, MetaWebsiteEventsCarryTheBrowsersUserAgent) {
+  BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  s.provider.script([](const Call&) { return Reply::json(200, R"({"events_received":1,"fbtrace_id":"A1"})"); });
+  const std::string agent = "Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/133.0";
+  auto out = s.push(
+      "SELECT 'Purchase' AS event, TIMESTAMP '2026-03-06 10:00:00' AS ts, 'e1' AS id, "
+      "'a@x.com' AS email, 'https://shop.example/thanks' AS url, '" +
+          agent + "' AS ua",
+      R"({"object":"conversions","mode":"full_refresh",
+                        "settings":{"pixel_id":"123","action_source":"website"},
+                        "mapping":{"event_name":{"column":"event"},"event_time":{"column":"ts"},
+                                   "event_id":{"column":"id"},"em":{"column":"email"},
+                                   "event_source_url":{"column":"url"},"client_user_agent":{"column":"ua"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  ASSERT_EQ(s.provider.call_count(), 1u);
+  const Json event = s.body()["data"][0];
+  EXPECT_EQ(event["action_source"], "website");
+  EXPECT_EQ(event["event_source_url"], "https://shop.example/thanks");
+  EXPECT_EQ(event["user_data"]["client_user_agent"], agent) << event.dump();
+  EXPECT_EQ(out.totals.accepted, 1);
 }
