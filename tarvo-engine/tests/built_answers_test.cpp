@@ -417,6 +417,11 @@ class BuiltAnswers : public test::BuiltWorkspace {
   // in the machine's).
   void expect_revenue_of(const std::string& table, const std::string& zone);
 
+  // The id of the workspace's first source, as the sources list answers.
+  std::string first_source() {
+    return Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  }
+
   // The mapping's drift as the source's mapping page answers it.
   Json drift_of(const std::string& source, const std::string& mapping) {
     const auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
@@ -496,7 +501,7 @@ TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRight) {
 // days of the spring change.
 TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRightAfterALaterSync) {
   open_and_build();
-  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto source = first_source();
   sync_csv(source, test::kBuiltEventsCsvLater);
   walk(questions(), GetParam());
 }
@@ -754,11 +759,8 @@ void BuiltAnswers::expect_revenue_of(const std::string& table, const std::string
 TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   open({{"time_zone", "America/New_York"}});
   build();
-  const auto raw =
-      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
-  ASSERT_FALSE(raw.empty());
-  const auto table = sqltext::qualified("raw", raw);
-  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto source = first_source();
+  const auto table = sqltext::qualified("raw", raw_table(source));
   for (int sync = 1; sync <= 2; ++sync) {
     SCOPED_TRACE(fmt::format("after sync {}", sync));
     if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
@@ -874,7 +876,7 @@ TEST_F(BuiltAnswers, AnUnreadableAdValueIsShownOnItsMapping) {
 // event source gone there is no Events model.
 TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
   open_and_build();
-  auto first = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto first = first_source();
   const std::string shop =
       "user_id,anonymous_id,event,happened_at,plan,country,age,value\n"
       "u9,,signup,2024-03-10T16:00:00Z,pro,US,30,\n"
@@ -909,7 +911,7 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsLeaveTheMetricsAtOnce) {
 // so does its mapping.
 TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsThroughAModelLeaveToo) {
   open_and_build();
-  auto first = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto first = first_source();
   const auto first_table = sqltext::qualified("raw", raw_table(first));
   const std::string shop =
       "user_id,event,happened_at,value\n"
@@ -1159,7 +1161,7 @@ TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
 // own next sync. After the resume a second sync adds rows as usual.
 TEST_P(BuiltAnswersInZone, APauseTakesASourcesEventsOutAndAResumeBringsThemBack) {
   open_and_build();
-  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto source = first_source();
   const auto table = sqltext::qualified("raw", raw_table(source));
   const auto events = [&] {
     return hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'");
@@ -1192,11 +1194,8 @@ TEST_P(BuiltAnswersInZone, APauseTakesASourcesEventsOutAndAResumeBringsThemBack)
 // March 14 in Kolkata, after the range, and still a return.
 TEST_P(BuiltAnswersInZone, RetentionFollowsALaterSync) {
   open_and_build();
-  const auto raw =
-      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
-  ASSERT_FALSE(raw.empty());
-  const auto table = sqltext::qualified("raw", raw);
-  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto source = first_source();
+  const auto table = sqltext::qualified("raw", raw_table(source));
   const std::string days = range("2024-03-09", "2024-03-13");
   std::map<std::string, std::vector<std::string>> first;
   for (int sync = 1; sync <= 2; ++sync) {
@@ -1258,11 +1257,8 @@ TEST_P(BuiltAnswersInZone, RetentionFollowsALaterSync) {
 // signs up on March 12, after the week's.
 TEST_P(BuiltAnswersInZone, RetentionOfARangeEndingInsideAPeriodFollowsALaterSync) {
   open_and_build();
-  const auto raw =
-      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
-  ASSERT_FALSE(raw.empty());
-  const auto table = sqltext::qualified("raw", raw);
-  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  auto source = first_source();
+  const auto table = sqltext::qualified("raw", raw_table(source));
   struct Case {
     const char* grain;
     const char* start;
