@@ -633,8 +633,11 @@ std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::Eng
 std::expected<void, errs::Error> start_turn(api::EngineState& state, const control::Chat& chat, std::string_view text,
                                             const std::vector<control::ChatAttachment>& attachments,
                                             std::uint64_t stops) {
+  // Whether a Stop came since the turn was claimed; `stopped` also says so
+  // in the log, for a start that goes no further.
+  auto since_claim = [&] { return Chats::of(state).stops(chat.id) != stops; };
   auto stopped = [&] {
-    if (Chats::of(state).stops(chat.id) == stops) return false;
+    if (!since_claim()) return false;
     slog::info(kTarget, "chat: a stopped Codex turn was not started", {slog::str("chat", chat.id)});
     return true;
   };
@@ -700,7 +703,7 @@ std::expected<void, errs::Error> start_turn(api::EngineState& state, const contr
       // Stopped since the turn was claimed, before Codex named it: it is
       // interrupted now. The count tells each stopped start apart, however
       // many Stops and turns came meanwhile.
-      const bool since = Chats::of(state).stops(chat.id) != stops;
+      const bool since = since_claim();
       if (since) s.stopped_turn(*id);
       if (since || !s.name_turn(thread, *id))
         (void)s.request("turn/interrupt", Json{{"threadId", thread}, {"turnId", *id}});
