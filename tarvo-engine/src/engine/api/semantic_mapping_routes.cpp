@@ -60,9 +60,11 @@ void replace(Call call) {
     auto before = control::semantic_mapping(c.state->control(), c.param("id"));
     if (!before) return std::unexpected(ApiError::internal(before.error()));
     auto saved = sm::save(*c.state, c.param("id"), body);
-    if (saved && *before && (*before)->data_type == "user" && saved->data_type != "user")
+    if (saved && *before && (*before)->data_type == "user") {
       identity_routes::rerun(*c.state);
-    follow(*c.state, saved);
+    } else {
+      follow(*c.state, saved);
+    }
     return viewed(200, std::move(saved));
   });
 }
