@@ -187,7 +187,7 @@ void delete_metric(Call call) {
     // The alerts of the metrics built on it judged it: they check at once,
     // and say it is gone.
     auto env = metrics::MetricsEnv::of(*c.state);
-    if (auto readers = metrics::recheck_readers(env, c.param("id")); !readers)
+    if (auto readers = metrics::alerts::recheck_readers(env, c.param("id")); !readers)
       return std::unexpected(caller(readers.error()));
     return no_content();
   });

@@ -1,10 +1,12 @@
 // The inputs of a metric, as an alert check asks whether it can trust them.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "decode/json_reader.hpp"
+#include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/model_tables.hpp"
@@ -144,7 +146,50 @@ std::expected<std::optional<std::string>, MetricError> failing_source(MetricsEnv
   return std::nullopt;
 }
 
+// The saved metrics that a definition's measures name.
+std::vector<std::string> named_metrics(const decode::Node& definition) {
+  std::vector<std::string> out;
+  const decode::Node* measures = definition.kind == decode::Kind::Mapping ? member(definition, "measures") : nullptr;
+  if (!measures || measures->kind != decode::Kind::Sequence) return out;
+  for (const auto& m : measures->items()) {
+    if (m.kind != decode::Kind::Mapping || text_member(m, "kind") != "metric") continue;
+    if (auto id = text_member(m, "metricId", "metric_id"); !id.empty()) out.emplace_back(id);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::expected<void, MetricError> recheck_readers(MetricsEnv& env, std::string_view id) {
+  auto stored = [](cm::MetricStoreError e) {
+    return errs::failure(
+        e.kind == cm::MetricStoreErrorKind::Invalid ? MetricErrorKind::Invalid : MetricErrorKind::Storage,
+        std::move(e.error));
+  };
+  auto all = cm::saved_metrics(*env.control);
+  if (!all) return Unexpected(stored(std::move(all.error())));
+  std::multimap<std::string, std::string, std::less<>> readers;  // a metric, then one that names it
+  for (const auto& m : *all) {
+    if (!m.definition) continue;
+    if (auto tree = decode::read_json(*m.definition))
+      for (auto& named : named_metrics(*tree)) readers.emplace(std::move(named), m.id);
+  }
+  std::set<std::string, std::less<>> seen{std::string(id)};
+  std::vector<std::string> next{std::string(id)};
+  while (!next.empty()) {
+    const std::string at = std::move(next.back());
+    next.pop_back();
+    auto [from, to] = readers.equal_range(at);
+    for (auto it = from; it != to; ++it) {
+      if (!seen.insert(it->second).second) continue;
+      if (auto reset = control::alerts::recheck_alert_rules(*env.control, it->second); !reset) {
+        return Unexpected(stored(std::move(reset.error())));
+      }
+      next.push_back(it->second);
+    }
+  }
+  return {};
+}
 
 std::expected<std::optional<std::string>, MetricError> check_input_issue(MetricsEnv& env, const cm::SavedMetric& metric,
                                                                          const SavedMetricsById& metrics,

@@ -67,6 +67,11 @@ struct CheckResponse {
 std::expected<CheckResponse, MetricError> check_alert_rule(MetricsEnv& env, const control::alerts::AlertRule& rule,
                                                            std::chrono::system_clock::time_point now, bool force);
 
+// The alert rules of every saved metric built on `id` (its measures name it,
+// directly or through other saved metrics) check again at once: called when
+// `id` changed its definition or went.
+std::expected<void, MetricError> recheck_readers(MetricsEnv& env, std::string_view id);
+
 // Why the metric's inputs cannot be trusted now, first found in this order:
 // a data-quality check failed in the last 7 days ("Data issue: ..."), a
 // stored model it reads is unhealthy, an active source it reads needs

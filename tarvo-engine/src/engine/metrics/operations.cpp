@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <set>
 
 #include <date/tz.h>
@@ -18,6 +17,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/metrics/alerts.hpp"
 #include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
@@ -685,59 +685,9 @@ std::expected<std::optional<SavedMetricDetail>, MetricError> update_metric(Metri
     if (auto reset = control::alerts::recheck_alert_rules(*env.control, id); !reset) {
       return Unexpected(from_store(std::move(reset.error())));
     }
-    if (auto readers = recheck_readers(env, id); !readers) return Unexpected(std::move(readers.error()));
+    if (auto readers = alerts::recheck_readers(env, id); !readers) return Unexpected(std::move(readers.error()));
   }
   return get_metric_detail(env, id);
-}
-
-namespace {
-
-// The saved metrics that a definition's measures name.
-std::vector<std::string> named_metrics(const std::string& definition) {
-  std::vector<std::string> out;
-  auto tree = decode::read_json(definition);
-  if (!tree || tree->kind != decode::Kind::Mapping) return out;
-  for (const auto& e : tree->entries()) {
-    if (e.key.view() != "measures" || e.value.kind != decode::Kind::Sequence) continue;
-    for (const auto& m : e.value.items()) {
-      if (m.kind != decode::Kind::Mapping) continue;
-      std::string_view kind, metric;
-      for (const auto& f : m.entries()) {
-        if (f.value.kind != decode::Kind::String) continue;
-        if (f.key.view() == "kind") kind = f.value.text();
-        if (f.key.view() == "metricId" || (metric.empty() && f.key.view() == "metric_id")) metric = f.value.text();
-      }
-      if (kind == "metric" && !metric.empty()) out.emplace_back(metric);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<void, MetricError> recheck_readers(MetricsEnv& env, std::string_view id) {
-  auto all = cm::saved_metrics(*env.control);
-  if (!all) return Unexpected(from_store(std::move(all.error())));
-  std::multimap<std::string, std::string, std::less<>> readers;  // a metric, then one that names it
-  for (const auto& m : *all) {
-    if (!m.definition) continue;
-    for (auto& named : named_metrics(*m.definition)) readers.emplace(std::move(named), m.id);
-  }
-  std::set<std::string, std::less<>> seen{std::string(id)};
-  std::vector<std::string> next{std::string(id)};
-  while (!next.empty()) {
-    const std::string at = std::move(next.back());
-    next.pop_back();
-    auto [from, to] = readers.equal_range(at);
-    for (auto it = from; it != to; ++it) {
-      if (!seen.insert(it->second).second) continue;
-      if (auto reset = control::alerts::recheck_alert_rules(*env.control, it->second); !reset) {
-        return Unexpected(from_store(std::move(reset.error())));
-      }
-      next.push_back(it->second);
-    }
-  }
-  return {};
 }
 
 std::expected<std::vector<cm::TargetScheduleEntry>, MetricError> load_model_target_schedule(

@@ -213,10 +213,6 @@ std::expected<SavedMetricDetail, MetricError> create_metric(MetricsEnv& env,
                                                             const control::metrics::SavedMetricInput& input);
 std::expected<std::optional<SavedMetricDetail>, MetricError> update_metric(
     MetricsEnv& env, std::string_view id, const control::metrics::SavedMetricPatch& patch);
-// The alert rules of every saved metric built on `id` (its measures name it,
-// directly or through other saved metrics) check again at once: called when
-// `id` changed its definition or went.
-std::expected<void, MetricError> recheck_readers(MetricsEnv& env, std::string_view id);
 std::expected<control::metrics::MetricTarget, MetricError> save_target(MetricsEnv& env, std::string_view metric_id,
                                                                        const control::metrics::MetricTargetInput& in);
 std::expected<std::vector<control::metrics::TargetScheduleEntry>, MetricError> load_model_target_schedule(
