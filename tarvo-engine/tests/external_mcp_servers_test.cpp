@@ -257,6 +257,45 @@ TEST_F(McpServers, MaskedHeadersSentBackKeepTheStoredSecrets) {
   EXPECT_FALSE(secret(s.id)) << "a server without headers has no item in the record";
 }
 
+// The app renames or copies a header with the value it was shown: the mask
+// stands for the stored value it shows, and is never kept as the value.
+TEST_F(McpServers, AMaskUnderAnotherNameTakesTheValueItShows) {
+  const json values = {{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Team", "t1"}, {"X-Org", "o2"}};
+  const std::string refused = "was given its hidden form, not its value. Enter the value again.";
+  struct Case {
+    const char* what;
+    json patch;
+    std::optional<json> stored;  // none: refused, the secret as it was
+  };
+  const std::vector<Case> cases = {
+      {"renamed",
+       {{"X-Api-Key", kMask + "abcd"}, {"X-Team", kMask}, {"X-Org", kMask}},
+       json{{"X-Api-Key", "Bearer sk-1234567890abcd"}, {"X-Team", "t1"}, {"X-Org", "o2"}}},
+      {"copied",
+       {{"Authorization", kMask + "abcd"}, {"X-Copy", kMask + "abcd"}},
+       json{{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Copy", "Bearer sk-1234567890abcd"}}},
+      {"a mask that shows no stored value", {{"Authorization", kMask + "wxyz"}}, std::nullopt},
+      {"two stored values shown alike", {{"X-Other", kMask}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = create({.name = c.what, .endpoint = "e", .headers = values});
+    auto u = update_external_mcp_server(db(), store, s.id, {.headers = c.patch});
+    if (c.stored) {
+      ASSERT_TRUE(u && *u) << c.what << ": " << (u ? "" : message(u.error()));
+      EXPECT_EQ(secret(s.id), *c.stored) << c.what;
+      EXPECT_EQ((*u)->headers.get(), placeholders_of(*c.stored)) << c.what;
+    } else {
+      ASSERT_FALSE(u) << c.what;
+      EXPECT_EQ(u.error().kind, McpServerErrorKind::HiddenValue) << c.what;
+      EXPECT_NE(message(u.error()).find(refused), std::string::npos) << message(u.error());
+      EXPECT_EQ(secret(s.id), values) << c.what;
+    }
+  }
+  auto made = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = json{{"A", kMask}}});
+  ASSERT_FALSE(made) << "a new server has no value a mask could stand for";
+  EXPECT_EQ(message(made.error()), "The header `A` " + refused);
+}
+
 TEST_F(McpServers, ServersWithoutHeadersNeverAskTheKeychain) {
   auto s = create({.name = "Docs", .endpoint = "e"});
   ASSERT_TRUE(update_external_mcp_server(db(), store, s.id, {.name = "Other", .enabled = false}));

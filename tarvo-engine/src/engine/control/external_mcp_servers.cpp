@@ -194,6 +194,13 @@ std::expected<void, McpServerError> check_headers(const json& headers) {
   return {};
 }
 
+// A value given as answers show a header, where it stands for no stored value
+// the engine can tell: sent on, the mask would be the token.
+McpServerError hidden_value(std::string_view name) {
+  return failure(McpServerErrorKind::HiddenValue,
+                 fmt::format("The header `{}` was given its hidden form, not its value. Enter the value again.", name));
+}
+
 }  // namespace
 
 std::expected<std::string, McpServerError> parse_transport(std::string_view text) {
@@ -248,6 +255,9 @@ std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(Cont
   if (!transport) return Unexpected(std::move(transport.error()));
   json headers = input.headers ? input.headers->get() : json::object();
   if (auto h = check_headers(headers); !h) return Unexpected(std::move(h.error()));
+  for (const auto& [header, value] : headers.items()) {
+    if (is_placeholder(value)) return Unexpected(hidden_value(header));
+  }
   auto texts = json_texts(input.args, placeholders(headers));
   if (!texts) return Unexpected(std::move(texts.error()));
   std::string id = "mcp-" + tarvo_contracts::ids::new_uuid();
@@ -322,17 +332,34 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
         return Unexpected(secret_failure("The server was not changed.", loaded.error()));
       }
     }
-    // A value sent back exactly as it was shown stands for the stored one.
+    // A value sent back exactly as it was shown stands for the stored one:
+    // under its own name, or under another when the app renamed or copied
+    // the header and one stored value is shown so.
+    auto shown_as = [&](const json& stored_value) { return old_values ? json(masked(stored_value)) : stored_value; };
     for (auto& [name, value] : given.items()) {
-      auto stored_as = column.find(name);
-      if (stored_as == column.end() || !value.is_string()) continue;
-      const json shown_as = old_values ? json(masked(*stored_as)) : *stored_as;
-      if (value != shown_as) continue;
+      if (!value.is_string()) continue;
+      std::vector<std::string> sources;
+      if (auto own = column.find(name); own != column.end() && value == shown_as(*own)) {
+        sources.push_back(name);
+      } else if (is_placeholder(value)) {
+        for (const auto& [other, stored_value] : column.items()) {
+          if (value == shown_as(stored_value)) sources.push_back(other);
+        }
+        if (sources.empty()) return Unexpected(hidden_value(name));
+      } else {
+        continue;
+      }
       // Shown masked but its value is lost: keeping the mask would send it as the token.
-      if (!current || !current->contains(name)) {
+      if (!current ||
+          std::any_of(sources.begin(), sources.end(), [&](const std::string& n) { return !current->contains(n); })) {
         return Unexpected(failure(McpServerErrorKind::HeadersMissing, std::string(kHeadersMissing)));
       }
-      value = (*current)[name];
+      // Two stored values shown alike: which one is meant cannot be told.
+      const json& taken = (*current)[sources.front()];
+      if (std::any_of(sources.begin(), sources.end(), [&](const std::string& n) { return (*current)[n] != taken; })) {
+        return Unexpected(hidden_value(name));
+      }
+      value = taken;
     }
     auto written =
         given.empty() ? remove_secret(store, s.id) : store.save(external_mcp_server_secret_item(s.id), given);

@@ -94,6 +94,7 @@ enum class McpServerErrorKind {
   NotWritable,       // the arguments or headers cannot be written as JSON
   Secrets,           // the secret store failed: "The server was not saved. …" (its error is the cause)
   HeadersMissing,    // "The server's headers are no longer in the Keychain. Enter them again."
+  HiddenValue,       // a header given as answers show one ("••••" and its end) that stands for no stored value
   Storage,           // SQLite's own error
 };
 
