@@ -377,6 +377,47 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
   EXPECT_EQ(stored(), 0u);
 }
 
+// A replace keeps the mapping's owner: a body that names another source or a
+// model is refused, and the mapping and its events stay as they were.
+TEST_F(SemanticMappingRoutes, AReplaceCannotMoveAMappingToAnotherOwner) {
+  auto web = synced_source();
+  auto orders = synced_source();
+  auto created = call("POST", "/v1/semantic-mappings", events_body(orders, raw_table(orders)).dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  const Json before = Json::parse(created.body);
+  const std::string id = before["id"];
+  warehouse("CREATE VIEW models.web_rows AS SELECT * FROM raw." + raw_table(web));
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m1', 'Web rows', 'web_rows', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  const std::int64_t events = count_of("models.events");
+  ASSERT_EQ(events, 3);
+
+  Json to_model = events_body(orders, "web_rows");
+  to_model["inputType"] = "model";
+  to_model["modelId"] = "m1";
+  to_model["tableSchema"] = "models";
+  const Json moves[] = {events_body(web, raw_table(web)), to_model};
+  for (const auto& body : moves) {
+    auto r = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"error",
+                     "Cannot move an existing mapping to another source or model. Remove it and add a new mapping "
+                     "instead."}}));
+  }
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["sourceId"], orders);
+  EXPECT_EQ(listed[0]["tableName"], before["tableName"]);
+  EXPECT_EQ(listed[0]["ownerName"], before["ownerName"]);
+  EXPECT_EQ(count_of("models.events"), events) << "the other owner's rows are not counted twice";
+
+  // The same owner may still be saved again.
+  auto kept = call("PUT", "/v1/semantic-mappings/" + id, events_body(orders, raw_table(orders)).dump());
+  EXPECT_EQ(kept.status, 200u) << kept.body;
+}
+
 TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnValues) {
   auto source = synced_source();
   // One of the source's own tables (its name begins as theirs do).

@@ -266,6 +266,15 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return refuse(kNoMapping);
     existing = std::move(*found);
+    // The store keeps a mapping's owner; a table of another owner under it
+    // would count that owner's rows as this one's, and stay after it goes.
+    const bool moved = existing->input_type != relation->input_type ||
+                       (relation->input_type == "model" ? existing->model_id != relation->model_id
+                                                        : existing->source_id != relation->source_id);
+    if (moved) {
+      return refuse(
+          "Cannot move an existing mapping to another source or model. Remove it and add a new mapping instead.");
+    }
   }
   // M12
   control::SemanticMapping record{
