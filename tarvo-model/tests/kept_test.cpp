@@ -115,7 +115,12 @@ TEST(AdsInReportingCurrency, ConvertsEachRow) {
       "('stale', DATE '2025-03-10', NULL, 10, 4, 'GBP', NULL, NULL),"   // a rate 8 days old
       "('own', DATE '2025-03-10', NULL, 7, 3, 'EUR', NULL, NULL),"      // already the currency
       "('kept', DATE '2025-03-10', 9, 99, 5, 'USD', 'EUR', 0.09),"      // converted before
-      "('unknown', DATE '2025-03-10', 8, NULL, NULL, NULL, NULL, NULL);");
+      "('unknown', DATE '2025-03-10', 8, NULL, NULL, NULL, NULL, NULL),"
+      // Codes as people type them in a file: any case, spaces around, blank.
+      "('lower', DATE '2025-03-10', NULL, 10, 4, ' usd ', NULL, NULL),"
+      "('own lower', DATE '2025-03-10', NULL, 7, 3, 'eur', NULL, NULL),"
+      "('kept lower', DATE '2025-03-10', 9, 99, 5, 'USD', 'eur', 0.09),"
+      "('blank', DATE '2025-03-10', NULL, 8, NULL, ' ', NULL, NULL);");
   auto sql = ads_in_reporting_currency("SELECT * FROM ads", "EUR", "rates");
   ASSERT_TRUE(sql);
   struct Case {
@@ -123,8 +128,15 @@ TEST(AdsInReportingCurrency, ConvertsEachRow) {
     const char* want;  // spend|local|revenue|reporting|source|rate
   };
   const Case cases[] = {
-      {"monday", "5.0|10.0|2.0|EUR|USD|0.5"}, {"stale", "-|10.0|-|-|GBP|-"}, {"own", "7.0|7.0|3.0|EUR|EUR|1.0"},
-      {"kept", "9.0|99.0|5.0|EUR|USD|0.09"},  {"unknown", "-|8.0|-|-|-|-"},
+      {"monday", "5.0|10.0|2.0|EUR|USD|0.5"},
+      {"stale", "-|10.0|-|-|GBP|-"},
+      {"own", "7.0|7.0|3.0|EUR|EUR|1.0"},
+      {"kept", "9.0|99.0|5.0|EUR|USD|0.09"},
+      {"unknown", "-|8.0|-|-|-|-"},
+      {"lower", "5.0|10.0|2.0|EUR|USD|0.5"},
+      {"own lower", "7.0|7.0|3.0|EUR|EUR|1.0"},
+      {"kept lower", "9.0|99.0|5.0|EUR|USD|0.09"},
+      {"blank", "-|8.0|-|-|-|-"},
   };
   for (const auto& c : cases) {
     auto row = model_test::cell(
