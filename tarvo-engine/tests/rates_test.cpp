@@ -392,6 +392,16 @@ TEST_F(RatesRefresh, StoresAFileThenSendsItsStampAndKeepsAnUnchangedOne) {
   rates::apply(env(), false);
   EXPECT_EQ(setting("rates_last_modified"), kStamp);
   EXPECT_EQ(rebuilds_, 1);
+
+  // A server that ignores If-Modified-Since and sends changed rates under
+  // its old stamp: the rates are new, and the Ads are converted with them.
+  now_ += 24h;
+  server_.reply({.headers = {{"Last-Modified", kStamp}},
+                 .body = test::gzip("{\"date\":\"2026-12-01\",\"currency\":\"EUR\",\"usd_rate\":0.5}\n")});
+  rates::apply(env(), false);
+  EXPECT_EQ(table(), "2026-12-01 EUR 0.5");
+  EXPECT_EQ(setting("rates_last_modified"), kStamp);
+  EXPECT_EQ(rebuilds_, 2);
 }
 
 TEST_F(RatesRefresh, AFileWithoutAStampIsStampedWithItsStoreTimeSentBackAsAnHttpDate) {

@@ -500,6 +500,9 @@ void apply(const Env& env, bool currency_changed) {
     slog::warn(kTarget, fmt::format("exchange rates: {}", e.what()));
   }
 
+  // New rates stored: the models built on the old ones are rebuilt, also
+  // when the server sent them under the stamp it sent before.
+  bool stored_new = false;
   if (refresh && *refresh) {
     std::expected<bool, errs::Error> attempt = Unexpected(errs::Error("the download did not run"));
     try {
@@ -507,6 +510,7 @@ void apply(const Env& env, bool currency_changed) {
     } catch (const std::exception& e) {
       attempt = Unexpected(errs::Error(e.what()));
     }
+    stored_new = attempt && *attempt;
     auto recorded = control::set_setting(env.db, "rates_checked_at", control::timestamp(env.clock()));
     if (recorded) {
       if (attempt) {
@@ -523,7 +527,7 @@ void apply(const Env& env, bool currency_changed) {
   }
 
   try {
-    if (auto r = refresh_currency_models(env, currency_changed); !r) {
+    if (auto r = refresh_currency_models(env, currency_changed || stored_new); !r) {
       slog::warn(kTarget, fmt::format("could not convert the Ads: {}", error_text(r.error())));
     }
   } catch (const std::exception& e) {
