@@ -91,11 +91,13 @@ TEST_F(CatalogRoutes, EventsAndPropertiesAreNamedOrderedTypedAndDefined) {
   EXPECT_FALSE(types.contains("old")) << "more than 30 days before the source's newest event";
   EXPECT_EQ(props[0]["sourceName"], nullptr) << "the deleted source's property sorts first";
 
-  // Filtered from the current cache: exact names only, no further read.
-  const auto reads = state_->catalog().reads();
+  // Filtered: exact names only, each name read once while the events stay.
   auto one = data("/v1/catalog/event-properties?event=Signed%20Up");
   ASSERT_EQ(one.size(), 1u) << one.dump();
   EXPECT_EQ(one[0]["property"], "plan");
+  EXPECT_EQ(data("/v1/catalog/event-properties?event=signed%20up"), Json::array());
+  const auto reads = state_->catalog().reads();
+  EXPECT_EQ(data("/v1/catalog/event-properties?event=Signed%20Up"), one);
   EXPECT_EQ(data("/v1/catalog/event-properties?event=signed%20up"), Json::array());
   data("/v1/catalog/events");
   EXPECT_EQ(state_->catalog().reads(), reads);
@@ -146,6 +148,19 @@ TEST_F(CatalogRoutes, PropertiesAreSampledFromEachSourcesNewestEvents) {
   auto a = catalog::event_properties(*conn, "A");
   ASSERT_TRUE(a) << a.error().chain();
   EXPECT_EQ(listed(*a), (std::set<std::string>{"s1/A/n", "s1/A/newest", "s1/A/oldest", "s2/A/p1", "s2/A/p2"}));
+
+  // Through the cache the same: with the full list cached (as after every
+  // sync), before it, and read again.
+  catalog::Cache cache;
+  auto first = cache.properties(*conn, "A");
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(listed(*first), listed(*a));
+  cache.warm(*conn);
+  const auto reads = cache.reads();
+  auto again = cache.properties(*conn, "A");
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(listed(*again), listed(*a)) << "the full list leaves the oldest A out";
+  EXPECT_EQ(cache.reads(), reads) << "read once for the fingerprint";
 }
 
 TEST(CatalogTypes, TypeListsSummarise) {

@@ -242,21 +242,24 @@ std::expected<std::vector<CatalogProperty>, errs::Error> Cache::properties(duck:
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (!*stamp) return std::vector<CatalogProperty>{};
   {
-    std::lock_guard lock(properties_.mutex);
-    if (properties_.value && properties_.value->first == **stamp) {
-      std::vector<CatalogProperty> out;
-      for (const auto& p : *properties_.value->second) {
-        if (p.event_name == *event) out.push_back(p);
-      }
-      return out;
+    std::lock_guard lock(filtered_.mutex);
+    if (filtered_.fingerprint == **stamp) {
+      if (auto it = filtered_.lists.find(*event); it != filtered_.lists.end()) return it->second;
     }
   }
-  // A stale entry is not filled by a filtered read: the next full read does.
   {
     std::lock_guard lock(counter_mutex_);
     ++reads_;
   }
-  return event_properties(conn, event);
+  auto read = event_properties(conn, event);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::lock_guard lock(filtered_.mutex);
+  if (filtered_.fingerprint != **stamp || filtered_.lists.size() >= kFilteredKept) {
+    filtered_.lists.clear();
+    filtered_.fingerprint = **stamp;
+  }
+  filtered_.lists.insert_or_assign(std::string(*event), *read);
+  return std::move(*read);
 }
 
 void Cache::warm(duck::Connection& conn) {

@@ -94,6 +94,16 @@ class Cache {
   };
   Entry<CatalogEvent> events_;
   Entry<CatalogProperty> properties_;
+  // One event's properties as its own read gives them (the full list samples
+  // each source's newest rows of every event, which may leave a rare event
+  // out), for the fingerprint they were read at.
+  struct Filtered {
+    std::mutex mutex;
+    std::string fingerprint;
+    std::map<std::string, std::vector<CatalogProperty>, std::less<>> lists;
+  };
+  static constexpr std::size_t kFilteredKept = 64;
+  Filtered filtered_;
   std::mutex counter_mutex_;
   std::uint64_t reads_ = 0;
 };
