@@ -647,6 +647,29 @@ TEST_F(GoogleAdsPublishRoutes, BadInputsAreRefusedAndNothingIsSentOrStored) {
   EXPECT_EQ(text("SELECT count(*) FROM google_ads_publish_batches"), "0");
 }
 
+// An id that names no Google Ads source is told so, and Google is not asked
+// for the type list on its behalf.
+TEST_F(GoogleAdsPublishRoutes, AValidateOfNoGoogleAdsSourceIsToldSoWhileGoogleIsUnreachable) {
+  edited_account();
+  exec("DELETE FROM google_ads_types");
+  exec(
+      "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('c', 'Upload', 'csv_upload', "
+      "'{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  {
+    std::lock_guard lock(mutex);
+    hang_up = true;
+  }
+  const auto calls = google.call_count();
+  for (const std::string id : {"c", "nobody"}) {
+    auto r = validate(picks(), id);
+    EXPECT_EQ(r.status, 404u) << id << ": " << r.body;
+    EXPECT_EQ(error_of(r), "Choose a connected Google Ads source.") << id;
+  }
+  EXPECT_EQ(google.call_count(), calls);
+  auto g = validate(picks());
+  EXPECT_EQ(g.status, 502u) << g.body;
+}
+
 TEST_F(GoogleAdsPublishRoutes, AccountAndBatchChecksOfPublish) {
   edited_account();
   const std::string id = validated();

@@ -144,10 +144,12 @@ std::expected<void, ApiError> recheck(EngineState& state, const control::sources
 // verified and the batch kept before, for the route to free after answering.
 api::Outcome validate_work(EngineState& state, std::string_view source_id, const std::vector<gp::Selection>& picks,
                            gp::Released& released) {
-  auto types = google_ads_routes::current_types(state);
-  if (!types) return std::unexpected(std::move(types.error()));
+  // The source is checked first: an id that names no Google Ads source is
+  // told so, not sent to Google for the type list.
   auto source = google_ads_routes::open_source(state, source_id);
   if (!source) return std::unexpected(std::move(source.error()));
+  auto types = google_ads_routes::current_types(state);
+  if (!types) return std::unexpected(std::move(types.error()));
   if (auto clear = no_uncertain_batch(state, source->id); !clear) return std::unexpected(std::move(clear.error()));
   auto waits = fetch_waits(*source, state);
   if (!waits) return std::unexpected(std::move(waits.error()));
