@@ -218,6 +218,24 @@ std::expected<void, std::string> ModelDefinition::check() const {
     bool counted = c.value_source == "event_count";
     if (counted && !is_blank(c.value_property)) return std::unexpected("Event counts must not have a value property");
     if (!counted && is_blank(c.value_property)) return std::unexpected("Choose a conversion value property");
+    // Both go into the statements as texts; a value property is a path of
+    // names, a nested one written parent.child.
+    for (const std::string* text : {&c.definition_id, &c.event_name, &c.value_property}) {
+      if (text->find('\0') != std::string::npos) return std::unexpected("A conversion cannot hold a NUL character");
+    }
+    if (!counted) {
+      std::string_view path = c.value_property;
+      for (std::size_t at = 0;;) {
+        const auto dot = path.find('.', at);
+        if ((dot == std::string_view::npos ? path.size() : dot) == at)
+          return std::unexpected(
+              fmt::format("The value property {} needs a name between each pair of dots and at "
+                          "either end",
+                          c.value_property));
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+      }
+    }
   }
   if (auto ok = one_of(allocation_method, kAllocationMethods, "Attribution method"); !ok) return ok;
   if (lookback_days < 1 || lookback_days > 365) {
