@@ -92,7 +92,8 @@ class SourceRoutes : public test::ApiFixture {
 
   void publish(const std::string& id, const std::string& yaml) {
     auto& db = state_->control();
-    Json schemas{{fmt::format("{}/orders", id), R"([{"name": "id", "type": "INT64"}])"}};
+    Json schemas{{fmt::format("{}/orders", id),
+                  R"([{"name": "id", "type": "INT64"}, {"name": "updated_at", "type": "TIMESTAMP"}])"}};
     ASSERT_TRUE(tarvo_engine::control::save_workspace_connector_draft(
         db,
         {.id = id, .yaml = yaml, .schemas_json = schemas.dump(), .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));

@@ -177,6 +177,51 @@ TEST(ManifestOutputChecks, LatestByKeepWhenNullAndSuffix) {
   });
 }
 
+// The cursor is read from the rows the stream writes: a field their first
+// segment does not name never moves it, and every sync would read again
+// from the start.
+TEST(ManifestOutputChecks, TheCursorFieldIsAKeyOfTheRows) {
+  run({
+      {"incremental: {start: x, cursor_field: updated_zz}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: updated_zz is not a column of shop/items"}},
+      {"incremental: {start: x, cursor_field: created}, output: {schema: shop/items, unique_keys: [id]}", {}},
+      {"incremental: {start: x, cursor_field: ' created '}, output: {schema: shop/items, unique_keys: [id]}", {}},
+      // A later segment is a field or an index inside the column.
+      {"incremental: {start: x, cursor_field: address.city}, output: {schema: shop/items, unique_keys: [id]}", {}},
+      {"incremental: {start: x, cursor_field: tags.0}, output: {schema: shop/items, unique_keys: [id]}", {}},
+      {"incremental: {start: x, cursor_field: addr.city}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: addr is not a column of shop/items"}},
+      // A transform's row holds its columns only: a renamed field is read
+      // by its column's name.
+      {"transform: {columns: {id: {from: id}, created: {from: updated}}}, incremental: {start: x, cursor_field: "
+       "created}, output: {schema: shop/items, unique_keys: [id]}",
+       {}},
+      {"transform: {columns: {id: {from: id}, created: {from: updated}}}, incremental: {start: x, cursor_field: "
+       "updated}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: updated is not a column of shop/items"}},
+      {"transform: {columns: {id: {from: id}}}, incremental: {start: x, cursor_field: created}, "
+       "output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: no transform column named created"}},
+      // The latest_by column is in the row, though never written.
+      {"transform: {columns: {id: {from: id}, seen: {from: s}}}, incremental: {start: x, cursor_field: seen}, "
+       "output: {schema: shop/items, unique_keys: [id], latest_by: seen}",
+       {}},
+      // A row that starts from the record holds its keys but the excluded.
+      {"transform: {record: true, columns: {id: {from: id}}}, incremental: {start: x, cursor_field: created}, "
+       "output: {schema: shop/items, unique_keys: [id]}",
+       {}},
+      {"transform: {record: true, columns: {id: {from: id}}}, incremental: {start: x, cursor_field: updated_zz}, "
+       "output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: updated_zz is not a column of shop/items"}},
+      {"transform: {record: true, exclude: [created], columns: {id: {from: id}}}, incremental: {start: x, "
+       "cursor_field: created}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: no transform column named created"}},
+  });
+  // Columns that are not known yet are not held against it.
+  EXPECT_EQ(check("incremental: {start: x, cursor_field: updated_zz}, output: {schema: shop/gone}", "", {"shop/gone"}),
+            Lines{});
+}
+
 TEST(ManifestOutputChecks, UnreadableSchema) {
   auto missing = ts::embedded("shop/gone");
   ASSERT_FALSE(missing);

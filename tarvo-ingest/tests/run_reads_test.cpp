@@ -206,6 +206,27 @@ TEST(RunReadsPaging, EveryPaginatorKindReadsToItsEnd) {
          return Reply::json(200, R"({"data":[]})");
        },
        "1,2,3,4", "skip=0&take=2|skip=2&take=2|skip=4&take=2"},
+      // A cursor handed back as sent still moves on when the request also
+      // carries the page number (a session read page by page).
+      {"cursor and page number",
+       "{type: cursor, token: '{{ response.session }}', params: {session: '{{ page.token }}', page: '{{ page.number "
+       "}}'}}",
+       [](const Call& c) {
+         if (c.query.empty()) return Reply::json(200, R"({"data":[{"id":1}],"session":"s1"})");
+         if (c.query == "session=s1&page=1") return Reply::json(200, R"({"data":[{"id":2}],"session":"s1"})");
+         return Reply::json(200, R"({"data":[{"id":3}],"session":""})");
+       },
+       "1,2,3", "|session=s1&page=1|session=s1&page=2"},
+      // A cursor that moves on may meet the same records again (a page of
+      // events sharing one timestamp, asked for from just past it).
+      {"cursor over the same records",
+       "{type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}",
+       [](const Call& c) {
+         if (c.query.empty()) return Reply::json(200, R"({"data":[{"id":1}],"after":"c2"})");
+         if (c.query == "after=c2") return Reply::json(200, R"({"data":[{"id":1}],"after":"c3"})");
+         return Reply::json(200, R"({"data":[{"id":1}]})");
+       },
+       "1,1,1", "|after=c2|after=c3"},
   };
   for (const auto& c : cases) {
     Harness h(
@@ -285,6 +306,52 @@ TEST(RunReadsPaging, FaultsEndTheRead) {
     h.stream("s");
     auto r = h.read();
     EXPECT_EQ(error_of(r), c.error) << c.rest;
+    EXPECT_TRUE(h.written("s").empty()) << "rows buffered when a read fails are dropped";
+  }
+}
+
+// A paginator whose next request is the one just sent, or whose provider
+// answers each page with the records of the page before, would read the same
+// page until the request budget ran out: the read fails after that page, the
+// records read both from the answer's document and as JSON values.
+TEST(RunReadsPaging, AReadThatCannotAdvanceFails) {
+  struct Case {
+    const char* records;
+    const char* paginator;
+    const char* answer;
+    const char* error;
+  } cases[] = {
+      {"{path: data}",
+       "{type: cursor, token: '{{ response.next }}', params: {after: '{{ page.token }}'}, stop_when: 'not "
+       "response.has_more'}",
+       R"({"data":[{"id":1},{"id":2}],"has_more":true,"next":"0"})",
+       "Shop repeated the same cursor token (0) during pagination."},
+      {"{path: data, filter: 'record.id > 1'}",
+       "{type: cursor, token: '{{ response.next }}', json: {after: '{{ page.token }}'}}",
+       R"({"data":[{"id":1},{"id":2}],"next":"0"})", "Shop repeated the same cursor token (0) during pagination."},
+      {"{path: data}", "{type: page, param: page}", R"({"data":[{"id":1,"n":{"a":[1.5,true,null]}},{"id":2}]})",
+       "Shop repeated the same records (page=2) during pagination."},
+      {"{path: data, filter: 'record.id > 1'}", "{type: page, param: page, start: 0, stop_when: 'false'}",
+       R"({"data":[{"id":1,"n":{"a":[1.5,true,null]}},{"id":2}]})",
+       "Shop repeated the same records (page=1) during pagination."},
+      {"{path: data}", "{type: offset, param: skip, limit_param: take, limit: 2}", R"({"data":[{"id":1},{"id":2}]})",
+       "Shop repeated the same records (skip=2) during pagination."},
+      {"{path: data, field: node}", "{type: offset, param: skip, limit_param: take, limit: 2, location: json}",
+       R"({"data":[{"node":{"id":"a"}},{"node":{"id":"b"}}]})",
+       "Shop repeated the same records (skip=2) during pagination."},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", fmt::format("request: {{url: /v1/s}}, records: {}, paginator: {}",
+                                                          c.records, c.paginator)));
+    std::string answer = c.answer;
+    h.provider.script([answer](const Call&) { return Reply::json(200, answer); });
+    // A page limit ends a loop the guard would miss.
+    run::StreamRun settings;
+    settings.max_pages = 5;
+    h.stream("s", settings);
+    auto r = h.read();
+    EXPECT_EQ(error_of(r), c.error) << c.records << " " << c.paginator;
+    EXPECT_EQ(h.provider.call_count(), 2u) << c.records << " " << c.paginator;
     EXPECT_TRUE(h.written("s").empty()) << "rows buffered when a read fails are dropped";
   }
 }

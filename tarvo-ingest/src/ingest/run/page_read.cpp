@@ -1,5 +1,8 @@
 #include "ingest/run/page_read.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -34,12 +37,57 @@ std::expected<bool, IngestError> holds(const Fetch& fetch, const std::string& ex
   return template_::evaluate_expression(fetch.templates, expression, jinja::Value::from_json(context));
 }
 
-// The paging guard: a next URL followed twice, or one that leaves the first
-// answer's path when the paginator asks to stay on it.
-std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader) {
+// Whether the next page's request is the very one just sent: nothing the
+// request reads of the page (its number, the records fetched) tells the two
+// apart. A cursor handed back as sent may still move on through the page
+// number (Mixpanel's session pages), so only the whole request proves a loop.
+bool same_request(const Fetch& fetch, const Reader& reader, const paginate::Page& sent, const paginate::Page& next) {
+  auto build = [&](const paginate::Page& page) {
+    Json context = *reader.context;
+    context["page"] = page_json(page);
+    Json secret_context = with_secrets(context, fetch.job);
+    return fetch.client.build(*reader.pages.request, context, secret_context, page, reader.pages.paginator);
+  };
+  auto a = build(sent);
+  auto b = build(next);
+  // A request that does not build fails where it is sent.
+  if (!a || !b) return false;
+  const http::Request& x = a->request;
+  const http::Request& y = b->request;
+  return x.method == y.method && x.url == y.url && x.headers == y.headers && x.body == y.body;
+}
+
+// The page parameter as the request carries it ("page=3", "skip=40"), for
+// the sentence of a page that brought nothing new.
+std::string page_param(const paginate::Page& page, const manifest::PaginatorSpec* paginator) {
+  for (auto& [name, value] : paginate::Page::params(page, paginator)) return fmt::format("{}={}", name, value);
+  for (auto& [name, value] : paginate::Page::json_fields(page, paginator)) return fmt::format("{}={}", name, value);
+  return fmt::format("page {}", page.number);
+}
+
+// The paging guard: a next URL followed twice, one that leaves the first
+// answer's path when the paginator asks to stay on it, a cursor handed back
+// as it was sent, or a page of a `page` or `offset` paginator that holds the
+// very records of the page before (`records`: their fingerprint, none for
+// other paginators).
+std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader, const paginate::Page& sent,
+                                        std::optional<std::size_t> records) {
+  const std::string& name = fetch.client.manifest.display_name;
+  if (records) {
+    const bool again = reader.last_records == records;
+    reader.last_records = records;
+    if (again && reader.page) {
+      return IngestError{ErrorKind::Data, fmt::format("{} repeated the same records ({}) during pagination.", name,
+                                                      page_param(sent, reader.pages.paginator))};
+    }
+  }
+  if (reader.page && reader.page->token && sent.token && *reader.page->token == *sent.token &&
+      same_request(fetch, reader, sent, *reader.page)) {
+    return IngestError{ErrorKind::Data, fmt::format("{} repeated the same cursor token ({}) during pagination.", name,
+                                                    fetch.redactor.text(*sent.token))};
+  }
   if (!reader.page || !reader.page->url) return std::nullopt;
   const std::string& next = *reader.page->url;
-  const std::string& name = fetch.client.manifest.display_name;
   if (!reader.seen_urls.insert(next).second) {
     return IngestError{ErrorKind::Data, fmt::format("{} repeated the same next_url ({}) during pagination.", name,
                                                     http::redact_url(next))};
@@ -54,6 +102,112 @@ std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader) {
                                                       url->path, *reader.first_path)};
   }
   return std::nullopt;
+}
+
+// Page and offset paginators compare each page's records with the page
+// before's; other paginators have their own guards and none.
+bool counts_pages(const manifest::PaginatorSpec* paginator) {
+  return paginator && (std::holds_alternative<manifest::PaginatorSpec::Page>(paginator->kind) ||
+                       std::holds_alternative<manifest::PaginatorSpec::Offset>(paginator->kind));
+}
+
+void mix(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+// A record's fingerprint, the same for a record in the answer's parsed
+// document and for it built as a JSON value: a reader's first page may be
+// read one way and the next the other.
+enum class Shape : std::uint8_t { Null, Bool, Int, Unsigned, Double, String, Array, Object };
+
+void mix_value(std::size_t& seed, Shape shape, std::size_t h) {
+  mix(seed, static_cast<std::size_t>(shape));
+  mix(seed, h);
+}
+
+void mix_record(std::size_t& seed, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array:
+      mix_value(seed, Shape::Array, v.size());
+      for (const auto& item : v) mix_record(seed, item);
+      break;
+    case Json::value_t::object:
+      mix_value(seed, Shape::Object, v.size());
+      for (const auto& [key, value] : v.items()) {
+        mix(seed, std::hash<std::string_view>{}(key));
+        mix_record(seed, value);
+      }
+      break;
+    case Json::value_t::string:
+      mix_value(seed, Shape::String, std::hash<std::string_view>{}(v.get_ref<const std::string&>()));
+      break;
+    case Json::value_t::number_integer:
+      mix_value(seed, Shape::Int, std::hash<std::int64_t>{}(v.get<std::int64_t>()));
+      break;
+    case Json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        mix_value(seed, Shape::Int, std::hash<std::int64_t>{}(static_cast<std::int64_t>(u)));
+      } else {
+        mix_value(seed, Shape::Unsigned, std::hash<std::uint64_t>{}(u));
+      }
+      break;
+    }
+    case Json::value_t::number_float:
+      mix_value(seed, Shape::Double, std::hash<double>{}(v.get<double>()));
+      break;
+    case Json::value_t::boolean:
+      mix_value(seed, Shape::Bool, v.get<bool>() ? 1 : 0);
+      break;
+    default:
+      mix_value(seed, Shape::Null, 0);
+      break;
+  }
+}
+
+void mix_record(std::size_t& seed, simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      simdjson::dom::array items = e.get_array().value_unsafe();
+      mix_value(seed, Shape::Array, items.size());
+      for (simdjson::dom::element item : items) mix_record(seed, item);
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      simdjson::dom::object fields = e.get_object().value_unsafe();
+      mix_value(seed, Shape::Object, fields.size());
+      for (auto field : fields) {
+        mix(seed, std::hash<std::string_view>{}(field.key));
+        mix_record(seed, field.value);
+      }
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      mix_value(seed, Shape::String, std::hash<std::string_view>{}(e.get_string().value_unsafe()));
+      break;
+    case simdjson::dom::element_type::INT64:
+      mix_value(seed, Shape::Int, std::hash<std::int64_t>{}(e.get_int64().value_unsafe()));
+      break;
+    case simdjson::dom::element_type::UINT64:
+      mix_value(seed, Shape::Unsigned, std::hash<std::uint64_t>{}(e.get_uint64().value_unsafe()));
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      mix_value(seed, Shape::Double, std::hash<double>{}(e.get_double().value_unsafe()));
+      break;
+    case simdjson::dom::element_type::BOOL:
+      mix_value(seed, Shape::Bool, e.get_bool().value_unsafe() ? 1 : 0);
+      break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      mix_value(seed, Shape::Null, 0);
+      break;
+  }
+}
+
+// The fingerprint of a page's records, for page and offset paginators only.
+template <class Record>
+std::optional<std::size_t> records_fingerprint(const Reader& reader, const std::vector<Record>& records) {
+  if (!counts_pages(reader.pages.paginator)) return std::nullopt;
+  std::size_t seed = records.size();
+  for (const auto& r : records) mix_record(seed, r);
+  return seed;
 }
 
 // A later page that failed for a passing provider problem is asked again
@@ -107,7 +261,7 @@ PageRead document_page(const Fetch& fetch, Reader& reader, const paginate::Page&
   }
   auto cut = turn_page(fetch, reader, page, jcontext, kept->records.size(), last);
   if (!cut) return PageRead(std::unexpected(std::move(cut.error())));
-  if (auto fault = paging_fault(fetch, reader)) {
+  if (auto fault = paging_fault(fetch, reader, page, records_fingerprint(reader, kept->records))) {
     reader.page.reset();
     return PageRead(std::unexpected(Stop::from(std::move(*fault))));
   }
@@ -282,6 +436,7 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   auto turned = turn_page(fetch, reader, page, jcontext, records.size(), last);
   if (!turned) co_return PageRead(std::unexpected(std::move(turned.error())));
   const bool cut = *turned;
+  const std::optional<std::size_t> fingerprint = records_fingerprint(reader, records);
 
   // 12. The filter.
   if (records_spec.filter && !records.empty()) {
@@ -302,7 +457,7 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   }
 
   // 13. Paging loops.
-  if (auto fault = paging_fault(fetch, reader)) {
+  if (auto fault = paging_fault(fetch, reader, page, fingerprint)) {
     reader.page.reset();
     co_return PageRead(std::unexpected(Stop::from(std::move(*fault))));
   }

@@ -12,6 +12,7 @@
 // Threads: a Reader belongs to one task at a time; a Tally is shared by the
 // readers of one slice under its own mutex.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,6 +83,9 @@ struct Reader {
   Pages pages;
   // Next URLs already followed, against paging loops.
   std::set<std::string> seen_urls{};
+  // The fingerprint of the last page's records, for `page` and `offset`
+  // paginators: a provider that ignores the page answers each with the same.
+  std::optional<std::size_t> last_records{};
   ResponseCheck response_check{};
   // The window's split rule, for window reads; the rule that applies once
   // the window cannot split further (its `when` alone).

@@ -12,6 +12,7 @@
 #include "ingest/manifest/columns/check.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::manifest::checks {
 namespace {
@@ -103,6 +104,33 @@ void check_against_schema(const std::string& base, const sections::OutputSpec& o
   for (const auto& c : o.keep_when_null) missing("keep_when_null", c);
 }
 
+// The incremental cursor is read from the rows the stream writes, its first
+// segment a key of the row (a later one a field or index inside it): a
+// transform's columns when the row is made of them, else the record's keys,
+// of which only the table's columns are known to be there.
+void check_cursor_field(const std::string& base, const StreamSpec& s, const TableSchema& table, Problems& out) {
+  if (!s.incremental || !s.incremental->cursor_field) return;
+  const std::string_view field = ::text::trim_unicode(*s.incremental->cursor_field);
+  if (field.empty()) return;
+  const std::string_view head = field.substr(0, field.find('.'));
+  const std::string at = fmt::format("{}.incremental.cursor_field", base);
+  if (s.transform) {
+    const auto& set = s.transform->columns;
+    if (std::any_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == head; })) return;
+    if (!s.transform->record || listed(s.transform->exclude, head)) {
+      // A table column the transform does not write stays null.
+      if (table.column(head) != nullptr) {
+        out.push_back(fmt::format("{}: no transform column named {}", at, head));
+      } else {
+        out.push_back(fmt::format("{}: {} is not a column of {}", at, head, s.output.schema));
+      }
+      return;
+    }
+  }
+  if (table.column(head) == nullptr)
+    out.push_back(fmt::format("{}: {} is not a column of {}", at, head, s.output.schema));
+}
+
 // The suffixes seen so far in one walk, in the order the streams came.
 struct Suffixes {
   std::set<std::string, std::less<>> seen;
@@ -115,6 +143,7 @@ void check_output(const std::vector<std::string>& inferring, Suffixes& suffixes,
 
   if (auto table = schema::embedded(o.schema)) {
     check_against_schema(base, o, *table, s.incremental.has_value(), out);
+    check_cursor_field(base, s, *table, out);
   } else if (!listed(inferring, o.schema)) {
     out.push_back(fmt::format("{}.output.schema: {}", base, table.error().chain()));
   }

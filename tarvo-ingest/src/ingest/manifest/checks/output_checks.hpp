@@ -8,8 +8,9 @@
 //
 // A stream's rows land in a table whose columns its schema fixes, so a
 // transform column the table lacks, a nested record given in the wrong form
-// or a load mode without the keys it needs would only fail at load time;
-// these checks say so while the manifest is validated. A schema that cannot
+// or a load mode without the keys it needs would only fail at load time, and
+// an incremental cursor_field the rows do not hold would never move; these
+// checks say so while the manifest is validated. A schema that cannot
 // be read is reported, unless its key is one of `inferring` (its schema will
 // be inferred from sample rows), and then the checks that need the schema
 // are passed over.
