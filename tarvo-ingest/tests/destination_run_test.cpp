@@ -536,6 +536,26 @@ TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {
   EXPECT_EQ(out.totals.sent, 7);
 }
 
+TEST(DeliveryRun, BatchesOfMoreRowsThanAnyInputSendItWhole) {
+  // The rows of a page were these times the waves' batches, which wrapped
+  // past the int64 range into a negative LIMIT that failed every push.
+  for (const char* batch :
+       {"{rows: 18446744073709551615}", "{rows: 1844674407370955162}", "{rows: 1844674407370955162, parallel: 2}",
+        "{rows: 4611686018427387904, parallel: 3}", "{rows: 2, parallel: 18446744073709551615}"}) {
+    Delivering run(file_text("", "safe", batch));
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << batch << ": " << out.stop->error.message;
+    EXPECT_EQ(out.totals.sent, 5) << batch;
+    EXPECT_EQ(out.totals.accepted, 5) << batch;
+    const auto whole = std::string_view(batch).starts_with("{rows: 2,") ? std::vector<std::size_t>{2, 2, 1}
+                                                                        : std::vector<std::size_t>{5};
+    auto sizes = run.request_sizes();
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    EXPECT_EQ(sizes, whole) << batch;
+  }
+}
+
 TEST(DeliveryRun, RowsThatLeftTheInputAreRemoved) {
   Delivering run(
       file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
