@@ -367,6 +367,47 @@ TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
   EXPECT_EQ(run.provider.call_count(), 0u);
 }
 
+TEST(DeliveryRun, FieldTheFileDroppedStopsBeforeSending) {
+  // A mapped field the new version of the file no longer has was left out of
+  // every row and the run completed, while saving the same settings again
+  // was refused.
+  auto with_name = [](std::string text) {
+    for (auto [from, to] :
+         {std::pair{"fields: {email: {label: Email, required: true}}",
+                    "fields: {email: {label: Email, required: true}, name: {label: Name}}"},
+          std::pair{"row: {email: {field: email},", "row: {email: {field: email}, name: {field: name},"}}) {
+      auto at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) text.replace(at, std::string_view(from).size(), to);
+    }
+    return text;
+  };
+  const char* const named =
+      R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"},"name":{"column":"email"}}})";
+  Delivering run(with_name(file_text("")));
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto before = run.go(named);
+  ASSERT_FALSE(before.stop) << before.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_TRUE(run.provider.calls()[0].body.find(R"("name":"a")") != std::string::npos) << run.provider.calls()[0].body;
+
+  run.file = *DestinationFile::load_custom(file_text(""));
+  const auto& contacts = run.file.objects[0].second;
+  const auto saved = settings(named).check(contacts, {{"email", "VARCHAR"}});
+  ASSERT_TRUE(saved);
+  EXPECT_NE(std::find(saved->begin(), saved->end(), "Contacts has no field name."), saved->end());
+  auto after = run.go(named);
+  ASSERT_TRUE(after.stop);
+  EXPECT_EQ(after.stop->error.message, "Contacts has no field name.");
+  EXPECT_EQ(kind_text(after.stop->kind), "mapping");
+  EXPECT_EQ(after.totals.sent, 0);
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  // The settings without the field go on as before.
+  auto kept = run.go(kFull);
+  ASSERT_FALSE(kept.stop) << kept.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 2u);
+}
+
 TEST(DeliveryRun, RemovalOverTheLimitIsRefusedWithoutARequest) {
   std::string rows;
   for (int i = 0; i < 89; ++i) rows += fmt::format("{}('k{}')", i ? ", " : "", i);

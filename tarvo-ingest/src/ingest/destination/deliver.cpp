@@ -865,6 +865,13 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
   auto shape = object->shape(d.settings.operation);
   if (!shape)
     co_return finish(mapping(fmt::format("{} has no choice {}.", object->label, d.settings.operation.value_or(""))));
+  // A field the file dropped since the sync was set up is refused in the
+  // words saving the settings gives, before anything is read or sent.
+  if (auto unknown = d.settings.unknown_fields(*object); !unknown.empty()) {
+    std::string message = unknown.front();
+    for (std::size_t i = 1; i < unknown.size(); ++i) message += " " + unknown[i];
+    co_return finish(mapping(std::move(message)));
+  }
   const std::string label = fmt::format("{} {}", d.file.manifest.display_name, object->label);
 
   Pass pass{.d = d,
