@@ -116,6 +116,48 @@ TEST(DestinationLoading, UnlistedHostIsRefusedWhereItIsWritten) {
   EXPECT_TRUE(problems(templated).empty());
 }
 
+TEST(DestinationLoading, ActionRequestReadsOnlyItsInputsAndTheJobsNames) {
+  // An input the action does not declare, or a name nothing gives, went out
+  // as nothing: `POST /ping/` with `{"a":"1"}`.
+  struct Case {
+    std::string request;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"{method: POST, url: '/ping/{{ inputs.c }}', json: {a: '{{ inputs.a }}', b: '{{ inputs.b }}', "
+       "y: '{{ nothing.here }}'}}",
+       {"actions.ping.request.url: no input c", "actions.ping.request.json.b: no input b",
+        "actions.ping.request.json.y: unknown name `nothing`"}},
+      {"{url: '/p', params: {q: '{{ inputs[\"d\"] }}', many: ['{{ inputs.a }}', '{{ window.start }}']}}",
+       {"actions.ping.request.params.q: no input d", "actions.ping.request.params.many: unknown name `window`"}},
+      {"{url: '/p?k={{ secrets.key }}', headers: {X-Trace: '{{ inputs.e }}'}}",
+       {"actions.ping.request.url: unknown name `secrets`", "actions.ping.request.headers.X-Trace: no input e"}},
+      {"{method: POST, url: '/p', form: {f: '{{ session.id }}'}}",
+       {"actions.ping.request.form.f: unknown name `session`"}},
+      {"{method: POST, url: '/p', json: {list: ['{{ inputs.a }}', {deep: '{{ inputs.z | upper }}'}]}}",
+       {"actions.ping.request.json.list.1.deep: no input z"}},
+      {"{method: POST, url: '/p', json: {bad: '{{ inputs.a '}}", {"actions.ping.request.json.bad: "}},
+      // What the run gives an action: the job's names, the inputs, the
+      // idempotency key, and in headers the secrets.
+      {"{method: POST, url: '/ping/{{ inputs.a }}/{{ config.region }}', params: {at: '{{ now }}', s: '{{ source.id "
+       "}}'}, headers: {Authorization: 'Bearer {{ secrets.token }}', Idempotency-Key: '{{ idempotency_key }}'}, "
+       "json: {a: '{{ inputs.a }}', all: '{{ inputs }}', v: '{{ vars.base }}', "
+       "set: '{% set inputs = {\"q\": 1} %}{{ inputs.q }}', loop: '{% for i in [1] %}{{ i.x }}{% endfor %}'}}",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto text = file_with(users()) +
+                "actions:\n  ping:\n    label: Ping\n    inputs: {a: {label: A}}\n    request: " + c.request + "\n";
+    auto found = problems(text);
+    if (c.problems.size() == 1 && c.problems[0].ends_with(": ")) {
+      ASSERT_EQ(found.size(), 1u) << c.request;
+      EXPECT_TRUE(found[0].starts_with(c.problems[0])) << found[0];
+      continue;
+    }
+    EXPECT_EQ(found, c.problems) << c.request;
+  }
+}
+
 TEST(DestinationLoading, TwoFaultyChoicesAreReportedOncePerChoice) {
   auto choice = [](std::string_view name) {
     return fmt::format("        {}: {{label: X, request: {{method: GET, url: '/x?{{{{ secrets.k }}}}'}}}}\n", name);

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,58 @@ TEST(MappedSelect, TimeFromAnIntegerColumnReadsMillisecondsFromTenToTheTwelfth) 
   EXPECT_EQ(
       scalar(conn, "SELECT CAST(__payload AS VARCHAR) FROM (" + sql + ")"),
       R"({"f":{"id":"a","t":1700000000000,"s":"2023-11-14T22:13:20.000Z","d":1700000000,"x":1700000000000000},"p":null})");
+}
+
+TEST(MappedSelect, TimeFromATextIsTheInstantTheInProcessReadingTakes) {
+  // A text with an offset was read at its wall clock: 01:30+02:00 went out
+  // as 01:30 UTC, two hours after the instant it names.
+  auto conn = memory_warehouse();
+  exec(conn, "SET TimeZone = 'UTC'");  // as the warehouse's connections are
+  struct Case {
+    const char* text;
+    std::int64_t epoch_s;
+    std::string iso;
+  } cases[] = {
+      {"2026-03-29T01:30:00+02:00", 1774740600, "2026-03-28T23:30:00.000Z"},
+      {"2026-03-29T01:30:00-05:30", 1774767600, "2026-03-29T07:00:00.000Z"},
+      {"2024-02-29T23:30:00.250-02:00", 1709256600, "2024-03-01T01:30:00.250Z"},
+      {" 2026-03-29T01:30:00+02:00 ", 1774740600, "2026-03-28T23:30:00.000Z"},
+      {"2026-03-29T01:30:00Z", 1774747800, "2026-03-29T01:30:00.000Z"},
+      {"2026-03-29 01:30:00", 1774747800, "2026-03-29T01:30:00.000Z"},
+      {"2026-03-29T01:30:00.5Z", 1774747800, "2026-03-29T01:30:00.500Z"},
+      {"2026-03-29", 1774742400, "2026-03-29T00:00:00.000Z"},
+  };
+  auto object = read_object("    key: id\n");
+  auto time = [](TimeFormat f) { return ObjectField{.label = "T", .kind = FieldKind::Time, .format = f}; };
+  object.fields = {{"id", {.label = "ID"}},
+                   {"s", time(TimeFormat::EpochS)},
+                   {"ms", time(TimeFormat::EpochMs)},
+                   {"iso", time(TimeFormat::Iso)}};
+  auto s = settings(
+      R"({"object":"o","mode":"full_refresh","mapping":{"id":{"column":"seen"},"s":{"column":"seen"},
+          "ms":{"column":"seen"},"iso":{"column":"seen"}}})");
+  exec(conn, "CREATE TABLE ev (seen VARCHAR)");
+  for (const auto& c : cases) exec(conn, "INSERT INTO ev VALUES (" + sqltext::literal(c.text) + ")");
+  auto sql = rows::mapped_select(object, s, {{"seen", "VARCHAR"}}, {"main", "ev"});
+  for (const auto& c : cases) {
+    auto payload = scalar(conn, fmt::format("SELECT CAST(__payload AS VARCHAR) FROM ({}) WHERE __key = {}", sql,
+                                            sqltext::literal(c.text)));
+    ASSERT_TRUE(payload) << c.text;
+    const Json f = Json::parse(*payload)["f"];
+    EXPECT_EQ(f["s"], c.epoch_s) << c.text;
+    EXPECT_EQ(f["iso"], c.iso) << c.text;
+    // The same instant as the in-process reading of the text.
+    using normalise::DateFormat;
+    using normalise::DateFormatKind;
+    EXPECT_EQ(f["s"], normalise::apply_user_transform(c.text, {DateFormat{DateFormatKind::EpochS}}, "")) << c.text;
+    EXPECT_EQ(f["ms"], normalise::apply_user_transform(c.text, {DateFormat{DateFormatKind::EpochMs}}, "")) << c.text;
+  }
+  // A typed time column keeps its plain reading.
+  exec(conn, "CREATE TABLE typed (seen TIMESTAMP)");
+  exec(conn, "INSERT INTO typed VALUES ('2026-03-29 01:30:00')");
+  auto typed = rows::mapped_select(object, s, {{"seen", "TIMESTAMP"}}, {"main", "typed"});
+  EXPECT_EQ(scalar(conn, "SELECT json_extract_string(__payload, '$.f.iso') FROM (" + typed + ")"),
+            "2026-03-29T01:30:00.000Z");
 }
 
 TEST(MappedSelect, PayloadKeyAndLeftOut) {

@@ -367,6 +367,47 @@ TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
   EXPECT_EQ(run.provider.call_count(), 0u);
 }
 
+TEST(DeliveryRun, FieldTheFileDroppedStopsBeforeSending) {
+  // A mapped field the new version of the file no longer has was left out of
+  // every row and the run completed, while saving the same settings again
+  // was refused.
+  auto with_name = [](std::string text) {
+    for (auto [from, to] :
+         {std::pair{"fields: {email: {label: Email, required: true}}",
+                    "fields: {email: {label: Email, required: true}, name: {label: Name}}"},
+          std::pair{"row: {email: {field: email},", "row: {email: {field: email}, name: {field: name},"}}) {
+      auto at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) text.replace(at, std::string_view(from).size(), to);
+    }
+    return text;
+  };
+  const char* const named =
+      R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"},"name":{"column":"email"}}})";
+  Delivering run(with_name(file_text("")));
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto before = run.go(named);
+  ASSERT_FALSE(before.stop) << before.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_TRUE(run.provider.calls()[0].body.find(R"("name":"a")") != std::string::npos) << run.provider.calls()[0].body;
+
+  run.file = *DestinationFile::load_custom(file_text(""));
+  const auto& contacts = run.file.objects[0].second;
+  const auto saved = settings(named).check(contacts, {{"email", "VARCHAR"}});
+  ASSERT_TRUE(saved);
+  EXPECT_NE(std::find(saved->begin(), saved->end(), "Contacts has no field name."), saved->end());
+  auto after = run.go(named);
+  ASSERT_TRUE(after.stop);
+  EXPECT_EQ(after.stop->error.message, "Contacts has no field name.");
+  EXPECT_EQ(kind_text(after.stop->kind), "mapping");
+  EXPECT_EQ(after.totals.sent, 0);
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  // The settings without the field go on as before.
+  auto kept = run.go(kFull);
+  ASSERT_FALSE(kept.stop) << kept.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 2u);
+}
+
 TEST(DeliveryRun, RemovalOverTheLimitIsRefusedWithoutARequest) {
   std::string rows;
   for (int i = 0; i < 89; ++i) rows += fmt::format("{}('k{}')", i ? ", " : "", i);
@@ -534,6 +575,26 @@ TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {
   EXPECT_EQ(out.totals.batches, 7);
   EXPECT_EQ(out.totals.accepted, 7);
   EXPECT_EQ(out.totals.sent, 7);
+}
+
+TEST(DeliveryRun, BatchesOfMoreRowsThanAnyInputSendItWhole) {
+  // The rows of a page were these times the waves' batches, which wrapped
+  // past the int64 range into a negative LIMIT that failed every push.
+  for (const char* batch :
+       {"{rows: 18446744073709551615}", "{rows: 1844674407370955162}", "{rows: 1844674407370955162, parallel: 2}",
+        "{rows: 4611686018427387904, parallel: 3}", "{rows: 2, parallel: 18446744073709551615}"}) {
+    Delivering run(file_text("", "safe", batch));
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << batch << ": " << out.stop->error.message;
+    EXPECT_EQ(out.totals.sent, 5) << batch;
+    EXPECT_EQ(out.totals.accepted, 5) << batch;
+    const auto whole = std::string_view(batch).starts_with("{rows: 2,") ? std::vector<std::size_t>{2, 2, 1}
+                                                                        : std::vector<std::size_t>{5};
+    auto sizes = run.request_sizes();
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    EXPECT_EQ(sizes, whole) << batch;
+  }
 }
 
 TEST(DeliveryRun, RowsThatLeftTheInputAreRemoved) {

@@ -128,6 +128,9 @@ std::expected<std::string, Error> Template::render(const Value& context, const F
 std::vector<std::string> Template::undeclared_names() const {
   return program_ ? detail::undeclared_names(*program_) : std::vector<std::string>{};
 }
+std::vector<std::pair<std::string, std::string>> Template::undeclared_attributes() const {
+  return program_ ? detail::undeclared_attributes(*program_) : std::vector<std::pair<std::string, std::string>>{};
+}
 const std::string& Template::name() const {
   static const std::string none;
   return program_ ? program_->name : none;

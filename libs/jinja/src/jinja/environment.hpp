@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jinja/args.hpp"
@@ -90,6 +91,9 @@ class Template {
   // The top-level names the template reads and does not set itself, sorted
   // (globals such as `range` are not listed).
   std::vector<std::string> undeclared_names() const;
+  // Each (name, key) the template reads as `name.key` or `name['key']` off
+  // one of those names, sorted: {"inputs", "id"} for `{{ inputs.id }}`.
+  std::vector<std::pair<std::string, std::string>> undeclared_attributes() const;
   const std::string& name() const;
 
  private:

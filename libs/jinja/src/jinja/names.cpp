@@ -2,6 +2,8 @@
 // which top-level names it needs from its context.
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "jinja/runtime.hpp"
 
@@ -48,6 +50,14 @@ class Walker {
       read(e.name);
       return;
     }
+    // `inputs.c` and `inputs['c']` read `c` off the context's `inputs`.
+    if ((e.kind == ExprKind::Attr || e.kind == ExprKind::Item) && e.a && e.a->kind == ExprKind::Name &&
+        undeclared(e.a->name)) {
+      if (e.kind == ExprKind::Attr)
+        attributes_.emplace(e.a->name, e.name);
+      else if (e.b && e.b->kind == ExprKind::Const && e.b->value.is_string())
+        attributes_.emplace(e.a->name, std::string(e.b->value.as_string()));
+    }
     for (const Expr* c : {e.a.get(), e.b.get(), e.c.get(), e.d.get()})
       if (c) expr(*c);
     for (const auto& x : e.items) expr(*x);
@@ -60,13 +70,18 @@ class Walker {
   }
 
   std::vector<std::string> result() const { return {found_.begin(), found_.end()}; }
+  std::vector<std::pair<std::string, std::string>> attributes() const {
+    return {attributes_.begin(), attributes_.end()};
+  }
 
  private:
-  void read(const std::string& name) {
+  bool undeclared(const std::string& name) const {
     for (const auto& s : scopes_)
-      if (s.count(name)) return;
-    if (reg_.globals.contains(name)) return;
-    found_.insert(name);
+      if (s.count(name)) return false;
+    return !reg_.globals.contains(name);
+  }
+  void read(const std::string& name) {
+    if (undeclared(name)) found_.insert(name);
   }
   void declare(const std::string& name) { scopes_.back().insert(name); }
   void declare(const Target& t) {
@@ -163,6 +178,7 @@ class Walker {
   const Registry& reg_;
   std::vector<std::set<std::string, std::less<>>> scopes_;
   std::set<std::string> found_;
+  std::set<std::pair<std::string, std::string>> attributes_;
 };
 
 }  // namespace
@@ -175,6 +191,16 @@ std::vector<std::string> undeclared_names(const Program& prog) {
     w.body(prog.body);
   }
   return w.result();
+}
+
+std::vector<std::pair<std::string, std::string>> undeclared_attributes(const Program& prog) {
+  Walker w(*prog.registry);
+  if (prog.expr) {
+    w.expr(*prog.expr);
+  } else {
+    w.body(prog.body);
+  }
+  return w.attributes();
 }
 
 }  // namespace jinja::detail

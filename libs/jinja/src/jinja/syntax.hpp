@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jinja/error.hpp"
@@ -147,5 +148,8 @@ void collect_names(const Expr& e, std::vector<std::string_view>& out);
 
 // Names read before being set, excluding globals; sorted, unique.
 std::vector<std::string> undeclared_names(const Program& prog);
+// Each (name, key) read as `name.key` or `name['key']` off an undeclared
+// name; sorted, unique.
+std::vector<std::pair<std::string, std::string>> undeclared_attributes(const Program& prog);
 
 }  // namespace jinja::detail

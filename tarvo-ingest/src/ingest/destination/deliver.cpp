@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -792,10 +793,16 @@ asio::awaitable<std::optional<DeliveryStop>> send_waves(Pass& p, DeliveryTotals&
 std::uint64_t parallel_of(const BatchSpec& spec) { return spec.parallel && *spec.parallel > 1 ? *spec.parallel : 1; }
 
 // The rows of a page read at once: enough for two waves, and for five
-// batches at least.
+// batches at least. A file may ask for more rows a batch than any input
+// holds; the product then stops at half the int64 range, a page that holds
+// every row there is, so that neither it nor the end of the range a page
+// read asks for (the rows read so far and a page) overflows.
 std::int64_t page_size_of(const BatchSpec& spec) {
-  return static_cast<std::int64_t>(std::max<std::uint64_t>(spec.rows, 1) *
-                                   std::max<std::uint64_t>(2 * parallel_of(spec), 5));
+  constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 2;
+  const std::uint64_t rows = std::clamp<std::uint64_t>(spec.rows, 1, kMost);
+  const std::uint64_t parallel = parallel_of(spec);
+  const std::uint64_t batches = parallel >= kMost / 2 ? kMost : std::max<std::uint64_t>(2 * parallel, 5);
+  return static_cast<std::int64_t>(rows > kMost / batches ? kMost : rows * batches);
 }
 
 // Sends the pending rows wave by wave, the rows read and made ready by a
@@ -858,6 +865,13 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
   auto shape = object->shape(d.settings.operation);
   if (!shape)
     co_return finish(mapping(fmt::format("{} has no choice {}.", object->label, d.settings.operation.value_or(""))));
+  // A field the file dropped since the sync was set up is refused in the
+  // words saving the settings gives, before anything is read or sent.
+  if (auto unknown = d.settings.unknown_fields(*object); !unknown.empty()) {
+    std::string message = unknown.front();
+    for (std::size_t i = 1; i < unknown.size(); ++i) message += " " + unknown[i];
+    co_return finish(mapping(std::move(message)));
+  }
   const std::string label = fmt::format("{} {}", d.file.manifest.display_name, object->label);
 
   Pass pass{.d = d,

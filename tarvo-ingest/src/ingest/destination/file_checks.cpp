@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +60,7 @@ class Checker {
     check_host(place, a.request.url);
     if (a.request.budget && !contains(facts_.budgets, *a.request.budget))
       add("{}.budget: no limit budget named {}", place, *a.request.budget);
+    action_request(a, place);
   }
 
   void object(std::string_view name, const ObjectSpec& o) {
@@ -144,6 +147,54 @@ class Checker {
     };
     each_text(r, text);
     check_host(place, r.url);
+  }
+
+  // An action's request is rendered with the job's context, the action's
+  // inputs and the caller's idempotency key; headers alone read the
+  // secrets. A name outside these, or an input the action does not
+  // declare, would render as nothing.
+  void action_request(const actions::ActionSpec& a, const std::string& place) {
+    static const std::set<std::string> allowed = {"now", "vars", "config", "source", "inputs", "idempotency_key"};
+    static const std::set<std::string> with_secrets = [] {
+      auto names = allowed;
+      names.insert("secrets");
+      return names;
+    }();
+    auto text = [&](const std::string& at, std::string_view t, const std::set<std::string>& names) {
+      auto compiled = templates_.environment().compile(t);
+      if (!compiled) {
+        add("{}: {}", at, compiled.error().text());
+        return;
+      }
+      for (const auto& n : compiled->undeclared_names())
+        if (!names.contains(n)) add("{}: unknown name `{}`", at, n);
+      for (const auto& [n, key] : compiled->undeclared_attributes())
+        if (n == "inputs" &&
+            std::none_of(a.inputs.begin(), a.inputs.end(), [&](const auto& i) { return i.first == key; }))
+          add("{}: no input {}", at, key);
+    };
+    const auto& r = a.request;
+    text(place + ".url", r.url, allowed);
+    for (const auto& [key, value] : r.params) {
+      const auto at = fmt::format("{}.params.{}", place, key);
+      if (const auto* one = std::get_if<std::string>(&value.value))
+        text(at, *one, allowed);
+      else
+        for (const auto& t : std::get<std::vector<std::string>>(value.value)) text(at, t, allowed);
+    }
+    for (const auto& [key, value] : r.headers) text(fmt::format("{}.headers.{}", place, key), value, with_secrets);
+    for (const auto& [key, value] : r.form) text(fmt::format("{}.form.{}", place, key), value, allowed);
+    if (!r.json) return;
+    auto walk = [&](auto& self, const Json& v, const std::string& at) -> void {
+      if (v.is_string()) {
+        text(at, v.get_ref<const std::string&>(), allowed);
+      } else if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) self(self, v[i], fmt::format("{}.{}", at, i));
+      } else if (v.is_object()) {
+        for (const auto& [key, member] : v.items()) self(self, member, fmt::format("{}.{}", at, key));
+      }
+    };
+    walk(walk, *r.json, place + ".json");
   }
 
   // A request whose body is built from a body spec.

@@ -77,8 +77,20 @@ std::string time_sql(const std::string& raw, const std::string& type, std::optio
         "make_timestamp(CAST(CASE WHEN abs({0}) >= 1000000000000 THEN {0} * 1000 ELSE {0} * 1000000 END "
         "AS BIGINT))",
         d);
-  } else {
+  } else if (std::string t = upper_ascii(type); t.starts_with("TIMESTAMP") || t == "DATE") {
     ts = fmt::format("TRY_CAST({} AS TIMESTAMP)", raw);
+  } else {
+    // The plain cast keeps the wall clock of a text with an offset
+    // ("…T01:30:00+02:00" read as 01:30). Read as TIMESTAMPTZ, such a text is
+    // its instant in the connection's zone (UTC), as the warehouse load and
+    // the in-process reading take it; a date and time with no offset, or
+    // with Z, is that instant as written, which the cheaper plain cast
+    // reads the same.
+    ts = fmt::format(
+        "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
+        "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
+        "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
+        text(raw));
   }
   if (!format) return text(ts);
   switch (*format) {

@@ -212,6 +212,10 @@ std::string no_column(std::string_view label, std::string_view column) {
   return fmt::format("{}: the input has no column {}.", label, column);
 }
 
+std::string no_field(const ObjectSpec& o, std::string_view name) {
+  return fmt::format("{} has no field {}.", o.label, name);
+}
+
 std::string_view field_label(const ObjectSpec& o, const std::string& name) {
   const ObjectField* f = field_of(o, name);
   return f != nullptr ? std::string_view(f->label) : std::string_view(name);
@@ -230,6 +234,14 @@ std::vector<std::string> SyncSettings::missing_columns(const ObjectSpec& o, cons
   return out;
 }
 
+std::vector<std::string> SyncSettings::unknown_fields(const ObjectSpec& o) const {
+  std::vector<std::string> out;
+  if (o.properties) return out;
+  for (const auto& [name, value] : mapping)
+    if (field_of(o, name) == nullptr) out.push_back(no_field(o, name));
+  return out;
+}
+
 std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
                                                             const std::vector<Column>& columns) const {
   std::vector<std::string> out;
@@ -242,7 +254,7 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
   for (const auto& [name, value] : mapping) {
     const ObjectField* f = field_of(o, name);
     if (f == nullptr && !o.properties) {
-      add(fmt::format("{} has no field {}.", label, name));
+      add(no_field(o, name));
       continue;
     }
     if (value.column.has_value() == value.value.has_value())

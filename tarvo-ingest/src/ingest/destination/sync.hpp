@@ -79,6 +79,11 @@ struct SyncSettings {
   // property or cursor the input does not have. Settings that passed `check`
   // when saved meet these once the input loses a column.
   std::vector<std::string> missing_columns(const ObjectSpec& object, const std::vector<Column>& columns) const;
+  // The problems of `check` that come of the object alone: each mapped name
+  // that is none of its fields, where it takes no extra properties. Settings
+  // that passed `check` when saved meet these once a new version of the
+  // destination file drops a field.
+  std::vector<std::string> unknown_fields(const ObjectSpec& object) const;
 };
 
 // A stored document: the decoding message alone on failure.
