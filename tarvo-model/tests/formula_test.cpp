@@ -46,7 +46,7 @@ TEST(FormulaCompile, WritesEachNodeKind) {
        FormulaType::Number},
       {"price", "CAST(price AS VARCHAR)", FormulaType::Text},
       {"null", "CAST(NULL AS VARCHAR)", FormulaType::Text},
-      {"1/0", "(CASE WHEN (0) = 0 THEN NULL ELSE CAST(1 AS DOUBLE) / (0) END)", FormulaType::Number},
+      {"1/0", "(CAST(1 AS DOUBLE) / list_filter([0], lambda __d: __d <> 0)[1])", FormulaType::Number},
       {"'a' = b", "('a' = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a = b", "(CAST(a AS VARCHAR) = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a < now()", "(TRY_CAST(a AS TIMESTAMP) < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
@@ -55,18 +55,16 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"round(x, 2)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
       {"round(x)", "ROUND(TRY_CAST(x AS DOUBLE), 0)", FormulaType::Number},
       {"round(x, 2.0)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
-      {"min(a, 3)",
-       "(CASE WHEN (TRY_CAST(a AS DOUBLE)) IS NULL OR (3) IS NULL THEN NULL ELSE LEAST(TRY_CAST(a AS DOUBLE), 3) END)",
-       FormulaType::Number},
-      {"max(1, 2)", "(CASE WHEN (1) IS NULL OR (2) IS NULL THEN NULL ELSE GREATEST(1, 2) END)", FormulaType::Number},
+      {"min(a, 3)", "list_sort([TRY_CAST(a AS DOUBLE), 3], 'ASC', 'NULLS FIRST')[1]", FormulaType::Number},
+      {"max(1, 2)", "list_sort([1, 2], 'DESC', 'NULLS FIRST')[1]", FormulaType::Number},
       {"concat(a, 'x')", "(CAST(a AS VARCHAR) || 'x')", FormulaType::Text},
       {"regexp_extract(u, 'id=(\\d+)')",
-       "(CASE WHEN regexp_matches(CAST(u AS VARCHAR), 'id=(\\d+)') THEN regexp_extract(CAST(u AS VARCHAR), "
-       "'id=(\\d+)', 1) END)",
+       "list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, 'id=(\\d+)') THEN "
+       "regexp_extract(__v, 'id=(\\d+)', 1) END)[1]",
        FormulaType::Text},
       {"regexp_extract(u, 'id=\\d+')",
-       "(CASE WHEN regexp_matches(CAST(u AS VARCHAR), 'id=\\d+') THEN regexp_extract(CAST(u AS VARCHAR), 'id=\\d+', "
-       "0) END)",
+       "list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, 'id=\\d+') THEN "
+       "regexp_extract(__v, 'id=\\d+', 0) END)[1]",
        FormulaType::Text},
       {"regexp_replace(u, 'it''s', '\\1')", "regexp_replace(CAST(u AS VARCHAR), 'it''s', '\\1', 'g')",
        FormulaType::Text},
@@ -80,9 +78,9 @@ TEST(FormulaCompile, WritesEachNodeKind) {
        FormulaType::Boolean},
       {"1 - 2 - 3", "((1 - 2) - 3)", FormulaType::Number},
       {"8 / 4 / 2",
-       "(CASE WHEN (2) = 0 THEN NULL ELSE CAST((CASE WHEN (4) = 0 THEN NULL ELSE CAST(8 AS DOUBLE) / (4) END) AS "
-       "DOUBLE) / "
-       "(2) END)",
+       "(CAST((CAST(8 AS DOUBLE) / list_filter([4], lambda __d: __d <> 0)[1]) AS DOUBLE) / list_filter([2], lambda "
+       "__d: "
+       "__d <> 0)[1])",
        FormulaType::Number},
       {"1 + 2 * 3 = 7", "((1 + (2 * 3)) = 7)", FormulaType::Boolean},
       {"1 * 2 + 3", "((1 * 2) + 3)", FormulaType::Number},
@@ -95,7 +93,7 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"a == 1", "(TRY_CAST(a AS DOUBLE) = 1)", FormulaType::Boolean},
       {"a <> 'x'", "(CAST(a AS VARCHAR) != 'x')", FormulaType::Boolean},
       {"TRUE", "TRUE", FormulaType::Boolean},
-      {"is_set(a)", "(CAST(a AS VARCHAR) IS NOT NULL AND TRIM(CAST(a AS VARCHAR)) <> '')", FormulaType::Boolean},
+      {"is_set(a)", "COALESCE(TRIM(CAST(a AS VARCHAR)) <> '', FALSE)", FormulaType::Boolean},
       {"ABS(x)", "ABS(TRY_CAST(x AS DOUBLE))", FormulaType::Number},
       {"upper('a')", "UPPER('a')", FormulaType::Text},
       {"length(a)", "length(CAST(a AS VARCHAR))", FormulaType::Number},
@@ -109,14 +107,14 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"'it''s'", "'it''s'", FormulaType::Text},
       {".5", "0.5", FormulaType::Number},
       {"url_host(u)",
-       "LOWER((CASE WHEN regexp_matches(CAST(u AS VARCHAR), '^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)') "
-       "THEN regexp_extract(CAST(u AS VARCHAR), '^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)', 1) END))",
+       "LOWER(list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, "
+       "'^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)') THEN regexp_extract(__v, "
+       "'^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)', 1) END)[1])",
        FormulaType::Text},
       {"url_path(u)",
-       "(CASE WHEN CAST(u AS VARCHAR) IS NULL THEN NULL ELSE COALESCE(NULLIF(regexp_replace((CASE WHEN "
-       "regexp_matches(CAST(u AS VARCHAR), '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)') THEN "
-       "regexp_extract(CAST(u AS VARCHAR), '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)', 1) END), '(.)/+$', "
-       "'\\1'), ''), '/') END)",
+       "regexp_replace(regexp_replace(list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN "
+       "regexp_matches(__v, '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)') THEN regexp_extract(__v, "
+       "'^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)', 1) END)[1], '(.)/+$', '\\1'), '^$', '/')",
        FormulaType::Text},
       // Unicode white space between tokens: no-break space, ideographic space, next line.
       {"1\u00a0+\u30002\u0085", "(1 + 2)", FormulaType::Number},
@@ -392,6 +390,95 @@ TEST(FormulaCompile, ItsSqlRunsOnTheWarehouse) {
     ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
     auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
     EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, OperatorsAnswerAsBeforeAtTheirEdges) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT 'https://User@Shop.Example.com:8080/a/b//?q=1#f' AS u, '150' AS price, "
+                  "NULL AS missing, '  ' AS blank, '' AS empty, '0' AS zero, '-0' AS nz, 'nan' AS nan, "
+                  "chr(10) || '//' AS nl, 'a' || chr(10) AS nl_end, 'https://h//' AS bare, 'HTTP://A.B' AS upper_host");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"price / zero", std::nullopt},
+      {"price / nz", std::nullopt},
+      {"price / nan", "nan"},
+      {"price / missing", std::nullopt},
+      {"missing / 0", std::nullopt},
+      {"0 / price", "0.0"},
+      {"min(price, nan)", "150.0"},
+      {"max(price, nan)", "nan"},
+      {"min(price, missing, 1)", std::nullopt},
+      {"max(null, 1)", std::nullopt},
+      {"min(3, 1, 2)", "1"},
+      {"max(1, 2.5)", "2.5"},
+      {"max(nz, zero)", "-0.0"},
+      {"min(zero, nz)", "0.0"},
+      {"is_set(missing)", "false"},
+      {"is_set(blank)", "false"},
+      {"is_set(empty)", "false"},
+      {"is_set(null)", "false"},
+      {"is_set(price)", "true"},
+      {"regexp_extract(u, 'x*')", ""},
+      {"regexp_extract(u, 'zz')", std::nullopt},
+      {"regexp_extract(u, 'Shop(X)?')", ""},
+      {"regexp_extract(missing, 'a')", std::nullopt},
+      {"url_path(bare)", "/"},
+      {"url_path('https://h')", "/"},
+      {"url_path(nl)", "\n/"},
+      {"url_path(nl_end)", "a\n"},
+      {"url_path(empty)", "/"},
+      {"url_path('//')", "/"},
+      {"url_host(upper_host)", "a.b"},
+      {"url_host(missing)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, NestedOperatorsWriteEachOperandOnce) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT '4' AS qty, 'Ann' AS name, 'https://shop.example.com/a/b//?q=12' AS u");
+  // `depth` calls of `open` around `inner`, each closed by `close`.
+  auto nest = [](std::string_view open, std::string_view inner, std::string_view close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {nest("1/(", "qty", ")", 20), "4.0"},
+      {nest("min(qty, ", "qty", ")", 20), "4.0"},
+      {nest("max(1, ", "qty", ")", 20), "4.0"},
+      {nest("is_set(", "name", ")", 20), "true"},
+      {nest("regexp_extract(", "u", ", 'q=\\d+')", 16), "q=12"},
+      {nest("url_host(", "u", ")", 16), std::nullopt},
+      {nest("url_path(", "u", ")", 12), "/a/b"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    // Linear in the formula: a few hundred characters of SQL a level at most.
+    if (f->sql.size() >= 16U * 1024U) {
+      ADD_FAILURE() << f->sql.size() << " characters of SQL for " << c.formula;
+      continue;
+    }
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula;
   }
 }
 

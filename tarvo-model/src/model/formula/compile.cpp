@@ -3,7 +3,10 @@
 // Each node is translated exactly once, bottom up, into its SQL and kind;
 // places that need the kind of an operand before converting it (comparisons,
 // `if` and `coalesce`) look at that result instead of translating the operand
-// again, so a deeply nested formula costs one visit per node.
+// again, so a deeply nested formula costs one visit per node. Each operand's
+// SQL is also written once into its parent's: text written twice at every
+// level would double with each level of nesting. Where a value is needed
+// more than once, it is bound once to a lambda's parameter (`bound_once`).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -233,10 +236,13 @@ class Translator {
       if (!a) return a;
       auto b = as(r, FormulaType::Number);
       if (!b) return b;
+      // A zero divisor reads NULL, where DuckDB's own division gives
+      // infinity. The divisor is kept only when it is not zero; NULLIF or a
+      // CASE would not do, as DuckDB writes either out with the divisor twice
+      // and so doubles the expression it binds at each nested division.
       if (op == "/")
-        return Sql{
-            text_of("(CASE WHEN ({}) = 0 THEN NULL ELSE CAST({} AS DOUBLE) / ({}) END)", b->text, a->text, b->text),
-            FormulaType::Number};
+        return Sql{text_of("(CAST({} AS DOUBLE) / list_filter([{}], lambda __d: __d <> 0)[1])", a->text, b->text),
+                   FormulaType::Number};
       return Sql{text_of("({} {} {})", a->text, op, b->text), FormulaType::Number};
     }
     if (op == "and" || op == "or") {
@@ -310,9 +316,17 @@ class Translator {
     return out;
   }
 
+  // `body` over the parameter __v, with `x` as its value: x is written once
+  // however often the body reads it.
+  static std::string bound_once(const std::string& x, std::string_view body) {
+    return text_of("list_transform([{}], lambda __v: {})[1]", x, body);
+  }
+
+  // The group of the first match, NULL where nothing matches (regexp_extract
+  // alone reads '' there).
   static std::string extraction(const std::string& x, const std::string& pattern, int group) {
-    return text_of("(CASE WHEN regexp_matches({}, {}) THEN regexp_extract({}, {}, {}) END)", x, pattern, x, pattern,
-                   group);
+    return bound_once(
+        x, text_of("CASE WHEN regexp_matches(__v, {}) THEN regexp_extract(__v, {}, {}) END", pattern, pattern, group));
   }
 
   // A pattern argument: a text literal that passes the scan; its groups.
@@ -392,10 +406,9 @@ class Translator {
       return Sql{text_of("date_diff('day', CAST({} AS DATE), CAST({} AS DATE))", v[0], v[1]), FormulaType::Number};
     if (name == "concat") return Sql{text_of("({})", joined(v, " || ")), FormulaType::Text};
     if (name == "contains") return Sql{text_of("(strpos({}, {}) > 0)", v[0], v[1]), FormulaType::Boolean};
-    std::vector<std::string> guards;
-    for (const auto& a : v) guards.push_back(text_of("({}) IS NULL", a));
-    return Sql{text_of("(CASE WHEN {} THEN NULL ELSE {}({}) END)", joined(guards, " OR "),
-                       name == "min" ? "LEAST" : "GREATEST", joined(v, ", ")),
+    // NULL when any value is NULL, where LEAST and GREATEST skip NULLs: the
+    // NULLs sort first, else the least (or greatest) value does.
+    return Sql{text_of("list_sort([{}], '{}', 'NULLS FIRST')[1]", joined(v, ", "), name == "min" ? "ASC" : "DESC"),
                FormulaType::Number};
   }
 
@@ -409,12 +422,13 @@ class Translator {
   }
 
   [[gnu::noinline]] static Sql one_sql(const std::string& name, const std::string& a) {
-    if (name == "is_set") return Sql{text_of("({} IS NOT NULL AND TRIM({}) <> '')", a, a), FormulaType::Boolean};
+    if (name == "is_set") return Sql{text_of("COALESCE(TRIM({}) <> '', FALSE)", a), FormulaType::Boolean};
     if (name == "length") return Sql{text_of("length({})", a), FormulaType::Number};
+    // The path pattern matches every text, so the path is NULL only for
+    // NULL; trailing slashes go, and an empty path reads "/".
     if (name == "url_path")
-      return Sql{text_of("(CASE WHEN {} IS NULL THEN NULL ELSE COALESCE(NULLIF(regexp_replace({}, {}, '\\1'), ''), "
-                         "'/') END)",
-                         a, extraction(a, quoted(kPathPattern), 1), quoted("(.)/+$")),
+      return Sql{text_of("regexp_replace(regexp_replace({}, {}, '\\1'), '^$', '/')",
+                         extraction(a, quoted(kPathPattern), 1), quoted("(.)/+$")),
                  FormulaType::Text};
     if (name == "url_host") return Sql{text_of("LOWER({})", extraction(a, quoted(kHostPattern), 1)), FormulaType::Text};
     std::string upper;
