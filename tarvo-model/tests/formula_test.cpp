@@ -72,18 +72,21 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"-(-2)", "(-(-2))", FormulaType::Number},
       {"+2", "2", FormulaType::Number},
       {"-a * b", "((-TRY_CAST(a AS DOUBLE)) * TRY_CAST(b AS DOUBLE))", FormulaType::Number},
+      // Literals, and values that keep a literal's type, are DOUBLEs in + - *.
+      {"-2 * 0.5", "(CAST((-2) AS DOUBLE) * 0.5e0)", FormulaType::Number},
+      {"x * 1e16 + length(x)", "((TRY_CAST(x AS DOUBLE) * 1e16) + length(CAST(x AS VARCHAR)))", FormulaType::Number},
       {"not a = b", "(NOT (CAST(a AS VARCHAR) = CAST(b AS VARCHAR)))", FormulaType::Boolean},
       {"not not x", "(NOT (NOT TRY_CAST(x AS BOOLEAN)))", FormulaType::Boolean},
       {"a or b and c", "(TRY_CAST(a AS BOOLEAN) OR (TRY_CAST(b AS BOOLEAN) AND TRY_CAST(c AS BOOLEAN)))",
        FormulaType::Boolean},
-      {"1 - 2 - 3", "((1 - 2) - 3)", FormulaType::Number},
+      {"1 - 2 - 3", "((1e0 - 2e0) - 3e0)", FormulaType::Number},
       {"8 / 4 / 2",
        "(CAST((CAST(8 AS DOUBLE) / list_filter([4], lambda __d: __d <> 0)[1]) AS DOUBLE) / list_filter([2], lambda "
        "__d: "
        "__d <> 0)[1])",
        FormulaType::Number},
-      {"1 + 2 * 3 = 7", "((1 + (2 * 3)) = 7)", FormulaType::Boolean},
-      {"1 * 2 + 3", "((1 * 2) + 3)", FormulaType::Number},
+      {"1 + 2 * 3 = 7", "((1e0 + (2e0 * 3e0)) = 7)", FormulaType::Boolean},
+      {"1 * 2 + 3", "((1e0 * 2e0) + 3e0)", FormulaType::Number},
       {"a and b or c", "((TRY_CAST(a AS BOOLEAN) AND TRY_CAST(b AS BOOLEAN)) OR TRY_CAST(c AS BOOLEAN))",
        FormulaType::Boolean},
       {"not a and b", "((NOT TRY_CAST(a AS BOOLEAN)) AND TRY_CAST(b AS BOOLEAN))", FormulaType::Boolean},
@@ -117,7 +120,7 @@ TEST(FormulaCompile, WritesEachNodeKind) {
        "'^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)', 1) END)[1], '(.)/+$', '\\1'), '^$', '/')",
        FormulaType::Text},
       // Unicode white space between tokens: no-break space, ideographic space, next line.
-      {"1\u00a0+\u30002\u0085", "(1 + 2)", FormulaType::Number},
+      {"1\u00a0+\u30002\u0085", "(1e0 + 2e0)", FormulaType::Number},
   };
   for (const auto& c : cases) {
     formula::PassThroughResolver names;
@@ -479,6 +482,38 @@ TEST(FormulaCompile, NestedOperatorsWriteEachOperandOnce) {
     }
     auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
     EXPECT_EQ(v, c.value) << c.formula;
+  }
+}
+
+TEST(FormulaCompile, ArithmeticOverLiteralsGivesTheNumber) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn, "CREATE TABLE t AS SELECT '2' AS qty, 'Ann' AS name");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"qty * (1000 * 60 * 60 * 24 * 365)", "63072000000.0"},
+      {"100000 * 100000", "10000000000.0"},
+      {"2147483647 + 1", "2147483648.0"},
+      {"-100000 * -100000", "10000000000.0"},
+      {"abs(-100000) * abs(100000)", "10000000000.0"},
+      {"round(100000) * floor(100000)", "10000000000.0"},
+      {"if(qty > 1, 100000, 0) * if(qty > 1, 100000, 0)", "10000000000.0"},
+      {"min(100000, 200000) * max(1, 100000)", "10000000000.0"},
+      {"coalesce(null, 100000) * coalesce(100000, 0)", "10000000000.0"},
+      {"1000000.5 * 1000000.5 * 1000000.5", "1.00000150000075e+18"},
+      {"(100000 * 100000) / 100000 - 100000", "0.0"},
+      {"length(name) * 2", "6.0"},
+      // Outside arithmetic a literal keeps its type.
+      {"if(qty > 1, 1, 2)", "1"},
+      {"round(2.345, 2)", "2.35"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
   }
 }
 

@@ -88,7 +88,17 @@ namespace {
 struct Sql {
   std::string text;
   FormulaType type;
+  // Typed INTEGER or DECIMAL by DuckDB, as a number literal and what keeps
+  // its type are: products of such values overflow where DOUBLEs do not.
+  bool exact = false;
 };
+
+// A number literal that DuckDB reads as DOUBLE: one with an exponent.
+std::string double_sql(double v) {
+  std::string s = number_sql(v);
+  if (s.find('e') == std::string::npos) s += "e0";
+  return s;
+}
 
 using Result = std::expected<Sql, FormulaError>;
 
@@ -184,8 +194,11 @@ class Translator {
  private:
   [[gnu::noinline]] Result leaf(const Node& n) {
     switch (n.kind) {
-      case NodeKind::Number:
-        return Sql{number_sql(n.number), FormulaType::Number};
+      case NodeKind::Number: {
+        std::string text = number_sql(n.number);
+        bool exact = text.find('e') == std::string::npos;
+        return Sql{std::move(text), FormulaType::Number, exact};
+      }
       case NodeKind::Text:
         return Sql{quoted(n.text), FormulaType::Text};
       case NodeKind::Boolean:
@@ -203,13 +216,14 @@ class Translator {
     bool negate = n.kind == NodeKind::Negate;
     auto a = as(*n.children[0], negate ? FormulaType::Number : FormulaType::Boolean);
     if (!a) return a;
-    if (negate) return Sql{text_of("(-{})", a->text), FormulaType::Number};
+    if (negate) return Sql{text_of("(-{})", a->text), FormulaType::Number, a->exact};
     return Sql{text_of("(NOT {})", a->text), FormulaType::Boolean};
   }
 
   // Brings an operand, already translated, to the kind its place needs.
   [[gnu::noinline]] static Result convert(Sql s, FormulaType want, std::size_t position) {
     if (s.type == want) return s;
+    s.exact = false;
     if (want == FormulaType::Text) return Sql{text_of("CAST({} AS VARCHAR)", s.text), want};
     if (s.type == FormulaType::Unknown || (s.type == FormulaType::Text && want == FormulaType::Date)) {
       std::string_view to = want == FormulaType::Number    ? "DOUBLE"
@@ -227,14 +241,26 @@ class Translator {
     return convert(std::move(*s), want, n.position);
   }
 
+  // An operand of + - *, as a DOUBLE: properties are read as DOUBLE, and
+  // the literals and the values that keep their type are brought to it, so
+  // that `100000 * 100000` is a number and not an INT32 overflow.
+  Result arithmetic_operand(const Node& n) {
+    if (n.kind == NodeKind::Number) return Sql{double_sql(n.number), FormulaType::Number};
+    auto s = as(n, FormulaType::Number);
+    if (!s || !s->exact) return s;
+    return Sql{text_of("CAST({} AS DOUBLE)", s->text), FormulaType::Number};
+  }
+
   [[gnu::noinline]] Result binary(const Node& n) {
     const std::string& op = n.text;
     const Node& l = *n.children[0];
     const Node& r = *n.children[1];
     if (op == "+" || op == "-" || op == "*" || op == "/") {
-      auto a = as(l, FormulaType::Number);
+      // A quotient is a DOUBLE's already, its dividend cast to one.
+      bool quotient = op == "/";
+      auto a = quotient ? as(l, FormulaType::Number) : arithmetic_operand(l);
       if (!a) return a;
-      auto b = as(r, FormulaType::Number);
+      auto b = quotient ? as(r, FormulaType::Number) : arithmetic_operand(r);
       if (!b) return b;
       // A zero divisor reads NULL, where DuckDB's own division gives
       // infinity. The divisor is kept only when it is not zero; NULLIF or a
@@ -267,9 +293,10 @@ class Translator {
     return Sql{text_of("({} {} {})", ca->text, op, cb->text), FormulaType::Boolean};
   }
 
-  // Arguments brought to one kind: that of the first whose kind is known.
+  // Arguments brought to one kind: that of the first whose kind is known;
+  // `exact` tells whether any of them is.
   std::expected<std::vector<std::string>, FormulaError> unified(std::span<const std::unique_ptr<Node>> args,
-                                                                FormulaType& kind) {
+                                                                FormulaType& kind, bool& exact) {
     std::vector<Sql> done;
     for (const auto& a : args) {
       auto s = node(*a);
@@ -291,17 +318,19 @@ class Translator {
       }
       auto c = convert(std::move(done[i]), kind, args[i]->position);
       if (!c) return std::unexpected(c.error());
+      exact = exact || c->exact;
       out.push_back(std::move(c->text));
     }
     return out;
   }
 
   std::expected<std::vector<std::string>, FormulaError> all_as(std::span<const std::unique_ptr<Node>> args,
-                                                               FormulaType want) {
+                                                               FormulaType want, bool& exact) {
     std::vector<std::string> out;
     for (const auto& a : args) {
       auto s = as(*a, want);
       if (!s) return std::unexpected(s.error());
+      exact = exact || s->exact;
       out.push_back(std::move(s->text));
     }
     return out;
@@ -374,23 +403,25 @@ class Translator {
     }
     auto a = as(*n.children[0], FormulaType::Number);
     if (!a) return a;
-    return Sql{text_of("ROUND({}, {})", a->text, digits), FormulaType::Number};
+    return Sql{text_of("ROUND({}, {})", a->text, digits), FormulaType::Number, a->exact};
   }
 
   [[gnu::noinline]] Result if_call(const Node& n) {
     auto cond = as(*n.children[0], FormulaType::Boolean);
     if (!cond) return cond;
     FormulaType kind = FormulaType::Text;
-    auto results = unified(std::span(n.children).subspan(1), kind);
+    bool exact = false;
+    auto results = unified(std::span(n.children).subspan(1), kind, exact);
     if (!results) return std::unexpected(results.error());
-    return Sql{text_of("(CASE WHEN {} THEN {} ELSE {} END)", cond->text, (*results)[0], (*results)[1]), kind};
+    return Sql{text_of("(CASE WHEN {} THEN {} ELSE {} END)", cond->text, (*results)[0], (*results)[1]), kind, exact};
   }
 
   [[gnu::noinline]] Result coalesce_call(const Node& n) {
     FormulaType kind = FormulaType::Text;
-    auto all = unified(std::span(n.children), kind);
+    bool exact = false;
+    auto all = unified(std::span(n.children), kind, exact);
     if (!all) return std::unexpected(all.error());
-    return Sql{text_of("COALESCE({})", joined(*all, ", ")), kind};
+    return Sql{text_of("COALESCE({})", joined(*all, ", ")), kind, exact};
   }
 
   // Functions whose every argument is brought to one kind.
@@ -399,7 +430,8 @@ class Translator {
     FormulaType want = name == "days_between"           ? FormulaType::Date
                        : name == "min" || name == "max" ? FormulaType::Number
                                                         : FormulaType::Text;
-    auto all = all_as(std::span(n.children), want);
+    bool exact = false;
+    auto all = all_as(std::span(n.children), want, exact);
     if (!all) return std::unexpected(all.error());
     const auto& v = *all;
     if (name == "days_between")
@@ -409,7 +441,7 @@ class Translator {
     // NULL when any value is NULL, where LEAST and GREATEST skip NULLs: the
     // NULLs sort first, else the least (or greatest) value does.
     return Sql{text_of("list_sort([{}], '{}', 'NULLS FIRST')[1]", joined(v, ", "), name == "min" ? "ASC" : "DESC"),
-               FormulaType::Number};
+               FormulaType::Number, exact};
   }
 
   // Functions of one argument.
@@ -418,7 +450,9 @@ class Translator {
     bool numeric = name == "abs" || name == "floor" || name == "ceil";
     auto a = as(*n.children[0], numeric ? FormulaType::Number : FormulaType::Text);
     if (!a) return a;
-    return one_sql(name, a->text);
+    Sql out = one_sql(name, a->text);
+    out.exact = numeric && a->exact;
+    return out;
   }
 
   [[gnu::noinline]] static Sql one_sql(const std::string& name, const std::string& a) {
