@@ -187,6 +187,18 @@ TEST(FormulaCompile, RefusesWithMessageAndPosition) {
       {"regexp_extract(x, '(a')", "Not a valid pattern: (a", 18},
       {"regexp_extract(x, '[a')", "Not a valid pattern: [a", 18},
       {"regexp_extract(x, y)", "The pattern must be text in quotes.", 18},
+      // Patterns DuckDB's regular-expression engine refuses.
+      {"regexp_extract(name, '*')", "Not a valid pattern: \u201c*\u201d has nothing before it to repeat.", 21},
+      {"regexp_replace(name, 'a{2000}', 'x')",
+       "Not a valid pattern: \u201c{2000}\u201d repeats more than 1000 times or counts down.", 21},
+      {"regexp_extract(x, 'a{2,1}')",
+       "Not a valid pattern: \u201c{2,1}\u201d repeats more than 1000 times or counts down.", 18},
+      {"regexp_extract(x, 'a**')", "Not a valid pattern: \u201c**\u201d repeats a repeat.", 18},
+      {"regexp_replace(x, '\\q', '')", "Not a valid pattern: \u201c\\q\u201d is not a known escape.", 18},
+      {"regexp_extract(x, 'a\\')", "Not a valid pattern: it ends in a lone \u201c\\\u201d.", 18},
+      {"regexp_extract(x, '[z-a]')", "Not a valid pattern: \u201cz-a\u201d is not a valid character class or range.",
+       18},
+      {"regexp_extract(x, '(?x)')", "Not a valid pattern: \u201c(?x\u201d is not a known group or flag.", 18},
       {"regexp_replace(x, 'a', y)", "regexp_replace() replacement must be text in quotes.", 23},
       // The replacement is looked at before the first argument.
       {"regexp_replace('a' * 2, 'a', y)", "regexp_replace() replacement must be text in quotes.", 29},
@@ -345,8 +357,14 @@ TEST(FormulaCompile, WritesNumberLiteralsInTheirShortestForm) {
 }
 
 TEST(FormulaCompile, PatternsWithClassesAndNonCapturingGroups) {
-  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')", "regexp_extract(x, '[(]')", "regexp_extract(x, '\\(a')",
-                            "regexp_replace(x, '(a)(b)(c)', '\\3')", "regexp_extract(x, '[\\]]')"};
+  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')",
+                            "regexp_extract(x, '[(]')",
+                            "regexp_extract(x, '\\(a')",
+                            "regexp_replace(x, '(a)(b)(c)', '\\3')",
+                            "regexp_extract(x, '[\\]]')",
+                            "regexp_extract(x, '(?i)shop(\\d+)')",
+                            "regexp_replace(x, 'a{1000}|\\pL{2,}', '')",
+                            "regexp_extract(x, '(?P<id>\\w+)')"};
   for (const char* a : accepted) {
     formula::PassThroughResolver names;
     auto f = formula::compile(a, names);

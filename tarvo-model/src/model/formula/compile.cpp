@@ -20,6 +20,7 @@
 #include "model/formula/formula.hpp"
 #include "model/formula/syntax.hpp"
 #include "sqltext/quote.hpp"
+#include "text/regex.hpp"
 
 namespace tarvo_model::formula {
 
@@ -167,6 +168,58 @@ std::expected<std::size_t, std::string> scan_pattern(std::u32string_view p, std:
   }
   if (open > 0 || in_class) return std::unexpected(text_of("Not a valid pattern: {}", text));
   return groups;
+}
+
+// Why DuckDB cannot read a pattern, in a sentence.
+std::string regex_fault_message(const text::RegexFault& f) {
+  using K = text::RegexFault::Kind;
+  std::string_view part = f.fragment;
+  std::string reason;
+  switch (f.kind) {
+    case K::BadEscape:
+      reason = text_of("\u201c{}\u201d is not a known escape.", part);
+      break;
+    case K::BadClassOrRange:
+      reason = text_of("\u201c{}\u201d is not a valid character class or range.", part);
+      break;
+    case K::MissingBracket:
+      reason = "a \u201c[\u201d is never closed.";
+      break;
+    case K::MissingParen:
+      reason = "a \u201c(\u201d is never closed.";
+      break;
+    case K::UnexpectedParen:
+      reason = "a \u201c)\u201d closes nothing.";
+      break;
+    case K::TrailingBackslash:
+      reason = "it ends in a lone \u201c\\\u201d.";
+      break;
+    case K::RepeatArgument:
+      reason = text_of("\u201c{}\u201d has nothing before it to repeat.", part);
+      break;
+    case K::RepeatSize:
+      reason = text_of("\u201c{}\u201d repeats more than 1000 times or counts down.", part);
+      break;
+    case K::RepeatOp:
+      reason = text_of("\u201c{}\u201d repeats a repeat.", part);
+      break;
+    case K::BadGroup:
+      reason = text_of("\u201c{}\u201d is not a known group or flag.", part);
+      break;
+    case K::BadUtf8:
+      reason = "it is not valid UTF-8.";
+      break;
+    case K::BadGroupName:
+      reason = text_of("\u201c{}\u201d is not a valid group name.", part);
+      break;
+    case K::TooLarge:
+      reason = "it is too large.";
+      break;
+    case K::Other:
+      reason = "it cannot be read.";
+      break;
+  }
+  return "Not a valid pattern: " + reason;
 }
 
 class Translator {
@@ -358,11 +411,14 @@ class Translator {
         x, text_of("CASE WHEN regexp_matches(__v, {}) THEN regexp_extract(__v, {}, {}) END", pattern, pattern, group));
   }
 
-  // A pattern argument: a text literal that passes the scan; its groups.
+  // A pattern argument: a text literal that passes the scan and that DuckDB
+  // can compile (it refuses every read of a view over one it cannot); its
+  // groups.
   std::expected<std::size_t, FormulaError> pattern(const Node& p, std::size_t most_groups) {
     if (p.kind != NodeKind::Text) return std::unexpected(fail("The pattern must be text in quotes.", p.position));
     auto groups = scan_pattern(code_points(p.text), p.text);
     if (!groups) return std::unexpected(fail(std::move(groups.error()), p.position));
+    if (auto fault = text::regex_fault(p.text)) return std::unexpected(fail(regex_fault_message(*fault), p.position));
     if (*groups > most_groups)
       return std::unexpected(fail("regexp_extract() pattern can have at most one (group).", p.position));
     return *groups;
