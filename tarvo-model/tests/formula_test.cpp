@@ -16,9 +16,17 @@ namespace {
 
 struct Written {
   const char* formula;
-  const char* sql;
+  std::string sql;
   FormulaType type;
 };
+
+// The SQL of `x` read as a date and time.
+std::string instant(std::string_view x) {
+  return "list_transform([" + std::string(x) +
+         "], lambda __v: CASE WHEN typeof(__v) <> 'VARCHAR' OR regexp_full_match(CAST(__v AS VARCHAR), "
+         "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN TRY_CAST(__v AS "
+         "TIMESTAMP) ELSE CAST(TRY_CAST(CAST(__v AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP) END)[1]";
+}
 
 std::string all_functions() {
   return "round, if, coalesce, is_set, days_between, abs, floor, ceil, min, max, lower, upper, trim, length, "
@@ -41,15 +49,15 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"if(price > 100, 'big', 'small')", "(CASE WHEN (TRY_CAST(price AS DOUBLE) > 100) THEN 'big' ELSE 'small' END)",
        FormulaType::Text},
       {"days_between(first_seen_at, now())",
-       "date_diff('day', CAST(TRY_CAST(first_seen_at AS TIMESTAMP) AS DATE), CAST(CAST(get_current_timestamp() AS "
-       "TIMESTAMP) AS DATE))",
+       "date_diff('day', CAST(" + instant("first_seen_at") +
+           " AS DATE), CAST(CAST(get_current_timestamp() AS TIMESTAMP) AS DATE))",
        FormulaType::Number},
       {"price", "CAST(price AS VARCHAR)", FormulaType::Text},
       {"null", "CAST(NULL AS VARCHAR)", FormulaType::Text},
       {"1/0", "(CAST(1 AS DOUBLE) / list_filter([0], lambda __d: __d <> 0)[1])", FormulaType::Number},
       {"'a' = b", "('a' = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a = b", "(CAST(a AS VARCHAR) = CAST(b AS VARCHAR))", FormulaType::Boolean},
-      {"a < now()", "(TRY_CAST(a AS TIMESTAMP) < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
+      {"a < now()", "(" + instant("a") + " < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
       {"coalesce(a, null, 0)", "COALESCE(TRY_CAST(a AS DOUBLE), NULL, 0)", FormulaType::Number},
       {"coalesce('none', 1)", "COALESCE('none', CAST(1 AS VARCHAR))", FormulaType::Text},
       {"round(x, 2)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
@@ -102,7 +110,7 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"length(a)", "length(CAST(a AS VARCHAR))", FormulaType::Number},
       {"contains(a, 'b')", "(strpos(CAST(a AS VARCHAR), 'b') > 0)", FormulaType::Boolean},
       {"days_between('2024-01-01', d)",
-       "date_diff('day', CAST(TRY_CAST('2024-01-01' AS TIMESTAMP) AS DATE), CAST(TRY_CAST(d AS TIMESTAMP) AS DATE))",
+       "date_diff('day', CAST(" + instant("'2024-01-01'") + " AS DATE), CAST(" + instant("d") + " AS DATE))",
        FormulaType::Number},
       {"if(c, null, 2)", "(CASE WHEN TRY_CAST(c AS BOOLEAN) THEN NULL ELSE 2 END)", FormulaType::Number},
       {"`or`", "CAST(or AS VARCHAR)", FormulaType::Text},
@@ -525,6 +533,47 @@ TEST(FormulaCompile, ArithmeticOverLiteralsGivesTheNumber) {
       // Outside arithmetic a literal keeps its type.
       {"if(qty > 1, 1, 2)", "1"},
       {"round(2.345, 2)", "2.35"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, DatesFromTextsAreTheInstantsTheyName) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT TIMESTAMP '2024-03-10 23:30:00' AS ts, DATE '2024-03-10' AS d, "
+                  "TIMESTAMPTZ '2024-03-10 23:30:00+00' AS tz, '2024-03-10T23:30:00-05:00' AS off, NULL AS missing");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      // Texts with an offset or a zone: the instant, in UTC.
+      {"days_between('2024-03-10T23:30:00-05:00', '2024-03-11T04:30:00Z')", "0"},
+      {"days_between(off, '2024-03-11')", "0"},
+      {"days_between('2024-03-11T01:00:00+05:30', '2024-03-11')", "1"},
+      {"days_between('2024-03-10 23:30:00 America/New_York', '2024-03-11')", "0"},
+      {"days_between(coalesce(off, now()), '2024-03-11T04:30:00Z')", "0"},
+      // Plain texts and dates, as before.
+      {"days_between('2024-01-01', '2024-03-01 10:00:00')", "60"},
+      {"days_between('2024-01-01T23:59:59', '2024-01-02T00:00:00')", "1"},
+      {"days_between(' 2024-01-01 ', '2024-01-02')", std::nullopt},
+      {"days_between('2024-01-01', '2024-01-02T10:00Z')", std::nullopt},
+      {"days_between('2024-01-01', '2024-01-02T10:00:00Z')", "1"},
+      {"days_between('2024-01-01 10:00:00.123456', '2024-01-03')", "2"},
+      {"days_between('2024-3-1', '2024-03-02')", "1"},
+      {"days_between('not a date', '2024-01-01')", std::nullopt},
+      {"days_between('2024-02-30', '2024-03-01')", std::nullopt},
+      {"days_between(missing, '2024-03-01')", std::nullopt},
+      {"days_between(null, '2024-03-01')", std::nullopt},
+      // Values that are no text, as before.
+      {"days_between(ts, '2024-03-11')", "1"},
+      {"days_between(d, '2024-03-11')", "1"},
+      {"days_between(tz, '2024-03-11')", "1"},
   };
   for (const auto& c : cases) {
     formula::PassThroughResolver names;

@@ -273,15 +273,28 @@ class Translator {
     return Sql{text_of("(NOT {})", a->text), FormulaType::Boolean};
   }
 
+  // A value read as a date and time: the instant a text names. DuckDB's cast
+  // of a text to TIMESTAMP drops a UTC offset ("2024-03-10T23:30:00-05:00"
+  // reads as 23:30, five hours off), so a text that is not a plain date and
+  // time goes through TIMESTAMPTZ, in the connection's zone (UTC), as mapped
+  // times do. Plain texts and values that are no text keep the plain cast; a
+  // text that reads as neither is NULL.
+  static std::string instant_of(const std::string& x) {
+    return bound_once(x,
+                      "CASE WHEN typeof(__v) <> 'VARCHAR' OR regexp_full_match(CAST(__v AS VARCHAR), "
+                      "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN "
+                      "TRY_CAST(__v AS TIMESTAMP) ELSE CAST(TRY_CAST(CAST(__v AS VARCHAR) AS TIMESTAMPTZ) AS "
+                      "TIMESTAMP) END");
+  }
+
   // Brings an operand, already translated, to the kind its place needs.
   [[gnu::noinline]] static Result convert(Sql s, FormulaType want, std::size_t position) {
     if (s.type == want) return s;
     s.exact = false;
     if (want == FormulaType::Text) return Sql{text_of("CAST({} AS VARCHAR)", s.text), want};
     if (s.type == FormulaType::Unknown || (s.type == FormulaType::Text && want == FormulaType::Date)) {
-      std::string_view to = want == FormulaType::Number    ? "DOUBLE"
-                            : want == FormulaType::Boolean ? "BOOLEAN"
-                                                           : "TIMESTAMP";
+      if (want == FormulaType::Date) return Sql{instant_of(s.text), want};
+      std::string_view to = want == FormulaType::Number ? "DOUBLE" : "BOOLEAN";
       return Sql{text_of("TRY_CAST({} AS {})", s.text, to), want};
     }
     return std::unexpected(
