@@ -13,6 +13,9 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# RE2, the regular-expression engine DuckDB's regexp functions use: patterns
+# bound for them are checked with it (libs/text).
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 set(TARVO_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party" CACHE PATH "unpacked third-party files")
 # The DuckDB release the engine is built for and checks for at start-up. It

@@ -861,8 +861,9 @@ TEST_F(GovernedQuery, SeriesStatementShape) {
   EXPECT_TRUE(sql.starts_with("WITH __m_0 AS (\n")) << sql;
   EXPECT_NE(sql.find("__spine AS (\n  SELECT date FROM __m_0\n)\nSELECT CAST(__spine.date AS VARCHAR) AS \"date\", "
                      "CAST((__m_0.value * 1.0) AS DOUBLE) AS \"Re\"\"v\", CAST((((((__m_0.value * 1.0)) * (2.0))) * "
-                     "1.0) AS DOUBLE) AS \"Formula (A * 2)\", CAST((((CASE WHEN ((((((__m_0.value * 1.0)) * (2.0))) * "
-                     "1.0)) IS NULL OR "),
+                     "1.0) AS DOUBLE) AS \"Formula (A * 2)\", CAST((((CAST((NULL) AS DOUBLE) / "
+                     "list_filter([CAST(((((((__m_0.value * 1.0)) * (2.0))) * 1.0)) AS DOUBLE)], lambda __d: __d <> "
+                     "0)[1])) * 100.0) AS DOUBLE) AS \"Formula (C / B)\""),
             std::string::npos)
       << sql;
   EXPECT_TRUE(sql.ends_with("FROM __spine\nLEFT JOIN __m_0 ON __spine.date = __m_0.date\nORDER BY 1 ASC")) << sql;

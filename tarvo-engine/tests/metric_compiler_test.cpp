@@ -481,6 +481,35 @@ TEST_F(MetricCompiler, FormulasOverLetters) {
   EXPECT_EQ(total(*by_zero), std::nullopt);
 }
 
+TEST_F(MetricCompiler, NestedDivisionsStaySmallAndKeepTheirAnswers) {
+  // A/(A/(…A)) with `depth` letters; A is 180 over the month, B is 3.
+  auto nested = [](int depth) {
+    std::string s = "A";
+    for (int i = 1; i < depth; ++i) s = "A/(" + s + ")";
+    return s;
+  };
+  const std::string signups = R"({"kind":"event","id":"s","entityId":"e","eventName":"signup","aggregation":"count"})";
+  struct Case {
+    std::string expression;
+    std::optional<double> total;
+  } cases[] = {
+      {nested(2), 1},       {nested(15), 180},
+      {nested(16), 1},      {"A / (A - A)", std::nullopt},
+      {"(A - A) / A", 0},   {"A / -(B - B)", std::nullopt},
+      {"-A / B * 2", -120}, {"A / (B / 2) / 0.5", 240},
+  };
+  for (const auto& c : cases) {
+    auto r = compile(doc("[" + kPurchaseSum + "," + signups + R"(,{"kind":"formula","id":"f","expression":")" +
+                             c.expression + R"("}])",
+                         "f"),
+                     "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << c.expression << ": " << r.error().message;
+    EXPECT_EQ(total(*r), c.total) << c.expression;
+    // The text grows with the formula, not with each level of nesting.
+    EXPECT_LT(r->total_sql.size(), 16U * 1024U) << c.expression;
+  }
+}
+
 TEST_F(MetricCompiler, AdsRatiosAndColumns) {
   struct Case {
     std::string measure;

@@ -153,7 +153,7 @@ TEST(ComputedFormulaEvents, AddsOneColumnToTheEvents) {
   auto select = computed::formula_events_select(f);
   ASSERT_TRUE(select);
   EXPECT_EQ(*select,
-            "SELECT * EXCLUDE (__fp_0), ((TRY_CAST(__fp_0 AS DOUBLE) * 2)) AS \"revenue2\" FROM (SELECT *, "
+            "SELECT * EXCLUDE (__fp_0), ((TRY_CAST(__fp_0 AS DOUBLE) * 2e0)) AS \"revenue2\" FROM (SELECT *, "
             "CAST(" +
                 grouping::property_sql("price") + " AS VARCHAR) AS __fp_0 FROM models.events)");
 
@@ -267,7 +267,7 @@ TEST(ComputedCustomers, AddsFormulasOverKnownColumnsAndRunsThem) {
   ASSERT_TRUE(sql) << sql.error().message();
   EXPECT_TRUE(sql->starts_with(
       "SELECT base.*, (('hi ' || CAST(CAST(base.\"first_name\" AS VARCHAR) AS VARCHAR))) AS \"greeting\", "
-      "((TRY_CAST(CAST(base.\"ltv\" AS VARCHAR) AS DOUBLE) * 2)) AS \"double_ltv\", "
+      "((TRY_CAST(CAST(base.\"ltv\" AS VARCHAR) AS DOUBLE) * 2e0)) AS \"double_ltv\", "
       "(UPPER(CAST(json_extract_string(base.properties, '$.\"plan\"') AS VARCHAR))) AS \"plan_name\""))
       << *sql;
   auto row = model_test::cell(conn,

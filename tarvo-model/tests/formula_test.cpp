@@ -16,9 +16,17 @@ namespace {
 
 struct Written {
   const char* formula;
-  const char* sql;
+  std::string sql;
   FormulaType type;
 };
+
+// The SQL of `x` read as a date and time.
+std::string instant(std::string_view x) {
+  return "list_transform([" + std::string(x) +
+         "], lambda __v: CASE WHEN typeof(__v) <> 'VARCHAR' OR regexp_full_match(CAST(__v AS VARCHAR), "
+         "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN TRY_CAST(__v AS "
+         "TIMESTAMP) ELSE CAST(TRY_CAST(CAST(__v AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP) END)[1]";
+}
 
 std::string all_functions() {
   return "round, if, coalesce, is_set, days_between, abs, floor, ceil, min, max, lower, upper, trim, length, "
@@ -41,32 +49,30 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"if(price > 100, 'big', 'small')", "(CASE WHEN (TRY_CAST(price AS DOUBLE) > 100) THEN 'big' ELSE 'small' END)",
        FormulaType::Text},
       {"days_between(first_seen_at, now())",
-       "date_diff('day', CAST(TRY_CAST(first_seen_at AS TIMESTAMP) AS DATE), CAST(CAST(get_current_timestamp() AS "
-       "TIMESTAMP) AS DATE))",
+       "date_diff('day', CAST(" + instant("first_seen_at") +
+           " AS DATE), CAST(CAST(get_current_timestamp() AS TIMESTAMP) AS DATE))",
        FormulaType::Number},
       {"price", "CAST(price AS VARCHAR)", FormulaType::Text},
       {"null", "CAST(NULL AS VARCHAR)", FormulaType::Text},
-      {"1/0", "(CASE WHEN (0) = 0 THEN NULL ELSE CAST(1 AS DOUBLE) / (0) END)", FormulaType::Number},
+      {"1/0", "(CAST(1 AS DOUBLE) / list_filter([0], lambda __d: __d <> 0)[1])", FormulaType::Number},
       {"'a' = b", "('a' = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a = b", "(CAST(a AS VARCHAR) = CAST(b AS VARCHAR))", FormulaType::Boolean},
-      {"a < now()", "(TRY_CAST(a AS TIMESTAMP) < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
+      {"a < now()", "(" + instant("a") + " < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
       {"coalesce(a, null, 0)", "COALESCE(TRY_CAST(a AS DOUBLE), NULL, 0)", FormulaType::Number},
       {"coalesce('none', 1)", "COALESCE('none', CAST(1 AS VARCHAR))", FormulaType::Text},
       {"round(x, 2)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
       {"round(x)", "ROUND(TRY_CAST(x AS DOUBLE), 0)", FormulaType::Number},
       {"round(x, 2.0)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
-      {"min(a, 3)",
-       "(CASE WHEN (TRY_CAST(a AS DOUBLE)) IS NULL OR (3) IS NULL THEN NULL ELSE LEAST(TRY_CAST(a AS DOUBLE), 3) END)",
-       FormulaType::Number},
-      {"max(1, 2)", "(CASE WHEN (1) IS NULL OR (2) IS NULL THEN NULL ELSE GREATEST(1, 2) END)", FormulaType::Number},
+      {"min(a, 3)", "list_sort([TRY_CAST(a AS DOUBLE), 3], 'ASC', 'NULLS FIRST')[1]", FormulaType::Number},
+      {"max(1, 2)", "list_sort([1, 2], 'DESC', 'NULLS FIRST')[1]", FormulaType::Number},
       {"concat(a, 'x')", "(CAST(a AS VARCHAR) || 'x')", FormulaType::Text},
       {"regexp_extract(u, 'id=(\\d+)')",
-       "(CASE WHEN regexp_matches(CAST(u AS VARCHAR), 'id=(\\d+)') THEN regexp_extract(CAST(u AS VARCHAR), "
-       "'id=(\\d+)', 1) END)",
+       "list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, 'id=(\\d+)') THEN "
+       "regexp_extract(__v, 'id=(\\d+)', 1) END)[1]",
        FormulaType::Text},
       {"regexp_extract(u, 'id=\\d+')",
-       "(CASE WHEN regexp_matches(CAST(u AS VARCHAR), 'id=\\d+') THEN regexp_extract(CAST(u AS VARCHAR), 'id=\\d+', "
-       "0) END)",
+       "list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, 'id=\\d+') THEN "
+       "regexp_extract(__v, 'id=\\d+', 0) END)[1]",
        FormulaType::Text},
       {"regexp_replace(u, 'it''s', '\\1')", "regexp_replace(CAST(u AS VARCHAR), 'it''s', '\\1', 'g')",
        FormulaType::Text},
@@ -74,18 +80,21 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"-(-2)", "(-(-2))", FormulaType::Number},
       {"+2", "2", FormulaType::Number},
       {"-a * b", "((-TRY_CAST(a AS DOUBLE)) * TRY_CAST(b AS DOUBLE))", FormulaType::Number},
+      // Literals, and values that keep a literal's type, are DOUBLEs in + - *.
+      {"-2 * 0.5", "(CAST((-2) AS DOUBLE) * 0.5e0)", FormulaType::Number},
+      {"x * 1e16 + length(x)", "((TRY_CAST(x AS DOUBLE) * 1e16) + length(CAST(x AS VARCHAR)))", FormulaType::Number},
       {"not a = b", "(NOT (CAST(a AS VARCHAR) = CAST(b AS VARCHAR)))", FormulaType::Boolean},
       {"not not x", "(NOT (NOT TRY_CAST(x AS BOOLEAN)))", FormulaType::Boolean},
       {"a or b and c", "(TRY_CAST(a AS BOOLEAN) OR (TRY_CAST(b AS BOOLEAN) AND TRY_CAST(c AS BOOLEAN)))",
        FormulaType::Boolean},
-      {"1 - 2 - 3", "((1 - 2) - 3)", FormulaType::Number},
+      {"1 - 2 - 3", "((1e0 - 2e0) - 3e0)", FormulaType::Number},
       {"8 / 4 / 2",
-       "(CASE WHEN (2) = 0 THEN NULL ELSE CAST((CASE WHEN (4) = 0 THEN NULL ELSE CAST(8 AS DOUBLE) / (4) END) AS "
-       "DOUBLE) / "
-       "(2) END)",
+       "(CAST((CAST(8 AS DOUBLE) / list_filter([4], lambda __d: __d <> 0)[1]) AS DOUBLE) / list_filter([2], lambda "
+       "__d: "
+       "__d <> 0)[1])",
        FormulaType::Number},
-      {"1 + 2 * 3 = 7", "((1 + (2 * 3)) = 7)", FormulaType::Boolean},
-      {"1 * 2 + 3", "((1 * 2) + 3)", FormulaType::Number},
+      {"1 + 2 * 3 = 7", "((1e0 + (2e0 * 3e0)) = 7)", FormulaType::Boolean},
+      {"1 * 2 + 3", "((1e0 * 2e0) + 3e0)", FormulaType::Number},
       {"a and b or c", "((TRY_CAST(a AS BOOLEAN) AND TRY_CAST(b AS BOOLEAN)) OR TRY_CAST(c AS BOOLEAN))",
        FormulaType::Boolean},
       {"not a and b", "((NOT TRY_CAST(a AS BOOLEAN)) AND TRY_CAST(b AS BOOLEAN))", FormulaType::Boolean},
@@ -95,13 +104,13 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"a == 1", "(TRY_CAST(a AS DOUBLE) = 1)", FormulaType::Boolean},
       {"a <> 'x'", "(CAST(a AS VARCHAR) != 'x')", FormulaType::Boolean},
       {"TRUE", "TRUE", FormulaType::Boolean},
-      {"is_set(a)", "(CAST(a AS VARCHAR) IS NOT NULL AND TRIM(CAST(a AS VARCHAR)) <> '')", FormulaType::Boolean},
+      {"is_set(a)", "COALESCE(TRIM(CAST(a AS VARCHAR)) <> '', FALSE)", FormulaType::Boolean},
       {"ABS(x)", "ABS(TRY_CAST(x AS DOUBLE))", FormulaType::Number},
       {"upper('a')", "UPPER('a')", FormulaType::Text},
       {"length(a)", "length(CAST(a AS VARCHAR))", FormulaType::Number},
       {"contains(a, 'b')", "(strpos(CAST(a AS VARCHAR), 'b') > 0)", FormulaType::Boolean},
       {"days_between('2024-01-01', d)",
-       "date_diff('day', CAST(TRY_CAST('2024-01-01' AS TIMESTAMP) AS DATE), CAST(TRY_CAST(d AS TIMESTAMP) AS DATE))",
+       "date_diff('day', CAST(" + instant("'2024-01-01'") + " AS DATE), CAST(" + instant("d") + " AS DATE))",
        FormulaType::Number},
       {"if(c, null, 2)", "(CASE WHEN TRY_CAST(c AS BOOLEAN) THEN NULL ELSE 2 END)", FormulaType::Number},
       {"`or`", "CAST(or AS VARCHAR)", FormulaType::Text},
@@ -109,17 +118,17 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"'it''s'", "'it''s'", FormulaType::Text},
       {".5", "0.5", FormulaType::Number},
       {"url_host(u)",
-       "LOWER((CASE WHEN regexp_matches(CAST(u AS VARCHAR), '^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)') "
-       "THEN regexp_extract(CAST(u AS VARCHAR), '^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)', 1) END))",
+       "LOWER(list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, "
+       "'^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)') THEN regexp_extract(__v, "
+       "'^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)', 1) END)[1])",
        FormulaType::Text},
       {"url_path(u)",
-       "(CASE WHEN CAST(u AS VARCHAR) IS NULL THEN NULL ELSE COALESCE(NULLIF(regexp_replace((CASE WHEN "
-       "regexp_matches(CAST(u AS VARCHAR), '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)') THEN "
-       "regexp_extract(CAST(u AS VARCHAR), '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)', 1) END), '(.)/+$', "
-       "'\\1'), ''), '/') END)",
+       "regexp_replace(regexp_replace(list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN "
+       "regexp_matches(__v, '^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)') THEN regexp_extract(__v, "
+       "'^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)', 1) END)[1], '(.)/+$', '\\1'), '^$', '/')",
        FormulaType::Text},
       // Unicode white space between tokens: no-break space, ideographic space, next line.
-      {"1\u00a0+\u30002\u0085", "(1 + 2)", FormulaType::Number},
+      {"1\u00a0+\u30002\u0085", "(1e0 + 2e0)", FormulaType::Number},
   };
   for (const auto& c : cases) {
     formula::PassThroughResolver names;
@@ -186,6 +195,18 @@ TEST(FormulaCompile, RefusesWithMessageAndPosition) {
       {"regexp_extract(x, '(a')", "Not a valid pattern: (a", 18},
       {"regexp_extract(x, '[a')", "Not a valid pattern: [a", 18},
       {"regexp_extract(x, y)", "The pattern must be text in quotes.", 18},
+      // Patterns DuckDB's regular-expression engine refuses.
+      {"regexp_extract(name, '*')", "Not a valid pattern: \u201c*\u201d has nothing before it to repeat.", 21},
+      {"regexp_replace(name, 'a{2000}', 'x')",
+       "Not a valid pattern: \u201c{2000}\u201d repeats more than 1000 times or counts down.", 21},
+      {"regexp_extract(x, 'a{2,1}')",
+       "Not a valid pattern: \u201c{2,1}\u201d repeats more than 1000 times or counts down.", 18},
+      {"regexp_extract(x, 'a**')", "Not a valid pattern: \u201c**\u201d repeats a repeat.", 18},
+      {"regexp_replace(x, '\\q', '')", "Not a valid pattern: \u201c\\q\u201d is not a known escape.", 18},
+      {"regexp_extract(x, 'a\\')", "Not a valid pattern: it ends in a lone \u201c\\\u201d.", 18},
+      {"regexp_extract(x, '[z-a]')", "Not a valid pattern: \u201cz-a\u201d is not a valid character class or range.",
+       18},
+      {"regexp_extract(x, '(?x)')", "Not a valid pattern: \u201c(?x\u201d is not a known group or flag.", 18},
       {"regexp_replace(x, 'a', y)", "regexp_replace() replacement must be text in quotes.", 23},
       // The replacement is looked at before the first argument.
       {"regexp_replace('a' * 2, 'a', y)", "regexp_replace() replacement must be text in quotes.", 29},
@@ -344,8 +365,14 @@ TEST(FormulaCompile, WritesNumberLiteralsInTheirShortestForm) {
 }
 
 TEST(FormulaCompile, PatternsWithClassesAndNonCapturingGroups) {
-  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')", "regexp_extract(x, '[(]')", "regexp_extract(x, '\\(a')",
-                            "regexp_replace(x, '(a)(b)(c)', '\\3')", "regexp_extract(x, '[\\]]')"};
+  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')",
+                            "regexp_extract(x, '[(]')",
+                            "regexp_extract(x, '\\(a')",
+                            "regexp_replace(x, '(a)(b)(c)', '\\3')",
+                            "regexp_extract(x, '[\\]]')",
+                            "regexp_extract(x, '(?i)shop(\\d+)')",
+                            "regexp_replace(x, 'a{1000}|\\pL{2,}', '')",
+                            "regexp_extract(x, '(?P<id>\\w+)')"};
   for (const char* a : accepted) {
     formula::PassThroughResolver names;
     auto f = formula::compile(a, names);
@@ -385,6 +412,168 @@ TEST(FormulaCompile, ItsSqlRunsOnTheWarehouse) {
       {"contains(u, 'Shop')", "true"},
       {"length('h\u00e9')", "2"},
       {"price", "150"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, OperatorsAnswerAsBeforeAtTheirEdges) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT 'https://User@Shop.Example.com:8080/a/b//?q=1#f' AS u, '150' AS price, "
+                  "NULL AS missing, '  ' AS blank, '' AS empty, '0' AS zero, '-0' AS nz, 'nan' AS nan, "
+                  "chr(10) || '//' AS nl, 'a' || chr(10) AS nl_end, 'https://h//' AS bare, 'HTTP://A.B' AS upper_host");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"price / zero", std::nullopt},
+      {"price / nz", std::nullopt},
+      {"price / nan", "nan"},
+      {"price / missing", std::nullopt},
+      {"missing / 0", std::nullopt},
+      {"0 / price", "0.0"},
+      {"min(price, nan)", "150.0"},
+      {"max(price, nan)", "nan"},
+      {"min(price, missing, 1)", std::nullopt},
+      {"max(null, 1)", std::nullopt},
+      {"min(3, 1, 2)", "1"},
+      {"max(1, 2.5)", "2.5"},
+      {"max(nz, zero)", "-0.0"},
+      {"min(zero, nz)", "0.0"},
+      {"is_set(missing)", "false"},
+      {"is_set(blank)", "false"},
+      {"is_set(empty)", "false"},
+      {"is_set(null)", "false"},
+      {"is_set(price)", "true"},
+      {"regexp_extract(u, 'x*')", ""},
+      {"regexp_extract(u, 'zz')", std::nullopt},
+      {"regexp_extract(u, 'Shop(X)?')", ""},
+      {"regexp_extract(missing, 'a')", std::nullopt},
+      {"url_path(bare)", "/"},
+      {"url_path('https://h')", "/"},
+      {"url_path(nl)", "\n/"},
+      {"url_path(nl_end)", "a\n"},
+      {"url_path(empty)", "/"},
+      {"url_path('//')", "/"},
+      {"url_host(upper_host)", "a.b"},
+      {"url_host(missing)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, NestedOperatorsWriteEachOperandOnce) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT '4' AS qty, 'Ann' AS name, 'https://shop.example.com/a/b//?q=12' AS u");
+  // `depth` calls of `open` around `inner`, each closed by `close`.
+  auto nest = [](std::string_view open, std::string_view inner, std::string_view close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {nest("1/(", "qty", ")", 20), "4.0"},
+      {nest("min(qty, ", "qty", ")", 20), "4.0"},
+      {nest("max(1, ", "qty", ")", 20), "4.0"},
+      {nest("is_set(", "name", ")", 20), "true"},
+      {nest("regexp_extract(", "u", ", 'q=\\d+')", 16), "q=12"},
+      {nest("url_host(", "u", ")", 16), std::nullopt},
+      {nest("url_path(", "u", ")", 12), "/a/b"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    // Linear in the formula: a few hundred characters of SQL a level at most.
+    if (f->sql.size() >= 16U * 1024U) {
+      ADD_FAILURE() << f->sql.size() << " characters of SQL for " << c.formula;
+      continue;
+    }
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula;
+  }
+}
+
+TEST(FormulaCompile, ArithmeticOverLiteralsGivesTheNumber) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn, "CREATE TABLE t AS SELECT '2' AS qty, 'Ann' AS name");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"qty * (1000 * 60 * 60 * 24 * 365)", "63072000000.0"},
+      {"100000 * 100000", "10000000000.0"},
+      {"2147483647 + 1", "2147483648.0"},
+      {"-100000 * -100000", "10000000000.0"},
+      {"abs(-100000) * abs(100000)", "10000000000.0"},
+      {"round(100000) * floor(100000)", "10000000000.0"},
+      {"if(qty > 1, 100000, 0) * if(qty > 1, 100000, 0)", "10000000000.0"},
+      {"min(100000, 200000) * max(1, 100000)", "10000000000.0"},
+      {"coalesce(null, 100000) * coalesce(100000, 0)", "10000000000.0"},
+      {"1000000.5 * 1000000.5 * 1000000.5", "1.00000150000075e+18"},
+      {"(100000 * 100000) / 100000 - 100000", "0.0"},
+      {"length(name) * 2", "6.0"},
+      // Outside arithmetic a literal keeps its type.
+      {"if(qty > 1, 1, 2)", "1"},
+      {"round(2.345, 2)", "2.35"},
+  };
+  for (const auto& c : cases) {
+    formula::PassThroughResolver names;
+    auto f = formula::compile(c.formula, names);
+    ASSERT_TRUE(f) << c.formula << ": " << f.error().message;
+    auto v = model_test::cell(conn, "SELECT " + f->sql + " FROM t");
+    EXPECT_EQ(v, c.value) << c.formula << "\n" << f->sql;
+  }
+}
+
+TEST(FormulaCompile, DatesFromTextsAreTheInstantsTheyName) {
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE t AS SELECT TIMESTAMP '2024-03-10 23:30:00' AS ts, DATE '2024-03-10' AS d, "
+                  "TIMESTAMPTZ '2024-03-10 23:30:00+00' AS tz, '2024-03-10T23:30:00-05:00' AS off, NULL AS missing");
+  struct Case {
+    const char* formula;
+    std::optional<std::string> value;
+  } cases[] = {
+      // Texts with an offset or a zone: the instant, in UTC.
+      {"days_between('2024-03-10T23:30:00-05:00', '2024-03-11T04:30:00Z')", "0"},
+      {"days_between(off, '2024-03-11')", "0"},
+      {"days_between('2024-03-11T01:00:00+05:30', '2024-03-11')", "1"},
+      {"days_between('2024-03-10 23:30:00 America/New_York', '2024-03-11')", "0"},
+      {"days_between(coalesce(off, now()), '2024-03-11T04:30:00Z')", "0"},
+      // Plain texts and dates, as before.
+      {"days_between('2024-01-01', '2024-03-01 10:00:00')", "60"},
+      {"days_between('2024-01-01T23:59:59', '2024-01-02T00:00:00')", "1"},
+      {"days_between(' 2024-01-01 ', '2024-01-02')", std::nullopt},
+      {"days_between('2024-01-01', '2024-01-02T10:00Z')", std::nullopt},
+      {"days_between('2024-01-01', '2024-01-02T10:00:00Z')", "1"},
+      {"days_between('2024-01-01 10:00:00.123456', '2024-01-03')", "2"},
+      {"days_between('2024-3-1', '2024-03-02')", "1"},
+      {"days_between('not a date', '2024-01-01')", std::nullopt},
+      {"days_between('2024-02-30', '2024-03-01')", std::nullopt},
+      {"days_between(missing, '2024-03-01')", std::nullopt},
+      {"days_between(null, '2024-03-01')", std::nullopt},
+      // Values that are no text, as before.
+      {"days_between(ts, '2024-03-11')", "1"},
+      {"days_between(d, '2024-03-11')", "1"},
+      {"days_between(tz, '2024-03-11')", "1"},
   };
   for (const auto& c : cases) {
     formula::PassThroughResolver names;

@@ -269,8 +269,12 @@ std::string formula_sql(const FormulaExpr& e, const std::function<std::string(do
     static constexpr std::string_view signs[] = {"+", "-", "*"};
     return fmt::format("(({}) {} ({}))", l, signs[static_cast<int>(o->op)], r);
   }
-  return fmt::format(
-      "(CASE WHEN ({0}) IS NULL OR ({0}) = 0 THEN NULL ELSE CAST(({1}) AS DOUBLE) / CAST(({0}) AS DOUBLE) END)", r, l);
+  // A zero or NULL divisor reads NULL, where DuckDB's own division gives
+  // infinity. Each operand is written once: a divisor written more than once
+  // would multiply the text at every level of a nested division. For the
+  // same reason the divisor is kept only when it is not zero, rather than
+  // through NULLIF, which DuckDB binds as a CASE holding the divisor twice.
+  return fmt::format("(CAST(({}) AS DOUBLE) / list_filter([CAST(({}) AS DOUBLE)], lambda __d: __d <> 0)[1])", l, r);
 }
 
 char letter_of(const FormulaExpr::Measure& m) { return static_cast<char>('A' + m.position); }

@@ -3,7 +3,10 @@
 // Each node is translated exactly once, bottom up, into its SQL and kind;
 // places that need the kind of an operand before converting it (comparisons,
 // `if` and `coalesce`) look at that result instead of translating the operand
-// again, so a deeply nested formula costs one visit per node.
+// again, so a deeply nested formula costs one visit per node. Each operand's
+// SQL is also written once into its parent's: text written twice at every
+// level would double with each level of nesting. Where a value is needed
+// more than once, it is bound once to a lambda's parameter (`bound_once`).
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +20,7 @@
 #include "model/formula/formula.hpp"
 #include "model/formula/syntax.hpp"
 #include "sqltext/quote.hpp"
+#include "text/regex.hpp"
 
 namespace tarvo_model::formula {
 
@@ -85,7 +89,17 @@ namespace {
 struct Sql {
   std::string text;
   FormulaType type;
+  // Typed INTEGER or DECIMAL by DuckDB, as a number literal and what keeps
+  // its type are: products of such values overflow where DOUBLEs do not.
+  bool exact = false;
 };
+
+// A number literal that DuckDB reads as DOUBLE: one with an exponent.
+std::string double_sql(double v) {
+  std::string s = number_sql(v);
+  if (s.find('e') == std::string::npos) s += "e0";
+  return s;
+}
 
 using Result = std::expected<Sql, FormulaError>;
 
@@ -156,6 +170,58 @@ std::expected<std::size_t, std::string> scan_pattern(std::u32string_view p, std:
   return groups;
 }
 
+// Why DuckDB cannot read a pattern, in a sentence.
+std::string regex_fault_message(const text::RegexFault& f) {
+  using K = text::RegexFault::Kind;
+  std::string_view part = f.fragment;
+  std::string reason;
+  switch (f.kind) {
+    case K::BadEscape:
+      reason = text_of("\u201c{}\u201d is not a known escape.", part);
+      break;
+    case K::BadClassOrRange:
+      reason = text_of("\u201c{}\u201d is not a valid character class or range.", part);
+      break;
+    case K::MissingBracket:
+      reason = "a \u201c[\u201d is never closed.";
+      break;
+    case K::MissingParen:
+      reason = "a \u201c(\u201d is never closed.";
+      break;
+    case K::UnexpectedParen:
+      reason = "a \u201c)\u201d closes nothing.";
+      break;
+    case K::TrailingBackslash:
+      reason = "it ends in a lone \u201c\\\u201d.";
+      break;
+    case K::RepeatArgument:
+      reason = text_of("\u201c{}\u201d has nothing before it to repeat.", part);
+      break;
+    case K::RepeatSize:
+      reason = text_of("\u201c{}\u201d repeats more than 1000 times or counts down.", part);
+      break;
+    case K::RepeatOp:
+      reason = text_of("\u201c{}\u201d repeats a repeat.", part);
+      break;
+    case K::BadGroup:
+      reason = text_of("\u201c{}\u201d is not a known group or flag.", part);
+      break;
+    case K::BadUtf8:
+      reason = "it is not valid UTF-8.";
+      break;
+    case K::BadGroupName:
+      reason = text_of("\u201c{}\u201d is not a valid group name.", part);
+      break;
+    case K::TooLarge:
+      reason = "it is too large.";
+      break;
+    case K::Other:
+      reason = "it cannot be read.";
+      break;
+  }
+  return "Not a valid pattern: " + reason;
+}
+
 class Translator {
  public:
   Translator(PropertyResolver& resolver) : resolver_(resolver) {}
@@ -181,8 +247,11 @@ class Translator {
  private:
   [[gnu::noinline]] Result leaf(const Node& n) {
     switch (n.kind) {
-      case NodeKind::Number:
-        return Sql{number_sql(n.number), FormulaType::Number};
+      case NodeKind::Number: {
+        std::string text = number_sql(n.number);
+        bool exact = text.find('e') == std::string::npos;
+        return Sql{std::move(text), FormulaType::Number, exact};
+      }
       case NodeKind::Text:
         return Sql{quoted(n.text), FormulaType::Text};
       case NodeKind::Boolean:
@@ -200,18 +269,32 @@ class Translator {
     bool negate = n.kind == NodeKind::Negate;
     auto a = as(*n.children[0], negate ? FormulaType::Number : FormulaType::Boolean);
     if (!a) return a;
-    if (negate) return Sql{text_of("(-{})", a->text), FormulaType::Number};
+    if (negate) return Sql{text_of("(-{})", a->text), FormulaType::Number, a->exact};
     return Sql{text_of("(NOT {})", a->text), FormulaType::Boolean};
+  }
+
+  // A value read as a date and time: the instant a text names. DuckDB's cast
+  // of a text to TIMESTAMP drops a UTC offset ("2024-03-10T23:30:00-05:00"
+  // reads as 23:30, five hours off), so a text that is not a plain date and
+  // time goes through TIMESTAMPTZ, in the connection's zone (UTC), as mapped
+  // times do. Plain texts and values that are no text keep the plain cast; a
+  // text that reads as neither is NULL.
+  static std::string instant_of(const std::string& x) {
+    return bound_once(x,
+                      "CASE WHEN typeof(__v) <> 'VARCHAR' OR regexp_full_match(CAST(__v AS VARCHAR), "
+                      "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN "
+                      "TRY_CAST(__v AS TIMESTAMP) ELSE CAST(TRY_CAST(CAST(__v AS VARCHAR) AS TIMESTAMPTZ) AS "
+                      "TIMESTAMP) END");
   }
 
   // Brings an operand, already translated, to the kind its place needs.
   [[gnu::noinline]] static Result convert(Sql s, FormulaType want, std::size_t position) {
     if (s.type == want) return s;
+    s.exact = false;
     if (want == FormulaType::Text) return Sql{text_of("CAST({} AS VARCHAR)", s.text), want};
     if (s.type == FormulaType::Unknown || (s.type == FormulaType::Text && want == FormulaType::Date)) {
-      std::string_view to = want == FormulaType::Number    ? "DOUBLE"
-                            : want == FormulaType::Boolean ? "BOOLEAN"
-                                                           : "TIMESTAMP";
+      if (want == FormulaType::Date) return Sql{instant_of(s.text), want};
+      std::string_view to = want == FormulaType::Number ? "DOUBLE" : "BOOLEAN";
       return Sql{text_of("TRY_CAST({} AS {})", s.text, to), want};
     }
     return std::unexpected(
@@ -224,19 +307,34 @@ class Translator {
     return convert(std::move(*s), want, n.position);
   }
 
+  // An operand of + - *, as a DOUBLE: properties are read as DOUBLE, and
+  // the literals and the values that keep their type are brought to it, so
+  // that `100000 * 100000` is a number and not an INT32 overflow.
+  Result arithmetic_operand(const Node& n) {
+    if (n.kind == NodeKind::Number) return Sql{double_sql(n.number), FormulaType::Number};
+    auto s = as(n, FormulaType::Number);
+    if (!s || !s->exact) return s;
+    return Sql{text_of("CAST({} AS DOUBLE)", s->text), FormulaType::Number};
+  }
+
   [[gnu::noinline]] Result binary(const Node& n) {
     const std::string& op = n.text;
     const Node& l = *n.children[0];
     const Node& r = *n.children[1];
     if (op == "+" || op == "-" || op == "*" || op == "/") {
-      auto a = as(l, FormulaType::Number);
+      // A quotient is a DOUBLE's already, its dividend cast to one.
+      bool quotient = op == "/";
+      auto a = quotient ? as(l, FormulaType::Number) : arithmetic_operand(l);
       if (!a) return a;
-      auto b = as(r, FormulaType::Number);
+      auto b = quotient ? as(r, FormulaType::Number) : arithmetic_operand(r);
       if (!b) return b;
+      // A zero divisor reads NULL, where DuckDB's own division gives
+      // infinity. The divisor is kept only when it is not zero; NULLIF or a
+      // CASE would not do, as DuckDB writes either out with the divisor twice
+      // and so doubles the expression it binds at each nested division.
       if (op == "/")
-        return Sql{
-            text_of("(CASE WHEN ({}) = 0 THEN NULL ELSE CAST({} AS DOUBLE) / ({}) END)", b->text, a->text, b->text),
-            FormulaType::Number};
+        return Sql{text_of("(CAST({} AS DOUBLE) / list_filter([{}], lambda __d: __d <> 0)[1])", a->text, b->text),
+                   FormulaType::Number};
       return Sql{text_of("({} {} {})", a->text, op, b->text), FormulaType::Number};
     }
     if (op == "and" || op == "or") {
@@ -261,9 +359,10 @@ class Translator {
     return Sql{text_of("({} {} {})", ca->text, op, cb->text), FormulaType::Boolean};
   }
 
-  // Arguments brought to one kind: that of the first whose kind is known.
+  // Arguments brought to one kind: that of the first whose kind is known;
+  // `exact` tells whether any of them is.
   std::expected<std::vector<std::string>, FormulaError> unified(std::span<const std::unique_ptr<Node>> args,
-                                                                FormulaType& kind) {
+                                                                FormulaType& kind, bool& exact) {
     std::vector<Sql> done;
     for (const auto& a : args) {
       auto s = node(*a);
@@ -285,17 +384,19 @@ class Translator {
       }
       auto c = convert(std::move(done[i]), kind, args[i]->position);
       if (!c) return std::unexpected(c.error());
+      exact = exact || c->exact;
       out.push_back(std::move(c->text));
     }
     return out;
   }
 
   std::expected<std::vector<std::string>, FormulaError> all_as(std::span<const std::unique_ptr<Node>> args,
-                                                               FormulaType want) {
+                                                               FormulaType want, bool& exact) {
     std::vector<std::string> out;
     for (const auto& a : args) {
       auto s = as(*a, want);
       if (!s) return std::unexpected(s.error());
+      exact = exact || s->exact;
       out.push_back(std::move(s->text));
     }
     return out;
@@ -310,16 +411,27 @@ class Translator {
     return out;
   }
 
-  static std::string extraction(const std::string& x, const std::string& pattern, int group) {
-    return text_of("(CASE WHEN regexp_matches({}, {}) THEN regexp_extract({}, {}, {}) END)", x, pattern, x, pattern,
-                   group);
+  // `body` over the parameter __v, with `x` as its value: x is written once
+  // however often the body reads it.
+  static std::string bound_once(const std::string& x, std::string_view body) {
+    return text_of("list_transform([{}], lambda __v: {})[1]", x, body);
   }
 
-  // A pattern argument: a text literal that passes the scan; its groups.
+  // The group of the first match, NULL where nothing matches (regexp_extract
+  // alone reads '' there).
+  static std::string extraction(const std::string& x, const std::string& pattern, int group) {
+    return bound_once(
+        x, text_of("CASE WHEN regexp_matches(__v, {}) THEN regexp_extract(__v, {}, {}) END", pattern, pattern, group));
+  }
+
+  // A pattern argument: a text literal that passes the scan and that DuckDB
+  // can compile (it refuses every read of a view over one it cannot); its
+  // groups.
   std::expected<std::size_t, FormulaError> pattern(const Node& p, std::size_t most_groups) {
     if (p.kind != NodeKind::Text) return std::unexpected(fail("The pattern must be text in quotes.", p.position));
     auto groups = scan_pattern(code_points(p.text), p.text);
     if (!groups) return std::unexpected(fail(std::move(groups.error()), p.position));
+    if (auto fault = text::regex_fault(p.text)) return std::unexpected(fail(regex_fault_message(*fault), p.position));
     if (*groups > most_groups)
       return std::unexpected(fail("regexp_extract() pattern can have at most one (group).", p.position));
     return *groups;
@@ -360,23 +472,25 @@ class Translator {
     }
     auto a = as(*n.children[0], FormulaType::Number);
     if (!a) return a;
-    return Sql{text_of("ROUND({}, {})", a->text, digits), FormulaType::Number};
+    return Sql{text_of("ROUND({}, {})", a->text, digits), FormulaType::Number, a->exact};
   }
 
   [[gnu::noinline]] Result if_call(const Node& n) {
     auto cond = as(*n.children[0], FormulaType::Boolean);
     if (!cond) return cond;
     FormulaType kind = FormulaType::Text;
-    auto results = unified(std::span(n.children).subspan(1), kind);
+    bool exact = false;
+    auto results = unified(std::span(n.children).subspan(1), kind, exact);
     if (!results) return std::unexpected(results.error());
-    return Sql{text_of("(CASE WHEN {} THEN {} ELSE {} END)", cond->text, (*results)[0], (*results)[1]), kind};
+    return Sql{text_of("(CASE WHEN {} THEN {} ELSE {} END)", cond->text, (*results)[0], (*results)[1]), kind, exact};
   }
 
   [[gnu::noinline]] Result coalesce_call(const Node& n) {
     FormulaType kind = FormulaType::Text;
-    auto all = unified(std::span(n.children), kind);
+    bool exact = false;
+    auto all = unified(std::span(n.children), kind, exact);
     if (!all) return std::unexpected(all.error());
-    return Sql{text_of("COALESCE({})", joined(*all, ", ")), kind};
+    return Sql{text_of("COALESCE({})", joined(*all, ", ")), kind, exact};
   }
 
   // Functions whose every argument is brought to one kind.
@@ -385,18 +499,18 @@ class Translator {
     FormulaType want = name == "days_between"           ? FormulaType::Date
                        : name == "min" || name == "max" ? FormulaType::Number
                                                         : FormulaType::Text;
-    auto all = all_as(std::span(n.children), want);
+    bool exact = false;
+    auto all = all_as(std::span(n.children), want, exact);
     if (!all) return std::unexpected(all.error());
     const auto& v = *all;
     if (name == "days_between")
       return Sql{text_of("date_diff('day', CAST({} AS DATE), CAST({} AS DATE))", v[0], v[1]), FormulaType::Number};
     if (name == "concat") return Sql{text_of("({})", joined(v, " || ")), FormulaType::Text};
     if (name == "contains") return Sql{text_of("(strpos({}, {}) > 0)", v[0], v[1]), FormulaType::Boolean};
-    std::vector<std::string> guards;
-    for (const auto& a : v) guards.push_back(text_of("({}) IS NULL", a));
-    return Sql{text_of("(CASE WHEN {} THEN NULL ELSE {}({}) END)", joined(guards, " OR "),
-                       name == "min" ? "LEAST" : "GREATEST", joined(v, ", ")),
-               FormulaType::Number};
+    // NULL when any value is NULL, where LEAST and GREATEST skip NULLs: the
+    // NULLs sort first, else the least (or greatest) value does.
+    return Sql{text_of("list_sort([{}], '{}', 'NULLS FIRST')[1]", joined(v, ", "), name == "min" ? "ASC" : "DESC"),
+               FormulaType::Number, exact};
   }
 
   // Functions of one argument.
@@ -405,16 +519,19 @@ class Translator {
     bool numeric = name == "abs" || name == "floor" || name == "ceil";
     auto a = as(*n.children[0], numeric ? FormulaType::Number : FormulaType::Text);
     if (!a) return a;
-    return one_sql(name, a->text);
+    Sql out = one_sql(name, a->text);
+    out.exact = numeric && a->exact;
+    return out;
   }
 
   [[gnu::noinline]] static Sql one_sql(const std::string& name, const std::string& a) {
-    if (name == "is_set") return Sql{text_of("({} IS NOT NULL AND TRIM({}) <> '')", a, a), FormulaType::Boolean};
+    if (name == "is_set") return Sql{text_of("COALESCE(TRIM({}) <> '', FALSE)", a), FormulaType::Boolean};
     if (name == "length") return Sql{text_of("length({})", a), FormulaType::Number};
+    // The path pattern matches every text, so the path is NULL only for
+    // NULL; trailing slashes go, and an empty path reads "/".
     if (name == "url_path")
-      return Sql{text_of("(CASE WHEN {} IS NULL THEN NULL ELSE COALESCE(NULLIF(regexp_replace({}, {}, '\\1'), ''), "
-                         "'/') END)",
-                         a, extraction(a, quoted(kPathPattern), 1), quoted("(.)/+$")),
+      return Sql{text_of("regexp_replace(regexp_replace({}, {}, '\\1'), '^$', '/')",
+                         extraction(a, quoted(kPathPattern), 1), quoted("(.)/+$")),
                  FormulaType::Text};
     if (name == "url_host") return Sql{text_of("LOWER({})", extraction(a, quoted(kHostPattern), 1)), FormulaType::Text};
     std::string upper;
