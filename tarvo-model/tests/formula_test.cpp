@@ -54,7 +54,7 @@ TEST(FormulaCompile, WritesEachNodeKind) {
        FormulaType::Number},
       {"price", "CAST(price AS VARCHAR)", FormulaType::Text},
       {"null", "CAST(NULL AS VARCHAR)", FormulaType::Text},
-      {"1/0", "(CAST(1 AS DOUBLE) / list_filter([0], lambda __d: __d <> 0)[1])", FormulaType::Number},
+      {"1/0", "(CASE WHEN (0) = 0 THEN NULL ELSE CAST(1 AS DOUBLE) / (0) END)", FormulaType::Number},
       {"'a' = b", "('a' = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a = b", "(CAST(a AS VARCHAR) = CAST(b AS VARCHAR))", FormulaType::Boolean},
       {"a < now()", "(" + instant("a") + " < CAST(get_current_timestamp() AS TIMESTAMP))", FormulaType::Boolean},
@@ -63,8 +63,10 @@ TEST(FormulaCompile, WritesEachNodeKind) {
       {"round(x, 2)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
       {"round(x)", "ROUND(TRY_CAST(x AS DOUBLE), 0)", FormulaType::Number},
       {"round(x, 2.0)", "ROUND(TRY_CAST(x AS DOUBLE), 2)", FormulaType::Number},
-      {"min(a, 3)", "list_sort([TRY_CAST(a AS DOUBLE), 3], 'ASC', 'NULLS FIRST')[1]", FormulaType::Number},
-      {"max(1, 2)", "list_sort([1, 2], 'DESC', 'NULLS FIRST')[1]", FormulaType::Number},
+      {"min(a, 3)",
+       "(CASE WHEN (TRY_CAST(a AS DOUBLE)) IS NULL OR (3) IS NULL THEN NULL ELSE LEAST(TRY_CAST(a AS DOUBLE), 3) END)",
+       FormulaType::Number},
+      {"max(1, 2)", "(CASE WHEN (1) IS NULL OR (2) IS NULL THEN NULL ELSE GREATEST(1, 2) END)", FormulaType::Number},
       {"concat(a, 'x')", "(CAST(a AS VARCHAR) || 'x')", FormulaType::Text},
       {"regexp_extract(u, 'id=(\\d+)')",
        "list_transform([CAST(u AS VARCHAR)], lambda __v: CASE WHEN regexp_matches(__v, 'id=(\\d+)') THEN "
@@ -89,9 +91,15 @@ TEST(FormulaCompile, WritesEachNodeKind) {
        FormulaType::Boolean},
       {"1 - 2 - 3", "((1e0 - 2e0) - 3e0)", FormulaType::Number},
       {"8 / 4 / 2",
-       "(CAST((CAST(8 AS DOUBLE) / list_filter([4], lambda __d: __d <> 0)[1]) AS DOUBLE) / list_filter([2], lambda "
-       "__d: "
-       "__d <> 0)[1])",
+       "(CASE WHEN (2) = 0 THEN NULL ELSE CAST((CASE WHEN (4) = 0 THEN NULL ELSE CAST(8 AS DOUBLE) / (4) END) AS "
+       "DOUBLE) / (2) END)",
+       FormulaType::Number},
+      // A long divisor is written once, as a long value of min or max is.
+      {"1 / (a + 1234567890 + 1234567890 + 1234567890 + 1234567890 + 1234567890 + 1234567890 + 1234567890 + 1234567890 "
+       "+ 1234567890)",
+       "(CAST(1 AS DOUBLE) / list_filter([(((((((((TRY_CAST(a AS DOUBLE) + 1234567890e0) + 1234567890e0) + 1"
+       "234567890e0) + 1234567890e0) + 1234567890e0) + 1234567890e0) + 1234567890e0) + 1234567890e0) + 12345"
+       "67890e0)], lambda __d: __d <> 0)[1])",
        FormulaType::Number},
       {"1 + 2 * 3 = 7", "((1e0 + (2e0 * 3e0)) = 7)", FormulaType::Boolean},
       {"1 * 2 + 3", "((1e0 * 2e0) + 3e0)", FormulaType::Number},
@@ -442,6 +450,31 @@ TEST(FormulaCompile, OperatorsAnswerAsBeforeAtTheirEdges) {
       {"max(price, nan)", "nan"},
       {"min(price, missing, 1)", std::nullopt},
       {"max(null, 1)", std::nullopt},
+      // The same through the forms that write a long operand once.
+      {"price / (zero + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 "
+       "+ 0)",
+       std::nullopt},
+      {"price / (nz + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0)",
+       std::nullopt},
+      {"price / (nan + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0)",
+       "nan"},
+      {"price / (missing + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0 + 0)",
+       std::nullopt},
+      {"min((price + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0), (nan + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0))",
+       "150.0"},
+      {"max((price + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0), (nan + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0))",
+       "nan"},
+      {"min((price + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0), missing, 1)",
+       std::nullopt},
+      {"max((missing + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + 0 + "
+       "0), 1)",
+       std::nullopt},
       {"min(3, 1, 2)", "1"},
       {"max(1, 2.5)", "2.5"},
       {"max(nz, zero)", "-0.0"},

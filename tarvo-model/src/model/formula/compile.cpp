@@ -329,9 +329,14 @@ class Translator {
       auto b = quotient ? as(r, FormulaType::Number) : arithmetic_operand(r);
       if (!b) return b;
       // A zero divisor reads NULL, where DuckDB's own division gives
-      // infinity. The divisor is kept only when it is not zero; NULLIF or a
-      // CASE would not do, as DuckDB writes either out with the divisor twice
-      // and so doubles the expression it binds at each nested division.
+      // infinity. A short divisor is tested in a CASE, the cheapest form per
+      // row; a longer one is kept only when it is not zero, written once:
+      // NULLIF or a CASE writes it out twice (DuckDB binds NULLIF as such a
+      // CASE), which doubles the expression at each nested division.
+      if (op == "/" && twice_is_cheap(b->text))
+        return Sql{
+            text_of("(CASE WHEN ({}) = 0 THEN NULL ELSE CAST({} AS DOUBLE) / ({}) END)", b->text, a->text, b->text),
+            FormulaType::Number};
       if (op == "/")
         return Sql{text_of("(CAST({} AS DOUBLE) / list_filter([{}], lambda __d: __d <> 0)[1])", a->text, b->text),
                    FormulaType::Number};
@@ -410,6 +415,11 @@ class Translator {
     }
     return out;
   }
+
+  // Whether an operand's SQL is short enough to write twice: a nest of such
+  // forms at most doubles a short text once before the longer form takes
+  // over, so the SQL stays linear in the formula.
+  static bool twice_is_cheap(std::string_view sql) { return sql.size() <= 160; }
 
   // `body` over the parameter __v, with `x` as its value: x is written once
   // however often the body reads it.
@@ -507,8 +517,17 @@ class Translator {
       return Sql{text_of("date_diff('day', CAST({} AS DATE), CAST({} AS DATE))", v[0], v[1]), FormulaType::Number};
     if (name == "concat") return Sql{text_of("({})", joined(v, " || ")), FormulaType::Text};
     if (name == "contains") return Sql{text_of("(strpos({}, {}) > 0)", v[0], v[1]), FormulaType::Boolean};
-    // NULL when any value is NULL, where LEAST and GREATEST skip NULLs: the
-    // NULLs sort first, else the least (or greatest) value does.
+    // NULL when any value is NULL, where LEAST and GREATEST skip NULLs. Short
+    // values are tested each in a CASE, the cheapest form per row; with a
+    // longer one the values are sorted once, NULLs first, and the least (or
+    // greatest) taken, so that no value is written twice.
+    if (std::all_of(v.begin(), v.end(), [](const std::string& x) { return twice_is_cheap(x); })) {
+      std::vector<std::string> guards;
+      for (const auto& x : v) guards.push_back(text_of("({}) IS NULL", x));
+      return Sql{text_of("(CASE WHEN {} THEN NULL ELSE {}({}) END)", joined(guards, " OR "),
+                         name == "min" ? "LEAST" : "GREATEST", joined(v, ", ")),
+                 FormulaType::Number, exact};
+    }
     return Sql{text_of("list_sort([{}], '{}', 'NULLS FIRST')[1]", joined(v, ", "), name == "min" ? "ASC" : "DESC"),
                FormulaType::Number, exact};
   }
