@@ -301,6 +301,30 @@ TEST(NativeCompile, FormulaText) {
   EXPECT_EQ(compile::formula_sql(*tree, false, false, none).error().display(), "no days");
 }
 
+// Nested divisions stay small and answer as before: A/(A/(…A)) with A = 2
+// is 1 at an odd depth and 2 at an even one, and a zero divisor is NULL.
+TEST(NativeCompile, NestedDivisionsWriteALongDivisorOnce) {
+  const compile::DaysText days = [] { return std::expected<std::string, QueryError>("CAST(31 AS DOUBLE)"); };
+  auto conn = test::warehouse();
+  for (int depth : {1, 2, 16, 17}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "A/(";
+    text += "A";
+    text += std::string(depth, ')');
+    auto tree = formula::parse_formula(text, 1);
+    ASSERT_TRUE(tree) << text;
+    auto sql = compile::formula_sql(*tree, false, false, days);
+    ASSERT_TRUE(sql) << text;
+    EXPECT_LT(sql->size(), 400u * static_cast<std::size_t>(depth + 1)) << text;
+    auto value = [&](const char* a) {
+      return test::scalar(conn, fmt::format("SELECT {} FROM (SELECT CAST({} AS DOUBLE) AS measure_0)", *sql, a));
+    };
+    EXPECT_EQ(value("2"), depth % 2 == 0 ? "2.0" : "1.0") << text;
+    EXPECT_EQ(value("0"), std::nullopt) << text;
+    EXPECT_EQ(value("NULL"), std::nullopt) << text;
+  }
+}
+
 TEST(NativeCompile, ResultOptions) {
   AdWarehouse w;
   const std::string base = keys({measures({kSpend, kClicks}), dimensions({kDay})});

@@ -16,6 +16,9 @@ using formula::FormulaExpr;
 template <class T>
 using Result = std::expected<T, QueryError>;
 
+// The longest divisor written out more than once.
+constexpr std::size_t kTwiceAtMost = 160;
+
 struct Writer {
   bool zero;
   bool previous;
@@ -52,6 +55,12 @@ struct Writer {
         sign = "*";
         break;
       case FormulaExpr::Op::Div:
+        // A long divisor is written once, kept only when it is neither zero
+        // nor NULL: the CASE writes it three times, which in a nest of
+        // divisions (A/(A/(A/…))) triples the text at each level.
+        if (right->size() > kTwiceAtMost)
+          return fmt::format("(CAST(({}) AS DOUBLE) / list_filter([CAST(({}) AS DOUBLE)], lambda __d: __d <> 0)[1])",
+                             *left, *right);
         return fmt::format("({})", sql::safe_divide(*left, *right));
     }
     return fmt::format("(CAST({} AS DOUBLE) {} CAST({} AS DOUBLE))", *left, sign, *right);
