@@ -328,6 +328,21 @@ TEST_F(AttributionBuilt, ACurrencysCaseIsNoOtherCurrency) {
   for (const auto& row : by_channel["rows"]) EXPECT_TRUE(row["revenue"].is_number()) << row.dump();
 }
 
+// Ads whose currency a file writes in lower case, with the reporting currency
+// set to it: the spend is in that currency already, as the hand sum of the
+// uploaded file says, and nothing is left out for want of a rate.
+TEST_F(AttributionBuilt, AdSpendInTheReportingCurrencyWrittenInLowerCaseIsCounted) {
+  open({{"reporting_currency", "USD"}});
+  build(" usd");
+  const auto report = campaigns();
+  EXPECT_EQ(report["notices"], Json::array()) << report.dump();
+  EXPECT_EQ(report["totals"]["spend"].get<double>(),
+            std::stod(hand_one("SELECT CAST(sum(CAST(spend AS DECIMAL(18, 2))) AS DOUBLE) FROM " +
+                               sqltext::qualified("raw", raw_table(ads_)))))
+      << report.dump();
+  EXPECT_EQ(row_of(report, "Brand")["spend"].get<double>(), 55.5) << report.dump();
+}
+
 // By campaign, revenue its source gave no currency is not shown beside
 // spend in one, and said, as by channel, where it was added to the dollars.
 // With a reporting currency it is in that one, as its event says: the
