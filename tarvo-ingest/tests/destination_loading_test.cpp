@@ -144,6 +144,10 @@ TEST(DestinationLoading, ActionRequestReadsOnlyItsInputsAndTheJobsNames) {
        "json: {a: '{{ inputs.a }}', all: '{{ inputs }}', v: '{{ vars.base }}', "
        "set: '{% set inputs = {\"q\": 1} %}{{ inputs.q }}', loop: '{% for i in [1] %}{{ i.x }}{% endfor %}'}}",
        {}},
+      // The map's methods read the inputs whole.
+      {"{method: POST, url: '/p', json: {g: '{{ inputs.get(\"a\", \"x\") }}', k: '{{ inputs.keys() | join(\",\") }}', "
+       "i: '{% for k, v in inputs.items() %}{{ k }}{% endfor %}', v: '{{ inputs.values() | list }}'}}",
+       {}},
   };
   for (const auto& c : cases) {
     auto text = file_with(users()) +

@@ -168,8 +168,11 @@ class Checker {
       }
       for (const auto& n : compiled->undeclared_names())
         if (!names.contains(n)) add("{}: unknown name `{}`", at, n);
+      // The map's own methods (inputs.get("a"), inputs.items()) read it
+      // whole, as `{{ inputs }}` does.
+      static const std::set<std::string, std::less<>> methods = {"get", "items", "keys", "values"};
       for (const auto& [n, key] : compiled->undeclared_attributes())
-        if (n == "inputs" &&
+        if (n == "inputs" && !methods.contains(key) &&
             std::none_of(a.inputs.begin(), a.inputs.end(), [&](const auto& i) { return i.first == key; }))
           add("{}: no input {}", at, key);
     };
