@@ -191,6 +191,13 @@ TEST(ManifestOutputChecks, TheCursorFieldIsAKeyOfTheRows) {
       {"incremental: {start: x, cursor_field: tags.0}, output: {schema: shop/items, unique_keys: [id]}", {}},
       {"incremental: {start: x, cursor_field: addr.city}, output: {schema: shop/items, unique_keys: [id]}",
        {"streams.items.incremental.cursor_field: addr is not a column of shop/items"}},
+      // An empty segment reads nothing.
+      {"incremental: {start: x, cursor_field: '.created'}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: .created has an empty name between its dots or at an end"}},
+      {"incremental: {start: x, cursor_field: created.}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: created. has an empty name between its dots or at an end"}},
+      {"incremental: {start: x, cursor_field: address..city}, output: {schema: shop/items, unique_keys: [id]}",
+       {"streams.items.incremental.cursor_field: address..city has an empty name between its dots or at an end"}},
       // A transform's row holds its columns only: a renamed field is read
       // by its column's name.
       {"transform: {columns: {id: {from: id}, created: {from: updated}}}, incremental: {start: x, cursor_field: "

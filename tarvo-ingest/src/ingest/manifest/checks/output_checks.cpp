@@ -112,8 +112,14 @@ void check_cursor_field(const std::string& base, const StreamSpec& s, const Tabl
   if (!s.incremental || !s.incremental->cursor_field) return;
   const std::string_view field = ::text::trim_unicode(*s.incremental->cursor_field);
   if (field.empty()) return;
-  const std::string_view head = field.substr(0, field.find('.'));
   const std::string at = fmt::format("{}.incremental.cursor_field", base);
+  // Each segment names a key: an empty one reads nothing, and the cursor
+  // would never move.
+  if (field.front() == '.' || field.back() == '.' || field.find("..") != std::string_view::npos) {
+    out.push_back(fmt::format("{}: {} has an empty name between its dots or at an end", at, field));
+    return;
+  }
+  const std::string_view head = field.substr(0, field.find('.'));
   if (s.transform) {
     const auto& set = s.transform->columns;
     if (std::any_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == head; })) return;
