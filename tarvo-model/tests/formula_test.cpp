@@ -202,6 +202,7 @@ TEST(FormulaCompile, RefusesWithMessageAndPosition) {
       {"regexp_extract(x, 'a)')", "Not a valid pattern: a)", 18},
       {"regexp_extract(x, '(a')", "Not a valid pattern: (a", 18},
       {"regexp_extract(x, '[a')", "Not a valid pattern: [a", 18},
+      {"regexp_extract(x, '[]')", "Not a valid pattern: []", 18},
       {"regexp_extract(x, y)", "The pattern must be text in quotes.", 18},
       // Patterns DuckDB's regular-expression engine refuses.
       {"regexp_extract(name, '*')", "Not a valid pattern: \u201c*\u201d has nothing before it to repeat.", 21},
@@ -373,14 +374,14 @@ TEST(FormulaCompile, WritesNumberLiteralsInTheirShortestForm) {
 }
 
 TEST(FormulaCompile, PatternsWithClassesAndNonCapturingGroups) {
-  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')",
-                            "regexp_extract(x, '[(]')",
-                            "regexp_extract(x, '\\(a')",
-                            "regexp_replace(x, '(a)(b)(c)', '\\3')",
-                            "regexp_extract(x, '[\\]]')",
-                            "regexp_extract(x, '(?i)shop(\\d+)')",
-                            "regexp_replace(x, 'a{1000}|\\pL{2,}', '')",
-                            "regexp_extract(x, '(?P<id>\\w+)')"};
+  const char* accepted[] = {"regexp_extract(x, '(?:a)(b)')", "regexp_extract(x, '[(]')", "regexp_extract(x, '\\(a')",
+                            "regexp_replace(x, '(a)(b)(c)', '\\3')", "regexp_extract(x, '[\\]]')",
+                            "regexp_extract(x, '(?i)shop(\\d+)')", "regexp_replace(x, 'a{1000}|\\pL{2,}', '')",
+                            "regexp_extract(x, '(?P<id>\\w+)')",
+                            // A ] first in a class is one of its characters;
+                            // a named class ends at its own :].
+                            "regexp_extract(x, '[](]')", "regexp_extract(x, '[^](]')", "regexp_extract(x, '[]a(](b)')",
+                            "regexp_extract(x, '[[:alpha:](]')"};
   for (const char* a : accepted) {
     formula::PassThroughResolver names;
     auto f = formula::compile(a, names);

@@ -149,9 +149,15 @@ std::expected<std::size_t, std::string> scan_pattern(std::u32string_view p, std:
       ++i;
       continue;
     }
-    if (c == U'[') {
+    if (c == U'[' && !in_class) {
       in_class = true;
-    } else if (c == U']') {
+      // A ] first in a class (after its ^) is one of its characters.
+      if (i + 1 < p.size() && p[i + 1] == U'^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == U']') ++i;
+    } else if (c == U'[' && i + 1 < p.size() && p[i + 1] == U':') {
+      // A named class inside a class ([[:alpha:]]) ends at its own :].
+      if (auto end = p.find(U":]", i + 2); end != std::u32string_view::npos) i = end + 1;
+    } else if (c == U']' && in_class) {
       in_class = false;
     } else if (!in_class && c == U'(') {
       ++open;
