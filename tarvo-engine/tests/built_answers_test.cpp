@@ -1153,6 +1153,52 @@ TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
   }
 }
 
+// A computed property's days between two times written with offsets counts
+// the days between their instants, in UTC whatever the workspace's zone, as
+// hand SQL over the uploaded file reads them; after a second sync too. The
+// rows straddle New York's spring change and Kolkata's midnight.
+TEST_P(BuiltAnswersInZone, DaysBetweenTimesWrittenWithAnOffsetCountsTheirInstants) {
+  open_in_zone();
+  const std::string file =
+      "user_id,event,happened_at,value,opened,closed\n"
+      "u1,purchase,2024-03-09T12:00:00Z,1,2024-03-09T23:30:00-05:00,2024-03-10T04:30:00Z\n"
+      "u2,purchase,2024-03-10T12:00:00Z,2,2024-03-10T01:30:00-05:00,2024-03-10T03:30:00-04:00\n"
+      "u3,purchase,2024-03-11T12:00:00Z,3,2024-03-11T00:10:00+05:30,2024-03-11T05:00:00+05:30\n"
+      "u4,purchase,2024-03-12T12:00:00Z,4,2024-03-12 08:00:00,2024-03-14\n";
+  const auto source = add_csv_source(file, "Stays", "stays");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  auto created = call("POST", "/v1/computed-properties",
+                      Json{{"name", "Open days"},
+                           {"config",
+                            {{"kind", "formula"},
+                             {"dimension", "open_days"},
+                             {"propertySource", "events"},
+                             {"formula", {{"expression", "days_between(opened, closed)"}}}}}}
+                          .dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  const std::string view = Json::parse(created.body)["viewName"];
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  const auto instant = [](const char* column) {
+    return fmt::format("CAST(CAST(CAST({} AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP)", column);
+  };
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2)
+      sync_csv(source,
+               file + "u5,purchase,2024-03-13T12:00:00Z,5,2024-03-13T22:00:00-08:00,2024-03-14T07:00:00+01:00\n");
+    EXPECT_EQ(hand(fmt::format(
+                  "SELECT CAST(CAST(value AS DOUBLE) AS VARCHAR) || ':' || CAST(open_days AS VARCHAR) FROM models.{} "
+                  "ORDER BY value",
+                  sqltext::identifier(view))),
+              hand(fmt::format("SELECT CAST(CAST(value AS DOUBLE) AS VARCHAR) || ':' || CAST(date_diff('day', "
+                               "CAST({} AS DATE), CAST({} AS DATE)) AS VARCHAR) FROM {} ORDER BY CAST(value AS DOUBLE)",
+                               instant("opened"), instant("closed"), table)));
+    EXPECT_EQ(hand_one(fmt::format("SELECT open_days FROM models.{} WHERE value = 1", sqltext::identifier(view))), "0")
+        << "one instant written two ways";
+  }
+}
+
 // A paused source's mapped table is no part of qel's events: a pause takes
 // its events out of the Events model and the metrics at once, and a resume
 // brings them back at once. Both once waited for some later upkeep: events
