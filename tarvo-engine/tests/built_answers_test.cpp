@@ -1199,6 +1199,45 @@ TEST_P(BuiltAnswersInZone, DaysBetweenTimesWrittenWithAnOffsetCountsTheirInstant
   }
 }
 
+// One event's properties in the catalog are those its own rows carry, with
+// the full list cached or not, also when the source's newest 20,000 rows are
+// all of another event; and after a second sync.
+TEST_F(BuiltAnswers, TheCatalogListsARareEventsOwnProperties) {
+  open();
+  std::string file = "user_id,event,happened_at,value,coupon,page\n";
+  file += "u0,purchase,2024-03-01T10:00:00Z,5,SPRING,\n";
+  for (int i = 0; i < 20'001; ++i)
+    file += fmt::format("u{},page_view,2024-03-02T{:02}:{:02}:{:02}Z,,,/p{}\n", i % 7, i / 3600, i / 60 % 60, i % 60,
+                        i % 9);
+  const auto source = add_csv_source(file, "Site", "site");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  auto listed = [&] {
+    auto r = call("GET", "/v1/catalog/event-properties?event=purchase");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    std::vector<std::string> out;
+    const auto answer = Json::parse(r.body);
+    for (const auto& p : answer["data"]) out.push_back(p["property"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The purchase's own keys as the Events model holds them.
+  auto hand_keys = [&] {
+    return hand(
+        "SELECT DISTINCT k FROM (SELECT unnest(json_keys(properties)) AS k FROM models.events WHERE "
+        "event_name = 'purchase') ORDER BY k");
+  };
+  const auto keys = hand_keys();
+  ASSERT_NE(std::ranges::find(keys, "coupon"), keys.end()) << "the purchase's own key";
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, file + "u9,purchase,2024-03-01T11:00:00Z,6,FALL,\n");
+    EXPECT_EQ(listed(), hand_keys());
+    ASSERT_EQ(call("GET", "/v1/catalog/event-properties").status, 200u);  // the full list read and cached
+    EXPECT_EQ(listed(), hand_keys()) << "with the full list cached";
+  }
+}
+
 // A paused source's mapped table is no part of qel's events: a pause takes
 // its events out of the Events model and the metrics at once, and a resume
 // brings them back at once. Both once waited for some later upkeep: events
