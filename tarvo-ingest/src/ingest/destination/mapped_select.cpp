@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "ingest/destination/phone_sql.hpp"
+#include "ingest/duckdb/load_sql.hpp"
 #include "sqltext/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -81,16 +82,9 @@ std::string time_sql(const std::string& raw, const std::string& type, std::optio
     ts = fmt::format("TRY_CAST({} AS TIMESTAMP)", raw);
   } else {
     // The plain cast keeps the wall clock of a text with an offset
-    // ("…T01:30:00+02:00" read as 01:30). Read as TIMESTAMPTZ, such a text is
-    // its instant in the connection's zone (UTC), as the warehouse load and
-    // the in-process reading take it; a date and time with no offset, or
-    // with Z, is that instant as written, which the cheaper plain cast
-    // reads the same.
-    ts = fmt::format(
-        "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
-        "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
-        "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
-        text(raw));
+    // ("…T01:30:00+02:00" read as 01:30): a text is read at its instant, as
+    // the warehouse load and the in-process reading take it.
+    ts = duckdb::text_instant(text(raw));
   }
   if (!format) return text(ts);
   switch (*format) {

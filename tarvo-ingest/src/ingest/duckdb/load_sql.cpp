@@ -98,6 +98,14 @@ constexpr std::string_view kWithinWidePlaces =
 
 }  // namespace
 
+std::string text_instant(std::string_view text) {
+  return fmt::format(
+      "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
+      "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
+      "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
+      text);
+}
+
 std::string load_expression(const Column& column) {
   const std::string q = schema::quote(column.name);
   if (column.repeated || column.kind.kind == Kind::Record) {
@@ -133,11 +141,7 @@ std::string load_expression(const Column& column) {
       // is that instant as written, which the plain TIMESTAMP cast reads with
       // the same result. TRY holds the few times at the calendar's edge that
       // make the zone casts fail rather than give NULL.
-      return fmt::format(
-          "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
-          "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
-          "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
-          q);
+      return text_instant(q);
     case Kind::Integer:
       // TRY_CAST to BIGINT rounds 7.5 to 8 without a word; a text with a
       // fraction is refused instead, while 7.0 and 1e3 still are integers.

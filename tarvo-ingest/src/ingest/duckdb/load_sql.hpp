@@ -28,6 +28,12 @@ std::string stage_name(std::string_view table);
 // catalog: temp.main."_stage_t".
 std::string stage_ref(std::string_view table);
 
+// A text read as the instant it names, a TIMESTAMP in the connection's zone
+// (UTC): through TIMESTAMPTZ when it carries an offset or a zone, which the
+// plain cast drops; a plain date and time, or one ending in Z, by the
+// cheaper plain cast, which reads it the same. NULL when it cannot be read.
+std::string text_instant(std::string_view text);
+
 // The typed value of the column's staged text. An integer column takes only
 // whole numbers: a fractional text is no integer, so it stays NULL rather
 // than being rounded.
