@@ -89,6 +89,25 @@ TEST_F(MetricOperations, RatiosShowAsPercentages) {
   EXPECT_EQ(evaluate("pct", {.from = "2025-03-01", .to = "2025-03-31"}).total, 6000);
 }
 
+// A total the range leaves undefined is absent, never the sum of the day
+// points: over 03-01..03-05 the two purchases and three signups make the
+// denominator 3 x 2 - 2 x 3 = 0, while the days answer -0, 100 and 16.7.
+TEST_F(MetricOperations, AnUndefinedTotalIsNotTheSumOfItsPoints) {
+  const std::string kSignups =
+      R"({"kind":"event","id":"m3","entityId":"e","eventName":"signup","aggregation":"count"})";
+  create("net",
+         doc("[" + kSum + "," + kCount + "," + kSignups +
+                 R"x(,{"kind":"formula","id":"f","expression":"A / (3 * B - 2 * C)","missingValuePolicy":"zero"}])x",
+             "f"));
+  auto e = evaluate("net", {.from = "2025-03-01", .to = "2025-03-05", .grain = "daily"});
+  EXPECT_TRUE(e.computable);
+  ASSERT_EQ(e.series.size(), 3U);
+  EXPECT_EQ(e.series[1], (MetricSeriesPoint{"2025-03-02", 100}));
+  EXPECT_EQ(e.total, std::nullopt);
+  // The same metric over a range whose denominator is not zero keeps its total.
+  EXPECT_EQ(evaluate("net", {.from = "2025-03-02", .to = "2025-03-05"}).total, 150.0 / 4);
+}
+
 TEST_F(MetricOperations, TargetsAgainstTheFixture) {
   create("sum", doc("[" + kSum + "]"));
   ASSERT_TRUE(save_target(env_, "sum", {.cadence = "monthly", .target_type = "cumulative", .target_value = 400}));

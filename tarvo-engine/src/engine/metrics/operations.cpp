@@ -301,12 +301,15 @@ std::expected<MetricSeriesResult, MetricError> read_metric_series(duck::Connecti
               statement_limit);
   if (!total) return failed(total.error());
   std::optional<double> t;
+  // A total the range's own SQL leaves undefined (a ratio over a zero
+  // denominator, a min over a non-finite value) stays absent: the points'
+  // sum is the total of additive series only, and only stands in when the
+  // total statement yields no row at all.
   if (total->row_count() > 0) {
     auto v = total->float64(0, 0);
     if (!v) return failed(v.error());
     if (*v && std::isfinite(**v)) t = **v * scale;
-  }
-  if (!t && !out.series.empty()) {
+  } else if (!out.series.empty()) {
     if (out.cumulative) {
       t = out.series.back().value;
     } else {
