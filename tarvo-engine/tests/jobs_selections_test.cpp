@@ -55,8 +55,7 @@ TEST(StreamSelections, CoveredPeriodSpansTheCleanWindowsOfTheNamedStreams) {
   EXPECT_EQ(covered_period(Names{"c", "d"}, results), std::nullopt);
 }
 
-TEST(StreamSelections, ChildrenDisplayNamesAndDueStreams) {
-  auto connector = test_support::manifest(R"(connector: shop
+const char* const kShop = R"(connector: shop
 version: 1
 display_name: Shop
 hosts: [api.example.test]
@@ -83,7 +82,10 @@ streams:
     request: {url: '/stats/{{ partition }}'}
     records: {path: data}
     output: {schema: s/stats}
-)");
+)";
+
+TEST(StreamSelections, ChildrenDisplayNamesAndDueStreams) {
+  auto connector = test_support::manifest(kShop);
   EXPECT_EQ(children_in_list(Names{"orders", "order_lines", "stats"}, connector), (Names{"order_lines", "stats"}));
   EXPECT_EQ(children_in_list(Names{"order_lines", "unknown"}, connector), Names{}) << "their parent is not listed";
 
@@ -94,6 +96,31 @@ streams:
   using Plan = std::vector<std::pair<std::string, std::optional<std::chrono::system_clock::time_point>>>;
   const Plan plan{{"orders", now}, {"order_lines", now + std::chrono::seconds{1}}, {"stats", std::nullopt}};
   EXPECT_EQ(due_streams(Names{"stats", "order_lines", "orders", "other"}, plan, now), Names{"orders"});
+}
+
+// A run counts as having read something only through a stream that read:
+// one driven by a stream that failed and so asked for nothing does not.
+TEST(StreamSelections, AStreamWhoseDriverFailedAndAskedNothingReadNothing) {
+  auto connector = test_support::manifest(kShop);
+  auto asked = [](StreamResult r, std::uint64_t requests) {
+    r.requests = requests;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<StreamResult> results;
+    bool read;
+  };
+  const std::vector<Case> cases{
+      {"the driving stream failed", {result("orders", "Boom."), asked(result("stats"), 0)}, false},
+      {"its parent failed", {result("orders", "Boom."), asked(result("order_lines"), 0)}, false},
+      {"it asked for the rows an earlier sync left", {result("orders", "Boom."), asked(result("stats"), 3)}, true},
+      {"its driver read", {asked(result("orders"), 1), asked(result("stats"), 0)}, true},
+      {"a stream driven by none", {asked(result("orders"), 0)}, true},
+      {"a stream the connector no longer has", {result("orders", "Boom."), asked(result("gone"), 0)}, true},
+      {"every stream failed", {result("orders", "Boom."), result("stats", "Boom.")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(any_stream_read(c.results, connector), c.read) << c.what;
 }
 
 class ProviderUsage : public test::ApiFixture {

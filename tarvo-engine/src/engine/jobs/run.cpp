@@ -23,6 +23,7 @@
 #include "engine/jobs/job_events.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
+#include "engine/jobs/selections.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/jobs/verify.hpp"
@@ -496,8 +497,7 @@ void decide_outcome(SyncRun& r) {
     r.job_error->message = r.events->redact(r.job_error->message);
     if (r.job_error->detail) r.job_error->detail = r.events->redact(*r.job_error->detail);
   }
-  r.some_ok =
-      r.job_error && std::any_of(r.loop.results.begin(), r.loop.results.end(), [](const auto& s) { return !s.error; });
+  r.some_ok = r.job_error && any_stream_read(r.loop.results, r.in.connector->manifest());
   bool flag = r.in.cancel->load();
   r.canceled =
       !result ? (result.error().kind == ErrorKind::Canceled || flag) : (result->canceled || (r.job_error && flag));

@@ -98,6 +98,28 @@ std::vector<std::string> children_in_list(std::span<const std::string> names,
   return out;
 }
 
+bool any_stream_read(std::span<const tarvo_ingest::run::StreamResult> results,
+                     const tarvo_ingest::manifest::Manifest& connector) {
+  auto failed = [&](const std::string& stream) {
+    return std::any_of(results.begin(), results.end(), [&](const auto& r) { return r.stream == stream && r.error; });
+  };
+  // A stream read once per value of another stream's stored rows has nothing
+  // to ask for when that stream failed in the same run: after a first sync
+  // whose products failed, the product variations read no product at all.
+  auto read = [&](const tarvo_ingest::run::StreamResult& r) {
+    if (r.error) return false;
+    if (r.requests > 0) return true;
+    auto it = std::find_if(connector.streams.begin(), connector.streams.end(),
+                           [&](const auto& s) { return s.first == r.stream; });
+    if (it == connector.streams.end()) return true;
+    const auto& spec = it->second;
+    const bool by_parent = spec.parent && spec.parent->stream && failed(*spec.parent->stream);
+    const bool by_column = spec.each && spec.each->from && failed(spec.each->from->stream);
+    return !by_parent && !by_column;
+  };
+  return std::any_of(results.begin(), results.end(), read);
+}
+
 std::vector<std::string> display_names_of(std::span<const std::string> names, std::span<const StreamName> streams) {
   std::vector<std::string> out;
   for (const auto& s : streams) {

@@ -61,6 +61,11 @@ std::optional<Period> covered_period(std::span<const std::string> names,
 // (it names it as its parent, or reads a column of it).
 std::vector<std::string> children_in_list(std::span<const std::string> names,
                                           const tarvo_ingest::manifest::Manifest& connector);
+// Whether some result counts as a stream that was read: one without an
+// error, unless it made no request because the stream driving it (its
+// parent, or the stream whose column it reads) failed among the results.
+bool any_stream_read(std::span<const tarvo_ingest::run::StreamResult> results,
+                     const tarvo_ingest::manifest::Manifest& connector);
 // The display names of the stream list's entries among the names, in the
 // stream list's order.
 std::vector<std::string> display_names_of(std::span<const std::string> names, std::span<const StreamName> streams);
