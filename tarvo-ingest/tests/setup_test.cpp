@@ -82,6 +82,10 @@ TEST(SetupForms, MissingValuesUseDefaultsOrAreRequired) {
   optional.required = false;
   Field bad_default = field(FieldKind::Toggle, "Sandbox");
   bad_default.default_value = json_value("yes");
+  // A choice left empty takes its default; one of white space is judged.
+  Field delimiter = field(FieldKind::Choice, "Delimiter");
+  delimiter.options = {{",", "Comma (,)"}, {"tab", "Tab"}};
+  delimiter.default_value = json_value(",");
   struct Case {
     Field f;
     ordered_json entered;
@@ -94,6 +98,10 @@ TEST(SetupForms, MissingValuesUseDefaultsOrAreRequired) {
       {optional, "   ", "absent"},
       {optional, kMissing, "absent"},
       {bad_default, kMissing, "error Sandbox must be on or off."},
+      {delimiter, "", R"(ok ",")"},
+      {delimiter, "\t", "error Delimiter must be one of the choices."},
+      {delimiter, " ", "error Delimiter must be one of the choices."},
+      {delimiter, "tab", R"(ok "tab")"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.f, c.entered), c.expected) << c.entered.dump();
 }

@@ -16,6 +16,14 @@ using nlohmann::ordered_json;
 
 bool blank(const ordered_json& v) { return v.is_string() && text::trim_ascii(v.get_ref<const std::string&>()).empty(); }
 
+// A value that leaves its field unset. A choice of white space alone is a
+// choice to judge, not one left out: a tab typed as the delimiter is refused
+// as no choice, never read as the default comma.
+bool left_out(const Field& field, const ordered_json& v) {
+  if (field.kind == FieldKind::Choice && v.is_string()) return v.get_ref<const std::string&>().empty();
+  return blank(v);
+}
+
 std::size_t scalar_values(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) {
@@ -238,7 +246,7 @@ std::expected<std::pair<ordered_json, ordered_json>, IngestError> split_setup(st
     const ordered_json* entered = nullptr;
     if (values.is_object()) {
       auto it = values.find(field.key);
-      if (it != values.end() && !it->is_null() && !blank(*it)) entered = &*it;
+      if (it != values.end() && !it->is_null() && !left_out(field, *it)) entered = &*it;
     }
     if (entered == nullptr && field.default_value) entered = field.default_value.get();
     if (entered == nullptr) {
