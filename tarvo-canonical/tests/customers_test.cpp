@@ -99,6 +99,14 @@ TEST_F(CustomerRecords, NormalisesAsIdentityMatches) {
       // space around an id as much as a blank is, as events trim it.
       {"chr(9) || 'ann@x.com' || chr(160)", "email", "ann@x.com"},
       {"chr(160) || 'Ann@X.com '", "email", "ann@x.com"},
+      // Placeholders an export leaves in an e-mail column are no address.
+      {"'null'", "email", std::nullopt},
+      {"' NULL '", "email", std::nullopt},
+      {"'undefined'", "email", std::nullopt},
+      {"'0'", "email", std::nullopt},
+      {"'n/a'", "email", std::nullopt},
+      {"''", "email", std::nullopt},
+      {"'a' || chr(10) || 'b@x.com'", "email", "a\nb@x.com"},
       {"chr(11) || 'id-7' || chr(8232) || chr(12288)", "exact", "id-7"},
       {"chr(133) || 'a' || chr(160) || 'b' || chr(10)", "exact",
        "a\xC2\xA0"

@@ -181,6 +181,23 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
 // Nobody asks for a run here: an upload of a source whose e-mails are
 // mapped, and a People mapping saved, paused, switched on and deleted, each
 // ask for one themselves, and Customers follows.
+// Placeholders an export leaves in an e-mail column ("null", "undefined",
+// "0") are no address: the people who hold them stay apart, and only real
+// addresses make persons.
+TEST_F(IdentityServed, PlaceholderEmailsJoinNobody) {
+  open();
+  const auto shop = add_named_source(
+      "Shop", "email,name\nnull,Ann\nnull,Bob\nNULL,Cy\nundefined,Dee\n0,Fay\n0,Gus\na@x.com,Jo\n A@X.com,Jo\n");
+  const auto table = raw_table(shop);
+  map_email(shop, table);
+  auto after = settled([](const Json& s) { return profiles(s) >= 0; });
+  const auto by_hand =
+      hand_one("SELECT count(DISTINCT lower(trim(email))) FROM raw.\"" + table + "\" WHERE strpos(email, '@') > 0");
+  EXPECT_EQ(by_hand, "1");
+  EXPECT_EQ(std::to_string(profiles(after)), by_hand) << after.dump();
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), (std::vector<std::string>{"a@x.com"}));
+}
+
 TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForARun) {
   open();
   const auto shop = add_named_source("Shop", "email,name\na@x.com,Ann\n");

@@ -82,7 +82,10 @@ std::string scope(const SystemSpec& system, bool model_owner, std::string_view o
 }
 
 std::string normalize(std::string_view value_sql, std::string_view normalisation) {
-  if (normalisation == "email") return fmt::format("lower({})", trimmed(value_sql));
+  // A text without an "@" is no address: "null", "undefined", "0" or "n/a"
+  // left in an export would otherwise join every customer who holds it.
+  if (normalisation == "email")
+    return fmt::format("nullif(regexp_extract(lower({}), '(?s)^.*@.*$'), '')", trimmed(value_sql));
   if (normalisation == "e164_phone") return phone_e164(value_sql);
   return trimmed(value_sql);
 }

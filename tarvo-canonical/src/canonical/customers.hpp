@@ -46,7 +46,8 @@ SystemSpec key_system(std::string_view owner_name, std::string_view owner_id, st
 std::optional<SystemSpec> named_system(std::string_view name, std::string_view owner_name, std::string_view owner_id);
 // "account" for a shared system, else "source/{id}" or "model/{id}".
 std::string scope(const SystemSpec& system, bool model_owner, std::string_view owner_id);
-// The SQL of the normalised value of `value_sql`.
+// The SQL of the normalised value of `value_sql`: an e-mail trimmed and in
+// lower case, NULL when it holds no "@".
 std::string normalize(std::string_view value_sql, std::string_view normalisation);
 // A phone's identifier: the E.164 form of a valid number written with its
 // country code, else "+" and its digits when it has 7 or more, else NULL;
