@@ -225,8 +225,11 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
   auto found = read_back(state, id);
   if (!found) return found;
   control::Model m = std::move(*found);
-  if (name) m.name = trimmed(*name);
-  if (description) m.description = trimmed_description(description);
+  auto apply_given = [&](control::Model& to) {
+    if (name) to.name = trimmed(*name);
+    if (description) to.description = trimmed_description(description);
+  };
+  apply_given(m);
   if (auto ok = check_name_and_description(m.name, m.description); !ok) return std::unexpected(std::move(ok.error()));
   auto stored_table = is_stored_table(state, id);
   if (!stored_table) return std::unexpected(StudioError::engine(stored_table.error()));
@@ -246,6 +249,13 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
   bool stored_sql_changed = false;
   {
     auto writer = state.workspace().warehouse();
+    // The row read again under the lock: a change of the model made since
+    // the read above (a rename, new SQL) is kept, where that earlier copy
+    // was written back over it and left the row and the view apart.
+    auto current = read_back(state, id);
+    if (!current) return current;
+    m = std::move(*current);
+    apply_given(m);
     if (analysis) {
       if (std::find(analysis->inputs.begin(), analysis->inputs.end(), view) != analysis->inputs.end()) {
         return std::unexpected(StudioError::invalid("A model cannot read itself."));
