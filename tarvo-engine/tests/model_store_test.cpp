@@ -2,6 +2,7 @@
 // row kept together, edits and removals, loops, and the re-check of readers.
 #include <barrier>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,44 @@ TEST_F(ModelStore, TwoChangesOfOneModelAtOnceBothStay) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Creations at once of names that share a slug make one model; the others
+// get the refusal a later one gets, where they got DuckDB's "View with name
+// … already exists!".
+TEST_F(ModelStore, CreationsOfOneSlugAtOnceMakeOneModel) {
+  const char* const names[] = {"Twin {}", "twin {}", "TWIN-{}!"};
+  constexpr std::size_t kAtOnce = std::size(names);
+  for (int round = 0; round < 10; ++round) {
+    const std::string slug = fmt::format("twin_{}", round);
+    std::barrier start(kAtOnce);
+    std::vector<models::ModelResult> results(kAtOnce);
+    std::vector<std::thread> creators;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      creators.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = models::insert_model_view(*state_, fmt::format(fmt::runtime(names[i]), round), std::nullopt,
+                                               "SELECT id FROM raw.orders", ModelOwner::user());
+      });
+    }
+    for (auto& t : creators) t.join();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      if (results[i]) {
+        ++made;
+        EXPECT_EQ(results[i]->slug, slug);
+        continue;
+      }
+      EXPECT_EQ(results[i].error().kind(), StudioError::Kind::Conflict) << names[i] << ", round " << round;
+      EXPECT_EQ(results[i].error().text(),
+                fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug))
+          << names[i] << ", round " << round;
+    }
+    EXPECT_EQ(made, 1u) << "round " << round;
+    EXPECT_TRUE(view_exists(slug));
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(model_count(), 10u);
 }
 
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {

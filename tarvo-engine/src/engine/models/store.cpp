@@ -80,6 +80,25 @@ std::string first_12_id_chars(std::string_view id) {
   return out;
 }
 
+// Refused when a model or a computed property's view has the slug.
+std::expected<void, StudioError> slug_free(api::EngineState& state, const std::string& slug) {
+  auto holder = control::model_id_by_slug(state.control(), slug);
+  if (!holder) return std::unexpected(StudioError::engine(holder.error()));
+  if (*holder) {
+    return std::unexpected(StudioError::conflict(
+        fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
+  }
+  // A computed property's view lives beside the models under its own name.
+  auto properties = control::computed_properties(state.control());
+  if (!properties) return std::unexpected(StudioError::engine(properties.error()));
+  for (const auto& p : *properties) {
+    if (p.view_name != slug || control::computed_level(p.config) == "user_profile") continue;
+    return std::unexpected(StudioError::conflict(fmt::format(
+        "The computed property \u201c{}\u201d is saved as \u201c{}\u201d. Choose another name.", p.name, slug)));
+  }
+  return {};
+}
+
 ModelResult read_back(api::EngineState& state, const std::string& id) {
   auto m = control::model(state.control(), id);
   if (!m) return std::unexpected(StudioError::engine(m.error()));
@@ -150,20 +169,7 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (auto ok = check_name_and_description(name, description); !ok) return std::unexpected(std::move(ok.error()));
   const auto slug = model_slug(name, owner);
   if (slug.empty()) return std::unexpected(StudioError::invalid("The name needs a letter or a digit."));
-  auto holder = control::model_id_by_slug(state.control(), slug);
-  if (!holder) return std::unexpected(StudioError::engine(holder.error()));
-  if (*holder) {
-    return std::unexpected(StudioError::conflict(
-        fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
-  }
-  // A computed property's view lives beside the models under its own name.
-  auto properties = control::computed_properties(state.control());
-  if (!properties) return std::unexpected(StudioError::engine(properties.error()));
-  for (const auto& p : *properties) {
-    if (p.view_name != slug || control::computed_level(p.config) == "user_profile") continue;
-    return std::unexpected(StudioError::conflict(fmt::format(
-        "The computed property \u201c{}\u201d is saved as \u201c{}\u201d. Choose another name.", p.name, slug)));
-  }
+  if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
   SqlAnalysis analysis;
   if (given) {
     analysis = *given;
@@ -175,6 +181,9 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
 
   const auto view = TableRef::make("models", slug);
   auto writer = state.workspace().warehouse();
+  // Again under the lock: a model of the same name saved at the same time
+  // may have taken the slug since, and its view would refuse this one's.
+  if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
   if (std::find(analysis.inputs.begin(), analysis.inputs.end(), view) != analysis.inputs.end()) {
     return std::unexpected(StudioError::invalid("A model cannot read itself."));
   }
