@@ -1,3 +1,9 @@
+#include <barrier>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "decode/decoder.hpp"
@@ -124,6 +130,47 @@ TEST_F(MetricStore, PatchStates) {
   auto unknown = update_saved_metric(db(), "zz", {.name = ""});
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+TEST_F(MetricStore, PatchesOfOtherFieldsAtOnceAreAllKept) {
+  // Each patch changes one field; sent at once, every one of them stays.
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* field;
+    SavedMetricPatch (*patch)(const std::string&);
+    Text (*read)(const SavedMetric&);
+  } cases[] = {
+      {"name", [](const std::string& v) { return SavedMetricPatch{.name = v}; },
+       [](const SavedMetric& m) { return Text(m.name); }},
+      {"displayName", [](const std::string& v) { return SavedMetricPatch{.display_name = Text(v)}; },
+       [](const SavedMetric& m) { return m.display_name; }},
+      {"description", [](const std::string& v) { return SavedMetricPatch{.description = Text(v)}; },
+       [](const SavedMetric& m) { return m.description; }},
+      {"format", [](const std::string& v) { return SavedMetricPatch{.format = v}; },
+       [](const SavedMetric& m) { return Text(m.format); }},
+      {"unit", [](const std::string& v) { return SavedMetricPatch{.unit = Text(v)}; },
+       [](const SavedMetric& m) { return m.unit; }},
+      {"iconName", [](const std::string& v) { return SavedMetricPatch{.icon_name = Text(v)}; },
+       [](const SavedMetric& m) { return m.icon_name; }},
+  };
+  constexpr std::size_t kFields = std::size(cases);
+  must_create({.id = "m", .name = "a"});
+  for (int round = 0; round < 40; ++round) {
+    std::barrier start(kFields);
+    std::vector<std::thread> patchers;
+    for (const auto& c : cases) {
+      patchers.emplace_back([&, round] {
+        start.arrive_and_wait();
+        auto r = update_saved_metric(db(), "m", c.patch(fmt::format("{} {}", c.field, round)));
+        EXPECT_TRUE(r && *r) << c.field;
+      });
+    }
+    for (auto& t : patchers) t.join();
+    auto m = saved_metric(db(), "m");
+    ASSERT_TRUE(m && *m);
+    for (const auto& c : cases) EXPECT_EQ(c.read(**m), fmt::format("{} {}", c.field, round)) << "round " << round;
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(MetricStore, OrderAndUnreadableColumns) {

@@ -1,6 +1,10 @@
 // Models as the user and the upkeep make them: slugs, names, the view and
 // row kept together, edits and removals, loops, and the re-check of readers.
+#include <barrier>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -301,6 +305,90 @@ TEST_F(ModelStore, AStoredModelNotYetRunReadsItsNewSql) {
   auto r = reader->query("SELECT CAST(amount AS VARCHAR) FROM models.v");
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->text(0, 0).value().value_or(""), "250.0");
+}
+
+// Two changes of one model at once both stay, and the row's SQL is the one
+// its view runs: the change that wrote last wrote back the fields it had
+// read before the other's write, so a rename could put the old SQL back in
+// the row over the new view.
+TEST_F(ModelStore, TwoChangesOfOneModelAtOnceBothStay) {
+  struct Change {
+    std::optional<std::string> name, description, sql;
+  };
+  struct Case {
+    const char* what;
+    Change first, second;
+  } cases[] = {
+      {"rename and new SQL", {.name = "renamed"}, {.sql = "SELECT id FROM raw.orders"}},
+      {"new description and new SQL", {.description = "about"}, {.sql = "SELECT id FROM raw.orders"}},
+      {"rename and new description", {.name = "renamed"}, {.description = "about"}},
+  };
+  int made = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& c : cases) {
+      auto m = make(fmt::format("m{}", made++), "SELECT id, amount FROM raw.orders");
+      std::barrier start(2);
+      auto change = [&](const Change& with) {
+        start.arrive_and_wait();
+        auto r = models::apply_definition(*state_, m.id, with.name, with.description, with.sql);
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text());
+      };
+      std::thread first(change, std::cref(c.first)), second(change, std::cref(c.second));
+      first.join();
+      second.join();
+      auto stored = read(m.id);
+      const auto& named = c.first.name ? c.first : c.second;
+      const auto& described = c.first.description ? c.first : c.second;
+      const auto& rewritten = c.first.sql ? c.first : c.second;
+      EXPECT_EQ(stored.name, named.name.value_or(m.name)) << c.what << ", round " << round;
+      EXPECT_EQ(stored.description, described.description) << c.what << ", round " << round;
+      EXPECT_EQ(stored.sql, rewritten.sql.value_or(m.sql)) << c.what << ", round " << round;
+      auto reader = state_->workspace().reader();
+      ASSERT_TRUE(reader);
+      auto columns = reader->query(fmt::format("SELECT * FROM models.{} LIMIT 0", m.slug));
+      ASSERT_TRUE(columns) << columns.error().chain();
+      EXPECT_EQ(columns->column_count(), rewritten.sql ? 1u : 2u) << c.what << ", round " << round;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Creations at once of names that share a slug make one model; the others
+// get the refusal a later one gets, where they got DuckDB's "View with name
+// … already exists!".
+TEST_F(ModelStore, CreationsOfOneSlugAtOnceMakeOneModel) {
+  const char* const names[] = {"Twin {}", "twin {}", "TWIN-{}!"};
+  constexpr std::size_t kAtOnce = std::size(names);
+  for (int round = 0; round < 10; ++round) {
+    const std::string slug = fmt::format("twin_{}", round);
+    std::barrier start(kAtOnce);
+    std::vector<models::ModelResult> results(kAtOnce);
+    std::vector<std::thread> creators;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      creators.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = models::insert_model_view(*state_, fmt::format(fmt::runtime(names[i]), round), std::nullopt,
+                                               "SELECT id FROM raw.orders", ModelOwner::user());
+      });
+    }
+    for (auto& t : creators) t.join();
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      if (results[i]) {
+        ++made;
+        EXPECT_EQ(results[i]->slug, slug);
+        continue;
+      }
+      EXPECT_EQ(results[i].error().kind(), StudioError::Kind::Conflict) << names[i] << ", round " << round;
+      EXPECT_EQ(results[i].error().text(),
+                fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug))
+          << names[i] << ", round " << round;
+    }
+    EXPECT_EQ(made, 1u) << "round " << round;
+    EXPECT_TRUE(view_exists(slug));
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(model_count(), 10u);
 }
 
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {

@@ -2,7 +2,9 @@
 // into a raw table, its page, mappings of it and of a model made, changed and
 // removed, the refusals that store nothing, and the models the mappings feed
 // following later syncs of the table.
+#include <barrier>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -416,6 +418,66 @@ TEST_F(SemanticMappingRoutes, AReplaceCannotMoveAMappingToAnotherOwner) {
   // The same owner may still be saved again.
   auto kept = call("PUT", "/v1/semantic-mappings/" + id, events_body(orders, raw_table(orders)).dump());
   EXPECT_EQ(kept.status, 200u) << kept.body;
+}
+
+// A replace sent with a removal or a pause of the mapping: the replace read
+// the mapping before its checks and wrote all of it back after them, so a
+// mapping removed meanwhile came back, and a pause was undone.
+TEST_F(SemanticMappingRoutes, AReplaceAtOnceWithARemovalOrAPauseKeepsThatChange) {
+  auto source = synced_source();
+  const std::string table = raw_table(source);
+  struct Case {
+    const char* method;
+    const char* body;
+    unsigned status;
+    bool listed;  // whether the mapping is there after both
+  } cases[] = {
+      {"DELETE", "", 204, false},
+      {"PATCH", R"({"isActive":false})", 200, true},
+  };
+  for (int round = 0; round < 24; ++round) {
+    for (const auto& c : cases) {
+      auto created = call("POST", "/v1/semantic-mappings", events_body(source, table).dump());
+      ASSERT_EQ(created.status, 201u) << created.body;
+      const std::string id = Json::parse(created.body)["id"];
+      auto body = events_body(source, table);
+      body["name"] = "Replaced";
+      std::barrier start(2);
+      rt::http::Response replaced, other;
+      std::thread put([&] {
+        start.arrive_and_wait();
+        replaced = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+      });
+      std::thread second([&] {
+        start.arrive_and_wait();
+        // Sent after a few other requests, more each round, so that over
+        // the rounds it lands before, within and after the replace's checks.
+        for (int i = 0; i < round % 8; ++i) call("GET", "/v1/status");
+        other = call(c.method, "/v1/semantic-mappings/" + id, c.body);
+      });
+      put.join();
+      second.join();
+      EXPECT_EQ(other.status, c.status) << c.method << ": " << other.body;
+      // A replace that comes after the removal finds no mapping to replace.
+      if (replaced.status != 200u) {
+        EXPECT_EQ(replaced.status, 400u) << c.method << ": " << replaced.body;
+        EXPECT_EQ(Json::parse(replaced.body)["error"], "No semantic mapping with this id.") << c.method;
+      }
+      Json found;
+      const Json listed = Json::parse(call("GET", "/v1/semantic-mappings").body);
+      for (const auto& m : listed["data"]) {
+        if (m["id"] == id) found = m;
+      }
+      EXPECT_EQ(!found.is_null(), c.listed) << c.method << ", round " << round << ": " << found.dump();
+      if (c.listed && !found.is_null()) {
+        EXPECT_EQ(found["isActive"], false) << c.method << ", round " << round;
+        EXPECT_EQ(found["name"], "Replaced") << c.method << ", round " << round;
+      }
+      if (HasFailure()) return;
+      if (c.listed) ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+    }
+  }
+  EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnValues) {

@@ -162,6 +162,50 @@ TEST_F(SemanticMappingStore, ConstraintsOfTheTableAreTheErrors) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM semantic_mappings"), 0);
 }
 
+TEST_F(SemanticMappingStore, UpdateWritesOverAStoredRowOnlyAndKeepsItsPauseUnlessGiven) {
+  struct Case {
+    bool stored_active;
+    std::optional<bool> given;
+    bool active;
+  } cases[] = {
+      {false, std::nullopt, false},
+      {true, std::nullopt, true},
+      {false, true, true},
+      {true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = events("a");
+    m.is_active = c.stored_active;
+    ASSERT_TRUE(upsert_semantic_mapping(db(), m, {}, {}));
+    const auto before = read("a");
+    advance(10s);
+    auto changed = events("a", "other_events");
+    changed.input_type = "model";   // kept, as the upsert keeps it
+    changed.is_active = !c.active;  // the record's own flag is not what is written
+    changed.name = "Changed";
+    changed.drift_error = "gone";
+    auto r = update_semantic_mapping(db(), changed, c.given, {}, {identity("i1", "s1", "other_events", "email")});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r);
+    auto stored = read("a");
+    EXPECT_EQ(stored.is_active, c.active) << c.stored_active << " " << c.given.value_or(false);
+    EXPECT_EQ(stored.table_name, "other_events");
+    EXPECT_EQ(stored.name, "Changed");
+    EXPECT_EQ(stored.drift_error, "gone");
+    EXPECT_EQ(stored.input_type, "source");
+    EXPECT_EQ(stored.created_at, before.created_at);
+    EXPECT_NE(stored.updated_at, before.updated_at);
+    EXPECT_EQ(identity_ids(), (std::vector<std::string>{"i1"}));
+    ASSERT_EQ(delete_semantic_mapping(db(), "a", {"i1"}).value(), true);
+  }
+  // A mapping removed since it was read is not made again, nor its identity rows written.
+  auto r = update_semantic_mapping(db(), events("a"), std::nullopt, {}, {identity("i2", "s1", "shop_events", "email")});
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM semantic_mappings"), 0);
+  EXPECT_TRUE(identity_ids().empty());
+}
+
 TEST_F(SemanticMappingStore, DeleteRemovesIdentityRowsEvenWhenTheMappingIsGone) {
   ASSERT_TRUE(upsert_semantic_mapping(db(), events("a"), {}, {}));
   ASSERT_TRUE(insert_identity_mappings(db(), {identity("i1", "s1", "t", "email"), identity("i2", "s1", "t", "x")}));

@@ -343,55 +343,62 @@ std::expected<SavedMetric, MetricStoreError> create_saved_metric(ControlDb& db, 
 
 std::expected<std::optional<SavedMetric>, MetricStoreError> update_saved_metric(ControlDb& db, std::string_view id,
                                                                                 const SavedMetricPatch& patch) {
-  auto stored = saved_metric(db, id);
-  if (!stored) return Unexpected(std::move(stored.error()));
-  if (!*stored) return std::nullopt;
-  SavedMetric m = std::move(**stored);
-  if (patch.name) {
-    std::string name(text::trim_unicode(*patch.name));
-    if (name.empty()) return Unexpected(invalid("Metric name cannot be empty."));
-    m.name = std::move(name);
-  }
-  auto apply = [](const std::optional<std::optional<std::string>>& given, std::optional<std::string>& field) {
-    if (given) field = clean_optional_text(*given);
-  };
-  apply(patch.display_name, m.display_name);
-  apply(patch.description, m.description);
-  if (patch.tags) m.tags = *patch.tags;
-  if (patch.status) {
-    if (!valid_status(*patch.status)) return Unexpected(invalid(status_message(*patch.status)));
-    m.status = *patch.status;
-  }
-  if (patch.format) {
-    std::string_view f = text::trim_unicode(*patch.format);
-    if (!f.empty()) m.format = std::string(f);
-  }
-  apply(patch.unit, m.unit);
-  if (patch.higher_is_better) m.higher_is_better = *patch.higher_is_better;
-  apply(patch.icon_name, m.icon_name);
-  apply(patch.icon_color, m.icon_color);
-  if (patch.designated_breakdowns) m.designated_breakdowns = *patch.designated_breakdowns;
-  std::optional<std::string> definition = m.definition;
-  if (patch.definition) {
-    definition.reset();
-    if (*patch.definition && !(*patch.definition)->is_null()) definition = compact_json(**patch.definition);
-  }
-  apply(patch.verified_at, m.verified_at);
-  m.updated_at = full_timestamp(db.now());
-  auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
-    auto st = c.cached(
-        "UPDATE saved_metrics SET name = ?2, display_name = ?3, description = ?4, tags_json = ?5, status = ?6, "
-        "format = ?7, unit = ?8, higher_is_better = ?9, icon_name = ?10, icon_color = ?11, "
-        "designated_breakdowns_json = ?12, definition_json = ?13, verified_at = ?14, updated_at = ?15 WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto b = bind_all(**st, m.id, m.name, m.display_name, m.description, list_json(m.tags), m.status, m.format, m.unit,
-                      std::int64_t{m.higher_is_better ? 1 : 0}, m.icon_name, m.icon_color,
-                      list_json(m.designated_breakdowns), definition, m.verified_at, m.updated_at);
-    if (!b) return b;
-    return (*st)->run();
+  using Result = std::expected<std::optional<SavedMetric>, MetricStoreError>;
+  const std::string now = full_timestamp(db.now());
+  // The read, the patch and the write in one transaction: a patch of other
+  // fields at the same time is kept, where the whole row read before it
+  // was written back over it.
+  return in_transaction<std::optional<SavedMetric>, MetricStoreError>(db, storage, [&](sqlite::Connection&) -> Result {
+    auto stored = saved_metric(db, id);
+    if (!stored) return Unexpected(std::move(stored.error()));
+    if (!*stored) return std::nullopt;
+    SavedMetric m = std::move(**stored);
+    if (patch.name) {
+      std::string name(text::trim_unicode(*patch.name));
+      if (name.empty()) return Unexpected(invalid("Metric name cannot be empty."));
+      m.name = std::move(name);
+    }
+    auto apply = [](const std::optional<std::optional<std::string>>& given, std::optional<std::string>& field) {
+      if (given) field = clean_optional_text(*given);
+    };
+    apply(patch.display_name, m.display_name);
+    apply(patch.description, m.description);
+    if (patch.tags) m.tags = *patch.tags;
+    if (patch.status) {
+      if (!valid_status(*patch.status)) return Unexpected(invalid(status_message(*patch.status)));
+      m.status = *patch.status;
+    }
+    if (patch.format) {
+      std::string_view f = text::trim_unicode(*patch.format);
+      if (!f.empty()) m.format = std::string(f);
+    }
+    apply(patch.unit, m.unit);
+    if (patch.higher_is_better) m.higher_is_better = *patch.higher_is_better;
+    apply(patch.icon_name, m.icon_name);
+    apply(patch.icon_color, m.icon_color);
+    if (patch.designated_breakdowns) m.designated_breakdowns = *patch.designated_breakdowns;
+    std::optional<std::string> definition = m.definition;
+    if (patch.definition) {
+      definition.reset();
+      if (*patch.definition && !(*patch.definition)->is_null()) definition = compact_json(**patch.definition);
+    }
+    apply(patch.verified_at, m.verified_at);
+    m.updated_at = now;
+    auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+      auto st = c.cached(
+          "UPDATE saved_metrics SET name = ?2, display_name = ?3, description = ?4, tags_json = ?5, status = ?6, "
+          "format = ?7, unit = ?8, higher_is_better = ?9, icon_name = ?10, icon_color = ?11, "
+          "designated_breakdowns_json = ?12, definition_json = ?13, verified_at = ?14, updated_at = ?15 WHERE id = ?1");
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto b = bind_all(**st, m.id, m.name, m.display_name, m.description, list_json(m.tags), m.status, m.format,
+                        m.unit, std::int64_t{m.higher_is_better ? 1 : 0}, m.icon_name, m.icon_color,
+                        list_json(m.designated_breakdowns), definition, m.verified_at, m.updated_at);
+      if (!b) return b;
+      return (*st)->run();
+    });
+    if (!written) return Unexpected(storage(std::move(written.error())));
+    return saved_metric(db, id);
   });
-  if (!written) return Unexpected(storage(std::move(written.error())));
-  return saved_metric(db, id);
 }
 
 std::expected<bool, MetricStoreError> delete_saved_metric(ControlDb& db, std::string_view id) {

@@ -134,6 +134,38 @@ std::expected<void, errs::Error> upsert_semantic_mapping(ControlDb& db, const Se
   });
 }
 
+std::expected<bool, errs::Error> update_semantic_mapping(ControlDb& db, const SemanticMapping& record,
+                                                         std::optional<bool> is_active,
+                                                         const std::vector<std::string>& delete_identity,
+                                                         const std::vector<IdentityMapping>& insert_identity) {
+  std::string now = timestamp(db.now());
+  auto json = mapping_json(record.column_mapping);
+  if (!json) return std::unexpected(std::move(json.error()));
+  std::optional<std::int64_t> active;
+  if (is_active) active = *is_active ? 1 : 0;
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    // The pause state not given is the row's as it is now, read by this
+    // write: a pause or resume since the caller's read stays.
+    auto r = run_with(c,
+                      "UPDATE semantic_mappings SET table_schema = ?2, table_name = ?3, name = ?4, data_type = ?5, "
+                      "aggregate_kind = ?6, column_mapping = ?7, key_system = ?8, user_system = ?9, "
+                      "is_active = coalesce(?10, is_active), drift_error = ?11, drift_at = ?12, updated_at = ?13 "
+                      "WHERE id = ?1",
+                      record.id, record.table_schema, record.table_name, record.name, record.data_type,
+                      record.aggregate_kind, *json, record.key_system, record.user_system, active, record.drift_error,
+                      record.drift_at, now);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (c.changes() == 0) return false;  // the transaction's end rolls back
+    if (auto rows = replace_identity_rows(c, delete_identity, insert_identity, now); !rows) {
+      return std::unexpected(std::move(rows.error()));
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return true;
+  });
+}
+
 std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::string_view id,
                                                          const std::vector<std::string>& delete_identity) {
   return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {

@@ -76,6 +76,16 @@ std::expected<void, errs::Error> upsert_semantic_mapping(ControlDb& db, const Se
                                                          const std::vector<std::string>& delete_identity,
                                                          const std::vector<IdentityMapping>& insert_identity);
 
+// Writes the record over the stored mapping of its id, then replaces the
+// identity rows as the upsert does, in one transaction. The row keeps its
+// input type, source, model and creation time, and its pause state unless
+// `is_active` is given; `updated_at` is now. False (nothing written) when no
+// mapping has the id: one removed since it was read is not made again.
+std::expected<bool, errs::Error> update_semantic_mapping(ControlDb& db, const SemanticMapping& record,
+                                                         std::optional<bool> is_active,
+                                                         const std::vector<std::string>& delete_identity,
+                                                         const std::vector<IdentityMapping>& insert_identity);
+
 // Deletes the identity rows, then the mapping, in one transaction; whether a
 // mapping row went (the identity rows go even when it had gone already).
 std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::string_view id,

@@ -80,6 +80,25 @@ std::string first_12_id_chars(std::string_view id) {
   return out;
 }
 
+// Refused when a model or a computed property's view has the slug.
+std::expected<void, StudioError> slug_free(api::EngineState& state, const std::string& slug) {
+  auto holder = control::model_id_by_slug(state.control(), slug);
+  if (!holder) return std::unexpected(StudioError::engine(holder.error()));
+  if (*holder) {
+    return std::unexpected(StudioError::conflict(
+        fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
+  }
+  // A computed property's view lives beside the models under its own name.
+  auto properties = control::computed_properties(state.control());
+  if (!properties) return std::unexpected(StudioError::engine(properties.error()));
+  for (const auto& p : *properties) {
+    if (p.view_name != slug || control::computed_level(p.config) == "user_profile") continue;
+    return std::unexpected(StudioError::conflict(fmt::format(
+        "The computed property \u201c{}\u201d is saved as \u201c{}\u201d. Choose another name.", p.name, slug)));
+  }
+  return {};
+}
+
 ModelResult read_back(api::EngineState& state, const std::string& id) {
   auto m = control::model(state.control(), id);
   if (!m) return std::unexpected(StudioError::engine(m.error()));
@@ -150,20 +169,7 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (auto ok = check_name_and_description(name, description); !ok) return std::unexpected(std::move(ok.error()));
   const auto slug = model_slug(name, owner);
   if (slug.empty()) return std::unexpected(StudioError::invalid("The name needs a letter or a digit."));
-  auto holder = control::model_id_by_slug(state.control(), slug);
-  if (!holder) return std::unexpected(StudioError::engine(holder.error()));
-  if (*holder) {
-    return std::unexpected(StudioError::conflict(
-        fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
-  }
-  // A computed property's view lives beside the models under its own name.
-  auto properties = control::computed_properties(state.control());
-  if (!properties) return std::unexpected(StudioError::engine(properties.error()));
-  for (const auto& p : *properties) {
-    if (p.view_name != slug || control::computed_level(p.config) == "user_profile") continue;
-    return std::unexpected(StudioError::conflict(fmt::format(
-        "The computed property \u201c{}\u201d is saved as \u201c{}\u201d. Choose another name.", p.name, slug)));
-  }
+  if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
   SqlAnalysis analysis;
   if (given) {
     analysis = *given;
@@ -175,6 +181,9 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
 
   const auto view = TableRef::make("models", slug);
   auto writer = state.workspace().warehouse();
+  // Again under the lock: a model of the same name saved at the same time
+  // may have taken the slug since, and its view would refuse this one's.
+  if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
   if (std::find(analysis.inputs.begin(), analysis.inputs.end(), view) != analysis.inputs.end()) {
     return std::unexpected(StudioError::invalid("A model cannot read itself."));
   }
@@ -225,8 +234,11 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
   auto found = read_back(state, id);
   if (!found) return found;
   control::Model m = std::move(*found);
-  if (name) m.name = trimmed(*name);
-  if (description) m.description = trimmed_description(description);
+  auto apply_given = [&](control::Model& to) {
+    if (name) to.name = trimmed(*name);
+    if (description) to.description = trimmed_description(description);
+  };
+  apply_given(m);
   if (auto ok = check_name_and_description(m.name, m.description); !ok) return std::unexpected(std::move(ok.error()));
   auto stored_table = is_stored_table(state, id);
   if (!stored_table) return std::unexpected(StudioError::engine(stored_table.error()));
@@ -246,6 +258,13 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
   bool stored_sql_changed = false;
   {
     auto writer = state.workspace().warehouse();
+    // The row read again under the lock: a change of the model made since
+    // the read above (a rename, new SQL) is kept, where that earlier copy
+    // was written back over it and left the row and the view apart.
+    auto current = read_back(state, id);
+    if (!current) return current;
+    m = std::move(*current);
+    apply_given(m);
     if (analysis) {
       if (std::find(analysis->inputs.begin(), analysis->inputs.end(), view) != analysis->inputs.end()) {
         return std::unexpected(StudioError::invalid("A model cannot read itself."));

@@ -318,8 +318,14 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   if (auto proved = check_view(state, record, context, &services); !proved) {
     return std::unexpected(std::move(proved.error()));
   }
-  // M14
-  if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
+  // M14: a replace writes over the row only, so a mapping removed during
+  // the checks above stays removed, and one paused or resumed meanwhile
+  // keeps that unless the body says otherwise.
+  if (existing) {
+    auto stored = control::update_semantic_mapping(db, record, body.is_active, delete_identity, insert_identity);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return refuse(kNoMapping);
+  } else if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   // M15
