@@ -189,6 +189,43 @@ TEST_F(CustomDestinations, ADestinationWhoseFileNoLongerLoadsIsToldSo) {
   EXPECT_EQ(error(ask("GET", "/v1/destinations/bq/syncs")), "Ours sends whole sources and models, not syncs.");
 }
 
+// A file in use that was broken by hand no longer says where its
+// destinations' requests went, so no file replaces it through the API.
+TEST_F(CustomDestinations, AFileInUseThatNoLongerReadsIsNotReplaced) {
+  struct Case {
+    std::string id;
+    bool used;
+    std::string on_disk;
+    std::string host;  // of the file saved
+    unsigned status;
+    std::string error;  // {} the file's path; empty: saved
+  } cases[] = {
+      {"a1", true, "destination: a1\nversion: [1\n  bad: : :\n", "api.acme.test", 409,
+       "The current destination file \"a1\" no longer reads as YAML, so it cannot be told whether this one keeps its "
+       "`hosts`, `http` and `auth`. Fix {} by hand, or delete configured destinations using this connector first."},
+      {"a2", true, "destination: [unclosed\n", "collect.elsewhere.test", 409,
+       "The current destination file \"a2\" no longer reads as YAML, so it cannot be told whether this one keeps its "
+       "`hosts`, `http` and `auth`. Fix {} by hand, or delete configured destinations using this connector first."},
+      // Text that reads, though no destination file, still shows its reach.
+      {"a3", true, "destination: a3\n", "api.acme.test", 409,
+       "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`."},
+      {"a4", false, "destination: [unclosed\n", "collect.elsewhere.test", 200, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(put(c.id, acme(c.id)).status, 200u) << c.id;
+    if (c.used) add_destination("d_" + c.id, c.id);
+    std::ofstream(file(c.id), std::ios::binary | std::ios::trunc) << c.on_disk;
+    auto saved = put(c.id, acme(c.id, c.host));
+    EXPECT_EQ(saved.status, c.status) << c.id << " " << saved.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(read(c.id), acme(c.id, c.host)) << c.id;
+      continue;
+    }
+    EXPECT_EQ(error(saved), fmt::format(fmt::runtime(c.error), file(c.id).string())) << c.id;
+    EXPECT_EQ(read(c.id), c.on_disk) << c.id;
+  }
+}
+
 TEST_F(CustomDestinations, AnUnusedFileIsDeletedWithItsFolder) {
   ASSERT_EQ(put("acme", acme()).status, 200u);
   auto r = ask("DELETE", "/v1/custom-destinations/acme");

@@ -334,6 +334,35 @@ TEST_F(McpToolCalls, AccountChecks) {
                         socket().string()));
 }
 
+TEST_F(McpToolCalls, AFolderTooLongForTheSocketIsToldAsNoEngine) {
+  // The socket path's length past a Unix socket's limit of 107 bytes.
+  struct Case {
+    std::size_t past;
+    std::string text;  // {0} the socket path, {1} its bytes
+  } cases[] = {
+      {0, "qel isn't running on this Mac (no engine at {0}). Open the qel app and try again."},
+      {1,
+       "The workspace folder's path is too long for the engine's socket: {0} is {1} bytes, 1 more than the 107 a "
+       "socket's path may have. Choose a workspace folder with a shorter path."},
+      {60,
+       "The workspace folder's path is too long for the engine's socket: {0} is {1} bytes, 60 more than the 107 a "
+       "socket's path may have. Choose a workspace folder with a shorter path."},
+  };
+  for (const auto& c : cases) {
+    const std::size_t base = (t.path() / "engine.sock").native().size() + 1;
+    auto long_folder = t.path() / std::string(107 + c.past - base, 'a');
+    auto socket = long_folder / "engine.sock";
+    ASSERT_EQ(socket.native().size(), 107 + c.past);
+    std::filesystem::create_directories(long_folder);
+    test::McpSession mcp(*runtime, long_folder);
+    mcp.initialize();
+    Json result = call(mcp, 1, "get_workspace", Json::object());
+    EXPECT_EQ(result["isError"], true) << c.past;
+    EXPECT_EQ(result["content"][0]["text"], fmt::format(fmt::runtime(c.text), socket.string(), 107 + c.past)) << c.past;
+    EXPECT_TRUE(mcp.finish().has_value()) << c.past;
+  }
+}
+
 TEST_F(McpToolCalls, InProcessCallsGiveTheSameJson) {
   routes["/v1/query"] = {200,
                          R"({"columns":[{"name":"n","type":"INTEGER"}],"rows":[["1"]],"totalRows":1,"durationMs":3})"};

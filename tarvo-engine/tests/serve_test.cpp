@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,6 +125,34 @@ TEST(ServeSocket, ADirectoryAtTheSocketPathFailsStartUp) {
   EXPECT_EQ(cap.count("could not open the engine socket: " + removing), 1u);
   EXPECT_EQ(cap.count("engine serving"), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(folder / "engine.sock"));
+  runtime->shutdown();
+}
+
+TEST(ServeSocket, AFolderTooLongForTheSocketIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::size_t past;  // bytes of the socket path past the 107 a Unix socket's path may have
+    bool exists;       // the folder is there, empty, beforehand
+  } cases[] = {{1, false}, {1, true}, {60, false}};
+  auto runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
+  for (const auto& c : cases) {
+    test::TempDir t;
+    const std::size_t base = (t.path() / "engine.sock").native().size() + 1;
+    auto folder = t.path() / std::string(107 + c.past - base, 'w');
+    auto socket = folder / "engine.sock";
+    ASSERT_EQ(socket.native().size(), 107 + c.past);
+    if (c.exists) std::filesystem::create_directory(folder);
+    slog::Capture cap;
+    auto served = server::serve_engine(*runtime, folder, {.keychain = own_keychain(t)});
+    ASSERT_FALSE(served) << c.past;
+    auto refused = fmt::format(
+        "The workspace folder's path is too long for the engine's socket: {} is {} bytes, {} more than the 107 a "
+        "socket's path may have. Choose a workspace folder with a shorter path.",
+        socket.string(), 107 + c.past, c.past);
+    EXPECT_EQ(served.error().chain(), refused) << c.past;
+    EXPECT_EQ(cap.count(refused), 1u) << c.past;
+    EXPECT_EQ(std::filesystem::exists(folder), c.exists) << c.past;
+    if (c.exists) EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.past;
+  }
   runtime->shutdown();
 }
 

@@ -831,7 +831,13 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
   } cases[] = {
       {{{{"stream", "Orders"}}}, 400, "This source has no stream Orders."},
       {{{{"stream", "orders"}, {"enabled", false}}}, 400, "At least one stream must stay on."},
-      {{{{"stream", "orders"}, {"rereadDays", 91}}}, 400, "Re-read at most 90 days."},
+      // Orders is read from its cursor field in one window: no day is read again.
+      {{{{"stream", "orders"}, {"rereadDays", 91}}},
+       400,
+       "Orders is not read in windows, so it has no days to re-read."},
+      {{{{"stream", "orders"}, {"reconcile", {{"every", "daily"}, {"days", 7}}}}},
+       400,
+       "Orders is not read in windows, so it has no days to reconcile."},
       {{{{"stream", "orders"}, {"everyHours", 169}}}, 400, "A stream syncs at least once a week (168 hours)."},
       {{{{"stream", "refunds"}, {"mode", "incremental"}}}, 400, "Refunds can't be read with incremental sync."},
   };
@@ -840,12 +846,11 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
     EXPECT_EQ(r.status, c.status) << c.streams.dump() << r.body;
     EXPECT_EQ(error_of(r), c.error);
   }
-  auto changed =
-      ask("PATCH", "/v1/sources/" + id + "/streams",
-          Json{{"streams", {{{"stream", "orders"}, {"rereadDays", 90}, {"everyHours", 168}}}}}.dump(), kJson);
+  auto changed = ask("PATCH", "/v1/sources/" + id + "/streams",
+                     Json{{"streams", {{{"stream", "orders"}, {"rereadDays", 0}, {"everyHours", 168}}}}}.dump(), kJson);
   ASSERT_EQ(changed.status, 200u) << changed.body;
   auto orders = Json::parse(changed.body)["data"][0];
-  EXPECT_EQ(orders["rereadDays"], 90);
+  EXPECT_EQ(orders["rereadDays"], 0);
   EXPECT_EQ(orders["everyHours"], 168);
 
   // A cursor put past today would skip every record made before that day.

@@ -35,6 +35,14 @@ StreamSpec incremental_stream() {
   return s;
 }
 
+// Read from its cursor field in one window up to now, as WooCommerce orders.
+StreamSpec cursor_stream(std::string field = "date_modified_gmt") {
+  StreamSpec s;
+  s.display_name = "Orders";
+  s.incremental = IncrementalSpec{.cursor_field = std::move(field), .lookback_days = 2};
+  return s;
+}
+
 StreamSpec full_stream() {
   StreamSpec s;
   s.display_name = "Accounts";
@@ -247,6 +255,80 @@ TEST(Apply, RefusesWithTheSentenceOfTheFirstFailure) {
     auto r = apply(c.current, c.change);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.sentence) << c.what;
+  }
+}
+
+// A stream read from its cursor as it is never starts again before it, so
+// it takes no days to re-read or reconcile; one read from a start or in
+// windows does.
+TEST(Apply, OnlyAStreamThatRereadsTakesDaysToRereadOrReconcile) {
+  auto orders = settings("orders", cursor_stream(), nullptr);
+  auto blank_field = settings("orders", cursor_stream(" "), nullptr);
+  auto incremental = settings("events", incremental_stream(), nullptr);
+  auto windowed = settings("stats", windowed_stream(), nullptr);
+  struct Case {
+    const char* what;
+    const StreamSettings& current;
+    StreamChange change;
+    const char* sentence;  // nullptr: taken
+  } cases[] = {
+      {"re-read 1", orders, {.reread_days = 1}, "Orders is not read in windows, so it has no days to re-read."},
+      {"re-read 91", orders, {.reread_days = 91}, "Orders is not read in windows, so it has no days to re-read."},
+      {"reconcile daily",
+       orders,
+       {.reconcile = ReconcileChange{Reconcile::Daily, 7}},
+       "Orders is not read in windows, so it has no days to reconcile."},
+      {"reconcile weekly",
+       orders,
+       {.reconcile = ReconcileChange{Reconcile::Weekly, 1}},
+       "Orders is not read in windows, so it has no days to reconcile."},
+      {"re-read 0", orders, {.reread_days = 0}, nullptr},
+      {"reconcile off", orders, {.reconcile = ReconcileChange{Reconcile::Off, 7}}, nullptr},
+      {"a blank cursor field", blank_field, {.reread_days = 5}, nullptr},
+      {"read from its start", incremental, {.reread_days = 5}, nullptr},
+      {"reconcile from its start", incremental, {.reconcile = ReconcileChange{Reconcile::Daily, 7}}, nullptr},
+      {"read in windows", windowed, {.reread_days = 5}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = apply(c.current, c.change);
+    if (c.sentence) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.sentence) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    if (c.change.reread_days) EXPECT_EQ(r->reread_days, *c.change.reread_days) << c.what;
+    if (c.change.reconcile) EXPECT_EQ(r->reconcile_every, c.change.reconcile->every) << c.what;
+  }
+}
+
+// What the streams list shows of such a stream is what its reads do: no
+// days again, whatever the manifest or an earlier save said.
+TEST(StreamSettings, AStreamReadFromItsCursorAsItIsShowsNoDaysAgain) {
+  struct Case {
+    const char* what;
+    StreamSpec manifest;
+    std::optional<std::uint32_t> stored_reread;
+    std::optional<std::string> stored_reconcile;
+    std::uint32_t reread;
+    Reconcile reconcile;
+  } cases[] = {
+      {"the manifest's lookback", cursor_stream(), std::nullopt, std::nullopt, 0, Reconcile::Off},
+      {"saved before", cursor_stream(), 5, "daily", 0, Reconcile::Off},
+      {"read from its start", incremental_stream(), 5, "daily", 5, Reconcile::Daily},
+      {"its own lookback from its start", incremental_stream(), std::nullopt, std::nullopt, 2, Reconcile::Off},
+  };
+  for (const auto& c : cases) {
+    auto r = row("orders");
+    r.reread_days = c.stored_reread;
+    r.reconcile_every = c.stored_reconcile;
+    r.reconcile_days = 7;
+    auto s = settings("orders", c.manifest, &r);
+    EXPECT_EQ(s.reread_days, c.reread) << c.what;
+    EXPECT_EQ(s.reconcile_every, c.reconcile) << c.what;
+    auto p = plan({s}, Clock::time_point(1'800'000'000s));
+    EXPECT_EQ(p.runs.at("orders").reread_days, c.reread) << c.what;
+    EXPECT_EQ(p.runs.at("orders").reconcile_days.has_value(), c.reconcile != Reconcile::Off) << c.what;
   }
 }
 

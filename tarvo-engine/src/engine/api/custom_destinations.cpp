@@ -15,6 +15,7 @@
 #include "engine/state/engine_state.hpp"
 #include "ingest/catalog/builtin_names.hpp"
 #include "slog/slog.hpp"
+#include "yaml/reader.hpp"
 
 namespace tarvo_engine::api::sync_routes {
 
@@ -124,6 +125,17 @@ void save_custom_destination(Call call) {
     if (auto before = read_text(folder / "destination.yaml"); before && !same_reach(*before, yaml)) {
       auto used = in_use(*c.state, id);
       if (!used) return std::unexpected(std::move(used.error()));
+      // The file on disk is the only record of where the destinations'
+      // requests went; when it no longer reads, nothing tells whether the
+      // new one keeps that, so it is refused as a change would be.
+      if (*used && !yaml::read(*before)) {
+        return std::unexpected(ApiError(
+            409,
+            fmt::format("The current destination file \"{}\" no longer reads as YAML, so it cannot be told whether "
+                        "this one keeps its `hosts`, `http` and `auth`. Fix {} by hand, or delete configured "
+                        "destinations using this connector first.",
+                        id, (folder / "destination.yaml").string())));
+      }
       if (*used) {
         return std::unexpected(ApiError(
             409, "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`."));

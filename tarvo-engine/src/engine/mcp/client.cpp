@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "engine/mcp/json_text.hpp"
+#include "engine/platform/socket_path.hpp"
 #include "rt/asio.hpp"
 #include "rt/run_on.hpp"
 #include "rt/unix_exchange.hpp"
@@ -422,6 +423,11 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
   if (decides(path)) {
     co_return std::unexpected(EngineError{
         "An AI tool cannot approve or reject a decision: the user does that in the qel app.", std::nullopt, false});
+  }
+  // No engine can serve a socket this long, and Asio would throw building
+  // its address: the call is answered as one with no engine at all.
+  if (auto refused = platform::socket_path_too_long(socket_)) {
+    co_return std::unexpected(EngineError{std::move(*refused), std::nullopt, false});
   }
   std::string r(route(path));
   rt::http::Exchange exchange{method, path, {}, {}};

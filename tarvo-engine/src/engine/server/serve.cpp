@@ -18,6 +18,7 @@
 #include "engine/connectors/drafts.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/platform/socket_path.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/server/body_budget.hpp"
 #include "engine/state/engine_state.hpp"
@@ -137,6 +138,12 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   slog::info(kTarget, "engine starting",
              {slog::str("version", version()), slog::str("build", build_id()),
               slog::disp("root", workspace::path_text(folder))});
+  // The socket is bound only once the workspace's databases exist; a folder
+  // whose socket could never be bound is refused before any is created.
+  if (auto refused = platform::socket_path_too_long(workspace::WorkspacePaths{folder}.socket())) {
+    slog::error(kTarget, *refused);
+    return std::unexpected(errs::Error(*refused));
+  }
   load_draft_connectors();
   auto ws = open_workspace(folder, options);
   if (!ws) return std::unexpected(ws.error());

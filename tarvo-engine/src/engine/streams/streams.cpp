@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "text/trim.hpp"
+
 namespace tarvo_engine::streams {
 
 namespace {
@@ -34,6 +36,15 @@ std::vector<SyncMode> offered_modes(const StreamSpec& manifest) {
 std::optional<std::uint32_t> window_size(const StreamSpec& manifest) {
   if (!manifest.incremental || !manifest.incremental->window) return std::nullopt;
   return manifest.incremental->window->backfill_step_days;
+}
+
+// An incremental stream with a cursor field and no `window` section is read
+// in one window from its cursor up to now, the cursor handed to the request
+// as it is: that read never starts days before it, for a re-read or a
+// reconcile alike.
+bool reads_from_cursor_as_is(const StreamSpec& manifest) {
+  const auto& inc = manifest.incremental;
+  return inc && !inc->window && inc->cursor_field && !::text::trim_unicode(*inc->cursor_field).empty();
 }
 
 errs::Error refusal(std::string sentence) { return errs::Error(std::move(sentence)); }
@@ -146,7 +157,8 @@ StreamSettings settings(std::string_view name, const StreamSpec& manifest, const
   }
 
   s.enabled = row && row->enabled ? *row->enabled : manifest.default_enabled;
-  s.reread_days = row && row->reread_days ? *row->reread_days : manifest.reread_days();
+  s.rereads = !reads_from_cursor_as_is(manifest);
+  if (s.rereads) s.reread_days = row && row->reread_days ? *row->reread_days : manifest.reread_days();
 
   if (auto window = window_size(manifest)) {
     s.windowed = true;
@@ -163,7 +175,7 @@ StreamSettings settings(std::string_view name, const StreamSpec& manifest, const
   }
 
   auto every = row && row->reconcile_every ? parse_reconcile(*row->reconcile_every) : std::nullopt;
-  if (every && *every != Reconcile::Off) {
+  if (every && *every != Reconcile::Off && s.rereads) {
     s.reconcile_every = *every;
     s.reconcile_days = row->reconcile_days ? *row->reconcile_days : 1;
   }
@@ -189,6 +201,10 @@ std::expected<StreamSettings, errs::Error> apply(const StreamSettings& current, 
   }
 
   if (change.reread_days) {
+    if (*change.reread_days > 0 && !s.rereads) {
+      return std::unexpected(
+          refusal(fmt::format("{} is not read in windows, so it has no days to re-read.", s.display_name)));
+    }
     if (*change.reread_days > kMaxRereadDays) {
       return std::unexpected(refusal(fmt::format("Re-read at most {} days.", kMaxRereadDays)));
     }
@@ -222,6 +238,10 @@ std::expected<StreamSettings, errs::Error> apply(const StreamSettings& current, 
       if (!offers(s.modes, SyncMode::Incremental)) {
         return std::unexpected(
             refusal(fmt::format("{} is read in full, so it has nothing to reconcile.", s.display_name)));
+      }
+      if (!s.rereads) {
+        return std::unexpected(
+            refusal(fmt::format("{} is not read in windows, so it has no days to reconcile.", s.display_name)));
       }
       if (change.reconcile->days < 1 || change.reconcile->days > kMaxReconcileDays) {
         return std::unexpected(refusal(fmt::format("Reconcile between 1 and {} days.", kMaxReconcileDays)));

@@ -61,6 +61,11 @@ struct StreamSettings {
   SyncMode mode = SyncMode::Incremental;
   bool enabled = true;
   std::uint32_t reread_days = 0;
+  // Whether its incremental read can start again days before the cursor: not
+  // so for one read from its cursor field in one window up to now, whose
+  // cursor goes to the request as it is (then re-read and reconcile days
+  // stay 0 and off).
+  bool rereads = true;
   bool windowed = false;                              // read in date windows, with an import window
   std::uint32_t import_window_default = 0;            // also the largest allowed
   std::optional<std::uint32_t> import_window_days{};  // present exactly when windowed
