@@ -94,6 +94,9 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
       provider_text = at->get<std::string>();
   }
   std::string text = provider_text ? std::move(*provider_text) : std::string(text::trim_unicode(body));
+  // Hidden whole, then cut: cut first, a secret across the cut would leave
+  // a piece that no redaction recognises.
+  if (redact) text = redact(text);
   text = std::string(text::first_chars(text, 300));
   Json ctx = Json::object();
   ctx["status"] = status;
