@@ -138,6 +138,14 @@ TEST(OauthCredentialsValues, AServiceAccountRefusalShowsNoPieceOfASecret) {
       {{.status = 400, .body = pad + secret}, pad + "[redacted]"},
       {test_support::Reply::json(400, R"({"error":")" + pad.substr(10) + secret + R"("})"),
        R"({"error":")" + pad.substr(10) + "[redacted]"},
+      {test_support::Reply::json(
+           400, R"({"error":"invalid_grant","error_description":"key sk_live\u002F4eC39Hq\u002BLyjWDarjtT1zdp7dc"})"),
+       R"({"error":"invalid_grant","error_description":"key [redacted]"})"},
+      {{.status = 400,
+        .headers = {{"Content-Type", "text/html"}},
+        .body = "<html><head><title>Error 400 (Bad Request)</title></head><body><p>key "
+                "sk_live&#x2F;4eC39Hq&#x2B;LyjWDarjtT1zdp7dc</p></body></html>"},
+       "Error 400 (Bad Request) key [redacted]"},
   };
   for (const auto& c : cases) {
     google.answer(c.reply);

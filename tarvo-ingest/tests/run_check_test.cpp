@@ -101,6 +101,19 @@ TEST(ConnectorCheck, FailuresShowNoPieceOfTheKey) {
        "Shop returned 401: " + pad + " [redacted"},
       {403, "application/json", R"({"detail":")" + pad.substr(11) + key + R"("})",
        R"(Shop returned 403: {"detail":")" + pad.substr(11) + "[redacted]"},
+      // In JSON \u escapes, as some encoders write "/" and "+".
+      {401, "application/json", R"({"detail":"key sk_live\u002F4eC39Hq\u002bLyjWDarjtT1zdp7dc is not valid"})",
+       R"(Shop returned 401: {"detail":"key [redacted] is not valid"})"},
+      // In HTML character references, hexadecimal, decimal and named.
+      {401, "text/html", "<p>Key sk_live&#x2F;4eC39Hq&#43;LyjWDarjtT1zdp7dc is not valid.</p>",
+       "Shop returned 401: Key [redacted] is not valid."},
+      {401, "text/plain", "<html><body>Key sk_live&sol;4eC39Hq&plus;LyjWDarjtT1zdp7dc</body></html>",
+       "Shop returned 401: Key [redacted]"},
+      // A whole error page reads as its words.
+      {403, "text/html; charset=utf-8",
+       "<html><head><title>403 Forbidden</title><style>body{margin:0}</style></head><body><h1>Forbidden</h1>"
+       "<p>key=sk_live&#47;4eC39Hq&#x2b;LyjWDarjtT1zdp7dc</p></body></html>",
+       "Shop returned 403: 403 Forbidden Forbidden key=[redacted]"},
   };
   for (const auto& c : cases) {
     provider.script([&c](const Call&) {

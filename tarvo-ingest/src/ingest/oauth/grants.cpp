@@ -327,9 +327,11 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
   const std::string body = text::utf8_lossy(answer->body.text());
   if (!ok_status(status)) {
     ErrorKind kind = status == 400 || status == 401 || status == 403 ? ErrorKind::Auth : ErrorKind::Transient;
-    // Hidden whole, then cut: a piece of a secret is no form a later
-    // redaction finds.
-    const std::string shown = text::hide_secrets(body, hidden);
+    // Read as a person reads it (escapes and references decoded), hidden
+    // whole, then cut: a piece of a secret is no form a later redaction
+    // finds.
+    const std::string* type = answer->header("Content-Type");
+    const std::string shown = text::hide_secrets(http::readable_body(body, type ? *type : std::string()), hidden);
     co_return std::unexpected(with_status(kind,
                                           fmt::format("Google refused the service account key for {} ({}): {}",
                                                       provider, status, text::first_chars(shown, 300)),
