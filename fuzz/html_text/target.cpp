@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/mcp/html_text.hpp"
+#include "text/html.hpp"
 #include "text/utf8.hpp"
 
 void fuzz::run_one(std::string_view input) {
-  std::string text = tarvo_engine::mcp::tools::html_to_text(input);
+  std::string text = text::html_to_text(input);
   if (text.size() > input.size()) std::abort();
   if (text::valid_utf8(input) && !text::valid_utf8(text)) std::abort();
   if (text.find_first_of("\t\r\v\f") != std::string::npos) std::abort();

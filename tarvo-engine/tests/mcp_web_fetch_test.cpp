@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/mcp/html_text.hpp"
 #include "engine/mcp/web_fetch.hpp"
 #include "fake_provider.hpp"
 #include "ingest/http/address.hpp"
@@ -15,6 +14,7 @@
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "test_authority.hpp"
+#include "text/html.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(HtmlToText, KeepsTheReadableText) {
       {"<h5>t</h5><h2>u</h2><li>v<hr>w</pre>x", "t\n\nu\n\nvw\nx"},
       {"<a href=\"x>y\">link</a>", "y\">link"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tools::html_to_text(c.html), c.text) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(text::html_to_text(c.html), c.text) << c.html;
 }
 
 class McpWebFetch : public ::testing::Test {

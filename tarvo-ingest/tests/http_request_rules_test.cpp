@@ -99,6 +99,16 @@ TEST(HttpRefusals, WordsAnswersByTheRules) {
       {421, "", error::ErrorKind::RateLimit, "Shop returned 421: ", std::nullopt},
       {401, "", error::ErrorKind::Auth, "Shop returned 401: ", std::nullopt},
       {408, "", error::ErrorKind::Timeout, "Shop returned 408: ", std::nullopt},
+      // A body without the message reads as its words: JSON written again
+      // compactly with its escapes decoded, an HTML page as its visible text.
+      {404, R"( { "errors": [], "detail": "a\u002Fb\u002Bc \u00e9" } )", error::ErrorKind::NotFound,
+       "Shop returned 404: {\"errors\":[],\"detail\":\"a/b+c \xC3\xA9\"}", std::nullopt},
+      {502,
+       "<html><head><title>502 Bad Gateway</title><style>body{margin:0}</style></head><body><center>"
+       "<h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body></html>",
+       error::ErrorKind::Server, "Shop returned 502: 502 Bad Gateway 502 Bad Gateway nginx", std::nullopt},
+      {400, "<p>AT&amp;T &#x2F; &#47; &sol;</p>\n<p>&lt;b&gt;</p>", error::ErrorKind::Validation,
+       "Shop returned 400: AT&T / / / <b>", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = f.client.refused(c.status, c.body, none, std::string("/v1/x"));

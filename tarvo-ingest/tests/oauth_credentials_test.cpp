@@ -118,4 +118,47 @@ TEST(OauthCredentialsValues, PlainHttpGoesOnlyToTheRunsOverrideOrigin) {
   EXPECT_TRUE(oauth::exchange_address_ok(ordinary, url("https://127.0.0.1:4100/token")));
 }
 
+// A refused service account shows the start of Google's answer: a secret
+// of the source that the answer echoes is hidden whole, wherever the cut
+// falls.
+TEST(OauthCredentialsValues, AServiceAccountRefusalShowsNoPieceOfASecret) {
+  test_support::TestServiceAccount account("keys@project-1.iam.gserviceaccount.com");
+  auto key = bigquery::ServiceAccountKey::parse(account.key_json());
+  ASSERT_TRUE(key);
+  test_support::ExchangeFixture x;
+  test_support::GoogleTokenEndpoint google(account);
+  oauth::ExchangeClient client = x.client;
+  client.plain_http_origin = http::parse_url(google.provider().base_url());
+  const std::string secret = "sk_live/4eC39Hq+LyjWDarjtT1zdp7dc";
+  const std::string pad(290, 'x');
+  struct Case {
+    test_support::Reply reply;
+    std::string shown;
+  } cases[] = {
+      {{.status = 400, .body = pad + secret}, pad + "[redacted]"},
+      {test_support::Reply::json(400, R"({"error":")" + pad.substr(10) + secret + R"("})"),
+       R"({"error":")" + pad.substr(10) + "[redacted]"},
+      {test_support::Reply::json(
+           400, R"({"error":"invalid_grant","error_description":"key sk_live\u002F4eC39Hq\u002BLyjWDarjtT1zdp7dc"})"),
+       R"({"error":"invalid_grant","error_description":"key [redacted]"})"},
+      {{.status = 400,
+        .headers = {{"Content-Type", "text/html"}},
+        .body = "<html><head><title>Error 400 (Bad Request)</title></head><body><p>key "
+                "sk_live&#x2F;4eC39Hq&#x2B;LyjWDarjtT1zdp7dc</p></body></html>"},
+       "Error 400 (Bad Request) key [redacted]"},
+  };
+  for (const auto& c : cases) {
+    google.answer(c.reply);
+    auto creds = Credentials::gcp_service_account("Shop", client, *http::parse_url(google.token_url()), *key, "s");
+    creds->source_secrets = {secret};
+    auto r = test_support::run(x.runtime, creds->fresh(std::nullopt));
+    ASSERT_FALSE(r) << c.reply.body;
+    const std::string& shown = r.error().message;
+    EXPECT_EQ(shown, "Google refused the service account key for Shop (400): " + c.shown);
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      ASSERT_EQ(shown.find(secret.substr(at, 5)), std::string::npos) << secret.substr(at, 5) << " in " << shown;
+    }
+  }
+}
+
 }  // namespace

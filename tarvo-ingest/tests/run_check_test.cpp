@@ -80,4 +80,53 @@ TEST(ConnectorCheck, FailuresHideSecrets) {
   EXPECT_NE(answer.error().message.find("[redacted]"), std::string::npos) << answer.error().message;
 }
 
+// A provider that echoes the key shows none of it, in whichever form it
+// writes it and wherever the shown text is cut.
+TEST(ConnectorCheck, FailuresShowNoPieceOfTheKey) {
+  FakeProvider provider;
+  auto job = shop_job(provider);
+  const std::string key = "sk_live/4eC39Hq+LyjWDarjtT1zdp7dc";
+  job->secrets = run::shared_object(Json{{"key", key}});
+  const std::string pad(290, 'x');
+  struct Case {
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      // Across the cut of the shown text, as the raw body and as the
+      // message the manifest's path finds.
+      {401, "text/plain", pad + " " + key + " is not valid", "Shop returned 401: " + pad + " [redacted"},
+      {401, "application/json", R"({"error":")" + pad + " " + key + R"( is not valid"})",
+       "Shop returned 401: " + pad + " [redacted"},
+      {403, "application/json", R"({"detail":")" + pad.substr(11) + key + R"("})",
+       R"(Shop returned 403: {"detail":")" + pad.substr(11) + "[redacted]"},
+      // In JSON \u escapes, as some encoders write "/" and "+".
+      {401, "application/json", R"({"detail":"key sk_live\u002F4eC39Hq\u002bLyjWDarjtT1zdp7dc is not valid"})",
+       R"(Shop returned 401: {"detail":"key [redacted] is not valid"})"},
+      // In HTML character references, hexadecimal, decimal and named.
+      {401, "text/html", "<p>Key sk_live&#x2F;4eC39Hq&#43;LyjWDarjtT1zdp7dc is not valid.</p>",
+       "Shop returned 401: Key [redacted] is not valid."},
+      {401, "text/plain", "<html><body>Key sk_live&sol;4eC39Hq&plus;LyjWDarjtT1zdp7dc</body></html>",
+       "Shop returned 401: Key [redacted]"},
+      // A whole error page reads as its words.
+      {403, "text/html; charset=utf-8",
+       "<html><head><title>403 Forbidden</title><style>body{margin:0}</style></head><body><h1>Forbidden</h1>"
+       "<p>key=sk_live&#47;4eC39Hq&#x2b;LyjWDarjtT1zdp7dc</p></body></html>",
+       "Shop returned 403: 403 Forbidden Forbidden key=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    provider.script([&c](const Call&) {
+      return Reply{.status = c.status, .headers = {{"Content-Type", c.content_type}}, .body = c.body};
+    });
+    auto answer = check(*job, true);
+    ASSERT_FALSE(answer) << c.body;
+    const std::string& shown = answer.error().message;
+    EXPECT_EQ(shown, c.message) << c.body;
+    for (std::size_t at = 0; at + 5 <= key.size(); ++at) {
+      ASSERT_EQ(shown.find(key.substr(at, 5)), std::string::npos) << key.substr(at, 5) << " in " << shown;
+    }
+  }
+}
+
 }  // namespace

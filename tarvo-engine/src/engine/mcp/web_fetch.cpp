@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/args.hpp"
-#include "engine/mcp/html_text.hpp"
 #include "engine/mcp/shaping.hpp"
 #include "engine/mcp/tools.hpp"
 #include "ingest/http/transport.hpp"
 #include "text/case.hpp"
+#include "text/html.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_engine::mcp::tools {
@@ -148,7 +148,7 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
       break;
     }
     std::string content = text::utf8_lossy(bytes);
-    if (text::ascii_lower(content_type).find("html") != std::string::npos) content = html_to_text(content);
+    if (text::ascii_lower(content_type).find("html") != std::string::npos) content = text::html_to_text(content);
     if (auto cut = cut_to(content, limit)) {
       content = std::move(*cut);
       truncated = true;

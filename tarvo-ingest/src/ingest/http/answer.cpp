@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text/case.hpp"
+#include "text/html.hpp"
+#include "text/trim.hpp"
+
 namespace tarvo_ingest::http {
 
 namespace {
@@ -64,6 +68,29 @@ nlohmann::ordered_json answer_headers(const Headers& headers) {
     }
     out[key] = std::move(v);
   }
+  return out;
+}
+
+std::string readable_body(std::string_view body, std::string_view content_type) {
+  const std::string_view trimmed = text::trim_unicode(body);
+  const auto value = nlohmann::ordered_json::parse(trimmed, nullptr, false);
+  if (!value.is_discarded()) return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (text::ascii_lower(content_type).find("html") == std::string::npos && !trimmed.starts_with('<')) {
+    return std::string(trimmed);
+  }
+  // The page's lines joined by single spaces: an error is one line.
+  const std::string page = text::decode_entities(text::html_to_text(trimmed));
+  std::string out;
+  out.reserve(page.size());
+  for (char c : page) {
+    const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+    if (!blank) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

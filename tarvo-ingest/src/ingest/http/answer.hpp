@@ -5,6 +5,7 @@
 //   auto start = std::chrono::steady_clock::now();  … counters.add_provider(start);
 //   auto headers = http::answer_headers(answer.headers);   // {"x-rate": {...}, "content-type": "..."}
 //   const auto* n = http::at_path(body, "data.0.id");
+//   http::readable_body("<p>Key k&#x2F;1</p>", "text/html");  // "Key k/1"
 //
 // Threads: Counters are relaxed atomics shared by every task of a run; the
 // functions are pure.
@@ -64,6 +65,14 @@ std::string redact_url(std::string_view url);
 // hold JSON objects or arrays parsed; a later value of a name wins; values
 // with bytes outside visible ASCII and tab skipped.
 nlohmann::ordered_json answer_headers(const Headers& headers);
+
+// A provider's answer as the words a person reads in it, for an error that
+// shows them: a JSON body written again compactly from its value (escapes
+// such as "\u002F" decoded), an HTML page (by its type, or a body that
+// begins with "<") as its visible text on one line with its character
+// references decoded, any other body trimmed. A secret the answer echoes in
+// escapes or references then stands in it as the redactor finds it.
+std::string readable_body(std::string_view body, std::string_view content_type);
 
 // The value at a dotted path ("" is the value itself), or null.
 const nlohmann::ordered_json* at_path(const nlohmann::ordered_json& value, std::string_view path);

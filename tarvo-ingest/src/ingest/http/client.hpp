@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,10 @@ struct Client {
   // The most time the waits of one request may take in all when the
   // manifest sets no `max_wait_seconds`.
   std::chrono::seconds default_wait_bound{3600};
+  // Hides the run's secrets in a provider's words before a refusal cuts them
+  // to the length it shows: a secret the cut went through would leave its
+  // first part where no later redaction knows it. None: nothing is hidden.
+  std::function<std::string(std::string_view)> redact{};
 
   // --- building ---
   Expected<Built> build(const manifest::RequestSpec& spec, const Json& context, const Json& header_context,

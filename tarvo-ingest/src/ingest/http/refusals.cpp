@@ -12,7 +12,6 @@
 #include "ingest/template/time.hpp"
 #include "jinja/value.hpp"
 #include "slog/slog.hpp"
-#include "text/trim.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_ingest::http {
@@ -34,6 +33,14 @@ std::int64_t per_ms(manifest::Per per) {
       return 86'400'000;
   }
   return 1'000;
+}
+
+// The answer's Content-Type, as answer_headers holds it; empty when none.
+std::string_view content_type(const Json& headers) {
+  if (!headers.is_object()) return {};
+  auto it = headers.find("content-type");
+  if (it == headers.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -93,7 +100,13 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
     if (const Json* at = at_path(parsed, *errors.message_path); at && at->is_string())
       provider_text = at->get<std::string>();
   }
-  std::string text = provider_text ? std::move(*provider_text) : std::string(text::trim_unicode(body));
+  // A body without the manifest's message is shown as a person reads it:
+  // its escapes and references decoded, so that a secret it echoes in them
+  // is written as the redaction finds it.
+  std::string text = provider_text ? std::move(*provider_text) : readable_body(body, content_type(headers));
+  // Hidden whole, then cut: cut first, a secret across the cut would leave
+  // a piece that no redaction recognises.
+  if (redact) text = redact(text);
   text = std::string(text::first_chars(text, 300));
   Json ctx = Json::object();
   ctx["status"] = status;

@@ -281,7 +281,10 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> Credentials::renew(co
     co_return co_await oidc_signin_renew(*k, client, refresh, provider);
   }
   if (auto* k = std::get_if<CredentialKind::GcpServiceAccount>(&kind.value)) {
-    co_return co_await service_account_token(client, k->token_url, k->key, k->scope, provider);
+    // The secrets the run hides, hidden in Google's answer before it is cut.
+    std::vector<std::string> hidden = source_secrets;
+    for (auto& v : secret_values()) hidden.push_back(std::move(v));
+    co_return co_await service_account_token(client, k->token_url, k->key, k->scope, provider, hidden);
   }
   const auto& k = std::get<CredentialKind::ControlPlane>(kind.value);
   co_return co_await k.token.access_token(client, provider, std::move(rejected));

@@ -8,6 +8,7 @@
 #include "ingest/http/transport.hpp"
 #include "ingest/oauth/answers.hpp"
 #include "text/base64.hpp"
+#include "text/secrets.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -309,7 +310,7 @@ boost::asio::awaitable<Out> client_token(const ExchangeClient& client, const htt
 
 boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, const http::Url& token_url,
                                                   const bigquery::ServiceAccountKey& key, std::string_view scope,
-                                                  std::string_view provider) {
+                                                  std::string_view provider, std::span<const std::string> hidden) {
   if (auto ok = exchange_address_ok(client, token_url); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::int64_t issued = client.now_ms() / 1000 - (client.now_ms() % 1000 < 0 ? 1 : 0);
   auto assertion = key.assertion(scope, kGoogleTokenEndpoint, issued);
@@ -326,9 +327,14 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
   const std::string body = text::utf8_lossy(answer->body.text());
   if (!ok_status(status)) {
     ErrorKind kind = status == 400 || status == 401 || status == 403 ? ErrorKind::Auth : ErrorKind::Transient;
+    // Read as a person reads it (escapes and references decoded), hidden
+    // whole, then cut: a piece of a secret is no form a later redaction
+    // finds.
+    const std::string* type = answer->header("Content-Type");
+    const std::string shown = text::hide_secrets(http::readable_body(body, type ? *type : std::string()), hidden);
     co_return std::unexpected(with_status(kind,
                                           fmt::format("Google refused the service account key for {} ({}): {}",
-                                                      provider, status, text::first_chars(body, 300)),
+                                                      provider, status, text::first_chars(shown, 300)),
                                           status));
   }
   auto doc = nlohmann::json::parse(body, nullptr, false);

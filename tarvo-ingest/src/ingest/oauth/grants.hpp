@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,11 @@ boost::asio::awaitable<std::expected<Tokens, error::IngestError>> client_token(
     const ExchangeClient& client, const http::Url& token_url, std::string_view client_id,
     std::string_view client_secret, ClientAuth client_auth, std::string_view provider);
 
-// The JWT-bearer grant (RFC 7523) of a service account; 30 s in all.
+// The JWT-bearer grant (RFC 7523) of a service account; 30 s in all. A
+// refusal shows the start of Google's answer, with each of `hidden` (the
+// secrets a run hides) hidden before it is cut.
 boost::asio::awaitable<std::expected<Tokens, error::IngestError>> service_account_token(
     const ExchangeClient& client, const http::Url& token_url, const bigquery::ServiceAccountKey& key,
-    std::string_view scope, std::string_view provider);
+    std::string_view scope, std::string_view provider, std::span<const std::string> hidden = {});
 
 }  // namespace tarvo_ingest::oauth

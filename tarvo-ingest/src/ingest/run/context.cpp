@@ -13,6 +13,7 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
@@ -277,6 +278,8 @@ http::Client client(const Job& job, const template_::Templates& templates, http:
                  .runtime = *job.runtime};
   if (job.override_origin) c.override_base = http::parse_url(*job.override_origin);
   c.refused_hosts = std::move(rendered.refused);
+  c.redact = [redactor = Redactor(secret_values(*job.manifest, *job.config, *job.secrets), credentials)](
+                 std::string_view text) { return redactor.text(text); };
   c.credentials = std::move(credentials);
   c.memory = job.memory;
   c.transport = job.transport;

@@ -1,15 +1,17 @@
-#include "engine/mcp/html_text.hpp"
+#include "text/html.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
-namespace tarvo_engine::mcp::tools {
+namespace text {
 
 namespace {
 
@@ -33,7 +35,7 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
 }
 
 std::string without_tags(std::string_view html) {
-  std::string lowered = text::ascii_lower(html);
+  std::string lowered = ascii_lower(html);
   std::string out;
   out.reserve(std::min<std::size_t>(html.size(), 65536));
   bool in_tag = false;
@@ -58,7 +60,8 @@ std::string without_tags(std::string_view html) {
     for (std::size_t k = 0; k < kSkipped.size(); ++k) {
       auto name = kSkipped[k];
       if (!rest.substr(1).starts_with(name)) continue;
-      if (closing[k] != std::string::npos && closing[k] <= i) closing[k] = lowered.find(fmt::format("</{}>", name), i);
+      if (closing[k] != std::string::npos && closing[k] <= i)
+        closing[k] = lowered.find("</" + std::string(name) + ">", i);
       if (closing[k] != std::string::npos) {
         i = closing[k] + name.size() + 3;
         skipped = true;
@@ -89,6 +92,47 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
   out.append(s, pos);
   s = std::move(out);
+}
+
+// The named references of ASCII punctuation (an HTML encoder may write any
+// of them for the character), of the no-break space, and the upper-case
+// forms HTML keeps from its first versions.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kNamed = {{
+    {"AMP", "&"},          {"GT", ">"},     {"Hat", "^"},         {"LT", "<"},     {"QUOT", "\""},  {"UnderBar", "_"},
+    {"amp", "&"},          {"apos", "'"},   {"ast", "*"},         {"bsol", "\\"},  {"colon", ":"},  {"comma", ","},
+    {"commat", "@"},       {"dollar", "$"}, {"equals", "="},      {"excl", "!"},   {"grave", "`"},  {"gt", ">"},
+    {"lbrace", "{"},       {"lbrack", "["}, {"lcub", "{"},        {"lowbar", "_"}, {"lpar", "("},   {"lsqb", "["},
+    {"lt", "<"},           {"midast", "*"}, {"nbsp", "\xC2\xA0"}, {"num", "#"},    {"percnt", "%"}, {"period", "."},
+    {"plus", "+"},         {"quest", "?"},  {"quot", "\""},       {"rbrace", "}"}, {"rbrack", "]"}, {"rcub", "}"},
+    {"rpar", ")"},         {"rsqb", "]"},   {"semi", ";"},        {"sol", "/"},    {"vert", "|"},   {"verbar", "|"},
+    {"VerticalLine", "|"}, {"Tab", "\t"},   {"NewLine", "\n"},
+}};
+
+// The character a numeric reference's digits (after "&#") name, and their
+// length up to and with the ";"; none when they are no reference.
+std::optional<std::pair<std::uint32_t, std::size_t>> numeric_reference(std::string_view s) {
+  const bool hex = !s.empty() && (s[0] == 'x' || s[0] == 'X');
+  std::size_t i = hex ? 1 : 0;
+  const std::size_t first = i;
+  std::uint32_t cp = 0;
+  for (; i < s.size() && i - first < 16; ++i) {
+    char c = s[i];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    // Held just past the last code point, so that a long run stays out of range.
+    cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + digit, 0x110000);
+  }
+  if (i == first || i >= s.size() || s[i] != ';') return std::nullopt;
+  if (cp == 0 || cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  return std::pair{cp, i + 1};
 }
 
 }  // namespace
@@ -127,7 +171,36 @@ std::string html_to_text(std::string_view html) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return std::string(text::trim_unicode(out));
+  return std::string(trim_unicode(out));
 }
 
-}  // namespace tarvo_engine::mcp::tools
+std::string decode_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t amp = text.find('&', i);
+    out.append(text.substr(i, amp - i));
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with('#')) {
+      if (auto ref = numeric_reference(rest.substr(1))) {
+        append_utf8(out, ref->first);
+        i += 1 + ref->second;
+        continue;
+      }
+    } else if (std::size_t semi = rest.find(';'); semi != std::string_view::npos && semi <= 12) {
+      auto it =
+          std::find_if(kNamed.begin(), kNamed.end(), [&](const auto& n) { return n.first == rest.substr(0, semi); });
+      if (it != kNamed.end()) {
+        out.append(it->second);
+        i += semi + 1;
+        continue;
+      }
+    }
+    out += '&';
+  }
+  return out;
+}
+
+}  // namespace text
