@@ -336,6 +336,36 @@ TEST(DuckConnection, OutOfMemoryIsClassifiedFromDuckDbsErrorType) {
   EXPECT_EQ(duck::kind(other.error()), duck::ErrorKind::Other);
 }
 
+TEST(DuckConnection, AWriteOnAFullDiskIsClassifiedAsSuch) {
+  auto conn = connect(memory_db());
+  auto r = conn.query("COPY (SELECT i FROM range(100000) t(i)) TO '/dev/full' (FORMAT csv)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(duck::kind(r.error()), duck::ErrorKind::DiskFull) << r.error().chain();
+  EXPECT_EQ(duck::kind(errs::Error(r.error()).context("exporting")), duck::ErrorKind::DiskFull);
+  // The database goes on.
+  EXPECT_TRUE(conn.query("SELECT 1"));
+}
+
+TEST(DuckErrorText, TheLeadingTypeNamesTheKind) {
+  struct Case {
+    const char* text;
+    duck::ErrorKind kind;
+  } cases[] = {
+      {"TransactionContext Error: Failed to commit: Could not write file \"w.duckdb.wal\": No space left on device",
+       duck::ErrorKind::DiskFull},
+      {"IO Error: Could not write file \"/dev/full\": No space left on device", duck::ErrorKind::DiskFull},
+      {"IO Error: Cannot open file \"x.csv\": No such file or directory", duck::ErrorKind::Other},
+      {"Out of Memory Error: could not allocate block", duck::ErrorKind::OutOfMemory},
+      {"INTERRUPT Error: Interrupted!", duck::ErrorKind::Interrupted},
+      // Words further in are a value or a name, not the failure.
+      {"Conversion Error: Could not convert string 'No space left on device' to INT32", duck::ErrorKind::Other},
+      {"Catalog Error: Table with name \"FATAL Error: \" does not exist!", duck::ErrorKind::Other},
+      {"records: IO Error: Could not write file \"w.duckdb\": No space left on device", duck::ErrorKind::Other},
+      {"", duck::ErrorKind::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duck::kind_of_text(c.text), c.kind) << c.text;
+}
+
 TEST(Appender, AddsRowsOfEveryCellKindAcrossChunks) {
   auto conn = connect(memory_db());
   ASSERT_TRUE(conn.query("CREATE TEMP TABLE t (n BIGINT, s VARCHAR, d DOUBLE)"));
