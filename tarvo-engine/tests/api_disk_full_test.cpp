@@ -1,5 +1,6 @@
-// Writes that find the disk full: every route answers 503 with one sentence,
-// also the routes that answer their other failures as refusals.
+// Writes that find the disk full, and a warehouse that a failed write has
+// stopped: every route answers 503 with one sentence, also the routes that
+// answer their other failures as refusals.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
@@ -22,6 +25,8 @@ using namespace tarvo_engine;
 
 constexpr const char* kFullBody =
     R"({"code":"disk_full","error":"The disk is full. Free up space on this computer and try again."})";
+constexpr const char* kStoppedBody =
+    R"({"code":"warehouse_stopped","error":"The warehouse stopped after a write to the disk failed. Restart qel to use it again."})";
 
 // The system's own SQLite files, except that while `full` is on every write
 // to a control database file is refused as a full disk refuses it.
@@ -140,7 +145,44 @@ TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreR
   }
 }
 
-TEST(DiskFullAnswers, AFullDiskAnswers503WhereverItComesFrom) {
+TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {
+  {
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query("CREATE TABLE raw.t AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)"));
+    // Files may not grow past 64 KiB while DuckDB checkpoints: the write
+    // fails and DuckDB stops the database, as a full disk makes it.
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto checkpoint = main->query("CHECKPOINT");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(checkpoint);
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/v1/query", R"({"sql":"SELECT count(*) FROM raw.t"})"},
+      {"GET", "/v1/tables", ""},
+      {"GET", "/v1/tables/raw/t/preview", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, kStoppedBody) << c.method << " " << c.path;
+  }
+}
+
+TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) {
+  const auto stopped = errs::Error::with(duck::DuckFault{duck::ErrorKind::Invalidated},
+                                         "FATAL Error: Failed: database has been invalidated because of a previous "
+                                         "fatal error. Original error: \"Could not write file \"w.duckdb\": No space "
+                                         "left on device\"");
   const auto duck_full =
       errs::Error::with(duck::DuckFault{duck::ErrorKind::DiskFull},
                         "TransactionContext Error: Failed to commit: Could not write file \"w.duckdb.wal\": No space "
@@ -152,6 +194,8 @@ TEST(DiskFullAnswers, AFullDiskAnswers503WhereverItComesFrom) {
     api::ApiError answer;
     const char* body;
   } cases[] = {
+      {"stopped, internal", api::ApiError::internal(errs::Error(stopped).context("reading the catalog")), kStoppedBody},
+      {"stopped, studio", api::ApiError::from_studio(studio::StudioError::from_duck(stopped)), kStoppedBody},
       {"duck full, studio", api::ApiError::from_studio(studio::StudioError::from_duck(duck_full)), kFullBody},
       {"duck full, internal", api::ApiError::internal(duck_full), kFullBody},
       {"sqlite full, internal", api::ApiError::internal(errs::Error(sqlite_full).context("saving the task")),
@@ -162,9 +206,12 @@ TEST(DiskFullAnswers, AFullDiskAnswers503WhereverItComesFrom) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.body(), c.body) << c.name;
-    EXPECT_EQ(c.answer.status(), std::string_view(c.body) == kFullBody ? 503 : 500) << c.name;
+    EXPECT_EQ(c.answer.status(),
+              std::string_view(c.body) == kStoppedBody || std::string_view(c.body) == kFullBody ? 503 : 500)
+        << c.name;
   }
   // A stored model's run keeps the sentence as its failure.
+  EXPECT_EQ(studio::StudioError::from_duck(stopped).text(), disk::kWarehouseStoppedSentence);
   EXPECT_EQ(studio::StudioError::from_duck(duck_full).text(), disk::kFullSentence);
 }
 

@@ -214,9 +214,13 @@ std::string_view type_name(duckdb_type t) {
 // write ("Could not write file \"…\": No space left on device").
 constexpr std::string_view kNoSpace = "No space left on device";
 
-// The kind of a failure by DuckDB's error type and its text.
+// The kind of a failure by DuckDB's error type and its text. Every fatal error
+// stops the database (DuckDB invalidates it), so it comes before the full
+// disk its text may also name.
 ErrorKind kind_of(duckdb_error_type type, std::string_view text) {
   switch (type) {
+    case DUCKDB_ERROR_FATAL:
+      return ErrorKind::Invalidated;
     case DUCKDB_ERROR_OUT_OF_MEMORY:
       return ErrorKind::OutOfMemory;
     case DUCKDB_ERROR_INTERRUPT:
@@ -325,6 +329,7 @@ ErrorKind kind_of_text(std::string_view text) {
     duckdb_error_type type;
   };
   static constexpr Named kNamed[] = {
+      {"FATAL Error: ", DUCKDB_ERROR_FATAL},
       {"Out of Memory Error: ", DUCKDB_ERROR_OUT_OF_MEMORY},
       {"INTERRUPT Error: ", DUCKDB_ERROR_INTERRUPT},
       {"IO Error: ", DUCKDB_ERROR_IO},
@@ -478,9 +483,9 @@ std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
     const char* error = impl->stmt ? duckdb_prepare_error(impl->stmt) : nullptr;
     if (!error) return std::unexpected(errs::Error("DuckDB could not prepare the statement"));
     // A refused preparation gives its text alone; its leading type tells a
-    // full disk.
+    // stopped database or a full disk.
     const ErrorKind kind = kind_of_text(error);
-    if (kind != ErrorKind::DiskFull) return std::unexpected(errs::Error(error));
+    if (kind != ErrorKind::Invalidated && kind != ErrorKind::DiskFull) return std::unexpected(errs::Error(error));
     return std::unexpected(errs::Error::with(DuckFault{kind}, error));
   }
   return Prepared(std::move(impl));

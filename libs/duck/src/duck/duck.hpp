@@ -25,9 +25,10 @@
 //
 // Errors: every failure is an errs::Error whose message is DuckDB's own error
 // text, unchanged ("INTERRUPT Error: Interrupted!"). A statement that ran out
-// of memory, was interrupted or found no room on the disk also carries that
-// kind (`duck::kind`), taken from DuckDB's error type (and for a full disk its
-// I/O text), so callers need not read the text.
+// of memory, was interrupted, found no room on the disk or met a database
+// DuckDB has stopped also carries that kind (`duck::kind`), taken from
+// DuckDB's error type (and for a full disk its I/O text), so callers need not
+// read the text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,10 @@ namespace duck {
 // The failures callers treat apart; everything else is Other.
 //  - DiskFull: a write of the database or its log found no space left on the
 //    device; the database goes on once there is room.
-enum class ErrorKind { Other, OutOfMemory, Interrupted, DiskFull };
+//  - Invalidated: a fatal error (a checkpoint that could not be written, say)
+//    stopped the database; every later statement on any of its connections
+//    fails until it is opened again.
+enum class ErrorKind { Other, OutOfMemory, Interrupted, DiskFull, Invalidated };
 
 // The payload of a classified DuckDB error.
 struct DuckFault {
@@ -59,8 +63,8 @@ struct DuckFault {
 // The kind of the first classified DuckDB failure in the chain, or Other.
 ErrorKind kind(const errs::Error& error);
 
-// The kind a DuckDB error text names by its leading type ("IO Error: … No
-// space left on device"), for a caller that kept only the
+// The kind a DuckDB error text names by its leading type ("FATAL Error: …",
+// "IO Error: … No space left on device"), for a caller that kept only the
 // text; words further in (a quoted name, say) never count.
 ErrorKind kind_of_text(std::string_view text);
 

@@ -69,7 +69,17 @@ ApiError ApiError::disk_full(std::string_view failure) {
   return {503, std::string(disk::kFullSentence), details};
 }
 
+ApiError ApiError::warehouse_stopped(std::string_view failure) {
+  slog::error(kTarget, fmt::format("request failed: {}", failure));
+  nlohmann::ordered_json details;
+  details["code"] = "warehouse_stopped";
+  return {503, std::string(disk::kWarehouseStoppedSentence), details};
+}
+
 std::optional<ApiError> ApiError::from_storage(const errs::Error& error) {
+  // A stopped warehouse first: its text names the full disk that stopped it,
+  // but room alone does not bring it back.
+  if (disk::stopped_warehouse(error)) return warehouse_stopped(error.chain());
   if (disk::is_full(error)) return disk_full(error.chain());
   return std::nullopt;
 }

@@ -309,8 +309,10 @@ ApiError map_query_error(const qe::QueryError& error) {
       return ApiError::out_of_memory(error.display());
     case Kind::Execution:
       // The query engine keeps DuckDB's text alone; its leading type still
-      // tells a full disk.
+      // tells a stopped warehouse or a full disk.
       switch (duck::kind_of_text(error.message())) {
+        case duck::ErrorKind::Invalidated:
+          return ApiError::warehouse_stopped(error.display());
         case duck::ErrorKind::DiskFull:
           return ApiError::disk_full(error.display());
         default:

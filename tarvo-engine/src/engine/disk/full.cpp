@@ -10,4 +10,6 @@ bool is_full(const errs::Error& error) {
   return duck::kind(error) == duck::ErrorKind::DiskFull;
 }
 
+bool stopped_warehouse(const errs::Error& error) { return duck::kind(error) == duck::ErrorKind::Invalidated; }
+
 }  // namespace tarvo_engine::disk

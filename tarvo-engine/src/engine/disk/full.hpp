@@ -1,5 +1,5 @@
-// engine/disk/full.hpp: a write the disk had no room for, wherever in a chain
-// the failure sits.
+// engine/disk/full.hpp: a write the disk had no room for, and the warehouse
+// a failed write stopped, wherever in a chain the failure sits.
 //
 //   if (disk::is_full(error)) answer(disk::kFullSentence);
 //
@@ -13,9 +13,16 @@ namespace tarvo_engine::disk {
 
 // What the user reads when a write found the disk full.
 inline constexpr std::string_view kFullSentence = "The disk is full. Free up space on this computer and try again.";
+// What the user reads once DuckDB has stopped the warehouse: it stays
+// stopped, with room or without, until the engine opens it again.
+inline constexpr std::string_view kWarehouseStoppedSentence =
+    "The warehouse stopped after a write to the disk failed. Restart qel to use it again.";
 
 // Whether the chain holds a write refused for want of room: SQLite's
 // SQLITE_FULL or DuckDB's full disk.
 bool is_full(const errs::Error& error);
+
+// Whether the chain holds DuckDB's refusal of a database it has invalidated.
+bool stopped_warehouse(const errs::Error& error);
 
 }  // namespace tarvo_engine::disk

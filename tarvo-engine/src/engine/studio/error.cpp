@@ -6,20 +6,23 @@
 namespace tarvo_engine::studio {
 
 StudioError StudioError::engine(const errs::Error& error) {
-  // A full disk reads as the sentence the API answers it with, also where
-  // the text is kept (a stored model's failed run).
-  std::string text = disk::is_full(error) ? std::string(disk::kFullSentence) : "The engine failed: " + error.chain();
+  // A stopped warehouse or a full disk reads as the sentence the API answers
+  // them with, also where the text is kept (a stored model's failed run).
+  std::string text = disk::stopped_warehouse(error) ? std::string(disk::kWarehouseStoppedSentence)
+                     : disk::is_full(error)         ? std::string(disk::kFullSentence)
+                                                    : "The engine failed: " + error.chain();
   StudioError out(Kind::Engine, std::move(text));
   out.cause_ = std::make_shared<const errs::Error>(error);
   return out;
 }
 
 StudioError StudioError::from_duck(const errs::Error& error) {
-  // Running out of memory or room is the engine's trouble, not the
-  // statement's.
+  // Running out of memory or room, or a stopped database, is the engine's
+  // trouble, not the statement's.
   switch (duck::kind(error)) {
     case duck::ErrorKind::OutOfMemory:
     case duck::ErrorKind::DiskFull:
+    case duck::ErrorKind::Invalidated:
       return engine(error);
     default:
       break;
