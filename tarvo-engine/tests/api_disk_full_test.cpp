@@ -189,6 +189,7 @@ TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) 
                         "left on device");
   const auto sqlite_full =
       errs::Error::with(sqlite::SqliteCode{SQLITE_FULL, sqlite::ErrorKind::Full}, "database or disk is full");
+  const auto file_full = disk::os_error(ENOSPC, "writing /ws/files/s/csv/data.csv.1.0.tmp");
   struct Case {
     const char* name;
     api::ApiError answer;
@@ -201,8 +202,11 @@ TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) 
       {"sqlite full, internal", api::ApiError::internal(errs::Error(sqlite_full).context("saving the task")),
        kFullBody},
       {"sqlite full, studio engine", api::ApiError::from_studio(studio::StudioError::engine(sqlite_full)), kFullBody},
+      {"file full, internal", api::ApiError::internal(file_full), kFullBody},
       // Other failures keep their answers.
       {"other", api::ApiError::internal(errs::Error("disk I/O error")), R"({"error":"disk I/O error"})"},
+      {"other file error", api::ApiError::internal(disk::os_error(EACCES, "writing /x")),
+       R"({"error":"writing /x: Permission denied"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.body(), c.body) << c.name;
