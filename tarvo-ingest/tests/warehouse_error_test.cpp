@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "duck/duck.hpp"
 #include "errs/error.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -60,6 +61,46 @@ TEST(WarehouseError, MapsMemoryMissingColumnsAndTheRest) {
   }
   EXPECT_TRUE(tid::is_out_of_memory("x: Out of Memory Error: y"));
   EXPECT_FALSE(tid::is_out_of_memory("OUT OF MEMORY ERROR"));
+}
+
+TEST(WarehouseError, AFullDiskOrAStoppedWarehouseReadsAsTheEngineSentence) {
+  constexpr const char* kFull = "The disk is full. Free up space on this computer and try again.";
+  constexpr const char* kStopped =
+      "The warehouse stopped after a write to the disk failed. Restart qel to use it again.";
+  // A database of its own: the warehouse's refuses files outside it.
+  auto db = duck::Database::open("");
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = duck::Connection::connect(*db);
+  ASSERT_TRUE(conn) << conn.error().chain();
+  auto full = conn->query("COPY (SELECT i FROM range(100000) t(i)) TO '/dev/full' (FORMAT csv)");
+  ASSERT_FALSE(full);
+  struct Case {
+    errs::Error error;
+    const char* message;
+  } cases[] = {
+      {errs::Error(full.error()).context("writing into shop_orders"), kFull},
+      {errs::Error::with(duck::DuckFault{duck::ErrorKind::DiskFull},
+                         "TransactionContext Error: Failed to commit: Could not write file \"w.duckdb.wal\": No space "
+                         "left on device"),
+       kFull},
+      {errs::Error::with(duck::DuckFault{duck::ErrorKind::Invalidated},
+                         "FATAL Error: Failed: database has been invalidated because of a previous fatal error. "
+                         "Original error: \"Could not write file \"w.duckdb\": No space left on device\"")
+           .context("staging shop_orders"),
+       kStopped},
+  };
+  for (const auto& c : cases) {
+    const auto mapped = tid::warehouse_error(c.error);
+    EXPECT_EQ(mapped.kind, ErrorKind::Internal);
+    EXPECT_EQ(mapped.message, c.message) << c.error.chain();
+    EXPECT_EQ(mapped.detail, std::optional<std::string>(c.error.chain()));
+  }
+  // The words alone are a value or a name, not a full disk.
+  const auto quoted = tid::warehouse_error(
+      errs::Error("writing into t")
+          .caused_by(errs::Error("Conversion Error: Could not convert string 'No space left on device' to INT32")));
+  EXPECT_EQ(quoted.message,
+            "writing into t: Conversion Error: Could not convert string 'No space left on device' to INT32");
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -334,6 +336,90 @@ TEST(DuckConnection, OutOfMemoryIsClassifiedFromDuckDbsErrorType) {
   auto other = conn.query("SELECT * FROM missing");
   ASSERT_FALSE(other);
   EXPECT_EQ(duck::kind(other.error()), duck::ErrorKind::Other);
+}
+
+// Files of this process may grow to `bytes` while it lives; a write past that
+// fails with EFBIG instead of stopping the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST(DuckConnection, AWriteOnAFullDiskIsClassifiedAsSuch) {
+  auto conn = connect(memory_db());
+  auto r = conn.query("COPY (SELECT i FROM range(100000) t(i)) TO '/dev/full' (FORMAT csv)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(duck::kind(r.error()), duck::ErrorKind::DiskFull) << r.error().chain();
+  EXPECT_EQ(duck::kind(errs::Error(r.error()).context("exporting")), duck::ErrorKind::DiskFull);
+  // The database goes on.
+  EXPECT_TRUE(conn.query("SELECT 1"));
+}
+
+TEST(DuckConnection, ACheckpointThatCannotBeWrittenStopsTheDatabaseForEveryConnection) {
+  TempDir dir;
+  auto db = duck::Database::open(dir.path() / "w.duckdb");
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = connect(*db);
+  ASSERT_TRUE(conn.query("CREATE TABLE t AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)"));
+  auto other = conn.clone();
+  ASSERT_TRUE(other);
+  auto checkpoint = [&] {
+    FileSizeLimit limit(64 * 1024);
+    return conn.query("CHECKPOINT");
+  }();
+  ASSERT_FALSE(checkpoint);
+  EXPECT_EQ(duck::kind(checkpoint.error()), duck::ErrorKind::Invalidated) << checkpoint.error().chain();
+  // Room again changes nothing: the database stays stopped until it is
+  // opened anew, on the connections it had and on new ones.
+  auto later = other->query("SELECT count(*) FROM t");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(duck::kind(later.error()), duck::ErrorKind::Invalidated) << later.error().chain();
+  auto fresh = conn.clone();
+  ASSERT_TRUE(fresh);
+  auto read = fresh->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(read) << read.error().chain();
+  auto ran = read->execute();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(duck::kind(ran.error()), duck::ErrorKind::Invalidated) << ran.error().chain();
+}
+
+TEST(DuckErrorText, TheLeadingTypeNamesTheKind) {
+  struct Case {
+    const char* text;
+    duck::ErrorKind kind;
+  } cases[] = {
+      {"FATAL Error: Failed: database has been invalidated because of a previous fatal error.\nOriginal error: "
+       "\"Could not write file \"w.duckdb\": No space left on device\"",
+       duck::ErrorKind::Invalidated},
+      {"TransactionContext Error: Failed to commit: Could not write file \"w.duckdb.wal\": No space left on device",
+       duck::ErrorKind::DiskFull},
+      {"IO Error: Could not write file \"/dev/full\": No space left on device", duck::ErrorKind::DiskFull},
+      {"IO Error: Cannot open file \"x.csv\": No such file or directory", duck::ErrorKind::Other},
+      {"Out of Memory Error: could not allocate block", duck::ErrorKind::OutOfMemory},
+      {"INTERRUPT Error: Interrupted!", duck::ErrorKind::Interrupted},
+      // Words further in are a value or a name, not the failure.
+      {"Conversion Error: Could not convert string 'No space left on device' to INT32", duck::ErrorKind::Other},
+      {"Catalog Error: Table with name \"FATAL Error: \" does not exist!", duck::ErrorKind::Other},
+      {"records: FATAL Error: Failed: database has been invalidated", duck::ErrorKind::Other},
+      {"", duck::ErrorKind::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duck::kind_of_text(c.text), c.kind) << c.text;
 }
 
 TEST(Appender, AddsRowsOfEveryCellKindAcrossChunks) {

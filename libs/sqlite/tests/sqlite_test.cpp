@@ -356,4 +356,16 @@ TEST_F(SqliteTest, OutOfMemoryIsClassifiedWhereItHappens) {
   EXPECT_EQ(sqlite::kind(errs::Error("not from sqlite")), sqlite::ErrorKind::Other);
 }
 
+TEST_F(SqliteTest, AWriteWithNoRoomLeftIsFull) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x)"));
+  // The page limit is the disk's end as SQLite sees it: the same SQLITE_FULL.
+  ASSERT_TRUE(c.exec("PRAGMA max_page_count = 3"));
+  auto r = c.exec("INSERT INTO t SELECT randomblob(100000)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "database or disk is full");
+  EXPECT_EQ(sqlite::kind(r.error()), sqlite::ErrorKind::Full);
+  EXPECT_EQ(sqlite::kind(std::move(r.error()).context("saving the settings")), sqlite::ErrorKind::Full);
+}
+
 }  // namespace

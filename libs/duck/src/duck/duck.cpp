@@ -210,22 +210,40 @@ std::string_view type_name(duckdb_type t) {
 // Takes over a materialized result: reads its chunks and frees it. On
 // failure the result's error text is returned unchanged.
 // The failure a result holds, with its kind.
-errs::Error result_failure(duckdb_result& result) {
-  const char* text = duckdb_result_error(&result);
-  std::string message = text ? text : "DuckDB query failed";
-  ErrorKind kind = ErrorKind::Other;
-  switch (duckdb_result_error_type(&result)) {
+// The system's text for ENOSPC, which DuckDB puts after the file it could not
+// write ("Could not write file \"…\": No space left on device").
+constexpr std::string_view kNoSpace = "No space left on device";
+
+// The kind of a failure by DuckDB's error type and its text. Every fatal error
+// stops the database (DuckDB invalidates it), so it comes before the full
+// disk its text may also name.
+ErrorKind kind_of(duckdb_error_type type, std::string_view text) {
+  switch (type) {
+    case DUCKDB_ERROR_FATAL:
+      return ErrorKind::Invalidated;
     case DUCKDB_ERROR_OUT_OF_MEMORY:
-      kind = ErrorKind::OutOfMemory;
-      break;
+      return ErrorKind::OutOfMemory;
     case DUCKDB_ERROR_INTERRUPT:
-      kind = ErrorKind::Interrupted;
-      break;
+      return ErrorKind::Interrupted;
+    // A write that failed comes as an I/O error, or inside the commit that
+    // wrote the log.
+    case DUCKDB_ERROR_IO:
+    case DUCKDB_ERROR_TRANSACTION:
+      return text.find(kNoSpace) != std::string_view::npos ? ErrorKind::DiskFull : ErrorKind::Other;
     default:
-      break;
+      return ErrorKind::Other;
   }
+}
+
+errs::Error classified(duckdb_error_type type, std::string message) {
+  const ErrorKind kind = kind_of(type, message);
   return kind == ErrorKind::Other ? errs::Error(std::move(message))
                                   : errs::Error::with(DuckFault{kind}, std::move(message));
+}
+
+errs::Error result_failure(duckdb_result& result) {
+  const char* text = duckdb_result_error(&result);
+  return classified(duckdb_result_error_type(&result), text ? text : "DuckDB query failed");
 }
 
 std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(
@@ -302,6 +320,25 @@ T at(const CellRef& ref) {
 ErrorKind kind(const errs::Error& error) {
   const auto* fault = error.find<DuckFault>();
   return fault ? fault->kind : ErrorKind::Other;
+}
+
+ErrorKind kind_of_text(std::string_view text) {
+  // DuckDB writes each type's name before " Error: ".
+  struct Named {
+    std::string_view prefix;
+    duckdb_error_type type;
+  };
+  static constexpr Named kNamed[] = {
+      {"FATAL Error: ", DUCKDB_ERROR_FATAL},
+      {"Out of Memory Error: ", DUCKDB_ERROR_OUT_OF_MEMORY},
+      {"INTERRUPT Error: ", DUCKDB_ERROR_INTERRUPT},
+      {"IO Error: ", DUCKDB_ERROR_IO},
+      {"TransactionContext Error: ", DUCKDB_ERROR_TRANSACTION},
+  };
+  for (const auto& named : kNamed) {
+    if (text.starts_with(named.prefix)) return kind_of(named.type, text);
+  }
+  return ErrorKind::Other;
 }
 
 // --- Config, Database ------------------------------------------------------
@@ -444,7 +481,12 @@ std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   impl->connection = state_;
   if (duckdb_prepare(state_->conn, text.c_str(), &impl->stmt) == DuckDBError) {
     const char* error = impl->stmt ? duckdb_prepare_error(impl->stmt) : nullptr;
-    return std::unexpected(errs::Error(error ? error : "DuckDB could not prepare the statement"));
+    if (!error) return std::unexpected(errs::Error("DuckDB could not prepare the statement"));
+    // A refused preparation gives its text alone; its leading type tells a
+    // stopped database or a full disk.
+    const ErrorKind kind = kind_of_text(error);
+    if (kind != ErrorKind::Invalidated && kind != ErrorKind::DiskFull) return std::unexpected(errs::Error(error));
+    return std::unexpected(errs::Error::with(DuckFault{kind}, error));
   }
   return Prepared(std::move(impl));
 }
@@ -700,9 +742,9 @@ errs::Error Appender::Impl::appender_error(std::string_view fallback) const {
   std::string message = text && *text ? std::string(text) : std::string(fallback);
   const duckdb_error_type type = data ? duckdb_error_data_error_type(data) : DUCKDB_ERROR_INVALID;
   if (data) duckdb_destroy_error_data(&data);
-  if (type == DUCKDB_ERROR_OUT_OF_MEMORY)
-    return errs::Error::with(DuckFault{ErrorKind::OutOfMemory}, std::move(message));
-  return errs::Error(std::move(message));
+  // An interrupt is a statement's; the appender keeps its plain text then.
+  if (type == DUCKDB_ERROR_INTERRUPT) return errs::Error(std::move(message));
+  return classified(type, std::move(message));
 }
 
 std::expected<std::unique_ptr<Chunk::Impl>, errs::Error> Appender::Impl::make_chunk() const {

@@ -25,8 +25,10 @@
 //
 // Errors: every failure is an errs::Error whose message is DuckDB's own error
 // text, unchanged ("INTERRUPT Error: Interrupted!"). A statement that ran out
-// of memory or was interrupted also carries that kind (`duck::kind`), taken
-// from DuckDB's error type, so callers need not read the text.
+// of memory, was interrupted, found no room on the disk or met a database
+// DuckDB has stopped also carries that kind (`duck::kind`), taken from
+// DuckDB's error type (and for a full disk its I/O text), so callers need not
+// read the text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,12 @@
 namespace duck {
 
 // The failures callers treat apart; everything else is Other.
-enum class ErrorKind { Other, OutOfMemory, Interrupted };
+//  - DiskFull: a write of the database or its log found no space left on the
+//    device; the database goes on once there is room.
+//  - Invalidated: a fatal error (a checkpoint that could not be written, say)
+//    stopped the database; every later statement on any of its connections
+//    fails until it is opened again.
+enum class ErrorKind { Other, OutOfMemory, Interrupted, DiskFull, Invalidated };
 
 // The payload of a classified DuckDB error.
 struct DuckFault {
@@ -55,6 +62,11 @@ struct DuckFault {
 
 // The kind of the first classified DuckDB failure in the chain, or Other.
 ErrorKind kind(const errs::Error& error);
+
+// The kind a DuckDB error text names by its leading type ("FATAL Error: …",
+// "IO Error: … No space left on device"), for a caller that kept only the
+// text; words further in (a quoted name, say) never count.
+ErrorKind kind_of_text(std::string_view text);
 
 // The version of the DuckDB library loaded at run time, as it names itself
 // ("v1.5.5").

@@ -19,6 +19,8 @@ ErrorKind kind_of(int extended) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return ErrorKind::Busy;
+    case SQLITE_FULL:
+      return ErrorKind::Full;
     default:
       return ErrorKind::Other;
   }

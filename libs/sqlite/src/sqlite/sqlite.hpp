@@ -9,8 +9,8 @@
 //
 // Every failure is an `errs::Error` whose message is SQLite's own text ("no
 // such table: x"); `sqlite::code` gives its extended result code and
-// `sqlite::kind` whether it ran out of memory, was interrupted or found the
-// database busy.
+// `sqlite::kind` whether it ran out of memory, was interrupted, found the
+// database busy or the disk full.
 //
 // Threads: a connection is opened without SQLite's own mutex, so a
 // connection and everything taken from it must be used by one thread at a
@@ -38,8 +38,9 @@ struct sqlite3_stmt;
 namespace sqlite {
 
 // The failures callers treat apart, from SQLite's result codes; everything
-// else is Other.
-enum class ErrorKind { Other, OutOfMemory, Interrupted, Busy };
+// else is Other. Full is SQLITE_FULL: a write found no room on the disk (or
+// the database at its page limit).
+enum class ErrorKind { Other, OutOfMemory, Interrupted, Busy, Full };
 
 // The payload of an error that came from SQLite.
 struct SqliteCode {

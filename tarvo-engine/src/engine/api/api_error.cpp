@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
@@ -61,10 +62,33 @@ ApiError ApiError::out_of_memory(std::string_view failure) {
   return {503, "qel did not have enough memory for this. Try again in a moment.", details};
 }
 
+ApiError ApiError::disk_full(std::string_view failure) {
+  slog::error(kTarget, fmt::format("request failed: {}", failure));
+  nlohmann::ordered_json details;
+  details["code"] = "disk_full";
+  return {503, std::string(disk::kFullSentence), details};
+}
+
+ApiError ApiError::warehouse_stopped(std::string_view failure) {
+  slog::error(kTarget, fmt::format("request failed: {}", failure));
+  nlohmann::ordered_json details;
+  details["code"] = "warehouse_stopped";
+  return {503, std::string(disk::kWarehouseStoppedSentence), details};
+}
+
+std::optional<ApiError> ApiError::from_storage(const errs::Error& error) {
+  // A stopped warehouse first: its text names the full disk that stopped it,
+  // but room alone does not bring it back.
+  if (disk::stopped_warehouse(error)) return warehouse_stopped(error.chain());
+  if (disk::is_full(error)) return disk_full(error.chain());
+  return std::nullopt;
+}
+
 ApiError ApiError::internal(const errs::Error& error) {
   if (const auto* studio = error.find<studio::StudioError>(); studio && *studio == studio::StudioError::Interrupted) {
     return from_studio(*studio);
   }
+  if (auto storage = from_storage(error)) return std::move(*storage);
   auto text = error.chain();
   // The warehouse classifies its own failures; a text that only mentions
   // memory (a quoted name, say) is no shortage.
@@ -127,8 +151,9 @@ ApiError ApiError::from_studio(const studio::StudioError& error) {
     case Kind::Engine:
       break;
   }
-  if (const auto* cause = error.cause(); cause && duck::kind(*cause) == duck::ErrorKind::OutOfMemory) {
-    return out_of_memory(error.text());
+  if (const auto* cause = error.cause()) {
+    if (auto storage = from_storage(*cause)) return std::move(*storage);
+    if (duck::kind(*cause) == duck::ErrorKind::OutOfMemory) return out_of_memory(error.text());
   }
   slog::error(kTarget, fmt::format("studio request failed: {}", error.text()));
   return {500, error.text()};

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,19 @@ class ApiError {
                                const std::string* label);
   // 503 "out_of_memory"; logs the failure at error level.
   static ApiError out_of_memory(std::string_view failure);
+  // 503 "disk_full": a write found no room on the disk; logs the failure
+  // (with the file it names) at error level.
+  static ApiError disk_full(std::string_view failure);
+  // 503 "warehouse_stopped": DuckDB stopped the warehouse after a write
+  // failed, and it stays stopped until the engine restarts; logs the failure.
+  static ApiError warehouse_stopped(std::string_view failure);
+  // The answer to a stopped warehouse or a full disk anywhere in the chain,
+  // in that order; none for any other failure. Routes that answer their
+  // failures as refusals ask it first.
+  static std::optional<ApiError> from_storage(const errs::Error& error);
   // The catch-all for unexpected failures: a Studio time-out anywhere in the
-  // chain answers 408, the warehouse's out-of-memory text 503, anything else
+  // chain answers 408, a stopped warehouse or a full disk 503
+  // (`from_storage`), the warehouse's out-of-memory text 503, anything else
   // 500 with the chain's text (logged once at error level).
   static ApiError internal(const errs::Error& error);
   // The answer to a path that no route has.

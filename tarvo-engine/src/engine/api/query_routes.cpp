@@ -308,7 +308,16 @@ ApiError map_query_error(const qe::QueryError& error) {
     case Kind::OutOfMemory:
       return ApiError::out_of_memory(error.display());
     case Kind::Execution:
-      return ApiError::internal(errs::Error(error.display()));
+      // The query engine keeps DuckDB's text alone; its leading type still
+      // tells a stopped warehouse or a full disk.
+      switch (duck::kind_of_text(error.message())) {
+        case duck::ErrorKind::Invalidated:
+          return ApiError::warehouse_stopped(error.display());
+        case duck::ErrorKind::DiskFull:
+          return ApiError::disk_full(error.display());
+        default:
+          return ApiError::internal(errs::Error(error.display()));
+      }
     default:
       return ApiError(400, error.display());
   }

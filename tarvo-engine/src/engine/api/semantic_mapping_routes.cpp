@@ -16,8 +16,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace sm = semantic_mappings;
 
-// An operation's refusal: 400 with its sentence and its causes.
-ApiError refused(const errs::Error& error) { return ApiError(400, error.chain()); }
+// An operation's refusal: 400 with its sentence and its causes. A stopped
+// warehouse or a full disk is none: it answers 503.
+ApiError refused(const errs::Error& error) {
+  if (auto storage = ApiError::from_storage(error)) return std::move(*storage);
+  return ApiError(400, error.chain());
+}
 
 template <class T>
 Outcome viewed(unsigned status, std::expected<T, errs::Error> result) {

@@ -18,6 +18,9 @@ rt::http::Response data_answer(nlohmann::ordered_json list) {
   return json_value(200, out);
 }
 
-ApiError refused_with_causes(const errs::Error& error) { return ApiError(400, error.chain()); }
+ApiError refused_with_causes(const errs::Error& error) {
+  if (auto storage = ApiError::from_storage(error)) return std::move(*storage);
+  return ApiError(400, error.chain());
+}
 
 }  // namespace tarvo_engine::api

@@ -16,7 +16,9 @@ namespace tarvo_engine::api {
 rt::http::Response no_content();
 // {"data": list}; `list` is a JSON array.
 rt::http::Response data_answer(nlohmann::ordered_json list);
-// 400 with the error's sentence and each of its causes after ": ".
+// 400 with the error's sentence and each of its causes after ": "; a stopped
+// warehouse or a full disk in the chain is no refusal and answers 503
+// (`ApiError::from_storage`).
 ApiError refused_with_causes(const errs::Error& error);
 
 }  // namespace tarvo_engine::api

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include "engine/disk/full.hpp"
 
 namespace tarvo_engine::api {
 
@@ -19,7 +20,7 @@ std::expected<void, errs::Error> write_whole(const fs::path& target, std::string
   auto temp = target;
   temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errs::Error(fmt::format("creating {}: {}", temp.string(), std::strerror(errno))));
+  if (fd < 0) return std::unexpected(disk::os_error(errno, fmt::format("creating {}", temp.string())));
   struct Closer {
     int fd;
     ~Closer() {
@@ -31,14 +32,14 @@ std::expected<void, errs::Error> write_whole(const fs::path& target, std::string
     auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
+      auto e = disk::os_error(errno, fmt::format("writing {}", temp.string()));
       fs::remove(temp, ec);
       return std::unexpected(std::move(e));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
+    auto e = disk::os_error(errno, fmt::format("writing {}", temp.string()));
     fs::remove(temp, ec);
     return std::unexpected(std::move(e));
   }

@@ -4,7 +4,8 @@
 //
 // The bytes go to a new file beside the target, reach the disk, and are
 // renamed over it, so a failed write (a full disk) leaves the old file as it
-// was. Blocking.
+// was; the temporary file goes too. A failed system call's error carries its
+// error number, so that a full disk is told apart (`disk::is_full`). Blocking.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -24,8 +24,11 @@ class StudioError {
   static StudioError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static StudioError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static StudioError blocked(std::string message) { return {Kind::Blocked, std::move(message)}; }
+  // "The engine failed: " and the chain; a full disk or a stopped warehouse
+  // anywhere in it gives that sentence instead.
   static StudioError engine(const errs::Error& error);
-  // A warehouse error: interrupted when its text says so, else a refusal
+  // A warehouse error: an engine error when memory or the disk ran out or
+  // the database stopped, interrupted when its text says so, else a refusal
   // that shows the warehouse's own text.
   static StudioError from_duck(const errs::Error& error);
 

@@ -116,6 +116,11 @@ void checkpoint(duck::Connection& conn, std::string_view after) {
   // transactions open; the next checkpoint catches up, so that is no fault.
   if (text.find("transactions") != std::string::npos) {
     slog::debug(kTarget, fmt::format("warehouse checkpoint deferred: {}", text), {slog::str("after", after)});
+  } else if (duck::kind(r.error()) == duck::ErrorKind::Invalidated) {
+    // DuckDB has stopped the database: every statement of every connection
+    // fails from now on, and the routes say so, until the engine restarts.
+    slog::error(kTarget, fmt::format("warehouse stopped by a failed checkpoint: {}", text),
+                {slog::str("after", after)});
   } else {
     slog::warn(kTarget, fmt::format("warehouse checkpoint failed: {}", text), {slog::str("after", after)});
   }

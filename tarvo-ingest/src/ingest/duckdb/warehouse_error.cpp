@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "duck/duck.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_ingest::duckdb {
@@ -30,6 +31,20 @@ bool is_out_of_memory(std::string_view text) { return text.find("Out of Memory E
 error::IngestError warehouse_error(const errs::Error& error) {
   using error::ErrorKind;
   std::string text = error.chain();
+  // By DuckDB's classification, not the text: a stopped database's text
+  // names the full disk too, and only a restart brings it back.
+  switch (::duck::kind(error)) {
+    case ::duck::ErrorKind::Invalidated:
+      return {.kind = ErrorKind::Internal,
+              .message = "The warehouse stopped after a write to the disk failed. Restart qel to use it again.",
+              .detail = std::move(text)};
+    case ::duck::ErrorKind::DiskFull:
+      return {.kind = ErrorKind::Internal,
+              .message = "The disk is full. Free up space on this computer and try again.",
+              .detail = std::move(text)};
+    default:
+      break;
+  }
   if (is_out_of_memory(text)) {
     return {.kind = ErrorKind::Internal,
             .message = "qel did not have enough memory for this. Try again in a moment.",

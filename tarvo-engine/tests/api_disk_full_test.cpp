@@ -1,0 +1,222 @@
+// Writes that find the disk full, and a warehouse that a failed write has
+// stopped: every route answers 503 with one sentence, also the routes that
+// answer their other failures as refusals.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/api/api_error.hpp"
+#include "engine/disk/full.hpp"
+#include "engine/studio/error.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace {
+
+using namespace tarvo_engine;
+
+constexpr const char* kFullBody =
+    R"({"code":"disk_full","error":"The disk is full. Free up space on this computer and try again."})";
+constexpr const char* kStoppedBody =
+    R"({"code":"warehouse_stopped","error":"The warehouse stopped after a write to the disk failed. Restart qel to use it again."})";
+
+// The system's own SQLite files, except that while `full` is on every write
+// to a control database file is refused as a full disk refuses it.
+std::atomic<bool> full{false};
+sqlite3_vfs* system_vfs = nullptr;
+
+struct ShimFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the system's file, right after this one
+  bool control;
+};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
+
+int shim_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (full.load() && reinterpret_cast<ShimFile*>(f)->control) return SQLITE_FULL;
+  return real(f)->pMethods->xWrite(real(f), data, amount, offset);
+}
+
+sqlite3_io_methods shim_methods() {
+  sqlite3_io_methods m{};
+  m.iVersion = 3;
+  m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+  m.xRead = [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), d, n, o); };
+  m.xWrite = shim_write;
+  m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+  m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+  m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+  m.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+  m.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+  m.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+  m.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+  m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+  m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+  m.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+    return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
+  };
+  m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+  m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+  m.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+  m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+    return real(f)->pMethods->xFetch(real(f), o, n, p);
+  };
+  m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+  return m;
+}
+
+int shim_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  static const sqlite3_io_methods methods = shim_methods();
+  auto* shim = reinterpret_cast<ShimFile*>(file);
+  shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+  shim->control = name && std::strstr(name, "control.sqlite") != nullptr;
+  shim->base.pMethods = nullptr;
+  int rc = system_vfs->xOpen(system_vfs, name, shim->real, flags, out_flags);
+  if (shim->real->pMethods) shim->base.pMethods = &methods;
+  (void)vfs;
+  return rc;
+}
+
+// Made the default once, for every SQLite file the test binary opens after.
+void install_shim() {
+  static sqlite3_vfs shim = [] {
+    system_vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *system_vfs;
+    v.zName = "full_disk_shim";
+    v.szOsFile = static_cast<int>(sizeof(ShimFile)) + system_vfs->szOsFile;
+    v.xOpen = shim_open;
+    return v;
+  }();
+  static const int registered = sqlite3_vfs_register(&shim, 1);
+  (void)registered;
+}
+
+class DiskFull : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    install_shim();
+    ApiFixture::SetUp();
+    start();
+  }
+  void TearDown() override {
+    full = false;
+    ApiFixture::TearDown();
+  }
+  rt::http::Response send(const char* method, const char* path, const char* body) {
+    return ask(method, path, body, {{"Content-Type", "application/json"}});
+  }
+};
+
+TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreRefusals) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"PATCH", "/v1/settings", R"({"timeZone":"Asia/Tokyo"})"},
+      {"POST", "/v1/tasks", R"({"title":"Call Ana"})"},
+      {"POST", "/v1/decisions", R"({"tool":"sync_source","arguments":{"source":"s1"},"title":"Sync"})"},
+      {"POST", "/v1/metrics",
+       R"({"id":"rev","name":"Rev","status":"active","definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})"},
+      {"POST", "/v1/models", R"({"name":"M","sql":"SELECT 1 AS x"})"},
+      // These answer their other failures as the request's fault.
+      {"PATCH", "/v1/catalog/definitions", R"({"subjectId":"event:purchase","displayName":"Bought"})"},
+  };
+  full = true;
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, kFullBody) << c.method << " " << c.path;
+  }
+  // Room again, and the same writes go through.
+  full = false;
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body);
+    EXPECT_LT(r.status, 300) << c.method << " " << c.path << ": " << r.body;
+  }
+}
+
+TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {
+  {
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query("CREATE TABLE raw.t AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)"));
+    // Files may not grow past 64 KiB while DuckDB checkpoints: the write
+    // fails and DuckDB stops the database, as a full disk makes it.
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto checkpoint = main->query("CHECKPOINT");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(checkpoint);
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/v1/query", R"({"sql":"SELECT count(*) FROM raw.t"})"},
+      {"GET", "/v1/tables", ""},
+      {"GET", "/v1/tables/raw/t/preview", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, kStoppedBody) << c.method << " " << c.path;
+  }
+}
+
+TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) {
+  const auto stopped = errs::Error::with(duck::DuckFault{duck::ErrorKind::Invalidated},
+                                         "FATAL Error: Failed: database has been invalidated because of a previous "
+                                         "fatal error. Original error: \"Could not write file \"w.duckdb\": No space "
+                                         "left on device\"");
+  const auto duck_full =
+      errs::Error::with(duck::DuckFault{duck::ErrorKind::DiskFull},
+                        "TransactionContext Error: Failed to commit: Could not write file \"w.duckdb.wal\": No space "
+                        "left on device");
+  const auto sqlite_full =
+      errs::Error::with(sqlite::SqliteCode{SQLITE_FULL, sqlite::ErrorKind::Full}, "database or disk is full");
+  const auto file_full = disk::os_error(ENOSPC, "writing /ws/files/s/csv/data.csv.1.0.tmp");
+  struct Case {
+    const char* name;
+    api::ApiError answer;
+    const char* body;
+  } cases[] = {
+      {"stopped, internal", api::ApiError::internal(errs::Error(stopped).context("reading the catalog")), kStoppedBody},
+      {"stopped, studio", api::ApiError::from_studio(studio::StudioError::from_duck(stopped)), kStoppedBody},
+      {"duck full, studio", api::ApiError::from_studio(studio::StudioError::from_duck(duck_full)), kFullBody},
+      {"duck full, internal", api::ApiError::internal(duck_full), kFullBody},
+      {"sqlite full, internal", api::ApiError::internal(errs::Error(sqlite_full).context("saving the task")),
+       kFullBody},
+      {"sqlite full, studio engine", api::ApiError::from_studio(studio::StudioError::engine(sqlite_full)), kFullBody},
+      {"file full, internal", api::ApiError::internal(file_full), kFullBody},
+      // Other failures keep their answers.
+      {"other", api::ApiError::internal(errs::Error("disk I/O error")), R"({"error":"disk I/O error"})"},
+      {"other file error", api::ApiError::internal(disk::os_error(EACCES, "writing /x")),
+       R"({"error":"writing /x: Permission denied"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.body(), c.body) << c.name;
+    EXPECT_EQ(c.answer.status(),
+              std::string_view(c.body) == kStoppedBody || std::string_view(c.body) == kFullBody ? 503 : 500)
+        << c.name;
+  }
+  // A stored model's run keeps the sentence as its failure.
+  EXPECT_EQ(studio::StudioError::from_duck(stopped).text(), disk::kWarehouseStoppedSentence);
+  EXPECT_EQ(studio::StudioError::from_duck(duck_full).text(), disk::kFullSentence);
+}
+
+}  // namespace
