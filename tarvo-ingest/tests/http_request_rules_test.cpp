@@ -117,6 +117,10 @@ TEST(HttpRefusals, WordsAnswersByTheRules) {
     EXPECT_EQ(r.error.status, c.status);
     EXPECT_EQ(r.wait, c.wait) << c.status;
   }
+  // JSON nested past any error's depth is shown as written: writing it again
+  // would recurse once a level.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(f.client.refused(400, deep, none, std::nullopt).error.message, "Shop returned 400: " + deep.substr(0, 300));
   std::string long_text(400, 'e');
   EXPECT_EQ(f.client.refused(400, long_text, none, std::nullopt).error.message,
             "Shop returned 400: " + long_text.substr(0, 300));

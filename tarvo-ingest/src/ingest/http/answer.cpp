@@ -71,10 +71,34 @@ nlohmann::ordered_json answer_headers(const Headers& headers) {
   return out;
 }
 
+bool nests_deeper(std::string_view json, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string readable_body(std::string_view body, std::string_view content_type) {
   const std::string_view trimmed = text::trim_unicode(body);
-  const auto value = nlohmann::ordered_json::parse(trimmed, nullptr, false);
-  if (!value.is_discarded()) return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (!nests_deeper(trimmed, kDeepestAnswer)) {
+    const auto value = nlohmann::ordered_json::parse(trimmed, nullptr, false);
+    if (!value.is_discarded()) return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
   if (text::ascii_lower(content_type).find("html") == std::string::npos && !trimmed.starts_with('<')) {
     return std::string(trimmed);
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/value_template.hpp"
@@ -93,7 +94,9 @@ Expected<Budget> Client::budget(const std::optional<std::string>& name_in, const
 Refusal Client::refused(std::uint16_t status, std::string_view body, const Json& headers,
                         const std::optional<std::string>& path) const {
   const auto& errors = manifest.errors;
-  Json parsed = Json::parse(body, nullptr, false);
+  // An answer nested past any error's depth is text: the rules' context
+  // copies it, which would recurse once a level.
+  Json parsed = nests_deeper(body, kDeepestAnswer) ? Json(Json::value_t::discarded) : Json::parse(body, nullptr, false);
   bool is_json = !parsed.is_discarded();
   std::optional<std::string> provider_text;
   if (errors.message_path && is_json) {
