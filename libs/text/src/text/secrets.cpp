@@ -23,6 +23,30 @@ std::string percent_lower(std::string_view s) {
   return out;
 }
 
+// The secret inside a JSON string written by an encoder that escapes
+// characters as \u00XX: every ASCII character but letters, digits, "-", "_"
+// and "." when `all`, else the ones escaped for HTML (.NET's default: "&",
+// "'", "+", "<", ">", and the quote and backslash JSON escapes anyway).
+std::string unicode_escaped(std::string_view secret, bool all, bool upper) {
+  constexpr std::string_view kHtml = "&'+<>\"\\";
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (char ch : secret) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c >= 0x80;
+    const bool escaped = all ? !plain : kHtml.find(ch) != std::string_view::npos;
+    if (!escaped) {
+      out += ch;
+      continue;
+    }
+    out += "\\u00";
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
 // The base64 characters that only the secret's bits decide when it starts
 // `offset` bytes (0, 1 or 2) into a group of three: the characters that
 // share bits with the bytes around it are left out, except at the end when
@@ -69,8 +93,13 @@ std::vector<std::string> secret_forms(std::string_view secret) {
   add(percent_encode(secret));
   add(percent_lower(secret));
   add(percent_encode(secret, {}, true));
+  // A URL written with its "/" kept, as most URL quoting does by default.
+  add(percent_encode(secret, "/"));
   add(json_escaped(secret));
   add(json_escaped(secret, Slash::Escaped));
+  for (bool all : {true, false}) {
+    for (bool upper : {false, true}) add(unicode_escaped(secret, all, upper));
+  }
   for (bool url_safe : {false, true}) {
     for (std::size_t offset = 0; offset < 3; ++offset) {
       for (bool ends : {true, false}) {
