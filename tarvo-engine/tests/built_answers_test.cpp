@@ -1080,6 +1080,64 @@ TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
   check("1995-06-30", "1995-07-01");
 }
 
+// A saved ratio whose denominator is zero over the range has no total, not
+// the sum of its days: four purchases and four refunds from March 9 to 11
+// (across New York's spring change) answer the days 20, -50 and -20 and no
+// total; a second sync's purchase makes the total 150 / 1 and leaves March
+// 11 without a value. All at midday UTC, the same day in every zone.
+TEST_P(BuiltAnswersInZone, ARatioWithNoDenominatorOverTheRangeHasNoTotal) {
+  open_in_zone();
+  const std::string file =
+      "user_id,event,happened_at,value\n"
+      "u1,purchase,2024-03-09T12:00:00Z,10.00\nu2,purchase,2024-03-09T13:00:00Z,30.00\n"
+      "u3,purchase,2024-03-10T12:00:00Z,50.00\nu4,refund,2024-03-10T13:00:00Z,\nu5,refund,2024-03-10T14:00:00Z,\n"
+      "u6,purchase,2024-03-11T12:00:00Z,20.00\nu7,refund,2024-03-11T13:00:00Z,\nu8,refund,2024-03-11T14:00:00Z,\n";
+  const auto source = add_csv_source(file, "Orders", "orders");
+  ASSERT_FALSE(map_events(source).empty());
+  auto saved = call("POST", "/v1/metrics", R"x({"id":"net","name":"Per net order","status":"active","definition":{
+    "version":2,"reportType":"segmentation","measures":[
+    {"kind":"event","id":"a","entityId":"e","eventName":"purchase","aggregation":"sum"},
+    {"kind":"event","id":"b","entityId":"e","eventName":"purchase","aggregation":"count"},
+    {"kind":"event","id":"c","entityId":"e","eventName":"refund","aggregation":"count"},
+    {"kind":"formula","id":"f","expression":"A / (B - C)","missingValuePolicy":"zero"}],
+    "metricOutput":{"kind":"measure","measureId":"f"}}})x");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto check = [&](const std::vector<std::string>& expected) {
+    auto r = call("POST", "/v1/metrics/net/evaluate", R"({"from":"2024-03-09","to":"2024-03-11","grain":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = Json::parse(r.body);
+    const auto named = named_zone(answer);
+    const std::string zone = named ? *named : GetParam().empty() ? machine_zone() : GetParam();
+    const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
+                                        sqltext::literal(zone));
+    // The ratio by hand: no value where purchases less refunds is 0.
+    const std::string ratio =
+        "CAST(CASE WHEN count(*) FILTER (event = 'purchase') = count(*) FILTER (event = 'refund') THEN NULL ELSE "
+        "COALESCE(sum(CAST(value AS DECIMAL(38, 9))) FILTER (event = 'purchase'), 0) / "
+        "(count(*) FILTER (event = 'purchase') - count(*) FILTER (event = 'refund')) END AS DOUBLE)";
+    const std::string where =
+        fmt::format("FROM {} WHERE {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-11'", table, day);
+    auto theirs = hand(
+        fmt::format("SELECT * FROM (SELECT CAST({0} AS VARCHAR) AS d, {1} AS v {2} GROUP BY 1) WHERE v IS NOT NULL\n"
+                    "UNION ALL SELECT 'total', {1} {2}",
+                    day, ratio, where));
+    for (auto& line : theirs) {
+      auto bar = line.find('|');
+      const auto value = line.substr(bar + 1);
+      line = line.substr(0, bar + 1) + (value == "-" ? "NULL" : plain_number(value));
+    }
+    auto mine = series(answer);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << r.body;
+    EXPECT_EQ(mine, expected) << r.body;
+  };
+  check({"2024-03-09|20", "2024-03-10|-50", "2024-03-11|-20", "total|NULL"});
+  sync_csv(source, file + "u9,purchase,2024-03-11T12:30:00Z,40.00\n");
+  check({"2024-03-09|20", "2024-03-10|-50", "total|150"});
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours
