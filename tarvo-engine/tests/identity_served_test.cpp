@@ -186,16 +186,25 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
 // addresses make persons.
 TEST_F(IdentityServed, PlaceholderEmailsJoinNobody) {
   open();
-  const auto shop = add_named_source(
-      "Shop", "email,name\nnull,Ann\nnull,Bob\nNULL,Cy\nundefined,Dee\n0,Fay\n0,Gus\na@x.com,Jo\n A@X.com,Jo\n");
+  const std::string first =
+      "email,name\nnull,Ann\nnull,Bob\nNULL,Cy\nundefined,Dee\n0,Fay\n0,Gus\na@x.com,Jo\n A@X.com,Jo\n";
+  const auto shop = add_named_source("Shop", first);
   const auto table = raw_table(shop);
   map_email(shop, table);
+  const std::string persons =
+      "SELECT count(DISTINCT lower(trim(email))) FROM raw.\"" + table + "\" WHERE strpos(email, '@') > 0";
   auto after = settled([](const Json& s) { return profiles(s) >= 0; });
-  const auto by_hand =
-      hand_one("SELECT count(DISTINCT lower(trim(email))) FROM raw.\"" + table + "\" WHERE strpos(email, '@') > 0");
-  EXPECT_EQ(by_hand, "1");
-  EXPECT_EQ(std::to_string(profiles(after)), by_hand) << after.dump();
+  EXPECT_EQ(hand_one(persons), "1");
+  EXPECT_EQ(std::to_string(profiles(after)), hand_one(persons)) << after.dump();
   EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), (std::vector<std::string>{"a@x.com"}));
+
+  // A second upload adds another placeholder and a second real address.
+  sync_csv(shop, first + "n/a,Kim\nnull,Lee\nb@x.com,Bo\n");
+  auto again = settled([](const Json& s) { return profiles(s) == 2; });
+  EXPECT_EQ(hand_one(persons), "2");
+  EXPECT_EQ(std::to_string(profiles(again)), hand_one(persons)) << again.dump();
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            (std::vector<std::string>{"a@x.com", "b@x.com"}));
 }
 
 TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForARun) {
