@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "decode/json_reader.hpp"
 #include "ingest/http/answer.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
@@ -18,7 +19,7 @@ void fuzz::run_one(std::string_view input) {
     if (valid && !text::valid_utf8(shown)) std::abort();
   }
   const std::string_view trimmed = text::trim_unicode(input);
-  if (!trimmed.starts_with('<') && http::nests_deeper(input, http::kDeepestAnswer) &&
+  if (!trimmed.starts_with('<') && decode::nests_deeper_than(input, decode::kOutsideNesting) &&
       http::readable_body(input, "application/json") != trimmed) {
     std::abort();
   }

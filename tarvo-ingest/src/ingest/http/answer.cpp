@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "text/case.hpp"
 #include "text/html.hpp"
 #include "text/trim.hpp"
@@ -71,31 +72,9 @@ nlohmann::ordered_json answer_headers(const Headers& headers) {
   return out;
 }
 
-bool nests_deeper(std::string_view json, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::string readable_body(std::string_view body, std::string_view content_type) {
   const std::string_view trimmed = text::trim_unicode(body);
-  if (!nests_deeper(trimmed, kDeepestAnswer)) {
+  if (!decode::nests_deeper_than(trimmed, decode::kOutsideNesting)) {
     const auto value = nlohmann::ordered_json::parse(trimmed, nullptr, false);
     if (!value.is_discarded()) return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }

@@ -74,12 +74,6 @@ nlohmann::ordered_json answer_headers(const Headers& headers);
 // escapes or references then stands in it as the redactor finds it.
 std::string readable_body(std::string_view body, std::string_view content_type);
 
-// Whether a JSON text nests deeper than `limit` arrays and objects, strings
-// skipped. Copying, writing or templating a parsed value recurses once a
-// level, so an answer deeper than `kDeepestAnswer` is read as text.
-bool nests_deeper(std::string_view json, std::size_t limit);
-inline constexpr std::size_t kDeepestAnswer = 128;
-
 // The value at a dotted path ("" is the value itself), or null.
 const nlohmann::ordered_json* at_path(const nlohmann::ordered_json& value, std::string_view path);
 

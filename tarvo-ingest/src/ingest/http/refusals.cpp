@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
@@ -96,7 +97,8 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
   const auto& errors = manifest.errors;
   // An answer nested past any error's depth is text: the rules' context
   // copies it, which would recurse once a level.
-  Json parsed = nests_deeper(body, kDeepestAnswer) ? Json(Json::value_t::discarded) : Json::parse(body, nullptr, false);
+  Json parsed = decode::nests_deeper_than(body, decode::kOutsideNesting) ? Json(Json::value_t::discarded)
+                                                                         : Json::parse(body, nullptr, false);
   bool is_json = !parsed.is_discarded();
   std::optional<std::string> provider_text;
   if (errors.message_path && is_json) {
