@@ -6,6 +6,7 @@
 
 #include "ingest/destination/destination_file.hpp"
 #include "ingest/destination/sender.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
 #include "test_clock.hpp"
 
@@ -92,6 +93,23 @@ TEST(Sender, OkTestRefusesAWholeAnswer) {
   EXPECT_EQ(profiles.not_ok("oops")->message, "The batch was refused: oops");
   EXPECT_EQ(profiles.not_ok(R"({"status":1.0})")->message, R"(The batch was refused: {"status":1.0})");
   EXPECT_FALSE(sender_for(object_of("hubspot", 0)).not_ok("anything"));
+}
+
+// The answer is cut to 300 characters for the message; a key that the cut
+// goes through would leave its first part, which no redaction of the message
+// afterwards recognises.
+TEST(Sender, ARefusedAnswerHidesTheRunsSecretsBeforeItIsCut) {
+  auto profiles = sender_for(object_of("mixpanel", 1));
+  const std::string key = "sk_live_0123456789abcdefghijklmnop";
+  const tarvo_ingest::run::Redactor redactor(Json{{"api_secret", key}});
+  for (std::size_t before : {0U, 280U, 295U}) {
+    const std::string answer = std::string(before, 'x') + key + " and more";
+    auto refused = profiles.not_ok(answer, &redactor);
+    ASSERT_TRUE(refused);
+    const std::string after = redactor.text(refused->message);
+    EXPECT_EQ(after.find("sk_live"), std::string::npos) << before;
+    EXPECT_EQ(refused->message.rfind("The batch was refused: " + std::string(before, 'x'), 0), 0U) << before;
+  }
 }
 
 TEST(Sender, WithRendersTemplatesOnly) {

@@ -191,7 +191,7 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
   };
   Attempt a = co_await try_send(p, s.shape.request, *body);
   if (auto* answered = std::get_if<Answered>(&a)) {
-    if (auto refused = s.not_ok(answered->text)) co_return BatchOutcome{std::move(*refused)};
+    if (auto refused = s.not_ok(answered->text, p.d.redactor.get())) co_return BatchOutcome{std::move(*refused)};
     if (const auto& receipt = s.shape.response.receipt) {
       Json doc = Json::parse(answered->text, nullptr, false);
       if (!doc.is_discarded())

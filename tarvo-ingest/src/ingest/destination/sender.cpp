@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/answer.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::destination::deliver {
 namespace {
@@ -72,7 +74,7 @@ std::expected<Json, error::IngestError> Sender::with() const {
   return r->is_object() ? std::move(*r) : Json::object();
 }
 
-std::optional<error::IngestError> Sender::not_ok(std::string_view answer) const {
+std::optional<error::IngestError> Sender::not_ok(std::string_view answer, const run::Redactor* redactor) const {
   const auto& ok = shape.response.ok;
   if (!ok) return std::nullopt;
   Json doc = parsed(answer);
@@ -84,14 +86,8 @@ std::optional<error::IngestError> Sender::not_ok(std::string_view answer) const 
     if (const Json* m = http::at_path(doc, *ok->message); m != nullptr && !m->is_null())
       detail = m->is_string() ? m->get<std::string>() : compact(*m);
   if (!detail) {
-    // The first 300 characters, counted as Unicode scalar values.
-    std::size_t end = 0, chars = 0;
-    while (end < answer.size() && chars < 300) {
-      ++end;
-      while (end < answer.size() && (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80) ++end;
-      ++chars;
-    }
-    detail = std::string(answer.substr(0, end));
+    const std::string whole = redactor ? redactor->text(answer) : std::string(answer);
+    detail = std::string(text::first_chars(whole, 300));
   }
   return error::IngestError{.kind = error::ErrorKind::Validation,
                             .message = fmt::format("The batch was refused: {}", *detail),

@@ -33,6 +33,10 @@ namespace tarvo_ingest::template_ {
 class Templates;
 }
 
+namespace tarvo_ingest::run {
+class Redactor;
+}
+
 namespace tarvo_ingest::destination::deliver {
 
 struct Accepted {
@@ -69,7 +73,11 @@ struct Sender {
   // The base document of every request body: `with` rendered, an empty
   // object when it is not an object.
   std::expected<nlohmann::ordered_json, error::IngestError> with() const;
-  std::optional<error::IngestError> not_ok(std::string_view answer) const;
+  // A whole answer the object's `ok` test refuses, in the provider's words:
+  // the answer's message, or its first 300 characters with the run's
+  // secrets hidden before the cut (a cut through a secret would leave a
+  // piece no later redaction knows).
+  std::optional<error::IngestError> not_ok(std::string_view answer, const run::Redactor* redactor = nullptr) const;
   std::optional<std::vector<RowOutcome>> listed(std::string_view answer,
                                                 const std::vector<nlohmann::ordered_json>& rows) const;
   std::vector<RowOutcome> answer(std::string_view answer, const std::vector<nlohmann::ordered_json>& rows) const;
