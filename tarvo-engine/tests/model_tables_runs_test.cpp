@@ -4,6 +4,7 @@
 // test moves.
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +526,50 @@ TEST_F(ModelTables, OfTwoStartersOfOneJobOnlyOneRunsIt) {
   EXPECT_EQ(jobs_of("m"), (std::vector<std::string>{"manual completed", "manual completed"}));
   EXPECT_EQ(published().size(), 2u) << "one event for the first run and one for this job";
   EXPECT_FALSE(mt::under_way(*id));
+}
+
+// A model made a table at the moment its SQL changes ends as a table of the
+// new SQL, and both are answered. The change read whether the model was a
+// table before the warehouse lock, and the table's save took no lock: the
+// change replaced the view with the new SQL while the first run built the
+// table from the old one, and queued no run for the new SQL; or it answered
+// DuckDB's refusal to replace the table the run had made with a view.
+TEST_F(ModelTables, AModelMadeATableAsItsSqlChangesEndsATableOfTheNewSql) {
+  // An SQL that takes a while to check, so that the table's save falls
+  // between the change's first reads and its write.
+  std::string slow = "SELECT id FROM (";
+  for (int i = 0; i < 300; ++i) slow += fmt::format("{}SELECT id FROM {}", i == 0 ? "" : " UNION ALL ", from_orders());
+  slow += ")";
+  for (int round = 0; round < 4; ++round) {
+    const auto id = fmt::format("m{}", round);
+    add_model(id, "SELECT id, amount FROM " + from_orders(), {{"raw", orders}});
+    std::barrier start(2);
+    std::thread table([&] {
+      start.arrive_and_wait();
+      auto stored = mt::set_table(*state_, id, {});
+      EXPECT_TRUE(stored) << (stored ? "" : stored.error().text());
+    });
+    std::thread change([&] {
+      start.arrive_and_wait();
+      auto changed = tarvo_engine::models::apply_definition(*state_, id, std::nullopt, std::nullopt, slow);
+      EXPECT_TRUE(changed) << (changed ? "" : changed.error().text());
+    });
+    table.join();
+    change.join();
+    // Every run to its end, the queued ones started as the scheduler pass
+    // starts them.
+    for (int pass = 0; pass < 10; ++pass) {
+      auto active = control::active_model_job(state_->control(), id);
+      ASSERT_TRUE(active);
+      if (!*active) break;
+      if ((*active)->second == "queued") mt::tick(*state_, now());
+      EXPECT_NE(ended((*active)->first), "still running");
+    }
+    EXPECT_EQ(kind_of(id), "BASE TABLE") << "round " << round;
+    EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM (DESCRIBE models.{})", id)), std::vector<std::string>{"1"})
+        << "round " << round << ": the table has the old SQL's columns";
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {

@@ -113,37 +113,9 @@ std::expected<control::Model, StudioError> read_again(api::EngineState& state, c
   return std::move(**again);
 }
 
-}  // namespace
-
-const decode::Enum<WriteMode>& decode_shape(decode::Tag<WriteMode>) {
-  static const decode::Enum<WriteMode> shape("WriteMode", {
-                                                              {"replace", WriteMode::Replace},
-                                                              {"merge", WriteMode::Merge},
-                                                              {"partition_replace", WriteMode::PartitionReplace},
-                                                          });
-  return shape;
-}
-
-const decode::Struct<TableSettings>& decode_shape(decode::Tag<TableSettings>) {
-  static const auto shape = decode::Struct<TableSettings>("TableSettings")
-                                .required("writeMode", &TableSettings::write_mode)
-                                .defaulted("uniqueKeys", &TableSettings::unique_keys)
-                                .optional("partitionField", &TableSettings::partition_field)
-                                .optional("incrementalColumn", &TableSettings::incremental_column);
-  return shape;
-}
-
-std::string_view name(WriteMode mode) { return decode_shape(decode::Tag<WriteMode>{}).name_of(mode); }
-
-std::optional<WriteMode> write_mode(std::string_view text) {
-  for (auto mode : {WriteMode::Replace, WriteMode::Merge, WriteMode::PartitionReplace}) {
-    if (name(mode) == text) return mode;
-  }
-  return std::nullopt;
-}
-
-std::expected<control::Model, StudioError> set_table(api::EngineState& state, const std::string& model_id,
-                                                     const TableSettings& settings) {
+// The checks of a table's settings, and their save.
+std::expected<void, StudioError> check_and_save(api::EngineState& state, const std::string& model_id,
+                                                const TableSettings& settings) {
   auto& db = state.control();
   auto read = control::model(db, model_id);
   if (!read) return Unexpected(StudioError::engine(read.error()));
@@ -186,6 +158,48 @@ std::expected<control::Model, StudioError> set_table(api::EngineState& state, co
           control::set_model_table(db, model_id, output_config(settings), settings.incremental_column, trigger);
       !saved) {
     return Unexpected(StudioError::engine(saved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+const decode::Enum<WriteMode>& decode_shape(decode::Tag<WriteMode>) {
+  static const decode::Enum<WriteMode> shape("WriteMode", {
+                                                              {"replace", WriteMode::Replace},
+                                                              {"merge", WriteMode::Merge},
+                                                              {"partition_replace", WriteMode::PartitionReplace},
+                                                          });
+  return shape;
+}
+
+const decode::Struct<TableSettings>& decode_shape(decode::Tag<TableSettings>) {
+  static const auto shape = decode::Struct<TableSettings>("TableSettings")
+                                .required("writeMode", &TableSettings::write_mode)
+                                .defaulted("uniqueKeys", &TableSettings::unique_keys)
+                                .optional("partitionField", &TableSettings::partition_field)
+                                .optional("incrementalColumn", &TableSettings::incremental_column);
+  return shape;
+}
+
+std::string_view name(WriteMode mode) { return decode_shape(decode::Tag<WriteMode>{}).name_of(mode); }
+
+std::optional<WriteMode> write_mode(std::string_view text) {
+  for (auto mode : {WriteMode::Replace, WriteMode::Merge, WriteMode::PartitionReplace}) {
+    if (name(mode) == text) return mode;
+  }
+  return std::nullopt;
+}
+
+std::expected<control::Model, StudioError> set_table(api::EngineState& state, const std::string& model_id,
+                                                     const TableSettings& settings) {
+  {
+    // Checked and saved under the warehouse lock that a change of the
+    // model's SQL holds: the settings are checked against the SQL the row
+    // keeps, and that change sees the model as a table or as a view whole.
+    auto writer = state.workspace().warehouse();
+    auto checked = check_and_save(state, model_id, settings);
+    if (!checked) return Unexpected(std::move(checked.error()));
   }
   slog::info(kTarget, "model is a table", {slog::str("model", model_id)});
   auto queued = request_run(state, model_id, "manual");

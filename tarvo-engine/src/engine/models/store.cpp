@@ -265,6 +265,18 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
     if (!current) return current;
     m = std::move(*current);
     apply_given(m);
+    // Whether the model is a table, read again under the lock that a change
+    // to a table saves under: a model made a table since the read above took
+    // the new SQL as a view's, replaced the view its first run was replacing,
+    // and queued no run for the SQL, so its table kept the old SQL's rows.
+    auto stored_now = is_stored_table(state, id);
+    if (!stored_now) return std::unexpected(StudioError::engine(stored_now.error()));
+    if (*stored_now != *stored_table && sql && !given) {
+      auto a = analyse(state, *stored_now ? checkable_stored_sql(*sql) : *sql);
+      if (!a) return std::unexpected(std::move(a.error()));
+      analysis = std::move(*a);
+    }
+    stored_table = *stored_now;
     if (analysis) {
       if (std::find(analysis->inputs.begin(), analysis->inputs.end(), view) != analysis->inputs.end()) {
         return std::unexpected(StudioError::invalid("A model cannot read itself."));
@@ -286,9 +298,17 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
       bool view_now = !*stored_table;
       if (*stored_table) {
         stored_sql_changed = new_sql != m.sql;
-        auto kind = warehouse::relation_kind(*writer, "models", m.slug);
-        if (!kind) return std::unexpected(StudioError::engine(kind.error()));
-        view_now = *kind == warehouse::RelationKind::View;
+        // A run under way is replacing the view with its table; the run
+        // queued below for the new SQL follows it.
+        auto active = control::active_model_job(state.control(), id);
+        if (!active) return std::unexpected(StudioError::engine(active.error()));
+        if (*active) {
+          view_now = false;
+        } else {
+          auto kind = warehouse::relation_kind(*writer, "models", m.slug);
+          if (!kind) return std::unexpected(StudioError::engine(kind.error()));
+          view_now = *kind == warehouse::RelationKind::View;
+        }
       }
       if (view_now && m.enabled) {
         if (auto made = writer->query(fmt::format("CREATE OR REPLACE VIEW {} AS {};", view.qualified(), analysis->sql));
