@@ -349,6 +349,36 @@ TEST_F(ChatTurns, StopEndsAStalledRequest) {
   EXPECT_EQ(detail["error"], "Stopped.");
 }
 
+// A message sent at once after a Stop starts a turn that Stop still ends,
+// and the chat shows it running meanwhile: the stopped turn, ending after the
+// new one had started, took the new turn's stop flag out of the registry and
+// set the chat to rest "Stopped." while the new turn ran on beyond any Stop.
+TEST_F(ChatTurns, ATurnAskedForRightAfterAStopCanBeStoppedToo) {
+  stall();
+  const std::string chat = new_chat();
+  const auto holders = state_.use_count();
+  ASSERT_EQ(say(chat, {{"text", "first"}}).status, 202u);
+  ASSERT_TRUE(until([&] { return fake.call_count() == 1; }));
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/stop").status, 200u);
+  ASSERT_EQ(say(chat, {{"text", "second"}}).status, 202u);
+  ASSERT_TRUE(until([&] { return fake.call_count() == 2; }));
+  // The first turn's thread has ended; the second's runs on.
+  ASSERT_TRUE(until([&] { return state_.use_count() == holders + 1; }));
+  auto detail = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(detail["status"], "running");
+  EXPECT_EQ(detail["error"], nullptr);
+
+  auto stopped = call("POST", "/v1/chats/" + chat + "/stop");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  ASSERT_TRUE(until([&] { return state_.use_count() == holders; }));
+  release();
+  detail = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(detail["status"], "idle");
+  EXPECT_EQ(detail["error"], "Stopped.");
+  EXPECT_EQ(fake.call_count(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE role = 'assistant'"), 0);
+}
+
 TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
   const std::string chat = new_chat();
   const std::string other = new_chat();

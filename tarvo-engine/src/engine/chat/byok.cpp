@@ -657,10 +657,12 @@ namespace {
 // Makes sure a turn that ends abnormally never leaves its chat running.
 class TurnGuard {
  public:
-  TurnGuard(api::EngineState& state, std::string chat) : state_(state), chat_(std::move(chat)) {}
+  TurnGuard(api::EngineState& state, std::string chat, StopFlag flag)
+      : state_(state), chat_(std::move(chat)), flag_(std::move(flag)) {}
   ~TurnGuard() {
     if (finished) return;
-    Chats::of(state_).unregister_byok(chat_);
+    // A later turn of the chat owns its status.
+    if (Chats::of(state_).unregister_byok(chat_, flag_) == Chats::TurnEntry::Replaced) return;
     auto read = control::chat(state_.control(), chat_);
     if (read && *read && (*read)->status == "running") {
       (void)control::set_chat_status(state_.control(), chat_, "error", std::string("BYOK turn ended unexpectedly."));
@@ -673,6 +675,7 @@ class TurnGuard {
  private:
   api::EngineState& state_;
   std::string chat_;
+  StopFlag flag_;
 };
 
 std::expected<void, errs::Error> rest_stopped(api::EngineState& state, const std::string& chat) {
@@ -707,11 +710,14 @@ std::expected<void, errs::Error> run_chat_turn(api::EngineState& state, const co
   auto& chats = Chats::of(state);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   chats.register_byok(chat.id, flag);
-  TurnGuard guard(state, chat.id);
+  TurnGuard guard(state, chat.id, flag);
   auto outcome = run_turn(state, request, ProviderEndpoints::of(state), chat.id, RetryPolicy{}, flag);
-  const bool present = chats.unregister_byok(chat.id);
+  const auto entry = chats.unregister_byok(chat.id, flag);
   guard.finished = true;
-  const bool stopped = !present || flag->load(std::memory_order_acquire);
+  // Stopped, and the user has asked again since: the chat, its status and
+  // what follows a decision are the later turn's.
+  if (entry == Chats::TurnEntry::Replaced) return {};
+  const bool stopped = entry == Chats::TurnEntry::Taken || flag->load(std::memory_order_acquire);
   if (!stopped && !outcome) return Unexpected(std::move(outcome.error()));
   std::expected<void, errs::Error> rested =
       stopped || outcome->stopped ? rest_stopped(state, chat.id)

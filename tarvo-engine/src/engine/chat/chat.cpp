@@ -422,12 +422,13 @@ void Chats::register_byok(std::string_view chat_id, StopFlag flag) {
   byok_turns_.insert_or_assign(std::string(chat_id), std::move(flag));
 }
 
-bool Chats::unregister_byok(std::string_view chat_id) {
+Chats::TurnEntry Chats::unregister_byok(std::string_view chat_id, const StopFlag& flag) {
   std::lock_guard lock(byok_mutex_);
   auto it = byok_turns_.find(chat_id);
-  if (it == byok_turns_.end()) return false;
+  if (it == byok_turns_.end()) return TurnEntry::Taken;
+  if (it->second != flag) return TurnEntry::Replaced;
   byok_turns_.erase(it);
-  return true;
+  return TurnEntry::Held;
 }
 
 void Chats::register_process(std::string_view chat_id, std::uint32_t pid) {
@@ -442,6 +443,20 @@ bool Chats::unregister_process(std::string_view chat_id) {
   {
     std::lock_guard lock(claude_mutex_);
     had = claude_turns_.erase(std::string(chat_id)) > 0;
+  }
+  claude_ended_.notify_all();
+  return had && !closing_.load();
+}
+
+bool Chats::unregister_process(std::string_view chat_id, std::uint32_t pid) {
+  bool had = false;
+  {
+    std::lock_guard lock(claude_mutex_);
+    // A child not reaped yet keeps its pid, so no other turn's child has it.
+    if (auto it = claude_turns_.find(std::string(chat_id)); it != claude_turns_.end() && it->second == pid) {
+      claude_turns_.erase(it);
+      had = true;
+    }
   }
   claude_ended_.notify_all();
   return had && !closing_.load();

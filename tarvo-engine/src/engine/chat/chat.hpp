@@ -92,12 +92,23 @@ class Chats {
   // a Claude Code turn its child's process id, which it takes out again
   // before it waits for the child, so Stop never signals a reaped process.
   void register_byok(std::string_view chat_id, StopFlag flag);
-  // Takes the chat's entry out; whether it was still there.
-  bool unregister_byok(std::string_view chat_id);
+  // What a BYOK turn found of its entry as it ended.
+  enum class TurnEntry {
+    Held,      // still its own: taken out now
+    Taken,     // taken out by Stop
+    Replaced,  // a later turn of the chat, started after a Stop, holds it
+  };
+  // Takes the chat's entry out when it is still the turn's own flag; a later
+  // turn's entry stays, so that Stop still reaches that turn.
+  TurnEntry unregister_byok(std::string_view chat_id, const StopFlag& flag);
   void register_process(std::string_view chat_id, std::uint32_t pid);
   // Takes the chat's entry out; whether the turn still owns its chat's end
   // (the entry was there and the engine is not stopping).
   bool unregister_process(std::string_view chat_id);
+  // The same for the turn whose child is `pid`: another turn's entry (one
+  // started after a Stop took this one's out) stays, and this turn does not
+  // own the chat's end.
+  bool unregister_process(std::string_view chat_id, std::uint32_t pid);
 
   // As the engine stops: no turn starts from here on, every Claude Code
   // child is interrupted as Stop does, and a child that has not ended its

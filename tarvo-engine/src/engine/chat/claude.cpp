@@ -699,7 +699,7 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
     child.close_output();
     // Out of the registry before the wait, so that Stop never signals a
     // reaped process.
-    ours = chats.unregister_process(chat.id);
+    ours = chats.unregister_process(chat.id, child.pid());
     child.wait();
     exited = true;
     drainer.join();
