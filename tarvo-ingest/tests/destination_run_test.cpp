@@ -130,6 +130,24 @@ TEST(DeliveryRun, RefusedRowIsNarrowedDownAndRecorded) {
             run.lines.end());
 }
 
+// The deliveries of one push share its client, whose count of requests runs
+// on over them: a later sync's run counted the earlier ones' requests too.
+TEST(DeliveryRun, EachDeliveryCountsItsOwnRequests) {
+  Delivering run(file_text("    response: {rejected: {path: errors, index: trace, message: message}}\n"));
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "d")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto first = run.go(kFull);
+  ASSERT_FALSE(first.stop) << first.stop->error.message;
+  EXPECT_EQ(first.totals.requests, 7);
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto second = run.go(kFull);
+  ASSERT_FALSE(second.stop) << second.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 8u);
+  EXPECT_EQ(second.totals.requests, 1);
+}
+
 TEST(DeliveryRun, ListedIndexRejectsOneRowOfAnErrorAnswer) {
   Delivering run(file_text(
       "    response: {rejected: {path: failed_records, index: index, message: message}, rejected_statuses: [400]}\n"));

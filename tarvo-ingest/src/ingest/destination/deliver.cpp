@@ -852,6 +852,9 @@ DeliveryStop mapping(std::string message) {
 // The run itself, on the strand run_delivery gives it.
 asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection warehouse_conn) {
   DeliveryTotals totals;
+  // The client's count runs on over the deliveries of one push; this
+  // delivery's requests are those it adds.
+  const std::uint64_t requests_before = d.client.counters.requests.load();
   DeliveryWarehouse warehouse(std::move(warehouse_conn), d.refresh);
   auto finish = [&](std::optional<DeliveryStop> stop) {
     if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
@@ -1116,7 +1119,7 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
       }
     }
 
-    totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
+    totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load() - requests_before);
     if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
     for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
     co_return stop;
