@@ -67,6 +67,10 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
     google.script([this](const test_support::Call& c) {
       std::unique_lock lock(mutex);
       if (hang_up) return test_support::Reply{.hang_up = true};
+      if (hang_up_once) {
+        hang_up_once = false;
+        return test_support::Reply{.hang_up = true};
+      }
       if (hold) {
         held = true;
         changed.notify_all();
@@ -195,6 +199,7 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
   tarvo_engine::test::FakePublishEndpoint endpoint{current_types(), "1234567890", google_copy()};
   std::vector<test_support::Reply> replies;
   bool hang_up = false;
+  bool hang_up_once = false;  // the next call only
   // While set, the stand-in holds its answer until the test clears it.
   bool hold = false;
   bool held = false;
@@ -527,6 +532,24 @@ TEST_F(GoogleAdsPublishRoutes, ADroppedConnectionLeavesTheOutcomeUnknownUntilRec
   EXPECT_EQ(at.size(), 24u) << at;
   EXPECT_EQ(at.substr(19, 1), ".");
   EXPECT_EQ(at.back(), 'Z');
+}
+
+// A publish whose connection closes before Google answers is sent once and
+// its outcome is unknown: libcurl, which had reused the connection of the
+// validation, sent the changes again on a new one, and Google made them
+// twice, the second time answered as the publish.
+TEST_F(GoogleAdsPublishRoutes, APublishWhoseConnectionClosesUnansweredIsSentOnce) {
+  edited_account();
+  const std::string id = validated();
+  const auto before = google.call_count();
+  {
+    std::lock_guard lock(mutex);
+    hang_up_once = true;
+  }
+  auto r = publish(id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "unknown");
+  EXPECT_EQ(google.call_count(), before + 1);
 }
 
 TEST_F(GoogleAdsPublishRoutes, ABatchLeftDispatchingShowsAsUnknownAfterARestart) {

@@ -1,6 +1,7 @@
 // The one way social network calls are sent: the five error kinds of an
 // answer or a silence, multipart bodies, and Bluesky's answers, records
 // and sessions.
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -106,6 +107,34 @@ TEST(SocialSend, SilenceIsUnsureOnlyForACreateThatWasSent) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, SendError::Problem);
   EXPECT_EQ(read.error().message.find(fake.base_url()), std::string::npos) << read.error().message;
+}
+
+// A network that took a post and closed the connection before answering
+// has the post: libcurl, which had reused that connection, sent the post
+// again on a new one, and it went out twice with a plain success.
+TEST(SocialSend, ACreateIsSentOnceWhenItsConnectionClosesUnanswered) {
+  test_support::FakeProvider fake;
+  std::atomic<int> asked{0};
+  fake.script([&asked](const test_support::Call& c) {
+    if (c.path == "/statuses" && asked++ == 0) return Reply{.hang_up = true};
+    return Reply::json(200, R"({"id":"1"})");
+  });
+  for (bool creates : {true, false}) {
+    asked = 0;
+    // A first call leaves a connection open for the next one to reuse.
+    auto first = client()->send({.method = "GET", .url = fake.base_url() + "/me"});
+    ASSERT_TRUE(first) << first.error().chain();
+    auto sent = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", creates);
+    if (creates) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, SendError::Unsure) << sent.error().message;
+      EXPECT_EQ(asked.load(), 1);
+    } else {
+      // A read is no post: libcurl's own second try stands.
+      EXPECT_TRUE(sent) << sent.error().message;
+      EXPECT_EQ(asked.load(), 2);
+    }
+  }
 }
 
 TEST(SocialSend, AnUnbuildableRequestIsRefused) {

@@ -308,7 +308,7 @@ std::expected<gp::Response, SendError> send(EngineState& state, const control::s
   if (!access) return std::unexpected(sign_in);
   auto version = google_ads_pull::api_version();
   if (!version) return std::unexpected(sign_in);
-  auto post = google_ads_pull::poster(state, *access, std::chrono::steady_clock::now() + kSendLimit);
+  auto post = google_ads_pull::poster(state, *access, std::chrono::steady_clock::now() + kSendLimit, /*once=*/true);
   auto answer = post(*version + "/" + std::string(segment) + "/" + *customer, std::move(body), kSendLimit);
   if (!answer) {
     // Only a request that went out may have reached Google; anything before

@@ -109,9 +109,9 @@ std::expected<std::string, errs::Error> request_url(const Access& access, std::s
   return url->text();
 }
 
-Post poster(api::EngineState& state, const Access& access, std::chrono::steady_clock::time_point deadline) {
-  return [&state, access, deadline](std::string_view path, std::string_view body,
-                                    std::chrono::seconds limit) -> std::expected<PostAnswer, errs::Error> {
+Post poster(api::EngineState& state, const Access& access, std::chrono::steady_clock::time_point deadline, bool once) {
+  return [&state, access, deadline, once](std::string_view path, std::string_view body,
+                                          std::chrono::seconds limit) -> std::expected<PostAnswer, errs::Error> {
     auto late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
     if (late()) return std::unexpected(errs::Error("Google took too long to respond."));
     auto creds = tarvo_ingest::run::credentials(*access.job);
@@ -127,7 +127,8 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
         .headers = {{"Authorization", "Bearer " + *token, true}, {"Content-Type", "application/json"}},
         .body = std::string(body),
         .timeout = std::chrono::milliseconds(limit),
-        .abort = late};
+        .abort = late,
+        .once = once};
     if (access.manager) request.headers.push_back({"login-customer-id", *access.manager});
     auto answer = state.client()->send(request);
     if (!answer) {

@@ -163,6 +163,8 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // A new connection is never one libcurl retries on.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, request.once ? 1L : 0L);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);
   for (const auto& entry : request.pinned) {
     auto* grown = curl_slist_append(pinned.get(), entry.c_str());

@@ -55,6 +55,11 @@ struct Request {
   std::function<bool()> abort;
   // False: a redirect is the answer, not followed.
   bool follow_redirects = true;
+  // Sent at most once, on a connection of its own. libcurl sends a request
+  // again, unasked, when a connection it reused closes before any answer
+  // arrives; for a request that makes something (a post, an ad), the
+  // service may have made it already, and it would be made twice.
+  bool once = false;
   // Addresses the host must be reached at, as "host:port:address" (a name
   // checked once and then pinned, so a second lookup cannot lead elsewhere).
   std::vector<std::string> pinned;

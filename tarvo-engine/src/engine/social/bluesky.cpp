@@ -166,6 +166,7 @@ std::expected<Json, SendError> upload_image(const api::EngineState& state, std::
 std::expected<Made, SendError> create_post(const api::EngineState& state, std::string_view server,
                                            const Session& session, std::string_view rkey, const Json& record) {
   auto r = networks::request(state, "POST", method_url(server, "com.atproto.repo.createRecord"));
+  r.once = true;
   authorize(r, session);
   net::json_body(r, Json{{"repo", session.did},
                          {"collection", "app.bsky.feed.post"},

@@ -40,7 +40,10 @@ std::string failure_text(const errs::Error& error) {
 std::expected<NetAnswer, SendError> send(const http_client::Client& client, Built request, std::string_view network,
                                          bool creates) {
   if (!request) return std::unexpected(unbuildable(network, request.error()));
-  if (creates) request->follow_redirects = false;
+  if (creates) {
+    request->follow_redirects = false;
+    request->once = true;
+  }
   auto answer = client.send(*request);
   if (!answer) {
     const auto* failure = answer.error().find<http_client::SendFailure>();
