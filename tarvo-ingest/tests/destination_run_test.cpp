@@ -206,6 +206,23 @@ TEST(DeliveryRun, DroppedConnectionOfAnUnsafeObjectMayHaveArrived) {
   EXPECT_EQ(scalar(run.conn, "SELECT kind FROM _tarvo_destinations.rejected"), "unknown");
 }
 
+// Rows of an unsafe object whose connection closes before the answer may
+// have arrived, and are not sent again: libcurl, which had reused the
+// connection of the request before, sent them again on a new one.
+TEST(DeliveryRun, AnUnsafeRequestOnAReusedConnectionIsNotSentAgain) {
+  Delivering run(file_text("", "unsafe", "{rows: 1}"), "('a'), ('b')");
+  std::atomic<int> asked{0};
+  run.provider.script([&asked](const test_support::Call&) {
+    if (asked++ == 1) return test_support::Reply{.hang_up = true};
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 2u);
+  EXPECT_EQ(out.totals.accepted, 1);
+  EXPECT_EQ(out.totals.unknown, 1);
+}
+
 TEST(DeliveryRun, CursorStopsBelowTheRowThatFailed) {
   Delivering run(file_text("", "safe", "{rows: 1}"));
   exec(run.conn, "DELETE FROM people");

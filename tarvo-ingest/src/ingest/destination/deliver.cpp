@@ -121,6 +121,8 @@ asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& sp
       auto b = p.d.client.build(plain, ctx, ctx, paginate::Page{}, nullptr);
       if (b) {
         b->request.body = body;
+        // Rows that must not arrive twice are never sent again unasked.
+        b->request.once = !safe;
         if (!b->request.header("Content-Type")) b->request.headers.emplace_back("Content-Type", "application/json");
       }
       return b;

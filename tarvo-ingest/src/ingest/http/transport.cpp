@@ -845,7 +845,10 @@ struct Driver {
     // lists its encodings anew each time it is told to decode.
     if (encoding == decodes) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encoding ? nullptr : "");
     t.decodes = !encoding;
-    t.shaped = r.method != "GET" || r.body.has_value();
+    // A new connection is never one libcurl sends a request again on; the
+    // option goes with the handle's reset.
+    if (r.once) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    t.shaped = r.method != "GET" || r.body.has_value() || r.once;
     // The pages of a stream usually send the lines of the one before: the
     // list of the last transfer that ended is taken again when its lines
     // are the same, instead of curl copying each line anew.

@@ -97,6 +97,11 @@ struct Request {
   // answer. Not owned; it must outlive the transfer (and every hop and
   // resend of the request).
   BodySink* sink = nullptr;
+  // Sent at most once, on a connection of its own: libcurl sends a request
+  // again, unasked, when a connection it reused closes before any answer,
+  // and a request that must not be sent twice (the service may have taken
+  // it) would go twice.
+  bool once = false;
 
   // The first value of a header (any case), or none.
   const std::string* header(std::string_view name) const;
