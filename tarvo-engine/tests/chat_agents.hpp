@@ -89,6 +89,16 @@ class AgentChats : public ::test::ApiFixture {
     while (std::getline(in, piece, sep)) out.push_back(piece);
     return out;
   }
+  // The lines a fake agent has written whole: a long line may be read while
+  // its writer is still writing it.
+  std::vector<std::string> whole_lines(const std::string& name) {
+    std::string all = read(name);
+    all.erase(all.find_last_of('\n') == std::string::npos ? 0 : all.find_last_of('\n') + 1);
+    std::vector<std::string> out;
+    std::istringstream in(all);
+    for (std::string piece; std::getline(in, piece);) out.push_back(piece);
+    return out;
+  }
 
   tarvo_engine::control::ControlDb& db() { return state_->control(); }
   tarvo_engine::chat::Chats& chats() { return tarvo_engine::chat::Chats::of(*state_); }

@@ -128,7 +128,7 @@ class CodexTurns : public ::test::chat_agents::AgentChats {
   // The messages the engine wrote to the app server, parsed.
   std::vector<Json> written() {
     std::vector<Json> out;
-    for (const auto& l : lines("codex.in")) out.push_back(Json::parse(l));
+    for (const auto& l : whole_lines("codex.in")) out.push_back(Json::parse(l));
     return out;
   }
   std::vector<Json> requests(const std::string& method) {
