@@ -419,6 +419,40 @@ TEST_F(SignInRoutes, ChoicesAreReadRankedAndKeptInTheAttempt) {
   job_ended(source["id"], Json::parse(added.body)["jobId"]);
 }
 
+// A destination that signs in with a browser is added with its sign-in's
+// tokens: the route copied them from a temporary that was gone before the
+// copy ran, and the engine crashed or answered 500.
+TEST_F(SignInRoutes, ADestinationIsAddedWithItsSignInsTokens) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hubspot/token")
+      return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+    if (c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({"message":"who"})");
+    if (c.path == "/account-info/v3/details") return test_support::Reply::json(200, R"({"portalId":62515})");
+    if (c.path == "/crm/v3/objects/contacts") return test_support::Reply::json(200, R"({"results":[]})");
+    return test_support::Reply{.status = 404};
+  });
+  test::EngineOptions options;
+  options.overrides.connector_bases["hubspot"] = provider.base_url();
+  serve_with(true, std::move(options));
+  for (int round = 0; round < 3; ++round) {
+    auto r = start_sign_in("hubspot", R"({"role":"destination"})");
+    ASSERT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    const std::string attempt = j["attempt"];
+    auto done =
+        finish(attempt, fmt::format("tarvo://oauth/hubspot?state={}&code=good", query_value(j["url"], "state")));
+    ASSERT_EQ(done.status, 200u) << done.body;
+    auto added = call("POST", "/v1/destinations",
+                      Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", Json::object()}}.dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    const std::string id = Json::parse(added.body)["destination"]["id"];
+    auto held = state_->secrets()->load("destination:" + id);
+    ASSERT_TRUE(held) << "round " << round << ": " << held.error().chain();
+    EXPECT_EQ(held->value("access_token", ""), "at-1") << held->dump();
+    EXPECT_EQ(held->value("refresh_token", ""), "rt-1") << held->dump();
+  }
+}
+
 TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
   script_hub();
   serve_with();

@@ -350,7 +350,10 @@ void create_destination(Call call) {
               naming[k] = v;
             }
           }
-          for (const auto& [k, v] : signed_in->tokens.to_secrets().items()) secrets[k] = v;
+          // Held in a name of its own: a range over a member of a temporary
+          // outlives the temporary (before C++23's rule, which g++ 12 lacks).
+          const Json tokens = signed_in->tokens.to_secrets();
+          for (const auto& [k, v] : tokens.items()) secrets[k] = v;
         }
         std::vector<DestinationInput> inputs;
         std::string stored_name;
@@ -373,7 +376,8 @@ void create_destination(Call call) {
           if (!checked) co_return std::unexpected(from_connector(checked.error()));
           if (held) {
             if (auto renewed = held->latest()) {
-              for (const auto& [k, v] : renewed->to_secrets().items()) secrets[k] = v;
+              const Json tokens = renewed->to_secrets();
+              for (const auto& [k, v] : tokens.items()) secrets[k] = v;
             }
           }
         }
