@@ -522,6 +522,30 @@ TEST(HttpSendLoop, AWaitLongerThanAllowedStopsTheStreamUntilTheNextSync) {
             "here.");
 }
 
+// A request of another stream that finds the budget cooling down for longer
+// than the manifest's longest wait (the day a provider's daily quota asked
+// for) stops as the refusal did, and sends nothing: it waited the cooldown
+// out, keeping the sync running for a day.
+TEST(HttpSendLoop, ACooldownLongerThanAllowedStopsTheNextRequestToo) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "86400"}}, .body = "Quota exhausted for the day"});
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto first = send();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().later);
+  auto next = send();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().later);
+  EXPECT_TRUE(next.error().message.starts_with("Shop asks to wait ")) << next.error().message;
+  EXPECT_TRUE(
+      next.error().message.ends_with(" minutes before more requests: its limit is used up. The next sync goes on "
+                                     "from here."))
+      << next.error().message;
+  EXPECT_EQ(provider.call_count(), 1u);
+}
+
 TEST(HttpSendLoop, WaitsOfOneRequestAreBoundedWithoutAMaximum) {
   FakeProvider provider;
   ConnectorFixture f(kShop, provider.base_url());

@@ -143,10 +143,17 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   const std::int64_t started = wait_on->now_ms();
   // Without max_wait_seconds a request still never waits forever: its waits
   // together stay within the default bound, past it the stream stops and the
-  // next sync goes on.
+  // next sync goes on. With it, no wait for the budget is longer than it: a
+  // cooldown that another request's ask-later left (a provider's daily
+  // quota) stops this stream as that refusal did, where the request waited
+  // the whole cooldown out and kept the sync running meanwhile.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
-  auto over_bound = [&](std::int64_t until) { return !max_wait && until - started > bound_ms; };
+  auto over_bound = [&](std::int64_t until) {
+    if (!max_wait) return until - started > bound_ms;
+    const std::int64_t seconds = (until - wait_on->now_ms()) / 1000;
+    return seconds > 0 && static_cast<std::uint64_t>(seconds) > *max_wait;
+  };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
     auto wait = std::chrono::milliseconds(std::max<std::int64_t>(until - wait_on->now_ms(), 0));
