@@ -212,8 +212,22 @@ TEST(RunCursorOrder, TimesInDifferentFormsCompareAsInstants) {
       {"2026-12-15T06:30:00Z", "2026-12-15T08:00:00+01:00", false},
       {"2026-12-15T06:46:49.5Z", "2026-12-15T06:46:49.25+00:00", true},
       {"2024-01-10T00:00:00+00:00", "2024-01-10", false},
+      // A text that reads as no time never passes one that does, which text
+      // order would let it do; stored, it stopped every later sync.
+      {"not a date", "2027-01-01T10:00:00Z", false},
+      {"2027-01-01T10:00:00Z", "not a date", true},
+      {"Invalid Date", "2024-01-10", false},
+      {"", "2024-01-10", false},
   };
   for (const auto& c : cases) EXPECT_EQ(run::cursor_greater(c.a, c.b), c.greater) << c.a << " > " << c.b;
+
+  // In a page of records, one whose time does not read leaves the greatest
+  // time the cursor.
+  run::CursorTracker tracker("updatedAt");
+  std::vector<Json> rows{Json::parse(R"({"updatedAt": "2027-01-01T10:00:00Z"})"),
+                         Json::parse(R"({"updatedAt": "not a date"})"), Json::parse(R"({"id": 3})")};
+  tracker.observe_rows(rows);
+  EXPECT_EQ(tracker.take_max(), "2027-01-01T10:00:00+00:00");
 }
 
 TEST(RunCursorTracker, KeepsDateTimesInOneForm) {

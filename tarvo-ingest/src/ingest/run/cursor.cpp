@@ -60,6 +60,11 @@ bool greater(const Key& a, const Key& b) {
   // A cursor stored in an earlier form ("+0000", no offset) meets the
   // canonical form of the same instant: times compare as instants.
   if (a.time && b.time) return *a.time > *b.time;
+  // A stray text among times (a record whose time reads "not a date")
+  // never passes them: kept as the cursor, it would stop every later sync,
+  // whose window starts from the stored time.
+  if (a.time && !b.time && !b.real) return true;
+  if (b.time && !a.time && !a.real) return false;
   return a.text.compare(b.text) > 0;
 }
 
