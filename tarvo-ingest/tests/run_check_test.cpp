@@ -114,6 +114,13 @@ TEST(ConnectorCheck, FailuresShowNoPieceOfTheKey) {
        "<html><head><title>403 Forbidden</title><style>body{margin:0}</style></head><body><h1>Forbidden</h1>"
        "<p>key=sk_live&#47;4eC39Hq&#x2b;LyjWDarjtT1zdp7dc</p></body></html>",
        "Shop returned 403: 403 Forbidden Forbidden key=[redacted]"},
+      // An XML answer (S3's refusal of a file's link) reads as its elements'
+      // words, each apart.
+      {403, "application/xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Request has expired"
+       "</Message><Expires>2024-05-01T00:00:00Z</Expires><Detail><![CDATA[see <docs>]]></Detail>"
+       "<Key>sk_live&#x2F;4eC39Hq&#43;LyjWDarjtT1zdp7dc</Key></Error>",
+       "Shop returned 403: AccessDenied Request has expired 2024-05-01T00:00:00Z see <docs> [redacted]"},
   };
   for (const auto& c : cases) {
     provider.script([&c](const Call&) {
