@@ -131,6 +131,26 @@ TEST_F(SocialPublish, ARefusedSignInMarksItsChannelAndTheOthersStillGo) {
   EXPECT_EQ(post(soon).warning, std::nullopt);
 }
 
+// A channel whose sign-in was refused and that then publishes with it again
+// loses its mark: the mark stayed until a reconnect, and every post due
+// within the hour was told to reconnect a channel that worked.
+TEST_F(SocialPublish, AChannelThatPublishesAgainLosesItsSignInMark) {
+  auto ana = channel("Ana");
+  auto first = scheduled_at(kNine, {ana});
+  answers = {SendError{SendError::SignIn, "Mastodon refused the sign-in (invalid token)."}};
+  publish::tick(*state_, kNine, publisher);
+  EXPECT_EQ(post(first).status, "failed");
+  ASSERT_TRUE(store::social_channel(db(), ana)->auth_failed_at);
+
+  auto again = scheduled_at(kNine, {ana});
+  auto soon = scheduled_at(kNine + minutes(59), {ana});
+  publish::tick(*state_, kNine, publisher);
+  EXPECT_EQ(post(again).status, "published");
+  EXPECT_EQ(store::social_channel(db(), ana)->auth_failed_at, std::nullopt);
+  publish::tick(*state_, kNine, publisher);
+  EXPECT_EQ(post(soon).warning, std::nullopt);
+}
+
 // A post that no longer fits a network when its time comes (edited after
 // it was scheduled) sends nothing there and says why; its other channels go.
 // It was sent anyway.

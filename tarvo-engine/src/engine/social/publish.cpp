@@ -222,6 +222,11 @@ void publish(api::EngineState& state, const Publisher& publisher, const std::str
     if (sent) {
       saved =
           store::social_channel_published(db, post->id, target.channel_id, sent->network_post_id, sent->url, db.now());
+      // The sign-in it holds works again: the channel's mark and the
+      // warnings it gives posts due soon go.
+      if (auto channel = store::social_channel(db, target.channel_id); channel && channel->auth_failed_at) {
+        (void)store::set_social_channel_auth(db, target.channel_id, std::nullopt);
+      }
     } else if (sent.error().kind == SendError::SignIn) {
       (void)store::set_social_channel_auth(db, target.channel_id, db.now());
       saved = store::social_channel_failed(db, post->id, target.channel_id,
