@@ -237,4 +237,24 @@ TEST(BuiltinDestinationSends, MetaWebsiteEventsCarryTheBrowsersUserAgent) {
   EXPECT_EQ(event["event_source_url"], "https://shop.example/thanks");
   EXPECT_EQ(event["user_data"]["client_user_agent"], agent) << event.dump();
   EXPECT_EQ(out.totals.accepted, 1);
+  EXPECT_EQ(s.provider.calls()[0].query.find("test_event_code"), std::string::npos) << s.provider.calls()[0].query;
+}
+
+// Events Manager's test code goes with the events when the sync names one
+// (Conversions API, "Test your server events": the test_event_code
+// parameter); the setting was taken and never sent, so test events counted
+// as real ones.
+TEST(BuiltinDestinationSends, MetaEventsCarryTheTestEventCode) {
+  BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  s.provider.script([](const Call&) { return Reply::json(200, R"({"events_received":1,"fbtrace_id":"A1"})"); });
+  auto out = s.push("SELECT 'Purchase' AS event, TIMESTAMP '2026-03-06 10:00:00' AS ts, 'e1' AS id, 'a@x.com' AS email",
+                    R"({"object":"conversions","mode":"full_refresh",
+                        "settings":{"pixel_id":"123","action_source":"system_generated","test_event_code":"TEST123"},
+                        "mapping":{"event_name":{"column":"event"},"event_time":{"column":"ts"},
+                                   "event_id":{"column":"id"},"em":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  ASSERT_EQ(s.provider.call_count(), 1u);
+  EXPECT_EQ(s.provider.calls()[0].query, "test_event_code=TEST123");
+  EXPECT_EQ(s.body()["data"].size(), 1u);
 }
