@@ -453,6 +453,36 @@ TEST_F(SignInRoutes, ADestinationIsAddedWithItsSignInsTokens) {
   }
 }
 
+// The Google Ads destination lists the accounts under each customer its
+// sign-in reaches (Google Ads API, customers:listAccessibleCustomers, then
+// googleAds:search under customers/{id}): the customer's resource name went
+// into one path segment, its "/" sent as %2F, every search failed and the
+// list was empty, so no account could be chosen.
+TEST_F(SignInRoutes, TheGoogleAdsDestinationListsTheAccountsOfItsSignIn) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/google/token")
+      return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+    if (c.path == "/api/local/google-ads/v23/customers:listAccessibleCustomers")
+      return test_support::Reply::json(200, R"({"resourceNames":["customers/1234567890"]})");
+    if (c.path == "/api/local/google-ads/v23/customers/1234567890/googleAds:search")
+      return test_support::Reply::json(
+          200, R"({"results":[{"customerClient":{"id":"1234567890","descriptiveName":"Shop","level":"0"}}]})");
+    return test_support::Reply{.status = 404};
+  });
+  test::EngineOptions engine;
+  engine.overrides.connector_bases["google_ads"] = provider.base_url();
+  serve_with(true, std::move(engine));
+  auto r = start_sign_in("google_ads", R"({"role":"destination"})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto j = Json::parse(r.body);
+  const std::string attempt = j["attempt"];
+  auto done = finish(attempt, fmt::format("tarvo://oauth/google?state={}&code=good", query_value(j["url"], "state")));
+  ASSERT_EQ(done.status, 200u) << done.body;
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/customer_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  EXPECT_EQ(options.body, R"x({"options":[{"value":"1234567890","label":"Shop (1234567890)"}]})x");
+}
+
 TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
   script_hub();
   serve_with();
