@@ -546,6 +546,22 @@ TEST(HttpSendLoop, ACooldownLongerThanAllowedStopsTheNextRequestToo) {
   EXPECT_EQ(provider.call_count(), 1u);
 }
 
+// The budget's own rate rules are waited out whatever the longest wait for
+// a provider: only a provider's cooldown stops the stream.
+TEST(HttpSendLoop, ARateRuleOfTheBudgetIsWaitedOutPastTheLongestWait) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) +
+                         "errors: {max_wait_seconds: 300}\n"
+                         "limits: {budgets: {hourly: {key: k, rules: [{requests: 1, per: hour}]}}}\n",
+                     provider.base_url());
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  Sender send{f, test_support::decode_request("{url: /v1/items, budget: hourly}")};
+  ASSERT_TRUE(send());
+  auto second = send();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(provider.call_count(), 2u);
+}
+
 TEST(HttpSendLoop, WaitsOfOneRequestAreBoundedWithoutAMaximum) {
   FakeProvider provider;
   ConnectorFixture f(kShop, provider.base_url());

@@ -218,6 +218,10 @@ TEST(RunCursorOrder, TimesInDifferentFormsCompareAsInstants) {
       {"2027-01-01T10:00:00Z", "not a date", true},
       {"Invalid Date", "2024-01-10", false},
       {"", "2024-01-10", false},
+      {"NaN", "2027-01-01T10:00:00Z", false},
+      {"Infinity", "2027-01-01T10:00:00Z", false},
+      {"99999999999999999", "2027-01-01T10:00:00Z", false},
+      {"2027-01-01T10:00:00Z", "NaN", true},
   };
   for (const auto& c : cases) EXPECT_EQ(run::cursor_greater(c.a, c.b), c.greater) << c.a << " > " << c.b;
 

@@ -143,15 +143,18 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   const std::int64_t started = wait_on->now_ms();
   // Without max_wait_seconds a request still never waits forever: its waits
   // together stay within the default bound, past it the stream stops and the
-  // next sync goes on. With it, no wait for the budget is longer than it: a
-  // cooldown that another request's ask-later left (a provider's daily
-  // quota) stops this stream as that refusal did, where the request waited
-  // the whole cooldown out and kept the sync running meanwhile.
+  // next sync goes on. With it, no wait for a provider's cooldown is longer
+  // than it: one that another request's ask-later left (a daily quota) stops
+  // this stream as that refusal did, where the request waited the whole
+  // cooldown out and kept the sync running meanwhile. The budget's own rate
+  // rules are waited out as they come.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
-  auto over_bound = [&](std::int64_t until) {
+  auto over_bound = [&](std::int64_t until, std::int64_t cooldown_until) {
     if (!max_wait) return until - started > bound_ms;
-    const std::int64_t seconds = (until - wait_on->now_ms()) / 1000;
+    const std::int64_t now = wait_on->now_ms();
+    if (cooldown_until <= now) return false;
+    const std::int64_t seconds = (cooldown_until - now) / 1000;
     return seconds > 0 && static_cast<std::uint64_t>(seconds) > *max_wait;
   };
   auto exhausted = [&](std::int64_t until) {
@@ -209,8 +212,9 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       state->state.prune(now);
       auto next = state->state.next_free(now);
       if (next) {
+        const std::int64_t cooldown_until = state->state.cooldown_until;
         l.unlock();
-        if (over_bound(*next)) {
+        if (over_bound(*next, cooldown_until)) {
           if (waited) limits.note_wait(b.label, std::nullopt);
           co_return std::unexpected(exhausted(*next));
         }
@@ -312,7 +316,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error));
     std::int64_t until = wait_on->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (over_bound(until)) co_return std::unexpected(later(b, wait, refusal.error));
+    if (over_bound(until, 0)) co_return std::unexpected(later(b, wait, refusal.error));
     if (resend && held && resends < kMaxResends) {
       ++resends;
       limits.throttled(b.label);

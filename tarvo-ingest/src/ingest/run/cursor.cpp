@@ -63,8 +63,10 @@ bool greater(const Key& a, const Key& b) {
   // A stray text among times (a record whose time reads "not a date")
   // never passes them: kept as the cursor, it would stop every later sync,
   // whose window starts from the stored time.
-  if (a.time && !b.time && !b.real) return true;
-  if (b.time && !a.time && !a.real) return false;
+  // A date and time beats what reads as none (NaN, a number too long for an
+  // epoch); numbers among themselves keep their order above.
+  if (a.time && !a.real && !b.time) return true;
+  if (b.time && !b.real && !a.time) return false;
   return a.text.compare(b.text) > 0;
 }
 
