@@ -29,4 +29,21 @@ TEST(BuiltinTikTokAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
   builtin::expect_expired_renewed(tiktok("7000000000000000001"), "ads", 4);
 }
 
+// A start date ninety days back is read from that day: TikTok's thirty days bound one request's span with
+// stat_time_day, and were read as how far back it keeps reports, so the first sync began thirty days back and the sixty
+// days before were never read.
+TEST(BuiltinTikTokAds, AStartDateMonthsBackIsReadFromThatDay) {
+  auto test =
+      builtin::test("tiktok_ads", {{"advertiser_id", "7000000000000000001"}, {"start_date", builtin::days_ago(90)}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  auto reports = builtin::sent(result->runs[0].calls, "report");
+  ASSERT_FALSE(reports.empty());
+  std::string first = builtin::param(reports.front(), "start_date").value_or("");
+  for (const auto& p : reports) first = std::min(first, builtin::param(p, "start_date").value_or(""));
+  EXPECT_EQ(first, builtin::days_ago(90));
+}
+
 }  // namespace
