@@ -32,4 +32,17 @@ TEST(BuiltinMicrosoftAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
   builtin::expect_expired_renewed(microsoft("150000001"), "keyword", 4);
 }
 
+// Every report's range ends no later than today ("ReportTime": the end date
+// cannot be later than today's date), which the kit holds the submits to: the
+// last window of 31 days asked for up to 30 days ahead, and Microsoft refuses
+// that.
+TEST(BuiltinMicrosoftAds, NoReportRangeEndsAfterToday) {
+  auto result = support::run_test(microsoft("150000001"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_FALSE(builtin::sent(result->runs[0].calls, "submit").empty());
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,11 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   auto end = block.end_text ? text_date(body, *block.end_text) : whole_date(body, block.end);
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
+  if (block.not_after_today) {
+    const std::string today =
+        date::format("%F", std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    if (*end > today) return std::unexpected(fmt::format("the report ends ({}) after today ({})", *end, today));
+  }
   std::vector<std::string> accounts;
   if (block.scope && block.scope->header) {
     std::string name = *block.scope->header;

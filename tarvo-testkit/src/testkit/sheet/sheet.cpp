@@ -246,6 +246,7 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .defaulted("end", &ReportJobSpec::end)
                                            .defaulted("start_text", &ReportJobSpec::start_text)
                                            .defaulted("end_text", &ReportJobSpec::end_text)
+                                           .defaulted("not_after_today", &ReportJobSpec::not_after_today)
                                            .required("day", &ReportJobSpec::day)
                                            .required("answer", &ReportJobSpec::answer)
                                            .required("download", &ReportJobSpec::download)

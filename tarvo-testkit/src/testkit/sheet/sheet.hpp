@@ -295,6 +295,9 @@ struct ReportJobSpec {
   DateParts end;
   std::optional<std::string> start_text;
   std::optional<std::string> end_text;
+  // A range may not end after today, UTC (Microsoft's ReportTime: "The end
+  // date cannot be later than today's date").
+  bool not_after_today = false;
   std::string day;
   Json answer;
   std::string download;
