@@ -162,7 +162,8 @@ TEST(RunStreamRun, RunsWindowsIntoTheSinkAndMovesTheCursor) {
   f.job->streams = std::vector<std::string>{"items", "orders"};
   f.script = [](const std::string& stream, std::size_t call) -> Scripted {
     if (stream == "items") return {.rows = {Json::object({{"sku", "a"}})}};
-    return {.rows = {row(static_cast<int>(call), fmt::format("2025-12-3{}T0{}:00:00Z", call - 1, call)),
+    static const char* const kUpdated[] = {"2025-12-30T01:00:00Z", "2025-12-31T02:00:00Z", "2026-01-01T03:00:00Z"};
+    return {.rows = {row(static_cast<int>(call), kUpdated[(call - 1) % 3]),
                      row(10 + static_cast<int>(call), "2025-12-29T00:00:00Z")}};
   };
   auto out = f.run();
@@ -175,8 +176,8 @@ TEST(RunStreamRun, RunsWindowsIntoTheSinkAndMovesTheCursor) {
   EXPECT_EQ(orders.windows, (std::vector<std::uint64_t>{2, 2, 2}));
   EXPECT_EQ(orders.rows.size(), 6u);
   EXPECT_EQ(orders.cursors, (std::vector<std::string>{"2025-12-30T01:00:00+00:00", "2025-12-31T02:00:00+00:00",
-                                                      "2025-12-32T03:00:00Z"}));
-  EXPECT_EQ(f.state.cursor("orders").value(), "2025-12-32T03:00:00Z");
+                                                      "2026-01-01T03:00:00+00:00"}));
+  EXPECT_EQ(f.state.cursor("orders").value(), "2026-01-01T03:00:00+00:00");
   EXPECT_EQ(f.state.cursor("items").value(), std::nullopt);
   EXPECT_EQ(f.sink.stream("items").windows, (std::vector<std::uint64_t>{1}));
 

@@ -143,19 +143,16 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   const std::int64_t started = wait_on->now_ms();
   // Without max_wait_seconds a request still never waits forever: its waits
   // together stay within the default bound, past it the stream stops and the
-  // next sync goes on. With it, no wait for a provider's cooldown is longer
-  // than it: one that another request's ask-later left (a daily quota) stops
-  // this stream as that refusal did, where the request waited the whole
-  // cooldown out and kept the sync running meanwhile. The budget's own rate
-  // rules are waited out as they come.
+  // next sync goes on. With it, a provider's cooldown that lasts longer than
+  // that bound still stops the stream: one that another request's ask-later
+  // left (a daily quota) stops this stream as that refusal did, where the
+  // request waited the whole day out and kept the sync running meanwhile.
+  // The budget's own rate rules, and shorter cooldowns, are waited out.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
   auto over_bound = [&](std::int64_t until, std::int64_t cooldown_until) {
     if (!max_wait) return until - started > bound_ms;
-    const std::int64_t now = wait_on->now_ms();
-    if (cooldown_until <= now) return false;
-    const std::int64_t seconds = (cooldown_until - now) / 1000;
-    return seconds > 0 && static_cast<std::uint64_t>(seconds) > *max_wait;
+    return cooldown_until - wait_on->now_ms() > bound_ms;
   };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
