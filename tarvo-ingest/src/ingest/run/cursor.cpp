@@ -60,11 +60,10 @@ bool greater(const Key& a, const Key& b) {
   // A cursor stored in an earlier form ("+0000", no offset) meets the
   // canonical form of the same instant: times compare as instants.
   if (a.time && b.time) return *a.time > *b.time;
-  // A stray text among times (a record whose time reads "not a date")
-  // never passes them: kept as the cursor, it would stop every later sync,
-  // whose window starts from the stored time.
-  // A date and time beats what reads as none (NaN, a number too long for an
-  // epoch); numbers among themselves keep their order above.
+  // A stray text among times (a record whose time reads "not a date", NaN,
+  // a number too long for an epoch) never passes a date and time: kept as
+  // the cursor, it would stop every later sync, whose window starts from the
+  // stored time. Numbers among themselves keep their order above.
   if (a.time && !a.real && !b.time) return true;
   if (b.time && !b.real && !a.time) return false;
   return a.text.compare(b.text) > 0;
