@@ -145,6 +145,28 @@ TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
   EXPECT_EQ(unknown.error().message(), "No such chat.");
 }
 
+// A Claude Code turn that ends takes out only its own child's entry: a
+// turn stopped before a later one started took the later child's entry out,
+// so Stop could no longer reach that child and the stopped turn wrote the
+// chat's end.
+TEST_F(ChatService, ATurnEndingTakesOutOnlyItsOwnChildsEntry) {
+  auto chat = control::create_chat(db(), "claude").value();
+  pid_t later = 0;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&later, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  auto& chats = Chats::of(*state_);
+  chats.register_process(chat.id, static_cast<std::uint32_t>(later));
+  // The stopped turn's child, whose entry Stop took out, is reaped.
+  EXPECT_FALSE(chats.unregister_process(chat.id, static_cast<std::uint32_t>(later) + 1));
+  EXPECT_TRUE(chats.unregister_process(chat.id, static_cast<std::uint32_t>(later)));
+  EXPECT_FALSE(chats.unregister_process(chat.id));
+  kill(later, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(later, &status, 0), later);
+}
+
 TEST_F(ChatService, AWaitForRestEndsWithTheTurnOrAtItsLimit) {
   auto& chats = Chats::of(*state_);
   auto chat = control::create_chat(db(), "openai").value();
