@@ -128,6 +128,46 @@ TEST(DateWindows, PlansDailyAndBackfillWindows) {
   }
 }
 
+// The look-back from a stored cursor reads again what was read, and never
+// the days before the start the user chose: it read them on the second sync,
+// and their figures counted. A start later than the cursor (a default that
+// moves with today) leaves the look-back as it is, so no day goes unread.
+TEST(DateWindows, TheLookBackStopsAtTheChosenStart) {
+  struct Case {
+    const char* start;
+    const char* cursor;
+    Spans want;
+  } cases[] = {
+      {"2024-05-01",
+       "2024-05-03T00:00:00Z",
+       {"2024-05-01T00:00:00Z/2024-05-02T00:00:00Z", "2024-05-02T00:00:00Z/2024-05-03T00:00:00Z",
+        "2024-05-03T00:00:00Z/2024-05-04T00:00:00Z"}},
+      {"2024-05-01T12:00:00Z",
+       "2024-05-03T00:00:00Z",
+       {"2024-05-01T00:00:00Z/2024-05-02T00:00:00Z", "2024-05-02T00:00:00Z/2024-05-03T00:00:00Z",
+        "2024-05-03T00:00:00Z/2024-05-04T00:00:00Z"}},
+      {"2024-04-01",
+       "2024-05-03T00:00:00Z",
+       {"2024-04-26T00:00:00Z/2024-04-27T00:00:00Z", "2024-04-27T00:00:00Z/2024-04-28T00:00:00Z",
+        "2024-04-28T00:00:00Z/2024-04-29T00:00:00Z", "2024-04-29T00:00:00Z/2024-04-30T00:00:00Z",
+        "2024-04-30T00:00:00Z/2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z/2024-05-02T00:00:00Z",
+        "2024-05-02T00:00:00Z/2024-05-03T00:00:00Z", "2024-05-03T00:00:00Z/2024-05-04T00:00:00Z"}},
+      {"2024-05-02",
+       "2024-05-01T00:00:00Z",
+       {"2024-04-24T00:00:00Z/2024-04-25T00:00:00Z", "2024-04-25T00:00:00Z/2024-04-26T00:00:00Z",
+        "2024-04-26T00:00:00Z/2024-04-27T00:00:00Z", "2024-04-27T00:00:00Z/2024-04-28T00:00:00Z",
+        "2024-04-28T00:00:00Z/2024-04-29T00:00:00Z", "2024-04-29T00:00:00Z/2024-04-30T00:00:00Z",
+        "2024-04-30T00:00:00Z/2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z/2024-05-02T00:00:00Z",
+        "2024-05-02T00:00:00Z/2024-05-03T00:00:00Z", "2024-05-03T00:00:00Z/2024-05-04T00:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    auto plan =
+        plan_within(std::string_view(c.cursor), c.start, at("2024-05-03T10:00:00Z"), steps(1), 7, 0, std::nullopt);
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(spans(*plan), c.want) << c.start << " " << c.cursor;
+  }
+}
+
 TEST(DateWindows, SeventyFiveDaysBackfillInThirtyDaySteps) {
   auto plan = plan_within(std::nullopt, "2024-03-17", at("2024-05-31T12:00:00Z"), steps(1, 30), 0, 0, std::nullopt);
   ASSERT_TRUE(plan);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,11 +181,14 @@ const AdConnector kAds[] = {
      .second_sync =
          [](const Result& result) {
            ASSERT_FALSE(builtin::sent(result.runs[1].calls, "stats").empty());
-           // 28 days back from the midnight the first sync reached, which is
-           // today's in Berlin: the evening of the day before in UTC.
+           // The 28 days of look-back stop at the start the setup chose, ten
+           // days back: its midnight in Berlin, the evening of the day before
+           // in UTC.
            const auto* berlin = date::locate_zone("Europe/Berlin");
-           const auto today = date::floor<date::days>(berlin->to_local(std::chrono::system_clock::now()));
-           const auto start = std::chrono::floor<std::chrono::seconds>(berlin->to_sys(today - date::days(28)));
+           std::istringstream chosen(builtin::days_ago(10));
+           date::local_days day;
+           chosen >> date::parse("%F", day);
+           const auto start = std::chrono::floor<std::chrono::seconds>(berlin->to_sys(day));
            EXPECT_EQ(earliest(result.runs[1], "stats", "start_time"), date::format("%FT%TZ", start));
          }},
     // LinkedIn Ads reads the daily statistics of the chosen ad account one

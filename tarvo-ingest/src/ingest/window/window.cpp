@@ -97,6 +97,15 @@ std::expected<WindowPlan, error::IngestError> plan_within(std::optional<std::str
     auto back = template_::add_seconds(*cursor_time, -static_cast<std::int64_t>(lookback_days) * kDay);
     if (!back) return std::unexpected(out_of_range());
     start = *back;
+    // The look-back reads again what was read, never the days before the
+    // start the user chose.
+    std::optional<Instant> configured;
+    if (auto day = template_::parse_calendar_date(start_text)) {
+      configured = midnight_of(*day, *zone);
+    } else if (auto time = template_::parse_rfc3339(start_text)) {
+      configured = *time;
+    }
+    if (configured && start < *configured && *configured <= *cursor_time) start = *configured;
   } else if (auto day = template_::parse_calendar_date(start_text)) {
     start = midnight_of(*day, *zone);
   } else if (auto time = template_::parse_rfc3339(start_text)) {
