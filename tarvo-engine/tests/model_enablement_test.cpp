@@ -261,7 +261,10 @@ TEST_F(ModelEnablement, AStoredTableIsQueuedToRunRatherThanMadeAView) {
   EXPECT_FALSE(view_exists("stored")) << "its run makes the table";
   auto jobs = [&] {
     return state_->control().with([&](sqlite::Connection& c) -> std::expected<std::string, errs::Error> {
-      auto st = c.cached("SELECT group_concat(trigger || ' ' || status, ', ') FROM jobs WHERE model_id = ?1");
+      // In the order the jobs were made: group_concat alone keeps no order.
+      auto st = c.cached(
+          "SELECT group_concat(job, ', ') FROM (SELECT trigger || ' ' || status AS job FROM jobs WHERE model_id = ?1 "
+          "ORDER BY rowid)");
       if (!st) return std::unexpected(std::move(st.error()));
       if (auto b = (*st)->bind(1, m.id); !b) return std::unexpected(std::move(b.error()));
       auto row = (*st)->step();
