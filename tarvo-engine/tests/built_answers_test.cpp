@@ -144,6 +144,20 @@ std::optional<std::string> named_zone(const Json& answer) {
   return std::nullopt;
 }
 
+// The zone an answer counted its days in: the one it names, else the
+// engine's setting, else the machine's.
+std::string counted_zone(const Json& answer, const std::string& zone) {
+  const auto named = named_zone(answer);
+  return named ? *named : zone.empty() ? machine_zone() : zone;
+}
+
+// The local day in `zone` of an uploaded `happened_at` text; a time written
+// with an offset is the instant it names.
+std::string local_day(const std::string& zone) {
+  return fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
+                     sqltext::literal(zone));
+}
+
 struct Question {
   std::string name;
   std::string target;
@@ -455,8 +469,7 @@ class BuiltAnswers : public test::BuiltWorkspace {
       EXPECT_EQ(r.status, 200u) << q.body << "\n" << r.body;
       if (r.status != 200u) continue;
       auto answer = Json::parse(r.body);
-      auto named = named_zone(answer);
-      const std::string used = named ? *named : zone.empty() ? machine_zone() : zone;
+      const std::string used = counted_zone(answer, zone);
       auto mine = q.read(answer);
       auto theirs = hand(over_events(used, q.hand));
       for (auto& line : theirs) {
@@ -724,9 +737,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
 // The revenue per local day in `zone` of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
 std::string uploaded_revenue(const std::string& table, const std::string& zone) {
-  // A time written with an offset is the instant it names.
-  const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
-                                      sqltext::literal(zone));
+  const std::string day = local_day(zone);
   const std::string where = fmt::format(
       "FROM {} WHERE event = 'purchase' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'", table, day);
   return fmt::format(
@@ -739,9 +750,8 @@ void BuiltAnswers::expect_revenue_of(const std::string& table, const std::string
   auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto answer = Json::parse(r.body);
-  const auto named = named_zone(answer);
   auto mine = series(answer);
-  auto theirs = hand(uploaded_revenue(table, named ? *named : zone.empty() ? machine_zone() : zone));
+  auto theirs = hand(uploaded_revenue(table, counted_zone(answer, zone)));
   for (auto& line : theirs) {
     auto bar = line.find('|');
     line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
@@ -1050,10 +1060,7 @@ TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
     auto r = call("POST", "/v1/metrics/aov/evaluate", Json{{"from", from}, {"to", to}, {"grain", "day"}}.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = Json::parse(r.body);
-    const auto named = named_zone(answer);
-    const std::string zone = named ? *named : GetParam().empty() ? machine_zone() : GetParam();
-    const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
-                                        sqltext::literal(zone));
+    const std::string day = local_day(counted_zone(answer, GetParam()));
     const std::string where =
         fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '{}' AND DATE '{}'", table, day, from, to);
     const std::string mean = "CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * 100 / count(*)) / 100 AS DOUBLE)";
@@ -1107,10 +1114,7 @@ TEST_P(BuiltAnswersInZone, ARatioWithNoDenominatorOverTheRangeHasNoTotal) {
     auto r = call("POST", "/v1/metrics/net/evaluate", R"({"from":"2024-03-09","to":"2024-03-11","grain":"day"})");
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = Json::parse(r.body);
-    const auto named = named_zone(answer);
-    const std::string zone = named ? *named : GetParam().empty() ? machine_zone() : GetParam();
-    const std::string day = fmt::format("CAST(timezone({}, CAST(CAST(happened_at AS VARCHAR) AS TIMESTAMPTZ)) AS DATE)",
-                                        sqltext::literal(zone));
+    const std::string day = local_day(counted_zone(answer, GetParam()));
     // The ratio by hand: no value where purchases less refunds is 0.
     const std::string ratio =
         "CAST(CASE WHEN count(*) FILTER (event = 'purchase') = count(*) FILTER (event = 'refund') THEN NULL ELSE "
