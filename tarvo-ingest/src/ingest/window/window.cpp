@@ -85,7 +85,13 @@ std::expected<WindowPlan, error::IngestError> plan_within(std::optional<std::str
   auto zone = zone_named(settings ? std::string_view(settings->zone) : std::string_view());
   if (!zone) return std::unexpected(zone.error());
 
-  // 1. Where reading starts.
+  // 1. Where reading starts. The configured start: a calendar day's
+  // midnight in the window zone, or an RFC 3339 instant.
+  auto configured = [&]() -> std::optional<Instant> {
+    if (auto day = template_::parse_calendar_date(start_text)) return midnight_of(*day, *zone);
+    if (auto time = template_::parse_rfc3339(start_text)) return *time;
+    return std::nullopt;
+  };
   Instant start;
   std::optional<Instant> cursor_time;
   if (cursor) {
@@ -99,17 +105,9 @@ std::expected<WindowPlan, error::IngestError> plan_within(std::optional<std::str
     start = *back;
     // The look-back reads again what was read, never the days before the
     // start the user chose.
-    std::optional<Instant> configured;
-    if (auto day = template_::parse_calendar_date(start_text)) {
-      configured = midnight_of(*day, *zone);
-    } else if (auto time = template_::parse_rfc3339(start_text)) {
-      configured = *time;
-    }
-    if (configured && start < *configured && *configured <= *cursor_time) start = *configured;
-  } else if (auto day = template_::parse_calendar_date(start_text)) {
-    start = midnight_of(*day, *zone);
-  } else if (auto time = template_::parse_rfc3339(start_text)) {
-    start = *time;
+    if (auto chosen = configured(); chosen && start < *chosen && *chosen <= *cursor_time) start = *chosen;
+  } else if (auto chosen = configured()) {
+    start = *chosen;
   } else {
     return std::unexpected(
         IngestError{ErrorKind::Config, fmt::format("The start \"{}\" is not a date or a time.", start_text)});
