@@ -150,9 +150,11 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   // The budget's own rate rules, and shorter cooldowns, are waited out.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
-  auto over_bound = [&](std::int64_t until, std::int64_t cooldown_until) {
+  // Whether waiting until `until` takes this request's waits past the bound
+  // (without max_wait_seconds), or the budget cools down past it (with it).
+  auto over_bound = [&](std::int64_t until, std::optional<std::int64_t> cooldown_until = std::nullopt) {
     if (!max_wait) return until - started > bound_ms;
-    return cooldown_until - wait_on->now_ms() > bound_ms;
+    return cooldown_until && *cooldown_until - wait_on->now_ms() > bound_ms;
   };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
@@ -313,7 +315,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error));
     std::int64_t until = wait_on->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (over_bound(until, 0)) co_return std::unexpected(later(b, wait, refusal.error));
+    if (over_bound(until)) co_return std::unexpected(later(b, wait, refusal.error));
     if (resend && held && resends < kMaxResends) {
       ++resends;
       limits.throttled(b.label);
