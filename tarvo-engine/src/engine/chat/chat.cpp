@@ -438,22 +438,12 @@ void Chats::register_process(std::string_view chat_id, std::uint32_t pid) {
   if (closing_.load()) interrupt_process(pid);
 }
 
-bool Chats::unregister_process(std::string_view chat_id) {
-  bool had = false;
-  {
-    std::lock_guard lock(claude_mutex_);
-    had = claude_turns_.erase(std::string(chat_id)) > 0;
-  }
-  claude_ended_.notify_all();
-  return had && !closing_.load();
-}
-
-bool Chats::unregister_process(std::string_view chat_id, std::uint32_t pid) {
+bool Chats::unregister_process(std::string_view chat_id, std::optional<std::uint32_t> pid) {
   bool had = false;
   {
     std::lock_guard lock(claude_mutex_);
     // A child not reaped yet keeps its pid, so no other turn's child has it.
-    if (auto it = claude_turns_.find(std::string(chat_id)); it != claude_turns_.end() && it->second == pid) {
+    if (auto it = claude_turns_.find(std::string(chat_id)); it != claude_turns_.end() && (!pid || it->second == *pid)) {
       claude_turns_.erase(it);
       had = true;
     }

@@ -103,12 +103,10 @@ class Chats {
   TurnEntry unregister_byok(std::string_view chat_id, const StopFlag& flag);
   void register_process(std::string_view chat_id, std::uint32_t pid);
   // Takes the chat's entry out; whether the turn still owns its chat's end
-  // (the entry was there and the engine is not stopping).
-  bool unregister_process(std::string_view chat_id);
-  // The same for the turn whose child is `pid`: another turn's entry (one
-  // started after a Stop took this one's out) stays, and this turn does not
-  // own the chat's end.
-  bool unregister_process(std::string_view chat_id, std::uint32_t pid);
+  // (the entry was there and the engine is not stopping). With `pid`, only
+  // the entry of that child: another turn's entry (one started after a Stop
+  // took this one's out) stays, and this turn does not own the chat's end.
+  bool unregister_process(std::string_view chat_id, std::optional<std::uint32_t> pid = std::nullopt);
 
   // As the engine stops: no turn starts from here on, every Claude Code
   // child is interrupted as Stop does, and a child that has not ended its
