@@ -29,3 +29,12 @@ TEST(TextHtml, DecodesCharacterReferences) {
 }
 
 }  // namespace
+
+// Every element of an XML document stands apart; a CDATA section's text is
+// kept as written, references are left for decode_entities.
+TEST(TextHtml, XmlElementsStandApart) {
+  EXPECT_EQ(text::xml_to_text("<?xml version=\"1.0\"?><E><C>A</C><M>B &amp; C</M><!-- n --><D><![CDATA[<x>]]></D></E>"),
+            "   A  B &amp; C   <x>   ");
+  EXPECT_EQ(text::xml_to_text("a<b"), "a ");
+  EXPECT_EQ(text::xml_to_text("<![CDATA[open"), "open ");
+}

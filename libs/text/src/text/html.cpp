@@ -203,4 +203,27 @@ std::string decode_entities(std::string_view text) {
   return out;
 }
 
+std::string xml_to_text(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  std::size_t i = 0;
+  while (i < doc.size()) {
+    if (doc[i] != '<') {
+      out += doc[i++];
+      continue;
+    }
+    if (doc.substr(i).starts_with("<![CDATA[")) {
+      const std::size_t end = doc.find("]]>", i + 9);
+      out += doc.substr(i + 9, end == std::string_view::npos ? std::string_view::npos : end - i - 9);
+      out += ' ';
+      i = end == std::string_view::npos ? doc.size() : end + 3;
+      continue;
+    }
+    const std::size_t end = doc.find('>', i);
+    out += ' ';
+    i = end == std::string_view::npos ? doc.size() : end + 1;
+  }
+  return out;
+}
+
 }  // namespace text

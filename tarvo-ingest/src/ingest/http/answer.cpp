@@ -72,35 +72,6 @@ nlohmann::ordered_json answer_headers(const Headers& headers) {
   return out;
 }
 
-namespace {
-
-// The texts of an XML document's elements and character data, a space in
-// place of every tag, comment or declaration.
-std::string xml_words(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
-  std::size_t i = 0;
-  while (i < doc.size()) {
-    if (doc[i] != '<') {
-      out += doc[i++];
-      continue;
-    }
-    if (doc.substr(i).starts_with("<![CDATA[")) {
-      const std::size_t end = doc.find("]]>", i + 9);
-      out += doc.substr(i + 9, end == std::string_view::npos ? std::string_view::npos : end - i - 9);
-      out += ' ';
-      i = end == std::string_view::npos ? doc.size() : end + 3;
-      continue;
-    }
-    const std::size_t end = doc.find('>', i);
-    out += ' ';
-    i = end == std::string_view::npos ? doc.size() : end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string readable_body(std::string_view body, std::string_view content_type) {
   const std::string_view trimmed = text::trim_unicode(body);
   if (!decode::nests_deeper_than(trimmed, decode::kOutsideNesting)) {
@@ -114,7 +85,7 @@ std::string readable_body(std::string_view body, std::string_view content_type) 
   // The page's lines joined by single spaces: an error is one line. An XML
   // document's elements each stand apart (S3's <Code>AccessDenied</Code>
   // <Message>…), where an HTML page's inline elements run on.
-  const std::string page = text::decode_entities(xml ? xml_words(trimmed) : text::html_to_text(trimmed));
+  const std::string page = text::decode_entities(xml ? text::xml_to_text(trimmed) : text::html_to_text(trimmed));
   std::string out;
   out.reserve(page.size());
   for (char c : page) {
