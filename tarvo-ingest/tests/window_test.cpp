@@ -166,6 +166,14 @@ TEST(DateWindows, TheLookBackStopsAtTheChosenStart) {
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_EQ(spans(*plan), c.want) << c.start << " " << c.cursor;
   }
+  // In a window zone, the chosen day's own midnight there: March 10 in New
+  // York begins at 05:00 UTC and lasts 23 hours, as the clocks go forward.
+  auto plan = plan_within(std::string_view("2024-03-12T04:00:00Z"), "2024-03-10", at("2024-03-12T10:00:00Z"),
+                          steps(1, std::nullopt, std::nullopt, "America/New_York"), 7, 0, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(spans(*plan),
+            (Spans{"2024-03-10T05:00:00Z/2024-03-11T04:00:00Z", "2024-03-11T04:00:00Z/2024-03-12T04:00:00Z",
+                   "2024-03-12T04:00:00Z/2024-03-13T04:00:00Z"}));
 }
 
 TEST(DateWindows, SeventyFiveDaysBackfillInThirtyDaySteps) {
