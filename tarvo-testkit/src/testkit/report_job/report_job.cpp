@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <cstdint>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/template/time.hpp"
 #include "testkit/download_path.hpp"
 #include "testkit/records/values.hpp"
 
@@ -113,8 +113,9 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
   if (block.not_after_today) {
-    const std::string today =
-        date::format("%F", std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    // Today by the kit's clock, in UTC.
+    const std::int64_t now = records.now().seconds;
+    const std::string today = tarvo_ingest::template_::format_date(now >= 0 ? now / 86400 : -((-now + 86399) / 86400));
     if (*end > today) return std::unexpected(fmt::format("the report ends ({}) after today ({})", *end, today));
   }
   std::vector<std::string> accounts;
