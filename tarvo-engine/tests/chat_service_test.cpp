@@ -30,6 +30,26 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// A child that sleeps 30 seconds, started as the engine starts its
+// children: SIGINT at its default even when the tests run where it is
+// ignored (a background job of a shell). 0 when it could not start.
+pid_t sleeping_child() {
+  pid_t child = 0;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int spawned = posix_spawn(&child, "/bin/sleep", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return spawned == 0 ? child : 0;
+}
+
 class ChatService : public ::test::ApiFixture {
  protected:
   void SetUp() override {
@@ -112,22 +132,8 @@ TEST_F(ChatService, InstructionsListTheNewestFiftyMemoriesOneLineEach) {
 
 TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
   auto chat = control::create_chat(db(), "claude").value();
-  pid_t child = 0;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "30";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  // As the engine starts its children: SIGINT at its default even when the
-  // tests run where it is ignored (a background job of a shell).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const int spawned = posix_spawn(&child, "/bin/sleep", nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(spawned, 0);
+  const pid_t child = sleeping_child();
+  ASSERT_GT(child, 0);
   auto& chats = Chats::of(*state_);
   chats.register_process(chat.id, static_cast<std::uint32_t>(child));
   ASSERT_TRUE(chats.stop(*state_, chat.id));
@@ -151,11 +157,8 @@ TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
 // chat's end.
 TEST_F(ChatService, ATurnEndingTakesOutOnlyItsOwnChildsEntry) {
   auto chat = control::create_chat(db(), "claude").value();
-  pid_t later = 0;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "30";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&later, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  const pid_t later = sleeping_child();
+  ASSERT_GT(later, 0);
   auto& chats = Chats::of(*state_);
   chats.register_process(chat.id, static_cast<std::uint32_t>(later));
   // The stopped turn's child, whose entry Stop took out, is reaped.
