@@ -74,6 +74,11 @@ TEST_F(JobEventLines, EachEventGivesItsLine) {
       {"window.done",
        R"({"stream":"orders","window":1,"windows":3,"rows":1200,"cursor":"2026-02-03T10:00:00Z"})",
        {"info Orders: window 1 of 3 written, 1,200 rows, imported through 2026-02-03"}},
+      // A window's cursor is its end, Los Angeles midnight of the next day;
+      // the window says which day it read through.
+      {"window.done",
+       R"({"stream":"orders","window":1,"windows":3,"rows":7,"cursor":"2026-12-19T08:00:00Z","through":"2026-12-18"})",
+       {"info Orders: window 1 of 3 written, 7 rows, imported through 2026-12-18"}},
       {"window.done",
        R"({"stream":"orders","window":2,"windows":3,"rows":1,"cursor":"page-9"})",
        {"info Orders: window 2 of 3 written, 1 row, imported through page-9"}},

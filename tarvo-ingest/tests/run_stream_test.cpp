@@ -392,6 +392,27 @@ TEST(RunStreamRun, StreamsWithoutACursorFieldSaveTheWindowsEnd) {
   EXPECT_EQ(f.sink.stream("exports").cursors.size(), 2u);
 }
 
+// A window's end is the next day's midnight in its zone, which west of UTC
+// falls on that next day in UTC too: the day each window read through is its
+// own last day there.
+TEST(RunStreamRun, AWindowSaysTheLastDayItReadInItsZone) {
+  Fixture f;
+  auto text = std::string(kManifest);
+  text.replace(text.find("window: {step_days: 1}"), 22, "window: {step_days: 1, zone: America/Los_Angeles}");
+  f.job->manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(text));
+  f.job->streams = std::vector<std::string>{"exports"};
+  f.hooks.reads.download = nullptr;
+  auto out = f.run();
+  ASSERT_FALSE(out.error) << out.error->message;
+  auto done = f.events.of("window.done");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0]["cursor"], "2025-12-31T08:00:00+00:00");
+  EXPECT_EQ(done[0]["through"], "2025-12-30");
+  EXPECT_EQ(done[1]["through"], "2025-12-31");
+  // Today's window moves no cursor, so it names no day.
+  EXPECT_FALSE(done[2].contains("through"));
+}
+
 TEST(RunStreamRun, AFailedCommitKeepsTheWindowsBeforeIt) {
   Fixture f;
   f.job->streams = std::vector<std::string>{"orders", "visits"};

@@ -262,7 +262,12 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
       }
     });
     if (windows >= 2) {
-      std::string suffix = cursor ? ", imported through " + imported_through(*cursor) : std::string();
+      // A window's own last day, where the stream gives it: its cursor is the
+      // window's end, which the window does not hold.
+      auto through = optional_text(fields, "through");
+      std::string suffix = through  ? ", imported through " + *through
+                           : cursor ? ", imported through " + imported_through(*cursor)
+                                    : std::string();
       post("info", fmt::format("{}: window {} of {} written, {}{}", display_name(stream), window, windows,
                                rows_text(count_of(fields, "rows")), suffix));
     }

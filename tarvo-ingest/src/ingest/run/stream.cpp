@@ -31,6 +31,7 @@
 #include "ingest/run/windows.hpp"
 #include "ingest/state/state_store.hpp"
 #include "ingest/template/templates.hpp"
+#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "text/trim.hpp"
 
@@ -174,6 +175,9 @@ asio::awaitable<Step<SliceRead>> read_window(StreamState& s, const Json& context
 struct WindowCursor {
   std::optional<std::string> text;
   std::optional<Instant> time;
+  // The last day read, in the window's zone: the window's end (or start) is
+  // not in it, so a window ending at midnight was read through the day before.
+  std::optional<std::string> through;
 };
 
 WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceRead& read) {
@@ -194,6 +198,7 @@ WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceR
   if (point && (!s.watermark || *s.watermark < *point)) {
     cursor.time = point;
     cursor.text = rfc3339(*point);
+    if (auto day = template_::day_in(s.plan.zone, just_before(*point))) cursor.through = template_::format_date(*day);
   }
   return cursor;
 }
@@ -253,6 +258,7 @@ asio::awaitable<Step<void>> run_window(StreamState& s, const RunWindow& window, 
   Json done = window_fields(s.name, s.done + 1, s.total);
   done["rows"] = *committed;
   if (cursor.text) done["cursor"] = *cursor.text;
+  if (cursor.through) done["through"] = *cursor.through;
   shared.events.emit("window.done", done);
   co_return Step<void>{};
 }
