@@ -105,6 +105,45 @@ TEST(HttpJsonDocuments, ABodyReadInPlaceReadsAsItsCopyAndStaysAsItWas) {
 
 }  // namespace
 
+// A database's wide numeric column comes as a bare whole number of any
+// length: it reads, as a double, where 64 bits cannot hold it. Numbers that
+// fit, numbers in texts and numbers that are wrong stay as they were.
+TEST(HttpJsonDocuments, WholeNumbersWiderThan64BitsReadAsDoubles) {
+  struct Case {
+    const char* body;
+    const char* json;  // "" when it does not read
+  } cases[] = {
+      {R"({"units":123456789012345678901234567890})", R"({"units":1.2345678901234568e+29})"},
+      {R"([18446744073709551615,18446744073709551616])", R"([18446744073709551615,1.8446744073709552e+19])"},
+      {R"([-9223372036854775808,-9223372036854775809])", R"([-9223372036854775808,-9.223372036854776e+18])"},
+      {R"({"id":"123456789012345678901234567890","n":[1e2,000000000000000000000001.5]})", ""},
+      {R"({"k\"99999999999999999999":99999999999999999999.5,"w":99999999999999999999})",
+       R"({"k\"99999999999999999999":1e+20,"w":1e+20})"},
+      {R"([1e400])", ""},
+      {R"([99999999999999999999)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto doc = run::JsonDocument::parse(c.body);
+    auto value = run::parse_json_text(c.body);
+    std::string text = c.body;
+    auto in_place = run::JsonDocument::parse_in_place(text);
+    EXPECT_EQ(text, c.body);
+    if (*c.json == '\0') {
+      EXPECT_FALSE(doc);
+      EXPECT_FALSE(value);
+      EXPECT_FALSE(in_place);
+      continue;
+    }
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(doc->to_json().dump(), c.json);
+    EXPECT_EQ(value->dump(), c.json);
+    EXPECT_EQ(in_place->to_json().dump(), c.json);
+  }
+}
+
 TEST(HttpJsonDocuments, DocumentsReadOneAfterAnotherKeepTheirOwnValues) {
   // A document freed by one body is taken again by a later one; those still
   // held never share it.

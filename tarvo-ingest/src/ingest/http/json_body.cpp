@@ -165,6 +165,62 @@ simdjson::dom::parser& thread_parser() {
   return parser;
 }
 
+// Whether a run of digits (with its sign) fits 64 bits: signed when it is
+// negative, unsigned when not.
+bool fits_64_bits(std::string_view digits, bool negative) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  constexpr std::string_view kMost = "18446744073709551615";
+  constexpr std::string_view kLeast = "9223372036854775808";
+  std::string_view bound = negative ? kLeast : kMost;
+  if (digits.size() != bound.size()) return digits.size() < bound.size();
+  return digits <= bound;
+}
+
+// The text with every whole number too wide for 64 bits written with an
+// exponent ("…e0"), which reads it as a double like any other number too
+// precise to keep; none when the text has no such number. Databases write
+// their wide numeric types this way, and the parser refuses them otherwise.
+std::optional<std::string> widened(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const bool negative = c == '-';
+    std::size_t begin = negative ? i + 1 : i;
+    std::size_t end = begin;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const bool fraction = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+    if (end > begin && !fraction && !fits_64_bits(text.substr(begin, end - begin), negative)) {
+      out.append(text.substr(copied, end - copied));
+      out += "e0";
+      copied = end;
+    }
+    // The rest of the number (a fraction, an exponent) holds no digits run
+    // that could be taken for another number.
+    while (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || text[end] == '+' ||
+                                 text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
+      ++end;
+    i = end - 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
@@ -179,6 +235,9 @@ std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   auto parsed = thread_parser().parse_into_document(out.impl_->doc, padded.data(), text.size(), false).get(root);
   // A body far larger than a page does not keep its buffer.
   if (padded.capacity() > kKeptPadding) std::string().swap(padded);
+  if (parsed == simdjson::NUMBER_ERROR) {
+    if (auto wide = widened(text)) return parse(*wide);
+  }
   if (parsed != simdjson::SUCCESS) return std::nullopt;
   return out;
 }
@@ -194,6 +253,9 @@ std::optional<JsonDocument> JsonDocument::parse_in_place(std::string& text) {
   simdjson::dom::element root;
   auto parsed = thread_parser().parse_into_document(out.impl_->doc, text.data(), length, false).get(root);
   text.resize(length);
+  if (parsed == simdjson::NUMBER_ERROR) {
+    if (auto wide = widened(text)) return parse(*wide);
+  }
   if (parsed != simdjson::SUCCESS) return std::nullopt;
   return out;
 }
@@ -221,7 +283,11 @@ std::optional<Json> parse_json_text(std::string_view text) {
   padded.assign(text);
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
   simdjson::dom::element root;
-  if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  auto parsed = parser.parse(padded.data(), text.size(), false).get(root);
+  if (parsed == simdjson::NUMBER_ERROR) {
+    if (auto wide = widened(text)) return parse_json_text(*wide);
+  }
+  if (parsed != simdjson::SUCCESS) return std::nullopt;
   Json out;
   build(root, out);
   return out;
