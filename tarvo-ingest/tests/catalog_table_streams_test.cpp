@@ -86,6 +86,12 @@ TEST(TableStreams, RefusesWhatIsNoTableName) {
       {"order items", "Shop can't read a table named order items" + rule},
       {"../x", "Shop can't read a table named ../x" + rule},
       {"schemas", "Shop can't read a table named schemas: it has a stream of that name."},
+      {"Schemas", "Shop can't read a table named Schemas: it has a stream of that name."},
+      // Two tables of the provider that differ by case alone would land in
+      // one warehouse table.
+      {"Orders, items, orders",
+       "Shop can't read both Orders and orders: their tables would be one, since table names here don't differ by "
+       "case alone."},
       {" , ", "Tables lists no table to read."},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,13 @@ const manifest::Ordered<manifest::StreamSpec>::value_type* template_stream(const
   return nullptr;
 }
 
+// The warehouse does not tell names apart by case, so neither does the list.
+bool same_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool table_name(std::string_view name) {
   auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   return !name.empty() && name.size() <= 63 && word(name.front()) &&
@@ -53,8 +60,16 @@ std::expected<std::vector<std::string>, IngestError> listed_tables(const manifes
     std::string name = v.is_string() ? v.get<std::string>() : v.dump();
     if (!table_name(name)) return std::unexpected(not_a_table(manifest, name));
     if (std::find(out.begin(), out.end(), name) != out.end()) continue;
+    for (const auto& seen : out) {
+      if (same_name(seen, name)) {
+        return std::unexpected(IngestError{
+            ErrorKind::Config, fmt::format("{} can't read both {} and {}: their tables would be one, since table "
+                                           "names here don't differ by case alone.",
+                                           manifest.display_name, seen, name)});
+      }
+    }
     for (const auto& [other, spec] : manifest.streams) {
-      if (other == name && &spec != &templ->second) {
+      if (same_name(other, name) && &spec != &templ->second) {
         return std::unexpected(IngestError{
             ErrorKind::Config,
             fmt::format("{} can't read a table named {}: it has a stream of that name.", manifest.display_name, name)});
