@@ -30,7 +30,8 @@ std::vector<std::string> all(const builtin::Params& params, const std::string& n
 }
 
 TEST(BuiltinGoogleSearchConsole, TheCustomReportAsksOneDayAtATimeForTheChosenDimensions) {
-  auto result = support::run_test(console({"performance_report_custom"}, {{"custom_dimensions", "query, device"}}));
+  // Typed as a user might: capitals, and a comma too many.
+  auto result = support::run_test(console({"performance_report_custom"}, {{"custom_dimensions", "Query,, DEVICE ,"}}));
   ASSERT_TRUE(result) << result.error().message();
   builtin::expect_clean("google_search_console", *result);
   // Day 5: (hiking boots, DESKTOP), (hiking boots, MOBILE), (kit shop,
