@@ -92,7 +92,20 @@ TEST(DeliveryReport, RemovalLimit) {
 }
 
 TEST(DeliveryFollowUp, ReceiptsMoveFailedRecordsToRejected) {
-  const auto& audience = find_bundled("google_ads")->objects[0].second;
+  // Conversions are ingested as audience members are: the answer is a
+  // request id, and what failed is read from its status.
+  const auto& objects = find_bundled("google_ads")->objects;
+  ASSERT_EQ(objects[1].first, "conversions");
+  ASSERT_TRUE(objects[1].second.response.receipt);
+  EXPECT_EQ(objects[1].second.response.receipt->request.url, "requestStatus:retrieve");
+  EXPECT_EQ(objects[1].second.response.receipt->id, "requestId");
+  Failures events;
+  add_failures(*objects[1].second.response.receipt, Json::parse(R"({"requestStatusPerDestination":[
+      {"requestStatus":"FAILED","errorInfo":{"errorCounts":[{"recordCount":"2","reason":"INVALID_CONVERSION_ACTION"}]}}]})"),
+               events);
+  EXPECT_EQ(events, (Failures{{"INVALID_CONVERSION_ACTION", 2}}));
+
+  const auto& audience = objects[0].second;
   const auto& receipt = *audience.response.receipt;
   EXPECT_TRUE(
       still_pending(receipt, Json::parse(R"({"requestStatusPerDestination":[{"requestStatus":"PROCESSING"}]})")));
