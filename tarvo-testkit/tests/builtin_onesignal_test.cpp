@@ -31,4 +31,18 @@ TEST(BuiltinOneSignal, SubscriptionsComeFromTheCsvExport) {
   EXPECT_EQ(builtin::param(started[0], "app_id"), "5eb5a37e-b458-11e3-ac11-000c2940e62c");
 }
 
+// A subscription deleted between the export and its identity's fetch is
+// left out; the other identities land and the app is not called wrong.
+TEST(BuiltinOneSignal, ASubscriptionGoneBeforeItsIdentityIsLeftOut) {
+  auto test = builtin::test("onesignal", {{"app_id", "5eb5a37e-b458-11e3-ac11-000c2940e62c"}});
+  test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
+  test.streams = std::vector<std::string>{"profiles", "user_identities"};
+  test.scenarios = {"gone"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("onesignal", *result);
+  EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"profiles", 3}, {"user_identities", 2}}));
+  EXPECT_EQ(builtin::answered_with(result->runs[0], 404), 2u);  // the export's file not yet written, and the one
+}
+
 }  // namespace
