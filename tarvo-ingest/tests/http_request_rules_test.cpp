@@ -8,6 +8,7 @@
 #include "ingest/http/sign.hpp"
 #include "ingest/http/value_template.hpp"
 #include "ingest/paginate/page.hpp"
+#include "ingest/schema/embedded_texts.hpp"
 #include "support/token_holder.hpp"
 #include "test_clock.hpp"
 
@@ -372,6 +373,38 @@ TEST(HttpSigning, TheTokenAndItsSecretGoOverHttpsOnly) {
   auto signed_request = test_support::run(rt, http::sign(&local, "Shop", r));
   ASSERT_TRUE(signed_request) << signed_request.error().message;
   EXPECT_EQ(service.call_count(), 1u);
+}
+
+std::string shipped_text(std::string_view name) {
+  for (const auto& t : tarvo_ingest::schema::embedded_connector_texts()) {
+    if (t.name == name) return std::string(t.text);
+  }
+  return {};
+}
+
+// Google Ads words its refusals by their GoogleAdsFailure; an answer of
+// Google's own, without one, is worded by its message, not shown as JSON.
+TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
+  ConnectorFixture f(shipped_text("google_ads"), std::nullopt);
+  Json none = Json::object();
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {503, R"({"error":{"code":503,"message":"The service is currently unavailable.","status":"UNAVAILABLE"}})",
+       "Google Ads returned 503: The service is currently unavailable."},
+      {400,
+       R"({"error":{"code":400,"message":"Request contains an invalid argument.","status":"INVALID_ARGUMENT",)"
+       R"("details":[{"@type":"type.googleapis.com/google.ads.googleads.v26.errors.GoogleAdsFailure",)"
+       R"("errors":[{"errorCode":{"queryError":"UNRECOGNIZED_FIELD"},"message":"Unrecognized field in the query."}]}]}})",
+       "Google Ads returned 400: Unrecognized field in the query."},
+      {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "Google Ads returned 502: 502 Bad Gateway"},
+      {500, R"({"error":{"code":500}})", R"(Google Ads returned 500: {"error":{"code":500}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.client.refused(c.status, c.body, none, std::nullopt).error.message, c.message) << c.status;
+  }
 }
 
 }  // namespace
