@@ -992,6 +992,25 @@ TEST(RunReadsRecords, RecordsThatAreNotObjectsAreCountedOnTheJob) {
   EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
 }
 
+// An export's line that holds no record (cut short, or not an object) is
+// left out as a page's record would be, and said so; blank lines are no
+// records at all.
+TEST(RunReadsRecords, ExportLinesThatAreNotObjectsAreCountedOnTheJob) {
+  for (const char* transform : {"", ", transform: {columns: {id: {from: id}}}"}) {
+    SCOPED_TRACE(transform);
+    Harness h("streams:\n" + stream_yaml("s", std::string("request: {url: /v1/export}, decode: ndjson") + transform));
+    h.provider.script(
+        [](const Call&) { return Reply{.status = 200, .body = "{\"id\":1}\n{\"id\":2,\"na\n\n  \n7\n{\"id\":3}\n"}; });
+    h.stream("s");
+    auto r = h.read();
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ(ids(h.written("s")), "1,3");
+    auto logs = h.events.of("log");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
+  }
+}
+
 TEST(RunReadsLookups, BatchesHoldAtMostTheLookupsBatch) {
   Harness h("streams:\n" + stream_yaml("s",
                                        "request: {url: /v1/orders}, records: {path: data}, "

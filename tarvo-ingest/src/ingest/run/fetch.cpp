@@ -16,11 +16,14 @@
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/stream.hpp"
 #include "ingest/records/grouping.hpp"
+#include "ingest/run/events.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/line_rows.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/run/spool.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_ingest::run {
 
@@ -91,6 +94,9 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
   if (spec.async_job && spec.async_job->group) assembly.emplace(*spec.async_job->group);
 
   Sent sent;
+  // Lines that hold no record (cut, or not an object) are left out, and
+  // said so, as the records of a page that are not objects are.
+  std::uint64_t left_out = 0;
   auto buffer = [&](Json row, std::uint64_t hint) -> boost::asio::awaitable<std::expected<void, Stop>> {
     auto ok = co_await buffer_row(std::move(row), slice, hint);
     if (!ok) co_return std::unexpected(Stop::from(std::move(ok.error())));
@@ -130,7 +136,10 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       if (*read == 0) break;
       co_await make_rows(client.runtime, maker, batch);
       for (std::size_t i = 0; i < batch.count; ++i) {
-        if (!batch.rows[i]) continue;
+        if (!batch.rows[i]) {
+          if (!trim_line(batch.lines[i]).empty()) ++left_out;
+          continue;
+        }
         auto stop = co_await hand_over(std::move(*batch.rows[i]), batch.lines[i].size());
         if (!stop) co_return std::unexpected(std::move(stop.error()));
         if (*stop) {
@@ -146,7 +155,10 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       if (!more) co_return std::unexpected(Stop::from(spool_read_error(more.error())));
       if (!*more) break;
       Json value = Json::parse(trim_line(line), nullptr, false);
-      if (value.is_discarded()) continue;
+      if (value.is_discarded()) {
+        if (!trim_line(line).empty()) ++left_out;
+        continue;
+      }
       auto done = assembly->add(std::move(value), line.size());
       if (!done) co_return std::unexpected(Stop::from(std::move(done.error())));
       if (!*done) continue;
@@ -166,6 +178,13 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
         }
       }
     }
+  }
+  if (left_out) {
+    std::string shown = redactor.text(
+        fmt::format("{}: {} records were not JSON objects and were left out.", spec.display_name, left_out));
+    slog::warn("tarvo_ingest::run", "a read left something out",
+               {slog::disp("stream", stream), slog::disp("note", shown)});
+    events.log("warn", shown);
   }
   auto written = co_await write_slice(sink, target, slice);
   if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
