@@ -523,14 +523,12 @@ TEST(HttpSendLoop, AWaitLongerThanAllowedStopsTheStreamUntilTheNextSync) {
 }
 
 // A request of another stream that finds the budget cooling down for longer
-// than a request may wait in all (the day a provider's daily quota asks
-// for) stops as the refusal did, and sends nothing: it waited the cooldown
-// out, keeping the sync running for a day.
+// than a refusal may ask to wait (the day a provider's daily quota asks
+// for, held to an hour) stops as the refusal did, and sends nothing: it
+// waited the cooldown out, keeping the sync running for that hour.
 TEST(HttpSendLoop, ACooldownLongerThanAllowedStopsTheNextRequestToo) {
   FakeProvider provider;
   ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
-  // A cooldown longer than the bound of one request's waits.
-  f.client.default_wait_bound = std::chrono::seconds(600);
   provider.then(Reply{.status = 429, .headers = {{"Retry-After", "86400"}}, .body = "Quota exhausted for the day"});
   provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
   Sender send{f, test_support::decode_request("{url: /v1/items}")};

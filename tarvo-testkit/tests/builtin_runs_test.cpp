@@ -605,12 +605,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
       {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
       // The day's calls are spent: half a day is not waited out, the sync
-      // says so and the next one tries again.
+      // says so and the next one tries again. The streams after it meet the
+      // cooldown that refusal left and stop too, sending nothing, where they
+      // waited it out for the hour a Retry-After is held to.
       {"xero",
        "day_spent",
        "contacts",
        {429},
-       "Xero's call limit for the organisation is used up for now. The next sync goes on from here.",
+       "Xero asks to wait 60 minutes before more requests: its limit is used up. The next sync goes on from here.",
        0,
        true},
       // The check meets the refusal first, reading the organisation.

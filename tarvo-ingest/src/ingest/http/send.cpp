@@ -144,17 +144,20 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   // Without max_wait_seconds a request still never waits forever: its waits
   // together stay within the default bound, past it the stream stops and the
   // next sync goes on. With it, a provider's cooldown that lasts longer than
-  // that bound still stops the stream: one that another request's ask-later
-  // left (a daily quota) stops this stream as that refusal did, where the
-  // request waited the whole day out and kept the sync running meanwhile.
-  // The budget's own rate rules, and shorter cooldowns, are waited out.
+  // a refusal may ask to wait still stops the stream: one that another
+  // request's ask-later left (a daily quota) stops this stream as that
+  // refusal did, where the request waited it out (up to the hour a
+  // Retry-After is held to) and kept the sync running meanwhile. The
+  // budget's own rate rules, and shorter cooldowns, are waited out.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
   // Whether waiting until `until` takes this request's waits past the bound
-  // (without max_wait_seconds), or the budget cools down past it (with it).
+  // (without max_wait_seconds), or the budget cools down for longer than
+  // max_wait_seconds (with it).
   auto over_bound = [&](std::int64_t until, std::optional<std::int64_t> cooldown_until = std::nullopt) {
     if (!max_wait) return until - started > bound_ms;
-    return cooldown_until && *cooldown_until - wait_on->now_ms() > bound_ms;
+    return cooldown_until && *cooldown_until - wait_on->now_ms() >
+                                 static_cast<std::int64_t>(std::min<std::uint64_t>(*max_wait, 1ull << 40)) * 1000;
   };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
