@@ -399,6 +399,10 @@ TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
        R"("details":[{"@type":"type.googleapis.com/google.ads.googleads.v26.errors.GoogleAdsFailure",)"
        R"("errors":[{"errorCode":{"queryError":"UNRECOGNIZED_FIELD"},"message":"Unrecognized field in the query."}]}]}})",
        "Google Ads returned 400: Unrecognized field in the query."},
+      {500,
+       R"({"error":{"code":500,"message":"Internal error encountered.","status":"INTERNAL","details":[)"
+       R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"BACKEND_ERROR"}]}})",
+       "Google Ads returned 500: Internal error encountered."},
       {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "Google Ads returned 502: 502 Bad Gateway"},
       {500, R"({"error":{"code":500}})", R"(Google Ads returned 500: {"error":{"code":500}})"},
   };
