@@ -23,6 +23,7 @@ TEST(DestinationResponsesAndOperations, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<OkSpec>{}).keys(), section_keys(Section::OkSpec));
   EXPECT_EQ(decode_shape(decode::Tag<RejectedSpec>{}).keys(), section_keys(Section::RejectedSpec));
   EXPECT_EQ(decode_shape(decode::Tag<MatchSpec>{}).keys(), section_keys(Section::MatchSpec));
+  EXPECT_EQ(decode_shape(decode::Tag<EntryTest>{}).keys(), section_keys(Section::EntryTest));
   EXPECT_EQ(decode_shape(decode::Tag<ReceiptSpec>{}).keys(), section_keys(Section::ReceiptSpec));
   EXPECT_EQ(decode_shape(decode::Tag<OperationSpec>{}).keys(), section_keys(Section::OperationSpec));
   EXPECT_EQ(decode_shape(decode::Tag<ChoiceSpec>{}).keys(), section_keys(Section::ChoiceSpec));
@@ -60,6 +61,17 @@ TEST(DestinationResponsesAndOperations, ResponsesKeepWhatTheyAreGiven) {
   EXPECT_FALSE(empty->accepted || empty->rejected || empty->ok || empty->receipt);
   // Reading keeps what only the load check refuses.
   EXPECT_TRUE(decode_yaml<ResponseSpec>("{rejected: {path: '', index: i, matching: {answer: a, row: []}}}"));
+
+  // The refusals' test of each entry came after the list form was written:
+  // a list of the five places before it still reads.
+  auto where = decode_yaml<ResponseSpec>("{rejected: {path: events, where: {path: status, equals: failed}}}");
+  ASSERT_TRUE(where && where->rejected && where->rejected->where) << where.error();
+  EXPECT_EQ(where->rejected->where->path, "status");
+  EXPECT_EQ(*where->rejected->where->equals, "failed");
+  auto five = decode_yaml<ResponseSpec>("{rejected: [p, i, null, m, c]}");
+  ASSERT_TRUE(five && five->rejected) << five.error();
+  EXPECT_FALSE(five->rejected->where);
+  EXPECT_EQ(five->rejected->code, "c");
 }
 
 TEST(DestinationResponsesAndOperations, RefusesBadResponses) {
@@ -73,7 +85,8 @@ TEST(DestinationResponsesAndOperations, RefusesBadResponses) {
       {"[a, null]", ".: invalid length 3, expected struct ResponseSpec with 5 elements"},
       {"{ok: {path: status}}", "ok: missing field `equals`"},
       {"{ok: [status]}", "ok: invalid length 1, expected struct OkSpec with 3 elements"},
-      {"{rejected: [p, i, null, m]}", "rejected: invalid length 4, expected struct RejectedSpec with 5 elements"},
+      {"{rejected: [p, i, null, m]}", "rejected: invalid length 4, expected struct RejectedSpec with 6 elements"},
+      {"{rejected: {path: p, where: {path: status}}}", "rejected.where: missing field `equals`"},
       {"{rejected: {path: p, matching: {answer: a}}}", "rejected.matching: missing field `row`"},
       {"{receipt: {" + receipt + ", polls: 3}}", "receipt: missing field `wait_seconds`"},
       {"{receipt: {" + receipt + ", wait_seconds: 5}}", "receipt: missing field `polls`"},

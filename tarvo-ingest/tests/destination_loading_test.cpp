@@ -100,6 +100,16 @@ TEST(DestinationLoading, ObjectFaultsAreReportedAtTheirPlaces) {
       {users("    lookup: {request: {method: POST, url: /find}, body: {rows_at: q, row: {field: email}},\n"
              "             found: {path: r, field: email, answer: email, id: id}, missing: gone}\n"),
        {"objects.users.body.row: a lookup needs {lookup: true} in the row"}},
+      // Refusals name their rows one way: by index, by matching, or by
+      // their place among entries that pass `where`.
+      {users("    response: {rejected: {path: errors}}\n"),
+       {"objects.users.response.rejected: give index, matching with row paths, or where"}},
+      {users("    response: {rejected: {path: errors, index: i, matching: {answer: a, row: [email]}}}\n"),
+       {"objects.users.response.rejected: give index, matching with row paths, or where"}},
+      {users("    response: {rejected: {path: events, where: {path: '', equals: failed}}}\n"),
+       {"objects.users.response.rejected.where.path: empty"}},
+      {users("    response: {rejected: {path: events, where: {path: status, equals: failed}}}\n"), {}},
+      {users("    response: {rejected: {path: events, index: i, where: {path: status, equals: failed}}}\n"), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(problems(file_with(c.objects)), c.problems) << c.objects;
 }

@@ -80,6 +80,23 @@ TEST(Sender, ListedRowsByIndexMatchingAndAbsence) {
       {"event_user_id":null}]})",
                                       events)),
             "rejected(gone,404) rejected(gone,404) ok");
+
+  // Pinterest answers each event's outcome in the order sent: the failed
+  // ones are refused with their message, the processed ones taken, and an
+  // outcome past the batch names no row.
+  auto pinterest = sender_for(object_of("pinterest_ads", 0));
+  EXPECT_EQ(describe(pinterest.answer(R"({"num_events_received":3,"num_events_processed":1,"events":[
+      {"status":"failed","error_message":"'event_time' must be a past timestamp","warning_message":""},
+      {"status":"processed","error_message":"","warning_message":"'em' is not hashed"},
+      {"status":"failed","error_message":"Unknown 'event_name'"},
+      {"status":"failed","error_message":"past the batch"}]})",
+                                      rows_of(3))),
+            "rejected('event_time' must be a past timestamp,-) ok rejected(Unknown 'event_name',-)");
+  EXPECT_EQ(
+      describe(pinterest.answer(
+          R"({"num_events_received":2,"num_events_processed":2,"events":[{"status":"processed"},{"status":"processed"}]})",
+          rows_of(2))),
+      "ok ok");
 }
 
 TEST(Sender, OkTestRefusesAWholeAnswer) {

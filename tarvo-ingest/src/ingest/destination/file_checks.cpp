@@ -332,8 +332,11 @@ class Checker {
     if (!s.lookup && row.lookup) add("{}: {{lookup: true}} needs a lookup", at("body.row"));
     if (const auto& r = s.response.rejected) {
       if (r->path.empty()) add("{}: empty", at("response.rejected.path"));
-      if (r->index.has_value() == r->matching.has_value() || (r->matching && r->matching->row.empty()))
-        add("{}: give index, or matching with row paths", at("response.rejected"));
+      const bool both = r->index && r->matching;
+      const bool neither = !r->index && !r->matching && !r->where;
+      if (both || neither || (r->matching && r->matching->row.empty()))
+        add("{}: give index, matching with row paths, or where", at("response.rejected"));
+      if (r->where && r->where->path.empty()) add("{}: empty", at("response.rejected.where.path"));
     }
   }
 

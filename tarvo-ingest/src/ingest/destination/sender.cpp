@@ -102,7 +102,12 @@ std::optional<std::vector<RowOutcome>> Sender::listed(std::string_view answer, c
   const Json* list = http::at_path(doc, spec->path);
   if (list == nullptr || !list->is_array() || list->empty()) return std::nullopt;
   std::vector<RowOutcome> out(rows.size(), Accepted{});
-  for (const auto& element : *list) {
+  for (std::size_t place = 0; place < list->size(); ++place) {
+    const Json& element = (*list)[place];
+    if (spec->where) {
+      const Json* v = http::at_path(element, spec->where->path);
+      if (v == nullptr || !spec->where->equals || !json_equal(*v, *spec->where->equals)) continue;
+    }
     auto code = element_text(element, spec->code);
     auto message = element_text(element, spec->message);
     if (!message) message = compact(element);
@@ -120,6 +125,8 @@ std::optional<std::vector<RowOutcome>> Sender::listed(std::string_view answer, c
             if (json_equal(*v, *want)) named.push_back(r);
             break;
           }
+    } else if (spec->where) {
+      named.push_back(place);
     }
     for (auto i : named)
       if (i < rows.size()) out[i] = Rejected{*message, code};

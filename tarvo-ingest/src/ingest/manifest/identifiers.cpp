@@ -133,7 +133,7 @@ const std::vector<Declared>& sections() {
                       "response",   "operation",   "lookup", "settings",       "fields_from", "session"}},
       {"ResponseSpec", {"accepted", "rejected", "rejected_statuses", "ok", "receipt"}},
       {"ReceiptSpec", {"id", "request", "status", "pending", "failures", "count", "reason", "polls", "wait_seconds"}},
-      {"RejectedSpec", {"path", "index", "matching", "message", "code"}},
+      {"RejectedSpec", {"path", "index", "matching", "message", "code", "where"}},
       {"ObjectSettingSpec", {"key", "label", "description", "kind", "required", "default", "options"}},
       {"ObjectField", {"label", "description", "required", "kind", "format", "transforms", "otherwise", "suggest"}},
       {"BodySpec", {"rows_at", "single", "with", "null_as", "row", "columns"}},
@@ -157,6 +157,7 @@ const std::vector<Declared>& sections() {
       {"SettingOption", {"value", "label"}},
       {"ActionSpec", {"label", "description", "safety", "idempotent", "inputs", "request", "outputs"}},
       {"ActionInputSpec", {"label", "description", "kind", "required", "default", "options"}},
+      {"EntryTest", {"path", "equals"}},
   };
   return t;
 }

@@ -116,6 +116,7 @@ enum class Section : std::uint8_t {
   SettingOption,
   ActionSpec,
   ActionInputSpec,
+  EntryTest,
 };
 
 enum class Enumeration : std::uint8_t {

@@ -7,8 +7,9 @@
 
 namespace tarvo_ingest::destination {
 
-// In the list form every place must be present, bar `rejected_statuses`:
-// the keys absent when left out are "optional", which the list form needs.
+// In the list form every place must be present, bar `rejected_statuses` and
+// the refusals' `where`, which came later: the keys absent when left out are
+// "optional", which the list form needs.
 
 const decode::Struct<OkSpec>& decode_shape(decode::Tag<OkSpec>) {
   static const auto s = decode::Struct<OkSpec>("OkSpec", decode::Unknown::Refuse)
@@ -28,13 +29,24 @@ const decode::Struct<MatchSpec>& decode_shape(decode::Tag<MatchSpec>) {
   return s;
 }
 
+const decode::Struct<EntryTest>& decode_shape(decode::Tag<EntryTest>) {
+  static const auto s =
+      decode::Struct<EntryTest>("EntryTest", decode::Unknown::Refuse)
+          .required("path", &EntryTest::path)
+          .custom("equals", decode::Presence::Required, [](decode::Context& c, const decode::Node& n, EntryTest& out) {
+            return reading::any_value(c, n, out.equals);
+          });
+  return s;
+}
+
 const decode::Struct<RejectedSpec>& decode_shape(decode::Tag<RejectedSpec>) {
   static const auto s = decode::Struct<RejectedSpec>("RejectedSpec", decode::Unknown::Refuse)
                             .required("path", &RejectedSpec::path)
                             .optional("index", &RejectedSpec::index)
                             .optional("matching", &RejectedSpec::matching)
                             .optional("message", &RejectedSpec::message)
-                            .optional("code", &RejectedSpec::code);
+                            .optional("code", &RejectedSpec::code)
+                            .defaulted("where", &RejectedSpec::where);
   return s;
 }
 

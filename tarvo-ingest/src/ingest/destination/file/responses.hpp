@@ -7,13 +7,16 @@
 //     rejected: {path: failed_records, index: index, message: message}
 //     rejected_statuses: [400]
 //   response:
+//     rejected: {path: events, where: {path: status, equals: failed}, message: error_message}
+//   response:
 //     receipt: {id: name, request: {url: "/v1/{{ receipt.id }}"}, status: metadata.state,
 //               pending: [PROCESSING], failures: errors, count: count, reason: reason,
 //               polls: 3, wait_seconds: 5}
 //
 // Paths are answer paths (keys and list positions joined by "."; the empty
 // path is the value itself), kept as written. Reading accepts what only the
-// load check refuses (an empty path, both `index` and `matching`, no polls).
+// load check refuses (an empty path, both `index` and `matching`, neither of
+// them without `where`, no polls).
 // A default-constructed ResponseSpec is a response with none of its keys
 // given. The tables are immutable; read from any thread.
 #pragma once
@@ -42,12 +45,22 @@ struct MatchSpec {
   std::vector<std::string> row;  // in each row as sent, tried in order
 };
 
+// The test an entry must pass to name its rows, for answers that list every
+// row's outcome, taken or refused, in the order the rows were sent.
+struct EntryTest {
+  std::string path;
+  JsonValue equals;  // compared as OkSpec's is
+};
+
 struct RejectedSpec {
   std::string path;  // the list of refusals in the answer
   std::optional<std::string> index;
   std::optional<MatchSpec> matching;
   std::optional<std::string> message;
   std::optional<std::string> code;
+  // Only entries that pass it name rows; with neither `index` nor
+  // `matching`, an entry names the row at its own place in the list.
+  std::optional<EntryTest> where;
 };
 
 struct ReceiptSpec {
@@ -73,6 +86,7 @@ struct ResponseSpec {
 
 const decode::Struct<OkSpec>& decode_shape(decode::Tag<OkSpec>);
 const decode::Struct<MatchSpec>& decode_shape(decode::Tag<MatchSpec>);
+const decode::Struct<EntryTest>& decode_shape(decode::Tag<EntryTest>);
 const decode::Struct<RejectedSpec>& decode_shape(decode::Tag<RejectedSpec>);
 const decode::Struct<ReceiptSpec>& decode_shape(decode::Tag<ReceiptSpec>);
 const decode::Struct<ResponseSpec>& decode_shape(decode::Tag<ResponseSpec>);
