@@ -118,6 +118,26 @@ streams:
               output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
 )";
 
+// The hub again, signing in with no account of its own: the account is
+// the one its setup chose.
+constexpr const char* kPlainConnector = R"(connector: plain_oauth
+version: 1
+display_name: Plain Hub
+hosts: [api.example.test]
+setup:
+  sections: [{key: main, title: Main}]
+  fields:
+    - {key: account_id, label: Account, kind: choice, section: main, options_from: accounts}
+  options:
+    accounts: {request: {url: /accounts}, records: {path: data}, value: '{{ record.id }}', label: '{{ record.name }}'}
+auth: {type: oauth2, service: hub}
+http: {base_url: 'https://api.example.test'}
+check: {request: {url: /me}}
+streams:
+  campaigns: {display_name: Campaigns, fetch_method: cursor_rest, request: {url: /v1/campaigns}, records: {path: data},
+              output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
+)";
+
 constexpr const char* kKeyConnector = R"(connector: hub_key
 version: 1
 display_name: Key Hub
@@ -176,6 +196,7 @@ class SignInRoutes : public test::ServedFixture {
         R"([{"name": "id", "type": "STRING"}, {"name": "account", "type": "STRING"}, {"name": "name", "type": "STRING"}])");
     write(*drafts_ / "connectors/hub_oauth/connector.yaml", kHubConnector);
     write(*drafts_ / "connectors/hub_key/connector.yaml", kKeyConnector);
+    write(*drafts_ / "connectors/plain_oauth/connector.yaml", kPlainConnector);
     write(*drafts_ / "schemas/hub_oauth/campaigns.json", R"([{"name": "id", "type": "INT64"}])");
     auto loaded = tarvo_ingest::catalog::load_drafts(drafts_->path());
     ASSERT_TRUE(loaded) << loaded.error().chain();
@@ -187,7 +208,10 @@ class SignInRoutes : public test::ServedFixture {
   // then may be reached over plain http).
   void serve_with(bool plain_origin = true, test::EngineOptions options = {}) {
     options.overrides.sign_in_base = provider.base_url() + "/";
-    if (plain_origin) options.overrides.connector_bases["hub_oauth"] = provider.base_url();
+    if (plain_origin) {
+      options.overrides.connector_bases["hub_oauth"] = provider.base_url();
+      options.overrides.connector_bases["plain_oauth"] = provider.base_url();
+    }
     start(std::move(options));
     serve();
   }
@@ -550,6 +574,52 @@ TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
   EXPECT_EQ(error_of(destination), "No destination with this id.");
   // Let the sync the reconnect started end before the workspace closes.
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// A connector whose sign-in names no account reconnects by the account its
+// setup chose, which the new sign-in must still be offered; the source's
+// mark of a refused sign-in goes with the old tokens, so that a sync failing
+// for another reason leaves its schedule running.
+TEST_F(SignInRoutes, AReconnectWithoutAccountValuesIsMatchedByTheChosenAccount) {
+  script_hub();
+  serve_with();
+  auto record = [&](std::string account) {
+    static int n = 0;
+    std::string id = fmt::format("plain{}", ++n);
+    EXPECT_TRUE(
+        sources::insert_source(state_->control(), id, "Plain", "plain_oauth", Json{{"account_id", account}}, 60));
+    EXPECT_TRUE(state_->secrets()->save("source:" + id, Json{{"access_token", "old"}}));
+    EXPECT_TRUE(sources::set_source_auth_failed(state_->control(), id, "2026-12-30T10:00:00Z"));
+    return id;
+  };
+  auto signed_in = [&] {
+    auto r = start_sign_in("plain_oauth");
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    std::string attempt = j["attempt"];
+    EXPECT_EQ(finish(attempt, callback(query_value(j["url"], "state"))).status, 200u);
+    return attempt;
+  };
+  auto reconnect = [&](const std::string& id, const std::string& attempt) {
+    return call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+  };
+
+  auto other = record("a7");
+  auto refused = reconnect(other, signed_in());
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(error_of(refused),
+            "This sign-in can't read the Account a7 this source reads. Sign in with an account that can.");
+  EXPECT_EQ((*state_->secrets()->load("source:" + other))["access_token"], "old");
+  EXPECT_TRUE((*sources::source(state_->control(), other))->auth_failed_at) << "nothing written";
+
+  auto id = record("a1");
+  auto r = reconnect(id, signed_in());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["access_token"], "at-1");
+  // The sync the reconnect started fails (the fake has no campaigns), but
+  // not on signing in: the source is no longer marked.
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE((*sources::source(state_->control(), id))->auth_failed_at);
 }
 
 // The kit's manifest, as the kit reads the connector.

@@ -356,7 +356,11 @@ void reconnect_source(Call call) {
       if (changed) {
         if (auto set = control::sources::set_source_config(state.control(), id, config); !set) return set;
       }
-      return save_source_sign_in(state, id, tokens, access);
+      if (auto saved = save_source_sign_in(state, id, tokens, access); !saved) return saved;
+      // The tokens are new: the mark of the old ones' refusal goes, so that
+      // a sync failing for another reason leaves the schedule running. A
+      // sync the new ones fail sets it again.
+      return control::sources::set_source_auth_failed(state.control(), id, std::nullopt);
     };
     auto saved = co_await step(state, std::move(saving));
     if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
@@ -482,8 +486,11 @@ std::expected<void, ApiError> same_account(std::string_view display_name, std::s
     }
   }
   // A sign-in that names no account the item holds could be anyone's: it
-  // must not take over the item's tokens.
-  bool compared = false;
+  // must not take over the item's tokens. A connector whose sign-in names
+  // no account at all reads the one its setup names (a chosen or typed
+  // account id, checked by the choices read and by every request): there
+  // the sign-in has nothing to be matched by, and the setup decides.
+  bool compared = values.empty();
   for (const auto& [name, _] : values.items()) {
     if (!config.contains(name)) {
       compared = false;
