@@ -88,10 +88,11 @@ TEST(Sender, ListedRowsByIndexMatchingAndAbsence) {
   EXPECT_EQ(describe(pinterest.answer(R"({"num_events_received":3,"num_events_processed":1,"events":[
       {"status":"failed","error_message":"'event_time' must be a past timestamp","warning_message":""},
       {"status":"processed","error_message":"","warning_message":"'em' is not hashed"},
-      {"status":"failed","error_message":"Unknown 'event_name'"},
+      {"status":"failed","error_message":null},
       {"status":"failed","error_message":"past the batch"}]})",
                                       rows_of(3))),
-            "rejected('event_time' must be a past timestamp,-) ok rejected(Unknown 'event_name',-)");
+            "rejected('event_time' must be a past timestamp,-) ok "
+            R"(rejected({"status":"failed","error_message":null},-))");
   EXPECT_EQ(
       describe(pinterest.answer(
           R"({"num_events_received":2,"num_events_processed":2,"events":[{"status":"processed"},{"status":"processed"}]})",

@@ -45,11 +45,12 @@ std::expected<Json, error::IngestError> rendered(const Json& v, const template_:
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A value read from an element: a text as it is, anything else as JSON.
+// A value read from an element: a text as it is, anything else as JSON. A
+// null (an entry with no message, say) reads as nothing there.
 std::optional<std::string> element_text(const Json& element, const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
   const Json* v = http::at_path(element, *path);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || v->is_null()) return std::nullopt;
   return v->is_string() ? v->get<std::string>() : compact(*v);
 }
 
