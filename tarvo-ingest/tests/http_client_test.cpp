@@ -546,6 +546,23 @@ TEST(HttpSendLoop, ACooldownLongerThanAllowedStopsTheNextRequestToo) {
   EXPECT_EQ(provider.call_count(), 1u);
 }
 
+// A manifest's own slowing down is pacing: its wait is waited out, even
+// when it is longer than a refusal may ask.
+TEST(HttpSendLoop, AManifestsSlowingDownIsWaitedOutPastTheLongestWait) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) +
+                         "errors: {max_wait_seconds: 300}\n"
+                         "limits: {slow_down: [{when: \"headers['x-left'] == '0'\", wait_seconds: 600}]}\n",
+                     provider.base_url());
+  provider.then(Reply{.status = 200, .headers = {{"x-left", "0"}}, .body = R"({"ok":true})"});
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  ASSERT_TRUE(send());
+  auto next = send();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(provider.call_count(), 2u);
+}
+
 // The budget's own rate rules are waited out whatever the longest wait for
 // a provider: only a provider's cooldown stops the stream.
 TEST(HttpSendLoop, ARateRuleOfTheBudgetIsWaitedOutPastTheLongestWait) {

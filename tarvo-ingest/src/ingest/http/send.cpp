@@ -151,13 +151,17 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   // budget's own rate rules, and shorter cooldowns, are waited out.
   const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
   const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
+  // A manifest's own slowing down is pacing, always waited out: its longest
+  // wait never stops a request.
+  std::uint64_t longest_wait = max_wait.value_or(0);
+  for (const auto& rule : manifest.limits.slow_down) longest_wait = std::max(longest_wait, rule.wait_seconds);
+  const auto longest_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(longest_wait, 1ull << 40)) * 1000;
   // Whether waiting until `until` takes this request's waits past the bound
   // (without max_wait_seconds), or the budget cools down for longer than
   // max_wait_seconds (with it).
   auto over_bound = [&](std::int64_t until, std::optional<std::int64_t> cooldown_until = std::nullopt) {
     if (!max_wait) return until - started > bound_ms;
-    return cooldown_until && *cooldown_until - wait_on->now_ms() >
-                                 static_cast<std::int64_t>(std::min<std::uint64_t>(*max_wait, 1ull << 40)) * 1000;
+    return cooldown_until && *cooldown_until - wait_on->now_ms() > longest_ms;
   };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
