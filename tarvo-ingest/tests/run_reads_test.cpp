@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "ingest/run/redact.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/run/spool.hpp"
+#include "ingest/schema/embedded_texts.hpp"
 #include "ingest/template/templates.hpp"
 #include "recording_sink.hpp"
 #include "temp_dir.hpp"
@@ -50,15 +52,23 @@ using test_support::Reply;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // One stream's read against the loopback provider, into a recording sink.
+// A connector's whole manifest, as it ships.
+struct WholeManifest {
+  std::string text;
+};
+
 struct Harness {
   Harness(std::string_view yaml, std::uint64_t memory = 64 * kMiB, std::string_view http_extra = "")
+      : Harness(
+            WholeManifest{fmt::format(
+                "display_name: Shop\nhosts: [api.example.test]\nhttp: {{base_url: 'https://api.example.test'{}}}\n{}",
+                http_extra, yaml)},
+            memory) {}
+  explicit Harness(WholeManifest whole, std::uint64_t memory = 64 * kMiB)
       : store(std::make_shared<test_support::MemoryUsageStore>()),
         limiter(std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{},
                                                   std::make_shared<test_support::TestClock>())) {
-    std::string text =
-        fmt::format("display_name: Shop\nhosts: [api.example.test]\nhttp: {{base_url: 'https://api.example.test'{}}}\n",
-                    http_extra);
-    text += yaml;
+    const std::string& text = whole.text;
     job = std::make_shared<run::Job>();
     job->id = "job-1";
     job->source = "src-1";
@@ -1008,6 +1018,73 @@ TEST(RunReadsRecords, ExportLinesThatAreNotObjectsAreCountedOnTheJob) {
     auto logs = h.events.of("log");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
+  }
+}
+
+// WooCommerce pages its orders by number, sorted by the time each last
+// changed. An order edited while a sync reads moves in that list; had it
+// moved behind the pages still to come (oldest first), every later order
+// would slip a place back and the first of the next page would never be
+// served, below the cursor the read then takes. Newest first, the edited
+// order moves ahead of the pages read: one order is served twice, and the
+// edited one is newer than all that were read, so the next sync has it.
+TEST(RunReadsPaging, AnOrderEditedWhileWooCommercePagesLosesNoOtherOrder) {
+  std::string shipped;
+  for (const auto& t : schema::embedded_connector_texts()) {
+    if (t.name == "woocommerce") shipped = std::string(t.text);
+  }
+  ASSERT_FALSE(shipped.empty());
+  Harness h(WholeManifest{shipped});
+  h.job->config =
+      std::make_shared<const Json>(Json{{"store_url", "https://shop.example.com"}, {"start_date", "2026-01-01"}});
+  h.job->secrets = run::json_object(R"({"consumer_key":"ck_1","consumer_secret":"cs_1"})");
+  // 150 orders, a minute apart; order 50 is edited once the first page is
+  // served.
+  std::mutex m;
+  std::map<int, int> minute;  // id -> minute of its last change
+  for (int id = 1; id <= 150; ++id) minute[id] = id;
+  int served = 0;
+  h.provider.script([&](const Call& c) {
+    if (c.path != "/wp-json/wc/v3/orders") return Reply{.status = 404};
+    std::lock_guard lock(m);
+    auto param = [&](std::string_view key) {
+      for (std::size_t at = 0; at < c.query.size();) {
+        auto end = c.query.find('&', at);
+        auto pair = c.query.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (pair.starts_with(std::string(key) + "=")) return pair.substr(key.size() + 1);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      return std::string();
+    };
+    std::vector<std::pair<int, int>> list;  // (minute, id)
+    for (const auto& [id, at] : minute) list.emplace_back(at, id);
+    std::sort(list.begin(), list.end());
+    if (param("order") != "asc") std::reverse(list.begin(), list.end());
+    const int page = std::stoi(param("page").empty() ? "1" : param("page"));
+    Json out = Json::array();
+    for (std::size_t i = (page - 1) * 100; i < list.size() && i < static_cast<std::size_t>(page) * 100; ++i) {
+      out.push_back({{"id", list[i].second},
+                     {"date_modified_gmt",
+                      fmt::format("2026-12-30T{:02}:{:02}:00", 8 + list[i].first / 60, list[i].first % 60)}});
+    }
+    if (++served == 1) minute[50] = 200;
+    return Reply::json(200, out.dump());
+  });
+  h.stream("orders");
+  h.stream_context["cursor"] = "2026-12-01T00:00:00Z";
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  std::set<int> read;
+  std::string newest;
+  for (const auto& row : h.written("orders")) {
+    read.insert(row["id"].get<int>());
+    newest = std::max(newest, row["date_modified_gmt"].get<std::string>());
+  }
+  // Every order not read is newer than every one read.
+  for (const auto& [id, at] : minute) {
+    if (read.count(id)) continue;
+    EXPECT_GT(fmt::format("2026-12-30T{:02}:{:02}:00", 8 + at / 60, at % 60), newest) << "order " << id << " lost";
   }
 }
 
