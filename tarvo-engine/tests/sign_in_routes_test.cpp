@@ -118,26 +118,6 @@ streams:
               output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
 )";
 
-// The hub again, signing in with no account of its own: the account is
-// the one its setup chose.
-constexpr const char* kPlainConnector = R"(connector: plain_oauth
-version: 1
-display_name: Plain Hub
-hosts: [api.example.test]
-setup:
-  sections: [{key: main, title: Main}]
-  fields:
-    - {key: account_id, label: Account, kind: choice, section: main, options_from: accounts}
-  options:
-    accounts: {request: {url: /accounts}, records: {path: data}, value: '{{ record.id }}', label: '{{ record.name }}'}
-auth: {type: oauth2, service: hub}
-http: {base_url: 'https://api.example.test'}
-check: {request: {url: /me}}
-streams:
-  campaigns: {display_name: Campaigns, fetch_method: cursor_rest, request: {url: /v1/campaigns}, records: {path: data},
-              output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
-)";
-
 constexpr const char* kKeyConnector = R"(connector: hub_key
 version: 1
 display_name: Key Hub
@@ -152,6 +132,17 @@ streams:
   campaigns: {display_name: Campaigns, fetch_method: cursor_rest, request: {url: /v1/campaigns}, records: {path: data},
               output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
 )";
+
+// The hub again, signing in with no account of its own: the account is the
+// one its setup chose.
+std::string plain_connector() {
+  std::string text = kHubConnector;
+  auto swap = [&](std::string_view from, std::string_view to) { text.replace(text.find(from), from.size(), to); };
+  swap("connector: hub_oauth", "connector: plain_oauth");
+  swap("display_name: Ads Hub", "display_name: Plain Hub");
+  swap("  account: {request: {url: /me}, values: {user_id: '{{ response.id }}'}}\n", "");
+  return text;
+}
 
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -196,7 +187,7 @@ class SignInRoutes : public test::ServedFixture {
         R"([{"name": "id", "type": "STRING"}, {"name": "account", "type": "STRING"}, {"name": "name", "type": "STRING"}])");
     write(*drafts_ / "connectors/hub_oauth/connector.yaml", kHubConnector);
     write(*drafts_ / "connectors/hub_key/connector.yaml", kKeyConnector);
-    write(*drafts_ / "connectors/plain_oauth/connector.yaml", kPlainConnector);
+    write(*drafts_ / "connectors/plain_oauth/connector.yaml", plain_connector());
     write(*drafts_ / "schemas/hub_oauth/campaigns.json", R"([{"name": "id", "type": "INT64"}])");
     auto loaded = tarvo_ingest::catalog::load_drafts(drafts_->path());
     ASSERT_TRUE(loaded) << loaded.error().chain();
