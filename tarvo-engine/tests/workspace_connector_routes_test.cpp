@@ -4,9 +4,12 @@
 // an AI tool that use them, through `tarvo-engine mcp`.
 #include "engine/api/workspace_connector_routes.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -285,6 +288,57 @@ TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
   EXPECT_EQ(listed[0]["defaultDomain"], "example.test");
   EXPECT_EQ(listed[0]["versions"].size(), 3u);
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/nothing").status, 404u);
+}
+
+// A sync loads with the schemas of the version it started on: a version
+// published while it reads, and read by a route meanwhile, takes the
+// process's keys, but not this sync's table.
+TEST_F(WorkspaceConnectorRoutes, ASyncLoadsWithTheSchemasOfTheVersionItStartedOn) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, waiting = false;
+  provider.script([&](const test_support::Call& c) {
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+    if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
+    std::unique_lock lock(m);
+    waiting = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+    return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
+  });
+  saved_draft("run_api");
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting; })) << "the sync reads its orders";
+  }
+  // The next version takes the note too; the app reads the source's streams
+  // meanwhile, which resolves it.
+  saved_draft("run_api", Json{{"schemas", schemas_of("run_api", R"([{"name": "id", "type": "INT64"},
+      {"name": "total", "type": "INT64"}, {"name": "note", "type": "STRING"}])")}});
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  EXPECT_EQ(call("GET", "/v1/sources/" + id + "/streams").status, 200u);
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  auto read = call("POST", "/v1/query",
+                   Json{{"sql", fmt::format("SELECT * FROM raw.\"{}\"", tables[0]["name"].get<std::string>())}}.dump());
+  ASSERT_EQ(read.status, 200u) << read.body;
+  const auto answer = Json::parse(read.body);
+  std::vector<std::string> columns;
+  for (const auto& c : answer["columns"]) columns.push_back(c["name"]);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "note"), 0) << testing::PrintToString(columns);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "total"), 1) << testing::PrintToString(columns);
 }
 
 TEST_F(WorkspaceConnectorRoutes, PublishRefusesADraftThatDeclaresAnotherId) {

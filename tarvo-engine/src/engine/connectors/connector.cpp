@@ -146,6 +146,7 @@ std::optional<Connector> Connector::resolve(control::ControlDb& db, std::string_
   auto loaded = std::make_shared<tarvo_ingest::catalog::Connector>();
   loaded->manifest = std::move(*manifest);
   loaded->sha256 = version.sha256;
+  loaded->schemas = std::move(*schemas);
   std::lock_guard lock(published().mutex);
   auto [it, inserted] = published().entries.try_emplace(key, std::move(loaded));
   return Connector(it->second);

@@ -124,6 +124,8 @@ void Output::on_warehouse_wait(WaitNotice notice) {
   slot_->notice = std::move(notice);
 }
 
+void Output::pin_schemas(std::unordered_map<std::string, std::string> schemas) { schemas_ = std::move(schemas); }
+
 boost::asio::awaitable<std::expected<void, IngestError>> Output::connect() {
   auto sink = co_await connected();
   if (!sink) co_return std::unexpected(std::move(sink.error()));
@@ -133,7 +135,7 @@ boost::asio::awaitable<std::expected<void, IngestError>> Output::connect() {
 boost::asio::awaitable<std::expected<DuckDbSink*, IngestError>> Output::connected() {
   if (auto* sink = slot_->ready.load(std::memory_order_acquire)) co_return sink;
   auto work = [slot = slot_, runtime = &runtime_, connector = connector_, source_id = source_id_,
-               load_time = load_time_]() -> std::expected<DuckDbSink*, IngestError> {
+               load_time = load_time_, schemas = schemas_]() mutable -> std::expected<DuckDbSink*, IngestError> {
     std::lock_guard lock(slot->mutex);
     if (slot->sink) return &*slot->sink;
     WaitNotice notice;
@@ -143,8 +145,10 @@ boost::asio::awaitable<std::expected<DuckDbSink*, IngestError>> Output::connecte
     }
     auto connection = slot->connect(notice);
     if (!connection) return std::unexpected(IngestError::from(connection.error()));
-    slot->sink.emplace(
-        DuckDbSink(std::move(*connection), connector, source_id).with_load_time(load_time).on_runtime(*runtime));
+    slot->sink.emplace(DuckDbSink(std::move(*connection), connector, source_id)
+                           .with_load_time(load_time)
+                           .with_inline_schemas(std::move(schemas))
+                           .on_runtime(*runtime));
     slot->ready.store(&*slot->sink, std::memory_order_release);
     return &*slot->sink;
   };

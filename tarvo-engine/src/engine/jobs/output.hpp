@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,9 @@ class Output final : public tarvo_ingest::run::Sink {
   // A copy of the counts: stream name to rows written, in first-counted
   // order.
   nlohmann::ordered_json stats() const;
+  // The table schemas the sync loads with, by key, in place of the
+  // registry's (a workspace connector's version); before the first step.
+  void pin_schemas(std::unordered_map<std::string, std::string> schemas);
   // Whom to tell about a wait for the warehouse writer.
   void on_warehouse_wait(WaitNotice notice);
   // Takes the job's own connection now (waiting for the writer when another
@@ -134,6 +138,7 @@ class Output final : public tarvo_ingest::run::Sink {
   std::string connector_;
   std::string source_id_;
   std::string load_time_;
+  std::unordered_map<std::string, std::string> schemas_;
   std::shared_ptr<Slot> slot_;
   std::unique_ptr<Counts> counts_;
 };

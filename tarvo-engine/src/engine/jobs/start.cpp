@@ -143,6 +143,10 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   inputs->connector = connector;
   inputs->streams = std::move(streams);
   inputs->output = Output::create(state.shared_from_this(), connector->id(), source_id);
+  // A workspace connector's sync loads with its own version's schemas, even
+  // when a version published meanwhile takes their keys.
+  if (const auto& entry = connector->entry(); entry && !entry->schemas.empty())
+    inputs->output->pin_schemas(entry->schemas);
   auto cancel_flag = inputs->cancel;
 
   auto task = rt::spawn_abortable(state.runtime(), run(inputs));

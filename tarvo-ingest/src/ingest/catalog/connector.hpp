@@ -60,6 +60,10 @@ struct Connector {
   // Loaded from a text the engine ships (the built-in table), not from a
   // drafts folder or the workspace; set by the catalog only.
   bool builtin = false;
+  // A published workspace connector's own table schemas, by key, as this
+  // version has them: its syncs load with these, whatever version the
+  // process's registry of keys holds by then. Empty for the others.
+  std::unordered_map<std::string, std::string> schemas;
 
   // Parses and checks the text. Streams whose schema key is in `inferred`
   // may lack a table schema; the engine always passes an empty list.
