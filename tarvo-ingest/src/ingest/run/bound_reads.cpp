@@ -34,7 +34,6 @@
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
 #include "rt/asio.hpp"
-#include "slog/slog.hpp"
 
 namespace tarvo_ingest::run {
 
@@ -225,10 +224,7 @@ bool forget_page(const Fetch& fetch, FirstPage& first) {
 }  // namespace
 
 void note(ReadState& state, std::string text) {
-  std::string shown = state.fetch.redactor.text(text);
-  slog::warn("tarvo_ingest::run", "a read left something out",
-             {slog::disp("stream", state.fetch.stream), slog::disp("note", shown)});
-  state.fetch.events.log("warn", shown);
+  state.fetch.note(std::move(text));
   ++state.notes;
 }
 

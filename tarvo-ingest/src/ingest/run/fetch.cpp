@@ -82,6 +82,17 @@ std::optional<Json> Fetch::line_row(std::string_view line, Clock::time_point fet
   return maker.row(line);
 }
 
+void Fetch::note(std::string text) const {
+  std::string shown = redactor.text(text);
+  slog::warn("tarvo_ingest::run", "a read left something out",
+             {slog::disp("stream", stream), slog::disp("note", shown)});
+  events.log("warn", shown);
+}
+
+std::string Fetch::not_objects_note(std::uint64_t n) const {
+  return fmt::format("{}: {} records were not JSON objects and were left out.", spec.display_name, n);
+}
+
 boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::time_point fetched_at,
                                                            Sink& sink) const {
   // The spool is owned here from the start: its file goes with this frame.
@@ -179,13 +190,7 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       }
     }
   }
-  if (left_out) {
-    std::string shown = redactor.text(
-        fmt::format("{}: {} records were not JSON objects and were left out.", spec.display_name, left_out));
-    slog::warn("tarvo_ingest::run", "a read left something out",
-               {slog::disp("stream", stream), slog::disp("note", shown)});
-    events.log("warn", shown);
-  }
+  if (left_out) note(not_objects_note(left_out));
   auto written = co_await write_slice(sink, target, slice);
   if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
   sent.rows += *written;

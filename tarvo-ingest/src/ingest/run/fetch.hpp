@@ -99,6 +99,12 @@ struct Fetch {
   // UTF-8, else parsed as a JSON object; none for anything else.
   std::optional<Json> line_row(std::string_view line, std::chrono::system_clock::time_point fetched_at) const;
 
+  // Tells the job (a warning line, redacted) and the log that the read left
+  // something out.
+  void note(std::string text) const;
+  // The note of `n` records that were not JSON objects.
+  std::string not_objects_note(std::uint64_t n) const;
+
   // Reads a spool file line by line into row slices written to the sink;
   // (stopped, rows written). The spool's file is removed whatever happens.
   // Without a group, the rows of a batch of lines are made together, large

@@ -289,10 +289,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
   } else {
     read = co_await read_plain(state, split, shortest, context);
   }
-  if (state.not_objects) {
-    note(state,
-         fmt::format("{}: {} records were not JSON objects and were left out.", spec.display_name, state.not_objects));
-  }
+  if (state.not_objects) note(state, state.fetch.not_objects_note(state.not_objects));
   // Rows buffered when a step failed are dropped; slices written stay written.
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto wrote = co_await flush_slice(state);
