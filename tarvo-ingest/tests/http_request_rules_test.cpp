@@ -3,12 +3,12 @@
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/credentials.hpp"
 #include "ingest/http/sign.hpp"
 #include "ingest/http/value_template.hpp"
 #include "ingest/paginate/page.hpp"
-#include "ingest/schema/embedded_texts.hpp"
 #include "support/token_holder.hpp"
 #include "test_clock.hpp"
 
@@ -375,17 +375,16 @@ TEST(HttpSigning, TheTokenAndItsSecretGoOverHttpsOnly) {
   EXPECT_EQ(service.call_count(), 1u);
 }
 
-std::string shipped_text(std::string_view name) {
-  for (const auto& t : tarvo_ingest::schema::embedded_connector_texts()) {
-    if (t.name == name) return std::string(t.text);
-  }
-  return {};
-}
-
 // Google Ads words its refusals by their GoogleAdsFailure; an answer of
 // Google's own, without one, is worded by its message, not shown as JSON.
+// The bodies follow Google's error model ("Errors",
+// https://cloud.google.com/apis/design/errors: code, message, status and
+// details of types such as google.rpc.ErrorInfo) and Google Ads' "Handling
+// errors" for the GoogleAdsFailure.
 TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
-  ConnectorFixture f(shipped_text("google_ads"), std::nullopt);
+  auto shipped = catalog::find("google_ads");
+  ASSERT_TRUE(shipped);
+  ConnectorFixture f(shipped->manifest, std::nullopt);
   Json none = Json::object();
   struct Case {
     std::uint16_t status;

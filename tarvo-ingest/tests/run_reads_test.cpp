@@ -17,6 +17,7 @@
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/limiter.hpp"
@@ -34,7 +35,6 @@
 #include "ingest/run/redact.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/run/spool.hpp"
-#include "ingest/schema/embedded_texts.hpp"
 #include "ingest/template/templates.hpp"
 #include "recording_sink.hpp"
 #include "temp_dir.hpp"
@@ -54,26 +54,25 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // One stream's read against the loopback provider, into a recording sink.
 // A connector's whole manifest, as it ships.
 struct WholeManifest {
-  std::string text;
+  manifest::Manifest read;
 };
 
 struct Harness {
   Harness(std::string_view yaml, std::uint64_t memory = 64 * kMiB, std::string_view http_extra = "")
       : Harness(
-            WholeManifest{fmt::format(
+            WholeManifest{test_support::manifest(fmt::format(
                 "display_name: Shop\nhosts: [api.example.test]\nhttp: {{base_url: 'https://api.example.test'{}}}\n{}",
-                http_extra, yaml)},
+                http_extra, yaml))},
             memory) {}
   explicit Harness(WholeManifest whole, std::uint64_t memory = 64 * kMiB)
       : store(std::make_shared<test_support::MemoryUsageStore>()),
         limiter(std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{},
                                                   std::make_shared<test_support::TestClock>())) {
-    const std::string& text = whole.text;
     job = std::make_shared<run::Job>();
     job->id = "job-1";
     job->source = "src-1";
     job->spool_dir = spool.path();
-    job->manifest = std::make_shared<manifest::Manifest>(test_support::manifest(text));
+    job->manifest = std::make_shared<manifest::Manifest>(std::move(whole.read));
     job->secrets = run::json_object(R"({"token":"sekret-token"})");
     job->override_origin = provider.base_url();
     job->runtime = &test_support::runtime();
@@ -1022,19 +1021,19 @@ TEST(RunReadsRecords, ExportLinesThatAreNotObjectsAreCountedOnTheJob) {
 }
 
 // WooCommerce pages its orders by number, sorted by the time each last
-// changed. An order edited while a sync reads moves in that list; had it
+// changed ("List all orders",
+// https://woocommerce.github.io/woocommerce-rest-api-docs/#list-all-orders:
+// page, per_page, orderby modified, order asc or desc, date_modified_gmt
+// without an offset). An order edited while a sync reads moves in that list; had it
 // moved behind the pages still to come (oldest first), every later order
 // would slip a place back and the first of the next page would never be
 // served, below the cursor the read then takes. Newest first, the edited
 // order moves ahead of the pages read: one order is served twice, and the
 // edited one is newer than all that were read, so the next sync has it.
 TEST(RunReadsPaging, AnOrderEditedWhileWooCommercePagesLosesNoOtherOrder) {
-  std::string shipped;
-  for (const auto& t : schema::embedded_connector_texts()) {
-    if (t.name == "woocommerce") shipped = std::string(t.text);
-  }
-  ASSERT_FALSE(shipped.empty());
-  Harness h(WholeManifest{shipped});
+  auto shipped = catalog::find("woocommerce");
+  ASSERT_TRUE(shipped);
+  Harness h(WholeManifest{shipped->manifest});
   h.job->config =
       std::make_shared<const Json>(Json{{"store_url", "https://shop.example.com"}, {"start_date", "2026-01-01"}});
   h.job->secrets = run::json_object(R"({"consumer_key":"ck_1","consumer_secret":"cs_1"})");
