@@ -31,7 +31,6 @@
 #include "ingest/run/windows.hpp"
 #include "ingest/state/state_store.hpp"
 #include "ingest/template/templates.hpp"
-#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "text/trim.hpp"
 
@@ -198,7 +197,7 @@ WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceR
   if (point && (!s.watermark || *s.watermark < *point)) {
     cursor.time = point;
     cursor.text = rfc3339(*point);
-    if (auto day = template_::day_in(s.plan.zone, just_before(*point))) cursor.through = template_::format_date(*day);
+    if (auto day = date_in(s.plan.zone, just_before(*point)); !day.empty()) cursor.through = std::move(day);
   }
   return cursor;
 }

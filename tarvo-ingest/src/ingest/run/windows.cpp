@@ -23,12 +23,12 @@ constexpr std::int64_t kDay = 86'400;
 
 std::string date_text(std::chrono::sys_days day) { return template_::format_date(day.time_since_epoch().count()); }
 
+}  // namespace
+
 std::string date_in(const date::time_zone* zone, Instant t) {
   auto day = template_::day_in(zone, t);
   return day ? template_::format_date(*day) : std::string();
 }
-
-}  // namespace
 
 Instant just_before(Instant t) {
   if (t.nanos > 0) return Instant{t.seconds, t.nanos - 1};

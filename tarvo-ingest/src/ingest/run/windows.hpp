@@ -93,5 +93,8 @@ void retention_window_note(events::Events& events, std::string_view stream_name,
 
 // One nanosecond earlier.
 template_::Instant just_before(template_::Instant t);
+// The calendar date of `t` in `zone` (null: UTC), YYYY-MM-DD; empty when it
+// has none.
+std::string date_in(const date::time_zone* zone, template_::Instant t);
 
 }  // namespace tarvo_ingest::run
