@@ -12,6 +12,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/jobs/cursors.hpp"
 #include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control::sources {
@@ -273,6 +274,45 @@ TEST_F(StreamStates, WatermarkReadsNoneWithoutRowOrValue) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (StreamState{.stream = "items", .watermark = "2025-01-01"}));
   EXPECT_FALSE(set_watermark(db(), "missing", "items", "x"));  // the foreign key
+}
+
+// A sync keeps a cursor taken from the field its stream keeps its place by.
+// One taken from another field is left out, and the stream starts over, until
+// it saves its own; one whose field is not known (a re-sync's date) is kept.
+TEST_F(StreamStates, ACursorTakenFromAnotherFieldIsLeftOutUntilTheStreamSavesItsOwn) {
+  ASSERT_TRUE(set_watermark(db(), "s1", "orders", "2025-01-02T00:00:00+00:00", "updated_at"));
+  ASSERT_TRUE(set_watermark(db(), "s1", "days", "2025-01-03T00:00:00+00:00", ""));
+  ASSERT_TRUE(set_watermark(db(), "s1", "items", "2025-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(set_watermark(db(), "s1", "refunds", "7", "id"));
+  auto rows = stream_states(db(), "s1");
+  ASSERT_TRUE(rows);
+  tarvo_engine::jobs::WatermarkState cursors(
+      db(), "s1", *rows, {{"orders", "id"}, {"days", "created_at"}, {"items", "id"}, {"refunds", "id"}});
+  struct Case {
+    const char* stream;
+    std::optional<std::string> cursor;
+    bool starts_over;
+  } cases[] = {{"orders", std::nullopt, true},
+               {"days", std::nullopt, true},
+               {"items", "2025-01-01T00:00:00+00:00", false},
+               {"refunds", "7", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(cursors.cursor(c.stream).value(), c.cursor) << c.stream;
+    EXPECT_EQ(cursors.starts_over(c.stream), c.starts_over) << c.stream;
+  }
+  ASSERT_EQ(cursors.moved_at_start().size(), 2u);
+  EXPECT_EQ(cursors.moved_at_start()[0].stream, "days");
+  EXPECT_EQ(cursors.moved_at_start()[0].was, "");
+  EXPECT_EQ(cursors.moved_at_start()[1].was, "updated_at");
+  EXPECT_EQ(cursors.moved_at_start()[1].now, "id");
+
+  ASSERT_TRUE(cursors.save("orders", "5"));
+  EXPECT_FALSE(cursors.starts_over("orders"));
+  EXPECT_EQ(cursors.cursor("orders").value(), "5");
+  auto saved = stream_states(db(), "s1");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)[2], (StreamState{.stream = "orders", .watermark = "5", .watermark_field = "id"}));
+  EXPECT_EQ(tarvo_engine::jobs::WatermarkState(db(), "s1", *saved, {{"orders", "id"}}).cursor("orders").value(), "5");
 }
 
 TEST_F(StreamStates, SettingsOverwriteEveryChoiceAndKeepProgress) {

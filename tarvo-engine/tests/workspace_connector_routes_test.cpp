@@ -23,6 +23,7 @@
 #include "engine/api/requests.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/mcp/workspace_reads.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -339,6 +340,88 @@ TEST_F(WorkspaceConnectorRoutes, ASyncLoadsWithTheSchemasOfTheVersionItStartedOn
   for (const auto& c : answer["columns"]) columns.push_back(c["name"]);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "note"), 0) << testing::PrintToString(columns);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "total"), 1) << testing::PrintToString(columns);
+}
+
+// A version that keeps a stream's place by another field reads the stream
+// from its start once: the cursor the last version took from its own field
+// means nothing to the new one (a time is no order number).
+TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsTheStreamFromItsStart) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  provider.script([&](const test_support::Call& c) {
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+    if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
+    {
+      std::lock_guard lock(m);
+      asked.push_back(c.query);
+    }
+    // The shop answers the orders after the one asked, by number or by time.
+    const std::vector<std::pair<int, std::string>> orders = {
+        {1, "2026-12-01T00:00:00Z"}, {2, "2026-12-02T00:00:00Z"}, {3, "2026-12-03T00:00:00Z"}};
+    Json data = Json::array();
+    for (const auto& [number, at] : orders) {
+      bool after = true;
+      if (c.query.starts_with("after=")) {
+        const std::string v = c.query.substr(6);
+        if (v.empty() || !std::all_of(v.begin(), v.end(), ::isdigit))
+          return test_support::Reply::json(400, R"({"error":"after must be an order number"})");
+        after = number > std::stoi(v);
+      } else if (c.query.starts_with("since=") && c.query.size() > 6) {
+        after = at > c.query.substr(6, 10);
+      }
+      if (after) data.push_back(Json{{"id", number}, {"total", 10 * number}, {"updated_at", at}});
+    }
+    return test_support::Reply::json(200, Json{{"data", data}}.dump());
+  });
+  auto version = [](const std::string& incremental, const std::string& params) {
+    std::string yaml = manifest("run_api");
+    const std::string stream = "request: {url: /v1/orders}";
+    yaml.replace(yaml.find(stream), stream.size(),
+                 "request: {url: /v1/orders, params: " + params + "}, " + incremental);
+    return yaml;
+  };
+  const Json schemas = schemas_of("run_api", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
+      {"name": "updated_at", "type": "STRING"}])");
+  auto publish = [&](const std::string& yaml) {
+    auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas}});
+    ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+    ASSERT_EQ(post("run_api/publish").status, 200u);
+  };
+  publish(version("incremental: {cursor_field: updated_at}", "{since: '{{ cursor | default(\"\", true) }}'}"));
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  ASSERT_EQ(job_ended(id, body["jobId"]), "completed");
+
+  publish(version("incremental: {cursor_field: id}", "{after: '{{ cursor | default(\"0\", true) }}'}"));
+  auto sync = [&] {
+    auto started = call("POST", "/v1/sources/" + id + "/sync");
+    EXPECT_EQ(started.status, 202u) << started.body;
+    const std::string job = Json::parse(started.body)["jobId"];
+    EXPECT_EQ(job_ended(id, job), "completed");
+    return job;
+  };
+  const std::string moved = sync();
+  sync();
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(asked, (std::vector<std::string>{"", "after=0", "after=3"}));
+  }
+  std::vector<std::string> lines;
+  const auto events = Json::parse(call("GET", "/v1/jobs/" + moved + "/events").body);
+  for (const auto& e : events["data"]) lines.push_back(e["message"]);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Orders: this connector now keeps the stream's place by id, where the last sync kept it by "
+                       "updated_at, so this sync reads it from its start."),
+            1)
+      << events.dump();
+  auto states = sources::stream_states(state_->control(), id);
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].watermark, "3");
+  EXPECT_EQ((*states)[0].watermark_field, "id");
 }
 
 TEST_F(WorkspaceConnectorRoutes, PublishRefusesADraftThatDeclaresAnotherId) {

@@ -1619,6 +1619,13 @@ CREATE INDEX chat_messages_pending_notes ON chat_messages (chat_id)
 CREATE INDEX chat_messages_running_tools ON chat_messages (chat_id)
   WHERE role = 'tool' AND status = 'running';
 )sql",
+
+    // 76: the field a stream's cursor was taken from, so that a connector
+    // version that keeps the stream's place by another field reads it from
+    // its start. NULL for cursors saved before, and for a re-sync's date.
+    R"sql(
+ALTER TABLE stream_state ADD COLUMN watermark_field TEXT;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

@@ -29,6 +29,7 @@ std::expected<StreamState, errs::Error> read_state(sqlite::Statement& st) {
   c.optional_u32(8, s.every_hours);
   c.optional_text(9, s.last_run_at);
   c.optional_u32(10, s.import_window_days);
+  c.optional_text(11, s.watermark_field);
   if (c.failure()) return Unexpected(*c.failure());
   if (enabled) s.enabled = *enabled != 0;
   return s;
@@ -97,7 +98,7 @@ std::expected<std::vector<StreamState>, errs::Error> stream_states(sqlite::Conne
   auto st = c.cached(
       "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
       "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
-      "import_window_days "
+      "import_window_days, watermark_field "
       "FROM stream_state WHERE source_id = ?1 ORDER BY stream");
   if (!st) return Unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, source_id); !b) return Unexpected(std::move(b.error()));
@@ -124,14 +125,17 @@ std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_
 }
 
 std::expected<void, errs::Error> set_watermark(ControlDb& db, std::string_view source_id, std::string_view stream,
-                                               std::string_view watermark) {
+                                               std::string_view watermark, std::optional<std::string_view> field) {
+  std::optional<std::string> kept_field;
+  if (field) kept_field.emplace(*field);
   return db.with([&](sqlite::Connection& c) {
     return run(c,
-               "INSERT INTO stream_state (source_id, stream, watermark, updated_at) "
-               "VALUES (?1, ?2, ?3, ?4) "
+               "INSERT INTO stream_state (source_id, stream, watermark, watermark_field, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5) "
                "ON CONFLICT (source_id, stream) "
-               "DO UPDATE SET watermark = excluded.watermark, updated_at = excluded.updated_at",
-               source_id, stream, watermark, timestamp(db.now()));
+               "DO UPDATE SET watermark = excluded.watermark, watermark_field = excluded.watermark_field, "
+               "updated_at = excluded.updated_at",
+               source_id, stream, watermark, kept_field, timestamp(db.now()));
   });
 }
 
@@ -262,15 +266,15 @@ std::expected<std::vector<std::expected<std::vector<StreamState>, errs::Error>>,
   auto st = c.cached(
       "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
       "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
-      "import_window_days, source_id "
+      "import_window_days, watermark_field, source_id "
       "FROM stream_state ORDER BY source_id, stream");
   if (!st) return Unexpected(std::move(st.error()));
   for (;;) {
     auto row = (*st)->step();
     if (!row) return Unexpected(std::move(row.error()));
     if (!*row) break;
-    if ((*st)->column_type(11) != sqlite::ColumnType::Text) continue;
-    auto id = (*st)->column_text(11);
+    if ((*st)->column_type(12) != sqlite::ColumnType::Text) continue;
+    auto id = (*st)->column_text(12);
     auto it = at.find(*id);
     if (it == at.end() || !out[it->second]) continue;  // not asked for, or already failed
     auto state = read_state(**st);

@@ -40,6 +40,10 @@ struct StreamStateRow {
   std::optional<std::uint32_t> every_hours{};  // 0: follow the source's schedule
   std::optional<std::uint32_t> import_window_days{};
   std::optional<bool> enabled{};
+  // The field the watermark was taken from: empty for a date the stream's
+  // windows keep, none when it is not known (a re-sync's date, a cursor
+  // saved before fields were kept).
+  std::optional<std::string> watermark_field{};
 
   bool operator==(const StreamStateRow&) const = default;
 };
@@ -72,8 +76,11 @@ std::expected<std::vector<StreamState>, errs::Error> stream_states(ControlDb& db
 // stored choice); the watermark and run times stay as they are.
 std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_view source_id,
                                                      const StreamState& state);
+// `field` is the field the cursor was taken from (empty for a window's date);
+// none leaves it unknown.
 std::expected<void, errs::Error> set_watermark(ControlDb& db, std::string_view source_id, std::string_view stream,
-                                               std::string_view watermark);
+                                               std::string_view watermark,
+                                               std::optional<std::string_view> field = std::nullopt);
 // None for a stream without a row and for a NULL watermark.
 std::expected<std::optional<std::string>, errs::Error> watermark(ControlDb& db, std::string_view source_id,
                                                                  std::string_view stream);

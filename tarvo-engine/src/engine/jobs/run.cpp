@@ -46,6 +46,7 @@
 #include "ingest/run/redact.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::jobs {
 
@@ -295,7 +296,15 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
       reconcile_due.push_back(name);
   }
   std::vector<std::string> only = std::move(plan.streams);
-  WatermarkState cursors(state.control(), in.source_id, **rows);
+  // Each incremental stream's place is its cursor field's greatest value,
+  // else its windows' date.
+  WatermarkState::Fields fields;
+  for (const auto& [name, spec] : manifest.streams) {
+    if (!spec.incremental) continue;
+    const auto& field = spec.incremental->cursor_field;
+    fields.emplace(name, field ? std::string(::text::trim_unicode(*field)) : std::string());
+  }
+  WatermarkState cursors(state.control(), in.source_id, **rows, std::move(fields));
   const auto& policy = state.sync_retry();
   std::uint32_t retries = 0;
   auto display = [&](const std::string& name) {
@@ -304,6 +313,21 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     }
     return name;
   };
+  if (!cursors.moved_at_start().empty()) {
+    std::vector<std::string> lines;
+    auto worded = [](const std::string& field) { return field.empty() ? std::string("its date") : field; };
+    for (const auto& m : cursors.moved_at_start()) {
+      if (std::find(only.begin(), only.end(), m.stream) == only.end()) continue;
+      lines.push_back(
+          fmt::format("{}: this connector now keeps the stream's place by {}, where the last sync kept it "
+                      "by {}, so this sync reads it from its start.",
+                      display(m.stream), worded(m.now), worded(m.was)));
+    }
+    auto write = [&events, lines = std::move(lines)] {
+      for (const auto& line : lines) events.line("info", line);
+    };
+    co_await on_pool(state, std::move(write));
+  }
 
   for (;;) {
     job.streams = only;

@@ -314,10 +314,14 @@ asio::awaitable<Step<std::optional<std::string>>> read_stored_cursor(const RunSh
   if (!stored) co_return std::unexpected(Stop::from(std::move(stored.error())));
   // A cursor saved in an earlier form is read on in the one form kept now.
   if (*stored) *stored = canonical_cursor(std::move(**stored));
-  auto committed = co_await shared.sink.committed_cursor(target);
-  if (!committed) co_return std::unexpected(Stop::from(std::move(committed.error())));
-  if (*committed && (*committed)->from == *stored && (*committed)->cursor != *stored) {
-    std::string value = (*committed)->cursor;
+  std::optional<CommittedCursor> committed_before;
+  if (!state.starts_over(stream_name)) {
+    auto committed = co_await shared.sink.committed_cursor(target);
+    if (!committed) co_return std::unexpected(Stop::from(std::move(committed.error())));
+    committed_before = std::move(*committed);
+  }
+  if (committed_before && committed_before->from == *stored && committed_before->cursor != *stored) {
+    std::string value = committed_before->cursor;
     auto save = [&state, stream_name, value] { return state.save(stream_name, value); };
     if (auto saved = co_await on_pool(shared.job, std::move(save)); !saved) {
       co_return std::unexpected(Stop::from(std::move(saved.error())));

@@ -43,6 +43,10 @@ class StateStore {
 
   // Stores the stream's cursor.
   virtual std::expected<void, error::IngestError> save(std::string_view stream, std::string_view cursor) = 0;
+
+  // Whether the stream is read from its start whatever an earlier sync
+  // committed: the store left its cursor out on purpose.
+  virtual bool starts_over(std::string_view /*stream*/) const { return false; }
 };
 
 }  // namespace tarvo_ingest::run
