@@ -780,6 +780,13 @@ TEST_F(ChatTurns, AnAnswerWithoutAMessageFailsTheTurn) {
   auto r = turn({{"provider", "openai"}, {"messages", hi}});
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(body(r)["answer"], "");
+  // A model that declines says so in `refusal`: that is its answer.
+  fake.then(test_support::Reply::json(
+      200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+           R"("refusal":"I'm sorry, I cannot assist with that request."},"finish_reason":"stop"}]})"));
+  r = turn({{"provider", "openai"}, {"messages", hi}});
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body(r)["answer"], "I'm sorry, I cannot assist with that request.");
   // In a chat, the failure is the chat's error and the user's message stays.
   fake.then(test_support::Reply::json(200, R"({"choices":[]})"));
   const std::string chat = new_chat();

@@ -583,7 +583,13 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
       return Unexpected(no_answer(name, answer, key));
     }
     const Json message = answer["choices"][0]["message"];
-    const Json& content = message.is_object() ? message.value("content", Json()) : Json();
+    const Json& written = message.is_object() ? message.value("content", Json()) : Json();
+    // A model that declines answers in `refusal`, with no content: its
+    // words are the answer, where the turn would end with nothing said.
+    const Json& refusal = message.is_object() ? message.value("refusal", Json()) : Json();
+    const bool said = written.is_string() && !blank(written.get_ref<const std::string&>());
+    const Json& content =
+        !said && refusal.is_string() && !blank(refusal.get_ref<const std::string&>()) ? refusal : written;
     if (content.is_string() && !blank(content.get_ref<const std::string&>())) {
       turn.write_text(turn.step_item(s), content.get_ref<const std::string&>());
       turn.reply = content.get<std::string>();
