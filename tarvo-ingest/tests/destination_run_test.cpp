@@ -564,6 +564,46 @@ TEST(DeliveryRun, ReceiptsArePolledAndFailedRecordsRejected) {
             run.lines.end());
 }
 
+// A status read that fails is read again at the next poll; one that is
+// never read says so, and its rows stay counted as accepted.
+TEST(DeliveryRun, AReceiptWhoseStatusCannotBeReadIsPolledAgainAndSaysSo) {
+  const std::string receipt = file_text(
+      "    response: {receipt: {id: rid, request: {url: /status, params: {id: '{{ receipt.id }}'}},\n"
+      "               status: state, pending: [PROCESSING], failures: errors, count: n, reason: why,\n"
+      "               polls: 3, wait_seconds: 5}}\n");
+  struct Case {
+    int failing;  // status reads that fail before it answers
+    int polls;
+    std::int64_t accepted;
+    std::int64_t rejected;
+    std::string line;
+  } cases[] = {
+      {1, 2, 3, 2, "warn Acme Contacts: 2 records failed: bad email."},
+      {5, 3, 5, 0,
+       "warn Acme Contacts: the outcome of 1 batches could not be read (Acme returned 500: {\"error\":\"down\"}); "
+       "their rows count as accepted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Delivering run(receipt);
+    std::atomic<int> polls{0};
+    run.provider.script([&](const test_support::Call& call) {
+      if (call.path == "/status") {
+        if (polls++ < c.failing) return test_support::Reply::json(500, R"({"error":"down"})");
+        return test_support::Reply::json(200, R"({"state":"DONE","errors":[{"n":2,"why":"bad email"}]})");
+      }
+      return test_support::Reply::json(200, R"({"rid":"r1"})");
+    });
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    EXPECT_EQ(polls.load(), c.polls);
+    EXPECT_EQ(out.totals.accepted, c.accepted);
+    EXPECT_EQ(out.totals.rejected, c.rejected);
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), c.line), run.lines.end())
+        << testing::PrintToString(run.lines);
+  }
+}
+
 TEST(DeliveryRun, FinishingRequestOnlyAfterRowsWereAccepted) {
   std::string text = file_text(
       "    operation: {label: Mode, choices: {replace: {label: Replace, finish: {method: POST, url: /finish}}}}\n");

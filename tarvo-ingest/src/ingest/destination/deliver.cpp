@@ -1074,23 +1074,44 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
     if (const auto& receipt = shape->response.receipt) {
       Failures failures;
       std::int64_t still = 0;
+      // A status that could not be read is read again at the next poll; one
+      // never read leaves its rows counted as accepted, and the run says so.
+      std::int64_t unread = 0;
+      std::string unread_why;
       for (const auto& id : pass.sender.receipts()) {
         Json with_receipt = *with_contexts.secret_context;
         with_receipt["receipt"] = {{"id", id}};
         bool pending = false;
+        std::optional<std::string> failed;
         for (std::uint32_t attempt = 0; attempt < receipt->polls; ++attempt) {
           if (attempt > 0) co_await pass.clock->sleep(std::chrono::seconds(receipt->wait_seconds));
           auto answer = co_await send_once(with_contexts, receipt->request, with_receipt);
-          Json doc = answer ? parsed_or_null(*answer) : Json();
+          if (!answer) {
+            failed = answer.error().message;
+            continue;
+          }
+          failed.reset();
+          Json doc = parsed_or_null(*answer);
           pending = still_pending(*receipt, doc);
           if (!pending) {
             add_failures(*receipt, doc, failures);
             break;
           }
         }
-        if (pending) ++still;
+        if (failed) {
+          ++unread;
+          unread_why = std::move(*failed);
+        } else if (pending) {
+          ++still;
+        }
       }
       for (const auto& l : apply_failures(label, failures, still, totals)) d.line(l.level, l.text);
+      if (unread >= 1) {
+        while (unread_why.ends_with('.')) unread_why.pop_back();
+        d.line("warn",
+               fmt::format("{}: the outcome of {} batches could not be read ({}); their rows count as accepted.", label,
+                           thousands(unread), unread_why));
+      }
     }
 
     // The choice's finishing request.
