@@ -174,6 +174,19 @@ TEST_F(ComputedProperties, AWorkspaceWithPropertiesButNoSettingIsNotSeeded) {
   EXPECT_EQ(*control::setting(state_->control(), computed::kSeededSetting), "true");
 }
 
+// A workspace whose first property is a formula, made before anything
+// listed them, still gets its grouping: no route makes one.
+TEST_F(ComputedProperties, AWorkspaceWhoseFirstPropertyIsAFormulaIsStillSeeded) {
+  ASSERT_TRUE(control::save_computed_property(state_->control(), row("p1", "Mine", "mine", Json{{"kind", "formula"}})));
+  auto listed = computed::list(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> names;
+  for (const auto& p : *listed) names.push_back(p.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Default Channel Grouping", "Mine"}));
+  EXPECT_EQ(computed::list(*state_)->size(), 2u) << "not made twice";
+}
+
 TEST_F(ComputedProperties, GroupingsAreEditedWithinTheirKind) {
   make_events();
   add_event(1, "page_view", "{}", "news", "", "", "");

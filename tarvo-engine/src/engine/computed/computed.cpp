@@ -1,5 +1,6 @@
 #include "engine/computed/computed.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -307,7 +308,14 @@ std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState&
   if (!*seeded) {
     auto rows = control::computed_properties(db);
     if (!rows) return Unexpected(std::move(rows.error()));
-    if (rows->empty()) {
+    // A workspace that holds a grouping keeps its own. One whose first
+    // property was a formula or an aggregate (made before anything listed
+    // them) still gets the default: no route makes a grouping, and
+    // attribution needs one.
+    const bool grouped = std::any_of(rows->begin(), rows->end(), [](const ComputedProperty& p) {
+      return control::computed_kind(p.config) == "classifier";
+    });
+    if (!grouped) {
       auto document = nlohmann::ordered_json::parse(tarvo_model::grouping::default_channel_grouping_text(), nullptr,
                                                     /*allow_exceptions=*/false);
       if (document.is_discarded()) return Unexpected(errs::Error("the Default Channel Grouping does not read"));
