@@ -372,6 +372,35 @@ TEST_F(AttributionServed, AnInputOnAStoredModelIsBuiltReadAndRemoved) {
   EXPECT_EQ(ok("GET", inputs)["data"], Json::array());
 }
 
+// An input counts its days in the zone it declares, the workspace's, as
+// the credits do: the model was saved while the workspace was in Paris,
+// where an order at 23:30 UTC falls on the next day.
+TEST_F(AttributionServed, AnInputCountsItsDaysInTheZoneItDeclares) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  warehouse(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, source_value, "
+      "source_currency, properties, is_deleted) VALUES ('o3', {}, 'Order Completed', TIMESTAMP '2026-03-10 23:30:00', "
+      "'u2', 20, 'usd', '{{}}', false)",
+      sqltext::literal(kShop)));
+  auto model = user_model("Credited", true);
+  Json day = declaration(Json::array({linear["id"]}));
+  day["endDate"] = "2026-03-10";
+  auto input = ok("POST", "/v1/models/" + model + "/attribution-inputs", day, 201);
+  ASSERT_TRUE(input.is_object());
+  std::string table = input["table"].get<std::string>().substr(std::string("models.").size());
+  auto credited = ok("POST", "/v1/query",
+                     Json{{"sql",
+                           "SELECT count(*), CAST(sum(attributed_value_reporting) AS DOUBLE) FROM "
+                           "attribution_credits(model := 'Linear', start_date := '2026-03-10', end_date := "
+                           "'2026-03-10')"}});
+  EXPECT_EQ(credited["rows"], Json::array({Json::array({"4", "110.0"})})) << credited.dump();
+  // o1's three visits and o3, which has none.
+  EXPECT_EQ(
+      rows(fmt::format("SELECT count(*), CAST(sum(attributed_value_reporting) AS DOUBLE) FROM models.\"{}\"", table)),
+      (std::vector<std::string>{"4|110.0"}));
+}
+
 TEST_F(AttributionServed, AFailedFirstBuildLeavesNeitherRowNorTable) {
   ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");

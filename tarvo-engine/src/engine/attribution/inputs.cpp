@@ -160,6 +160,9 @@ std::expected<std::vector<ScopedModel>, errs::Error> resolve_scope(api::EngineSt
     }
     auto definition = definitions::read_model((*version)->definition);
     if (!definition) return refused(std::move(definition.error()));
+    // Days are counted in the zone the input declares, the workspace's own:
+    // the one stored with the version is the zone of its saving.
+    definition->reporting_timezone = *zone;
     auto conversion =
         std::ranges::find(definition->conversions, d.conversion_event, &definitions::Conversion::event_name);
     if (conversion == definition->conversions.end()) return refused("Attribution input scope is unavailable");
