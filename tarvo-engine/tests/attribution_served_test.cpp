@@ -377,7 +377,9 @@ TEST_F(AttributionServed, AnInputOnAStoredModelIsBuiltReadAndRemoved) {
 // where an order at 23:30 UTC falls on the next day.
 TEST_F(AttributionServed, AnInputCountsItsDaysInTheZoneItDeclares) {
   ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", "Europe/Paris"));
   auto linear = save_model("Linear", "linear");
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", "UTC"));
   warehouse(fmt::format(
       "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, source_value, "
       "source_currency, properties, is_deleted) VALUES ('o3', {}, 'Order Completed', TIMESTAMP '2026-03-10 23:30:00', "
