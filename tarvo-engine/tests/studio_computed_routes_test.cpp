@@ -50,9 +50,14 @@ TEST_F(StudioComputed, AFormulaIsCreatedPreviewedChangedAndDeleted) {
   // Hand-written SQL of the same values.
   EXPECT_EQ(rows(fmt::format("SELECT doubled FROM models.{} ORDER BY n", view)),
             rows("SELECT CAST(properties->>'price' AS DOUBLE) * 2 FROM models.events ORDER BY n"));
+  // The list holds it beside the Default Channel Grouping, which the first
+  // listing makes.
   auto listed = send("GET", "/v1/computed-properties");
   ASSERT_EQ(listed.status, 200u);
-  EXPECT_EQ(listed.body["data"][0]["id"], id) << listed.text;
+  std::vector<std::string> names;
+  for (const auto& p : listed.body["data"]) names.push_back(p["id"] == id ? "mine" : p["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Default Channel Grouping", "mine"})) << listed.text;
   EXPECT_EQ(send("GET", "/v1/computed-properties/" + id).body, created.body);
 
   auto shown = send("POST", "/v1/computed-properties/preview", Json{{"config", doubled()}}.dump());
