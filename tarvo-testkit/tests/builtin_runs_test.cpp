@@ -717,8 +717,8 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
         "gid://shopify/Order/1001", "gid://shopify/Order/1006", "gid://shopify/AbandonedCheckout/9001"},
        "graphql"},
       // From the second before the cursor, as modified_after is strict: the
-      // cursor's own order comes again with the new one.
-      {"woocommerce", "new_order", "orders", 9, {"5003", "5004"}},
+      // cursor's own order comes again with the new one, newest first.
+      {"woocommerce", "new_order", "orders", 9, {"5004", "5003"}},
       // The last seven days are read again, as refunds and disputes change
       // a charge: the refunded one comes again and stays one row (days
       // before today first, then today's window).
