@@ -7,6 +7,7 @@
 
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/run/partitions.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_ingest::catalog {
 
@@ -23,13 +24,6 @@ const manifest::Ordered<manifest::StreamSpec>::value_type* template_stream(const
     if (entry.second.each && entry.second.each->config == manifest.dynamic_tables) return &entry;
   }
   return nullptr;
-}
-
-// The warehouse does not tell names apart by case, so neither does the list.
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool table_name(std::string_view name) {
@@ -61,7 +55,8 @@ std::expected<std::vector<std::string>, IngestError> listed_tables(const manifes
     if (!table_name(name)) return std::unexpected(not_a_table(manifest, name));
     if (std::find(out.begin(), out.end(), name) != out.end()) continue;
     for (const auto& seen : out) {
-      if (same_name(seen, name)) {
+      // The warehouse does not tell names apart by case, so neither does the list.
+      if (::text::iequals(seen, name)) {
         return std::unexpected(IngestError{
             ErrorKind::Config, fmt::format("{} can't read both {} and {}: their tables would be one, since table "
                                            "names here don't differ by case alone.",
@@ -69,7 +64,7 @@ std::expected<std::vector<std::string>, IngestError> listed_tables(const manifes
       }
     }
     for (const auto& [other, spec] : manifest.streams) {
-      if (same_name(other, name) && &spec != &templ->second) {
+      if (::text::iequals(other, name) && &spec != &templ->second) {
         return std::unexpected(IngestError{
             ErrorKind::Config,
             fmt::format("{} can't read a table named {}: it has a stream of that name.", manifest.display_name, name)});
