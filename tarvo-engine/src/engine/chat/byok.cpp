@@ -588,8 +588,7 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
     // words are the answer, where the turn would end with nothing said.
     const Json& refusal = message.is_object() ? message.value("refusal", Json()) : Json();
     const bool said = written.is_string() && !blank(written.get_ref<const std::string&>());
-    const Json& content =
-        !said && refusal.is_string() && !blank(refusal.get_ref<const std::string&>()) ? refusal : written;
+    const Json& content = said ? written : refusal;
     if (content.is_string() && !blank(content.get_ref<const std::string&>())) {
       turn.write_text(turn.step_item(s), content.get_ref<const std::string&>());
       turn.reply = content.get<std::string>();
