@@ -424,6 +424,54 @@ TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsThe
   EXPECT_EQ((*states)[0].watermark_field, "id");
 }
 
+// A re-sync from a date reads from that date, also when the last sync had
+// started from it: the warehouse's note of that sync's last window is no
+// cursor its store lost.
+TEST_F(WorkspaceConnectorRoutes, AResyncFromTheDateTheLastSyncStartedFromReadsFromItAgain) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  provider.script([&](const test_support::Call& c) {
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+    if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
+    {
+      std::lock_guard lock(m);
+      asked.push_back(c.query.substr(0, 16));
+    }
+    Json data = Json::array();
+    for (const auto& [number, at] : std::vector<std::pair<int, std::string>>{
+             {1, "2026-12-01T10:00:00Z"}, {2, "2026-12-02T10:00:00Z"}, {3, "2026-12-03T10:00:00Z"}}) {
+      if (c.query.size() <= 6 || at.substr(0, 10) >= c.query.substr(6, 10))
+        data.push_back(Json{{"id", number}, {"total", 10 * number}, {"updated_at", at}});
+    }
+    return test_support::Reply::json(200, Json{{"data", data}}.dump());
+  });
+  std::string yaml = manifest("run_api");
+  const std::string stream = "request: {url: /v1/orders}";
+  yaml.replace(yaml.find(stream), stream.size(),
+               "request: {url: /v1/orders, params: {since: '{{ cursor | default(\"\", true) }}'}}, "
+               "incremental: {cursor_field: updated_at}");
+  const Json schemas = schemas_of("run_api", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
+      {"name": "updated_at", "type": "STRING"}])");
+  auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas}});
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  ASSERT_EQ(job_ended(id, body["jobId"]), "completed");
+  for (int round = 0; round < 2; ++round) {
+    auto moved = call("POST", "/v1/sources/" + id + "/streams/orders/resync", R"({"from": "2026-12-02"})");
+    ASSERT_EQ(moved.status, 200u) << moved.body;
+    auto started = call("POST", "/v1/sources/" + id + "/sync");
+    ASSERT_EQ(started.status, 202u) << started.body;
+    ASSERT_EQ(job_ended(id, Json::parse(started.body)["jobId"]), "completed");
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "since=2026-12-02", "since=2026-12-02"}));
+}
+
 TEST_F(WorkspaceConnectorRoutes, PublishRefusesADraftThatDeclaresAnotherId) {
   auto saved = draft("alpha_notes", Json{{"yaml", manifest("other_notes")}, {"schemas", schemas_of("other_notes")}});
   ASSERT_EQ(Json::parse(saved.body)["valid"], false) << saved.body;

@@ -51,6 +51,7 @@
 #include "ingest/bigquery/select_only.hpp"
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/duckdb/window_cursor.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
 #include "ingest/http/limiter.hpp"
@@ -169,6 +170,17 @@ void resync_stream(Call call) {
     // with no sync ever failing.
     if (std::chrono::sys_days(day_of(from)) > std::chrono::floor<std::chrono::days>(state.control().now())) {
       return std::unexpected(ApiError(400, "The date can't be after today."));
+    }
+    // The warehouse's note of the last window committed goes first: a sync
+    // that had started from this same date would read it as a cursor its
+    // store lost, and go on from where that sync ended.
+    auto source = control::sources::source(state.control(), id);
+    if (!source) return std::unexpected(ApiError::internal(source.error()));
+    if (*source) {
+      auto prefix = tarvo_ingest::duckdb::raw_table_name((*source)->connector, (*source)->id, "");
+      auto conn = state.workspace().warehouse();
+      if (auto forgot = tarvo_ingest::duckdb::forget_cursor_rows(*conn, {}, prefix, stream); !forgot)
+        return std::unexpected(ApiError::internal(forgot.error()));
     }
     auto cursor = fmt::format("{}T00:00:00+00:00", from);
     if (auto w = control::sources::set_watermark(state.control(), id, stream, cursor); !w) {

@@ -69,14 +69,15 @@ std::string cursor_row_sql(const Place& place, std::string_view table, const Pen
 }
 
 std::expected<void, errs::Error> forget_cursor_rows(duck::Connection& connection, const Place& place,
-                                                    std::string_view prefix) {
+                                                    std::string_view prefix, std::optional<std::string_view> stream) {
   auto exists = cursor_table_exists(connection, place);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return {};
-  auto forget =
-      connection.prepare(fmt::format("DELETE FROM {} WHERE starts_with(raw_table, ?)", cursor_table_ref(place)));
+  auto forget = connection.prepare(fmt::format("DELETE FROM {} WHERE starts_with(raw_table, ?){}",
+                                               cursor_table_ref(place), stream ? " AND stream = ?" : ""));
   if (!forget) return std::unexpected(forget.error());
   forget->bind_text(1, prefix);
+  if (stream) forget->bind_text(2, *stream);
   if (auto done = forget->execute(); !done) return std::unexpected(done.error());
   return {};
 }

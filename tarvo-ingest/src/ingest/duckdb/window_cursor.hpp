@@ -53,9 +53,11 @@ std::string cursor_row_sql(const Place& place, std::string_view table, const Pen
                            std::string_view load_time);
 
 // Removes the cursor rows of the raw tables whose names begin with `prefix`
-// (a source's tables, as they are dropped); a missing table is fine.
+// (a source's tables, as they are dropped), or only those of `stream` (a
+// stream read again from a date); a missing table is fine.
 std::expected<void, errs::Error> forget_cursor_rows(duck::Connection& connection, const Place& place,
-                                                    std::string_view prefix);
+                                                    std::string_view prefix,
+                                                    std::optional<std::string_view> stream = std::nullopt);
 
 // The cursor row of raw table `table`'s stream; none without one or without
 // the table.
