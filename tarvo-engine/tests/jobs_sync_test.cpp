@@ -989,6 +989,37 @@ TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
   EXPECT_FALSE(state_->identity().requested());
 }
 
+// The first sync of a source whose connector ships a customer model asks
+// for identity resolution: that sync makes the model, which no step before
+// it could find among the models the sync changed.
+TEST_F(JobsSync, TheFirstSyncOfAConnectorThatShipsCustomersAsksForIdentity) {
+  routed_.push_back("woocommerce");
+  boot();
+  // WooCommerce's answers ("List all customers",
+  // https://woocommerce.github.io/woocommerce-rest-api-docs/#list-all-customers):
+  // bare lists, GMT times without an offset.
+  provider_.script([](const Call& c) {
+    if (c.path.ends_with("/system_status")) return Reply::json(200, R"({"environment":{"version":"9.4.2"}})");
+    if (c.path.ends_with("/customers")) {
+      return Reply::json(200,
+                         R"([{"id":71,"email":"ann@buyer.test","first_name":"Ann","last_name":"Berg",)"
+                         R"("role":"customer","billing":{"country":"DE"},"shipping":{},)"
+                         R"("date_created_gmt":"2026-12-01T10:00:00","date_modified_gmt":"2026-12-01T10:00:00"}])");
+    }
+    return Reply::json(200, "[]");
+  });
+  const std::string source = "a1b2c3d4-0000-4000-8000-0000000000e9";
+  ASSERT_TRUE(control::sources::insert_source(
+      state_->control(), source, "Shop", "woocommerce",
+      Json{{"store_url", "https://shop.example.com"}, {"start_date", "2026-01-01"}}, std::nullopt));
+  sources_.push_back(source);
+  ASSERT_TRUE(state_->secrets()->save("source:" + source, Json{{"consumer_key", "ck_1"}, {"consumer_secret", "cs_1"}}));
+  const auto asked = state_->identity().asks();
+  auto row = ended(start(source), source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+  EXPECT_GT(state_->identity().asks(), asked);
+}
+
 TEST_F(JobsSync, WhenTheQualityAndModelStepsFailTheSyncStillCompletes) {
   boot();
   auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000e3");

@@ -425,6 +425,9 @@ struct SyncRun {
   bool first_sync = false;
   std::vector<std::string> written;  // the names in the statistics
   std::optional<WrittenReaders> changed;
+  // The sync added the source's shipped models, or gave them newer SQL:
+  // they were not among those it changed.
+  bool shipped_models_made = false;
   std::vector<std::string> checked_models;
 };
 
@@ -704,6 +707,7 @@ boost::asio::awaitable<void> keep_shipped_models(SyncRun& r) {
   std::optional<std::string> problem;
   std::vector<std::pair<std::string, std::string>> shown;
   if (*kept) {
+    r.shipped_models_made = !(*kept)->added.empty() || !(*kept)->updated.empty();
     for (auto& line : shipped_models_lines(**kept, r.in.connector->display_name())) shown.emplace_back("info", line);
     for (const auto& warning : (*kept)->problems) shown.emplace_back("warn", warning);
     if (!(*kept)->problems.empty()) problem = fmt::format("{}", fmt::join((*kept)->problems, " "));
@@ -763,13 +767,14 @@ bool identity_reads(api::EngineState& state, const control::sources::Source& sou
   });
 }
 
-// Identity resolution, when a customer model may have changed, or rows that
-// the workspace's own identity mappings read.
+// Identity resolution, when a customer model may have changed (the sync
+// changed it, or made it), or rows that the workspace's own identity
+// mappings read.
 boost::asio::awaitable<void> request_identity(SyncRun& r) {
   const auto& models = r.in.connector->manifest().models;
   bool ships_users = std::any_of(models.begin(), models.end(),
                                  [](const auto& m) { return m.role == tarvo_ingest::manifest::ModelRole::User; });
-  if (ships_users && (!r.changed || r.changed->user_models_changed)) {
+  if (ships_users && (!r.changed || r.changed->user_models_changed || r.shipped_models_made)) {
     identity::request(r.state);
     co_return;
   }
