@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <date/tz.h>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/query_routes.hpp"
+#include "engine/control/model_tables.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
 
@@ -1548,6 +1550,43 @@ TEST_F(BuiltShop, TheRevenueFollowsAReportingCurrencyChosenLater) {
   auto chosen = call("PATCH", "/v1/settings", R"({"reportingCurrency":"EUR"})");
   ASSERT_EQ(chosen.status, 200u) << chosen.body;
   walk(shop_questions(), "America/New_York");
+}
+
+// So does a stored model over the events: the change of currency runs the
+// stored models that read qel's models, as a sync does. (It kept the
+// revenue of the old currency, NULL here, until the next sync.)
+TEST_F(BuiltShop, AStoredModelOverTheEventsFollowsAReportingCurrencyChosenLater) {
+  open_shop({{"time_zone", "America/New_York"}});
+  auto made = call("POST", "/v1/models",
+                   Json{{"name", "Revenue"},
+                        {"sql",
+                         "SELECT count(*) AS orders, sum(value) AS revenue FROM models.events WHERE "
+                         "event_name = 'purchase'"}}
+                       .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const Json model = Json::parse(made.body);
+  const std::string id = model["id"];
+  const std::string stored = "models." + sqltext::identifier(model["slug"].get<std::string>());
+  ASSERT_EQ(call("POST", "/v1/models/" + id + "/table", R"({"writeMode":"replace"})").status, 200u);
+  auto revenue = [&] { return hand_one("SELECT CAST(revenue AS VARCHAR) FROM " + stored); };
+  auto settled = [&](const std::string& want) {
+    for (int i = 0; i < 6000; ++i) {
+      const bool table = hand_one(
+                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND "
+                             "table_type = 'BASE TABLE' AND table_name = " +
+                             sqltext::literal(model["slug"].get<std::string>())) == "1";
+      auto job = tarvo_engine::control::active_model_job(state_->control(), id);
+      if (table && job && !*job && revenue() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled("NULL")) << "no currency: the events have no value";
+  auto chosen = call("PATCH", "/v1/settings", R"({"reportingCurrency":"EUR"})");
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  const auto events = hand_one("SELECT CAST(sum(value) AS VARCHAR) FROM models.events WHERE event_name = 'purchase'");
+  ASSERT_NE(events, "NULL");
+  EXPECT_TRUE(settled(events)) << revenue() << " against " << events;
 }
 
 }  // namespace

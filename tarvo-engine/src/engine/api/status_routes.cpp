@@ -18,7 +18,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/destinations/setup.hpp"
-#include "engine/models/builtin.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
 #include "engine/rates/rates.hpp"
@@ -414,7 +414,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     if (*changed) {
       slog::info(kTarget, "reporting currency setting changed",
                  {slog::str("reporting_currency", code ? std::string_view(*code) : std::string_view("none"))});
-      rates::apply(models::rates_env(state), true);
+      rates::apply(jobs::rates_env(state), true);
     }
   }
   // The answer is the settings as now stored.

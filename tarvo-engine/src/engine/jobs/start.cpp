@@ -16,7 +16,9 @@
 #include "engine/jobs/run.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/models/keep.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -228,6 +230,23 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
     slog::warn(kTarget, "could not check the computed properties at start: " + checked.error().chain());
   }
   return {};
+}
+
+rates::Env rates_env(api::EngineState& state) {
+  auto env = models::rates_env(state);
+  env.rebuild_models = [&state, rebuild = std::move(env.rebuild_models)]() -> std::expected<void, errs::Error> {
+    if (rebuild) {
+      if (auto built = rebuild(); !built) return built;
+    }
+    // Failures here are logged: the models the refresh owes are built.
+    model_tables::run_readers(state, {{"models", "ads"}, {"models", "events"}});
+    if (auto checked = computed::revalidate(state); !checked) {
+      slog::warn(kTarget, "could not count the computed properties again after the currency changed: " +
+                              checked.error().chain());
+    }
+    return {};
+  };
+  return env;
 }
 
 }  // namespace tarvo_engine::jobs

@@ -23,6 +23,9 @@
 namespace tarvo_engine::api {
 class EngineState;
 }
+namespace tarvo_engine::rates {
+struct Env;
+}
 
 namespace tarvo_engine::jobs {
 
@@ -68,5 +71,11 @@ bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest)
 // version may build them again), then the computed properties counted from
 // them, as after a sync.
 std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state);
+
+// The exchange-rate refresh's environment: qel's models built again on the
+// new currency or rates, then what reads their amounts, as after a sync: the
+// stored models that follow them and the computed properties, the
+// Customers' aggregates among them.
+rates::Env rates_env(api::EngineState& state);
 
 }  // namespace tarvo_engine::jobs

@@ -11,7 +11,6 @@
 #include "engine/jobs/start.hpp"
 #include "engine/metrics/alerts.hpp"
 #include "engine/model_tables/model_tables.hpp"
-#include "engine/models/builtin.hpp"
 #include "engine/network/network.hpp"
 #include "engine/rates/rates.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -142,7 +141,7 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
   p.rates_due = [state](Time now) {
     return rates::due(state->control(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   };
-  p.rates_apply = [state] { rates::apply(models::rates_env(*state), false); };
+  p.rates_apply = [state] { rates::apply(jobs::rates_env(*state), false); };
   p.social = [state](Time now) {
     auto summary =
         social::publish::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
