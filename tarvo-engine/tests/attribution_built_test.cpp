@@ -560,6 +560,66 @@ TEST_P(AttributionBuiltInZone, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredi
   }
 }
 
+// Two Meta campaigns of one name: touches that name only "promo" do not say
+// whose they are, so neither takes their credit (each took all of it, and
+// the totals counted it twice); a touch that names the campaign's id is its
+// own. The second sync brings such a touch.
+TEST_F(AttributionBuilt, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName) {
+  open({{"time_zone", "UTC"}});
+  const std::string orders = with_columns(kOrders, "utm_campaign_id", [](std::string_view) { return std::string(); }) +
+                             "u20,purchase,2024-03-10T09:00:00Z,11.00,facebook,cpc,promo,,\n"
+                             "u21,purchase,2024-03-10T10:00:00Z,13.00,facebook,cpc,promo,,\n";
+  build("", "source_value", orders, {{"utm_campaign_id", "utm_campaign_id"}});
+  const auto promos = add_csv_source(
+      "date,platform,campaign_id,campaign,spend\n2024-03-10,meta_ads,111,Promo,5.00\n2024-03-10,meta_ads,222,Promo,"
+      "7.00\n",
+      "Promos", "promos");
+  Json mapping{{"inputType", "source"},
+               {"sourceId", promos},
+               {"tableName", raw_table(promos)},
+               {"name", "Promos"},
+               {"dataType", "ad_data"},
+               {"columnMapping",
+                {{"v_date", "date"},
+                 {"v_ad_platform", "platform"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_campaign_name", "campaign"},
+                 {"v_spend", "spend"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(orders_, orders + "u22,purchase,2024-03-10T11:00:00Z,17.00,facebook,cpc,promo,,222\n");
+    auto r = call("POST", "/v1/reports/marketing/query",
+                  Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto report = Json::parse(r.body);
+    std::map<std::string, std::string> promo;
+    double orders_total = 0;
+    for (const auto& row : report["rows"]) {
+      if (row["attributedOrders"].is_number()) orders_total += row["attributedOrders"].get<double>();
+      if (row["label"] != "Promo") continue;
+      promo[row["key"].get<std::string>().ends_with("111") ? "111" : "222"] =
+          count_and_sum(row["attributedOrders"], row["attributedRevenue"]);
+    }
+    ASSERT_EQ(promo.size(), 2u) << report["rows"].dump();
+    const auto none = count_and_sum(Json(), Json());
+    EXPECT_EQ(promo["111"], none) << report["rows"].dump();
+    EXPECT_EQ(
+        promo["222"],
+        sync == 1 ? none : hand_orders("UTC", "2024-03-09", "2024-03-11", "CAST(utm_campaign_id AS VARCHAR) = '222'"))
+        << report["rows"].dump();
+    EXPECT_TRUE(says(report,
+                     "Credit of the campaign name \"Promo\", which several campaigns of one ad platform bear, "
+                     "is not given to them: the touches do not say which of them it is."))
+        << report["notices"].dump();
+    // Every credited order once: the cpc orders but those naming only "promo".
+    const auto credited = hand_orders(
+        "UTC", "2024-03-09", "2024-03-11",
+        "utm_medium = 'cpc' AND NOT (utm_campaign = 'promo' AND COALESCE(CAST(utm_campaign_id AS VARCHAR), '') = '')");
+    EXPECT_EQ(fmt::format("{}", orders_total), credited.substr(0, credited.find('|'))) << report["rows"].dump();
+  }
+}
+
 // Revenue without a currency is not shown beside spend in one, and the
 // answer says so, where it was left out with nothing said.
 TEST_F(AttributionBuilt, RevenueWithoutACurrencyBesideSpendInOneIsExplained) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -206,23 +209,43 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
   std::set<std::string> other_currencies;  // "revenue's|spend's"
   std::set<std::string> unnamed_beside;    // spend currencies beside revenue of none
   std::set<std::string> mixed;             // revenue's, where the spend is in no one currency
+  std::set<std::string> same_named;        // campaign names several rows of one platform bear
   std::size_t missing_values = 0;
-  for (auto& row : report.rows) {
-    const ChannelCredit* found = nullptr;
-    if (row.campaign_id) {
-      auto it = credit->find("utm_campaign_id:" + text::ascii_lower(*row.campaign_id));
-      if (it != credit->end()) found = &it->second;
+  // Each row's credited touches, and how many rows bear each campaign name
+  // in a channel its touches were credited in: touches that name only a
+  // campaign of one name that two of a platform bear (Meta allows it) do not
+  // say whose they are, so neither takes their credit, where each took all.
+  std::vector<std::pair<std::string, const ChannelCredit*>> found_of(report.rows.size());
+  std::map<std::pair<std::string, std::string>, std::size_t> bearers;
+  for (std::size_t i = 0; i < report.rows.size(); ++i) {
+    const auto& row = report.rows[i];
+    auto look = [&](std::string signature) {
+      auto it = credit->find(signature);
+      if (it != credit->end()) found_of[i] = {std::move(signature), &it->second};
+    };
+    if (row.campaign_id) look("utm_campaign_id:" + text::ascii_lower(*row.campaign_id));
+    if (!row.campaign_name) continue;
+    const std::string by_name = "utm_campaign:" + text::ascii_lower(*row.campaign_name);
+    if (!found_of[i].second) look(by_name);
+    auto named = credit->find(by_name);
+    if (named == credit->end()) continue;
+    for (const auto& entry : named->second) {
+      if (claim(*platform_channels, row.channel, entry.first) == Claim::Theirs) ++bearers[{by_name, entry.first}];
     }
-    if (!found && row.campaign_name) {
-      auto it = credit->find("utm_campaign:" + text::ascii_lower(*row.campaign_name));
-      if (it != credit->end()) found = &it->second;
-    }
+  }
+  for (std::size_t i = 0; i < report.rows.size(); ++i) {
+    auto& row = report.rows[i];
+    const auto& [signature, found] = found_of[i];
     if (!found) continue;
     std::optional<Credit> mine;
     for (const auto& [channel, c] : *found) {
       const auto whose = claim(*platform_channels, row.channel, channel);
       if (whose == Claim::Shared) withheld.insert(channel);
       if (whose != Claim::Theirs) continue;
+      if (signature.starts_with("utm_campaign:") && bearers[{signature, channel}] > 1) {
+        same_named.insert(*row.campaign_name);
+        continue;
+      }
       if (!mine) mine.emplace();
       mine->orders += c.orders;
       add(mine->revenue, c.revenue);
@@ -277,6 +300,12 @@ void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, c
             ? fmt::format("Some credited {} have no value, so one campaign's revenue is not shown.", what)
             : fmt::format("Some credited {} have no value, so {} campaigns' revenue is not shown.", what,
                           missing_values));
+  }
+  for (const auto& name : same_named) {
+    report.notices.push_back(fmt::format(
+        "Credit of the campaign name \"{}\", which several campaigns of one ad platform bear, is not given to "
+        "them: the touches do not say which of them it is.",
+        name));
   }
   for (const auto& channel : withheld) {
     report.notices.push_back(fmt::format(
