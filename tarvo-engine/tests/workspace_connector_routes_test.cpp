@@ -726,6 +726,66 @@ TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
   EXPECT_EQ(error_of(no_draft), "No draft exists for this workspace connector.");
 }
 
+// A draft run under way when its source is removed stops there: it went on
+// reading with the removed source's key. The provider holds the first page
+// until the source is gone; no later page is asked for.
+TEST_F(DraftRun, RemovingTheSourceStopsItsDraftRun) {
+  const std::string more =
+      "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
+      "data}, output: {schema: run_api/orders, table_suffix: refunds, unique_keys: [id]}}\n";
+  ASSERT_EQ(draft("run_api",
+                  Json{{"yaml", manifest("run_api", "[api.example.test]", more)}, {"schemas", schemas_of("run_api")}})
+                .status,
+            200u);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, go_on = false;
+  provider.script([&](const test_support::Call& c) {
+    if (c.path == "/v1/orders") {
+      std::unique_lock lock(mutex);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    }
+    return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10}]})");
+  });
+  std::optional<rt::http::Response> answered;
+  std::thread client([&] {
+    auto r = run(Json{{"sourceId", "src1"}});
+    std::lock_guard lock(mutex);
+    answered = std::move(r);
+    changed.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
+  }
+  if (asked) {
+    EXPECT_EQ(state_->running().stopped_by().size(), 1u);
+    EXPECT_EQ(call("DELETE", "/v1/sources/src1").status, 204u);
+    // The run ends without waiting for the provider's answer.
+    std::unique_lock lock(mutex);
+    ended = changed.wait_for(lock, 20s, [&] { return answered.has_value(); });
+  }
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  client.join();
+  EXPECT_TRUE(ended) << "the run went on after its source was removed";
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200u) << answered->body;
+  const auto report = Json::parse(answered->body);
+  EXPECT_EQ(report["ok"], false) << "a canceled run did not succeed: " << answered->body;
+  EXPECT_EQ(report["error"], "The run was canceled before it finished.");
+  auto job = tarvo_engine::control::job(state_->control(), report["jobId"].get<std::string>());
+  ASSERT_TRUE(job);
+  if (*job) EXPECT_EQ((*job)->status, "canceled");
+  for (const auto& c : provider.calls()) EXPECT_NE(c.path, "/v1/refunds") << "nothing more was read";
+}
+
 // A Keychain that has not had the user's answer yet.
 class WaitingKeychain : public test::MemoryKeychain {
  public:

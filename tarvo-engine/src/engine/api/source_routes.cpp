@@ -27,6 +27,7 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/destination_reads.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources_list.hpp"
@@ -388,6 +389,25 @@ void update_source(Call call) {
   });
 }
 
+namespace {
+
+// A draft of the source's workspace connector running with its credentials
+// stops when the source goes: it went on with the removed source's key.
+void stop_draft_runs(EngineState& state, std::string_view source_id) {
+  const control::JobFilter running{.statuses = {"running"}, .owner = std::string(source_id), .kind = "draft_run"};
+  auto page = control::job_page(state.control(), running, control::JobSort::Created, true, 1000, 0);
+  if (!page) {
+    slog::warn(kTarget, "could not read the source's draft runs to stop them: " + page.error().chain(),
+               {slog::str("source", source_id)});
+    return;
+  }
+  for (const auto& job : page->items) {
+    if (auto stopper = state.running().stopper(job.id); stopper && stopper->cancel) stopper->cancel->store(true);
+  }
+}
+
+}  // namespace
+
 void delete_source(Call call) {
   const std::string id = call.param("id");
   // The removal holds the source's sync slot, so no sync can start and
@@ -404,6 +424,7 @@ void delete_source(Call call) {
     } release{*c.state, id};
     auto senders = sync_routes::hold_senders(*c.state, id);
     if (!senders) return std::unexpected(std::move(senders.error()));
+    stop_draft_runs(*c.state, id);
     auto removed = remove_source(*c.state, id);
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());

@@ -552,7 +552,10 @@ void draft_run(Call call) {
     state.running().detach(job_id);
     std::optional<std::string> error;
     if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
-    co_await close_draft_run(state, job_id, (*job)->stop->load(), error);
+    const bool canceled = (*job)->stop->load();
+    co_await close_draft_run(state, job_id, canceled, error);
+    // A canceled run did not succeed, though nothing in it failed.
+    if (canceled && !error) error = "The run was canceled before it finished.";
     auto counted = streams_or_all((*job)->streams, draft.manifest());
     auto counting = [&sink, &draft, counted] { return count_rows_by_stream(sink, draft.manifest(), counted); };
     auto rows = co_await step(state, std::move(counting));
