@@ -143,6 +143,37 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
 // reason and leaves the table as the last sync made it: a key that is no
 // column of the file, or a row with no value in it (such rows all counted as
 // one row, and all but the last were lost).
+// A quote opened and never closed took the rest of the file into one field:
+// the upload and the sync said the file was read, and its last rows were
+// lost. The upload is refused, the sync of such a file at the source's path
+// fails, and the rows of the last good file stay.
+TEST_F(BuiltinCsvSource, AQuoteNeverClosedIsRefusedAndTheLastFilesRowsStay) {
+  const auto path = state_->workspace().paths().root / "ads.csv";
+  std::ofstream(path, std::ios::binary) << "date,campaign,spend\n2026-02-02,Search,50\n2026-02-03,Video,50\n";
+  const auto id = add({{"table_name", "ads"}, {"file_path", path.string()}});
+  ASSERT_FALSE(id.empty());
+  auto rows = [&] {
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    return tables.size() == 1 ? tables[0]["rows"].get<std::int64_t>() : -1;
+  };
+  ASSERT_EQ(rows(), 2);
+  const std::string broken = "date,campaign,spend\n2026-02-02,Search,50\n2026-02-03,\"Brand,50\n2026-02-04,Video,50\n";
+  auto uploaded = call("PUT", "/v1/sources/" + id + "/csv", broken, "text/csv");
+  EXPECT_EQ(uploaded.status, 400u) << uploaded.body;
+  EXPECT_EQ(Json::parse(uploaded.body)["error"],
+            "Invalid CSV row 3: field 2 opens a quote that is not closed before the end of the file");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << broken;
+  auto sync = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  EXPECT_EQ(job_ended(id, job), "failed");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/jobs/" + job).body)["error"],
+            fmt::format("records: Invalid CSV row in '{}': field 2 opens a quote that is not closed before the end of "
+                        "the file",
+                        path.string()));
+  EXPECT_EQ(rows(), 2) << "the last good file's rows stay";
+}
+
 TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
   struct Case {
     const char* name;

@@ -128,6 +128,13 @@ TEST(CsvSourceUpload, ValidatesBeforeAnythingIsWritten) {
        "d\n1\n",
        "Could not read CSV header: field 1 is not valid UTF-8", 0},
       {"a,\"b,c\",\"say \"\"hi\"\"\"\r\n1,2,3\r\n", "", 1},
+      // A quote left open took the rest of the file into one field: the
+      // file's last rows were lost and the upload said nothing.
+      {"date,campaign,spend\n2026-02-02,Search,50\n2026-02-03,\"Brand,50\n2026-02-04,Video,50\n",
+       "Invalid CSV row 3: field 2 opens a quote that is not closed before the end of the file", 0},
+      {"a,\"b\n", "Could not read CSV header: field 2 opens a quote that is not closed before the end of the file", 0},
+      {"a\n\"x\"\"\n", "Invalid CSV row 2: field 1 opens a quote that is not closed before the end of the file", 0},
+      {"a\n\"x\"\"\"\n", "", 1},
   };
   for (const auto& c : cases) {
     auto r = csv_source::validate_csv_bytes(c.bytes, ',');

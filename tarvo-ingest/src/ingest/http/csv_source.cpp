@@ -61,7 +61,13 @@ std::expected<std::optional<Record>, std::string> Reader::next() {
     }
     for (;; c = get()) {
       if (in_quotes) {
-        if (c == EOF) break;
+        // A quote never closed would take every later line into this field,
+        // and those rows would be lost without a word.
+        if (c == EOF) {
+          if (in_->bad()) return std::unexpected(std::string("the file could not be read"));
+          return std::unexpected(
+              fmt::format("field {} opens a quote that is not closed before the end of the file", record.size() + 1));
+        }
         if (c == '"') {
           if (in_->peek() == '"') {
             get();
