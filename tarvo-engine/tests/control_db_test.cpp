@@ -190,13 +190,13 @@ TEST_F(ControlDbTest, ReopeningACurrentFileChangesNoSchema) {
 TEST_F(ControlDbTest, OpenRefusesAFileNewerThanTheEngine) {
   {
     auto c = raw();
-    ASSERT_TRUE(c.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1); PRAGMA user_version = 77"));
+    ASSERT_TRUE(c.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1); PRAGMA user_version = 78"));
   }
   auto db = ControlDb::open(path());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().chain(), "control.sqlite is at schema version 77, newer than this engine (76); update qel");
+  EXPECT_EQ(db.error().chain(), "control.sqlite is at schema version 78, newer than this engine (77); update qel");
   auto c = raw();
-  EXPECT_EQ(scalar(c, "PRAGMA user_version"), 77);
+  EXPECT_EQ(scalar(c, "PRAGMA user_version"), 78);
   EXPECT_EQ(tables(c), "kept");
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM kept"), 1);
 }

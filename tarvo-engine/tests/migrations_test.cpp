@@ -134,7 +134,7 @@ std::vector<std::string> layout(Db& db) {
 TEST(MigrationSteps, OneNonEmptyScriptPerSchemaVersion) {
   auto steps = migration_steps();
   ASSERT_EQ(steps.size(), static_cast<std::size_t>(kSchemaVersion));
-  EXPECT_EQ(kSchemaVersion, 76);
+  EXPECT_EQ(kSchemaVersion, 77);
   for (std::size_t i = 0; i < steps.size(); ++i)
     EXPECT_NE(steps[i].find_first_not_of(" \n"), std::string_view::npos) << "step " << i + 1;
 }
@@ -142,7 +142,7 @@ TEST(MigrationSteps, OneNonEmptyScriptPerSchemaVersion) {
 TEST(MigrationSteps, NewFileGetsTheWholeLayout) {
   Db db;
   db.migrate_ok(kSchemaVersion);
-  EXPECT_EQ(db.version(), 76);
+  EXPECT_EQ(db.version(), 77);
   const std::vector<std::string> tables = {"alert_rule_checks",
                                            "alert_rules",
                                            "apps",
@@ -285,46 +285,46 @@ struct Seed {
 };
 
 constexpr Seed kSeeds[] = {
-    {1, 76, "INSERT INTO workspace (id, created_at) VALUES ('w1', '2025-01-01T00:00:00Z')"},
-    {1, 76,
+    {1, 77, "INSERT INTO workspace (id, created_at) VALUES ('w1', '2025-01-01T00:00:00Z')"},
+    {1, 77,
      "INSERT INTO sources (id, name, connector, state, created_at, updated_at) VALUES "
      "('s1', 'Mixpanel', 'mixpanel', 'active', 't1', 't2'), ('s2', 'Ads', 'google_ads', 'paused', 't1', 't2')"},
-    {1, 76,
+    {1, 77,
      "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at) VALUES "
      "('j1', 's1', 'source_sync', 'completed', 'schedule', 't1')"},
-    {2, 76, "INSERT INTO stream_state (source_id, stream, watermark, updated_at) VALUES ('s1', 'users', 'w', 't1')"},
-    {3, 76,
+    {2, 77, "INSERT INTO stream_state (source_id, stream, watermark, updated_at) VALUES ('s1', 'users', 'w', 't1')"},
+    {3, 77,
      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Model', 'model', 'select 1', "
      "'t1', 't2')"},
-    {3, 76, "INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES ('m1', 'raw', 'users')"},
-    {4, 76,
+    {3, 77, "INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES ('m1', 'raw', 'users')"},
+    {4, 77,
      "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Sheet', 'sheets', 't1', "
      "'t2');"
      "INSERT INTO destination_inputs (destination_id, source_id) VALUES ('d1', 's1');"
      "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d1', 'm1');"
      "INSERT INTO push_state (destination_id, source_id, stream, watermark, updated_at) VALUES "
      "('d1', 's1', 'users', 'w', 't1')"},
-    {5, 76, "INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 't1')"},
-    {7, 76, "INSERT INTO provider_usage (id, state, updated_at) VALUES ('p', '{}', 't1')"},
-    {8, 76, "INSERT INTO job_events (job_id, seq, at, level, message) VALUES ('j1', 1, 't1', 'info', 'started')"},
-    {11, 76,
+    {5, 77, "INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 't1')"},
+    {7, 77, "INSERT INTO provider_usage (id, state, updated_at) VALUES ('p', '{}', 't1')"},
+    {8, 77, "INSERT INTO job_events (job_id, seq, at, level, message) VALUES ('j1', 1, 't1', 'info', 'started')"},
+    {11, 77,
      "INSERT INTO verifications (source_id, job_id, name, checked_at, status, result) VALUES "
      "('s1', 'j1', 'connection', 't1', 'passed', '{}')"},
-    {16, 76,
+    {16, 77,
      "INSERT INTO destination_syncs (id, destination_id, name, source_id, source_table, settings, created_at, "
      "updated_at) VALUES ('ds1', 'd1', 'Users', 's1', 'users', '{}', 't1', 't2');"
      "INSERT INTO destination_sync_runs (job_id, sync_id, status, counts, started_at, finished_at) VALUES "
      "('j1', 'ds1', 'completed', '{}', 't1', 't2')"},
-    {17, 76,
+    {17, 77,
      "INSERT INTO mcp_decisions (id, tool, arguments, title, status, created_at) VALUES "
      "('dec1', 'tool', '{}', 'Title', 'pending', 't1')"},
-    {19, 76,
+    {19, 77,
      "INSERT INTO data_definitions (subject_id, origin, display_name, updated_at) VALUES "
      "('event:signup', 'manual', 'Sign-up', 't1')"},
-    {20, 76,
+    {20, 77,
      "INSERT INTO computed_properties (id, name, view_name, config, status, created_at, updated_at) VALUES "
      "('cp1', 'Channel', 'channel_view', '{}', 'live', 't1', 't2')"},
-    {21, 76,
+    {21, 77,
      "INSERT INTO session_settings_versions (version, idle_gap_minutes, excluded_events, created_at) VALUES "
      "(1, 30, '[]', 't1');"
      "INSERT INTO attribution_models (id, name, is_default, created_at, updated_at) VALUES "
@@ -333,18 +333,18 @@ constexpr Seed kSeeds[] = {
      "created_at) VALUES ('amv1', 'am1', 1, 'cg', '{}', 't1');"
      "INSERT INTO attribution_settings_versions (id, version_number, definition, created_at) VALUES "
      "('asv1', 1, '{}', 't1')"},
-    {22, 76,
+    {22, 77,
      "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES "
      "('c1', 'First', 'claude', 'idle', 't1', 't2'), ('c2', 'Second', 'codex', 'error', 't1', 't2');"
      "INSERT INTO chat_messages (chat_id, role, text, created_at) VALUES "
      "('c1', 'user', 'hello', 't1'), ('c1', 'assistant', 'hi', 't2'), ('c2', 'note', 'n', 't3')"},
-    {24, 76,
+    {24, 77,
      "INSERT INTO identity_id_systems (key, name, kind, normalisation, source_id, created_at) VALUES "
      "('email', 'Email', 'shared', 'email', NULL, 't1'), ('mp', 'Mixpanel id', 'record', 'exact', 's1', 't1');"
      "INSERT INTO identity_mappings (id, source_id, table_schema, table_name, column_name, id_system, created_at) "
      "VALUES ('im1', 's1', 'raw', 'users', 'email', 'email', 't1')"},
     {24, 34, "INSERT INTO identity_removed_mappings (source_id, id_system) VALUES ('s1', 'mp')"},
-    {25, 76,
+    {25, 77,
      "INSERT INTO task_areas (id, title, created_at, updated_at) VALUES ('ar1', 'Work', 't1', 't2');"
      "INSERT INTO tasks (id, kind, title, created_at, updated_at) VALUES ('p1', 'project', 'Project', 't1', 't2');"
      "INSERT INTO tasks (id, title, project_id, created_at, updated_at) VALUES ('t1', 'To-do', 'p1', 't1', 't2');"
@@ -353,21 +353,21 @@ constexpr Seed kSeeds[] = {
      "INSERT INTO task_tag_links (tag_id, task_id) VALUES ('tag1', 't1');"
      "INSERT INTO task_events (id, task_id, event_type, actor_type, created_at) VALUES "
      "('te1', 't1', 'created', 'user', 't1')"},
-    {26, 76,
+    {26, 77,
      "INSERT INTO task_runs (id, task_id, chat_id, trigger, created_at) VALUES ('tr1', 't1', 'c1', 'manual', 't1')"},
-    {28, 76,
+    {28, 77,
      "INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, check_name, check_kind, check_config, "
      "created_at, updated_at) VALUES ('q1', 's1', 'events', 'event:signup', 'not null', 'not_null', '{}', 't1', "
      "'t2');"
      "INSERT INTO data_quality_results (check_id, status, started_at, finished_at, result) VALUES "
      "('q1', 'passed', 't1', 't2', '{}')"},
-    {29, 76,
+    {29, 77,
      "INSERT INTO model_tables (model_id, output_config, trigger, created_at, updated_at) VALUES "
      "('m1', '{}', 'manual', 't1', 't2')"},
-    {33, 76,
+    {33, 77,
      "INSERT INTO model_attribution_inputs (id, model_id, declaration, created_at, updated_at) VALUES "
      "('mai1', 'm1', '{}', 't1', 't2')"},
-    {34, 76,
+    {34, 77,
      "INSERT INTO social_channels (id, network, name, handle, created_at, updated_at) VALUES "
      "('sc1', 'x', 'Brand', '@brand', 't1', 't2');"
      "INSERT INTO social_posts (id, created_at, updated_at) VALUES ('sp1', 't1', 't2');"
@@ -375,13 +375,13 @@ constexpr Seed kSeeds[] = {
      "INSERT INTO social_post_media (id, post_id, file_name, content_type, width, height, bytes, created_at) "
      "VALUES ('spm1', 'sp1', 'a.png', 'image/png', 1, 1, 10, 't1');"
      "INSERT INTO social_post_events (post_id, at, actor, kind) VALUES ('sp1', 't1', 'user', 'created')"},
-    {35, 76,
+    {35, 77,
      "INSERT INTO user_mappings (model_id, source_id, column_mapping, key_system, created_at, updated_at) VALUES "
      "('m1', 's1', '{}', 'email', 't1', 't2')"},
-    {37, 76,
+    {37, 77,
      "INSERT INTO workspace_connectors (id, version, status, yaml, schemas_json, sha256, created_by, created_at, "
      "updated_at) VALUES ('wc', 1, 'draft', 'y', '{}', 'h', 'user', 't1', 't2')"},
-    {38, 76,
+    {38, 77,
      "INSERT INTO chat_attachments (id, chat_id, message_id, filename, mime_type, size_bytes, storage_path, "
      "created_at) VALUES ('at1', 'c1', 1, 'a.png', 'image/png', 3, '/a', 't1')"},
     {40, 57,
@@ -394,39 +394,39 @@ constexpr Seed kSeeds[] = {
     {42, 72,
      "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES "
      "('b1', 's2', 'dispatching', '{}'), ('b2', 's2', 'confirmed', '{\"changes\":[]}')"},
-    {49, 76, "INSERT INTO google_ads_types (api_version, fetched_at, types) VALUES ('v1', 't1', '{}')"},
-    {50, 76,
+    {49, 77, "INSERT INTO google_ads_types (api_version, fetched_at, types) VALUES ('v1', 't1', '{}')"},
+    {50, 77,
      "INSERT INTO google_ads_objects (source_id, resource, resource_name, google, pulled_at) VALUES "
      "('s2', 'campaign', 'customers/1/campaigns/100', '{}', 't1')"},
-    {51, 76,
+    {51, 77,
      "INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('s2', 't1');"
      "INSERT INTO google_ads_operations (change_set_id, position, resource_name, path) VALUES "
      "(1, 0, 'customers/1/campaigns/100', 'name')"},
-    {54, 76,
+    {54, 77,
      "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us) VALUES "
      "('s2', '1', 'v1', 't1', 1);"
      "INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, google) VALUES "
      "('s2', 'campaign', 'customers/1/campaigns/100', '{}')"},
-    {56, 76, "INSERT INTO google_ads_pulls (source_id, pulled_at) VALUES ('s1', 't1')"},
-    {59, 76,
+    {56, 77, "INSERT INTO google_ads_pulls (source_id, pulled_at) VALUES ('s1', 't1')"},
+    {59, 77,
      "INSERT INTO saved_reports (id, name, config_json, created_at, updated_at) VALUES "
      "('r1', 'Report', '{}', 't1', 't2')"},
-    {60, 76,
+    {60, 77,
      "INSERT INTO workspace_memories (id, key, content, created_at, updated_at) VALUES "
      "('mem1', 'k', 'c', 't1', 't2')"},
-    {61, 76,
+    {61, 77,
      "INSERT INTO apps (id, connector, name, created_at, updated_at) VALUES ('app-own', 'x', 'Own', 't1', 't2')"},
-    {62, 76,
+    {62, 77,
      "INSERT INTO external_mcp_servers (id, name, endpoint, created_at, updated_at) VALUES "
      "('mcp-1', 'Server', 'https://example.test', 't1', 't2')"},
-    {64, 76,
+    {64, 77,
      "INSERT INTO chat_presentations (id, chat_id, title, created_at, updated_at) VALUES "
      "('cp1', 'c1', 'Deck', 't1', 't2')"},
-    {66, 76,
+    {66, 77,
      "INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, data_type, "
      "column_mapping, created_at, updated_at) VALUES ('sm1', 'source', 's1', 'raw', 'users', 'user', '{}', 't1', "
      "'t2')"},
-    {67, 76,
+    {67, 77,
      "INSERT INTO saved_metrics (id, name, created_at, updated_at) VALUES ('met1', 'Revenue', 't1', 't2');"
      "INSERT INTO metric_targets (id, metric_id, cadence, target_type, source_model_id, created_at, updated_at) "
      "VALUES ('mt1', 'met1', 'monthly', 'cumulative', 'm1', 't1', 't2')"},

@@ -296,6 +296,74 @@ TEST_F(TaskStore, OccurrencesAreMadeOnListReadsWithoutBackFill) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'water'"), 7) << "the occurrences up to 2026-04-02 stay";
 }
 
+// A series counts from the days it made, not from its occurrences' days,
+// which are the user's: an occurrence postponed seven weeks paused the
+// weekly series behind it, and a deleted upcoming one was made again.
+TEST_F(TaskStore, MovingOrDeletingAnOccurrenceLeavesTheSeriesOnItsDays) {
+  auto weekly = made({.title = "review", .repeat = RepeatRule{"fixed", "week", 1, {}, std::nullopt}});
+  auto upcoming = [&](const char* today) {
+    auto list = tasks(db(), *TaskView::from_str("upcoming"), day(today), std::nullopt);
+    EXPECT_TRUE(list);
+    return list.value_or(std::vector<Task>{});
+  };
+  auto next = upcoming("2026-03-10");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].when_date, "2026-03-17");
+  changed(next[0].id, {.when_date = std::optional<std::string>("2026-05-01")});
+  EXPECT_EQ(titles("today", "2026-03-24"), (std::vector<std::string>{"review@2026-03-10", "review@2026-03-24"}));
+  EXPECT_EQ(titles("upcoming", "2026-03-24"), (std::vector<std::string>{"review@2026-03-31", "review@2026-05-01"}));
+
+  auto daily = made({.title = "water", .repeat = RepeatRule{"fixed", "day", 1, {}, std::nullopt}}, "2026-04-01");
+  auto tomorrow = upcoming("2026-04-01");
+  auto water = std::find_if(tomorrow.begin(), tomorrow.end(), [](const Task& t) { return t.title == "water"; });
+  ASSERT_NE(water, tomorrow.end());
+  EXPECT_EQ(water->when_date, "2026-04-02");
+  ASSERT_TRUE(delete_task(db(), water->id));
+  titles("upcoming", "2026-04-01");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE title = 'water' AND when_date = '2026-04-02'"), 0)
+      << "a deleted occurrence stays deleted";
+  std::vector<std::string> watering;
+  for (const auto& t : titles("today", "2026-04-03")) {
+    if (t.starts_with("water@")) watering.push_back(t);
+  }
+  EXPECT_EQ(watering, (std::vector<std::string>{"water@2026-04-01", "water@2026-04-03"}));
+  EXPECT_TRUE(daily.repeat_template_id);
+}
+
+// A series started before the made days were kept counts from its
+// occurrences until it makes one.
+TEST_F(TaskStore, ASeriesWithoutItsMadeDayCountsFromItsOccurrences) {
+  auto daily = made({.title = "water", .repeat = RepeatRule{"fixed", "day", 1, {}, std::nullopt}});
+  titles("upcoming", "2026-03-10");
+  ASSERT_TRUE(daily.repeat_template_id);
+  ASSERT_TRUE(db().with([&](sqlite::Connection& c) {
+    return c.exec("UPDATE tasks SET repeat_made_through = NULL WHERE id = '" + *daily.repeat_template_id + "'");
+  }));
+  EXPECT_EQ(titles("today", "2026-03-11"), (std::vector<std::string>{"water@2026-03-10", "water@2026-03-11"}));
+  EXPECT_EQ(titles("upcoming", "2026-03-11"), std::vector<std::string>{"water@2026-03-12"});
+}
+
+// A heading moved to another project takes its to-dos along: left behind
+// they named a heading of another project, and every later change of them
+// was refused ("no heading … in this project").
+TEST_F(TaskStore, AHeadingMovedToAnotherProjectTakesItsToDos) {
+  auto first = made({.kind = "project", .title = "First"});
+  auto second = made({.kind = "project", .title = "Second"});
+  auto heading = made({.kind = "heading", .title = "Week 1", .project_id = first.id});
+  auto under = made({.title = "draft", .project_id = first.id, .heading_id = heading.id});
+  auto beside = made({.title = "stays", .project_id = first.id});
+  changed(heading.id, {.project_id = std::optional<std::string>(second.id)});
+  auto moved = task(db(), under.id);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->project_id, second.id);
+  EXPECT_EQ(moved->heading_id, heading.id);
+  EXPECT_EQ(moved->revision, under.revision + 1);
+  EXPECT_EQ(event_types(under.id), (std::vector<std::string>{"created", "updated"}));
+  EXPECT_EQ(task(db(), beside.id)->project_id, first.id);
+  auto renamed = changed(under.id, {.title = "draft again"});
+  EXPECT_EQ(renamed.title, "draft again");
+}
+
 // A finished project's repeating to-do makes nothing more, and begins again
 // from the day the project is opened again.
 TEST_F(TaskStore, AFinishedProjectsRepeatingToDoWaitsForItToOpenAgain) {

@@ -1626,6 +1626,15 @@ CREATE INDEX chat_messages_running_tools ON chat_messages (chat_id)
     R"sql(
 ALTER TABLE stream_state ADD COLUMN watermark_field TEXT;
 )sql",
+
+    // 77: the latest day a repeating to-do's series has made an occurrence
+    // for, kept on its template: the occurrences' own days are the user's
+    // to move or delete, and a series that counted from them paused behind
+    // a postponed one and made a deleted one again. NULL for series started
+    // before, which count from their occurrences until they make one.
+    R"sql(
+ALTER TABLE tasks ADD COLUMN repeat_made_through TEXT;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

@@ -10,7 +10,7 @@
 namespace tarvo_engine::control {
 
 // The engine's own schema version: the number of steps.
-inline constexpr int kSchemaVersion = 76;
+inline constexpr int kSchemaVersion = 77;
 
 std::span<const std::string_view> migration_steps();
 

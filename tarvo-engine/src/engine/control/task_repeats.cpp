@@ -46,6 +46,10 @@ Result<void> start_series(Conn& c, Task& task, const RepeatRule& rule, Day today
   task.repeat_template_id = tmpl.id;
   task.repeat = tmpl.repeat;
   if (!task.when_date) task.when_date = anchor;
+  // The task is the series' first occurrence: the series has made its day.
+  if (auto r = run(c, "UPDATE tasks SET repeat_made_through = ?1 WHERE id = ?2", {task.when_date, tmpl.id}); !r) {
+    return r;
+  }
   // The day it now has takes it out of the inbox, as any day does.
   normalize_task(task, today);
   return {};
@@ -85,6 +89,13 @@ Result<void> spawn_occurrence(Conn& c, const Task& tmpl, Day day, const std::str
   o.position = *position;
   o.today_position.reset();
   if (auto r = save_task(c, o, now); !r) return r;
+  if (auto r = run(c,
+                   "UPDATE tasks SET repeat_made_through = ?1 WHERE id = ?2 AND (repeat_made_through IS NULL OR "
+                   "repeat_made_through < ?1)",
+                   {o.when_date, tmpl.id});
+      !r) {
+    return r;
+  }
   if (auto r = set_task_tags(c, o.id, tmpl.tag_ids); !r) return r;
   if (auto r = replace_checklist(c, o.id, fresh_checklist(tmpl.checklist)); !r) {
     return std::unexpected(std::move(r.error()));
@@ -93,7 +104,8 @@ Result<void> spawn_occurrence(Conn& c, const Task& tmpl, Day day, const std::str
 }
 
 // A live template as the list reads decide on it: its rule and the latest
-// planned day among its occurrences, if readable.
+// day it has made an occurrence for (for a series started before that was
+// kept, the latest planned day among its occurrences), if readable.
 struct LiveTemplate {
   std::string id;
   RepeatRule rule;
@@ -107,7 +119,8 @@ struct LiveTemplate {
 // from that day, as skipped days are never made.
 Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
   auto st = c.cached(
-      "SELECT t.id, t.repeat_rule, (SELECT MAX(o.when_date) FROM tasks o WHERE o.repeat_template_id = t.id), "
+      "SELECT t.id, t.repeat_rule, COALESCE(t.repeat_made_through, (SELECT MAX(o.when_date) FROM tasks o WHERE "
+      "o.repeat_template_id = t.id)), "
       "EXISTS (SELECT 1 FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
       "tasks t WHERE t.repeat_rule IS NOT NULL AND t.trashed_at IS NULL AND t.status IN ('open', 'in_progress') "
       "AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = t.project_id AND p.status IN ('completed', 'canceled')) "

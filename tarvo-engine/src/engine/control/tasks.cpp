@@ -223,6 +223,30 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
   return {};
 }
 
+// A heading moved to another project takes its to-dos along, each with the
+// move in its own history: left behind, they named a heading of another
+// project, and every later change of them was refused.
+Result<void> move_heading_todos(Conn& c, const Task& old, const Task& heading, const Actor& actor,
+                                const std::string& now) {
+  if (heading.project_id == old.project_id) return {};
+  auto under = query_tasks(c, "t.heading_id = ?1", "t.position", {heading.id});
+  if (!under) return std::unexpected(std::move(under.error()));
+  for (const auto& child : *under) {
+    Task moved = child;
+    moved.project_id = heading.project_id;
+    if (auto r = run(c, "UPDATE tasks SET project_id = ?1, revision = revision + 1, updated_at = ?2 WHERE id = ?3",
+                     {heading.project_id, now, child.id});
+        !r) {
+      return r;
+    }
+    if (auto r = insert_task_event(c, child.id, "updated", Json{{"changes", task_changes(child, moved)}}, actor, now);
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 // The events of one change, in their fixed order after the children's.
 Result<void> change_events(Conn& c, const Task& old, const Task& t, const std::optional<std::string>& report,
                            const Actor& actor, Day today, const std::string& now) {
@@ -335,6 +359,9 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
     }
     if (t.kind == "project") {
       if (auto r = cascade_project(c, *old, t, change, actor, now); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (t.kind == "heading") {
+      if (auto r = move_heading_todos(c, *old, t, actor, now); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = change_events(c, *old, t, *report, actor, today, now); !r) {
       return std::unexpected(std::move(r.error()));
