@@ -2,6 +2,8 @@
 // out, on a recording stub of the engine API.
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,7 +25,9 @@
 #include "engine/mcp/writes/plan.hpp"
 #include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/schedule.hpp"
+#include "rt/task.hpp"
 #include "support/mcp_session.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -383,6 +387,40 @@ TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/sources/src-1", "POST /v1/decisions", "GET /v1/sources/src-1",
                                               "POST /v1/decisions", "GET /v1/sources/src-1",
                                               "POST /v1/decisions/d-1/use", "PATCH /v1/sources/src-1"}));
+}
+
+// A call canceled while the engine marks its decision used still carries
+// out the approved action: the cancel spent the approval and nothing was
+// done, and a new call was told that the decision "has already run".
+TEST_F(McpWrites, ACallCanceledWhileItsDecisionIsUsedStillActs) {
+  std::mutex mutex;
+  std::optional<rt::http::Reply> held;
+  engine =
+      std::make_unique<test::StubEngine>(*runtime, socket(), [&](const rt::http::Request& req, rt::http::Reply reply) {
+        if (req.target == "/v1/decisions/d-1/use") {
+          std::lock_guard lock(mutex);
+          held.emplace(std::move(reply));
+          return;
+        }
+        reply(rt::http::Response::json(201, R"({"id":"m-1","name":"Leads","status":"valid"})"));
+      });
+  auto task = rt::spawn_abortable(
+      *runtime, writes::dispatch(client(), "save_model",
+                                 JsonValue(Json{{"decision_id", "d-1"}, {"name", "Leads"}, {"sqlQuery", "SELECT 1"}}),
+                                 std::nullopt));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return held.has_value();
+  }));
+  task.abort_handle().abort();
+  {
+    std::lock_guard lock(mutex);
+    (*held)(rt::http::Response::json(200, R"({"id":"d-1","status":"used"})"));
+  }
+  EXPECT_TRUE(test::eventually([&] { return engine->requests_to("/v1/models").size() == 1; }))
+      << "the approved model was saved";
+  await(*runtime, task.join());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/decisions/d-1/use", "POST /v1/models"}));
 }
 
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {

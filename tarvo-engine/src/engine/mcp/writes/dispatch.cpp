@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +140,16 @@ Json needs_approval(const std::string& id, const std::string& title, bool in_cha
               {"message", std::move(message)}};
 }
 
+// Uses the approved decision, then performs the action it approved.
+boost::asio::awaitable<WriteOutcome> use_and_perform(EngineClient client, std::string decision, Json body,
+                                                     WriteOperation operation) {
+  auto used = co_await client.post(fmt::format("/v1/decisions/{}/use", segment(decision)), JsonValue(std::move(body)));
+  if (!used) co_return std::unexpected(std::move(used.error().message));
+  auto done = co_await perform(std::move(client), std::move(operation));
+  if (!done) co_return std::unexpected(std::move(done.error().message));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> take_decision_id(Json& arguments) {
@@ -220,12 +235,15 @@ boost::asio::awaitable<WriteOutcome> dispatch(EngineClient client, std::string t
   }
 
   Json body = {{"tool", tool}, {"arguments", std::move(recorded)}, {"planDigest", std::move(digest)}};
-  auto used =
-      co_await client.post(fmt::format("/v1/decisions/{}/use", segment(**decision)), JsonValue(std::move(body)));
-  if (!used) co_return std::unexpected(std::move(used.error().message));
-  auto done = co_await perform(std::move(client), std::move(plan->operation));
-  if (!done) co_return std::unexpected(std::move(done.error().message));
-  co_return std::move(*done);
+  // Once the decision is asked to be used, the approved action runs whatever
+  // becomes of the call: a client that cancels it (a stop, a time-out) while
+  // the engine marks the decision used would otherwise leave the approval
+  // spent and nothing done. The step runs as a task of its own that the
+  // call's cancellation does not reach; the call waits for it.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      ex, use_and_perform(std::move(client), std::move(**decision), std::move(body), std::move(plan->operation)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace tarvo_engine::mcp::writes
