@@ -105,15 +105,43 @@ TEST(Pagination, EachKindDecidesWhetherAPageFollows) {
   for (const auto& c : cases) EXPECT_EQ(next(Page{}, c.p, c.response, c.records), c.expected) << c.name;
 }
 
-TEST(Pagination, AnEmptyPageEndsEveryKindWithoutRenderingTemplates) {
+// An empty page ends a read by page numbers or offsets without rendering
+// their templates. A link or a token the answer names leads on from an
+// empty one (the Graph API sends empty pages before more when it filters
+// for privacy, and those days were lost for good); nothing named, the page
+// just read named again, or a template that cannot be rendered without a
+// record ends the read as the empty page did.
+TEST(Pagination, AnEmptyPageEndsTheReadUnlessTheAnswerNamesAnotherPage) {
   // Templates that would fail if rendered.
-  PaginatorSpec kinds[] = {
-      next_url_spec("{{ 1 + }}"),
-      cursor_spec("{{ 1 + }}"),
+  PaginatorSpec counted[] = {
       page_spec(1, std::nullopt, std::nullopt, "1 +"),
       offset_spec(0, PageLocation::Query, "1 +"),
   };
-  for (const auto& p : kinds) EXPECT_EQ(next(Page{}, &p, {{"paging", {{"next", "p2"}}}}, 0), std::nullopt);
+  for (const auto& p : counted) EXPECT_EQ(next(Page{}, &p, {{"paging", {{"next", "p2"}}}}, 0), std::nullopt);
+
+  auto next_url = next_url_spec("{{ response.paging.next or '' }}");
+  auto meta = cursor_spec("{{ response.paging.cursors.after if response.paging.next else '' }}");
+  auto of_last = cursor_spec("{{ page.last.id.x if response.more else '' }}");
+  auto fetched = cursor_spec("{{ page.fetched }}");
+  const json named{{"paging", {{"next", "https://x.test/p2"}, {"cursors", {{"after", "E0"}}}}}};
+  struct Case {
+    const char* name;
+    const PaginatorSpec* p;
+    Page current;
+    json response;
+    std::optional<Page> expected;
+  } cases[] = {
+      {"a link", &next_url, Page{}, named, Page{.url = "https://x.test/p2", .number = 1}},
+      {"no link", &next_url, Page{}, {{"paging", json::object()}}, std::nullopt},
+      {"the link just read", &next_url, Page{.url = "https://x.test/p2", .number = 1}, named, std::nullopt},
+      {"a token", &meta, Page{}, named, Page{.token = "E0", .number = 1}},
+      {"no token", &meta, Page{}, {{"paging", {{"cursors", {{"after", "E0"}}}}}}, std::nullopt},
+      {"the token just sent", &meta, Page{.token = "E0", .number = 1}, named, std::nullopt},
+      {"the records fetched, unchanged", &fetched, Page{.token = "40", .number = 2, .fetched = 40}, json::object(),
+       std::nullopt},
+      {"a template that needs a record", &of_last, Page{}, {{"more", true}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next(c.current, c.p, c.response, 0), c.expected) << c.name;
 }
 
 TEST(Pagination, TemplatesSeeThePageAndTheCallersContext) {

@@ -263,7 +263,9 @@ TEST(RunReadsPaging, RecordRulesAndPageLimits) {
   } cases[] = {
       // A filter that keeps nothing of a page does not end the paging.
       {"records: {path: data, filter: 'record.id > 2'}", std::nullopt, "3", 2, false},
-      {"records: {path: data, when: 'response.ok'}", std::nullopt, "", 1, false},
+      // An answer `when` refuses gives no records, and the token it names
+      // still leads on.
+      {"records: {path: data, when: 'response.ok'}", std::nullopt, "", 2, false},
       {"records: {path: data, field: node}", std::nullopt, "n1,n2,n3", 2, false},
       {"records: {path: data}", std::uint64_t{1}, "1,2", 1, true},
   };
@@ -287,6 +289,34 @@ TEST(RunReadsPaging, RecordRulesAndPageLimits) {
     EXPECT_EQ(h.provider.call_count(), c.calls) << c.rest;
     EXPECT_EQ(r->truncated, c.truncated) << c.rest;
   }
+}
+
+// The Graph API may answer an empty page that still names the next one
+// ("Paginated Results": a page filtered for privacy); the rows behind it are
+// read, where the read ended there and reported them none.
+TEST(RunReadsPaging, AnEmptyPageThatNamesTheNextLeadsOn) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "request: {url: /v1/s}, records: {path: data}, paginator: {type: cursor, token: \"{{ "
+                        "response.paging.cursors.after if response.paging is defined and response.paging.next else "
+                        "'' }}\", params: {after: '{{ page.token }}'}}"));
+  h.provider.script([](const Call& call) {
+    if (call.query.empty()) {
+      return Reply::json(
+          200,
+          R"({"data":[],"paging":{"cursors":{"before":"E0","after":"E0"},"next":"https://graph.test/s?after=E0"}})");
+    }
+    if (call.query == "after=E0") {
+      return Reply::json(200, R"({"data":[{"id":1},{"id":2}],"paging":{"cursors":{"before":"A","after":"B"},)"
+                              R"("next":"https://graph.test/s?after=B"}})");
+    }
+    return Reply::json(200, R"({"data":[],"paging":{"cursors":{"before":"B","after":"B"}}})");
+  });
+  h.stream("s", run::StreamRun{});
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2");
+  EXPECT_EQ(h.provider.call_count(), 3u);
 }
 
 TEST(RunReadsPaging, FaultsEndTheRead) {

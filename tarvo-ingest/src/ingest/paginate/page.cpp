@@ -1,6 +1,7 @@
 #include "ingest/paginate/page.hpp"
 
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -69,7 +70,17 @@ std::expected<std::optional<Page>, error::IngestError> Page::next(const manifest
                                                                   const jinja::Value& last, const jinja::Value& context,
                                                                   const template_::Templates& templates) const {
   using Result = std::expected<std::optional<Page>, error::IngestError>;
-  if (paginator == nullptr || records == 0) return Result(std::nullopt);
+  if (paginator == nullptr) return Result(std::nullopt);
+  // An empty page ends a read by page numbers or offsets. A provider that
+  // names its next page (a link, a token) may send an empty page before
+  // more (the Graph API does when it filters a page for privacy), so those
+  // kinds go on while the answer names a page other than the one just read.
+  // Their templates may assume a record on the page: an error rendering
+  // them on an empty page ends the read, as the empty page did.
+  const bool named = std::holds_alternative<PaginatorSpec::NextUrl>(paginator->kind) ||
+                     std::holds_alternative<PaginatorSpec::Cursor>(paginator->kind);
+  if (records == 0 && !named) return Result(std::nullopt);
+  const bool empty = records == 0;
   jinja::Value ctx = page_context(*this, records, last, response, context);
 
   Page next_page;
@@ -81,21 +92,25 @@ std::expected<std::optional<Page>, error::IngestError> Page::next(const manifest
     if (!stop_when) return false;
     return template_::evaluate_expression(templates, *stop_when, ctx);
   };
+  auto failed = [&](error::IngestError e) -> Result {
+    if (empty) return Result(std::nullopt);
+    return std::unexpected(std::move(e));
+  };
 
   if (const auto* n = std::get_if<PaginatorSpec::NextUrl>(&paginator->kind)) {
     auto url = template_::render_text(templates, n->from, ctx);
-    if (!url) return std::unexpected(url.error());
+    if (!url) return failed(std::move(url.error()));
     std::string next_url = std::string(text::trim_ascii(*url));
-    if (next_url.empty()) return Result(std::nullopt);
+    if (next_url.empty() || (empty && this->url == next_url)) return Result(std::nullopt);
     next_page.url = std::move(next_url);
   } else if (const auto* c = std::get_if<PaginatorSpec::Cursor>(&paginator->kind)) {
     auto stop = stops(c->stop_when);
-    if (!stop) return std::unexpected(stop.error());
+    if (!stop) return failed(std::move(stop.error()));
     if (*stop) return Result(std::nullopt);
     auto token = template_::render_text(templates, c->token, ctx);
-    if (!token) return std::unexpected(token.error());
+    if (!token) return failed(std::move(token.error()));
     std::string next_token = std::string(text::trim_ascii(*token));
-    if (next_token.empty()) return Result(std::nullopt);
+    if (next_token.empty() || (empty && this->token == next_token)) return Result(std::nullopt);
     next_page.token = std::move(next_token);
   } else if (const auto* p = std::get_if<PaginatorSpec::Page>(&paginator->kind)) {
     // A short page is the last one.
