@@ -404,6 +404,20 @@ TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
        "Google Ads returned 500: Internal error encountered."},
       {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "Google Ads returned 502: 502 Bad Gateway"},
       {500, R"({"error":{"code":500}})", R"(Google Ads returned 500: {"error":{"code":500}})"},
+      // A token Google itself refuses, before Google Ads reads the request:
+      // the sentence held the whole body.
+      {401,
+       R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED"}})",
+       "Google Ads refused the sign-in (Request had invalid authentication credentials.). Reconnect Google Ads."},
+      {403, R"({"error":{"code":403,"message":"The caller does not have permission","status":"PERMISSION_DENIED"}})",
+       "Google Ads refused access to the account (The caller does not have permission). Check that the signed-in "
+       "user can read it."},
+      {401,
+       R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED",)"
+       R"("details":[{"@type":"type.googleapis.com/google.ads.googleads.v26.errors.GoogleAdsFailure",)"
+       R"("errors":[{"errorCode":{"authenticationError":"OAUTH_TOKEN_REVOKED"},"message":"The OAuth token has been )"
+       R"(revoked."}]}]}})",
+       "Google Ads refused the sign-in (The OAuth token has been revoked.). Reconnect Google Ads."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.client.refused(c.status, c.body, none, std::nullopt).error.message, c.message) << c.status;
