@@ -174,6 +174,23 @@ TEST_F(BuiltinCsvSource, AQuoteNeverClosedIsRefusedAndTheLastFilesRowsStay) {
   EXPECT_EQ(rows(), 2) << "the last good file's rows stay";
 }
 
+// A file of only its header replaces the table with no rows, as the
+// setting says ("Replace the table with each file"), where the last file's
+// rows stayed and the sync said it had read the new file.
+TEST_F(BuiltinCsvSource, AFileOfOnlyItsHeaderLeavesAReplacedTableEmpty) {
+  const auto id = add({{"table_name", "ads"}});
+  ASSERT_FALSE(id.empty());
+  auto rows = [&] {
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    return tables.size() == 1 ? tables[0]["rows"].get<std::int64_t>() : -1;
+  };
+  ASSERT_EQ(upload_and_sync(id, "date,campaign,spend\n2026-02-02,Search,50\n2026-02-03,Video,100\n").second,
+            "completed");
+  ASSERT_EQ(rows(), 2);
+  EXPECT_EQ(upload_and_sync(id, "date,campaign,spend\n").second, "completed");
+  EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
   struct Case {
     const char* name;

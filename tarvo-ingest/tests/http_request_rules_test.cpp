@@ -424,4 +424,30 @@ TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
   }
 }
 
+// PostgREST answers Postgres' errors with its own status table (42883, an
+// operator that does not exist, as 404; a missing table, PGRST205, as 404
+// too), each body {"code", "details", "hint", "message"}.
+TEST(HttpRefusals, SupabaseTellsAnUnorderedTableFromAMissingOne) {
+  auto shipped = catalog::find("supabase");
+  ASSERT_TRUE(shipped);
+  ConnectorFixture f(shipped->manifest, std::nullopt);
+  Json none = Json::object();
+  EXPECT_EQ(f.client
+                .refused(404,
+                         R"({"code":"42883","details":null,"hint":"Use an explicit ordering operator or modify the )"
+                         R"(query.","message":"could not identify an ordering operator for type json"})",
+                         none, std::nullopt)
+                .error.message,
+            "Supabase cannot order the table's rows (could not identify an ordering operator for type json). Set Key "
+            "columns to columns that tell its rows apart, as table.column.");
+  EXPECT_EQ(f.client
+                .refused(404,
+                         R"({"code":"PGRST205","details":null,"hint":null,"message":"Could not find the table )"
+                         R"('public.carts' in the schema cache"})",
+                         none, std::nullopt)
+                .error.message,
+            "Supabase has no such table (Could not find the table 'public.carts' in the schema cache). Check the table "
+            "names and the schema.");
+}
+
 }  // namespace

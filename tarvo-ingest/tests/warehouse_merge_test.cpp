@@ -199,17 +199,37 @@ TEST(WriteStage, PartitionReplaceKeepsOtherDatesAndNullDays) {
             (std::vector<std::string>{"3|old", "10|new", "11|new", "12|none"}));
 }
 
-TEST(WriteStage, WindowWithoutRowsChangesNothing) {
-  for (Load mode : {Load::FullReplace, Load::Merge}) {
+// A window without rows leaves a merged, appended or date-replaced table as
+// it was. A whole read that gave none replaces the table with none: the
+// provider's list is empty now, where its old rows stayed for good; a table
+// never made stays unmade.
+TEST(WriteStage, AWindowWithoutRowsEmptiesOnlyAReplacedTable) {
+  const std::string date = "v";
+  struct Case {
+    tid::WriteRules rules;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{.mode = Load::FullReplace, .unique_keys = kId}, {}},
+      {{.mode = Load::FullReplace}, {}},
+      {{.mode = Load::Merge, .unique_keys = kId}, {"old"}},
+      {{.mode = Load::Append}, {"old"}},
+      {{.mode = Load::PartitionReplace, .partition_field = date}, {"old"}},
+  };
+  for (const auto& c : cases) {
     Warehouse w;
     ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
     w.sql("INSERT INTO raw.t (id, v) VALUES (1, 'old')");
     w.stage({});
-    auto out = w.write({.mode = mode, .unique_keys = kId});
+    auto out = w.write(c.rules);
     ASSERT_TRUE(out) << out.error().chain();
     EXPECT_EQ(out->rows_written, 0u);
-    EXPECT_EQ(w.rows("SELECT v FROM raw.t"), std::vector<std::string>{"old"});
+    EXPECT_EQ(w.rows("SELECT v FROM raw.t"), c.left) << static_cast<int>(c.rules.mode);
   }
+  Warehouse none;
+  none.stage({});
+  auto out = none.write({.mode = Load::FullReplace});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(none.one("SELECT CAST(count(*) AS VARCHAR) FROM duckdb_tables() WHERE table_name = 't'"), "0");
 }
 
 TEST(WriteStage, RefusesRulesThatCannotHold) {

@@ -1,10 +1,11 @@
 // Supabase pages a table by offset, which holds only over an order that ties
 // no two rows: each table is asked in the order of its own primary key, as
 // the Data API's root description marks it, or of the columns the user
-// names for it, or of all its columns when it has no key. A table that
-// fails leaves the others' rows whole. A project's Max rows may be lower
-// than the page asked: each next page starts at the rows read so far, and
-// a table is read whole only at an empty page.
+// names for it, or of all the columns Postgres can order (not a json
+// payload) when it has no key. A table that fails leaves the others' rows
+// whole. A project's Max rows may be lower than the page asked: each next
+// page starts at the rows read so far, and a table is read whole only at an
+// empty page.
 #include <filesystem>
 #include <fstream>
 

@@ -454,6 +454,35 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   return outcome;
 }
 
+// A whole read that gave no rows replaces the table with none: the
+// provider's list is empty now (every campaign removed, a file of only its
+// header), where its old rows stayed for good. A table never made stays
+// unmade.
+std::expected<WriteOutcome, errs::Error> empty_the_table(duck::Connection& connection, const Place& place,
+                                                         std::string_view table) {
+  auto look = connection.prepare(
+      place.named ? "SELECT count(*) FROM duckdb_tables() WHERE NOT temporary AND database_name = ? AND schema_name = "
+                    "? AND table_name = ?"
+                  : "SELECT count(*) FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() "
+                    "AND schema_name = 'raw' AND table_name = ?");
+  if (!look) return std::unexpected(look.error());
+  std::size_t at = 1;
+  if (place.named) {
+    look->bind_text(at++, place.named->database);
+    look->bind_text(at++, place.named->schema);
+  }
+  look->bind_text(at, std::string(table));
+  auto found = look->execute();
+  if (!found) return std::unexpected(found.error());
+  auto tables = found->int64(0, 0);
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->value_or(0) == 0) return WriteOutcome{};
+  if (auto r = run(connection, fmt::format("DELETE FROM {};", place.raw(table))); !r) {
+    return std::unexpected(r.error().context(fmt::format("emptying {}", table)));
+  }
+  return WriteOutcome{};
+}
+
 }  // namespace
 
 std::expected<WriteOutcome, errs::Error> write_stage_chunked(duck::Connection& connection, const Place& place,
@@ -467,7 +496,10 @@ std::expected<WriteOutcome, errs::Error> write_stage_chunked(duck::Connection& c
   if (!found) return std::unexpected(found.error());
   auto staged_tables = found->int64(0, 0);
   if (!staged_tables) return std::unexpected(staged_tables.error());
-  if (staged_tables->value_or(0) == 0) return WriteOutcome{};
+  if (staged_tables->value_or(0) == 0) {
+    if (rules.mode == Load::FullReplace) return empty_the_table(connection, place, table);
+    return WriteOutcome{};
+  }
   if (auto r = ensure_table_in(connection, place, table, schema); !r) return std::unexpected(r.error());
   const auto t = texts_for(place, table, schema, rules);
   auto mode = mode_sql(t, table, rules);
