@@ -288,7 +288,8 @@ TEST(BigQueryJobs, EveryRequestPassesTheGate) {
 TEST(BigQuerySql, ValuesBecomeParameters) {
   template_::Templates templates;
   Json context = Json::parse(
-      R"({"config":{"dataset":"shop_1","bad":"x` OR 1=1 --","n":3,"f":1.5,"on":true},"window":{"first":"2024-05-01"}})");
+      R"({"config":{"dataset":"shop_1","project":"example.com:shop","bad":"x` OR 1=1 --","n":3,"f":1.5,"on":true},)"
+      R"("window":{"first":"2024-05-01"}})");
   struct Case {
     const char* sql;
     const char* text;  // or the error
@@ -305,9 +306,12 @@ TEST(BigQuerySql, ValuesBecomeParameters) {
       {"SELECT 'it\\'s {{ config.n }}'",
        "BigQuery sql: a value inside quotes must be the whole quoted text, as in '{{ window.first }}'.", ""},
       {"SELECT * FROM `{{ config.bad }}`",
-       "BigQuery sql: `x` OR 1=1 --` cannot stand in a table or column name, which holds only letters, digits, _, - "
-       "and .",
+       "BigQuery sql: `x` OR 1=1 --` cannot stand in a table or column name, which holds only letters, digits, _, "
+       "-, : and .",
        ""},
+      // A domain-scoped project, as BigQuery writes it in a quoted name.
+      {"SELECT * FROM `{{ config.project }}.{{ config.dataset }}.events_*`",
+       "SELECT * FROM `example.com:shop.shop_1.events_*`", "[]"},
       {"SELECT {{ 1 +", "", ""},
   };
   for (const auto& c : cases) {

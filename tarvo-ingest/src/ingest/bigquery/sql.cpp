@@ -45,10 +45,13 @@ Parameter parameter(std::size_t index, const jinja::Value& v, bool as_text) {
   return p;
 }
 
+// A part of a quoted name: letters, digits, _, - and ., and the colon of a
+// domain-scoped project ("example.com:project", written so in BigQuery's
+// own quoted names).
 bool name_part(std::string_view s) {
   for (char c : s) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -129,8 +132,8 @@ Expected<Sql> bind_sql(const template_::Templates& templates, std::string_view t
           std::string name = v.to_string();
           if (!name_part(name)) {
             return std::unexpected(refused(fmt::format(
-                "BigQuery sql: `{}` cannot stand in a table or column name, which holds only letters, digits, _, - and "
-                ".",
+                "BigQuery sql: `{}` cannot stand in a table or column name, which holds only letters, digits, _, -, : "
+                "and .",
                 name)));
           }
           out.text += name;
