@@ -448,6 +448,20 @@ TEST(HttpRefusals, SupabaseTellsAnUnorderedTableFromAMissingOne) {
                 .error.message,
             "Supabase has no such table (Could not find the table 'public.carts' in the schema cache). Check the table "
             "names and the schema.");
+  // A publishable key asking for the tables' description (Supabase changelog,
+  // "Removing access to OpenAPI spec via the anon key"), whichever status it
+  // comes with.
+  for (std::uint16_t status : {401, 403}) {
+    EXPECT_EQ(f.client
+                  .refused(status,
+                           R"({"message":"Access to schema is forbidden","hint":"Accessing the schema via the Data )"
+                           R"(API is only allowed using a secret API key."})",
+                           none, std::nullopt)
+                  .error.message,
+              "Supabase describes the tables only to a secret key (Access to schema is forbidden). Copy a secret key "
+              "from Project Settings, API Keys and reconnect Supabase.")
+        << status;
+  }
 }
 
 }  // namespace
