@@ -522,6 +522,22 @@ TEST(HttpSendLoop, AWaitLongerThanAllowedStopsTheStreamUntilTheNextSync) {
             "here.");
 }
 
+// A wait past the hour a Retry-After is held to (Xero's day limit, "OAuth
+// 2.0 API limits") is named as the provider asked for it, where the
+// sentence said "60 minutes".
+TEST(HttpSendLoop, AWaitPastTheHourIsNamedAsAsked) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "40000"}}, .body = "Day limit"});
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto day = send();
+  ASSERT_FALSE(day);
+  EXPECT_TRUE(day.error().later);
+  EXPECT_EQ(day.error().message,
+            "Shop asks to wait 667 minutes before more requests: Shop returned 429: Day limit. The next sync goes on "
+            "from here.");
+}
+
 // A request of another stream that finds the budget cooling down for longer
 // than a refusal may ask to wait (the day a provider's daily quota asks
 // for, held to an hour) stops as the refusal did, and sends nothing: it

@@ -179,8 +179,11 @@ struct Client {
   Expected<Budget> budget(const std::optional<std::string>& name, const Json& context) const;
   Refusal refused(std::uint16_t status, std::string_view body, const Json& headers,
                   const std::optional<std::string>& path) const;
-  error::IngestError later(const Budget& budget, std::chrono::nanoseconds wait,
-                           const error::IngestError& refusal) const;
+  // The budget cools down for `wait`; the sentence names the wait the
+  // provider asked for when that is longer (`asked`: a Retry-After past the
+  // hour one is held to).
+  error::IngestError later(const Budget& budget, std::chrono::nanoseconds wait, const error::IngestError& refusal,
+                           std::optional<std::chrono::nanoseconds> asked = std::nullopt) const;
   error::IngestError refused_answer(std::uint16_t status, std::string_view body, const Json& headers,
                                     const std::optional<std::string>& budget, const Json& context) const;
   void slow_down(const Answer& answer, const Budget& budget) const;

@@ -292,18 +292,22 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t throttle_wait(const std::optional<std::string>& retry_after, std::uint32_t consecutive,
-                            std::int64_t now_ms) {
-  std::uint64_t base = base_seconds(consecutive);
-  if (!retry_after) return base;
+std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& retry_after, std::int64_t now_ms) {
+  if (!retry_after) return std::nullopt;
   std::string_view t = text::trim_ascii(*retry_after);
-  if (auto n = http::index_text(t)) return std::min<std::uint64_t>(*n, 3600);
+  if (auto n = http::index_text(t)) return std::min<std::uint64_t>(*n, kDay);
   if (auto date = rfc2822(t)) {
     std::int64_t ms = *date * 1000 - now_ms;
     if (ms <= 0) return 0;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms / 1000), 3600);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms / 1000), kDay);
   }
-  return base;
+  return std::nullopt;
+}
+
+std::uint64_t throttle_wait(const std::optional<std::string>& retry_after, std::uint32_t consecutive,
+                            std::int64_t now_ms) {
+  if (auto asked = retry_after_seconds(retry_after, now_ms)) return std::min<std::uint64_t>(*asked, 3600);
+  return base_seconds(consecutive);
 }
 
 Limiter::Duration Limiter::next_throttle_wait(const std::string& key, const Rules& rules,

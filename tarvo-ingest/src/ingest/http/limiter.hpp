@@ -99,6 +99,9 @@ struct SharedState {
 // `consecutive` throttles in a row (5 s doubling, at most 300 s).
 std::uint64_t throttle_wait(const std::optional<std::string>& retry_after, std::uint32_t consecutive,
                             std::int64_t now_ms);
+// Seconds a Retry-After text asks for as the provider wrote it (at most a
+// day); none for a text that is neither a number nor an HTTP date.
+std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& retry_after, std::int64_t now_ms);
 
 class Limiter {
  public:

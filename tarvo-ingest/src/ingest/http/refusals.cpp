@@ -186,10 +186,12 @@ std::string worded_wait(std::uint64_t seconds) {
 
 }  // namespace
 
-IngestError Client::later(const Budget& b, std::chrono::nanoseconds wait, const IngestError& refusal) const {
+IngestError Client::later(const Budget& b, std::chrono::nanoseconds wait, const IngestError& refusal,
+                          std::optional<std::chrono::nanoseconds> asked) const {
   limits.throttled(b.label);
   limits.limiter->throttled(b.key, b.rules, limits.store, wait);
-  auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  const auto worded = asked ? std::max(*asked, wait) : wait;
+  auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(worded).count());
   std::string_view msg = refusal.message;
   while (msg.ends_with('.')) msg.remove_suffix(1);
   IngestError e{ErrorKind::RateLimit,

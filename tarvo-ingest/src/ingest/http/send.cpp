@@ -320,9 +320,17 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     }
     auto wait = limiter.next_throttle_wait(b.key, b.rules, limits.store, retry_after, refusal.wait);
     auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error));
+    // The wait is held to an hour, but the sentence names what the provider
+    // asked for (a day's limit used up), where it said "60 minutes".
+    std::optional<std::chrono::nanoseconds> asked;
+    if (!refusal.wait) {
+      if (auto seconds = limits::retry_after_seconds(retry_after, wait_on->now_ms())) {
+        asked = std::chrono::seconds(*seconds);
+      }
+    }
+    if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error, asked));
     std::int64_t until = wait_on->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (over_bound(until)) co_return std::unexpected(later(b, wait, refusal.error));
+    if (over_bound(until)) co_return std::unexpected(later(b, wait, refusal.error, asked));
     if (resend && held && resends < kMaxResends) {
       ++resends;
       limits.throttled(b.label);
