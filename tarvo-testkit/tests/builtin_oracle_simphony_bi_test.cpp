@@ -47,6 +47,22 @@ TEST(BuiltinOracleSimphonyBi, EachBusinessDateIsAskedOncePerAggregation) {
   }
 }
 
+// A business date read again replaces that day's totals: a revenue center
+// that drops out of a reopened day's list leaves it, where its old totals
+// stayed and the day's net sales counted them.
+TEST(BuiltinOracleSimphonyBi, AReopenedDayReplacesItsTotals) {
+  auto test = oracle();
+  test.streams = std::vector<std::string>{"operations_daily_totals"};
+  test.again_after = "reopened";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("oracle_simphony_bi", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"operations_daily_totals", 4}}));
+  EXPECT_TRUE(result->runs[1].ok()) << result->runs[1].error.value_or("");
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"operations_daily_totals", 3}}));
+}
+
 // A password the account does not have gets no code from the sign-in form.
 TEST(BuiltinOracleSimphonyBi, AWrongPasswordGetsNoCode) {
   auto test = oracle();
