@@ -424,6 +424,35 @@ TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
   }
 }
 
+// Shopify's GraphQL refuses at status 200 with an errors list; an
+// ACCESS_DENIED for protected customer data ("Work with protected customer
+// data") asks for that access, not for scopes the app has.
+TEST(HttpRefusals, ShopifyTellsProtectedCustomerDataFromMissingScopes) {
+  auto shipped = catalog::find("shopify");
+  ASSERT_TRUE(shipped);
+  ConnectorFixture f(shipped->manifest, std::nullopt);
+  Json none = Json::object();
+  EXPECT_EQ(f.client
+                .refused(200,
+                         R"({"errors":[{"message":"This app is not approved to access the Customer object. See )"
+                         R"(https://shopify.dev/docs/apps/launch/protected-customer-data for more details.",)"
+                         R"("extensions":{"code":"ACCESS_DENIED"}}],"data":{"orders":null}})",
+                         none, std::nullopt)
+                .error.message,
+            "Shopify refused access (This app is not approved to access the Customer object. See "
+            "https://shopify.dev/docs/apps/launch/protected-customer-data for more details.). The app needs access to "
+            "protected customer data, with the name and email fields: enable it for the app in the Dev Dashboard, "
+            "under Settings, Access requests.");
+  EXPECT_EQ(f.client
+                .refused(200,
+                         R"({"errors":[{"message":"Access denied for orders field. Required access: `read_orders` )"
+                         R"(access scope.","extensions":{"code":"ACCESS_DENIED"}}]})",
+                         none, std::nullopt)
+                .error.message,
+            "Shopify refused access (Access denied for orders field. Required access: `read_orders` access scope.). "
+            "The app needs the scopes read_customers, read_products, read_inventory and read_orders.");
+}
+
 // PostgREST answers Postgres' errors with its own status table (42883, an
 // operator that does not exist, as 404; a missing table, PGRST205, as 404
 // too), each body {"code", "details", "hint", "message"}.
