@@ -519,6 +519,25 @@ TEST(MigrationSteps, MixpanelSourcesReconcileTheirEventsDaily) {
   EXPECT_TRUE(std::regex_match(added[0][4], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << added[0][4];
 }
 
+// A heading moved to another project took none of its to-dos along, and
+// each later change of them was refused: the upgrade moves them to the
+// heading's project. To-dos in their heading's project stay as they were.
+TEST(MigrationSteps, ToDosLeftUnderAMovedHeadingGoToItsProject) {
+  Db db;
+  db.migrate_ok(76);
+  db.exec(
+      "INSERT INTO tasks (id, kind, title, created_at, updated_at) VALUES ('pa', 'project', 'A', 't', 't'), "
+      "('pb', 'project', 'B', 't', 't');"
+      "INSERT INTO tasks (id, kind, title, project_id, created_at, updated_at) VALUES "
+      "('moved', 'heading', 'Week 1', 'pb', 't', 't'), ('kept', 'heading', 'Week 2', 'pa', 't', 't');"
+      "INSERT INTO tasks (id, title, project_id, heading_id, revision, created_at, updated_at) VALUES "
+      "('left', 'Left behind', 'pa', 'moved', 3, 't', 't'), ('fine', 'In place', 'pa', 'kept', 2, 't', 't'), "
+      "('loose', 'No heading', 'pa', NULL, 1, 't', 't')");
+  db.migrate_ok(77);
+  EXPECT_EQ(db.query("SELECT id, project_id, heading_id, revision FROM tasks WHERE kind = 'todo' ORDER BY id"),
+            (Rows{{"fine", "pa", "kept", "2"}, {"left", "pb", "moved", "4"}, {"loose", "pa", "<null>", "1"}}));
+}
+
 TEST(MigrationSteps, DataQualityRebuildKeepsResultsAndTheirIds) {
   Db db;
   db.migrate_ok(31);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -328,6 +329,29 @@ TEST_F(TaskStore, MovingOrDeletingAnOccurrenceLeavesTheSeriesOnItsDays) {
   }
   EXPECT_EQ(watering, (std::vector<std::string>{"water@2026-04-01", "water@2026-04-03"}));
   EXPECT_TRUE(daily.repeat_template_id);
+}
+
+// An after-completion series whose only occurrence is deleted, or emptied
+// from the trash, makes none again at the next read: it came back on the
+// series' first day.
+TEST_F(TaskStore, AnAfterCompletionOccurrenceDeletedStaysDeleted) {
+  for (bool by_trash : {false, true}) {
+    SCOPED_TRACE(by_trash ? "emptied from the trash" : "deleted");
+    auto only = made({.title = by_trash ? "stretch" : "floss",
+                      .when_date = "2026-03-12",
+                      .repeat = RepeatRule{"afterCompletion", "day", 3, {}, std::nullopt}});
+    if (by_trash) {
+      changed(only.id, {.trashed = true});
+      ASSERT_TRUE(empty_task_trash(db()));
+    } else {
+      ASSERT_TRUE(delete_task(db(), only.id));
+    }
+    titles("upcoming", "2026-03-11");
+    titles("today", "2026-03-14");
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM tasks WHERE title = '{}' AND repeat_rule IS NULL",
+                                by_trash ? "stretch" : "floss")),
+              0);
+  }
 }
 
 // A series started before the made days were kept counts from its

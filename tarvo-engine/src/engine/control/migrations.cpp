@@ -1632,8 +1632,15 @@ ALTER TABLE stream_state ADD COLUMN watermark_field TEXT;
     // to move or delete, and a series that counted from them paused behind
     // a postponed one and made a deleted one again. NULL for series started
     // before, which count from their occurrences until they make one.
+    // To-dos left in a project under a heading since moved to another (a
+    // heading's move took none along; each later change of them was
+    // refused) go to the heading's project, as a move takes them now.
     R"sql(
 ALTER TABLE tasks ADD COLUMN repeat_made_through TEXT;
+UPDATE tasks SET project_id = (SELECT h.project_id FROM tasks h WHERE h.id = tasks.heading_id),
+    revision = revision + 1
+  WHERE kind = 'todo' AND heading_id IS NOT NULL AND EXISTS (SELECT 1 FROM tasks h WHERE h.id = tasks.heading_id
+    AND h.kind = 'heading' AND h.project_id IS NOT NULL AND h.project_id IS NOT tasks.project_id);
 )sql",
 };
 

@@ -110,7 +110,7 @@ struct LiveTemplate {
   std::string id;
   RepeatRule rule;
   std::optional<Day> last;
-  bool made = false;  // whether any occurrence, with a day or without, is there
+  bool made = false;  // whether the series made an occurrence (one deleted since included)
 };
 
 // Every live template with a rule that reads, in id order, in one statement:
@@ -121,7 +121,7 @@ Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
   auto st = c.cached(
       "SELECT t.id, t.repeat_rule, COALESCE(t.repeat_made_through, (SELECT MAX(o.when_date) FROM tasks o WHERE "
       "o.repeat_template_id = t.id)), "
-      "EXISTS (SELECT 1 FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
+      "t.repeat_made_through IS NOT NULL OR EXISTS (SELECT 1 FROM tasks o WHERE o.repeat_template_id = t.id) FROM "
       "tasks t WHERE t.repeat_rule IS NOT NULL AND t.trashed_at IS NULL AND t.status IN ('open', 'in_progress') "
       "AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = t.project_id AND p.status IN ('completed', 'canceled')) "
       "ORDER BY t.id");
@@ -169,8 +169,8 @@ Result<void> spawn_due_occurrences(Conn& c, Day today, const std::string& now) {
     const RepeatRule& rule = live.rule;
     Day anchor = rule.anchor ? read_day(*rule.anchor).value_or(today) : today;
     if (rule.type == "afterCompletion") {
-      // Only a series with no occurrence at all gets its first: one whose
-      // day was cleared is still there.
+      // Only a series that never made an occurrence gets its first: one
+      // whose day was cleared is still there, and one deleted stays so.
       if (!live.made) {
         if (auto r = spawn(anchor); !r) return r;
       }
