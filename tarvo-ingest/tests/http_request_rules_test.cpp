@@ -424,72 +424,61 @@ TEST(HttpRefusals, GoogleAdsWordsAnAnswerWithoutAFailureByItsMessage) {
   }
 }
 
-// Shopify's GraphQL refuses at status 200 with an errors list; an
-// ACCESS_DENIED for protected customer data ("Work with protected customer
-// data") asks for that access, not for scopes the app has.
-TEST(HttpRefusals, ShopifyTellsProtectedCustomerDataFromMissingScopes) {
-  auto shipped = catalog::find("shopify");
-  ASSERT_TRUE(shipped);
-  ConnectorFixture f(shipped->manifest, std::nullopt);
-  Json none = Json::object();
-  EXPECT_EQ(f.client
-                .refused(200,
-                         R"({"errors":[{"message":"This app is not approved to access the Customer object. See )"
-                         R"(https://shopify.dev/docs/apps/launch/protected-customer-data for more details.",)"
-                         R"("extensions":{"code":"ACCESS_DENIED"}}],"data":{"orders":null}})",
-                         none, std::nullopt)
-                .error.message,
-            "Shopify refused access (This app is not approved to access the Customer object. See "
-            "https://shopify.dev/docs/apps/launch/protected-customer-data for more details.). The app needs access to "
-            "protected customer data, with the name and email fields: enable it for the app in the Dev Dashboard, "
-            "under Settings, Access requests.");
-  EXPECT_EQ(f.client
-                .refused(200,
-                         R"({"errors":[{"message":"Access denied for orders field. Required access: `read_orders` )"
-                         R"(access scope.","extensions":{"code":"ACCESS_DENIED"}}]})",
-                         none, std::nullopt)
-                .error.message,
-            "Shopify refused access (Access denied for orders field. Required access: `read_orders` access scope.). "
-            "The app needs the scopes read_customers, read_products, read_inventory and read_orders.");
-}
-
-// PostgREST answers Postgres' errors with its own status table (42883, an
-// operator that does not exist, as 404; a missing table, PGRST205, as 404
-// too), each body {"code", "details", "hint", "message"}.
-TEST(HttpRefusals, SupabaseTellsAnUnorderedTableFromAMissingOne) {
-  auto shipped = catalog::find("supabase");
-  ASSERT_TRUE(shipped);
-  ConnectorFixture f(shipped->manifest, std::nullopt);
-  Json none = Json::object();
-  EXPECT_EQ(f.client
-                .refused(404,
-                         R"({"code":"42883","details":null,"hint":"Use an explicit ordering operator or modify the )"
-                         R"(query.","message":"could not identify an ordering operator for type json"})",
-                         none, std::nullopt)
-                .error.message,
-            "Supabase cannot order the table's rows (could not identify an ordering operator for type json). Set Key "
-            "columns to columns that tell its rows apart, as table.column.");
-  EXPECT_EQ(f.client
-                .refused(404,
-                         R"({"code":"PGRST205","details":null,"hint":null,"message":"Could not find the table )"
-                         R"('public.carts' in the schema cache"})",
-                         none, std::nullopt)
-                .error.message,
-            "Supabase has no such table (Could not find the table 'public.carts' in the schema cache). Check the table "
-            "names and the schema.");
-  // A publishable key asking for the tables' description (Supabase changelog,
-  // "Removing access to OpenAPI spec via the anon key"), whichever status it
-  // comes with.
-  for (std::uint16_t status : {401, 403}) {
-    EXPECT_EQ(f.client
-                  .refused(status,
-                           R"({"message":"Access to schema is forbidden","hint":"Accessing the schema via the Data )"
-                           R"(API is only allowed using a secret API key."})",
-                           none, std::nullopt)
-                  .error.message,
-              "Supabase describes the tables only to a secret key (Access to schema is forbidden). Copy a secret key "
-              "from Project Settings, API Keys and reconnect Supabase.")
-        << status;
+// Refusals the shipped connectors word by their provider's own answer:
+// - Shopify's GraphQL refuses at status 200 with an errors list; an
+//   ACCESS_DENIED for protected customer data ("Work with protected customer
+//   data") asks for that access, not for scopes the app has;
+// - PostgREST answers Postgres' errors with its own status table (42883, an
+//   operator that does not exist, as 404; a missing table, PGRST205, as 404
+//   too), each body {"code", "details", "hint", "message"}, and a
+//   publishable key asking for the tables' description "Access to schema is
+//   forbidden" (Supabase changelog, "Removing access to OpenAPI spec via the
+//   anon key"), whichever status it comes with.
+TEST(HttpRefusals, ShippedConnectorsWordTheirProvidersRefusals) {
+  const std::string supabase_secret =
+      "Supabase describes the tables only to a secret key (Access to schema is forbidden). Copy a secret key from "
+      "Project Settings, API Keys and reconnect Supabase.";
+  const char* schema_forbidden =
+      R"({"message":"Access to schema is forbidden","hint":"Accessing the schema via the Data API is only allowed )"
+      R"(using a secret API key."})";
+  struct Case {
+    const char* connector;
+    std::uint16_t status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"shopify", 200,
+       R"({"errors":[{"message":"This app is not approved to access the Customer object. See )"
+       R"(https://shopify.dev/docs/apps/launch/protected-customer-data for more details.",)"
+       R"("extensions":{"code":"ACCESS_DENIED"}}],"data":{"orders":null}})",
+       "Shopify refused access (This app is not approved to access the Customer object. See "
+       "https://shopify.dev/docs/apps/launch/protected-customer-data for more details.). The app needs access to "
+       "protected customer data, with the name and email fields: enable it for the app in the Dev Dashboard, under "
+       "Settings, Access requests."},
+      {"shopify", 200,
+       R"({"errors":[{"message":"Access denied for orders field. Required access: `read_orders` access scope.",)"
+       R"("extensions":{"code":"ACCESS_DENIED"}}]})",
+       "Shopify refused access (Access denied for orders field. Required access: `read_orders` access scope.). The "
+       "app needs the scopes read_customers, read_products, read_inventory and read_orders."},
+      {"supabase", 404,
+       R"({"code":"42883","details":null,"hint":"Use an explicit ordering operator or modify the query.",)"
+       R"("message":"could not identify an ordering operator for type json"})",
+       "Supabase cannot order the table's rows (could not identify an ordering operator for type json). Set Key "
+       "columns to columns that tell its rows apart, as table.column."},
+      {"supabase", 404,
+       R"({"code":"PGRST205","details":null,"hint":null,"message":"Could not find the table 'public.carts' in the )"
+       R"(schema cache"})",
+       "Supabase has no such table (Could not find the table 'public.carts' in the schema cache). Check the table "
+       "names and the schema."},
+      {"supabase", 401, schema_forbidden, supabase_secret},
+      {"supabase", 403, schema_forbidden, supabase_secret},
+  };
+  for (const auto& c : cases) {
+    auto shipped = catalog::find(c.connector);
+    ASSERT_TRUE(shipped) << c.connector;
+    ConnectorFixture f(shipped->manifest, std::nullopt);
+    EXPECT_EQ(f.client.refused(c.status, c.body, Json::object(), std::nullopt).error.message, c.message)
+        << c.connector << " " << c.status;
   }
 }
 
