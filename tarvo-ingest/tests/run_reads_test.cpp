@@ -319,6 +319,27 @@ TEST(RunReadsPaging, AnEmptyPageThatNamesTheNextLeadsOn) {
   EXPECT_EQ(h.provider.call_count(), 3u);
 }
 
+// Empty pages that name each other in a ring were read until the sync was
+// canceled; the read now fails as a repeated cursor does.
+TEST(RunReadsPaging, EmptyPagesThatNameEachOtherFailTheRead) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "request: {url: /v1/s}, records: {path: data}, paginator: {type: cursor, token: \"{{ "
+                        "response.paging.cursors.after if response.paging.next else '' }}\", params: {after: '{{ "
+                        "page.token }}'}}"));
+  h.provider.script([](const Call& call) {
+    const std::string to = call.query == "after=S1" ? "S2" : "S1";
+    return Reply::json(200, R"({"data":[],"paging":{"cursors":{"after":")" + to +
+                                R"("},"next":"https://graph.test/s?after=)" + to + R"("}})");
+  });
+  h.stream("s", run::StreamRun{});
+  auto r = h.read();
+  ASSERT_FALSE(r);
+  EXPECT_NE(error_of(r).find("repeated the same cursor token (S1) during pagination."), std::string::npos)
+      << error_of(r);
+  EXPECT_EQ(h.provider.call_count(), 3u);
+}
+
 TEST(RunReadsPaging, FaultsEndTheRead) {
   struct Case {
     const char* rest;

@@ -235,6 +235,16 @@ std::expected<bool, Stop> turn_page(const Fetch& fetch, Reader& reader, const pa
   const jinja::Value* jresponse = jcontext.find("response");
   auto next = page.next(reader.pages.paginator, *jresponse, count, last, jcontext, fetch.templates);
   if (!next) return std::unexpected(Stop::from(std::move(next.error())));
+  if (count > 0) {
+    reader.empty_run_tokens.clear();
+  } else if (page.token) {
+    reader.empty_run_tokens.insert(*page.token);
+  }
+  if (count == 0 && *next && (*next)->token && !reader.empty_run_tokens.insert(*(*next)->token).second) {
+    return std::unexpected(Stop::from(IngestError{
+        ErrorKind::Data, fmt::format("{} repeated the same cursor token ({}) during pagination.",
+                                     fetch.client.manifest.display_name, fetch.redactor.text(*(*next)->token))}));
+  }
   reader.page = std::move(*next);
   reader.pages_read += 1;
   if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {

@@ -83,6 +83,10 @@ struct Reader {
   Pages pages;
   // Next URLs already followed, against paging loops.
   std::set<std::string> seen_urls{};
+  // The cursor tokens named by the empty pages read since the last page
+  // with records: empty pages that name each other in a ring would
+  // otherwise be read until the sync is canceled.
+  std::set<std::string> empty_run_tokens{};
   // The fingerprint of the last page's records, for `page` and `offset`
   // paginators: a provider that ignores the page answers each with the same.
   std::optional<std::size_t> last_records{};
