@@ -564,8 +564,10 @@ TEST_P(AttributionBuiltInZone, CampaignsOfOneNameOnTwoPlatformsTakeTheirOwnCredi
 // whose they are, so neither takes their credit (each took all of it, and
 // the totals counted it twice); a touch that names the campaign's id is its
 // own. The second sync brings such a touch.
-TEST_F(AttributionBuilt, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName) {
-  open({{"time_zone", "UTC"}});
+TEST_P(AttributionBuiltInZone, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
   const std::string orders = with_columns(kOrders, "utm_campaign_id", [](std::string_view) { return std::string(); }) +
                              "u20,purchase,2024-03-10T09:00:00Z,11.00,facebook,cpc,promo,,\n"
                              "u21,purchase,2024-03-10T10:00:00Z,13.00,facebook,cpc,promo,,\n";
@@ -593,6 +595,7 @@ TEST_F(AttributionBuilt, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName
                   Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto report = Json::parse(r.body);
+    const std::string zone = this->zone();
     std::map<std::string, std::string> promo;
     double orders_total = 0;
     for (const auto& row : report["rows"]) {
@@ -606,7 +609,7 @@ TEST_F(AttributionBuilt, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName
     EXPECT_EQ(promo["111"], none) << report["rows"].dump();
     EXPECT_EQ(
         promo["222"],
-        sync == 1 ? none : hand_orders("UTC", "2024-03-09", "2024-03-11", "CAST(utm_campaign_id AS VARCHAR) = '222'"))
+        sync == 1 ? none : hand_orders(zone, "2024-03-09", "2024-03-11", "CAST(utm_campaign_id AS VARCHAR) = '222'"))
         << report["rows"].dump();
     EXPECT_TRUE(says(report,
                      "Credit of the campaign name \"Promo\", which several campaigns of one ad platform bear, "
@@ -614,7 +617,7 @@ TEST_F(AttributionBuilt, TwoCampaignsOfOneNameOnOnePlatformTakeNoCreditOfTheName
         << report["notices"].dump();
     // Every credited order once: the cpc orders but those naming only "promo".
     const auto credited = hand_orders(
-        "UTC", "2024-03-09", "2024-03-11",
+        zone, "2024-03-09", "2024-03-11",
         "utm_medium = 'cpc' AND NOT (utm_campaign = 'promo' AND COALESCE(CAST(utm_campaign_id AS VARCHAR), '') = '')");
     EXPECT_EQ(fmt::format("{}", orders_total), credited.substr(0, credited.find('|'))) << report["rows"].dump();
   }
