@@ -145,6 +145,30 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
   rt::http::Response post(const std::string& path, const std::string& body = {}) {
     return call("POST", "/v1/workspace-connectors/" + path, body);
   }
+  // Publishes a version of run_api whose orders, with their update time,
+  // are asked with `params` and kept by `incremental`.
+  void publish_orders(const std::string& incremental, const std::string& params) {
+    std::string yaml = manifest("run_api");
+    const std::string stream = "request: {url: /v1/orders}";
+    yaml.replace(yaml.find(stream), stream.size(),
+                 "request: {url: /v1/orders, params: " + params + "}, " + incremental);
+    const Json schemas = schemas_of("run_api", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
+          {"name": "updated_at", "type": "STRING"}])");
+    auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas}});
+    ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+    ASSERT_EQ(post("run_api/publish").status, 200u);
+  }
+  // A run_api source, once its first sync completed; "" when it is not added.
+  std::string add_run_api_source() {
+    auto added =
+        call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    if (added.status != 201u) return "";
+    const auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+    return id;
+  }
 
   test_support::FakeProvider provider;
   test_support::FakeProvider icons;
@@ -373,29 +397,11 @@ TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsThe
     }
     return test_support::Reply::json(200, Json{{"data", data}}.dump());
   });
-  auto version = [](const std::string& incremental, const std::string& params) {
-    std::string yaml = manifest("run_api");
-    const std::string stream = "request: {url: /v1/orders}";
-    yaml.replace(yaml.find(stream), stream.size(),
-                 "request: {url: /v1/orders, params: " + params + "}, " + incremental);
-    return yaml;
-  };
-  const Json schemas = schemas_of("run_api", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
-      {"name": "updated_at", "type": "STRING"}])");
-  auto publish = [&](const std::string& yaml) {
-    auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas}});
-    ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
-    ASSERT_EQ(post("run_api/publish").status, 200u);
-  };
-  publish(version("incremental: {cursor_field: updated_at}", "{since: '{{ cursor | default(\"\", true) }}'}"));
-  auto added =
-      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  const auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  ASSERT_EQ(job_ended(id, body["jobId"]), "completed");
+  publish_orders("incremental: {cursor_field: updated_at}", "{since: '{{ cursor | default(\"\", true) }}'}");
+  const std::string id = add_run_api_source();
+  ASSERT_FALSE(id.empty());
 
-  publish(version("incremental: {cursor_field: id}", "{after: '{{ cursor | default(\"0\", true) }}'}"));
+  publish_orders("incremental: {cursor_field: id}", "{after: '{{ cursor | default(\"0\", true) }}'}");
   auto sync = [&] {
     auto started = call("POST", "/v1/sources/" + id + "/sync");
     EXPECT_EQ(started.status, 202u) << started.body;
@@ -445,22 +451,9 @@ TEST_F(WorkspaceConnectorRoutes, AResyncFromTheDateTheLastSyncStartedFromReadsFr
     }
     return test_support::Reply::json(200, Json{{"data", data}}.dump());
   });
-  std::string yaml = manifest("run_api");
-  const std::string stream = "request: {url: /v1/orders}";
-  yaml.replace(yaml.find(stream), stream.size(),
-               "request: {url: /v1/orders, params: {since: '{{ cursor | default(\"\", true) }}'}}, "
-               "incremental: {cursor_field: updated_at}");
-  const Json schemas = schemas_of("run_api", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
-      {"name": "updated_at", "type": "STRING"}])");
-  auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas}});
-  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
-  ASSERT_EQ(post("run_api/publish").status, 200u);
-  auto added =
-      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  const auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  ASSERT_EQ(job_ended(id, body["jobId"]), "completed");
+  publish_orders("incremental: {cursor_field: updated_at}", "{since: '{{ cursor | default(\"\", true) }}'}");
+  const std::string id = add_run_api_source();
+  ASSERT_FALSE(id.empty());
   for (int round = 0; round < 2; ++round) {
     auto moved = call("POST", "/v1/sources/" + id + "/streams/orders/resync", R"({"from": "2026-12-02"})");
     ASSERT_EQ(moved.status, 200u) << moved.body;
