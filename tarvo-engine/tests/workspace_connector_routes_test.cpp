@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -158,6 +160,23 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
     ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
     ASSERT_EQ(post("run_api/publish").status, 200u);
   }
+  // The provider answers /me, and the orders as `answer` says for each query,
+  // which `orders_asked` keeps in the order asked.
+  void serve_orders(std::function<test_support::Reply(const std::string& query)> answer) {
+    provider.script([this, answer = std::move(answer)](const test_support::Call& c) {
+      if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
+      {
+        std::lock_guard lock(orders_mutex);
+        orders_queries.push_back(c.query);
+      }
+      return answer(c.query);
+    });
+  }
+  std::vector<std::string> orders_asked() {
+    std::lock_guard lock(orders_mutex);
+    return orders_queries;
+  }
   // A run_api source, once its first sync completed; "" when it is not added.
   std::string add_run_api_source() {
     auto added =
@@ -172,6 +191,8 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
 
   test_support::FakeProvider provider;
   test_support::FakeProvider icons;
+  std::mutex orders_mutex;
+  std::vector<std::string> orders_queries;
   test_support::FakeProvider brands;
 };
 
@@ -370,28 +391,20 @@ TEST_F(WorkspaceConnectorRoutes, ASyncLoadsWithTheSchemasOfTheVersionItStartedOn
 // from its start once: the cursor the last version took from its own field
 // means nothing to the new one (a time is no order number).
 TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsTheStreamFromItsStart) {
-  std::mutex m;
-  std::vector<std::string> asked;
-  provider.script([&](const test_support::Call& c) {
-    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
-    if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
-    {
-      std::lock_guard lock(m);
-      asked.push_back(c.query);
-    }
+  serve_orders([](const std::string& query) {
     // The shop answers the orders after the one asked, by number or by time.
     const std::vector<std::pair<int, std::string>> orders = {
         {1, "2026-12-01T00:00:00Z"}, {2, "2026-12-02T00:00:00Z"}, {3, "2026-12-03T00:00:00Z"}};
     Json data = Json::array();
     for (const auto& [number, at] : orders) {
       bool after = true;
-      if (c.query.starts_with("after=")) {
-        const std::string v = c.query.substr(6);
+      if (query.starts_with("after=")) {
+        const std::string v = query.substr(6);
         if (v.empty() || !std::all_of(v.begin(), v.end(), ::isdigit))
           return test_support::Reply::json(400, R"({"error":"after must be an order number"})");
         after = number > std::stoi(v);
-      } else if (c.query.starts_with("since=") && c.query.size() > 6) {
-        after = at > c.query.substr(6, 10);
+      } else if (query.starts_with("since=") && query.size() > 6) {
+        after = at > query.substr(6, 10);
       }
       if (after) data.push_back(Json{{"id", number}, {"total", 10 * number}, {"updated_at", at}});
     }
@@ -411,10 +424,7 @@ TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsThe
   };
   const std::string moved = sync();
   sync();
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(asked, (std::vector<std::string>{"", "after=0", "after=3"}));
-  }
+  EXPECT_EQ(orders_asked(), (std::vector<std::string>{"", "after=0", "after=3"}));
   std::vector<std::string> lines;
   const auto events = Json::parse(call("GET", "/v1/jobs/" + moved + "/events").body);
   for (const auto& e : events["data"]) lines.push_back(e["message"]);
@@ -434,19 +444,11 @@ TEST_F(WorkspaceConnectorRoutes, AVersionThatKeepsItsPlaceByAnotherFieldReadsThe
 // started from it: the warehouse's note of that sync's last window is no
 // cursor its store lost.
 TEST_F(WorkspaceConnectorRoutes, AResyncFromTheDateTheLastSyncStartedFromReadsFromItAgain) {
-  std::mutex m;
-  std::vector<std::string> asked;
-  provider.script([&](const test_support::Call& c) {
-    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
-    if (c.path != "/v1/orders") return test_support::Reply{.status = 404};
-    {
-      std::lock_guard lock(m);
-      asked.push_back(c.query.substr(0, 16));
-    }
+  serve_orders([](const std::string& query) {
     Json data = Json::array();
     for (const auto& [number, at] : std::vector<std::pair<int, std::string>>{
              {1, "2026-12-01T10:00:00Z"}, {2, "2026-12-02T10:00:00Z"}, {3, "2026-12-03T10:00:00Z"}}) {
-      if (c.query.size() <= 6 || at.substr(0, 10) >= c.query.substr(6, 10))
+      if (query.size() <= 6 || at.substr(0, 10) >= query.substr(6, 10))
         data.push_back(Json{{"id", number}, {"total", 10 * number}, {"updated_at", at}});
     }
     return test_support::Reply::json(200, Json{{"data", data}}.dump());
@@ -461,7 +463,8 @@ TEST_F(WorkspaceConnectorRoutes, AResyncFromTheDateTheLastSyncStartedFromReadsFr
     ASSERT_EQ(started.status, 202u) << started.body;
     ASSERT_EQ(job_ended(id, Json::parse(started.body)["jobId"]), "completed");
   }
-  std::lock_guard lock(m);
+  std::vector<std::string> asked;
+  for (const auto& q : orders_asked()) asked.push_back(q.substr(0, 16));
   EXPECT_EQ(asked, (std::vector<std::string>{"", "since=2026-12-02", "since=2026-12-02"}));
 }
 
