@@ -81,10 +81,24 @@ std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader, cons
                                                       page_param(sent, reader.pages.paginator))};
     }
   }
+  auto repeated = [&](const std::string& token) {
+    return IngestError{ErrorKind::Data, fmt::format("{} repeated the same cursor token ({}) during pagination.", name,
+                                                    fetch.redactor.text(token))};
+  };
   if (reader.page && reader.page->token && sent.token && *reader.page->token == *sent.token &&
       same_request(fetch, reader, sent, *reader.page)) {
-    return IngestError{ErrorKind::Data, fmt::format("{} repeated the same cursor token ({}) during pagination.", name,
-                                                    fetch.redactor.text(*sent.token))};
+    return repeated(*sent.token);
+  }
+  // Empty pages that name each other in a ring: the tokens of the empty
+  // pages since the last page with records (the next page has fetched no
+  // more than this one), one of them named again.
+  if (reader.page && reader.page->fetched == sent.fetched) {
+    if (sent.token) reader.empty_run_tokens.insert(*sent.token);
+    if (reader.page->token && !reader.empty_run_tokens.insert(*reader.page->token).second) {
+      return repeated(*reader.page->token);
+    }
+  } else {
+    reader.empty_run_tokens.clear();
   }
   if (!reader.page || !reader.page->url) return std::nullopt;
   const std::string& next = *reader.page->url;
@@ -235,16 +249,6 @@ std::expected<bool, Stop> turn_page(const Fetch& fetch, Reader& reader, const pa
   const jinja::Value* jresponse = jcontext.find("response");
   auto next = page.next(reader.pages.paginator, *jresponse, count, last, jcontext, fetch.templates);
   if (!next) return std::unexpected(Stop::from(std::move(next.error())));
-  if (count > 0) {
-    reader.empty_run_tokens.clear();
-  } else if (page.token) {
-    reader.empty_run_tokens.insert(*page.token);
-  }
-  if (count == 0 && *next && (*next)->token && !reader.empty_run_tokens.insert(*(*next)->token).second) {
-    return std::unexpected(Stop::from(IngestError{
-        ErrorKind::Data, fmt::format("{} repeated the same cursor token ({}) during pagination.",
-                                     fetch.client.manifest.display_name, fetch.redactor.text(*(*next)->token))}));
-  }
   reader.page = std::move(*next);
   reader.pages_read += 1;
   if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
