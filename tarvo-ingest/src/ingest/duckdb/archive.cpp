@@ -8,6 +8,7 @@
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/table_growth.hpp"
 #include "ingest/schema/quote.hpp"
 
 namespace tarvo_ingest::duckdb {
@@ -151,21 +152,9 @@ std::expected<void, errs::Error> drop_held(duck::Connection& connection) {
 
 std::expected<void, errs::Error> expire_archive_in(duck::Connection& connection, const Place& place,
                                                    std::string_view table) {
-  auto look = connection.prepare(
-      "SELECT count(*) FROM duckdb_tables() WHERE (? IS NULL OR database_name = ?) AND schema_name = ? AND "
-      "table_name = ?");
-  if (!look) return std::unexpected(look.error());
-  if (place.named) {
-    look->bind_text(1, place.named->database).bind_text(2, place.named->database);
-  } else {
-    look->bind_null(1).bind_null(2);
-  }
-  look->bind_text(3, "archive").bind_text(4, table);
-  auto found = look->execute();
-  if (!found) return std::unexpected(found.error());
-  auto n = found->int64(0, 0);
-  if (!n) return std::unexpected(n.error());
-  if (n->value_or(0) == 0) return {};
+  auto exists = table_exists_in(connection, place, "archive", table);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return {};
   auto sql =
       fmt::format("DELETE FROM {} WHERE archived_at < CAST(get_current_timestamp() AS TIMESTAMP) - INTERVAL 90 DAY;",
                   place.archive(table));

@@ -460,23 +460,9 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
 // unmade.
 std::expected<WriteOutcome, errs::Error> empty_the_table(duck::Connection& connection, const Place& place,
                                                          std::string_view table) {
-  auto look = connection.prepare(
-      place.named ? "SELECT count(*) FROM duckdb_tables() WHERE NOT temporary AND database_name = ? AND schema_name = "
-                    "? AND table_name = ?"
-                  : "SELECT count(*) FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() "
-                    "AND schema_name = 'raw' AND table_name = ?");
-  if (!look) return std::unexpected(look.error());
-  std::size_t at = 1;
-  if (place.named) {
-    look->bind_text(at++, place.named->database);
-    look->bind_text(at++, place.named->schema);
-  }
-  look->bind_text(at, std::string(table));
-  auto found = look->execute();
-  if (!found) return std::unexpected(found.error());
-  auto tables = found->int64(0, 0);
-  if (!tables) return std::unexpected(tables.error());
-  if (tables->value_or(0) == 0) return WriteOutcome{};
+  auto exists = table_exists_in(connection, place, place.named ? place.named->schema : "raw", table);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return WriteOutcome{};
   if (auto r = run(connection, fmt::format("DELETE FROM {};", place.raw(table))); !r) {
     return std::unexpected(r.error().context(fmt::format("emptying {}", table)));
   }

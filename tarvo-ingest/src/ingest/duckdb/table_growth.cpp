@@ -304,4 +304,23 @@ std::expected<void, errs::Error> ensure_table(duck::Connection& connection, std:
   return ensure_table_in(connection, Place{}, table, schema);
 }
 
+std::expected<bool, errs::Error> table_exists_in(duck::Connection& connection, const Place& place,
+                                                 std::string_view schema_name, std::string_view table) {
+  auto look = connection.prepare(
+      "SELECT count(*) FROM duckdb_tables() WHERE NOT temporary AND (? IS NULL OR database_name = ?) AND "
+      "schema_name = ? AND table_name = ?");
+  if (!look) return std::unexpected(look.error());
+  if (place.named) {
+    look->bind_text(1, place.named->database).bind_text(2, place.named->database);
+  } else {
+    look->bind_null(1).bind_null(2);
+  }
+  look->bind_text(3, schema_name).bind_text(4, table);
+  auto found = look->execute();
+  if (!found) return std::unexpected(found.error());
+  auto n = found->int64(0, 0);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
 }  // namespace tarvo_ingest::duckdb

@@ -62,4 +62,9 @@ std::expected<void, errs::Error> ensure_table_in(duck::Connection& connection, c
 std::expected<void, errs::Error> ensure_table(duck::Connection& connection, std::string_view table,
                                               const schema::TableSchema& schema);
 
+// Whether `schema_name`.`table` is a table of the place's database (of any
+// database attached, for the local warehouse).
+std::expected<bool, errs::Error> table_exists_in(duck::Connection& connection, const Place& place,
+                                                 std::string_view schema_name, std::string_view table);
+
 }  // namespace tarvo_ingest::duckdb

@@ -4,6 +4,7 @@
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/table_growth.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/schema/quote.hpp"
 
@@ -12,22 +13,7 @@ namespace tarvo_ingest::duckdb {
 namespace {
 
 std::expected<bool, errs::Error> cursor_table_exists(duck::Connection& connection, const Place& place) {
-  auto look = connection.prepare(
-      "SELECT count(*) FROM duckdb_tables() WHERE (? IS NULL OR database_name = ?) AND schema_name = ? AND "
-      "table_name = ?");
-  if (!look) return std::unexpected(look.error());
-  if (place.named) {
-    look->bind_text(1, place.named->database).bind_text(2, place.named->database);
-  } else {
-    look->bind_null(1).bind_null(2);
-  }
-  look->bind_text(3, kCursorSchema);
-  look->bind_text(4, kCursorTable);
-  auto found = look->execute();
-  if (!found) return std::unexpected(found.error());
-  auto n = found->int64(0, 0);
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0) > 0;
+  return table_exists_in(connection, place, kCursorSchema, kCursorTable);
 }
 
 std::string optional_literal(const std::optional<std::string>& text) { return text ? literal(*text) : "NULL"; }
