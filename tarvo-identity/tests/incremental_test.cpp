@@ -130,6 +130,49 @@ TEST_F(Incremental, OneChangedPhoneGivesThePatchOfAFullRun) {
   EXPECT_EQ(published(), patched);
 }
 
+// A device follows the latest linked record that holds it, so a change to
+// one holder can move it to a holder the change never touched: the patch
+// must still be what a full run publishes over it.
+TEST_F(Incremental, DevicesSharedWithUntouchedRecordsGiveThePatchOfAFullRun) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"the device's latest holder leaves",
+       "('R1', [dev('d1')], 5), ('R2', [email('bob@x.com'), dev('d1')], 20), ('R3', [email('carol@x.com'), "
+       "dev('d1')], 10)",
+       "DELETE FROM records WHERE record_key = 'R2'"},
+      {"the latest holder drops the device",
+       "('R1', [dev('d1')], 5), ('R2', [email('bob@x.com'), dev('d1')], 20), ('R3', [email('carol@x.com'), "
+       "dev('d1')], 10)",
+       "UPDATE records SET identifiers = [email('bob@x.com')], row_hash = 'changed' WHERE record_key = 'R2'"},
+      {"a changed person's other record holds another person's device",
+       "('R1', [email('bob@x.com')], 5), ('R2', [email('bob@x.com'), dev('d2')], 5), ('R3', [email('eve@x.com'), "
+       "dev('d2')], 30)",
+       "UPDATE records SET identifiers = [email('bob@x.com'), phone('+441111111')], row_hash = 'changed' WHERE "
+       "record_key = 'R1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records(c.before);
+    full_run(10);
+    run(c.change);
+    auto p = prepare(10);
+    ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+    ASSERT_TRUE(resolved) << resolved.error().chain();
+    ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
+    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
+    ASSERT_TRUE(done) << done.error().chain();
+    const auto patched = published();
+    full_run(10, kSecond);
+    EXPECT_EQ(published(), patched);
+  }
+}
+
 TEST_F(Incremental, FallbacksByReason) {
   records("('R1', [email('a@x.com'), shop('1')], NULL), ('R2', [email('a@x.com')], NULL)");
   EXPECT_EQ(reason(3), "incremental index not initialized");

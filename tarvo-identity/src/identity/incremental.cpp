@@ -327,10 +327,9 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   }
   if (persons.size() > SUBGRAPH_CAP) return Fallback{"affected vuid subgraph exceeds cap"};
   std::set<RecordKey> affected(changed.begin(), changed.end());
-  const std::vector<std::string> person_ids(persons.begin(), persons.end());
   std::optional<std::string> av;
-  if (!person_ids.empty()) {
-    auto staged = stage.vuids("affected_vuids", person_ids);
+  if (!persons.empty()) {
+    auto staged = stage.vuids("affected_vuids", std::vector<std::string>(persons.begin(), persons.end()));
     if (!staged) return std::unexpected(std::move(staged.error()));
     av = std::move(*staged);
     auto held = text_rows(reader, fmt::format("SELECT DISTINCT source_id, model_id, record_key FROM {} WHERE vuid IN "
@@ -340,6 +339,78 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
     for (const auto& row : *held) affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")});
   }
   if (affected.size() > INCREMENTAL_CAP) return Fallback{"affected records exceed incremental cap"};
+  // A device follows the latest linked record among all that hold it, so the
+  // run takes every holder of a device that an affected record carries or an
+  // affected person holds, with the holder's person and that person's
+  // records, until no record joins. Without them a device whose holding
+  // record left goes to no one, and one held elsewhere is published twice.
+  const auto devices = config.systems().devices;
+  if (!devices.empty()) {
+    auto systems = stage.vuids("device_systems", devices);
+    if (!systems) return std::unexpected(std::move(systems.error()));
+    for (;;) {
+      const std::vector<RecordKey> so_far(affected.begin(), affected.end());
+      auto held_keys = stage.keys("device_keys", so_far);
+      if (!held_keys) return std::unexpected(std::move(held_keys.error()));
+      const auto carried_ids = fmt::format(
+          "SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) WHERE NOT "
+          "COALESCE(is_deleted, false)",
+          records_query);
+      std::string held_devices = fmt::format(
+          "SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" AS identifier_value FROM ({}) "
+          "AS c SEMI JOIN {} AS k ON {}",
+          carried_ids, *held_keys, on_key("c", "k"));
+      if (av) {
+        held_devices += fmt::format(
+            " UNION SELECT id_system, \"scope\", identifier_value FROM {} WHERE vuid IN (SELECT vuid FROM {})",
+            identifiers, *av);
+      }
+      auto joined = text_rows(
+          reader,
+          fmt::format(
+              "WITH d AS (SELECT DISTINCT * FROM ({0}) AS h WHERE h.id_system IN (SELECT vuid FROM {1}) AND "
+              "h.identifier_value IS NOT NULL AND h.identifier_value <> '' AND NOT EXISTS (SELECT 1 FROM {2} AS "
+              "sv WHERE {3})),\n"
+              "holders AS (SELECT DISTINCT c.source_id, c.model_id, c.record_key FROM ({4}) AS c SEMI JOIN d "
+              "ON c.i.id_system = d.id_system AND c.i.\"scope\" = d.id_scope AND c.i.\"value\" = "
+              "d.identifier_value)\n"
+              "SELECT source_id, model_id, record_key, NULL FROM holders\n"
+              "UNION ALL SELECT NULL, NULL, NULL, e.vuid FROM {5} AS e SEMI JOIN holders AS h ON {6} WHERE "
+              "e.vuid IS NOT NULL\n"
+              "UNION ALL SELECT NULL, NULL, NULL, ci.vuid FROM {7} AS ci SEMI JOIN d ON {8}",
+              held_devices, *systems, shared_table, on_id("sv", "h"), carried_ids, evidence, on_key("e", "h"),
+              identifiers, on_id("ci", "d")));
+      if (!joined) return std::unexpected(std::move(joined.error()));
+      bool more_records = false;
+      std::set<std::string> more_persons;
+      for (const auto& row : *joined) {
+        if (row[3]) {
+          if (!persons.contains(*row[3])) more_persons.insert(*row[3]);
+        } else if (affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")}).second) {
+          more_records = true;
+        }
+      }
+      if (!more_persons.empty()) {
+        persons.insert(more_persons.begin(), more_persons.end());
+        if (persons.size() > SUBGRAPH_CAP) return Fallback{"affected vuid subgraph exceeds cap"};
+        auto staged = stage.vuids("affected_vuids", std::vector<std::string>(persons.begin(), persons.end()));
+        if (!staged) return std::unexpected(std::move(staged.error()));
+        av = std::move(*staged);
+        auto held = text_rows(reader, fmt::format("SELECT DISTINCT source_id, model_id, record_key FROM {} WHERE "
+                                                  "vuid IN (SELECT vuid FROM {})",
+                                                  evidence, *av));
+        if (!held) return std::unexpected(std::move(held.error()));
+        for (const auto& row : *held) {
+          if (affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")}).second) {
+            more_records = true;
+          }
+        }
+      }
+      if (affected.size() > INCREMENTAL_CAP) return Fallback{"affected records exceed incremental cap"};
+      if (!more_records && more_persons.empty()) break;
+    }
+  }
+  const std::vector<std::string> person_ids(persons.begin(), persons.end());
   const std::vector<RecordKey> record_keys(affected.begin(), affected.end());
   auto ak = stage.keys("affected_keys", record_keys);
   if (!ak) return std::unexpected(std::move(ak.error()));
