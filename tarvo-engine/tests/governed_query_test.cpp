@@ -667,6 +667,9 @@ TEST_F(GovernedQuery, BreakdownsFollowTheMetricOutput) {
 TEST_F(GovernedQuery, BreakdownsRefuseWhatTheyCannotApply) {
   save("ads_spend", ads_metric("sum", "spend"));
   save(
+      "ads_roas",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"entity","id":"a","dataType":"ads","entityId":"ads","aggregation":"sum","property":"revenue"},{"kind":"entity","id":"b","dataType":"ads","entityId":"ads","aggregation":"sum","property":"spend"},{"kind":"formula","id":"f","expression":"A / B"}],"metricOutput":{"kind":"measure","measureId":"f"}})j");
+  save(
       "qualified",
       R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"event_count","minimum":2}}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
   struct Case {
@@ -681,6 +684,10 @@ TEST_F(GovernedQuery, BreakdownsRefuseWhatTheyCannotApply) {
       {R"j([{"event":"purchase","agg":"count"},{"metric":"ads_spend"}])j",
        "Breakdowns cannot mix Ads measures with event measures in one query; ask for them separately."},
       {R"j([{"entity":"users","agg":"count"}])j",
+       "Breakdowns currently support Event, Ads, and Event/Ads Saved Metrics."},
+      // An Ads metric whose output is a formula is what stops the breakdown,
+      // not the Ads measure beside it.
+      {R"j([{"metric":"ads_spend"},{"metric":"ads_roas"}])j",
        "Breakdowns currently support Event, Ads, and Event/Ads Saved Metrics."},
   };
   for (const auto& c : cases) {
@@ -702,6 +709,10 @@ TEST_F(GovernedQuery, SortTopLimitAndNotice) {
   EXPECT_EQ(rows("{" + m + R"j(,"top":2})j"), R"j([["google",137.0,3.0],["facebook",50.0,1.0]])j");
   EXPECT_EQ(rows("{" + m + R"j(,"top":2,"sort":[{"breakdown":"utm_source","direction":"desc"}]})j"),
             R"j([["mail",1.0,1.0],["google",137.0,3.0]])j");
+  // A sort that names no column of the result leaves the top to the first
+  // measure.
+  EXPECT_EQ(rows("{" + m + R"j(,"top":2,"sort":[{"measure":5,"direction":"desc"},{"breakdown":"UTM_source"}]})j"),
+            R"j([["google",137.0,3.0],["facebook",50.0,1.0]])j");
   EXPECT_EQ(rows("{" + m + R"j(,"sort":[{"measure":1,"direction":"DESC"},{"measure":5},{}]})j"),
             R"j([["facebook",50.0,1.0],["mail",1.0,1.0],["google",137.0,3.0]])j");
   auto cut = run("{" + m + R"j(,"limit":0})j");

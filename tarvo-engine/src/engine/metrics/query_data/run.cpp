@@ -193,10 +193,12 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   for (const auto& m : measures) out.columns.push_back({m.label(), "NUMBER", m.unit()});
 
   RowWindow window{.keep = limit, .order = nullptr};
-  if (!request.sort.empty()) {
-    auto keys = sort_keys(request.sort, m0, out.columns);
-    if (!keys.empty()) window.order = order_of(std::move(keys));
+  auto keys = sort_keys(request.sort, m0, out.columns);
+  if (!keys.empty()) {
+    window.order = order_of(std::move(keys));
   } else if (request.top && m0 < out.columns.size()) {
+    // The top rows are the largest of the first measure unless a sort that
+    // names a column of this result says otherwise.
     window.order = order_of({SortKey{m0, true}});
   }
   auto read = query_rows(env, sql, out.columns.size(), window);

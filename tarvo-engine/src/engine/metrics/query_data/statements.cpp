@@ -259,11 +259,19 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
   std::vector<std::string> base_values;  // "__m{i}" or empty for formulas
   std::vector<std::string> conditions;
   std::vector<std::string> outer_values(measures.size());
+  // Every definition is read before the rows are chosen, so a measure that
+  // cannot be broken down is named as such, not as a mix of Ads and events.
+  std::vector<std::optional<GroupedMeasure>> read(measures.size());
   for (std::size_t i = 0; i < measures.size(); ++i) {
     const auto* d = std::get_if<GovernedMeasure::Definition>(&measures[i].kind);
     if (d == nullptr) continue;
     auto g = grouped(*d, i, *range, catalog);
     if (!g) return Unexpected(std::move(g.error()));
+    read[i] = std::move(*g);
+  }
+  for (std::size_t i = 0; i < measures.size(); ++i) {
+    if (!read[i]) continue;
+    auto& g = read[i];
     if ((g->table == GroupedMeasure::Table::Ads) != ads_path)
       return Unexpected(
           "Breakdowns cannot mix Ads measures with event measures in one query; ask for them separately.");
