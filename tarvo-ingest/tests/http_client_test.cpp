@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -393,6 +394,39 @@ struct Sender {
     return test_support::run(f.runtime, f.client.send(Json::object(), build, spec.budget, false, resend));
   }
 };
+
+// A header HTTP refuses is never sent: a value the source's keys fill is
+// the user's to mend, a name only the connector file's.
+TEST(HttpSendLoop, AHeaderHttpRefusesIsNotSentAndSaysWhoseItIs) {
+  struct Case {
+    const char* headers;
+    const char* key;
+    error::ErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"{X-Shop-Key: '{{ secrets.shop_key }}'}", "sk_1\r\nX-Injected: yes", error::ErrorKind::Config,
+       "building a request: the X-Shop-Key header would hold a line break or another control character; enter the "
+       "source's keys and settings again without one"},
+      {"{'X Shop': '{{ secrets.shop_key }}'}", "sk_1", error::ErrorKind::Internal,
+       "building a request: invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider;
+    ConnectorFixture f(fmt::format("hosts: [api.example.test]\nhttp: {{base_url: 'https://api.example.test', headers: "
+                                   "{}}}\n",
+                                   c.headers),
+                       provider.base_url());
+    provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+    auto spec = test_support::decode_request("{url: /v1/items}");
+    Json secrets = {{"secrets", {{"shop_key", c.key}}}};
+    auto build = [&]() { return f.client.build(spec, Json::object(), secrets, paginate::Page{}, nullptr); };
+    auto reply = test_support::run(f.runtime, f.client.send(Json::object(), build, spec.budget, false, true));
+    ASSERT_FALSE(reply) << c.headers;
+    EXPECT_EQ(reply.error().kind, c.kind);
+    EXPECT_EQ(reply.error().message, c.message);
+    EXPECT_EQ(provider.call_count(), 0u);
+  }
+}
 
 TEST(HttpSendLoop, SendsAgainAfterAThrottleWithTheLimiterWait) {
   FakeProvider provider;

@@ -423,8 +423,17 @@ Expected<void> finish(Building& b) {
   auto& r = b.out.request;
   r.url = b.url.text();
   for (const auto& [name, value] : r.headers) {
-    if (!header_name(name) || !header_value(value)) {
-      r.build_error = fmt::format("invalid HTTP header {}", header_name(name) ? name : "name");
+    if (!header_name(name)) {
+      r.build_error = "invalid HTTP header name";
+      break;
+    }
+    if (!header_value(value)) {
+      // A key pasted with a line break in it, most likely.
+      r.build_error = fmt::format(
+          "the {} header would hold a line break or another control character; enter the source's keys and "
+          "settings again without one",
+          name);
+      r.build_error_in_value = true;
       break;
     }
   }

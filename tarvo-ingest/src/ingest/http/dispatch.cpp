@@ -210,8 +210,8 @@ bool redirects(const Answer& answer) {
 
 boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& first) const {
   if (first.request.build_error) {
-    co_return std::unexpected(
-        IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *first.request.build_error)});
+    co_return std::unexpected(IngestError{first.request.build_error_in_value ? ErrorKind::Config : ErrorKind::Internal,
+                                          fmt::format("building a request: {}", *first.request.build_error)});
   }
   if (!override_base) {
     if (auto refused = refused_hop(parse_url(first.request.url), first.request.url)) {

@@ -261,8 +261,8 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     // body may take longer than the request time-out.
     if (!raw && !request.idle_timeout) request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
     if (request.build_error) {
-      co_return std::unexpected(
-          IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *request.build_error)});
+      co_return std::unexpected(IngestError{request.build_error_in_value ? ErrorKind::Config : ErrorKind::Internal,
+                                            fmt::format("building a request: {}", *request.build_error)});
     }
     // The transport itself watches the job's cancel flag while it sends.
     request.cancel = &cancel;

@@ -86,6 +86,9 @@ struct Request {
   // An error found while the request was built (a header HTTP refuses);
   // the send step reports it instead of sending.
   std::optional<std::string> build_error;
+  // Whether that error lies in a header's value, which the source's keys
+  // and settings fill, rather than in the connector file.
+  bool build_error_in_value = false;
   // The most body bytes accepted; a longer or longer-declared body fails the
   // transfer with `too_large`.
   std::optional<std::uint64_t> max_body;
