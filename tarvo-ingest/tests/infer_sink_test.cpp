@@ -107,6 +107,19 @@ TEST(InferProposal, MergesIntoTheExistingSchema) {
   }
 }
 
+// A provider's field that differs from a known one by case alone, or that is
+// named like the load-time stamp, adds no column.
+TEST(InferProposal, AddsNoColumnTheWarehouseCouldNotTellApart) {
+  inf::Proposal p;
+  p.observe(Json{{"email", "a@x.com"}, {"Email", "A@x.com"}, {"Extracted_At", "2020-01-01"}, {"id", 1}});
+  auto [merged, added] = p.merge_into_existing(std::string_view(R"([{"name":"ID","type":"STRING"}])"));
+  EXPECT_EQ(merged,
+            "[\n  {\n    \"name\": \"ID\",\n    \"type\": \"STRING\"\n  },\n"
+            "  {\n    \"name\": \"email\",\n    \"type\": \"STRING\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+            "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  }\n]\n");
+  EXPECT_EQ(added, (std::vector<inf::AddedField>{{"email", "STRING"}}));
+}
+
 TEST(InferProposal, SuggestsQualityChecks) {
   struct Case {
     const char* row;

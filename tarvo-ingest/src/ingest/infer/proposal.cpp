@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/template/time.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_ingest::infer {
 
@@ -210,10 +211,15 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
       if (it != element.end() && it->is_string()) names.push_back(it->get<std::string>());
     }
   }
-  const auto known = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  // The warehouse does not tell column names apart by case, so a field that
+  // differs from a known one by case alone would break every later load.
+  const auto known = [&](std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ::text::iequals(n, name); });
+  };
   std::vector<AddedField> added;
   for (const auto& [name, shape] : fields) {
-    if (known(name)) continue;
+    // The load time is the engine's own column, stamped on every row.
+    if (known(name) || ::text::iequals(name, "extracted_at")) continue;
     list.push_back(field_object(name, shape));
     names.push_back(name);
     added.push_back(AddedField{name, std::string(shape.type_text())});
