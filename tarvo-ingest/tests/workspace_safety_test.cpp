@@ -308,6 +308,23 @@ TEST(WorkspaceSafety, ItsOwnSchemasMustComeWithIt) {
             Lines{"streams.orders: its schema 'shop_api/orders' is not among the connector's schemas."});
 }
 
+// Column names that differ by case alone, or not at all, are one column in
+// the warehouse, and every load into the table would fail.
+TEST(WorkspaceSafety, ColumnsNamedTwiceAreRefused) {
+  for (
+      const char* columns :
+      {R"([{"name": "id", "type": "STRING"}, {"name": "email", "type": "STRING"}, {"name": "Email", "type": "STRING"}])",
+       R"([{"name": "id", "type": "STRING"}, {"name": "email", "type": "STRING"}, {"name": "email", "type": "STRING"}])"}) {
+    auto schemas = kSchemas;
+    schemas["shop_api/orders"] = columns;
+    auto refused = ws::validate_workspace_connector(kValid, schemas);
+    ASSERT_FALSE(refused) << columns;
+    const std::string second = schemas["shop_api/orders"].find("Email") != std::string::npos ? "Email" : "email";
+    EXPECT_EQ(refused.error(), Lines{"schema 'shop_api/orders': the columns email and " + second +
+                                     " would be one column, since column names here don't differ by case alone."});
+  }
+}
+
 TEST(WorkspaceSafety, SchemaCompatibility) {
   const std::string base = R"([{"name": "id", "type": "INT64"},
                                {"name": "tags", "type": "STRING", "mode": "REPEATED"},

@@ -346,6 +346,25 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
       missing.push_back(fmt::format("streams.{}: its schema '{}' is not among the connector's schemas.", name, key));
   }
   if (!missing.empty()) return std::unexpected(std::move(missing));
+  // The warehouse does not tell column names apart by case, so a schema
+  // naming one column twice that way would fail every load into its table.
+  Problems twice;
+  for (const auto& [key, text] : schemas) {
+    auto read = schema::read_table_schema(text);
+    if (!read) continue;  // the load above words what it can't read
+    const auto& columns = read->columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!::text::iequals(columns[j].name, columns[i].name)) continue;
+        twice.push_back(fmt::format(
+            "schema '{}': the columns {} and {} would be one column, since column names here don't differ by case "
+            "alone.",
+            key, columns[j].name, columns[i].name));
+        break;
+      }
+    }
+  }
+  if (!twice.empty()) return std::unexpected(std::move(twice));
   apply_default_workspace_limits(*parsed);
   return std::move(*parsed);
 }
