@@ -56,7 +56,8 @@ TEST_F(IdentityColumns, TextColumnsAreObjectsWhenMoreThanHalfTheirValuesAre) {
 TEST_F(IdentityColumns, KeysOfJsonColumnsToDepthThreeWithTheirMostSeenType) {
   run("CREATE TABLE raw.j (p JSON)");
   run("INSERT INTO raw.j VALUES "
-      "('{\"k\":\"s\",\"a\":{\"b\":{\"c\":{\"d\":1}}},\"bad key\":1,\"x-y\":2}'), ('{\"k\":1}'), ('{\"k\":\"t\"}'), "
+      "('{\"k\":\"s\",\"a\":{\"b\":{\"c\":{\"d\":1}}},\"bad key\":1,\"x-y\":2,\"crm.id\":\"C-1\",\"k.n\":3}'), "
+      "('{\"k\":1}'), ('{\"k\":\"t\"}'), "
       "('{\"k\":2}'), ('{\"k\":null}'), ('{\"k\":null}'), ('{\"only_null\":null}')");
   auto props = table_columns(warehouse_.conn(), "raw", "j");
   ASSERT_TRUE(props) << props.error().chain();
@@ -66,6 +67,9 @@ TEST_F(IdentityColumns, KeysOfJsonColumnsToDepthThreeWithTheirMostSeenType) {
   EXPECT_EQ(type_of(*props, "p.a.b.c.d"), "(absent)");  // below depth 3
   EXPECT_EQ(type_of(*props, "p.bad key"), "(absent)");
   EXPECT_EQ(type_of(*props, "p.x-y"), "(absent)");
+  // A key with a dot in it would be read as a path through objects.
+  EXPECT_EQ(type_of(*props, "p.crm.id"), "(absent)");
+  EXPECT_EQ(type_of(*props, "p.k.n"), "(absent)");
   EXPECT_EQ(type_of(*props, "p.only_null"), "unknown");
   for (const auto& p : *props) {
     if (p.path.starts_with("p.")) {

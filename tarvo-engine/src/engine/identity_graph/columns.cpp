@@ -120,6 +120,8 @@ struct Seen {
 
 void gather(const nlohmann::json& object, const std::string& parent, int depth, std::map<std::string, Seen>& paths) {
   for (const auto& [key, value] : object.items()) {
+    // A key holding a dot would read as a nested path, which is not it.
+    if (key.find('.') != std::string::npos) continue;
     std::string path = fmt::format("{}.{}", parent, key);
     paths[path].add(observed_type(value));
     if (value.is_object() && depth < kKeyDepth) gather(value, path, depth + 1, paths);
@@ -198,7 +200,7 @@ std::expected<std::vector<Property>, errs::Error> table_columns(duck::Connection
       for (std::size_t row = 0; row < keys->row_count(); ++row) {
         auto key = keys->text(row, 0);
         if (!key) return std::unexpected(std::move(key.error()));
-        if (*key) paths.try_emplace(fmt::format("{}.{}", name, **key));
+        if (*key && (*key)->find('.') == std::string::npos) paths.try_emplace(fmt::format("{}.{}", name, **key));
       }
     }
     for (const auto& [path, seen] : paths) {
