@@ -138,6 +138,29 @@ TEST_F(SocialSending, MastodonGetsThePostThenItsCommentEachWithItsKey) {
   EXPECT_EQ(fake.count("POST /api/v1/statuses"), 2u);
 }
 
+// A first comment the network refuses leaves the post out there: the channel
+// says so, and Retry posts only the comment.
+TEST_F(SocialSending, ARefusedFirstCommentSaysThePostIsOut) {
+  auto ch = mastodon();
+  fake.queue("POST /api/v1/statuses",
+             Reply::json(200, R"({"id":"110001","visibility":"public","url":"https://mastodon.example/@ana/110001"})"));
+  fake.queue("POST /api/v1/statuses", Reply::json(422, R"({"error":"Validation failed: Text can't be blank"})"));
+  auto p = scheduled({ch}, "Fresh bread at 7", "Open till noon");
+  pass();
+  auto failed = post(p["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  const std::string error = failed["channels"][0]["error"];
+  EXPECT_TRUE(error.starts_with("The post is on Mastodon, but its first comment was refused: ")) << error;
+  EXPECT_TRUE(error.ends_with(" Retry posts only the comment.")) << error;
+  auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  pass();
+  auto statuses = fake.calls("POST /api/v1/statuses");
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(Json::parse(statuses[2].body)["in_reply_to_id"], "110001");
+  EXPECT_EQ(post(p["id"])["status"], "published");
+}
+
 TEST_F(SocialSending, AnUploadTheNetworkCannotTakeYetIsTriedAgain) {
   auto ch = mastodon();
   fake.queue("POST /api/v2/media", Reply::json(503, "{}"));

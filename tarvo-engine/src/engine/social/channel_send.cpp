@@ -250,7 +250,14 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
                                                    "Retry, which posts the comment again.",
                                                    name)});
     }
-    if (!made) return std::unexpected(made.error());
+    if (!made) {
+      // The post itself is out: the user must not post it again to mend
+      // the comment.
+      return std::unexpected(SendError{
+          made.error().kind, fmt::format("The post is on {}, but its first comment was refused: {} Retry posts only "
+                                         "the comment.",
+                                         name, made.error().message)});
+    }
   }
   return Sent{published.first, published.second};
 }
