@@ -44,6 +44,19 @@ TEST(BuiltinGoogleAnalytics4, ALaterSyncReadsTheSettlingDaysAgainAndReplacesThem
   EXPECT_LE(earliest, builtin::days_ago(1));
 }
 
+// A combination that leaves a settling day's answer leaves the table: the
+// day read again holds what Google lists for it now, and no more.
+TEST(BuiltinGoogleAnalytics4, ARowThatLeavesASettlingDayLeavesTheTable) {
+  auto test = analytics({"traffic_acquisition"});
+  test.again_after = "processed";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("google_analytics_4", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"traffic_acquisition", 5}}));
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"traffic_acquisition", 4}}));
+}
+
 TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSentence) {
   {
     // The hourly tokens are waited for on the run's clock, once.
