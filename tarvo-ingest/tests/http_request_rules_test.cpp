@@ -482,4 +482,32 @@ TEST(HttpRefusals, ShippedConnectorsWordTheirProvidersRefusals) {
   }
 }
 
+// LinkedIn's day of calls comes back at midnight UTC: a refusal waits to it,
+// longer than the stream waits, so the stream stops until the next sync.
+TEST(HttpRefusals, LinkedInsDayOfCallsIsWaitedForUntilMidnightUtc) {
+  auto shipped = catalog::find("linkedin_ads");
+  ASSERT_TRUE(shipped);
+  ConnectorFixture f(shipped->manifest, std::nullopt);
+  f.clock->set(1767312000000 - 90'000);  // 2026-01-01 23:58:30 UTC
+  auto soon = f.client.refused(
+      429, R"({"status":429,"code":"TOO_MANY_REQUESTS","message":"Resource level throttle APPLICATION DAY limit"})",
+      Json::object(), std::nullopt);
+  ASSERT_TRUE(soon.wait);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*soon.wait).count(), 90);
+  EXPECT_EQ(soon.error.message,
+            "LinkedIn's call limit for the day is used up (Resource level throttle APPLICATION DAY limit).");
+  f.clock->set(1767312000000 + 3'600'000);  // 01:00 UTC
+  auto later = f.client.refused(
+      429,
+      R"({"status":429,"message":"Resource level throttle MEMBER DAY limit for calls to this resource is reached."})",
+      Json::object(), std::nullopt);
+  ASSERT_TRUE(later.wait);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*later.wait).count(), 23 * 3600);
+  // A throttle that names no day is asked again in a minute.
+  auto other = f.client.refused(429, R"({"status":429,"message":"Too many requests"})", Json::object(), std::nullopt);
+  ASSERT_TRUE(other.wait);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*other.wait).count(), 60);
+  EXPECT_EQ(other.error.message, "LinkedIn's call limit is used up for now (Too many requests).");
+}
+
 }  // namespace

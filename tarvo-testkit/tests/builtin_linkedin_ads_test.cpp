@@ -18,8 +18,21 @@ namespace {
 
 using namespace builtin::ads;
 
-TEST(BuiltinLinkedInAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
-  builtin::expect_busy_waited_out(linkedin(), "ads", 4, std::chrono::seconds(60));
+// A day's calls used up come back at midnight UTC: the sync stops there and
+// the next one goes on, with no asking again in between.
+TEST(BuiltinLinkedInAds, ADaysCallsUsedUpStopTheSyncAndARevokedSignInAsksToReconnect) {
+  auto test = linkedin();
+  test.scenarios = {"busy"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->runs.size(), 1u);
+  const std::string error = result->runs[0].error.value_or("");
+  EXPECT_TRUE(error.starts_with("ads: LinkedIn Ads asks to wait ")) << error;
+  EXPECT_NE(error.find("LinkedIn's call limit for the day is used up (Resource level throttle APPLICATION DAY limit "
+                       "for calls to this resource is reached.). The next sync goes on from here."),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(builtin::sent(result->runs[0].calls, "analytics").size(), 1u);
   builtin::expect_revoked(
       linkedin(),
       "LinkedIn refused the sign-in (The token used in the request has been revoked by the user). Reconnect LinkedIn "
