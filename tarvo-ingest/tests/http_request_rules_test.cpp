@@ -482,6 +482,29 @@ TEST(HttpRefusals, ShippedConnectorsWordTheirProvidersRefusals) {
   }
 }
 
+// A Google Analytics property's day of tokens comes back at midnight Pacific
+// time, in winter and in summer.
+TEST(HttpRefusals, GoogleAnalyticsDayOfTokensIsWaitedForUntilMidnightPacific) {
+  auto shipped = catalog::find("google_analytics_4");
+  ASSERT_TRUE(shipped);
+  ConnectorFixture f(shipped->manifest, std::nullopt);
+  const char* day = R"({"error":{"code":429,"message":"Exhausted property tokens per day for a project per property.",)"
+                    R"("status":"RESOURCE_EXHAUSTED"}})";
+  struct Case {
+    std::int64_t at_ms;
+    std::int64_t wait_s;
+  } cases[] = {
+      {1767311566000, 8 * 3600 + 7 * 60 + 14},  // 2026-01-01 23:52:46 UTC, 15:52:46 in Los Angeles
+      {1782900000000, 21 * 3600},               // 2026-07-01 10:00 UTC, 03:00 in Los Angeles
+  };
+  for (const auto& c : cases) {
+    f.clock->set(c.at_ms);
+    auto r = f.client.refused(429, day, Json::object(), std::nullopt);
+    ASSERT_TRUE(r.wait) << c.at_ms;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*r.wait).count(), c.wait_s) << c.at_ms;
+  }
+}
+
 // LinkedIn's day of calls comes back at midnight UTC: a refusal waits to it,
 // longer than the stream waits, so the stream stops until the next sync.
 TEST(HttpRefusals, LinkedInsDayOfCallsIsWaitedForUntilMidnightUtc) {

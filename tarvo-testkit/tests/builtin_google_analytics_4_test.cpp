@@ -71,17 +71,24 @@ TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSent
     EXPECT_TRUE(clock->waited_out(std::chrono::seconds(3000))) << clock->total_slept().count();
   }
   {
-    // The daily tokens come back the next day: the sync stops at once and
-    // leaves the rest to a later one.
+    // The daily tokens come back at midnight Pacific time: at noon UTC the
+    // sync stops at once and leaves the rest to a later one.
     auto test = analytics({"events"});
     test.scenarios = {"busy_day"};
+    const auto noon = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(12);
+    test.now = noon;
+    test.clock = std::make_shared<support::ClockFrom>(noon);
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->runs.size(), 1u);
     EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u);
     ASSERT_TRUE(result->runs[0].error);
-    EXPECT_NE(result->runs[0].error->find("asks to wait 1440 minutes before more requests"), std::string::npos)
-        << *result->runs[0].error;
+    // 04:00 in Los Angeles in winter, 05:00 in summer.
+    const bool winter =
+        result->runs[0].error->find("asks to wait 1200 minutes before more requests") != std::string::npos;
+    const bool summer =
+        result->runs[0].error->find("asks to wait 1140 minutes before more requests") != std::string::npos;
+    EXPECT_TRUE(winter || summer) << *result->runs[0].error;
   }
   const std::string sentence =
       "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
