@@ -192,6 +192,18 @@ TEST_F(Incremental, FallbacksByReason) {
   full_run(3);
   run("UPDATE records SET row_hash = 'changed' WHERE record_key = 'R4'");
   EXPECT_EQ(reason(3), "delta touches shared-value-cap identifier");
+  // Nor may a record the change brings in carry it (R4, through its shop
+  // id), nor may a changed record have carried it (R7).
+  run("UPDATE records SET row_hash = md5(record_key || CAST(identifiers AS VARCHAR))");
+  run("INSERT INTO records SELECT r.* REPLACE ('R8' AS record_key, [shop('4'), email('new@x.com')] AS identifiers, "
+      "'new' AS row_hash) FROM records AS r WHERE record_key = 'R4'");
+  EXPECT_EQ(reason(3), "delta touches shared-value-cap identifier");
+  run("DELETE FROM records WHERE record_key = 'R8'");
+  EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(3)));
+  run("UPDATE records SET identifiers = [shop('7')], row_hash = 'changed' WHERE record_key = 'R7'");
+  EXPECT_EQ(reason(3), "delta touches shared-value-cap identifier");
+  run("DELETE FROM records WHERE record_key = 'R7'");
+  EXPECT_EQ(reason(3), "delta touches shared-value-cap identifier");
   run("INSERT INTO records SELECT r.* REPLACE ('X' || i AS record_key, [email('x' || i)] AS identifiers) FROM "
       "records AS r, range(50001) AS t(i) WHERE record_key = 'R5'");
   EXPECT_EQ(reason(3), "delta exceeds incremental cap");

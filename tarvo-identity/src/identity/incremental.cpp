@@ -414,6 +414,23 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   const std::vector<RecordKey> record_keys(affected.begin(), affected.end());
   auto ak = stage.keys("affected_keys", record_keys);
   if (!ak) return std::unexpected(std::move(ak.error()));
+  // A value the last full run held back as shared links no one there; in
+  // the few records of this run it would look like any other, link their
+  // persons and be published under one. Nor is a value a changed record
+  // carried before looked at again here, which could make it shared no
+  // longer. Either is left to a full run.
+  auto shared = text_rows(
+      reader,
+      fmt::format(
+          "SELECT count(*) FROM (SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" "
+          "AS identifier_value FROM (SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) "
+          "WHERE NOT COALESCE(is_deleted, false)) AS c SEMI JOIN {} AS k ON {}\n"
+          "UNION ALL SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, "
+          "record_key, unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}) AS h SEMI JOIN {} AS sv "
+          "ON {}",
+          records_query, *ak, on_key("c", "k"), evidence, *dk, on_key("e", "k"), shared_table, on_id("sv", "h")));
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  if ((*shared)[0][0] != "0") return Fallback{"delta touches shared-value-cap identifier"};
   if (auto r = copy_records(*ak, "records", "reading affected customer records"); !r) {
     return std::unexpected(std::move(r.error()));
   }
