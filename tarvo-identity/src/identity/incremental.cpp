@@ -328,7 +328,9 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   if (persons.size() > SUBGRAPH_CAP) return Fallback{"affected vuid subgraph exceeds cap"};
   std::set<RecordKey> affected(changed.begin(), changed.end());
   std::optional<std::string> av;
-  if (!persons.empty()) {
+  // Stages the affected persons and adds every record of theirs; whether a
+  // record joined.
+  auto add_persons_records = [&]() -> std::expected<bool, errs::Error> {
     auto staged = stage.vuids("affected_vuids", std::vector<std::string>(persons.begin(), persons.end()));
     if (!staged) return std::unexpected(std::move(staged.error()));
     av = std::move(*staged);
@@ -336,7 +338,14 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
                                               "(SELECT vuid FROM {})",
                                               evidence, *av));
     if (!held) return std::unexpected(std::move(held.error()));
-    for (const auto& row : *held) affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")});
+    bool joined = false;
+    for (const auto& row : *held) {
+      joined = affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")}).second || joined;
+    }
+    return joined;
+  };
+  if (!persons.empty()) {
+    if (auto added = add_persons_records(); !added) return std::unexpected(std::move(added.error()));
   }
   if (affected.size() > INCREMENTAL_CAP) return Fallback{"affected records exceed incremental cap"};
   // A device follows the latest linked record among all that hold it, so the
@@ -393,18 +402,9 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
       if (!more_persons.empty()) {
         persons.insert(more_persons.begin(), more_persons.end());
         if (persons.size() > SUBGRAPH_CAP) return Fallback{"affected vuid subgraph exceeds cap"};
-        auto staged = stage.vuids("affected_vuids", std::vector<std::string>(persons.begin(), persons.end()));
-        if (!staged) return std::unexpected(std::move(staged.error()));
-        av = std::move(*staged);
-        auto held = text_rows(reader, fmt::format("SELECT DISTINCT source_id, model_id, record_key FROM {} WHERE "
-                                                  "vuid IN (SELECT vuid FROM {})",
-                                                  evidence, *av));
-        if (!held) return std::unexpected(std::move(held.error()));
-        for (const auto& row : *held) {
-          if (affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")}).second) {
-            more_records = true;
-          }
-        }
+        auto added = add_persons_records();
+        if (!added) return std::unexpected(std::move(added.error()));
+        more_records = *added || more_records;
       }
       if (affected.size() > INCREMENTAL_CAP) return Fallback{"affected records exceed incremental cap"};
       if (!more_records && more_persons.empty()) break;
