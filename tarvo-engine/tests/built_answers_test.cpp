@@ -409,6 +409,15 @@ std::vector<Question> questions() {
        fmt::format("SELECT CAST(local_day AS VARCHAR), COALESCE(country, '(unknown)'), {} FROM e {} AND event_name "
                    "IN ('purchase', 'signup', 'page_view') GROUP BY 1, 2",
                    kThreeCountsByHand, kMarch)},
+      // The country of most purchases over the five March days, where the
+      // sort names no column of the result: the top is the first measure's.
+      {"governed top country by purchases with a sort that names no column", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["country"],"top":1,"sort":[{{"measure":7}}],{}}})", kThreeCounts,
+                   governed_march),
+       arrays,
+       fmt::format("SELECT COALESCE(country, '(unknown)'), {} FROM e {} AND event_name IN ('purchase', 'signup', "
+                   "'page_view') GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 1",
+                   kThreeCountsByHand, kMarch)},
       // The 25-hour day of the autumn change against the day before it: the
       // page view at 04:30 UTC and the signup at 04:30 UTC the next day are
       // both on 3 November in New York, the purchase at 03:30 UTC on the 2nd.
