@@ -178,6 +178,54 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   EXPECT_EQ(customers("")["total"], 3);
 }
 
+// A device follows the latest signed-in record that holds it. A corrected
+// upload that drops that record's row hands the device, and the anonymous
+// visit on it, to the other person who signed in on it, in the run the
+// upload asks for as in a full one.
+TEST_F(IdentityServed, ADeviceWhoseHolderLeavesGoesToItsOtherHolder) {
+  open();
+  const std::string first =
+      "event,happened_at,anon_id,email\npage_view,2024-05-01T08:00:00Z,d1,\n"
+      "login,2024-05-01T08:10:00Z,d1,carol@x.com\nlogin,2024-05-01T09:10:00Z,d1,bob@x.com\n";
+  const auto web = add_named_source("Web", first);
+  ASSERT_FALSE(web.empty());
+  std::string compact = web;
+  std::erase(compact, '-');
+  const std::string device = "csv_upload_" + compact.substr(0, 8) + "_device_id";
+  auto mapped = call("POST", "/v1/identity/mappings",
+                     Json{{"sourceId", web},
+                          {"tableSchema", "raw"},
+                          {"tableName", raw_table(web)},
+                          {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}},
+                                                    Json{{"column", "anon_id"}, {"idSystem", device}}})}}
+                         .dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  settled([](const Json& s) { return profiles(s) == 2; });
+  const std::string holder =
+      "SELECT p.primary_email FROM identity.customer_identifiers AS i JOIN identity.customer_profiles AS p USING "
+      "(vuid) WHERE i.identifier_value = 'd1'";
+  // By hand: the latest signed-in row on d1.
+  const std::string latest = "SELECT lower(email) FROM raw.\"" + raw_table(web) +
+                             "\" WHERE anon_id = 'd1' AND email IS NOT NULL AND email <> '' ORDER BY happened_at "
+                             "DESC LIMIT 1";
+  EXPECT_EQ(hand(holder), hand(latest));
+
+  // Bob's sign-in was a mistake: the corrected file leaves it out.
+  sync_csv(web,
+           "event,happened_at,anon_id,email\npage_view,2024-05-01T08:00:00Z,d1,\n"
+           "login,2024-05-01T08:10:00Z,d1,carol@x.com\n");
+  auto after = settled([](const Json& s) { return profiles(s) == 1; });
+  EXPECT_EQ(after["stats"]["anonymous"], 0) << after.dump();
+  EXPECT_EQ(hand(holder), hand(latest));
+  EXPECT_EQ(hand("SELECT primary_email, device_ids FROM models.customers"),
+            (std::vector<std::string>{"carol@x.com|[d1]"}));
+  const auto incremental = hand("SELECT * EXCLUDE (resolved_at) FROM identity.customer_profiles ORDER BY ALL");
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 1; });
+  EXPECT_EQ(hand("SELECT * EXCLUDE (resolved_at) FROM identity.customer_profiles ORDER BY ALL"), incremental)
+      << "a full run answers as the run the upload asked for";
+}
+
 // Nobody asks for a run here: an upload of a source whose e-mails are
 // mapped, and a People mapping saved, paused, switched on and deleted, each
 // ask for one themselves, and Customers follows.
