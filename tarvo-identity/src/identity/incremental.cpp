@@ -353,6 +353,11 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   // affected person holds, with the holder's person and that person's
   // records, until no record joins. Without them a device whose holding
   // record left goes to no one, and one held elsewhere is published twice.
+  // Each identifier of each record the query holds, deleted records aside.
+  const auto carried_ids = fmt::format(
+      "SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) WHERE NOT COALESCE(is_deleted, "
+      "false)",
+      records_query);
   const auto devices = config.systems().devices;
   if (!devices.empty()) {
     auto systems = stage.vuids("device_systems", devices);
@@ -361,10 +366,6 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
       const std::vector<RecordKey> so_far(affected.begin(), affected.end());
       auto held_keys = stage.keys("device_keys", so_far);
       if (!held_keys) return std::unexpected(std::move(held_keys.error()));
-      const auto carried_ids = fmt::format(
-          "SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) WHERE NOT "
-          "COALESCE(is_deleted, false)",
-          records_query);
       std::string held_devices = fmt::format(
           "SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" AS identifier_value FROM ({}) "
           "AS c SEMI JOIN {} AS k ON {}",
@@ -421,14 +422,12 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   // longer. Either is left to a full run.
   auto shared = text_rows(
       reader,
-      fmt::format(
-          "SELECT count(*) FROM (SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" "
-          "AS identifier_value FROM (SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) "
-          "WHERE NOT COALESCE(is_deleted, false)) AS c SEMI JOIN {} AS k ON {}\n"
-          "UNION ALL SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, "
-          "record_key, unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}) AS h SEMI JOIN {} AS sv "
-          "ON {}",
-          records_query, *ak, on_key("c", "k"), evidence, *dk, on_key("e", "k"), shared_table, on_id("sv", "h")));
+      fmt::format("SELECT count(*) FROM (SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" "
+                  "AS identifier_value FROM ({}) AS c SEMI JOIN {} AS k ON {}\n"
+                  "UNION ALL SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, "
+                  "record_key, unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}) AS h SEMI JOIN {} AS sv "
+                  "ON {}",
+                  carried_ids, *ak, on_key("c", "k"), evidence, *dk, on_key("e", "k"), shared_table, on_id("sv", "h")));
   if (!shared) return std::unexpected(std::move(shared.error()));
   if ((*shared)[0][0] != "0") return Fallback{"delta touches shared-value-cap identifier"};
   if (auto r = copy_records(*ak, "records", "reading affected customer records"); !r) {
