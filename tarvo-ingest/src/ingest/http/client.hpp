@@ -184,6 +184,9 @@ struct Client {
   // hour one is held to).
   error::IngestError later(const Budget& budget, std::chrono::nanoseconds wait, const error::IngestError& refusal,
                            std::optional<std::chrono::nanoseconds> asked = std::nullopt) const;
+  // The failure of a request whose building found a header HTTP refuses:
+  // the settings' to mend when a value is at fault, else the engine's.
+  static error::IngestError build_failure(const Request& request);
   error::IngestError refused_answer(std::uint16_t status, std::string_view body, const Json& headers,
                                     const std::optional<std::string>& budget, const Json& context) const;
   void slow_down(const Answer& answer, const Budget& budget) const;

@@ -209,10 +209,7 @@ bool redirects(const Answer& answer) {
 }  // namespace
 
 boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& first) const {
-  if (first.request.build_error) {
-    co_return std::unexpected(IngestError{first.request.build_error_in_value ? ErrorKind::Config : ErrorKind::Internal,
-                                          fmt::format("building a request: {}", *first.request.build_error)});
-  }
+  if (first.request.build_error) co_return std::unexpected(build_failure(first.request));
   if (!override_base) {
     if (auto refused = refused_hop(parse_url(first.request.url), first.request.url)) {
       co_return std::unexpected(std::move(*refused));

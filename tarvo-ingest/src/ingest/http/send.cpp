@@ -47,6 +47,11 @@ std::string url_path(const std::string& url) {
 
 }  // namespace
 
+IngestError Client::build_failure(const Request& request) {
+  return IngestError{request.build_error_in_value ? ErrorKind::Config : ErrorKind::Internal,
+                     fmt::format("building a request: {}", request.build_error.value_or(""))};
+}
+
 std::shared_ptr<limits::Clock> Client::wait_clock() const {
   if (clock) return clock;
   return limits.limiter->clock();
@@ -260,10 +265,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     // A download is bounded by its idle limit instead: a slow but steady
     // body may take longer than the request time-out.
     if (!raw && !request.idle_timeout) request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
-    if (request.build_error) {
-      co_return std::unexpected(IngestError{request.build_error_in_value ? ErrorKind::Config : ErrorKind::Internal,
-                                            fmt::format("building a request: {}", *request.build_error)});
-    }
+    if (request.build_error) co_return std::unexpected(build_failure(request));
     // The transport itself watches the job's cancel flag while it sends.
     request.cancel = &cancel;
     std::optional<Built> signed_copy;
