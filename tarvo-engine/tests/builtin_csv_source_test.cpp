@@ -1,6 +1,7 @@
 // The built-in CSV upload through the served engine: a source added without
 // a file, its file uploaded, then synced into the warehouse.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -137,6 +138,36 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
     EXPECT_EQ(job_ended(id, job), "completed");
     EXPECT_EQ(rows(), c.rows) << "after a sync of the same file";
   }
+}
+
+// The note that a file was appended lives beside the upload, and the engine
+// may stop after the rows are committed and before that note is written (a
+// kill, a full disk). The warehouse keeps the note with the rows, so the
+// next sync of the same file adds none: it appended every row again.
+TEST_F(BuiltinCsvSource, AnAppendedFileWhoseNoteWasLostIsNotAppendedAgain) {
+  const auto id = add({{"table_name", "orders"}, {"load_mode", "append"}});
+  ASSERT_FALSE(id.empty());
+  auto rows = [&] {
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    return tables.size() == 1 ? tables[0]["rows"].get<std::int64_t>() : -1;
+  };
+  ASSERT_EQ(upload_and_sync(id, "order_id,amount\n1,10\n2,20\n").second, "completed");
+  ASSERT_EQ(rows(), 2);
+  const auto note = state_->workspace().paths().files() / id / "csv" / "appended";
+  ASSERT_TRUE(std::filesystem::remove(note)) << note;
+
+  auto again = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  const std::string job = Json::parse(again.body)["jobId"];
+  EXPECT_EQ(job_ended(id, job), "completed");
+  EXPECT_EQ(rows(), 2) << "the same file is not appended twice";
+  EXPECT_NE(call("GET", "/v1/jobs/" + job + "/events").body.find("a sync appended this file's rows already"),
+            std::string::npos);
+
+  // A new upload is appended, and noted again.
+  ASSERT_EQ(upload_and_sync(id, "order_id,amount\n3,30\n").second, "completed");
+  EXPECT_EQ(rows(), 3);
+  EXPECT_TRUE(std::filesystem::exists(note));
 }
 
 // A file that cannot be added by its unique key fails the sync with the

@@ -215,6 +215,13 @@ Output::committed_cursor(tarvo_ingest::run::SinkTarget& target) {
   co_return co_await (*sink)->committed_cursor(target);
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, IngestError>> Output::committed_file_mark(
+    tarvo_ingest::run::SinkTarget& target) {
+  auto sink = co_await connected();
+  if (!sink) co_return std::unexpected(sink.error());
+  co_return co_await (*sink)->committed_file_mark(target);
+}
+
 boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, IngestError>> Output::column_values(
     std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix,
     std::optional<tarvo_ingest::run::ColumnUnless> unless) {

@@ -118,6 +118,8 @@ class Output final : public tarvo_ingest::run::Sink {
   boost::asio::awaitable<
       std::expected<std::optional<tarvo_ingest::run::CommittedCursor>, tarvo_ingest::error::IngestError>>
   committed_cursor(tarvo_ingest::run::SinkTarget& target) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, tarvo_ingest::error::IngestError>>
+  committed_file_mark(tarvo_ingest::run::SinkTarget& target) override;
   boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, tarvo_ingest::error::IngestError>>
   column_values(std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix,
                 std::optional<tarvo_ingest::run::ColumnUnless> unless) override;

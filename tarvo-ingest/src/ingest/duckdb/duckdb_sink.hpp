@@ -82,7 +82,8 @@ class DuckDbSink final : public run::Sink {
   // The load steps (duckdb_sink_steps.cpp). `will_move_cursor` keeps the
   // cursor for the window's commit, which writes it as the stream's cursor
   // row in the transaction of the window's rows (window_cursor.hpp);
-  // `committed_cursor` reads that row back.
+  // `committed_cursor` reads that row back; a task's file mark is kept the
+  // same way, and `committed_file_mark` reads it back.
   boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget& target) override;
   bool takes_batches() const override { return true; }
   boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
@@ -92,6 +93,8 @@ class DuckDbSink final : public run::Sink {
       run::SinkTarget& target) override;
   boost::asio::awaitable<void> abandon_window(run::SinkTarget& target) override;
   boost::asio::awaitable<std::expected<std::optional<run::CommittedCursor>, error::IngestError>> committed_cursor(
+      run::SinkTarget& target) override;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, error::IngestError>> committed_file_mark(
       run::SinkTarget& target) override;
   boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, error::IngestError>> column_values(
       std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix,

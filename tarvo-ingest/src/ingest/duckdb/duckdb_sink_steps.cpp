@@ -183,6 +183,13 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::co
       cursor_sql = cursor_row_sql(place_, raw_table, pending.mapped(), load_time_);
     }
   }
+  // So is the mark of an appended file: the rows and the note that they were
+  // appended are both kept or neither.
+  if (task.file_mark) {
+    cursor_sql +=
+        cursor_row_sql(place_, raw_table,
+                       PendingCursor{.stream = file_mark_stream(task.stream), .cursor = *task.file_mark}, load_time_);
+  }
   auto work = [connection = connection_, seen = seen_, place = place_, raw = raw_table, schema = std::move(*schema),
                mode = task.load, keys = task.unique_keys, partition = task.partition_field, keep = task.keep_when_null,
                cursor_sql = std::move(cursor_sql)]() -> Fallible<Committed> {
@@ -239,6 +246,19 @@ boost::asio::awaitable<std::expected<std::optional<run::CommittedCursor>, Ingest
     return std::move(*row);
   };
   co_return co_await on_pool<std::optional<run::CommittedCursor>>(target.job.runtime, std::move(work));
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, IngestError>> DuckDbSink::committed_file_mark(
+    run::SinkTarget& target) {
+  auto work = [connection = connection_, place = place_, raw = table(target.task.table),
+               stream = file_mark_stream(target.task.stream)]() -> Fallible<std::optional<std::string>> {
+    auto conn = connection->lock();
+    auto row = read_cursor_row(*conn, place, raw, stream);
+    if (!row) return std::unexpected(warehouse_error(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move((*row)->cursor)};
+  };
+  co_return co_await on_pool<std::optional<std::string>>(target.job.runtime, std::move(work));
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, IngestError>> DuckDbSink::column_values(

@@ -25,6 +25,8 @@ std::string cursor_table_ref(const Place& place) {
   return fmt::format("{}.{}", schema::quote(place.named->database), qualified(kCursorSchema, kCursorTable));
 }
 
+std::string file_mark_stream(std::string_view stream) { return fmt::format("{} (appended file)", stream); }
+
 std::expected<void, errs::Error> ensure_cursor_table(duck::Connection& connection, const Place& place) {
   auto exists = cursor_table_exists(connection, place);
   if (!exists) return std::unexpected(exists.error());

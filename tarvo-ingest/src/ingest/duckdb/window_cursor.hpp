@@ -36,6 +36,10 @@ inline constexpr std::string_view kCursorTable = "window_cursors";
 // local warehouse, "db"."_ingest"."window_cursors" in a named place.
 std::string cursor_table_ref(const Place& place);
 
+// The row under which a raw table's file mark is kept: a stream name that no
+// manifest's stream has.
+std::string file_mark_stream(std::string_view stream);
+
 // The cursor a stream's open window moves to, as the run announced it.
 struct PendingCursor {
   std::string stream;

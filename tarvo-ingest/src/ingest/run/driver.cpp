@@ -29,6 +29,7 @@
 #include "ingest/run/parent_pages.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/run/run_state.hpp"
+#include "ingest/run/sink.hpp"
 #include "ingest/template/templates.hpp"
 #include "rt/asio.hpp"
 #include "rt/run_on.hpp"
@@ -315,6 +316,20 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
           task.load = setup.loading->unique_key ? manifest::Load::Merge : manifest::Load::Append;
           task.unique_keys.clear();
           if (setup.loading->unique_key) task.unique_keys.push_back(*setup.loading->unique_key);
+        }
+        // The warehouse keeps the mark with the rows it appended: a sync that
+        // stopped after their commit and before noting the file appended
+        // them all the same.
+        if (setup.mark && !already_appended && !unloadable) {
+          SinkTarget probe{.job = job, .task = task, .tracker = nullptr, .counters = counters, .rows = rows};
+          auto kept = co_await sink.committed_file_mark(probe);
+          if (!kept) {
+            unloadable = std::move(kept.error());
+          } else if (*kept == setup.mark) {
+            already_appended = true;
+          } else {
+            task.file_mark = setup.mark;
+          }
         }
       }
 

@@ -156,6 +156,9 @@ struct StreamTask {
   std::uint64_t rows = 0;
   std::optional<ReadRange> read_range{};
   CounterMarks marks{};
+  // Of a file appended without a unique key: its mark, which the commit
+  // keeps beside the rows so that a later sync of the same file adds none.
+  std::optional<std::string> file_mark{};
 
   // The task of a stream, its marks taken from the counters now.
   static StreamTask of(std::string stream, const manifest::sections::StreamSpec& spec, const http::Counters& counters);

@@ -19,7 +19,7 @@
 // counts none of these again.
 //
 // A sink that keeps what it commits (the warehouse) writes the window's
-// cursor in the same transaction as its rows. A process that dies (or a
+// cursor, and the task's `file_mark`, in the same transaction as its rows. A process that dies (or a
 // save that fails) after that commit and before the run's state store saved
 // the cursor leaves the two apart; `committed_cursor` gives the run that
 // cursor back, so that it does not read (and, for an append, write) the
@@ -114,6 +114,10 @@ class Sink {
   // The cursor of the stream's last committed window that moved it; none
   // from a sink that keeps no cursors (the default).
   virtual boost::asio::awaitable<std::expected<std::optional<CommittedCursor>, error::IngestError>> committed_cursor(
+      SinkTarget& target);
+  // The `file_mark` of the last commit of the stream's table that had one;
+  // none from a sink that keeps no marks (the default).
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, error::IngestError>> committed_file_mark(
       SinkTarget& target);
   // The distinct texts of a column of another stream's rows, for an
   // `each.from`, without those beginning with `skip_prefix` and without the
