@@ -170,6 +170,53 @@ TEST_F(BuiltinCsvSource, AnAppendedFileWhoseNoteWasLostIsNotAppendedAgain) {
   EXPECT_TRUE(std::filesystem::exists(note));
 }
 
+// A model stored as a table that reads the source is written again by the
+// sync before the sync ends: once the job reads "completed" its table holds
+// the new file's rows and the source takes the next upload. The models ran
+// after the job was marked completed, so for a while the table was the old
+// file's and an upload was refused as "This source is syncing".
+TEST_F(BuiltinCsvSource, AStoredModelIsWrittenBeforeTheSyncEnds) {
+  const auto id = add({{"table_name", "orders"}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(upload_and_sync(id, "order_id,amount\n1,10\n2,20\n").second, "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  const std::string raw = tables[0]["name"];
+  auto made = call(
+      "POST", "/v1/models",
+      Json{{"name", "Order total"}, {"sql", fmt::format("SELECT sum(amount::INTEGER) AS total FROM raw.\"{}\"", raw)}}
+          .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string model = Json::parse(made.body)["id"];
+  auto stored = call("POST", "/v1/models/" + model + "/table", Json{{"writeMode", "replace"}}.dump());
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  auto total = [&] {
+    auto read = call("POST", "/v1/query", Json{{"sql", "SELECT total::VARCHAR FROM models.order_total"}}.dump());
+    auto answer = Json::parse(read.body);
+    return read.status == 200u && answer["rows"].size() == 1 ? answer["rows"][0][0].get<std::string>() : read.body;
+  };
+  // As a client sees the job: by its status alone.
+  auto status_of = [&](const std::string& job) {
+    for (int i = 0; i < 36'000; ++i) {
+      const std::string status = Json::parse(call("GET", "/v1/jobs/" + job).body)["status"];
+      if (status != "queued" && status != "running") return status;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::string("still running");
+  };
+  for (const auto& [file, sum] : std::vector<std::pair<std::string, std::string>>{
+           {"order_id,amount\n1,10\n2,20\n3,30\n", "60"}, {"order_id,amount\n4,5\n", "5"}}) {
+    ASSERT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + id + "/sync");
+    ASSERT_EQ(sync.status, 202u) << sync.body;
+    ASSERT_EQ(status_of(Json::parse(sync.body)["jobId"]), "completed");
+    EXPECT_EQ(total(), sum);
+    auto next = call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv");
+    EXPECT_EQ(next.status, 200u) << next.body;
+    ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
+  }
+}
+
 // A file that cannot be added by its unique key fails the sync with the
 // reason and leaves the table as the last sync made it: a key that is no
 // column of the file, or a row with no value in it (such rows all counted as

@@ -925,10 +925,13 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   }
   co_await checkpoint_warehouse(r);
   co_await check_models(r);
+  // The stored models that read the source run before the job ends: the
+  // source stays held until then, so a job that reads "completed" has its
+  // tables written, and an engine that stops first leaves a job that did not.
+  if (r.kept_going) co_await run_models_downstream(r);
   co_await record_result(r);
   if (r.kept_going && r.rows > 0) co_await publish_dataset(r);
   co_await count_usage(r);
-  if (r.kept_going) co_await run_models_downstream(r);
 
   if (r.kept_going) co_return std::move(r.checked_models);
   co_return std::nullopt;
