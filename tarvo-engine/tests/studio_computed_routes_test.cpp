@@ -3,7 +3,9 @@
 // checked without saving; the names a formula may read at each level; and
 // the refusals of bodies that do not fit before any read.
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,6 +86,37 @@ TEST_F(StudioComputed, AFormulaIsCreatedPreviewedChangedAndDeleted) {
     EXPECT_EQ(again.status, 404u) << method;
     EXPECT_EQ(again.body["error"], "No computed property with this id.");
   }
+}
+
+// Properties of one name made at once each get a view of their own that
+// computes their own formula. Made together, all chose the same view name:
+// one was stored, the others were refused with the database's own
+// "UNIQUE constraint" sentence, and each refused one had already rebuilt the
+// stored one's view with its formula.
+TEST_F(StudioComputed, PropertiesMadeAtOnceEachComputeTheirOwnFormula) {
+  constexpr int kAtOnce = 4;
+  std::vector<Answer> answers(kAtOnce);
+  {
+    std::vector<std::jthread> makers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      makers.emplace_back([&, i] {
+        Json config = doubled(fmt::format("price * {}", i + 2));
+        config["dimension"] = fmt::format("times_{}", i + 2);
+        answers[i] = send("POST", "/v1/computed-properties", Json{{"name", "Times"}, {"config", config}}.dump());
+      });
+    }
+  }
+  std::set<std::string> views;
+  for (int i = 0; i < kAtOnce; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i].status, 201u) << answers[i].text;
+    const std::string view = answers[i].body["viewName"];
+    views.insert(view);
+    EXPECT_EQ(
+        rows(fmt::format("SELECT times_{} FROM models.{} ORDER BY n", i + 2, view)),
+        rows(fmt::format("SELECT CAST(properties->>'price' AS DOUBLE) * {} FROM models.events ORDER BY n", i + 2)));
+  }
+  EXPECT_EQ(views.size(), static_cast<std::size_t>(kAtOnce));
 }
 
 TEST_F(StudioComputed, APreviewLooksBackOneToNinetyDays) {

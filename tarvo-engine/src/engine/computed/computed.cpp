@@ -1,6 +1,7 @@
 #include "engine/computed/computed.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -34,6 +35,16 @@ constexpr const char* kTarget = "tarvo_engine::computed";
 
 using Unexpected = std::unexpected<errs::Error>;
 using control::ComputedProperty;
+
+// The properties are made, changed, removed and counted again one at a time:
+// each reads the stored rows (to choose a view name, or to rebuild every
+// view) before it writes a view and its row, and two at once built one
+// property's view from another's formula, or wrote back a formula just
+// changed. Taken before the warehouse writer, and never while holding it.
+std::mutex& writes() {
+  static std::mutex m;
+  return m;
+}
 
 std::expected<decode::Node, errs::Error> node_of(const nlohmann::ordered_json& document) {
   auto node = decode::read_json(document.dump());
@@ -305,6 +316,13 @@ std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState&
   auto& db = state.control();
   auto seeded = control::setting(db, kSeededSetting);
   if (!seeded) return Unexpected(std::move(seeded.error()));
+  std::unique_lock lock(writes(), std::defer_lock);
+  if (!*seeded) {
+    // Asked again under the lock: another first listing may have made it.
+    lock.lock();
+    seeded = control::setting(db, kSeededSetting);
+    if (!seeded) return Unexpected(std::move(seeded.error()));
+  }
   if (!*seeded) {
     auto rows = control::computed_properties(db);
     if (!rows) return Unexpected(std::move(rows.error()));
@@ -359,6 +377,7 @@ std::optional<errs::Error> column_taken(const std::vector<ComputedProperty>& row
 
 std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, const std::string& name,
                                                     const nlohmann::ordered_json& document) {
+  std::lock_guard lock(writes());
   auto given = trimmed(name);
   if (given.empty()) return Unexpected(errs::Error("Model needs a name"));
   auto kind = control::computed_kind(document);
@@ -410,6 +429,7 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
 std::expected<ComputedProperty, errs::Error> update(api::EngineState& state, const std::string& id,
                                                     const std::optional<std::string>& name,
                                                     const nlohmann::ordered_json& document) {
+  std::lock_guard lock(writes());
   auto row = control::computed_property(state.control(), id);
   if (!row) return Unexpected(std::move(row.error()));
   if (!*row) return Unexpected(errs::Error("No computed property with this id."));
@@ -467,6 +487,7 @@ std::expected<ComputedProperty, errs::Error> update_formula(api::EngineState& st
 }
 
 std::expected<bool, errs::Error> remove(api::EngineState& state, const std::string& id) {
+  std::lock_guard lock(writes());
   auto row = control::computed_property(state.control(), id);
   if (!row) return Unexpected(std::move(row.error()));
   if (!*row) return false;
@@ -491,6 +512,7 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, const std::stri
 }
 
 std::expected<void, errs::Error> revalidate(api::EngineState& state) {
+  std::lock_guard lock(writes());
   auto rows = control::computed_properties(state.control());
   if (!rows) return Unexpected(std::move(rows.error()));
   std::optional<errs::Error> first;
