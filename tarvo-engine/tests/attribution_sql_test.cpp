@@ -3,6 +3,7 @@
 // reporting zone's whole days across daylight-saving changes, occurrence
 // scopes and fallback channels; the zone's midnights and the JSON paths of
 // value properties.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -396,6 +397,56 @@ TEST_F(AttributionStatement, OneClickCountsOnceAndSessionsKeepTheirClicks) {
   }
   model_.allocation_method = "linear";
   EXPECT_EQ(edges().front().substr(edges().front().find('|') + 1), "t2|Paid|0.333333");
+}
+
+TEST_F(AttributionStatement, ASessionsLaterPagesCountOnlyWhenTheyNameAnotherCampaign) {
+  // Each person's pages share one native session. u1 came from a Google ad
+  // and saw two more pages with no campaign or referrer: one visit, not two
+  // direct ones. u2 switched from Facebook to Google and saw a second page
+  // of it: two touches, not three. u3 switched back: three touches. Each
+  // page without a campaign was a touch of its own (Direct took two thirds
+  // of u1's linear credit, and all of its last touch), as was each page of
+  // the campaign a session had switched to.
+  struct Page {
+    std::string key, user, at, source;
+    std::optional<std::string> campaign;
+  };
+  const std::vector<Page> pages = {
+      {"a1", "u1", "10:00:00", "google", "gcamp"},      {"a2", "u1", "10:05:00", "direct", std::nullopt},
+      {"a3", "u1", "10:10:00", "direct", std::nullopt}, {"b1", "u2", "10:00:00", "facebook", "fcamp"},
+      {"b2", "u2", "10:05:00", "google", "gcamp"},      {"b3", "u2", "10:10:00", "google", "gcamp"},
+      {"c1", "u3", "10:00:00", "google", "gcamp"},      {"c2", "u3", "10:05:00", "facebook", "fcamp"},
+      {"c3", "u3", "10:10:00", "google", "gcamp"},
+  };
+  for (const auto& p : pages) {
+    run(fmt::format(
+        "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+        "session_id, source_currency, properties, is_deleted) VALUES ({}, {}, 'Page Viewed', TIMESTAMP '2026-03-10 "
+        "{}', {}, {{'utm_source': {}, 'utm_campaign': {}}}, {}, 'usd', '{{}}', false)",
+        sqltext::literal(p.key), sqltext::literal(kShop), p.at, sqltext::literal(p.user), sqltext::literal(p.source),
+        p.campaign ? sqltext::literal(*p.campaign) : "NULL", sqltext::literal("n-" + p.user)));
+  }
+  add({{"o1", "Order Completed", "2026-03-10 10:30:00", "u1", std::nullopt, "30"},
+       {"o2", "Order Completed", "2026-03-10 10:30:00", "u2", std::nullopt, "30"},
+       {"o3", "Order Completed", "2026-03-10 10:30:00", "u3", std::nullopt, "30"}});
+  struct Case {
+    const char* method;
+    Rows credits;
+  } cases[] = {
+      {"linear",
+       {"a1|Paid|1.000000", "b1|Social|0.500000", "b2|Paid|0.500000", "c1|Paid|0.333333", "c2|Social|0.333333",
+        "c3|Paid|0.333333"}},
+      {"last_touch", {"a1|Paid|1.000000", "b2|Paid|1.000000", "c3|Paid|1.000000"}},
+  };
+  for (const auto& c : cases) {
+    model_.allocation_method = c.method;
+    Rows credits;
+    for (const auto& e : edges()) {
+      if (!e.ends_with("|0.000000")) credits.push_back(e.substr(e.find('|') + 1));
+    }
+    std::sort(credits.begin(), credits.end());
+    EXPECT_EQ(credits, c.credits) << c.method;
+  }
 }
 
 TEST_F(AttributionStatement, RefusesWhatItCannotState) {
