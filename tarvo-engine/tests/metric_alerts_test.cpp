@@ -350,6 +350,20 @@ TEST_F(AlertChecks, AChangeOrDeletionReachesTheAlertsOfTheMetricsBuiltOnIt) {
   EXPECT_EQ(gone.rule.state, "cant_check");
   EXPECT_NE(gone.rule.state_reason.value_or("").find("sales"), std::string::npos)
       << gone.rule.state_reason.value_or("");
+
+  // Made again: what reads it checks at once, where it said for the rest of
+  // its period that the metric was missing.
+  ASSERT_EQ(check(*ca::alert_rule(db(), rules[0].id).value(), true).outcome, "not_due");
+  ASSERT_EQ(check(*ca::alert_rule(db(), rules[1].id).value(), true).rule.state, "cant_check");
+  ASSERT_EQ(period_of(1), "2026-03-02");
+  cm::SavedMetricInput remade{.id = "sales", .name = "Sales", .status = "active"};
+  remade.definition = changed->definition.value().value();
+  ASSERT_TRUE(create_metric(env_, remade));
+  EXPECT_EQ(period_of(0), std::nullopt);
+  EXPECT_EQ(period_of(1), std::nullopt);
+  auto back = check(*ca::alert_rule(db(), rules[0].id).value(), true);
+  EXPECT_EQ(back.outcome, "baseline");
+  EXPECT_NE(back.rule.state_reason.value_or(""), gone.rule.state_reason.value_or(""));
 }
 
 // A check's last complete period is a day of the reporting zone: at 02:00

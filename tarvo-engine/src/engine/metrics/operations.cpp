@@ -664,6 +664,9 @@ std::expected<SavedMetricDetail, MetricError> create_metric(MetricsEnv& env, con
   }
   auto created = cm::create_saved_metric(*env.control, input);
   if (!created) return Unexpected(from_store(std::move(created.error())));
+  // A metric made again under the id of one deleted: those built on it,
+  // whose alerts said it was missing, check it at once.
+  if (auto readers = alerts::recheck_readers(env, created->id); !readers) return Unexpected(std::move(readers.error()));
   auto detail = get_metric_detail(env, created->id);
   if (!detail) return Unexpected(std::move(detail.error()));
   if (!*detail) return Unexpected(invalid("Saved metric vanished after creation."));
