@@ -313,6 +313,13 @@ TEST(Templates, LinkNextFindsTheNextRelation) {
       {"< p10 >; rel=next", "p10"},
       {"<>; rel=next", ""},
       {"", ""},
+      // A target or a quoted value may hold commas and semicolons.
+      {"<https://shop.test/orders.json?limit=2&fields=id,updated_at&page_info=a1>; rel=\"next\"",
+       "https://shop.test/orders.json?limit=2&fields=id,updated_at&page_info=a1"},
+      {"<p0?fields=id,name>; rel=\"previous\", <p2?fields=id,name>; rel=\"next\"", "p2?fields=id,name"},
+      {"<p2;v=1>; title=\"Page 2, of 9; next\"; rel=next", "p2;v=1"},
+      {"<p3>; title=\"say \\\"hi, there\\\"\"; rel=next", "p3"},
+      {"<p4>; title=\"never closed, <p5>; rel=next", "p5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render("{{ link | link_next }}", json{{"link", c.header}}), c.expected) << c.header;

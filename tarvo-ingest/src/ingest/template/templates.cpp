@@ -195,16 +195,6 @@ FilterResult f_values_of(const Value& v, const Args& a) {
   return Value::list(std::move(found));
 }
 
-std::vector<std::string_view> split_at(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    std::size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 FilterResult f_host(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   std::string_view text = v.is_string() ? text::trim_ascii(v.as_string()) : std::string_view();
@@ -216,11 +206,64 @@ FilterResult f_host(const Value& v, const Args& a) {
   return Value(std::move(parsed->host));
 }
 
+// A Link header split at `sep` where it stands outside a <target> and
+// outside a quoted parameter value: a target may hold commas and
+// semicolons (Shopify's next pages repeat `fields=id,title`), and so may a
+// quoted title. A target or a quote that never closes holds no separator:
+// the text is split at the ones it took in, as though it were not there.
+std::vector<std::string_view> split_link(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  bool angle = false;
+  bool quote = false;
+  std::vector<std::size_t> held;  // separators inside the open target or quote
+  auto cut = [&](std::size_t at) {
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  };
+  auto release = [&] {
+    for (std::size_t at : held) cut(at);
+    held.clear();
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\' && i + 1 < s.size()) {
+        ++i;
+      } else if (c == '"') {
+        quote = false;
+        held.clear();
+      } else if (c == sep) {
+        held.push_back(i);
+      }
+    } else if (angle) {
+      if (c == '>') {
+        angle = false;
+        held.clear();
+      } else if (c == '<') {
+        // The open target never closed: this one starts anew.
+        release();
+      } else if (c == sep) {
+        held.push_back(i);
+      }
+    } else if (c == '<') {
+      angle = true;
+    } else if (c == '"') {
+      quote = true;
+    } else if (c == sep) {
+      cut(i);
+    }
+  }
+  release();
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
 FilterResult f_link_next(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   if (!v.is_string()) return Value("");
-  for (std::string_view part : split_at(v.as_string(), ',')) {
-    auto pieces = split_at(part, ';');
+  for (std::string_view part : split_link(v.as_string(), ',')) {
+    auto pieces = split_link(part, ';');
     std::string_view target = text::trim_ascii(pieces[0]);
     if (pieces.size() < 2 || target.size() < 2 || target.front() != '<' || target.back() != '>') continue;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
