@@ -1,7 +1,9 @@
 // The MCP server's tool list, instructions and skills.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "engine/mcp/catalogue.hpp"
@@ -9,6 +11,8 @@
 #include "engine/mcp/embedded.hpp"
 #include "engine/mcp/skills.hpp"
 #include "engine/mcp/tool_calls.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/workspace_safety/safety.hpp"
 #include "support/mcp_session.hpp"
 #include "support/process.hpp"
 #include "text/utf8.hpp"
@@ -100,6 +104,34 @@ TEST(McpCatalogue, InstructionsAndAgentName) {
   EXPECT_EQ(agent_name("c1", "Claude Code"), "qel Chat");
   EXPECT_EQ(agent_name(std::nullopt, "Claude Code"), "Claude Code");
   EXPECT_EQ(agent_name(std::nullopt, std::nullopt), "");
+}
+
+// The workspace-connectors skill teaches the manifest by an example: the
+// example is one the validator takes, with its schema as the skill shows
+// it. It taught keys the manifest never had (`secret: true`, `auth.kind`,
+// streams as a list), and every manifest written from it was refused.
+TEST(McpSkills, TheConnectorSkillsExampleValidates) {
+  ASSERT_TRUE(skills::load().has_value());
+  auto read = skills::read("skill://workspace-connectors/SKILL.md");
+  ASSERT_TRUE(read.has_value());
+  const std::string text = read->get()["text"];
+  auto block = [&](std::string_view fence) {
+    auto at = text.find(fence);
+    if (at == std::string::npos) return std::string();
+    at = text.find('\n', at) + 1;
+    return text.substr(at, text.find("\n```", at) - at);
+  };
+  const std::string yaml = block("```yaml");
+  ASSERT_FALSE(yaml.empty());
+  auto listed = nlohmann::json::parse(block("```json"), nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << block("```json");
+  tarvo_ingest::schema::SchemaTexts schemas;
+  for (const auto& [path, schema] : listed.items()) schemas.emplace(path, schema.get<std::string>());
+  auto checked = tarvo_ingest::workspace_safety::validate_workspace_connector(yaml, schemas);
+  ASSERT_TRUE(checked) << fmt::format("{}", fmt::join(checked.error(), "\n"));
+  EXPECT_EQ(checked->connector, "acme_orders");
+  ASSERT_EQ(checked->streams.size(), 1u);
+  EXPECT_EQ(checked->streams.begin()->first, "orders");
 }
 
 TEST(McpSkills, NineSkillsElevenResources) {
