@@ -130,6 +130,32 @@ TEST(HttpSendStep, RefusesBadRedirects) {
   EXPECT_EQ(kept->status, 302);
 }
 
+// A next link written from the root of the site goes to the request's own
+// scheme and host, where it failed as "… is not a URL."; any other next
+// address is taken as it is, and is held to the hosts as before.
+TEST(HttpSendStep, ANextLinkFromTheRootIsOnTheRequestsHost) {
+  ConnectorFixture f(kShop, std::nullopt);
+  struct Case {
+    const char* request;
+    const char* next;
+    const char* address;  // or the error
+  } cases[] = {
+      {"{url: /wiki/api/v2/pages}", "/wiki/api/v2/pages?cursor=2",
+       "https://api.example.test/wiki/api/v2/pages?cursor=2"},
+      {"{url: 'https://other.example.test/v1/pages'}", "/v1/pages?cursor=2",
+       "https://other.example.test/v1/pages?cursor=2"},
+      {"{url: /a}", "https://other.example.test/b?c=1", "https://other.example.test/b?c=1"},
+      {"{url: /a}", "//elsewhere.test/b", "//elsewhere.test/b is not a URL."},
+      {"{url: /a}", "pages?cursor=2", "pages is not a URL."},
+  };
+  for (const auto& c : cases) {
+    auto spec = test_support::decode_request(c.request);
+    paginate::Page next{.url = std::string(c.next)};
+    auto b = f.client.build(spec, Json::object(), header_context(), next, nullptr);
+    EXPECT_EQ(b ? b->request.url.substr(0, b->request.url.find("&key=")) : b.error().message, c.address) << c.next;
+  }
+}
+
 TEST(HttpSendStep, PlainHttpGoesOnlyToTheOverrideOrigin) {
   FakeProvider provider;
   ConnectorFixture local("hosts: [api.example.test]\nhttp: {base_url: 'http://api.example.test'}\n",

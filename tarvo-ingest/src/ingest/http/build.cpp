@@ -166,18 +166,13 @@ struct Building {
 
 // 1. The address: the page's next address, or the request's `url` (absolute,
 // or joined onto `http.base_url`).
-Expected<void> find_address(Building& b) {
-  if (b.page.url) {
-    b.address = *b.page.url;
-    return {};
-  }
+// The request's own address: its `url` (absolute, or joined onto
+// `http.base_url`).
+Expected<std::string> request_address(Building& b) {
   // Values in the path stay inside their segment.
   auto url = template_::render_url(b.client.templates, b.spec.url, b.context);
   if (!url) return std::unexpected(std::move(url.error()));
-  if (url->starts_with("http://") || url->starts_with("https://")) {
-    b.address = std::move(*url);
-    return {};
-  }
+  if (url->starts_with("http://") || url->starts_with("https://")) return std::move(*url);
   const auto& base_url = b.client.manifest.http.base_url;
   if (!base_url) {
     return std::unexpected(
@@ -189,8 +184,31 @@ Expected<void> find_address(Building& b) {
   while (!head.empty() && head.back() == '/') head.remove_suffix(1);
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
   // Joined by hand: every request's address is made here.
-  b.address.reserve(head.size() + 1 + tail.size());
-  b.address.append(head).append(1, '/').append(tail);
+  std::string address;
+  address.reserve(head.size() + 1 + tail.size());
+  address.append(head).append(1, '/').append(tail);
+  return address;
+}
+
+Expected<void> find_address(Building& b) {
+  if (!b.page.url) {
+    auto address = request_address(b);
+    if (!address) return std::unexpected(std::move(address.error()));
+    b.address = std::move(*address);
+    return {};
+  }
+  b.address = *b.page.url;
+  // A next link written from the root of the site (`</wiki/api/v2/pages?cursor=2>`,
+  // as Link headers may be) is on the request's own scheme and host.
+  if (b.address.starts_with('/') && !b.address.starts_with("//")) {
+    auto request = request_address(b);
+    if (!request) return std::unexpected(std::move(request.error()));
+    const auto scheme_end = request->find("://");
+    if (scheme_end != std::string::npos) {
+      const auto origin_end = request->find_first_of("/?#", scheme_end + 3);
+      b.address.insert(0, std::string_view(*request).substr(0, origin_end));
+    }
+  }
   return {};
 }
 
