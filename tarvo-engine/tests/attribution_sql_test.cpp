@@ -402,41 +402,57 @@ TEST_F(AttributionStatement, OneClickCountsOnceAndSessionsKeepTheirClicks) {
 TEST_F(AttributionStatement, ASessionsLaterPagesCountOnlyWhenTheyNameAnotherCampaign) {
   // Each person's pages share one native session. u1 came from a Google ad
   // and saw two more pages with no campaign or referrer: one visit, not two
-  // direct ones. u2 switched from Facebook to Google and saw a second page
-  // of it: two touches, not three. u3 switched back: three touches. Each
-  // page without a campaign was a touch of its own (Direct took two thirds
-  // of u1's linear credit, and all of its last touch), as was each page of
-  // the campaign a session had switched to.
+  // direct ones. u4 the same, its later pages referred by the site's own
+  // pages, as browsers write them; u5 in a single-page app, whose later page
+  // keeps the landing page's referrer. u2 switched from Facebook to Google
+  // and saw a second page of it: two touches, not three. u3 switched back:
+  // three touches. Each page without a campaign was a touch of its own
+  // (Direct took two thirds of u1's linear credit, and all of its last
+  // touch), as was each page of the campaign a session had switched to.
   struct Page {
     std::string key, user, at, source;
     std::optional<std::string> campaign;
+    std::optional<std::string> referrer = std::nullopt;
   };
   const std::vector<Page> pages = {
-      {"a1", "u1", "10:00:00", "google", "gcamp"},      {"a2", "u1", "10:05:00", "direct", std::nullopt},
-      {"a3", "u1", "10:10:00", "direct", std::nullopt}, {"b1", "u2", "10:00:00", "facebook", "fcamp"},
-      {"b2", "u2", "10:05:00", "google", "gcamp"},      {"b3", "u2", "10:10:00", "google", "gcamp"},
-      {"c1", "u3", "10:00:00", "google", "gcamp"},      {"c2", "u3", "10:05:00", "facebook", "fcamp"},
+      {"a1", "u1", "10:00:00", "google", "gcamp"},
+      {"a2", "u1", "10:05:00", "direct", std::nullopt},
+      {"a3", "u1", "10:10:00", "direct", std::nullopt},
+      {"b1", "u2", "10:00:00", "facebook", "fcamp"},
+      {"b2", "u2", "10:05:00", "google", "gcamp"},
+      {"b3", "u2", "10:10:00", "google", "gcamp"},
+      {"c1", "u3", "10:00:00", "google", "gcamp"},
+      {"c2", "u3", "10:05:00", "facebook", "fcamp"},
       {"c3", "u3", "10:10:00", "google", "gcamp"},
+      {"d1", "u4", "10:00:00", "google", "gcamp", "https://www.google.com/"},
+      {"d2", "u4", "10:05:00", "direct", std::nullopt, "https://shop.test/landing?utm_campaign=gcamp"},
+      {"d3", "u4", "10:10:00", "direct", std::nullopt, "https://shop.test/p2"},
+      {"e1", "u5", "10:00:00", "facebook", std::nullopt, "https://l.facebook.com/"},
+      {"e2", "u5", "10:05:00", "direct", std::nullopt, "https://l.facebook.com/"},
   };
   for (const auto& p : pages) {
     run(fmt::format(
         "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
         "session_id, source_currency, properties, is_deleted) VALUES ({}, {}, 'Page Viewed', TIMESTAMP '2026-03-10 "
-        "{}', {}, {{'utm_source': {}, 'utm_campaign': {}}}, {}, 'usd', '{{}}', false)",
+        "{}', {}, {{'utm_source': {}, 'utm_campaign': {}, 'referrer_url': {}}}, {}, 'usd', '{{}}', false)",
         sqltext::literal(p.key), sqltext::literal(kShop), p.at, sqltext::literal(p.user), sqltext::literal(p.source),
-        p.campaign ? sqltext::literal(*p.campaign) : "NULL", sqltext::literal("n-" + p.user)));
+        p.campaign ? sqltext::literal(*p.campaign) : "NULL", p.referrer ? sqltext::literal(*p.referrer) : "NULL",
+        sqltext::literal("n-" + p.user)));
   }
-  add({{"o1", "Order Completed", "2026-03-10 10:30:00", "u1", std::nullopt, "30"},
-       {"o2", "Order Completed", "2026-03-10 10:30:00", "u2", std::nullopt, "30"},
-       {"o3", "Order Completed", "2026-03-10 10:30:00", "u3", std::nullopt, "30"}});
+  std::vector<Event> orders;
+  for (const char* user : {"u1", "u2", "u3", "u4", "u5"}) {
+    orders.push_back({fmt::format("o-{}", user), "Order Completed", "2026-03-10 10:30:00", user, std::nullopt, "30"});
+  }
+  add(orders);
   struct Case {
     const char* method;
     Rows credits;
   } cases[] = {
       {"linear",
        {"a1|Paid|1.000000", "b1|Social|0.500000", "b2|Paid|0.500000", "c1|Paid|0.333333", "c2|Social|0.333333",
-        "c3|Paid|0.333333"}},
-      {"last_touch", {"a1|Paid|1.000000", "b2|Paid|1.000000", "c3|Paid|1.000000"}},
+        "c3|Paid|0.333333", "d1|Paid|1.000000", "e1|Social|1.000000"}},
+      {"last_touch",
+       {"a1|Paid|1.000000", "b2|Paid|1.000000", "c3|Paid|1.000000", "d1|Paid|1.000000", "e1|Social|1.000000"}},
   };
   for (const auto& c : cases) {
     model_.allocation_method = c.method;

@@ -507,17 +507,19 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   // A session's first moment and the campaign in force before each touch
   // are read off one ordering: its touches at the earliest time are those at
   // the first touch's time. A later touch is one more only when it names a
-  // campaign other than the one in force: a page seen with no campaign and
-  // no referrer is the same visit going on, not a direct one, and a second
-  // page of the campaign the session switched to is no new switch. (Each
-  // such page took a share of the credit, and the last one all of a last
-  // touch's.) A session of one touch is that touch.
+  // campaign (by its UTM fields) other than the one in force: a page seen
+  // with no campaign is the same visit going on, whatever its referrer (the
+  // site's own page, or in a single-page app still the landing page's), and
+  // a second page of the campaign the session switched to is no new switch.
+  // (Each such page took a share of the credit as a direct touch, and the
+  // last one all of a last touch's.) A session of one touch is that touch.
   ctes.push_back(fmt::format(
       "session_ranked AS (\n-- Touches of one moment are ordered by source and event as in every other window, so "
       "that a run always picks the same first campaign.\nSELECT candidate.*, FIRST_VALUE(candidate.observed_at) OVER "
       "(session_order ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) AS first_observed_at, "
-      "LAST_VALUE(candidate.campaign_signature IGNORE NULLS) OVER (session_order ROWS BETWEEN UNBOUNDED PRECEDING AND "
-      "1 PRECEDING) AS prior_campaign_signature FROM session_candidates AS candidate SEMI JOIN shared_sessions AS "
+      "LAST_VALUE(CASE WHEN NOT starts_with(candidate.campaign_signature, 'referrer:') THEN "
+      "candidate.campaign_signature END IGNORE NULLS) OVER (session_order ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+      "PRECEDING) AS prior_campaign_signature FROM session_candidates AS candidate SEMI JOIN shared_sessions AS "
       "shared ON {} WINDOW session_order AS (PARTITION BY hash(candidate.customer_id, "
       "candidate.session_representative_key), candidate.customer_id, candidate.session_representative_key ORDER BY "
       "candidate.observed_at, candidate.source_id, candidate.observation_id))",
@@ -525,7 +527,8 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   ctes.push_back(fmt::format(
       "touchpoints AS (SELECT * EXCLUDE (first_observed_at, prior_campaign_signature) FROM session_ranked WHERE "
       "observed_at = first_observed_at OR interaction_identity_kind IN ('explicit', 'click_id') OR "
-      "(campaign_signature IS NOT NULL AND campaign_signature IS DISTINCT FROM prior_campaign_signature) UNION ALL "
+      "(NOT starts_with(campaign_signature, 'referrer:') AND campaign_signature IS DISTINCT FROM "
+      "prior_campaign_signature) UNION ALL "
       "SELECT candidate.* FROM session_candidates AS candidate ANTI JOIN shared_sessions AS shared ON {})",
       same_session));
   // Each conversion with the touchpoints of its lookback, or alone when it
