@@ -657,10 +657,28 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_TRUE(mt::run_due_readers(*state_, {})->empty());
   EXPECT_EQ(mt::run_readers(*state_, {{"models", "a"}}), std::vector<std::string>{"b"});
 
-  // A model with an active job is passed over.
+  // A model with a queued job is passed over: that run reads the change.
   auto waiting = ok(tarvo_engine::models::queue_stored_run(*state_, "b", "manual"));
   EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
   EXPECT_EQ(job(*waiting)->status, "queued");
+  const auto jobs_before = jobs_of("b").size();
+
+  // A model whose run is going on may have read the tables before they
+  // changed: one more run waits behind it, once, and the tick starts it when
+  // the run ends. The change was passed over, and the table kept what the
+  // run going on had read.
+  ASSERT_TRUE(*control::claim_model_job(state_->control(), *waiting));
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (4)", sqltext::identifier(orders)));
+  EXPECT_EQ(mt::run_readers(*state_, {{"raw", orders}}), std::vector<std::string>{"a"});
+  EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
+  EXPECT_EQ(jobs_of("b").size(), jobs_before + 1) << "one run behind the one going on";
+  EXPECT_EQ(*control::has_queued_model_job(state_->control(), "b"), true);
+  exec(fmt::format("UPDATE jobs SET status = 'completed' WHERE id = {}", sqltext::literal(*waiting)));
+  const auto started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(ended(started[0]), "completed");
+  EXPECT_EQ(job(started[0])->trigger, "upstream");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.b"), std::vector<std::string>{"4"});
 }
 
 TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {

@@ -473,7 +473,20 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
   }
   for (const auto& model : in_run_order(std::move(due))) {
     auto active = control::active_model_job(db, model.id);
-    if (active && *active) continue;
+    if (active && *active) {
+      // A run that is going on may have read the tables before they changed:
+      // one more is queued behind it, which the model tick starts once it
+      // ends. A run still queued reads them as they are now.
+      auto queued = control::has_queued_model_job(db, model.id);
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      if ((*active)->second != "queued" && !*queued) {
+        if (auto created = control::create_model_job(db, tarvo_contracts::ids::new_uuid(), model.id, "upstream");
+            !created) {
+          return std::unexpected(std::move(created.error()));
+        }
+      }
+      continue;
+    }
     auto job_id = tarvo_contracts::ids::new_uuid();
     if (auto created = control::create_model_job(db, job_id, model.id, "upstream"); !created) {
       return std::unexpected(std::move(created.error()));
