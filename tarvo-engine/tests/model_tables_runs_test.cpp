@@ -16,6 +16,7 @@
 #include "engine/jobs/start.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/scheduler/scheduler.hpp"
 #include "engine/studio/error.hpp"
 #include "model_tables_support.hpp"
 #include "slog/slog.hpp"
@@ -630,6 +631,36 @@ TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {
   EXPECT_EQ(table_row("m")->last_run_status, "failed");
   EXPECT_EQ(*control::active_model_job(state_->control(), "m"), std::nullopt) << "the model is free to run again";
   EXPECT_EQ(mt::finish_unrecorded(*state_), 0u);
+}
+
+// A run whose end the database refused is written by every scheduler pass,
+// online or not (the model tick, which wrote it, waits for the network), and
+// by the engine's stop as it ended. Offline it held its model as running, and
+// the stop wrote it as "Canceled by user.".
+TEST_F(ModelTables, ARefusedEndIsWrittenByEveryPassAndAtTheStop) {
+  auto stuck = [&](const std::string& model) {
+    orders_model(model);
+    auto id = ok(tarvo_engine::models::queue_stored_run(*state_, model, "manual"));
+    exec(fmt::format(
+        "CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON jobs WHEN OLD.id = '{}' AND NEW.status <> 'running' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+        *id));
+    EXPECT_FALSE(mt::run_job(*state_, model, *id));
+    EXPECT_EQ(job(*id)->status, "running");
+    exec("DROP TRIGGER refuse_end");
+    return *id;
+  };
+  const auto passed = stuck("m");
+  tarvo_engine::scheduler::pieces(state_).endings();
+  EXPECT_EQ(job(passed)->status, "failed");
+  EXPECT_EQ(job(passed)->error, "The run's end could not be recorded.");
+  EXPECT_EQ(table_row("m")->last_run_status, "failed");
+
+  const auto stopped = stuck("n");
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(5)));
+  EXPECT_EQ(job(stopped)->status, "failed");
+  EXPECT_EQ(job(stopped)->error, "The run's end could not be recorded.");
+  EXPECT_EQ(table_row("n")->last_run_status, "failed");
 }
 
 TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {

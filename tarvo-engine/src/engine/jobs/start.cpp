@@ -184,8 +184,10 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
       stopper->abort.abort();
     }
   } else {
-    // No task of this process runs it: nobody else will close the row.
-    if (auto done = control::finish_job(db, job_id, "canceled", nlohmann::ordered_json::object(), kCanceled); !done) {
+    // No task of this process runs it: nobody else will close the row. At
+    // the engine's stop nobody asked for the cancel.
+    const char* why = state.stopping() ? control::kStoppedJob : kCanceled;
+    if (auto done = control::finish_job(db, job_id, "canceled", nlohmann::ordered_json::object(), why); !done) {
       return std::unexpected(StartError::engine(done.error().chain()));
     }
   }
@@ -195,6 +197,9 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
 
 bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest) {
   state.begin_stop();
+  // A run that ended but whose end the database refused is written as it
+  // ended, not stopped below as one still going on.
+  model_tables::finish_unrecorded(state);
   // A stored model's run stops through its own runner, and holds the engine
   // until its statement ends.
   if (auto runs = control::active_model_runs(state.control()); runs) {

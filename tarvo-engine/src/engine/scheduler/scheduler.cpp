@@ -131,7 +131,13 @@ void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
 
 Pieces pieces(std::shared_ptr<api::EngineState> state) {
   Pieces p;
-  p.endings = [state] { api::record_kept_job_endings(*state); };
+  // A stored model's run whose end was refused is recorded here too, on
+  // every pass: offline, the model tick does not run, and the run held its
+  // model as running until the network came back.
+  p.endings = [state] {
+    api::record_kept_job_endings(*state);
+    tarvo_engine::model_tables::finish_unrecorded(*state);
+  };
   p.online = [] { return network::online(); };
   p.holding = [state] { return state->hold().holding(); };
   p.tick = [state](Time now) {
