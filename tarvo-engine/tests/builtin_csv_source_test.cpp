@@ -168,6 +168,19 @@ TEST_F(BuiltinCsvSource, AnAppendedFileWhoseNoteWasLostIsNotAppendedAgain) {
   ASSERT_EQ(upload_and_sync(id, "order_id,amount\n3,30\n").second, "completed");
   EXPECT_EQ(rows(), 3);
   EXPECT_TRUE(std::filesystem::exists(note));
+
+  // A note that cannot be written (here a folder stands in its place) loses
+  // nothing, and the job does not warn that the rows come again.
+  ASSERT_TRUE(std::filesystem::remove(note));
+  ASSERT_TRUE(std::filesystem::create_directories(note / "in_the_way"));
+  const auto [appended, ended_as] = upload_and_sync(id, "order_id,amount\n4,40\n");
+  ASSERT_EQ(ended_as, "completed");
+  EXPECT_EQ(rows(), 4);
+  EXPECT_EQ(call("GET", "/v1/jobs/" + appended + "/events").body.find("could not note"), std::string::npos);
+  auto last = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(last.status, 202u) << last.body;
+  EXPECT_EQ(job_ended(id, Json::parse(last.body)["jobId"]), "completed");
+  EXPECT_EQ(rows(), 4);
 }
 
 // A model stored as a table that reads the source is written again by the

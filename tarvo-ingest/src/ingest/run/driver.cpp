@@ -360,21 +360,19 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
             failure = IngestError{ErrorKind::Internal, redactor.text(*stop.split_reason())};
           }
         } else if (append_mark && job.files) {
-          // The rows are committed: the next sync of this same file adds none.
+          // The rows are committed, and the warehouse noted the file with
+          // them. The note beside the upload is still written, for the
+          // files appended before the warehouse kept notes are known by it;
+          // one that cannot be written loses nothing.
           auto files = *job.files;
           auto source = job.source;
           auto mark = *append_mark;
           auto keep = [files, source, mark] { return csv_source::record_mark(files, source, mark); };
-          bool kept = false;
           if (job.runtime) {
-            kept = co_await rt::blocking(*job.runtime, std::move(keep));
+            (void)co_await rt::blocking(*job.runtime, std::move(keep));
           } else {
-            kept = keep();
+            (void)keep();
           }
-          if (!kept)
-            events.log("warn", fmt::format("{}: could not note that this file was appended; a later sync of "
-                                           "it appends its rows again.",
-                                           spec.display_name));
         }
       }
       auto result = StreamResult::of(task, spec.display_name, counters, failure);
