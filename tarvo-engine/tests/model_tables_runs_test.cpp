@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/control/computed.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/models/store.hpp"
@@ -661,6 +662,36 @@ TEST_F(ModelTables, ARefusedEndIsWrittenByEveryPassAndAtTheStop) {
   EXPECT_EQ(job(stopped)->status, "failed");
   EXPECT_EQ(job(stopped)->error, "The run's end could not be recorded.");
   EXPECT_EQ(table_row("n")->last_run_status, "failed");
+}
+
+// A sync the engine's stop broke off may have written its rows before the
+// stored models that read them ran, and a sync of the same file again writes
+// none: the next start runs them on what the tables hold. They kept what they
+// held before the broken-off sync until its source wrote again.
+TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
+  orders_model("m");
+  add_source("s2");
+  const auto other = raw_table("s2", "orders");
+  warehouse(fmt::format("CREATE TABLE raw.{} (id INTEGER)", sqltext::identifier(other)));
+  add_model("apart", "SELECT id FROM raw." + sqltext::identifier(other), {{"raw", other}});
+  make_table("apart");
+  const auto apart_jobs = jobs_of("apart").size();
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  ASSERT_TRUE(control::create_job(state_->control(), "broken", "s1", "source_sync", "manual"));
+  exec("UPDATE jobs SET status = 'running' WHERE id = 'broken'");
+
+  start_engine();
+  EXPECT_EQ(job("broken")->status, "failed");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"2"});
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"3"});
+  EXPECT_EQ(jobs_of("apart").size(), apart_jobs) << "a source no sync of which was broken off";
+
+  // The start after that has nothing to catch up.
+  const auto m_jobs = jobs_of("m").size();
+  start_engine();
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  EXPECT_EQ(jobs_of("m").size(), m_jobs);
 }
 
 TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {

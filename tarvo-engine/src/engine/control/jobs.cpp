@@ -259,6 +259,22 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db) {
   });
 }
 
+std::expected<std::vector<std::string>, errs::Error> active_sync_sources(ControlDb& db) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT DISTINCT source_id FROM jobs WHERE status IN ('queued', 'pending', 'running') AND kind = "
+        "'source_sync' AND source_id IS NOT NULL ORDER BY source_id");
+    if (!st) return Unexpected(std::move(st.error()));
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) return out;
+      out.push_back((*st)->column_text(0).value_or(""));
+    }
+  });
+}
+
 std::expected<std::vector<JobRow>, errs::Error> active_model_runs(ControlDb& db) {
   static const std::string sql =
       fmt::format("SELECT {} FROM jobs WHERE status IN ('queued', 'pending', 'running') AND model_id IS NOT NULL",

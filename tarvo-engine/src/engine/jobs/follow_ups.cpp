@@ -131,6 +131,21 @@ std::expected<std::vector<std::string>, errs::Error> check_models_after_sync(api
   return models::readers_closure(state, tables);
 }
 
+std::expected<std::vector<std::string>, errs::Error> run_models_reading_source(api::EngineState& state,
+                                                                               std::string_view connector_id,
+                                                                               std::string_view source_id) {
+  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector_id, source_id, "");
+  std::vector<models::TableRef> tables;
+  {
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto raw = warehouse::raw_tables(*reader, prefix);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    for (const auto& t : *raw) tables.push_back({t.schema, t.name});
+  }
+  return model_tables::run_downstream(state, tables);
+}
+
 std::expected<std::vector<std::string>, errs::Error> run_stored_models(
     api::EngineState& state, const connectors::Connector& connector, const std::string& source_id,
     const std::vector<std::string>& written_streams) {

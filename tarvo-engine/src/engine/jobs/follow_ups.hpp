@@ -70,6 +70,11 @@ std::expected<std::vector<std::string>, errs::Error> run_stored_models(api::Engi
                                                                        const connectors::Connector& connector,
                                                                        const std::string& source_id,
                                                                        const std::vector<std::string>& written_streams);
+// Runs the stored models that read any of the source's raw tables (and
+// those that read them) on what the tables hold; the models that completed.
+std::expected<std::vector<std::string>, errs::Error> run_models_reading_source(api::EngineState& state,
+                                                                               std::string_view connector_id,
+                                                                               std::string_view source_id);
 
 // The lines about the connector's shipped models after a sync kept them.
 std::vector<std::string> shipped_models_lines(const models::ConnectorModelsReport& report,

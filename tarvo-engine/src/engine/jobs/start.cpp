@@ -11,6 +11,7 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/jobs/follow_ups.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
 #include "engine/jobs/run.hpp"
@@ -229,6 +230,21 @@ bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest)
 
 std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
   if (auto kept = models::keep_after_start(state); !kept) return kept;
+  // A sync the last stop broke off may have written its rows before its
+  // stored models ran on them, and a sync of the same file again writes
+  // none: they run now on what the tables hold.
+  for (const auto& id : state.interrupted_syncs()) {
+    auto source = control::sources::source(state.control(), id);
+    if (!source || !*source) continue;
+    auto ran = run_models_reading_source(state, (*source)->connector, id);
+    if (!ran) {
+      slog::warn(kTarget, "could not run the stored models at start: " + ran.error().chain(),
+                 {slog::str("source", id)});
+    } else if (!ran->empty()) {
+      slog::info(kTarget, "stored models ran at start after a sync the last stop broke off",
+                 {slog::str("source", id), slog::num("models", static_cast<std::uint64_t>(ran->size()))});
+    }
+  }
   // Counted again whether or not a model was built again: a start cannot
   // tell a rebuilt events table from one kept as it was.
   if (auto checked = computed::revalidate(state); !checked) {

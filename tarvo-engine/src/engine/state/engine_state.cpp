@@ -64,6 +64,8 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   // run was one of them says so, or it showed its run before as its last.
   auto model_runs = control::active_model_runs(db);
   if (!model_runs) slog::warn(kTarget, "could not read interrupted model runs: " + model_runs.error().chain());
+  auto syncs = control::active_sync_sources(db);
+  if (!syncs) slog::warn(kTarget, "could not read interrupted syncs: " + syncs.error().chain());
   if (auto r = control::fail_interrupted_jobs(db); !r) {
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
   } else if (*r > 0) {
@@ -140,6 +142,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->revalidate_users_ = std::move(options.revalidate_users);
   state->chat_wait_ = std::move(options.chat_wait);
   state->draft_runs_allowed_ = draft_runs_allowed;
+  if (syncs) state->interrupted_syncs_ = std::move(*syncs);
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return state;

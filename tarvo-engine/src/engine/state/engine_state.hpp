@@ -161,6 +161,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   usage::Usage& usage() { return *usage_; }
   bool draft_runs_allowed() const { return draft_runs_allowed_; }
   std::chrono::sys_seconds started_at() const { return started_at_; }
+  // The sources whose sync the last stop broke off: their stored models may
+  // not have run on what it wrote.
+  const std::vector<std::string>& interrupted_syncs() const { return interrupted_syncs_; }
   // A number no other engine state of this process has had or will have:
   // what is fixed for the state's life (its start, its workspace's record,
   // its vault item) is known by it.
@@ -294,6 +297,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex social_lock_;
   std::shared_ptr<void> social_sign_ins_;
   std::chrono::sys_seconds started_at_{};
+  std::vector<std::string> interrupted_syncs_;
   std::uint64_t serial_ = 0;
   std::string approval_key_;
   bool draft_runs_allowed_ = false;
