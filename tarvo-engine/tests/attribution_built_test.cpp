@@ -221,6 +221,57 @@ TEST_P(AttributionBuiltInZone, EachPlatformTakesTheCreditOfItsChannel) {
   }
 }
 
+// Visits of several pages: p1 came from a Brand ad and saw two more pages
+// before buying, p2 came from a Retarget ad, switched to Brand and saw a
+// second Brand page, p3 (the second upload) came from Brand on the day after
+// the New York clock change. The last touch of each purchase is the last page
+// that named a campaign, in the session's own order; the pages without one,
+// and the purchase itself, are the same visit going on. They were touches of
+// their own, so each purchase's last touch was direct and Brand had none.
+constexpr const char* kVisits =
+    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign,referring_domain\n"
+    "p1,page_view,2024-03-10T06:00:00Z,,google,cpc,brand,www.google.com\n"
+    "p1,page_view,2024-03-10T06:05:00Z,,,,,shop.test\n"
+    "p1,page_view,2024-03-10T06:12:00Z,,,,,shop.test\n"
+    "p1,purchase,2024-03-10T06:20:00Z,25.00,,,,\n"
+    "p2,page_view,2024-03-10T15:00:00Z,,facebook,cpc,retarget,\n"
+    "p2,page_view,2024-03-10T15:04:00Z,,google,cpc,brand,\n"
+    "p2,page_view,2024-03-10T15:08:00Z,,google,cpc,brand,\n"
+    "p2,purchase,2024-03-10T15:15:00Z,40.00,,,,\n";
+
+TEST_P(AttributionBuiltInZone, ASessionsLaterPagesLeaveTheLastTouchWithItsCampaign) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
+  build({}, "source_value", kVisits);
+  const auto table = sqltext::qualified("raw", raw_table(orders_));
+  // By hand: the purchases whose last earlier page with a campaign named it.
+  auto last_named = [&](const std::string& campaign) {
+    return fmt::format(
+        "event = 'purchase' AND (SELECT v.utm_campaign FROM {0} AS v WHERE v.user_id = {0}.user_id AND "
+        "CAST(v.happened_at AS TIMESTAMPTZ) <= CAST({0}.happened_at AS TIMESTAMPTZ) AND coalesce(v.utm_campaign, '') "
+        "<> '' ORDER BY CAST(v.happened_at AS TIMESTAMPTZ) DESC LIMIT 1) = {1}",
+        table, sqltext::literal(campaign));
+  };
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) {
+      sync_csv(orders_, std::string(kVisits) +
+                            "p3,page_view,2024-03-11T13:00:00Z,,google,cpc,brand,\n"
+                            "p3,page_view,2024-03-11T13:10:00Z,,,,,shop.test\n"
+                            "p3,purchase,2024-03-11T13:20:00Z,30.00,,,,\n");
+    }
+    const auto report = campaigns();
+    for (const auto& [label, campaign] :
+         std::vector<std::pair<std::string, std::string>>{{"Brand", "brand"}, {"Retarget", "retarget"}}) {
+      const auto row = row_of(report, label);
+      EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
+                hand_orders(zone(), "2024-03-09", "2024-03-11", last_named(campaign)))
+          << label << ": " << report.dump();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, AttributionBuiltInZone, ::testing::Values("", "America/New_York"),
                          [](const auto& info) {
                            return info.param.empty() ? std::string("Unset") : std::string("NewYork");
