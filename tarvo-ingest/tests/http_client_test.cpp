@@ -130,10 +130,11 @@ TEST(HttpSendStep, RefusesBadRedirects) {
   EXPECT_EQ(kept->status, 302);
 }
 
-// A next link written from the root of the site goes to the request's own
-// scheme and host, where it failed as "… is not a URL."; any other next
-// address is taken as it is, and is held to the hosts as before.
-TEST(HttpSendStep, ANextLinkFromTheRootIsOnTheRequestsHost) {
+// The first page's next link written relative to it (from the site's root,
+// a query alone, or a path beside it) is on the request's own address, where
+// it failed as "… is not a URL." (with a blank for a query alone); any other
+// next address is taken as it is, and is held to the hosts as before.
+TEST(HttpSendStep, ARelativeNextLinkIsOnTheRequestsAddress) {
   ConnectorFixture f(kShop, std::nullopt);
   struct Case {
     const char* request;
@@ -146,7 +147,8 @@ TEST(HttpSendStep, ANextLinkFromTheRootIsOnTheRequestsHost) {
        "https://other.example.test/v1/pages?cursor=2"},
       {"{url: /a}", "https://other.example.test/b?c=1", "https://other.example.test/b?c=1"},
       {"{url: /a}", "//elsewhere.test/b", "//elsewhere.test/b is not a URL."},
-      {"{url: /a}", "pages?cursor=2", "pages is not a URL."},
+      {"{url: /v1/pages/list}", "next?cursor=2", "https://api.example.test/v1/pages/next?cursor=2"},
+      {"{url: /v1/pages}", "?cursor=2", "https://api.example.test/v1/pages?cursor=2"},
   };
   for (const auto& c : cases) {
     auto spec = test_support::decode_request(c.request);

@@ -198,16 +198,13 @@ Expected<void> find_address(Building& b) {
     return {};
   }
   b.address = *b.page.url;
-  // A next link written from the root of the site (`</wiki/api/v2/pages?cursor=2>`,
-  // as Link headers may be) is on the request's own scheme and host.
-  if (b.address.starts_with('/') && !b.address.starts_with("//")) {
+  // The first page's next link, when written relative to it, is on the
+  // request's own address (later pages' are resolved as the paginator
+  // turns the page).
+  if (!b.address.empty() && b.address.find("://") == std::string::npos) {
     auto request = request_address(b);
     if (!request) return std::unexpected(std::move(request.error()));
-    const auto scheme_end = request->find("://");
-    if (scheme_end != std::string::npos) {
-      const auto origin_end = request->find_first_of("/?#", scheme_end + 3);
-      b.address.insert(0, std::string_view(*request).substr(0, origin_end));
-    }
+    b.address = paginate::resolve_next(*request, std::move(b.address));
   }
   return {};
 }
