@@ -694,6 +694,28 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
   EXPECT_EQ(jobs_of("m").size(), m_jobs);
 }
 
+// The run queued behind a running one starts as that one ends, with no
+// pass of the model tick (none comes while the Mac is offline): it stayed
+// queued, the model answered "already running" and its table stayed stale.
+TEST_F(ModelTables, ARunQueuedBehindARunningOneStartsAsItEnds) {
+  orders_model("m");
+  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                   " GROUP BY a.range");
+  auto first = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(running(**first));
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  EXPECT_TRUE(mt::run_readers(*state_, {{"raw", orders}}).empty());
+  auto behind = *control::queued_model_job(state_->control(), "m");
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->second, "upstream");
+  ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, **first));
+  EXPECT_EQ(ended(**first), "canceled");
+  ASSERT_TRUE(running(behind->first)) << "started with no pass of the tick";
+  ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, behind->first));
+  EXPECT_EQ(ended(behind->first), "canceled");
+}
+
 TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   orders_model("a");
   add_model("b", "SELECT id FROM models.a", {{"models", "a"}});
@@ -734,7 +756,8 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_EQ(mt::run_readers(*state_, {{"raw", orders}}), std::vector<std::string>{"a"});
   EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
   EXPECT_EQ(jobs_of("b").size(), jobs_before + 1) << "one run behind the one going on";
-  EXPECT_EQ(*control::has_queued_model_job(state_->control(), "b"), true);
+  ASSERT_TRUE(*control::queued_model_job(state_->control(), "b"));
+  EXPECT_EQ((*control::queued_model_job(state_->control(), "b"))->second, "upstream");
   exec(fmt::format("UPDATE jobs SET status = 'completed' WHERE id = {}", sqltext::literal(*waiting)));
   const auto started = mt::tick(*state_, now());
   ASSERT_EQ(started.size(), 1u);

@@ -166,15 +166,19 @@ std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> a
       });
 }
 
-std::expected<bool, errs::Error> has_queued_model_job(ControlDb& db, std::string_view model_id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
-    auto st = c.cached("SELECT 1 FROM jobs WHERE model_id = ?1 AND status = 'queued' LIMIT 1");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, model_id); !b) return Unexpected(std::move(b.error()));
-    auto row = first_row(**st, [](sqlite::Statement&) { return true; });
-    if (!row) return Unexpected(std::move(row.error()));
-    return row->has_value();
-  });
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> queued_model_job(
+    ControlDb& db, std::string_view model_id) {
+  return db.with(
+      [&](sqlite::Connection& c) -> std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> {
+        auto st = c.cached(
+            "SELECT id, trigger FROM jobs WHERE model_id = ?1 AND status = 'queued' ORDER BY created_at, rowid "
+            "LIMIT 1");
+        if (!st) return Unexpected(std::move(st.error()));
+        if (auto b = bind_all(**st, model_id); !b) return Unexpected(std::move(b.error()));
+        return first_row(**st, [](sqlite::Statement& s) {
+          return std::pair<std::string, std::string>{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
+        });
+      });
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> queued_model_jobs(ControlDb& db) {

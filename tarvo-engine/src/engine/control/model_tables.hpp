@@ -82,8 +82,10 @@ std::expected<bool, errs::Error> claim_model_job(ControlDb& db, std::string_view
 // id and status.
 std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> active_model_job(
     ControlDb& db, std::string_view model_id);
-// Whether the model has a job still "queued".
-std::expected<bool, errs::Error> has_queued_model_job(ControlDb& db, std::string_view model_id);
+// The model's first job by creation that is still "queued": its id and
+// trigger.
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> queued_model_job(
+    ControlDb& db, std::string_view model_id);
 // (job id, model id) of every model's oldest queued job, for models with no
 // running or pending job, oldest first.
 std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> queued_model_jobs(ControlDb& db);

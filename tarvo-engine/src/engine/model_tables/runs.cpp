@@ -410,6 +410,14 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
     slog::warn(kTarget, fmt::format("model run {}: {}", status, error.value_or("")),
                {slog::disp("model", model_id), slog::disp("job", job_id)});
   }
+  // The run queued behind this one because what the model reads changed
+  // while it ran starts now: the model tick, which starts queued runs, waits
+  // for the network, and the table held what this run read.
+  if (auto next = control::queued_model_job(db, model_id); next && *next && (*next)->second == "upstream") {
+    state.runtime().spawn_blocking([owner = state.shared_from_this(), model_id, next_job = (*next)->first] {
+      run_and_follow(*owner, model_id, next_job);
+    });
+  }
   return status == "completed";
 }
 
@@ -475,9 +483,9 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
     auto active = control::active_model_job(db, model.id);
     if (active && *active) {
       // A run that is going on may have read the tables before they changed:
-      // one more is queued behind it, which the model tick starts once it
-      // ends. A run still queued reads them as they are now.
-      auto queued = control::has_queued_model_job(db, model.id);
+      // one more is queued behind it, which starts as that run ends. A run
+      // still queued reads them as they are now.
+      auto queued = control::queued_model_job(db, model.id);
       if (!queued) return std::unexpected(std::move(queued.error()));
       if ((*active)->second != "queued" && !*queued) {
         if (auto created = control::create_model_job(db, tarvo_contracts::ids::new_uuid(), model.id, "upstream");
