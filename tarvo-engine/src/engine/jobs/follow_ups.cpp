@@ -115,35 +115,39 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
   return report;
 }
 
+namespace {
+
+// The source's raw tables as the warehouse holds them now.
+std::expected<std::vector<models::TableRef>, errs::Error> source_tables(api::EngineState& state,
+                                                                        std::string_view connector_id,
+                                                                        std::string_view source_id) {
+  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector_id, source_id, "");
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto raw = warehouse::raw_tables(*reader, prefix);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  std::vector<models::TableRef> tables;
+  for (const auto& t : *raw) tables.push_back({t.schema, t.name});
+  return tables;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, errs::Error> check_models_after_sync(api::EngineState& state,
                                                                              const connectors::Connector& connector,
                                                                              const std::string& source_id) {
-  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, "");
-  std::vector<models::TableRef> tables;
-  {
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto raw = warehouse::raw_tables(*reader, prefix);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    for (const auto& t : *raw) tables.push_back({t.schema, t.name});
-  }
-  if (auto done = models::revalidate_readers(state, tables); !done) return std::unexpected(std::move(done.error()));
-  return models::readers_closure(state, tables);
+  auto tables = source_tables(state, connector.id(), source_id);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (auto done = models::revalidate_readers(state, *tables); !done) return std::unexpected(std::move(done.error()));
+  return models::readers_closure(state, *tables);
 }
 
 std::expected<std::vector<std::string>, errs::Error> run_models_reading_source(api::EngineState& state,
                                                                                std::string_view connector_id,
                                                                                std::string_view source_id) {
-  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector_id, source_id, "");
-  std::vector<models::TableRef> tables;
-  {
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto raw = warehouse::raw_tables(*reader, prefix);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    for (const auto& t : *raw) tables.push_back({t.schema, t.name});
-  }
-  return model_tables::run_downstream(state, tables);
+  auto tables = source_tables(state, connector_id, source_id);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  return model_tables::run_downstream(state, *tables);
 }
 
 std::expected<std::vector<std::string>, errs::Error> run_stored_models(
