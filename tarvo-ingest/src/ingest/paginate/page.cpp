@@ -150,8 +150,8 @@ std::vector<std::pair<std::string, std::uint64_t>> Page::json_fields(const Page&
 std::string resolve_next(std::string_view base, std::string next) {
   const auto scheme = base.find("://");
   if (next.empty() || scheme == std::string_view::npos || next.starts_with("//")) return next;
-  // Only the scheme's letters may stand before a "://" that begins an
-  // absolute link.
+  // A link whose first ":" stands before any "/", "?" or "#" begins with
+  // its scheme: it is absolute.
   if (const auto colon = next.find(':'); colon != std::string::npos && next.find_first_of("/?#") > colon) return next;
   const auto path_at = std::min(base.find_first_of("/?#", scheme + 3), base.size());
   const auto query_at = std::min(base.find_first_of("?#", path_at), base.size());
