@@ -692,6 +692,17 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
   start_engine();
   ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
   EXPECT_EQ(jobs_of("m").size(), m_jobs);
+
+  // A run for changed data that the stop left queued (behind a run going on)
+  // runs at the next start; it was failed as interrupted and never ran.
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (4)", sqltext::identifier(orders)));
+  ASSERT_TRUE(control::create_model_job(state_->control(), "owed", "m", "upstream"));
+  start_engine();
+  EXPECT_EQ(job("owed")->status, "failed");
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  auto again = *control::active_model_job(state_->control(), "m");
+  if (again) EXPECT_EQ(ended(again->first), "completed");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"4"});
 }
 
 // The run queued behind a running one starts as that one ends, with no
@@ -714,6 +725,18 @@ TEST_F(ModelTables, ARunQueuedBehindARunningOneStartsAsItEnds) {
   ASSERT_TRUE(running(behind->first)) << "started with no pass of the tick";
   ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, behind->first));
   EXPECT_EQ(ended(behind->first), "canceled");
+
+  // At the engine's stop the one behind is left queued, for the next start
+  // (it began as the stop ended the one going on).
+  auto third = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(third && *third);
+  ASSERT_TRUE(running(**third));
+  EXPECT_TRUE(mt::run_readers(*state_, {{"raw", orders}}).empty());
+  auto left = *control::queued_model_job(state_->control(), "m");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(5)));
+  EXPECT_EQ(ended(**third), "canceled");
+  EXPECT_EQ(job(left->first)->status, "queued");
 }
 
 TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {

@@ -413,7 +413,9 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
   // The run queued behind this one because what the model reads changed
   // while it ran starts now: the model tick, which starts queued runs, waits
   // for the network, and the table held what this run read.
-  if (auto next = control::queued_model_job(db, model_id); next && *next && (*next)->second == "upstream") {
+  // At the engine's stop it is left to the next start.
+  if (auto next = control::queued_model_job(db, model_id);
+      !state.stopping() && next && *next && (*next)->second == "upstream") {
     state.runtime().spawn_blocking([owner = state.shared_from_this(), model_id, next_job = (*next)->first] {
       run_and_follow(*owner, model_id, next_job);
     });

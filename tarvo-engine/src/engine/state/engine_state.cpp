@@ -1,5 +1,6 @@
 #include "engine/state/engine_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,11 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->chat_wait_ = std::move(options.chat_wait);
   state->draft_runs_allowed_ = draft_runs_allowed;
   if (syncs) state->interrupted_syncs_ = std::move(*syncs);
+  for (const auto& run : model_runs.value_or(std::vector<control::JobRow>{})) {
+    if (run.trigger != "upstream" || !run.model_id) continue;
+    auto& owed = state->interrupted_model_runs_;
+    if (std::find(owed.begin(), owed.end(), *run.model_id) == owed.end()) owed.push_back(*run.model_id);
+  }
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return state;

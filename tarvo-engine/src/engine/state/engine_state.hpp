@@ -164,6 +164,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The sources whose sync the last stop broke off: their stored models may
   // not have run on what it wrote.
   const std::vector<std::string>& interrupted_syncs() const { return interrupted_syncs_; }
+  // The stored models whose run for changed data (trigger "upstream") the
+  // last stop broke off or left queued.
+  const std::vector<std::string>& interrupted_model_runs() const { return interrupted_model_runs_; }
   // A number no other engine state of this process has had or will have:
   // what is fixed for the state's life (its start, its workspace's record,
   // its vault item) is known by it.
@@ -298,6 +301,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<void> social_sign_ins_;
   std::chrono::sys_seconds started_at_{};
   std::vector<std::string> interrupted_syncs_;
+  std::vector<std::string> interrupted_model_runs_;
   std::uint64_t serial_ = 0;
   std::string approval_key_;
   bool draft_runs_allowed_ = false;
