@@ -1,6 +1,6 @@
 // Fuzz target: a provider's Link header read for its next link, and that link
-// joined onto the address of the page that gave it. The input's first line is
-// the page's address, the rest the header.
+// read relative to the address of the page that gave it. The input's first
+// line is the page's address, the rest the header.
 #include "fuzz/target.hpp"
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ingest/paginate/page.hpp"
+#include "ingest/http/url.hpp"
 #include "ingest/template/templates.hpp"
 
 void fuzz::run_one(std::string_view input) {
@@ -19,7 +19,10 @@ void fuzz::run_one(std::string_view input) {
   auto next = tarvo_ingest::template_::render_text(templates, "{{ link | link_next }}",
                                                    nlohmann::ordered_json{{"link", header}});
   const std::string link = next ? *next : header;
-  const std::string joined = tarvo_ingest::paginate::resolve_next(base, link);
-  // A link is only ever lengthened by the part of the address it leaves out.
-  if (joined.size() > base.size() + link.size()) __builtin_trap();
+  auto page = tarvo_ingest::http::parse_url(base);
+  if (!page) return;
+  // A link that joins onto the page is an absolute address again.
+  if (auto joined = tarvo_ingest::http::resolve_url(*page, link)) {
+    if (!tarvo_ingest::http::parse_url(joined->text())) __builtin_trap();
+  }
 }

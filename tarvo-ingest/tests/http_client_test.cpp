@@ -146,7 +146,7 @@ TEST(HttpSendStep, ARelativeNextLinkIsOnTheRequestsAddress) {
       {"{url: 'https://other.example.test/v1/pages'}", "/v1/pages?cursor=2",
        "https://other.example.test/v1/pages?cursor=2"},
       {"{url: /a}", "https://other.example.test/b?c=1", "https://other.example.test/b?c=1"},
-      {"{url: /a}", "//elsewhere.test/b", "//elsewhere.test/b is not a URL."},
+      {"{url: /a}", "//elsewhere.test/b", "The connector tried to call elsewhere.test, which is not in its hosts."},
       {"{url: /v1/pages/list}", "next?cursor=2", "https://api.example.test/v1/pages/next?cursor=2"},
       {"{url: /v1/pages}", "?cursor=2", "https://api.example.test/v1/pages?cursor=2"},
   };

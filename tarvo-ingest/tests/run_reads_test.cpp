@@ -196,6 +196,26 @@ TEST(RunReadsPaging, EveryPaginatorKindReadsToItsEnd) {
          return Reply::json(200, R"({"data":[{"id":3}],"next":""})");
        },
        "1,2,3", "|p=2"},
+      // Links written relative to the page that gave them (a Link header's
+      // may be): from the site's root, then a query alone.
+      {"next_url relative", "{type: next_url, from: '{{ response.next }}'}",
+       [](const Call& c) {
+         if (c.query.empty()) return Reply::json(200, R"({"data":[{"id":1}],"next":"/v1/s?p=2"})");
+         if (c.query == "p=2") return Reply::json(200, R"({"data":[{"id":2}],"next":"?p=3"})");
+         return Reply::json(200, R"({"data":[{"id":3}],"next":""})");
+       },
+       "1,2,3", "|p=2|p=3"},
+      // A link relative to a page reached by its whole address is on that
+      // page: beside it, on its own path.
+      {"next_url relative to a later page", "{type: next_url, from: '{{ response.next }}'}",
+       [](const Call& c) {
+         if (c.query.empty())
+           return Reply::json(200, R"({"data":[{"id":1}],"next":"https://api.example.test/v2/t?p=2"})");
+         if (c.path == "/v2/t") return Reply::json(200, R"({"data":[{"id":2}],"next":"more?p=3"})");
+         if (c.path == "/v2/more") return Reply::json(200, R"({"data":[{"id":3}],"next":""})");
+         return Reply::json(200, R"({"data":[{"id":9}],"next":""})");
+       },
+       "1,2,3", "|p=2|p=3"},
       {"cursor", "{type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}",
        [](const Call& c) {
          if (c.query.empty()) return Reply::json(200, R"({"data":[{"id":1}],"after":"c2"})");

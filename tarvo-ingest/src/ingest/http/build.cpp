@@ -198,13 +198,14 @@ Expected<void> find_address(Building& b) {
     return {};
   }
   b.address = *b.page.url;
-  // The first page's next link, when written relative to it, is on the
-  // request's own address (later pages' are resolved as the paginator
-  // turns the page).
-  if (!b.address.empty() && b.address.find("://") == std::string::npos) {
+  // A next link written relative to the first page is on the request's own
+  // address (a later page's is joined onto that page as the page turns).
+  if (!b.address.empty() && !parse_url(b.address)) {
     auto request = request_address(b);
     if (!request) return std::unexpected(std::move(request.error()));
-    b.address = paginate::resolve_next(*request, std::move(b.address));
+    if (auto base = parse_url(*request)) {
+      if (auto joined = resolve_url(*base, b.address)) b.address = joined->text();
+    }
   }
   return {};
 }

@@ -1,8 +1,6 @@
 #include "ingest/paginate/page.hpp"
 
-#include <algorithm>
 #include <limits>
-#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -103,10 +101,6 @@ std::expected<std::optional<Page>, error::IngestError> Page::next(const manifest
     auto url = template_::render_text(templates, n->from, ctx);
     if (!url) return failed(std::move(url.error()));
     std::string next_url = std::string(text::trim_ascii(*url));
-    // A relative link is on the page that gave it; after the first page
-    // (whose address is the request's, known as the request is built) that
-    // page's address is known here.
-    if (this->url) next_url = resolve_next(*this->url, std::move(next_url));
     if (next_url.empty() || (empty && this->url == next_url)) return Result(std::nullopt);
     next_page.url = std::move(next_url);
   } else if (const auto* c = std::get_if<PaginatorSpec::Cursor>(&paginator->kind)) {
@@ -145,25 +139,6 @@ std::vector<std::pair<std::string, std::string>> Page::params(const Page& page,
 std::vector<std::pair<std::string, std::uint64_t>> Page::json_fields(const Page& page,
                                                                      const manifest::PaginatorSpec* paginator) {
   return pairs(page, paginator, PageLocation::Json);
-}
-
-std::string resolve_next(std::string_view base, std::string next) {
-  const auto scheme = base.find("://");
-  if (next.empty() || scheme == std::string_view::npos || next.starts_with("//")) return next;
-  // A link whose first ":" stands before any "/", "?" or "#" begins with
-  // its scheme: it is absolute.
-  if (const auto colon = next.find(':'); colon != std::string::npos && next.find_first_of("/?#") > colon) return next;
-  const auto path_at = std::min(base.find_first_of("/?#", scheme + 3), base.size());
-  const auto query_at = std::min(base.find_first_of("?#", path_at), base.size());
-  if (next.front() == '/') return std::string(base.substr(0, path_at)) + next;
-  if (next.front() == '?') return std::string(base.substr(0, query_at)) + next;
-  if (next.front() == '#') return next;
-  // Beside the page: its path up to its last "/".
-  const auto path = base.substr(path_at, query_at - path_at);
-  const auto slash = path.rfind('/');
-  std::string joined(base.substr(0, path_at));
-  joined += slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1);
-  return joined + next;
 }
 
 }  // namespace tarvo_ingest::paginate

@@ -60,11 +60,4 @@ struct Page {
   friend bool operator==(const Page&, const Page&) = default;
 };
 
-// A next link as the address it names: one written relative to `base` (the
-// address of the page that gave it, RFC 3986's reference resolution: from
-// the site's root, a query alone, or a path beside the page's) joined onto
-// it; any other link, or any link when `base` is no absolute address, as it
-// stands.
-std::string resolve_next(std::string_view base, std::string next);
-
 }  // namespace tarvo_ingest::paginate

@@ -249,6 +249,14 @@ std::expected<bool, Stop> turn_page(const Fetch& fetch, Reader& reader, const pa
   const jinja::Value* jresponse = jcontext.find("response");
   auto next = page.next(reader.pages.paginator, *jresponse, count, last, jcontext, fetch.templates);
   if (!next) return std::unexpected(Stop::from(std::move(next.error())));
+  // A next link written relative to a page reached by its address is on
+  // that page (the first page's, relative to the request, is joined onto
+  // the request's address as it is built).
+  if (*next && (*next)->url && page.url && !http::parse_url(*(*next)->url)) {
+    if (auto base = http::parse_url(*page.url)) {
+      if (auto joined = http::resolve_url(*base, *(*next)->url)) (*next)->url = joined->text();
+    }
+  }
   reader.page = std::move(*next);
   reader.pages_read += 1;
   if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
