@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -703,6 +705,49 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
   auto again = *control::active_model_job(state_->control(), "m");
   if (again) EXPECT_EQ(ended(again->first), "completed");
   EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"4"});
+}
+
+// The engine's stop during a sync's model step cancels the reader going on
+// and comes before the readers after it: each leaves a run queued, which the
+// next start runs on what the tables hold. The sync read "completed" and
+// nothing ran them again, so their tables kept what they held before.
+TEST_F(ModelTables, AStopDuringTheReadersLeavesTheirRunsToTheNextStart) {
+  orders_model("first");
+  orders_model("second");
+  set_sql("first", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " +
+                       from_orders() + " GROUP BY a.range");
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  std::optional<std::string> going;
+  std::jthread readers([&] { EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", orders}})); });
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !going && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    auto active = control::active_model_job(state_->control(), "first");
+    if (active && *active) going = (*active)->first;
+  }
+  ASSERT_TRUE(going && running(*going));
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(5)));
+  readers.join();
+  EXPECT_EQ(job(*going)->status, "canceled");
+  for (const char* model : {"first", "second"}) {
+    auto owed = *control::queued_model_job(state_->control(), model);
+    ASSERT_TRUE(owed) << model;
+    EXPECT_EQ(owed->second, "upstream") << model;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM models.second"), std::vector<std::string>{"2"});
+
+  set_sql("first", "SELECT * FROM " + from_orders());
+  start_engine();
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  for (const char* model : {"first", "second"}) {
+    auto again = *control::active_model_job(state_->control(), model);
+    if (again) EXPECT_EQ(ended(again->first), "completed") << model;
+    EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM models.{}", model)), std::vector<std::string>{"3"}) << model;
+  }
+  // Owed once: the start after that runs nothing.
+  const auto second_jobs = jobs_of("second").size();
+  start_engine();
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  EXPECT_EQ(jobs_of("second").size(), second_jobs);
 }
 
 // The run queued behind a running one starts as that one ends, with no

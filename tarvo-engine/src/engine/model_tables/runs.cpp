@@ -316,6 +316,30 @@ bool writing(std::string_view job_id) {
   return false;
 }
 
+namespace {
+
+// A run for changed data that the engine's stop ended, or came before, is
+// owed to the model: one is left queued, which the next start fails as
+// interrupted and runs again. Without it the table kept what it held before
+// the change, and its sync read "completed".
+void owe_run(api::EngineState& state, const std::string& model_id) {
+  auto& db = state.control();
+  auto queued = control::queued_model_job(db, model_id);
+  if (queued && *queued && (*queued)->second == "upstream") return;
+  std::expected<void, errs::Error> kept;
+  if (queued) {
+    kept = control::create_model_job(db, tarvo_contracts::ids::new_uuid(), model_id, "upstream");
+  } else {
+    kept = std::unexpected(std::move(queued.error()));
+  }
+  if (!kept) {
+    slog::warn(kTarget, "could not keep the run the engine's stop owes a model: " + kept.error().chain(),
+               {slog::disp("model", model_id)});
+  }
+}
+
+}  // namespace
+
 std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
                                          const std::string& job_id) {
   auto& db = state.control();
@@ -410,6 +434,9 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
     slog::warn(kTarget, fmt::format("model run {}: {}", status, error.value_or("")),
                {slog::disp("model", model_id), slog::disp("job", job_id)});
   }
+  if (canceled && state.stopping()) {
+    if (auto row = control::job(db, job_id); row && *row && (*row)->trigger == "upstream") owe_run(state, model_id);
+  }
   // The run queued behind this one because what the model reads changed
   // while it ran starts now: the model tick, which starts queued runs, waits
   // for the network, and the table held what this run read.
@@ -482,6 +509,10 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
     due.push_back(std::move(**model));
   }
   for (const auto& model : in_run_order(std::move(due))) {
+    if (state.stopping()) {
+      owe_run(state, model.id);
+      continue;
+    }
     auto active = control::active_model_job(db, model.id);
     if (active && *active) {
       // A run that is going on may have read the tables before they changed:
