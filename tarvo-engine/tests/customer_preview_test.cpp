@@ -26,18 +26,19 @@ class CustomerPreview : public ::testing::Test {
         "VARCHAR, emails VARCHAR[], phones VARCHAR[], device_ids VARCHAR[], customer_ids VARCHAR[], sources "
         "VARCHAR[], source_count BIGINT, identifier_count BIGINT, first_seen_at TIMESTAMP, last_seen_at TIMESTAMP, "
         "properties JSON, updated_at TIMESTAMP, resolved_at TIMESTAMP)");
-    auto person = [&](const std::string& vuid, const std::string& email, const std::string& name,
-                      const std::string& phone, const std::string& updated) {
-      run("INSERT INTO identity.customer_list (vuid, primary_email, full_name, primary_phone, emails, source_count, "
-          "properties, updated_at) VALUES ('" +
-          vuid + "', " + email + ", " + name + ", " + phone + ", [" + email + "], 1, '{\"plan\": \"pro\"}', " +
-          updated + ")");
-    };
     person("v-a", "'a@x.com'", "'Ann Lee'", "NULL", "'2026-01-03 00:00:00'");
     person("v-b", "'b@x.com'", "'o''brien'", "'+15550100'", "'2026-01-04 00:00:00'");
     person("v-c", "NULL", "'Plan 500'", "NULL", "NULL");
     person("v-d", "'d@y.org'", "NULL", "NULL", "'2026-01-03 00:00:00'");
     run("CREATE VIEW models.customers AS SELECT * FROM identity.customer_list");
+  }
+  // One person of the list, each value as SQL.
+  void person(const std::string& vuid, const std::string& email, const std::string& name, const std::string& phone,
+              const std::string& updated) {
+    run("INSERT INTO identity.customer_list (vuid, primary_email, full_name, primary_phone, emails, source_count, "
+        "properties, updated_at) VALUES ('" +
+        vuid + "', " + email + ", " + name + ", " + phone + ", [" + email + "], 1, '{\"plan\": \"pro\"}', " + updated +
+        ")");
   }
   std::vector<std::string> vuids(const CustomerRecordsPage& page) {
     std::vector<std::string> out;
@@ -75,8 +76,11 @@ TEST_F(CustomerPreview, RowsComeNewestFirstWithTypedColumnsAndNoProperties) {
   EXPECT_EQ(page.rows[0][4], std::nullopt);
 }
 
-TEST_F(CustomerPreview, TheSearchLooksInFourColumnsAsALikePattern) {
+// The text is found as it is written: "%" and "_" in it matched any text
+// and any one character, so "%" found every customer.
+TEST_F(CustomerPreview, TheSearchLooksInFourColumnsForTheTextAsWritten) {
   seed();
+  person("v-e", "'e@x.com'", "'Deal 50% a_b'", "NULL", "'2026-01-01 00:00:00'");
   struct Case {
     const char* search;
     std::vector<std::string> vuids;
@@ -84,11 +88,14 @@ TEST_F(CustomerPreview, TheSearchLooksInFourColumnsAsALikePattern) {
   } cases[] = {
       {" A@X ", {"v-a"}, "WHERE lower(primary_email) LIKE '%a@x%'"},
       {"O'Brien", {"v-b"}, "WHERE lower(full_name) LIKE '%o''brien%'"},
-      {"50%", {"v-b", "v-c"}, "WHERE lower(full_name) LIKE '%50%%' OR primary_phone LIKE '%50%%'"},
+      {"50", {"v-b", "v-e", "v-c"}, "WHERE full_name LIKE '%50%' OR primary_phone LIKE '%50%'"},
+      {"50%", {"v-e"}, "WHERE strpos(full_name, '50%') > 0"},
+      {"%", {"v-e"}, "WHERE strpos(full_name, '%') > 0"},
+      {"a_b", {"v-e"}, "WHERE strpos(full_name, 'a_b') > 0"},
+      {"5_0", {}, "WHERE false"},
       {"+1555", {"v-b"}, "WHERE primary_phone LIKE '%+1555%'"},
-      {"5_0", {"v-b", "v-c"}, "WHERE full_name LIKE '%5_0%' OR primary_phone LIKE '%5_0%'"},
       {"V-D", {"v-d"}, "WHERE vuid = 'v-d'"},
-      {"x.com", {"v-b", "v-a"}, "WHERE primary_email LIKE '%x.com'"},
+      {"x.com", {"v-b", "v-a", "v-e"}, "WHERE primary_email LIKE '%x.com'"},
       {"nobody", {}, "WHERE false"},
   };
   for (const auto& c : cases) {

@@ -252,6 +252,9 @@ TEST_F(MarketingReports, FiltersAndSearchAreBoundValues) {
     std::size_t rows;
   } cases[] = {
       {{{"search", "SPRING sale"}, {"level", "campaign"}}, 3},
+      // The text as written: "_" and "%" are no patterns.
+      {{{"search", "spring_sale"}, {"level", "campaign"}}, 0},
+      {{{"search", "%"}, {"level", "campaign"}}, 0},
       {{{"search", "x' OR '1'='1"}}, 0},
       {{{"search", "'"}}, 0},
       {{{"parentChannel", "meta_ads"}, {"level", "ad"}}, 2},

@@ -14,11 +14,11 @@
 namespace tarvo_engine::customer_properties {
 namespace {
 
-// The search text is bound as ?1 at all four places.
+// The search text is bound as ?1 at all four places, and found as it is
+// written: "%" and "_" in it are characters like any other, not patterns.
 constexpr const char* kSearchFilter =
-    "WHERE lower(COALESCE(primary_email, '')) LIKE '%' || ?1 || '%' OR lower(COALESCE(full_name, '')) LIKE '%' || ?1 "
-    "|| '%' OR lower(COALESCE(primary_phone, '')) LIKE '%' || ?1 || '%' OR lower(COALESCE(vuid, '')) LIKE '%' || ?1 "
-    "|| '%'";
+    "WHERE contains(lower(COALESCE(primary_email, '')), ?1) OR contains(lower(COALESCE(full_name, '')), ?1) OR "
+    "contains(lower(COALESCE(primary_phone, '')), ?1) OR contains(lower(COALESCE(vuid, '')), ?1)";
 
 std::expected<duck::Prepared, errs::Error> prepared(duck::Connection& reader, const std::string& sql,
                                                     const std::optional<std::string>& pattern) {

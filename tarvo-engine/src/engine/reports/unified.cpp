@@ -724,12 +724,13 @@ Filter filter_sql(const UnifiedMarketingQuery& q) {
   }
   if (auto s = given(q.search)) {
     // DuckDB lower-cases the text as it lower-cases the columns; one value per
-    // searched column.
-    constexpr std::string_view kLike = "LIKE '%' || LOWER(?) || '%'";
+    // searched column. The text is found as it is written: "%" and "_" in a
+    // campaign's name are not patterns.
     parts.push_back(
-        fmt::format("(LOWER(COALESCE(v_ad_platform, '')) {0} OR LOWER(COALESCE(v_campaign_name, '')) {0} OR "
-                    "LOWER(COALESCE(v_ad_group_name, '')) {0} OR LOWER(COALESCE(v_ad_name, '')) {0})",
-                    kLike));
+        "(contains(LOWER(COALESCE(v_ad_platform, '')), LOWER(?)) OR "
+        "contains(LOWER(COALESCE(v_campaign_name, '')), LOWER(?)) OR "
+        "contains(LOWER(COALESCE(v_ad_group_name, '')), LOWER(?)) OR contains(LOWER(COALESCE(v_ad_name, '')), "
+        "LOWER(?)))");
     for (int i = 0; i < 4; ++i) f.values.push_back(*s);
   }
   if (parts.empty()) {
