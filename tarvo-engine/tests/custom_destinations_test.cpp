@@ -1,11 +1,14 @@
 // Custom destination files, served: list, validate, save and delete, with
 // the refusals that write nothing.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api_fixture.hpp"
 
@@ -223,6 +226,49 @@ TEST_F(CustomDestinations, AFileInUseThatNoLongerReadsIsNotReplaced) {
     }
     EXPECT_EQ(error(saved), fmt::format(fmt::runtime(c.error), file(c.id).string())) << c.id;
     EXPECT_EQ(read(c.id), c.on_disk) << c.id;
+  }
+}
+
+// A file in use that cannot be read says nothing of where its
+// destinations' requests went either: it was written over, and their stored
+// secrets went to the new file's hosts. A pipe held the request open.
+TEST_F(CustomDestinations, AFileInUseThatCannotBeReadIsNotReplaced) {
+  struct Case {
+    std::string id;
+    bool used;
+    bool pipe;  // else a file no one may read
+    unsigned status;
+    std::string reason;  // empty: saved
+  } cases[] = {
+      {"b1", true, true, 409, "not a file"},
+      {"b2", true, false, 409, "Permission denied"},
+      {"b3", false, true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    // The superuser reads any file.
+    if (!c.pipe && ::geteuid() == 0) continue;
+    ASSERT_EQ(put(c.id, acme(c.id)).status, 200u) << c.id;
+    if (c.used) add_destination("d_" + c.id, c.id);
+    if (c.pipe) {
+      std::filesystem::remove(file(c.id));
+      ASSERT_EQ(::mkfifo(file(c.id).c_str(), 0600), 0) << c.id;
+    } else {
+      std::filesystem::permissions(file(c.id), std::filesystem::perms::none);
+    }
+    auto saved = put(c.id, acme(c.id, "collect.elsewhere.test"));
+    EXPECT_EQ(saved.status, c.status) << c.id << " " << saved.body;
+    if (c.reason.empty()) {
+      EXPECT_EQ(read(c.id), acme(c.id, "collect.elsewhere.test")) << c.id;
+      continue;
+    }
+    EXPECT_EQ(error(saved), fmt::format("The current destination file {} cannot be read ({}), so it cannot be told "
+                                        "whether this one keeps its `hosts`, `http` and `auth`. Fix its permissions, "
+                                        "or delete configured destinations using this connector first.",
+                                        file(c.id).string(), c.reason))
+        << c.id;
+    EXPECT_EQ(std::filesystem::status(file(c.id)).type(),
+              c.pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::regular)
+        << c.id;
   }
 }
 

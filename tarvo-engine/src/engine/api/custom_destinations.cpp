@@ -1,7 +1,13 @@
 // The custom destination files: list, validate, save and delete the
 // `destination.yaml` of a folder named by its id inside `destinations`.
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,11 +46,20 @@ std::string joined(const std::vector<std::string>& problems, std::string_view wi
   return out;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
+// The file's text; none when there is no file, and the reason when there
+// is one that cannot be read.
+std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
+  // Nor is anything but a file read: a pipe would hold the request open.
+  if (status.type() != std::filesystem::file_type::regular) return std::unexpected(std::string("not a file"));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
   std::stringstream text;
   text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("not read to its end"));
   return text.str();
 }
 
@@ -122,19 +137,33 @@ void save_custom_destination(Call call) {
     auto folder = custom_folder(*c.state) / id;
     // A file in use keeps where its requests go and how they sign in, or
     // the destinations' stored secrets would follow a change to new hosts.
-    if (auto before = read_text(folder / "destination.yaml"); before && !same_reach(*before, yaml)) {
+    const auto path = folder / "destination.yaml";
+    auto before = read_text(path);
+    if (!before) {
+      // Unread, the file tells nothing of where its destinations' requests
+      // went: writing over it would let their secrets follow the new one.
+      auto used = in_use(*c.state, id);
+      if (!used) return std::unexpected(std::move(used.error()));
+      if (*used) {
+        return std::unexpected(ApiError(
+            409, fmt::format("The current destination file {} cannot be read ({}), so it cannot be told whether "
+                             "this one keeps its `hosts`, `http` and `auth`. Fix its permissions, or delete "
+                             "configured destinations using this connector first.",
+                             path.string(), before.error())));
+      }
+    } else if (*before && !same_reach(**before, yaml)) {
       auto used = in_use(*c.state, id);
       if (!used) return std::unexpected(std::move(used.error()));
       // The file on disk is the only record of where the destinations'
       // requests went; when it no longer reads, nothing tells whether the
       // new one keeps that, so it is refused as a change would be.
-      if (*used && !yaml::read(*before)) {
+      if (*used && !yaml::read(**before)) {
         return std::unexpected(ApiError(
             409,
             fmt::format("The current destination file \"{}\" no longer reads as YAML, so it cannot be told whether "
                         "this one keeps its `hosts`, `http` and `auth`. Fix {} by hand, or delete configured "
                         "destinations using this connector first.",
-                        id, (folder / "destination.yaml").string())));
+                        id, path.string())));
       }
       if (*used) {
         return std::unexpected(ApiError(
