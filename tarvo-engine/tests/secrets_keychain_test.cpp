@@ -9,6 +9,7 @@
 
 #include "engine/platform/keychain_file.hpp"
 #include "engine/secrets/keychain.hpp"
+#include "engine/secrets/vault.hpp"
 #include "secrets_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,6 +174,37 @@ TEST_F(FileKeychainTest, DamagedFileIsNeverReplaced) {
   std::ifstream in(items.file());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "not json");
+}
+
+// An entry edited into another shape than the file keeps is unreadable, not
+// missing: told missing, the vault began an empty record and wrote it over
+// the user's at the next save (the approval key is saved at every start),
+// and a service that was no object lost every other item in it.
+TEST_F(FileKeychainTest, AnEntryOfAnotherShapeIsNeverReplaced) {
+  const std::string service(kService);
+  struct Case {
+    std::string file;
+    bool other_readable;  // another service's item
+  } cases[] = {
+      {R"({")" + service + R"(":{"vault:w":{"source:1":{"api_key":"kept"}}}})", false},
+      {R"({")" + service + R"(":"{\"vault:w\":\"{}\"}","other":{"b":"kept too"}})", true},
+      {R"({")" + service + R"(":["vault:w"],"other":{"b":"kept too"}})", true},
+  };
+  for (const auto& c : cases) {
+    auto items = std::make_shared<platform::FileKeychain>(root / "tarvo");
+    std::filesystem::create_directories(root / "tarvo");
+    { std::ofstream(items->file(), std::ios::trunc) << c.file; }
+    ::chmod(items->file().c_str(), 0600);
+    EXPECT_EQ(items->copy(service, "vault:w").error(), platform::kSecIo) << c.file;
+    EXPECT_EQ(items->update(service, "vault:w", "{}"), platform::kSecIo) << c.file;
+    Vault vault(std::make_shared<Keychain>(items), "vault:w", false);
+    EXPECT_FALSE(vault.save("engine:approval-key", CredentialSet{{"key", "k"}})) << c.file;
+    EXPECT_FALSE(vault.load("source:1")) << c.file;
+    std::ifstream in(items->file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, c.file);
+    if (c.other_readable) EXPECT_EQ(items->copy("other", "b").value_or("unread"), "kept too") << c.file;
+  }
 }
 
 TEST_F(FileKeychainTest, DefaultFolderFollowsXdgDataHome) {

@@ -70,6 +70,14 @@ std::expected<nlohmann::ordered_json, OsStatus> read_store(const std::filesystem
   return parsed;
 }
 
+// A service that is not an object, or an item that is not a text: the file
+// was edited by hand, and it is left as it is.
+OsStatus unreadable_entry(const std::filesystem::path& file) {
+  slog::error(kTarget, "the secrets file holds an entry it cannot read; it is left as it is",
+              {slog::disp("file", file.string())});
+  return kSecIo;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -118,9 +126,13 @@ std::expected<std::string, OsStatus> FileKeychain::copy(std::string_view service
   auto store = read_store(file());
   if (!store) return std::unexpected(store.error());
   auto s = store->find(service);
-  if (s == store->end() || !s->is_object()) return std::unexpected(kSecItemNotFound);
+  if (s == store->end()) return std::unexpected(kSecItemNotFound);
+  // An entry edited into another shape is unreadable, not missing: told
+  // missing, its owner would write a new one over it.
+  if (!s->is_object()) return std::unexpected(unreadable_entry(file()));
   auto a = s->find(account);
-  if (a == s->end() || !a->is_string()) return std::unexpected(kSecItemNotFound);
+  if (a == s->end()) return std::unexpected(kSecItemNotFound);
+  if (!a->is_string()) return std::unexpected(unreadable_entry(file()));
   return a->get<std::string>();
 }
 
@@ -150,9 +162,11 @@ OsStatus FileKeychain::change(Change kind, std::string_view service, std::string
   auto store = read_store(file());
   if (!store) return store.error();
   std::string svc(service), acc(account);
+  if (auto s = store->find(svc); s != store->end() && !s->is_object()) return unreadable_entry(file());
   auto& items = (*store)[svc];
   if (!items.is_object()) items = nlohmann::ordered_json::object();
   bool present = items.contains(acc);
+  if (kind == Change::Update && present && !items[acc].is_string()) return unreadable_entry(file());
   switch (kind) {
     case Change::Add:
       if (present) return kSecDuplicateItem;
