@@ -188,6 +188,22 @@ TEST_F(Serve, NewFolderStartsServesAndStops) {
   EXPECT_EQ(text.find("\x1b["), std::string::npos);
 }
 
+// A lock file removed by hand (a "stale lock" clean-up) no longer tells a
+// second engine that one serves the folder; the warehouse's own lock still
+// does, and the spool is emptied only once that lock is held too. It was
+// emptied first, under the engine serving the folder.
+TEST_F(Serve, ASecondEngineAfterTheLockFileWasRemovedLeavesTheSpool) {
+  auto first = start("one");
+  ASSERT_TRUE(serving(log()));
+  std::ofstream(ws() / "spool" / "busy") << "x";
+  std::filesystem::remove(ws() / "engine.lock");
+  auto second = start("two", {{"TARVO_LOG_DIR", (t.path() / "logs2").string()}});
+  EXPECT_NE(second->wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(ws() / "spool" / "busy"));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
 TEST_F(Serve, SecondEngineWaitsAndNeverTouchesTheSocket) {
   auto first = start("one");
   ASSERT_TRUE(serving(log()));

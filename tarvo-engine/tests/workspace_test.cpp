@@ -165,6 +165,21 @@ TEST(Workspace, OpenFailures) {
   ASSERT_TRUE(ws);
 }
 
+// A damaged store is named by its path, as the control database and the
+// warehouse are: the refusal did not tell which of the folder's files to mend.
+TEST(Workspace, ADamagedBrainIsNamedByItsPath) {
+  test::TempDir t;
+  auto root = t.path() / "ws";
+  WorkspacePaths paths{root};
+  ASSERT_TRUE(Workspace::open(paths));
+  std::ofstream(paths.brain_db(), std::ios::trunc) << "not a database, written by hand";
+  auto ws = Workspace::open(paths);
+  ASSERT_FALSE(ws);
+  EXPECT_THAT(ws.error().chain(),
+              ::testing::StartsWith("opening the embedded orchestrator brain " + paths.brain_db().string() + ": "));
+  EXPECT_EQ(test::read_file(paths.brain_db()), "not a database, written by hand");
+}
+
 TEST(Workspace, ReadersAreIndependentConnections) {
   test::TempDir t;
   auto ws = Workspace::open(WorkspacePaths{t.path() / "ws"});

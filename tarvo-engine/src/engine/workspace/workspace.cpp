@@ -88,12 +88,6 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
     }
     return std::unexpected(os_error(err).context("locking the workspace"));
   }
-  // 5. Only the engine holding the lock empties the spool.
-  const auto spool = ws->paths_.spool();
-  std::filesystem::remove_all(spool, ec);
-  ec.clear();
-  std::filesystem::create_directories(spool, ec);
-  if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", spool.string())));
   // 6. The control database, configured and migrated.
   auto control = control::ControlDb::open(ws->paths_.control_db());
   if (!control) return std::unexpected(control.error());
@@ -104,11 +98,12 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
     std::filesystem::create_directories(brain_path.parent_path(), ec);
     ec.clear();
     auto conn = sqlite::Connection::open(brain_path, sqlite::OpenOptions{.uri = true});
-    if (!conn) return std::unexpected(errs::Error("opening the embedded orchestrator brain").caused_by(conn.error()));
+    // Named by its path, as the other stores are: it is the file to mend.
+    const auto opening = fmt::format("opening the embedded orchestrator brain {}", brain_path.string());
+    if (!conn) return std::unexpected(errs::Error(opening).caused_by(conn.error()));
     auto store = tarvo_brain::store::BrainStore::init(std::move(*conn));
     if (!store) {
-      return std::unexpected(
-          errs::Error("opening the embedded orchestrator brain").caused_by(store.error().to_error()));
+      return std::unexpected(errs::Error(opening).caused_by(store.error().to_error()));
     }
     ws->brain_ = std::make_unique<tarvo_brain::store::BrainStore>(std::move(*store));
   }
@@ -122,6 +117,14 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   auto main = tarvo_ingest::duckdb::open(ws->paths_.warehouse(), limits);
   if (!main) return std::unexpected(main.error());
   ws->main_ = std::make_unique<duck::Connection>(std::move(*main));
+  // 5. Only the engine holding the locks empties the spool: a lock file
+  // removed by hand no longer tells that another engine serves the folder,
+  // and the warehouse's own lock still does.
+  const auto spool = ws->paths_.spool();
+  std::filesystem::remove_all(spool, ec);
+  ec.clear();
+  std::filesystem::create_directories(spool, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", spool.string())));
   // 10. The base schemas. The archive is made here too: two syncs that
   // create it at once on their own connections conflict.
   if (auto r = ws->main_->query(
