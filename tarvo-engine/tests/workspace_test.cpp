@@ -180,6 +180,35 @@ TEST(Workspace, ADamagedBrainIsNamedByItsPath) {
   EXPECT_EQ(test::read_file(paths.brain_db()), "not a database, written by hand");
 }
 
+// A process killed while it wrote an upload, or while the warehouse spilled,
+// left the half-written copy and the spill files; nothing removed them,
+// restart after restart. The next open does, and only those.
+TEST(Workspace, AnOpenRemovesWhatAKilledProcessLeftHalfMade) {
+  test::TempDir t;
+  auto root = t.path() / "ws";
+  WorkspacePaths paths{root};
+  ASSERT_TRUE(Workspace::open(paths));
+  const auto csv = paths.files() / "s1" / "csv";
+  fs::create_directories(csv);
+  fs::create_directories(paths.destinations() / "acme");
+  fs::create_directories(paths.warehouse_tmp());
+  struct Case {
+    fs::path path;
+    bool kept;
+  } cases[] = {
+      {csv / "data.csv.25115.995.tmp", false},
+      {paths.destinations() / "acme" / "destination.yaml.7.0.tmp", false},
+      {paths.warehouse_tmp() / "duckdb_temp_storage_S32K-0.tmp", false},
+      {csv / "data.csv", true},
+      {csv / "notes.7.tmp", true},
+      {csv / "data.csv.x.1.tmp", true},
+      {paths.destinations() / "acme" / "destination.yaml", true},
+  };
+  for (const auto& c : cases) std::ofstream(c.path) << "x";
+  ASSERT_TRUE(Workspace::open(paths));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+}
+
 TEST(Workspace, ReadersAreIndependentConnections) {
   test::TempDir t;
   auto ws = Workspace::open(WorkspacePaths{t.path() / "ws"});

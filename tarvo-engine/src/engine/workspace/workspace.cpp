@@ -1,9 +1,12 @@
 #include "engine/workspace/workspace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,6 +36,48 @@ constexpr const char* kUserFolder = "Library/Application Support/Tarvo";
 errs::Error os_error(int err) { return errs::Error(std::system_category().message(err)); }
 
 errs::Error os_error(const std::error_code& ec) { return errs::Error(ec.message()); }
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name the whole-file writer gives the copy it writes before renaming it
+// over its target: "<target>.<process>.<count>.tmp".
+bool half_write(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(name.substr(dot + 1))) return false;
+  name = name.substr(0, dot);
+  dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && all_digits(name.substr(dot + 1));
+}
+
+// What an earlier process left half made, removed once no other engine can
+// be using the folder: the copies its whole-file writes had not renamed yet
+// (up to an upload's size each), and the warehouse's spill files. Nothing
+// else removed them, restart after restart.
+void remove_leftovers(const WorkspacePaths& paths) {
+  std::error_code ec;
+  for (const auto& folder : {paths.files(), paths.destinations()}) {
+    std::vector<std::filesystem::path> found;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && half_write(it->path().filename().native())) found.push_back(it->path());
+    }
+    ec.clear();
+    for (const auto& path : found) std::filesystem::remove(path, ec);
+  }
+  std::vector<std::filesystem::path> spilled;
+  for (auto it = std::filesystem::directory_iterator(paths.warehouse_tmp(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename().native().starts_with("duckdb_temp")) {
+      spilled.push_back(it->path());
+    }
+  }
+  ec.clear();
+  for (const auto& path : spilled) std::filesystem::remove(path, ec);
+}
 
 }  // namespace
 
@@ -125,6 +170,7 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   ec.clear();
   std::filesystem::create_directories(spool, ec);
   if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", spool.string())));
+  remove_leftovers(ws->paths_);
   // 10. The base schemas. The archive is made here too: two syncs that
   // create it at once on their own connections conflict.
   if (auto r = ws->main_->query(
