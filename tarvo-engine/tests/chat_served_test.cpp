@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,6 +566,33 @@ TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
   EXPECT_EQ(call("DELETE", "/v1/chats/" + chat).status, 204u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat));
   EXPECT_EQ(call("DELETE", "/v1/chats/" + chat).status, 404u);
+}
+
+// A file attached while its chat is deleted: the upload found the chat,
+// the deletion removed its row and folder as the file was written, and the
+// row of the file failed with 500 "FOREIGN KEY constraint failed". The
+// deletion is made here at that very moment: the database is held from
+// before the upload, so its row waits while the chat goes.
+TEST_F(ChatTurns, AFileAttachedAsItsChatIsDeletedIsNoSuchChat) {
+  const auto chat = new_chat();
+  auto other = sqlite::Connection::open(folder() / "control.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto upload = std::async(std::launch::async, [&] {
+    return call("POST", "/v1/chats/" + chat + "/attachments?filename=x.csv", "a,b\n1,2\n", "application/octet-stream");
+  });
+  const auto attachments = folder() / "chats" / chat / "attachments";
+  ASSERT_TRUE(until([&] {
+    std::error_code ec;
+    return std::filesystem::exists(attachments, ec) && !std::filesystem::is_empty(attachments, ec);
+  }));
+  ASSERT_TRUE(other->exec("DELETE FROM chats WHERE id = '" + chat + "'"));
+  std::filesystem::remove_all(folder() / "chats" / chat);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  auto uploaded = upload.get();
+  EXPECT_EQ(uploaded.status, 404u) << uploaded.body;
+  EXPECT_EQ(body(uploaded)["error"], "No such chat.") << uploaded.body;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat));
 }
 
 TEST_F(ChatTurns, PresentationsAreMadeChangedAndSaved) {

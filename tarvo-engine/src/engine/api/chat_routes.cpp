@@ -388,6 +388,12 @@ void upload_attachment(Call call) {
     if (!row) {
       // A file without its row is never found again: it goes with the failure.
       std::filesystem::remove(path, ec);
+      // A chat deleted while its file was written: the folder made for it
+      // again goes too, and the answer is the one its deletion gives.
+      if (auto still = control::chat(db, id); still && !*still) {
+        std::filesystem::remove_all(chat_folder(*c.state, id), ec);
+        return Unexpected(chat::no_such_chat());
+      }
       return Unexpected(std::move(row.error()));
     }
     slog::info(kTarget, "chat: a file was attached", {slog::str("chat", id), slog::str("attachment", attachment)});
