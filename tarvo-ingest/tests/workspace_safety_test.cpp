@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ingest/manifest/manifest.hpp"
@@ -325,6 +326,26 @@ TEST(WorkspaceSafety, ColumnsNamedTwiceAreRefused) {
   }
 }
 
+// The rows are staged beside columns of the engine's own: a schema column
+// of one of their names passed, and every sync failed with "Column with name
+// _seq already exists!".
+TEST(WorkspaceSafety, ColumnsNamedAsTheStagingColumnsAreRefused) {
+  for (const char* name : {"_seq", "_Unknown", "_LATEST"}) {
+    auto schemas = kSchemas;
+    schemas["shop_api/orders"] =
+        fmt::format(R"([{{"name": "id", "type": "STRING"}}, {{"name": "{}", "type": "INT64"}}])", name);
+    auto refused = ws::validate_workspace_connector(kValid, schemas);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), Lines{fmt::format("schema 'shop_api/orders': the column {} has a name the engine keeps "
+                                                 "for the rows it loads (_seq, _unknown and _latest); name it "
+                                                 "otherwise.",
+                                                 name)});
+  }
+  auto schemas = kSchemas;
+  schemas["shop_api/orders"] = R"([{"name": "id", "type": "STRING"}, {"name": "seq", "type": "INT64"}])";
+  EXPECT_TRUE(ws::validate_workspace_connector(kValid, schemas));
+}
+
 TEST(WorkspaceSafety, SchemaCompatibility) {
   const std::string base = R"([{"name": "id", "type": "INT64"},
                                {"name": "tags", "type": "STRING", "mode": "REPEATED"},
@@ -349,6 +370,12 @@ TEST(WorkspaceSafety, SchemaCompatibility) {
         "repeated: false }]) (repeated=false) to Record([Column { name: \"city\", kind: String, repeated: false }, "
         "Column { name: \"zip\", kind: String, repeated: false }]) (repeated=false)" +
         suffix}},
+      // The warehouse finds a column whatever its case: a rename in case
+      // alone is the same column, and its type may not change that way.
+      {R"([{"name": "ID", "type": "STRING"})" + tail,
+       {"schema 's' column 'id': breaking type change from Integer (repeated=false) to String (repeated=false)" +
+        suffix}},
+      {R"([{"name": "Id", "type": "INT64"})" + tail, {}},
       {"{}", {"schema 's': invalid JSON (reading a schema file)"}},
       {R"([{"name": "id", "type": "WEIRD"}])", {"schema 's': invalid JSON (column id)"}},
   };

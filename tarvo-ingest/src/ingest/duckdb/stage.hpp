@@ -27,6 +27,14 @@ namespace duck {
 class Connection;
 }
 
+namespace tarvo_ingest::duckdb {
+
+// The staging table's own columns, beside the schema's: a schema column of
+// one of these names (in any case) would be named twice there.
+inline constexpr std::string_view kStageColumns[] = {"_seq", "_unknown", "_latest"};
+
+}  // namespace tarvo_ingest::duckdb
+
 namespace tarvo_ingest::columns {
 class RowBatch;
 }

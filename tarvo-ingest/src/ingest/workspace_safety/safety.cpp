@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ingest/catalog/builtin_names.hpp"
+#include "ingest/duckdb/stage.hpp"
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/schema/builtin_schemas.hpp"
 #include "ingest/schema/table_schema.hpp"
@@ -354,6 +355,15 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
     if (!read) continue;  // the load above words what it can't read
     const auto& columns = read->columns;
     for (std::size_t i = 0; i < columns.size(); ++i) {
+      // The rows are staged beside columns of the engine's own, and a load
+      // into a table with one of their names failed every sync.
+      for (const auto kept : duckdb::kStageColumns) {
+        if (!::text::iequals(kept, columns[i].name)) continue;
+        twice.push_back(
+            fmt::format("schema '{}': the column {} has a name the engine keeps for the rows it loads (_seq, "
+                        "_unknown and _latest); name it otherwise.",
+                        key, columns[i].name));
+      }
       for (std::size_t j = 0; j < i; ++j) {
         if (!::text::iequals(columns[j].name, columns[i].name)) continue;
         twice.push_back(fmt::format(
@@ -385,7 +395,13 @@ Problems check_schema_compatibility(const schema::SchemaTexts& previous, const s
       continue;
     }
     for (const auto& old_column : before->columns) {
-      const schema::Column* new_column = after->column(old_column.name);
+      // Found as the warehouse finds it, whatever its case: a column renamed
+      // only in case is the same column of the table, and a type change by
+      // way of one failed every sync after the publish.
+      const schema::Column* new_column = nullptr;
+      for (const auto& c : after->columns) {
+        if (::text::iequals(c.name, old_column.name)) new_column = &c;
+      }
       if (new_column == nullptr || compatible(old_column, *new_column)) continue;
       out.push_back(fmt::format(
           "schema '{}' column '{}': breaking type change from {} (repeated={}) to {} (repeated={}); published "
