@@ -241,6 +241,29 @@ TEST(RunStreamRun, TheCursorNeverMovesBackwards) {
   EXPECT_EQ(f.sink.stream("orders").windows, (std::vector<std::uint64_t>{1, 1, 1, 1}));
 }
 
+// A row's time past now (a date typed by hand, a provider's placeholder)
+// moves the cursor to now only: kept as it stood, every later sync asked for
+// rows changed after the year 9999, read none and said "completed".
+TEST(RunStreamRun, ARowPastNowMovesTheCursorToNowOnly) {
+  for (const char* future : {"9999-12-31T00:00:00Z", "2099-01-01T00:00:00+02:00"}) {
+    SCOPED_TRACE(future);
+    Fixture f;
+    f.job->streams = std::vector<std::string>{"orders"};
+    ASSERT_TRUE(f.state.save("orders", "2025-12-31T06:00:00Z"));
+    f.script = [&](const std::string&, std::size_t call) -> Scripted {
+      return {.rows = {row(static_cast<int>(call), call == 1 ? future : "2026-01-01T03:00:00Z")}};
+    };
+    auto out = f.run();
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(f.state.cursor("orders").value(), "2026-01-01T12:00:00+00:00");
+    // The next sync reads from now's day, not from the row's.
+    ASSERT_FALSE(f.run().error);
+    auto calls = f.calls_of("orders");
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.back().window["start"], "2026-01-01T00:00:00+00:00");
+  }
+}
+
 TEST(RunStreamRun, ACursorInEveryTimeFormIsKeptInOneFormAndReadBack) {
   // A provider's cursor values in each form it may write them: the stored
   // cursor (as an earlier sync saved it), a row at the same instant in the

@@ -31,6 +31,7 @@
 #include "ingest/run/windows.hpp"
 #include "ingest/state/state_store.hpp"
 #include "ingest/template/templates.hpp"
+#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "text/trim.hpp"
 
@@ -183,6 +184,13 @@ WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceR
   WindowCursor cursor;
   if (s.tracker) {
     auto greatest = s.tracker->take_max();
+    // A row's time past now (a date a user typed, a provider's placeholder)
+    // is read as now: kept as it stood, every later read asked only for rows
+    // changed after it, and the stream read nothing new again. The rows
+    // changed since now are read again next time, as the windows' reads do.
+    if (greatest && template_::canonical_time(*greatest)) {
+      if (auto at = template_::parse_rfc3339(*greatest); at && s.shared.now < *at) greatest = rfc3339(s.shared.now);
+    }
     if (greatest && !read.truncated && (!s.highest || cursor_greater(*greatest, *s.highest))) cursor.text = greatest;
     return cursor;
   }
