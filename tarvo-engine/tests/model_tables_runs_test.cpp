@@ -859,6 +859,16 @@ TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {
   EXPECT_TRUE(ran->front().completed);
   EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", refunds}})->empty()) << "neither synced since 12:00";
 
+  // The models of a sync run before its job ends: the source being synced
+  // counts as synced, or the model ran one sync late. s2's sync after 12:00
+  // is the one going on.
+  synced("s1", "2026-12-28T12:30:00Z");
+  set_now("2026-12-28T12:45:00Z");
+  ran = mt::run_due_readers(*state_, {{"raw", refunds}});
+  ASSERT_EQ(ran->size(), 1u);
+  EXPECT_EQ(ran->front().model_id, "both");
+  EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", orders}})->empty()) << "s2 not synced since 12:45";
+
   // A model that never completed a run is due at once.
   add_model("fresh", "SELECT id FROM raw." + sqltext::identifier(refunds), {{"raw", refunds}});
   exec(

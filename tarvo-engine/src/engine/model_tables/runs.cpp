@@ -1,5 +1,6 @@
 // The runs of stored models: queuing, one run from claim to finish, the
 // stored models that read changed data, and the cancel of a running one.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -203,9 +204,13 @@ std::string_view change_name(control::HealthChange change) {
 }
 
 // Whether an "upstream_all" model is due: every source it reads synced
-// since its last successful run.
+// since its last successful run. A source whose raw tables `changed` holds
+// is syncing now: its models run before its job ends, so its last sync is
+// the one before, and the model ran one sync late (a model of one source,
+// every other sync).
 std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, const control::Model& model,
-                                                    const control::ModelTable& row) {
+                                                    const control::ModelTable& row,
+                                                    const std::vector<models::TableRef>& changed) {
   auto& db = state.control();
   auto success = control::jobs_filtered_model_success(db, model.id);
   if (!success) return std::unexpected(std::move(success.error()));
@@ -218,8 +223,11 @@ std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, con
   if (!tables) return std::unexpected(std::move(tables.error()));
   for (const auto& table : *tables) {
     for (const auto& source : *sources) {
-      if (!table.starts_with(tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, ""))) continue;
-      if (!source.last_synced_at || !(*source.last_synced_at > *last)) return false;
+      const auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+      if (!table.starts_with(prefix)) continue;
+      const bool syncing = std::ranges::any_of(
+          changed, [&](const models::TableRef& t) { return t.schema == "raw" && t.table.starts_with(prefix); });
+      if (!syncing && (!source.last_synced_at || !(*source.last_synced_at > *last))) return false;
       break;
     }
   }
@@ -502,7 +510,7 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
       auto row = control::model_table(db, id);
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) continue;
-      auto synced = all_sources_synced(state, **model, **row);
+      auto synced = all_sources_synced(state, **model, **row, changed);
       if (!synced) return std::unexpected(std::move(synced.error()));
       if (!*synced) continue;
     }
