@@ -834,6 +834,26 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_EQ(rows("SELECT count(*) FROM models.b"), std::vector<std::string>{"4"});
 }
 
+// A stored table that reads another through a view runs after it: read
+// through the view, it ran first whenever its id sorted first, and kept
+// what the other table held before the sync.
+TEST_F(ModelTables, AReaderThroughAViewRunsAfterTheTableUnderIt) {
+  add_model("b_table", "SELECT count(*) AS n FROM " + from_orders(), {{"raw", orders}});
+  make_table("b_table");
+  add_model("view_b", "SELECT n FROM models.b_table", {{"models", "b_table"}});
+  add_model("a_reader",
+            "SELECT (SELECT count(*) FROM " + from_orders() + ") AS raw_n, (SELECT n FROM models.view_b) AS table_n",
+            {{"raw", orders}, {"models", "view_b"}});
+  make_table("a_reader");
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  auto ran = mt::run_due_readers(*state_, {{"raw", orders}});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  ASSERT_EQ(ran->size(), 2u);
+  EXPECT_EQ((*ran)[0].model_id, "b_table");
+  EXPECT_EQ((*ran)[1].model_id, "a_reader");
+  EXPECT_EQ(rows("SELECT raw_n || ' ' || table_n FROM models.a_reader"), std::vector<std::string>{"3 3"});
+}
+
 TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {
   add_source("s2", "shop");
   auto refunds = raw_table("s2", "refunds");

@@ -18,6 +18,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/model_tables.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/model_tables/model_tables.hpp"
@@ -234,23 +235,37 @@ std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, con
   return true;
 }
 
-// The due models, each after the due models it reads.
-std::vector<control::Model> in_run_order(std::vector<control::Model> due) {
-  std::vector<control::Model> order;
-  std::set<std::string> placed;
+// The due models, each after the due models it reads, directly or through
+// other models (a view over a stored table): read through a view, a table
+// ran before the one under the view and kept what that held before.
+std::vector<control::Model> in_run_order(std::vector<control::Model> due, const std::vector<control::Model>& all) {
+  std::map<std::string, const control::Model*, std::less<>> by_slug;
+  for (const auto& m : all) by_slug.emplace(m.slug, &m);
   std::set<std::string> due_slugs;
   for (const auto& m : due) due_slugs.insert(m.slug);
+  // The due models each one reads, through any models between.
+  std::map<std::string, std::set<std::string>> reads;
+  for (const auto& m : due) {
+    auto& found = reads[m.slug];
+    std::set<std::string> seen{m.slug};
+    std::vector<const control::Model*> stack{&m};
+    while (!stack.empty()) {
+      const control::Model* at = stack.back();
+      stack.pop_back();
+      for (const auto& input : at->inputs) {
+        if (input.schema != "models" || !seen.insert(input.table).second) continue;
+        if (due_slugs.contains(input.table)) found.insert(input.table);
+        if (auto next = by_slug.find(input.table); next != by_slug.end()) stack.push_back(next->second);
+      }
+    }
+  }
+  std::vector<control::Model> order;
+  std::set<std::string> placed;
   while (!due.empty()) {
     std::vector<control::Model> rest;
     for (auto& m : due) {
-      bool waits = false;
-      for (const auto& input : m.inputs) {
-        if (input.schema == "models" && input.table != m.slug && due_slugs.contains(input.table) &&
-            !placed.contains(input.table)) {
-          waits = true;
-          break;
-        }
-      }
+      const auto& before = reads[m.slug];
+      const bool waits = std::ranges::any_of(before, [&](const std::string& d) { return !placed.contains(d); });
       if (waits) {
         rest.push_back(std::move(m));
       } else {
@@ -516,7 +531,9 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
     }
     due.push_back(std::move(**model));
   }
-  for (const auto& model : in_run_order(std::move(due))) {
+  auto all = control::models(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (const auto& model : in_run_order(std::move(due), *all)) {
     if (state.stopping()) {
       owe_run(state, model.id);
       continue;
