@@ -207,6 +207,21 @@ TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
   EXPECT_FALSE(view_exists("bad"));
 }
 
+// A model deleted while another reads it leaves that reader reading its
+// name: a new model of the name that read the reader was saved, made a
+// loop the edits refuse, and each run of the reader started itself again.
+TEST_F(ModelStore, ANewModelUnderADeletedOnesNameMakesNoLoop) {
+  auto x = make("x", "SELECT id FROM raw.orders");
+  auto y = make("y", "SELECT * FROM models.x");
+  ASSERT_TRUE(models::delete_model(*state_, x.id));
+  auto loop = models::insert_model_view(*state_, "x", std::nullopt, "SELECT * FROM models.y", ModelOwner::user());
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "This makes a loop: y already reads this model.");
+  EXPECT_FALSE(view_exists("x"));
+  auto again = models::insert_model_view(*state_, "x", std::nullopt, "SELECT id FROM raw.orders", ModelOwner::user());
+  EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST_F(ModelStore, EditsRefuseSelfReadsAndLoops) {
   auto a = make("a", "SELECT id FROM raw.orders");
   auto b = make("b", "SELECT * FROM models.a");

@@ -106,6 +106,28 @@ ModelResult read_back(api::EngineState& state, const std::string& id) {
   return std::move(**m);
 }
 
+// Refuses SQL that reads the model itself, or a model that reads it: its
+// name's readers are its readers, also those of a model deleted under that
+// name, whose SQL still reads it.
+std::expected<void, StudioError> no_loop(api::EngineState& state, const TableRef& view,
+                                         const std::vector<TableRef>& inputs) {
+  if (std::find(inputs.begin(), inputs.end(), view) != inputs.end()) {
+    return std::unexpected(StudioError::invalid("A model cannot read itself."));
+  }
+  auto readers = readers_closure(state, {view});
+  if (!readers) return std::unexpected(StudioError::engine(readers.error()));
+  for (const auto& input : inputs) {
+    if (input.schema != "models") continue;
+    auto reader_id = control::model_id_by_slug(state.control(), input.table);
+    if (!reader_id) return std::unexpected(StudioError::engine(reader_id.error()));
+    if (*reader_id && std::find(readers->begin(), readers->end(), **reader_id) != readers->end()) {
+      return std::unexpected(
+          StudioError::invalid(fmt::format("This makes a loop: {} already reads this model.", input.table)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string checkable_stored_sql(std::string sql) {
@@ -184,9 +206,9 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   // Again under the lock: a model of the same name saved at the same time
   // may have taken the slug since, and its view would refuse this one's.
   if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
-  if (std::find(analysis.inputs.begin(), analysis.inputs.end(), view) != analysis.inputs.end()) {
-    return std::unexpected(StudioError::invalid("A model cannot read itself."));
-  }
+  // A model deleted under this name leaves its readers reading it: a new
+  // one that reads them made a loop, each run starting itself again.
+  if (auto fine = no_loop(state, view, analysis.inputs); !fine) return std::unexpected(std::move(fine.error()));
   if (auto made = writer->query(fmt::format("CREATE SCHEMA IF NOT EXISTS {}; CREATE VIEW {} AS {};",
                                             sqltext::identifier("models"), view.qualified(), analysis.sql));
       !made) {
@@ -278,20 +300,7 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
     }
     stored_table = *stored_now;
     if (analysis) {
-      if (std::find(analysis->inputs.begin(), analysis->inputs.end(), view) != analysis->inputs.end()) {
-        return std::unexpected(StudioError::invalid("A model cannot read itself."));
-      }
-      auto readers = readers_closure(state, {view});
-      if (!readers) return std::unexpected(StudioError::engine(readers.error()));
-      for (const auto& input : analysis->inputs) {
-        if (input.schema != "models") continue;
-        auto reader_id = control::model_id_by_slug(state.control(), input.table);
-        if (!reader_id) return std::unexpected(StudioError::engine(reader_id.error()));
-        if (*reader_id && std::find(readers->begin(), readers->end(), **reader_id) != readers->end()) {
-          return std::unexpected(
-              StudioError::invalid(fmt::format("This makes a loop: {} already reads this model.", input.table)));
-        }
-      }
+      if (auto fine = no_loop(state, view, analysis->inputs); !fine) return std::unexpected(std::move(fine.error()));
       const auto new_sql = trimmed(*sql);
       // A stored model is read as its view until a run has made its table
       // (a first run may fail): the view follows the new SQL meanwhile.
