@@ -837,6 +837,21 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
 // A stored table that reads another through a view runs after it: read
 // through the view, it ran first whenever its id sorted first, and kept
 // what the other table held before the sync.
+// A run that changes a stored table's columns checks the models reading
+// it: a view over a column the new SQL no longer makes read "valid" and
+// failed on every read.
+TEST_F(ModelTables, ARunThatDropsAColumnMarksTheViewsOverItInvalid) {
+  orders_model("base");
+  add_model("over", "SELECT note FROM models.base", {{"models", "base"}});
+  set_sql("base", "SELECT id FROM " + from_orders());
+  auto id = mt::request_run(*state_, "base", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_EQ(ended(**id), "completed");
+  auto over = tarvo_engine::control::model(state_->control(), "over").value();
+  EXPECT_EQ(over->status, "invalid");
+  EXPECT_NE(over->error.value_or("").find("note"), std::string::npos) << over->error.value_or("");
+}
+
 TEST_F(ModelTables, AReaderThroughAViewRunsAfterTheTableUnderIt) {
   add_model("b_table", "SELECT count(*) AS n FROM " + from_orders(), {{"raw", orders}});
   make_table("b_table");

@@ -434,6 +434,14 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
       slog::warn(kTarget, "could not record the model's status after its run: " + checked.error().chain(),
                  {slog::disp("model", model_id), slog::disp("job", job_id)});
     }
+    // So is what its readers read: a view over a column the run's new SQL
+    // no longer makes read "valid" and failed on every read.
+    if (slug) {
+      if (auto readers = models::revalidate_readers(state, {{"models", *slug}}); !readers) {
+        slog::warn(kTarget, "could not check the model's readers after its run: " + readers.error().chain(),
+                   {slog::disp("model", model_id), slog::disp("job", job_id)});
+      }
+    }
   }
   auto change = control::finish_model_run(db, model_id, job_id, status, error_view, at);
   if (!change) return std::unexpected(std::move(change.error()));
