@@ -151,17 +151,31 @@ struct OutputStep {
 };
 
 constexpr OutputStep kOutputs[] = {
-    // An identifier's texts are read from `nodes` by each slice, rather than
-    // written into this table again.
+    // The previous run's identifiers by their node numbers, found by their
+    // texts in a statement of their own.
+    {"out_identifiers", R"(CREATE OR REPLACE TABLE prev_nodes AS
+SELECT n.node, p.vuid, p.vuid_since
+FROM prev p JOIN nodes n ON n.id_system = p.id_system AND n.id_scope = p.id_scope AND n.id_value = p.identifier_value)"},
+    // An identifier keeps the time it got its person when the previous run
+    // gave it the same one. The two runs' pairs of node and person are
+    // grouped rather than joined: the join of the previous run's identifiers
+    // beside the others of this statement outgrew the work database's memory
+    // on a run over millions of records that had a run before, every time,
+    // and a grouping spills. An identifier's texts are read from `nodes` by
+    // each slice, rather than written into this table again.
     {"out_identifiers", R"(CREATE OR REPLACE TABLE ident_rows AS
-SELECT o.node, cv.vuid, COALESCE(p.vuid_since, {run_at}) AS vuid_since
-FROM node_out o
-JOIN nodes n ON n.node = o.node
-JOIN cluster_vuid cv ON cv.cluster = o.cluster
-LEFT JOIN prev p ON p.id_system = n.id_system AND p.id_scope = n.id_scope AND p.identifier_value = n.id_value
-  AND p.vuid = cv.vuid
-WHERE o.cluster IS NOT NULL
-ORDER BY o.node)"},
+SELECT node, vuid, COALESCE(since, {run_at}) AS vuid_since
+FROM (
+  SELECT node, vuid, max(since) FILTER (WHERE previous) AS since, bool_or(NOT previous) AS current
+  FROM (
+    SELECT o.node, cv.vuid, CAST(NULL AS TIMESTAMP) AS since, false AS previous
+    FROM node_out o JOIN cluster_vuid cv ON cv.cluster = o.cluster
+    WHERE o.cluster IS NOT NULL
+    UNION ALL
+    SELECT node, vuid, vuid_since, true FROM prev_nodes)
+  GROUP BY node, vuid)
+WHERE current
+ORDER BY node)"},
     {"out_identifiers", R"(CREATE OR REPLACE TABLE holder_pairs AS
 SELECT rn.node, b.model_id, b.record_key, b.source_id
 FROM rec_nodes rn JOIN base b ON b.idx = rn.idx JOIN node_out o ON o.node = rn.node
