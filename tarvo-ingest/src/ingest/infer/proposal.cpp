@@ -75,9 +75,12 @@ Shape shape_at(const Json& value, int depth) {
       s.kind = Kind::Integer;
       return s;
     case Json::value_t::number_unsigned:
+      // A whole number past the signed 64-bit range is an id more than a
+      // quantity, and its text keeps it exactly: as a FLOAT, distinct ids
+      // became one value.
       s.kind = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? Kind::Integer
-                   : Kind::Float;
+                   : Kind::String;
       return s;
     case Json::value_t::number_float:
       s.kind = Kind::Float;
