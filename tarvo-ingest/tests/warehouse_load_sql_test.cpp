@@ -35,11 +35,13 @@ TEST(WarehouseLoadSql, ADateWithoutAZoneTakesNoneFromTheRowsBefore) {
   auto r = conn->query("SELECT string_agg(CAST(" + tid::load_expression(col) +
                        " AS VARCHAR), ' | ' ORDER BY n) FROM (VALUES (1, '2024-03-01T10:00:00 PST'), (2, "
                        "'2024-03-01'), (3, '2024-03-02'), (4, '2024-06-01 09:00:00 Asia/Tokyo'), (5, ' 2024-06-01 "
-                       "'), (6, '2024-06-02 05:00')) t(n, \"v\")");
+                       "'), (6, '2024-06-02 05:00'), (7, '2024-3-2'), (8, '2024-3-2 10:00:00'), (9, '2024-03-02  "
+                       "10:00:00'), (10, '2024-3-2T9:05')) t(n, \"v\")");
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->text(0, 0).value(),
             "2024-03-01 18:00:00 | 2024-03-01 00:00:00 | 2024-03-02 00:00:00 | 2024-06-01 00:00:00 | 2024-06-01 "
-            "00:00:00 | 2024-06-02 05:00:00");
+            "00:00:00 | 2024-06-02 05:00:00 | 2024-03-02 00:00:00 | 2024-03-02 10:00:00 | 2024-03-02 10:00:00 | "
+            "2024-03-02 09:05:00");
 }
 
 }  // namespace
@@ -58,8 +60,8 @@ TEST(LoadExpressionText, QuotesNamesAndLiterals) {
        R"s(CASE WHEN contains("q""n", '.') OR contains("q""n", 'e') OR contains("q""n", 'E') THEN CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 OR NOT (length(rtrim(regexp_extract("q""n", '\.([0-9]+)', 1), '0')) - coalesce(TRY_CAST(regexp_extract("q""n", '[eE]([+-]?[0-9]+)', 1) AS BIGINT), 0) <= 18) THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END ELSE TRY_CAST("q""n" AS BIGINT) END)s",
        R"s(CASE WHEN "q""n" IS NOT NULL AND CASE WHEN contains("q""n", '.') OR contains("q""n", 'e') OR contains("q""n", 'E') THEN CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 OR NOT (length(rtrim(regexp_extract("q""n", '\.([0-9]+)', 1), '0')) - coalesce(TRY_CAST(regexp_extract("q""n", '[eE]([+-]?[0-9]+)', 1) AS BIGINT), 0) <= 18) THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END ELSE TRY_CAST("q""n" AS BIGINT) END IS NULL THEN 'q"n' END)s"},
       {R"s({"name": "at", "type": "TIMESTAMP"})s",
-       R"s(CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?)?\s*') THEN TRY_CAST(trim("at") AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END)s",
-       R"s(CASE WHEN "at" IS NOT NULL AND CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?)?\s*') THEN TRY_CAST(trim("at") AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END IS NULL THEN 'at' END)s"},
+       R"s(CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([T ]+[0-9]{1,2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?)?\s*') THEN TRY_CAST(trim("at") AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END)s",
+       R"s(CASE WHEN "at" IS NOT NULL AND CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([T ]+[0-9]{1,2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?)?\s*') THEN TRY_CAST(trim("at") AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END IS NULL THEN 'at' END)s"},
       {R"s({"name": "at", "type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP", "mode": "REPEATED"}]})s",
        R"s(TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))))s",
        R"s(CASE WHEN "at" IS NOT NULL AND TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))) IS NULL THEN 'at' END)s"},

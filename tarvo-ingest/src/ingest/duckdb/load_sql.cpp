@@ -98,12 +98,14 @@ constexpr std::string_view kWithinWidePlaces =
 
 }  // namespace
 
-// A date alone is read as a time without a zone too: read as one with a
-// zone, it took the zone of a row before it that named one ("… PST").
+// A date alone, and a date and time written without leading zeros or with
+// more than one space, are read as times without a zone too: read as ones
+// with a zone, they took the zone of a row before them that named one
+// ("… PST").
 std::string text_instant(std::string_view text) {
   return fmt::format(
-      "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}([T "
-      "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?)?\\s*') "
+      "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{1,2}}-[0-9]{{1,2}}([T "
+      "]+[0-9]{{1,2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?)?\\s*') "
       "THEN TRY_CAST(trim({0}) AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
       text);
 }
