@@ -245,7 +245,16 @@ TEST(RunStreamRun, TheCursorNeverMovesBackwards) {
 // moves the cursor to now only: kept as it stood, every later sync asked for
 // rows changed after the year 9999, read none and said "completed".
 TEST(RunStreamRun, ARowPastNowMovesTheCursorToNowOnly) {
-  for (const char* future : {"9999-12-31T00:00:00Z", "2099-01-01T00:00:00+02:00"}) {
+  struct Case {
+    const char* future;
+    const char* kept;
+  } cases[] = {
+      {"9999-12-31T00:00:00Z", "2026-01-01T12:00:00+00:00"},
+      {"2099-01-01T00:00:00+02:00", "2026-01-01T12:00:00+00:00"},
+      // A date is capped at today, and the later windows' rows move it on.
+      {"9999-12-31", "2026-01-01T03:00:00+00:00"},
+  };
+  for (const auto& [future, kept] : cases) {
     SCOPED_TRACE(future);
     Fixture f;
     f.job->streams = std::vector<std::string>{"orders"};
@@ -255,7 +264,7 @@ TEST(RunStreamRun, ARowPastNowMovesTheCursorToNowOnly) {
     };
     auto out = f.run();
     ASSERT_FALSE(out.error) << out.error->message;
-    EXPECT_EQ(f.state.cursor("orders").value(), "2026-01-01T12:00:00+00:00");
+    EXPECT_EQ(f.state.cursor("orders").value(), kept);
     // The next sync reads from now's day, not from the row's.
     ASSERT_FALSE(f.run().error);
     auto calls = f.calls_of("orders");

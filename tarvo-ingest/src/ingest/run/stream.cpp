@@ -190,6 +190,11 @@ WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceR
     // changed since now are read again next time, as the windows' reads do.
     if (greatest && template_::canonical_time(*greatest)) {
       if (auto at = template_::parse_rfc3339(*greatest); at && s.shared.now < *at) greatest = rfc3339(s.shared.now);
+    } else if (auto day = greatest ? template_::parse_calendar_date(*greatest) : std::nullopt) {
+      // A date past today is today, kept as a date as the rows wrote it.
+      const std::int64_t secs = s.shared.now.seconds;
+      const std::int64_t today = secs / 86'400 - (secs % 86'400 < 0 ? 1 : 0);
+      if (*day > today) greatest = template_::format_date(today);
     }
     if (greatest && !read.truncated && (!s.highest || cursor_greater(*greatest, *s.highest))) cursor.text = greatest;
     return cursor;
