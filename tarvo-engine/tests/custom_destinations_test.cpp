@@ -272,6 +272,27 @@ TEST_F(CustomDestinations, AFileInUseThatCannotBeReadIsNotReplaced) {
   }
 }
 
+// A file removed by hand while destinations use its id tells nothing of
+// where their requests went either: a new one with other hosts was saved,
+// and their stored secrets went to those hosts.
+TEST_F(CustomDestinations, AMissingFileInUseIsNotReplaced) {
+  ASSERT_EQ(put("c1", acme("c1")).status, 200u);
+  add_destination("d_c1", "c1");
+  std::filesystem::remove(file("c1"));
+  auto saved = put("c1", acme("c1", "collect.elsewhere.test"));
+  EXPECT_EQ(saved.status, 409u) << saved.body;
+  EXPECT_EQ(error(saved),
+            fmt::format("The destination file {} is missing, so it cannot be told whether this one keeps the `hosts`, "
+                        "`http` and `auth` of the destinations using it. Put it back, or delete configured "
+                        "destinations using this connector first.",
+                        file("c1").string()));
+  EXPECT_FALSE(std::filesystem::exists(file("c1")));
+  // Unused, a new file is saved.
+  ASSERT_EQ(put("c2", acme("c2")).status, 200u);
+  std::filesystem::remove(file("c2"));
+  EXPECT_EQ(put("c2", acme("c2", "collect.elsewhere.test")).status, 200u);
+}
+
 TEST_F(CustomDestinations, AnUnusedFileIsDeletedWithItsFolder) {
   ASSERT_EQ(put("acme", acme()).status, 200u);
   auto r = ask("DELETE", "/v1/custom-destinations/acme");

@@ -151,7 +151,19 @@ void save_custom_destination(Call call) {
                              "configured destinations using this connector first.",
                              path.string(), before.error())));
       }
-    } else if (*before && !same_reach(**before, yaml)) {
+    } else if (!*before) {
+      // Nor does a file removed by hand, when destinations still use its id:
+      // the new one would take their secrets wherever it sends.
+      auto used = in_use(*c.state, id);
+      if (!used) return std::unexpected(std::move(used.error()));
+      if (*used) {
+        return std::unexpected(ApiError(
+            409, fmt::format("The destination file {} is missing, so it cannot be told whether this one keeps the "
+                             "`hosts`, `http` and `auth` of the destinations using it. Put it back, or delete "
+                             "configured destinations using this connector first.",
+                             path.string())));
+      }
+    } else if (!same_reach(**before, yaml)) {
       auto used = in_use(*c.state, id);
       if (!used) return std::unexpected(std::move(used.error()));
       // The file on disk is the only record of where the destinations'
