@@ -903,6 +903,12 @@ TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {
   ASSERT_EQ(ran->size(), 1u);
   EXPECT_EQ(ran->front().model_id, "both");
   EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", orders}})->empty()) << "s2 not synced since 12:45";
+  // Times are whole seconds: a sync that ended in the second of the last run
+  // is since it, or the model waited for a sync that had come.
+  synced("s1", "2026-12-28T12:45:00Z");
+  set_now("2026-12-28T13:00:00Z");
+  ran = mt::run_due_readers(*state_, {{"raw", refunds}});
+  ASSERT_EQ(ran->size(), 1u) << "s1 ended in the second of the last run";
 
   // A model that never completed a run is due at once.
   add_model("fresh", "SELECT id FROM raw." + sqltext::identifier(refunds), {{"raw", refunds}});

@@ -228,7 +228,10 @@ std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, con
       if (!table.starts_with(prefix)) continue;
       const bool syncing = std::ranges::any_of(
           changed, [&](const models::TableRef& t) { return t.schema == "raw" && t.table.starts_with(prefix); });
-      if (!syncing && (!source.last_synced_at || !(*source.last_synced_at > *last))) return false;
+      // Both times are whole seconds: a sync that ended in the second of the
+      // model's last run counts as since it, or the model waited for a sync
+      // that had come (an extra run reads the same rows again).
+      if (!syncing && (!source.last_synced_at || *source.last_synced_at < *last)) return false;
       break;
     }
   }
