@@ -869,6 +869,32 @@ TEST_F(ModelTables, AReaderThroughAViewRunsAfterTheTableUnderIt) {
   EXPECT_EQ(rows("SELECT raw_n || ' ' || table_n FROM models.a_reader"), std::vector<std::string>{"3 3"});
 }
 
+// A model whose run for changed data waits behind one going on runs later,
+// and so do the models reading it, with the readers of that later run: run
+// at once, they read its table from before the change and kept it.
+TEST_F(ModelTables, TheReadersOfAModelWhoseRunWaitsRunAfterIt) {
+  orders_model("slow");
+  add_model("after_it", "SELECT count(*) AS n FROM models.slow", {{"models", "slow"}});
+  make_table("after_it");
+  set_sql("slow", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                      " GROUP BY a.range");
+  auto going = mt::request_run(*state_, "slow", "manual");
+  ASSERT_TRUE(going && *going);
+  ASSERT_TRUE(running(**going));
+  set_sql("slow", "SELECT * FROM " + from_orders());
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  auto ran = mt::run_due_readers(*state_, {{"raw", orders}});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_TRUE(ran->empty()) << "the reader waits for the run behind the one going on";
+  auto behind = *control::queued_model_job(state_->control(), "slow");
+  ASSERT_TRUE(behind);
+  ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, **going));
+  EXPECT_EQ(ended(**going), "canceled");
+  EXPECT_EQ(ended(behind->first), "completed");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.slow"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows("SELECT n FROM models.after_it"), std::vector<std::string>{"3"});
+}
+
 TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {
   add_source("s2", "shop");
   auto refunds = raw_table("s2", "refunds");

@@ -238,16 +238,16 @@ std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, con
   return true;
 }
 
-// The due models, each after the due models it reads, directly or through
-// other models (a view over a stored table): read through a view, a table
-// ran before the one under the view and kept what that held before.
-std::vector<control::Model> in_run_order(std::vector<control::Model> due, const std::vector<control::Model>& all) {
+// The due models each due model reads, by slug, directly or through other
+// models (a view over a stored table).
+using DueReads = std::map<std::string, std::set<std::string>>;
+
+DueReads due_reads(const std::vector<control::Model>& due, const std::vector<control::Model>& all) {
   std::map<std::string, const control::Model*, std::less<>> by_slug;
   for (const auto& m : all) by_slug.emplace(m.slug, &m);
   std::set<std::string> due_slugs;
   for (const auto& m : due) due_slugs.insert(m.slug);
-  // The due models each one reads, through any models between.
-  std::map<std::string, std::set<std::string>> reads;
+  DueReads reads;
   for (const auto& m : due) {
     auto& found = reads[m.slug];
     std::set<std::string> seen{m.slug};
@@ -262,6 +262,12 @@ std::vector<control::Model> in_run_order(std::vector<control::Model> due, const 
       }
     }
   }
+  return reads;
+}
+
+// The due models, each after the due models it reads: read through a view,
+// a table ran before the one under the view and kept what that held before.
+std::vector<control::Model> in_run_order(std::vector<control::Model> due, DueReads reads) {
   std::vector<control::Model> order;
   std::set<std::string> placed;
   while (!due.empty()) {
@@ -544,13 +550,23 @@ std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& s
   }
   auto all = control::models(db);
   if (!all) return std::unexpected(std::move(all.error()));
-  for (const auto& model : in_run_order(std::move(due), *all)) {
+  auto reads = due_reads(due, *all);
+  // The due models whose run comes later, after one going on: the models
+  // reading them run after them too, with the readers of that later run.
+  // Run now, they read the tables from before the change and kept them.
+  std::set<std::string> later;
+  for (const auto& model : in_run_order(std::move(due), reads)) {
     if (state.stopping()) {
       owe_run(state, model.id);
       continue;
     }
+    if (std::ranges::any_of(reads[model.slug], [&](const std::string& d) { return later.contains(d); })) {
+      later.insert(model.slug);
+      continue;
+    }
     auto active = control::active_model_job(db, model.id);
     if (active && *active) {
+      later.insert(model.slug);
       // A run that is going on may have read the tables before they changed:
       // one more is queued behind it, which starts as that run ends. A run
       // still queued reads them as they are now.
