@@ -750,6 +750,32 @@ TEST_F(ModelTables, AStopDuringTheReadersLeavesTheirRunsToTheNextStart) {
   EXPECT_EQ(jobs_of("second").size(), second_jobs);
 }
 
+// The runs a stop left owed run at the next start each after those of them
+// it reads: started all at once, a model waiting for every source it reads
+// ran before the one it reads had its new rows, and kept the old ones (the
+// other's run after it passed it over, no source having synced since).
+TEST_F(ModelTables, TheRunsAStopLeftRunAtStartInTheirOrder) {
+  add_model("b_table",
+            "SELECT (SELECT count(*) FROM " + from_orders() +
+                ") AS n FROM (SELECT sum(range % 7) AS s FROM range(300000000)) WHERE s >= 0",
+            {{"raw", orders}});
+  make_table("b_table");
+  add_model("a_reader", "SELECT n FROM models.b_table", {{"models", "b_table"}});
+  make_table("a_reader");
+  set_schedule("a_reader", {mt::PolicyKind::UpstreamAll, std::nullopt});
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  ASSERT_TRUE(control::create_model_job(state_->control(), "owed-a", "a_reader", "upstream"));
+  ASSERT_TRUE(control::create_model_job(state_->control(), "owed-b", "b_table", "upstream"));
+  start_engine();
+  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  for (const char* model : {"b_table", "a_reader"}) {
+    auto again = *control::active_model_job(state_->control(), model);
+    if (again) EXPECT_EQ(ended(again->first), "completed") << model;
+  }
+  EXPECT_EQ(rows("SELECT n FROM models.b_table"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows("SELECT n FROM models.a_reader"), std::vector<std::string>{"3"});
+}
+
 // The run queued behind a running one starts as that one ends, with no
 // pass of the model tick (none comes while the Mac is offline): it stayed
 // queued, the model answered "already running" and its table stayed stale.

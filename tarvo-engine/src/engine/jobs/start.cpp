@@ -245,13 +245,10 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
                  {slog::str("source", id), slog::num("models", static_cast<std::uint64_t>(ran->size()))});
     }
   }
-  // So do the runs for changed data that it broke off or left queued.
-  for (const auto& model : state.interrupted_model_runs()) {
-    if (auto started = model_tables::request_run(state, model, "upstream"); !started) {
-      slog::warn(kTarget, "could not run a stored model again at start: " + started.error().chain(),
-                 {slog::str("model", model)});
-    }
-  }
+  // So do the runs for changed data that it broke off or left queued, each
+  // after those of them it reads: started all at once, a model ran before
+  // the one it reads had its rows again, and kept the old ones.
+  model_tables::run_in_order(state, state.interrupted_model_runs(), "upstream");
   // Counted again whether or not a model was built again: a start cannot
   // tell a rebuilt events table from one kept as it was.
   if (auto checked = computed::revalidate(state); !checked) {

@@ -104,6 +104,10 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 // The body of every started job: the run, then the stored models that read
 // this one, then the destination pushes of those that completed.
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id);
+// Runs the enabled stored models of `model_ids` one after another on the
+// caller's thread, each after those of them it reads (through any models),
+// each with its readers and pushes as run_and_follow runs them.
+void run_in_order(api::EngineState& state, const std::vector<std::string>& model_ids, std::string_view trigger);
 // Runs one queued job to its end; whether it completed. The model's
 // attribution inputs are brought up to date before its SQL runs; a failure
 // there fails the run. Only a failure of the control database is an error;

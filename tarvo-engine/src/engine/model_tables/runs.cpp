@@ -307,6 +307,36 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
   return job;
 }
 
+namespace {
+void owe_run(api::EngineState& state, const std::string& model_id);
+}  // namespace
+
+void run_in_order(api::EngineState& state, const std::vector<std::string>& model_ids, std::string_view trigger) {
+  if (model_ids.empty()) return;
+  auto all = control::models(state.control());
+  if (!all) {
+    slog::warn(kTarget, "could not read the models to run: " + all.error().chain());
+    return;
+  }
+  std::vector<control::Model> wanted;
+  for (const auto& m : *all) {
+    if (m.enabled && std::ranges::find(model_ids, m.id) != model_ids.end()) wanted.push_back(m);
+  }
+  auto reads = due_reads(wanted, *all);
+  for (const auto& model : in_run_order(std::move(wanted), std::move(reads))) {
+    if (state.stopping()) {
+      owe_run(state, model.id);
+      continue;
+    }
+    auto job = models::queue_stored_run(state, model.id, trigger);
+    if (!job) {
+      slog::warn(kTarget, "could not run a stored model: " + job.error().chain(), {slog::disp("model", model.id)});
+      continue;
+    }
+    if (*job) run_and_follow(state, model.id, **job);
+  }
+}
+
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id) {
   // The job stays under way until the runs and pushes that follow it end,
   // so that waiting for the job waits for them too.
