@@ -139,23 +139,19 @@ void save_custom_destination(Call call) {
     // the destinations' stored secrets would follow a change to new hosts.
     const auto path = folder / "destination.yaml";
     auto before = read_text(path);
-    if (!before) {
-      // Unread, the file tells nothing of where its destinations' requests
-      // went: writing over it would let their secrets follow the new one.
+    // Unread or removed by hand, the file tells nothing of where its
+    // destinations' requests went: writing a new one would let their secrets
+    // follow it wherever it sends.
+    if (!before || !*before) {
       auto used = in_use(*c.state, id);
       if (!used) return std::unexpected(std::move(used.error()));
-      if (*used) {
+      if (*used && !before) {
         return std::unexpected(ApiError(
             409, fmt::format("The current destination file {} cannot be read ({}), so it cannot be told whether "
                              "this one keeps its `hosts`, `http` and `auth`. Fix its permissions, or delete "
                              "configured destinations using this connector first.",
                              path.string(), before.error())));
       }
-    } else if (!*before) {
-      // Nor does a file removed by hand, when destinations still use its id:
-      // the new one would take their secrets wherever it sends.
-      auto used = in_use(*c.state, id);
-      if (!used) return std::unexpected(std::move(used.error()));
       if (*used) {
         return std::unexpected(ApiError(
             409, fmt::format("The destination file {} is missing, so it cannot be told whether this one keeps the "
