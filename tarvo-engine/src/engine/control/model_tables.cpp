@@ -151,13 +151,15 @@ std::expected<bool, errs::Error> claim_model_job(ControlDb& db, std::string_view
   });
 }
 
-std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> active_model_job(
-    ControlDb& db, std::string_view model_id) {
+namespace {
+
+// The first row's two texts of `sql`, whose one parameter is the model id.
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> first_job_of(ControlDb& db,
+                                                                                            std::string_view sql,
+                                                                                            std::string_view model_id) {
   return db.with(
       [&](sqlite::Connection& c) -> std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> {
-        auto st = c.cached(
-            "SELECT id, status FROM jobs WHERE model_id = ?1 AND status IN ('queued', 'pending', 'running') "
-            "ORDER BY created_at, rowid LIMIT 1");
+        auto st = c.cached(sql);
         if (!st) return Unexpected(std::move(st.error()));
         if (auto b = bind_all(**st, model_id); !b) return Unexpected(std::move(b.error()));
         return first_row(**st, [](sqlite::Statement& s) {
@@ -166,19 +168,21 @@ std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> a
       });
 }
 
+}  // namespace
+
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> active_model_job(
+    ControlDb& db, std::string_view model_id) {
+  return first_job_of(db,
+                      "SELECT id, status FROM jobs WHERE model_id = ?1 AND status IN ('queued', 'pending', 'running') "
+                      "ORDER BY created_at, rowid LIMIT 1",
+                      model_id);
+}
+
 std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> queued_model_job(
     ControlDb& db, std::string_view model_id) {
-  return db.with(
-      [&](sqlite::Connection& c) -> std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> {
-        auto st = c.cached(
-            "SELECT id, trigger FROM jobs WHERE model_id = ?1 AND status = 'queued' ORDER BY created_at, rowid "
-            "LIMIT 1");
-        if (!st) return Unexpected(std::move(st.error()));
-        if (auto b = bind_all(**st, model_id); !b) return Unexpected(std::move(b.error()));
-        return first_row(**st, [](sqlite::Statement& s) {
-          return std::pair<std::string, std::string>{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
-        });
-      });
+  return first_job_of(
+      db, "SELECT id, trigger FROM jobs WHERE model_id = ?1 AND status = 'queued' ORDER BY created_at, rowid LIMIT 1",
+      model_id);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> queued_model_jobs(ControlDb& db) {

@@ -308,7 +308,23 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 }
 
 namespace {
-void owe_run(api::EngineState& state, const std::string& model_id);
+
+// A run for changed data that the engine's stop ended, or came before, is
+// owed to the model: one is left queued, which the next start fails as
+// interrupted and runs again. Without it the table kept what it held before
+// the change, and its sync read "completed".
+void owe_run(api::EngineState& state, const std::string& model_id) {
+  auto& db = state.control();
+  auto queued = control::queued_model_job(db, model_id);
+  if (queued && *queued && (*queued)->second == "upstream") return;
+  auto kept = queued ? control::create_model_job(db, tarvo_contracts::ids::new_uuid(), model_id, "upstream")
+                     : std::expected<void, errs::Error>(std::unexpected(std::move(queued.error())));
+  if (!kept) {
+    slog::warn(kTarget, "could not keep the run the engine's stop owes a model: " + kept.error().chain(),
+               {slog::disp("model", model_id)});
+  }
+}
+
 }  // namespace
 
 void run_in_order(api::EngineState& state, const std::vector<std::string>& model_ids, std::string_view trigger) {
@@ -377,30 +393,6 @@ bool writing(std::string_view job_id) {
   }
   return false;
 }
-
-namespace {
-
-// A run for changed data that the engine's stop ended, or came before, is
-// owed to the model: one is left queued, which the next start fails as
-// interrupted and runs again. Without it the table kept what it held before
-// the change, and its sync read "completed".
-void owe_run(api::EngineState& state, const std::string& model_id) {
-  auto& db = state.control();
-  auto queued = control::queued_model_job(db, model_id);
-  if (queued && *queued && (*queued)->second == "upstream") return;
-  std::expected<void, errs::Error> kept;
-  if (queued) {
-    kept = control::create_model_job(db, tarvo_contracts::ids::new_uuid(), model_id, "upstream");
-  } else {
-    kept = std::unexpected(std::move(queued.error()));
-  }
-  if (!kept) {
-    slog::warn(kTarget, "could not keep the run the engine's stop owes a model: " + kept.error().chain(),
-               {slog::disp("model", model_id)});
-  }
-}
-
-}  // namespace
 
 std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
                                          const std::string& job_id) {
