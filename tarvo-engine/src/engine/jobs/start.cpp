@@ -233,6 +233,7 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
   // A sync the last stop broke off may have written its rows before its
   // stored models ran on them, and a sync of the same file again writes
   // none: they run now on what the tables hold.
+  std::vector<std::string> done;
   for (const auto& id : state.interrupted_syncs()) {
     auto source = control::sources::source(state.control(), id);
     if (!source || !*source) continue;
@@ -243,12 +244,18 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
     } else if (!ran->empty()) {
       slog::info(kTarget, "stored models ran at start after a sync the last stop broke off",
                  {slog::str("source", id), slog::num("models", static_cast<std::uint64_t>(ran->size()))});
+      done.insert(done.end(), ran->begin(), ran->end());
     }
   }
-  // So do the runs for changed data that it broke off or left queued, each
-  // after those of them it reads: started all at once, a model ran before
-  // the one it reads had its rows again, and kept the old ones.
-  model_tables::run_in_order(state, state.interrupted_model_runs(), "upstream");
+  // So do the runs for changed data that it broke off or left queued (those
+  // just run aside), each after those of them it reads: started all at
+  // once, a model ran before the one it reads had its rows again, and kept
+  // the old ones.
+  std::vector<std::string> owed;
+  for (const auto& model : state.interrupted_model_runs()) {
+    if (std::ranges::find(done, model) == done.end()) owed.push_back(model);
+  }
+  model_tables::run_in_order(state, owed, "upstream");
   // Counted again whether or not a model was built again: a start cannot
   // tell a rebuilt events table from one kept as it was.
   if (auto checked = computed::revalidate(state); !checked) {
