@@ -75,6 +75,12 @@ class ModelTables : public test::StoredModels<test::ApiFixture> {
     exec(fmt::format("UPDATE models SET sql = {} WHERE id = {}", sqltext::literal(sql), sqltext::literal(id)));
   }
 
+  // SQL for the model `id` that runs until it is stopped.
+  void make_slow(const std::string& id) {
+    set_sql(id, "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                    " GROUP BY a.range");
+  }
+
   std::string orders;
 };
 
@@ -580,8 +586,7 @@ TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
   orders_model("m");
   auto before = rows("SELECT id FROM models.m ORDER BY id");
   auto events = published();
-  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
-                   " GROUP BY a.range");
+  make_slow("m");
   auto id = mt::request_run(*state_, "m", "manual");
   ASSERT_TRUE(id && *id);
   ASSERT_TRUE(running(**id));
@@ -602,8 +607,7 @@ TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
 // statement ended.
 TEST_F(ModelTables, TheEnginesStopStopsARunningModel) {
   orders_model("m");
-  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
-                   " GROUP BY a.range");
+  make_slow("m");
   auto id = mt::request_run(*state_, "m", "manual");
   ASSERT_TRUE(id && *id);
   ASSERT_TRUE(running(**id));
@@ -714,8 +718,7 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
 TEST_F(ModelTables, AStopDuringTheReadersLeavesTheirRunsToTheNextStart) {
   orders_model("first");
   orders_model("second");
-  set_sql("first", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " +
-                       from_orders() + " GROUP BY a.range");
+  make_slow("first");
   warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
   std::optional<std::string> going;
   std::jthread readers([&] { EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", orders}})); });
@@ -781,8 +784,7 @@ TEST_F(ModelTables, TheRunsAStopLeftRunAtStartInTheirOrder) {
 // queued, the model answered "already running" and its table stayed stale.
 TEST_F(ModelTables, ARunQueuedBehindARunningOneStartsAsItEnds) {
   orders_model("m");
-  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
-                   " GROUP BY a.range");
+  make_slow("m");
   auto first = mt::request_run(*state_, "m", "manual");
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(running(**first));
@@ -902,8 +904,7 @@ TEST_F(ModelTables, TheReadersOfAModelWhoseRunWaitsRunAfterIt) {
   orders_model("slow");
   add_model("after_it", "SELECT count(*) AS n FROM models.slow", {{"models", "slow"}});
   make_table("after_it");
-  set_sql("slow", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
-                      " GROUP BY a.range");
+  make_slow("slow");
   auto going = mt::request_run(*state_, "slow", "manual");
   ASSERT_TRUE(going && *going);
   ASSERT_TRUE(running(**going));
@@ -1090,8 +1091,7 @@ TEST_F(ModelTables, CancelOtherStopsTheRunningJobAndStartsAfterIt) {
   orders_model("m");
   auto before = rows("SELECT id FROM models.m ORDER BY id");
   set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}, mt::Overlap::CancelOther}});
-  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
-                   " GROUP BY a.range");
+  make_slow("m");
   auto slow = ok(mt::request_run(*state_, "m", "manual"));
   ASSERT_TRUE(running(*slow));
   set_now("2026-12-28T10:15:00Z");
