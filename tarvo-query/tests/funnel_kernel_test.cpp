@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <random>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "query/kernels/funnel.hpp"
@@ -158,6 +164,108 @@ TEST(FunnelKernel, SaturatingWindowNearTheLimits) {
   auto t = kernels::evaluate_funnel_with_breakdowns(two_steps(max), ev, {});
   ASSERT_TRUE(t);
   EXPECT_EQ(users(*t), (std::vector<std::int64_t>{1, 1}));
+}
+
+// Enough people for the rows to be sorted and counted on several threads,
+// their rows shuffled. Person p enters at 7p ms (twice when p % 11 == 0),
+// after a step-3 row before the entry when p % 7 == 0; reaches step 2
+// (1 + p % 5) s later when p % 3 != 0, and step 3 two seconds after that
+// when also p % 4 == 1, or twenty (past the 10 s window) when p % 4 == 0.
+// The entry row carries label 1 + p % 2. The people's keys are spread in
+// each way a unit's key can be: dense from 0, about zero, at either end of
+// the integers, far apart, and one entity split into two units by the
+// constant key.
+TEST(FunnelKernel, ManyPeopleShuffledInEveryKeyShape) {
+  constexpr std::int64_t kPeople = 60'000;
+  const auto min = std::numeric_limits<std::int64_t>::min();
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  struct Shape {
+    const char* name;
+    std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t)> key;  // entity, constant
+  };
+  const std::vector<Shape> shapes = {
+      {"dense",
+       [](std::int64_t p) {
+         return std::pair{p, std::int64_t{0}};
+       }},
+      {"about zero",
+       [](std::int64_t p) {
+         return std::pair{p - kPeople / 2, std::int64_t{0}};
+       }},
+      {"lowest",
+       [min](std::int64_t p) {
+         return std::pair{min + p, std::int64_t{0}};
+       }},
+      {"highest",
+       [max](std::int64_t p) {
+         return std::pair{max - p, std::int64_t{0}};
+       }},
+      {"far apart",
+       [](std::int64_t p) {
+         return std::pair{p << 40, std::int64_t{0}};
+       }},
+      {"both ends",
+       [min, max](std::int64_t p) {
+         return std::pair{p % 2 ? min + p : max - p, std::int64_t{0}};
+       }},
+      {"constant",
+       [](std::int64_t p) {
+         return std::pair{p / 2, p % 2 ? std::int64_t{-5} : std::int64_t{9}};
+       }},
+  };
+  std::uint64_t second = 0, third = 0;
+  std::vector<std::int64_t> gaps;
+  std::vector<FunnelEventRow> rows;
+  std::array<std::int64_t, 2> entered{}, second_by_label{}, third_by_label{};
+  for (std::int64_t p = 0; p < kPeople; ++p) {
+    const std::int64_t at = 7 * p;
+    const std::int32_t label = static_cast<std::int32_t>(1 + p % 2);
+    rows.push_back({p, 0, at, 1, label});
+    if (p % 11 == 0) rows.push_back({p, 0, at, 1, label});
+    if (p % 7 == 0) rows.push_back({p, 0, at - 1, 4, 0});
+    ++entered[static_cast<std::size_t>(label - 1)];
+    if (p % 3 == 0) continue;
+    const std::int64_t gap = 1000 * (1 + p % 5);
+    rows.push_back({p, 0, at + gap, 2, 0});
+    ++second;
+    ++second_by_label[static_cast<std::size_t>(label - 1)];
+    gaps.push_back(gap);
+    if (p % 4 == 1) {
+      rows.push_back({p, 0, at + gap + 2000, 4, 0});
+      ++third;
+      ++third_by_label[static_cast<std::size_t>(label - 1)];
+    } else if (p % 4 == 0) {
+      rows.push_back({p, 0, at + gap + 20'000, 4, 0});
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  const double median_gap =
+      (gaps.size() % 2
+           ? static_cast<double>(gaps[gaps.size() / 2])
+           : (static_cast<double>(gaps[gaps.size() / 2 - 1]) + static_cast<double>(gaps[gaps.size() / 2])) / 2.0) /
+      1000.0;
+  auto s = two_steps(10'000);
+  s.step_labels = {"Visit", "Signup", "Purchase"};
+  std::mt19937_64 random(7);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<FunnelEventRow> ev = rows;
+    for (auto& r : ev) std::tie(r.entity_key, r.constant_key) = shape.key(r.entity_key);
+    std::shuffle(ev.begin(), ev.end(), random);
+    auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, {});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(users(*t), (std::vector<std::int64_t>{kPeople, static_cast<std::int64_t>(second),
+                                                    static_cast<std::int64_t>(third)}));
+    EXPECT_EQ(*t->rows[1].find("median_seconds_from_previous"), Value(median_gap));
+    EXPECT_EQ(*t->rows[2].find("median_seconds_from_previous"), Value(2.0));
+
+    std::shuffle(ev.begin(), ev.end(), random);
+    auto by_label = kernels::evaluate_funnel_with_breakdowns(s, ev, {"one", "two"});
+    ASSERT_TRUE(by_label);
+    ASSERT_EQ(by_label->rows.size(), 6u);
+    EXPECT_EQ(users(*by_label), (std::vector<std::int64_t>{entered[0], second_by_label[0], third_by_label[0],
+                                                           entered[1], second_by_label[1], third_by_label[1]}));
+  }
 }
 
 }  // namespace

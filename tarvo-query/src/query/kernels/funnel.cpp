@@ -1,7 +1,10 @@
 #include "query/kernels/funnel.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -127,6 +130,53 @@ void sort_rows(std::vector<FunnelEventRow>::iterator first, std::vector<FunnelEv
   });
 }
 
+// The rows in RowLess order when their entity keys are close together
+// (interned texts and dense person ids are): one pass puts every row into
+// one of a thousand or so buckets of neighbouring keys, swapping rows in
+// place so that each bucket's next row is written where the last one was,
+// and then the buckets, each small enough to stay in the processor's cache,
+// are sorted at once by `parts` threads. False, with the rows untouched,
+// when the keys are too far apart for the buckets to come out even.
+bool sort_in_buckets(std::vector<FunnelEventRow>& ev, unsigned parts) {
+  constexpr std::size_t kBuckets = 1024;
+  if (ev.size() < kBuckets || ev.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto [low, high] = std::ranges::minmax_element(
+      ev, [](const FunnelEventRow& a, const FunnelEventRow& b) { return a.entity_key < b.entity_key; });
+  const std::int64_t min_key = low->entity_key;
+  const std::uint64_t span = static_cast<std::uint64_t>(high->entity_key) - static_cast<std::uint64_t>(min_key);
+  if (span / 4 >= ev.size()) return false;
+  unsigned shift = 0;
+  while ((span >> shift) >= kBuckets) ++shift;
+  auto bucket_of = [min_key, shift](const FunnelEventRow& r) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(r.entity_key) - static_cast<std::uint64_t>(min_key)) >>
+                                    shift);
+  };
+  // next[b]: where bucket b's next row goes; bound[b + 1]: where it ends.
+  std::array<std::uint32_t, kBuckets + 1> bound{};
+  for (const auto& r : ev) ++bound[bucket_of(r) + 1];
+  for (std::size_t b = 1; b <= kBuckets; ++b) bound[b] += bound[b - 1];
+  std::array<std::uint32_t, kBuckets> next{};
+  std::copy(bound.begin(), bound.end() - 1, next.begin());
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    while (next[b] < bound[b + 1]) {
+      FunnelEventRow& here = ev[next[b]];
+      const std::size_t home = bucket_of(here);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(here, ev[next[home]++]);
+      }
+    }
+  }
+  // Each thread takes the next bucket not yet taken.
+  std::atomic<std::size_t> taken{0};
+  run_each(parts, [&](unsigned) {
+    for (std::size_t b = taken++; b < kBuckets; b = taken++)
+      std::sort(ev.begin() + bound[b], ev.begin() + bound[b + 1], RowLess{});
+  });
+  return true;
+}
+
 // The counts of the units of one stretch of the sorted rows.
 struct Counted {
   explicit Counted(std::size_t steps) : single(steps) {}
@@ -204,7 +254,7 @@ std::expected<Table, error::QueryError> evaluate_funnel_with_breakdowns(const Fu
   }
 
   const unsigned threads = threads_for(ev.size());
-  sort_rows(ev.begin(), ev.end(), threads);
+  if (ev.size() < kParallelRows || !sort_in_buckets(ev, threads)) sort_rows(ev.begin(), ev.end(), threads);
 
   // The sorted rows in stretches of whole units, each counted on its own.
   std::vector<std::size_t> bounds = {0};
