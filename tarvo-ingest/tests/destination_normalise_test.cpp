@@ -79,6 +79,13 @@ TEST(Normalise, BuiltinTransforms) {
       {"x", Transform::Gender, nullptr},
       {5, Transform::Trim, "5"},
       {true, Transform::Upper, "TRUE"},
+      // Nothing is hashed as the digest of the empty text; a value hashed
+      // upstream goes through the steps that come before the hash.
+      {"", Transform::Sha256, nullptr},
+      {kAbcSha, Transform::Name, kAbcSha},
+      {kAbcSha, Transform::Letters, kAbcSha},
+      {kAbcSha, Transform::Gender, kAbcSha},
+      {kAbcSha, Transform::Year, kAbcSha},
   };
   for (const auto& c : cases)
     EXPECT_EQ(apply_transform(c.value, c.transform, ""), c.result) << c.value.dump() << " " << int(c.transform);
@@ -98,7 +105,13 @@ TEST(Normalise, PhonesPassThroughTheOneFormatter) {
   EXPECT_EQ(phone_e164(kAbcSha, "US"), kAbcSha);
   std::string upper = kAbcSha;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(phone_e164(" " + upper, ""), upper);
+  // Written in lower case, which the hash that follows keeps: hashed anew
+  // it matched nobody.
+  EXPECT_EQ(phone_e164(" " + upper, ""), kAbcSha);
+  EXPECT_EQ(apply_transform(apply_transform(upper, Transform::PhoneE164, "US"), Transform::Sha256, ""), kAbcSha);
+  EXPECT_EQ(apply_transform(apply_transform(apply_transform(upper, Transform::PhoneE164, "US"), Transform::Digits, ""),
+                            Transform::Sha256, ""),
+            kAbcSha);
   EXPECT_EQ(apply_transform("+44 20 7946 0958", Transform::PhoneE164, "GB"), "+442079460958");
   // A national number is read in the sync's region; without one, or where
   // the numbering plan has no such number, it is not a phone number.

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,40 @@ TEST(Prepare, UserTransformsRunOnTheMappedValue) {
                          "transforms":[{"op":"map_values","map":{"UK":"GB"}}]}}})",
                      R"({"f":{"external_id":"1","country":"UK"},"p":null})"),
             R"({"external_id":"1","country":"GB"})");
+}
+
+TEST(Prepare, WhatTheSyncsOwnStepsOrDefaultMakeIsNormalisedAsTheFieldIs) {
+  // The selection hashed the mapped value already; a default or a sync's own
+  // step that fills the field afterwards went out in the clear.
+  const auto& conversions = object_of("meta_ads", 1);
+  const std::string hashed_default = normalise::apply_transform("unknown.person@example.com", Transform::Sha256, "");
+  const std::string hashed_phone = normalise::apply_transform("16505550000", Transform::Sha256, "");
+  const std::string settings = R"({"object":"conversions","mode":"incremental","phoneCountry":"US","mapping":{
+      "em":{"column":"e","nullPolicy":{"kind":"default","value":" Unknown.Person@Example.com"}},
+      "ph":{"column":"p","nullPolicy":{"kind":"default","value":"+1 (650) 555-0000"}}}})";
+  const std::string row = rendered(conversions, settings, R"({"f":{"em":null,"ph":null,"event_name":"Purchase",
+      "event_time":1700000000,"event_id":"x","action_source":"website"},"p":null})");
+  EXPECT_NE(row.find(hashed_default), std::string::npos) << row;
+  EXPECT_NE(row.find(hashed_phone), std::string::npos) << row;
+  EXPECT_EQ(row.find("Unknown"), std::string::npos) << row;
+  EXPECT_EQ(row.find("650"), std::string::npos) << row;
+  // A value already hashed by the selection is kept as it is.
+  const std::string kept =
+      rendered(conversions, settings,
+               fmt::format(R"({{"f":{{"em":"{}","ph":null,"event_name":"Purchase","event_time":1700000000,
+          "event_id":"x","action_source":"website"}},"p":null}})",
+                           hashed_default));
+  EXPECT_NE(kept.find(hashed_default), std::string::npos) << kept;
+
+  const auto& tiktok = object_of("tiktok_ads", 0);
+  const std::string fallback = normalise::apply_transform("fallback@example.com", Transform::Sha256, "");
+  const std::string tiktok_row =
+      rendered(tiktok,
+               R"({"object":"conversions","mode":"incremental","mapping":{"email":{"column":"e",
+          "transforms":[{"op":"default_if_null","value":"Fallback@Example.com"}]}}})",
+               R"({"f":{"email":null,"event":"Purchase","event_time":1700000000,"event_id":"x"},"p":null})");
+  EXPECT_NE(tiktok_row.find(fallback), std::string::npos) << tiktok_row;
+  EXPECT_EQ(tiktok_row.find("Fallback"), std::string::npos) << tiktok_row;
 }
 
 TEST(Prepare, TemplateErrorSkipsTheRow) {

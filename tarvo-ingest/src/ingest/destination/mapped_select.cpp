@@ -157,6 +157,12 @@ std::string item(std::string_view name, const std::string& value) {
   return fmt::format("{} := {}", identifier(name), value);
 }
 
+// A value hashed upstream (64 lower-case hexadecimal digits) goes on as it
+// is; any other is normalised by `otherwise`.
+std::string hashed_or(const std::string& v, const std::string& otherwise) {
+  return fmt::format("CASE WHEN regexp_full_match({}, '[0-9a-f]{{64}}') THEN {} ELSE {} END", v, v, otherwise);
+}
+
 }  // namespace
 
 std::string Input::sql() const { return sqltext::qualified(schema, name); }
@@ -180,7 +186,10 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
     case Transform::Upper:
       return fmt::format("upper({})", v);
     case Transform::Sha256:
-      return fmt::format("CASE WHEN regexp_full_match({0}, '[0-9a-f]{{64}}') THEN {0} ELSE sha256({0}) END", v);
+      // The digest of nothing would match nobody, or everybody sent blank.
+      return fmt::format(
+          "CASE WHEN {0} = '' THEN NULL WHEN regexp_full_match({0}, '[0-9a-f]{{64}}') THEN {0} ELSE sha256({0}) END",
+          v);
     case Transform::Uuid: {
       std::string h = fmt::format("md5({})", v);
       return fmt::format(
@@ -218,15 +227,15 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
     case Transform::Name:
       // The guarded trim would read the expression three times: here the
       // regular expression costs more than the trim it would save.
-      return fmt::format("nullif(trim({}, {}), '')",
-                         fmt::format("regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}\\s]', '', 'g')", v),
-                         literal(white_space()));
+      return hashed_or(v, fmt::format("nullif(trim({}, {}), '')",
+                                      fmt::format("regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}\\s]', '', 'g')", v),
+                                      literal(white_space())));
     case Transform::Letters:
-      return fmt::format("nullif(regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}]', '', 'g'), '')", v);
+      return hashed_or(v, fmt::format("nullif(regexp_replace(lower({}), '[^\\p{{L}}\\p{{M}}]', '', 'g'), '')", v));
     case Transform::Gender:
-      return fmt::format("CASE lower(left({}, 1)) WHEN 'm' THEN 'm' WHEN 'f' THEN 'f' END", trim_sql(v));
+      return hashed_or(v, fmt::format("CASE lower(left({}, 1)) WHEN 'm' THEN 'm' WHEN 'f' THEN 'f' END", trim_sql(v)));
     case Transform::Year:
-      return fmt::format("nullif(regexp_extract({}, '(1[89]|20)[0-9]{{2}}', 0), '')", v);
+      return hashed_or(v, fmt::format("nullif(regexp_extract({}, '(1[89]|20)[0-9]{{2}}', 0), '')", v));
     case Transform::Consent: {
       std::string c = fmt::format("lower({})", trim_sql(v));
       return fmt::format(

@@ -321,6 +321,8 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
     case Transform::Upper:
       return text::unicode_upper(t);
     case Transform::Sha256:
+      // The digest of nothing would match nobody, or everybody sent blank.
+      if (t.empty()) return nullptr;
       return hashed(t, false) ? t : hex_digest(EVP_sha256(), t);
     case Transform::Uuid:
       return is_uuid(t) ? ascii_lower(t) : uuid_of(t);
@@ -342,6 +344,7 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return d.empty() ? Json() : Json(d);
     }
     case Transform::Name: {
+      if (hashed(t, false)) return t;
       // Letters and the white space of the SQL's `\s` (tab, line feed, form
       // feed, carriage return and space), as the row selection keeps them:
       // both sides give one value, and so one hash.
@@ -352,16 +355,19 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return trimmed.empty() ? Json() : Json(std::string(trimmed));
     }
     case Transform::Letters: {
+      if (hashed(t, false)) return t;
       std::string kept = lower_kept(t, is_letter);
       return kept.empty() ? Json() : Json(kept);
     }
     case Transform::Gender: {
+      if (hashed(t, false)) return t;
       auto trimmed = text::trim_unicode(t);
       if (trimmed.empty()) return nullptr;
       char c = static_cast<char>(std::tolower(static_cast<unsigned char>(trimmed[0])));
       return c == 'f' || c == 'm' ? Json(std::string(1, c)) : Json();
     }
     case Transform::Year:
+      if (hashed(t, false)) return t;
       return text_or_null(year_of(t));
     case Transform::Consent:
       return text_or_null(consent_of(t));
@@ -412,7 +418,9 @@ std::optional<std::string> email_canonical(std::string_view text) {
 std::optional<std::string> phone_e164(std::string_view text, std::string_view default_country) {
   auto trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
-  if (hashed(trimmed, true)) return std::string(trimmed);
+  // Upper-case digits too, written as the lower-case ones a hash that
+  // follows keeps as they are.
+  if (hashed(trimmed, true)) return ascii_lower(trimmed);
   auto region = country_id(default_country);
   return e164_number(trimmed, region ? std::optional<std::string_view>(*region) : std::nullopt);
 }
