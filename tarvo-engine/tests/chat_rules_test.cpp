@@ -325,6 +325,56 @@ TEST(ChatAttachmentRules, TheTextWindowHoldsLinesAndBytes) {
 namespace tarvo_engine::http_client {
 namespace {
 
+TEST(OutsideCallRedirects, ACredentialStaysOnItsOrigin) {
+  // The other origin is the same address on another port.
+  test_support::FakeProvider elsewhere;
+  elsewhere.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"data":[]})"); });
+  test_support::FakeProvider api;
+  const std::string away = elsewhere.base_url() + "/v1/models";
+  api.script([&](const test_support::Call& c) {
+    if (c.path == "/moved") return test_support::Reply::redirect(302, away);
+    if (c.path == "/kept") return test_support::Reply::redirect(307, "/here?x=1");
+    if (c.path == "/seen") return test_support::Reply::redirect(303, api.base_url() + "/here");
+    return test_support::Reply::json(200, R"({"ok":true})");
+  });
+  auto client = Client::create({.user_agent = "test"}).value();
+  const std::vector<Header> key = {{"x-api-key", "sk-secret", true}, {"anthropic-version", "2023-06-01"}};
+
+  // Away from the origin: the redirect is the answer, and nothing is sent
+  // there.
+  auto moved = client->send({.url = api.base_url() + "/moved", .headers = key});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302u);
+  EXPECT_EQ(elsewhere.call_count(), 0u);
+
+  // On the origin: followed, the key, method and body kept through a 307,
+  // and a 303 asked again with GET and no body.
+  auto kept = client->send({.method = "POST", .url = api.base_url() + "/kept", .headers = key, .body = "{\"a\":1}"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200u);
+  auto seen = client->send({.method = "POST", .url = api.base_url() + "/seen", .headers = key, .body = "{}"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, 200u);
+  const auto calls = api.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[2].method, "POST");
+  EXPECT_EQ(calls[2].target, "/here?x=1");
+  EXPECT_EQ(calls[2].body, "{\"a\":1}");
+  EXPECT_EQ(calls[2].header("x-api-key"), "sk-secret");
+  EXPECT_EQ(calls[4].method, "GET");
+  EXPECT_EQ(calls[4].path, "/here");
+  EXPECT_EQ(calls[4].body, "");
+  EXPECT_EQ(calls[4].header("x-api-key"), "sk-secret");
+
+  // A request without a credential follows as before, and what it carried
+  // arrives there.
+  auto open = client->send({.url = api.base_url() + "/moved", .headers = {{"anthropic-version", "2023-06-01"}}});
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200u);
+  ASSERT_EQ(elsewhere.call_count(), 1u);
+  EXPECT_EQ(elsewhere.calls()[0].header("anthropic-version"), "2023-06-01");
+}
+
 TEST(OutsideCallAbort, AnAbandonedCallClosesItsConnectionAtOnce) {
   test_support::FakeProvider fake;
   std::atomic<bool> answered{false};

@@ -1,5 +1,6 @@
 #include "engine/http_client/http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -128,7 +129,52 @@ std::expected<std::shared_ptr<Client>, errs::Error> Client::create(Options optio
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(shared)));
 }
 
+namespace {
+
+// Scheme, host and port of an absolute URL as libcurl reads it (the port
+// its scheme's own when none is written); empty when it cannot be read.
+std::string origin_of(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+    std::string piece(text);
+    curl_free(text);
+    for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += piece + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Response, errs::Error> Client::send(const Request& request) const {
+  const bool credentials =
+      std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) { return h.sensitive; });
+  if (!request.follow_redirects || !credentials) return send_one(request, request.follow_redirects, nullptr);
+  // libcurl sends the request's own headers to every host a redirect leads
+  // to: a credential among them would go to whoever the answer names, over
+  // plain HTTP too. Its redirects are followed here instead, hop by hop, as
+  // long as they stay on the origin the credential was given for; one that
+  // leaves it is the answer.
+  const std::string origin = origin_of(request.url);
+  Request hop = request;
+  for (int hops = 0;; ++hops) {
+    std::string next;
+    auto r = send_one(hop, false, &next);
+    if (!r || next.empty() || hops == 10 || origin.empty() || origin_of(next) != origin) return r;
+    if (r->status == 303 || ((r->status == 301 || r->status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(next);
+  }
+}
+
+std::expected<Response, errs::Error> Client::send_one(const Request& request, bool follow,
+                                                      std::string* redirect) const {
   Exchange exchange{.max_body = request.max_body};
   auto fail = [&](std::string reason) {
     return std::unexpected(errs::Error::with(exchange.failure, fmt::format("{} {}", request.method, request.url))
@@ -162,7 +208,7 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   // A new connection is never one libcurl retries on.
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, request.once ? 1L : 0L);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);
@@ -191,6 +237,10 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<unsigned>(status);
+  if (redirect) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *redirect = target;
+  }
   return std::move(response);
 }
 

@@ -94,13 +94,17 @@ class Client {
 
   // Any HTTP status is a success; a failure to connect, send or read is an
   // error ("GET https://… " over libcurl's reason, with a SendFailure).
-  // Redirects are followed, at most ten.
+  // Redirects are followed, at most ten; those of a request carrying a
+  // sensitive header only while they stay on its URL's scheme, host and
+  // port (one that leaves them is the answer).
   std::expected<Response, errs::Error> send(const Request& request) const;
 
   struct Shared;
 
  private:
   Client(Options options, std::unique_ptr<Shared> shared);
+  // One exchange; with `redirect`, where a redirect answer points, when it does.
+  std::expected<Response, errs::Error> send_one(const Request& request, bool follow, std::string* redirect) const;
   Options options_;
   std::unique_ptr<Shared> shared_;
 };
