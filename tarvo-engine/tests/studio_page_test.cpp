@@ -653,6 +653,35 @@ TEST_F(Page, AProfileGivesFillNullsDistinctAndTheLeastValue) {
   EXPECT_EQ(static_cast<std::uint64_t>(*r->int64(0, 0).value()), email.nulls);
 }
 
+// A spend of 0 makes a ratio infinite or NaN: SUMMARIZE's deviation of such
+// a column fails, and the profile of the table answered that failure.
+TEST_F(Page, AProfileOfInfiniteAndNaNValuesIsTheirProfile) {
+  ASSERT_TRUE(conn->query("CREATE TABLE raw.ratios AS SELECT * FROM (VALUES ('a', 2.0::DOUBLE), ('b', 'inf'), "
+                          "('c', NULL), ('d', '-inf'), ('e', 'nan'), (NULL, 0.5)) AS t(ad, roas)"));
+  ASSERT_FALSE(conn->query("SELECT * FROM (SUMMARIZE raw.ratios)"));
+  auto columns = studio::profile(*conn, "raw", "ratios");
+  ASSERT_TRUE(columns) << studio::message(columns.error());
+  ASSERT_EQ(columns->size(), 2u);
+  const auto& ad = (*columns)[0];
+  const auto& roas = (*columns)[1];
+  EXPECT_EQ(ad.name, "ad");
+  EXPECT_EQ(ad.type, "VARCHAR");
+  EXPECT_EQ(ad.sample, "a");
+  EXPECT_EQ(ad.nulls, 1u);
+  EXPECT_NEAR(ad.fill_percent, 83.33, 0.01);
+  EXPECT_EQ(roas.name, "roas");
+  EXPECT_EQ(roas.type, "DOUBLE");
+  EXPECT_EQ(roas.sample, "-inf");
+  EXPECT_EQ(roas.nulls, 1u);
+  EXPECT_NEAR(roas.fill_percent, 83.33, 0.01);
+  auto r = conn->query(
+      "SELECT approx_count_distinct(ad), approx_count_distinct(roas), CAST(min(roas) AS VARCHAR) FROM raw.ratios");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ad.distinct, static_cast<std::uint64_t>(*r->int64(0, 0).value()));
+  EXPECT_EQ(roas.distinct, static_cast<std::uint64_t>(*r->int64(0, 1).value()));
+  EXPECT_EQ(roas.sample, *r->text(0, 2).value());
+}
+
 }  // namespace
 
 // Nested values asked for as JSON are JSON: a NaN or an infinite number in

@@ -6,6 +6,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/studio/table_ref.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_engine::studio {
 
@@ -89,16 +90,41 @@ std::expected<TableDetail, StudioError> table_detail(duck::Connection& conn, std
   return out;
 }
 
+namespace {
+
+// The cells the profile reads of SUMMARIZE, in its columns and order,
+// computed column by column: SUMMARIZE also takes every numeric column's
+// mean, deviation and quantiles, and fails on a column holding infinity or
+// NaN (a ratio over a zero), which the profile never shows.
+std::string profile_cells_sql(const TableDetail& detail, const std::string& table) {
+  std::vector<std::string> rows;
+  for (const auto& c : detail.columns) {
+    const std::string column = sqltext::identifier(c.name);
+    rows.push_back(fmt::format(
+        "SELECT {} AS column_name, {} AS column_type, CAST(min({}) AS VARCHAR), approx_count_distinct({}), "
+        "count(*), CASE WHEN count(*) = 0 THEN NULL ELSE 100.0 * (count(*) - count({})) / count(*) END FROM {}",
+        sqltext::literal(c.name), sqltext::literal(c.type), column, column, column, table));
+  }
+  return fmt::format("{}", fmt::join(rows, " UNION ALL "));
+}
+
+}  // namespace
+
 std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection& conn, std::string_view schema,
                                                                std::string_view table,
                                                                std::chrono::milliseconds time_limit) {
   // The detail finds an unknown table before SUMMARIZE would fail on it.
-  if (auto detail = table_detail(conn, schema, table); !detail) return std::unexpected(std::move(detail.error()));
+  auto detail = table_detail(conn, schema, table);
+  if (!detail) return std::unexpected(std::move(detail.error()));
   auto deadline = Deadline::start(conn, time_limit);
+  const std::string qualified = TableRef::make(std::string(schema), std::string(table)).qualified();
   auto r = conn.query(fmt::format(
       "SELECT column_name, column_type, CAST(min AS VARCHAR), approx_unique, count, CAST(null_percentage AS DOUBLE) "
       "FROM (SUMMARIZE {})",
-      TableRef::make(std::string(schema), std::string(table)).qualified()));
+      qualified));
+  if (!r && !detail->columns.empty() && r.error().chain().find("Out of Range Error") != std::string::npos) {
+    if (auto cells = conn.query(profile_cells_sql(*detail, qualified))) r = std::move(cells);
+  }
   if (!r) return std::unexpected(StudioError::from_duck(r.error()));
   std::vector<ColumnProfile> out;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
