@@ -656,8 +656,9 @@ TEST_F(Page, AProfileGivesFillNullsDistinctAndTheLeastValue) {
 // A spend of 0 makes a ratio infinite or NaN: SUMMARIZE's deviation of such
 // a column fails, and the profile of the table answered that failure.
 TEST_F(Page, AProfileOfInfiniteAndNaNValuesIsTheirProfile) {
-  ASSERT_TRUE(conn->query("CREATE TABLE raw.ratios AS SELECT * FROM (VALUES ('a', 2.0::DOUBLE), ('b', 'inf'), "
-                          "('c', NULL), ('d', '-inf'), ('e', 'nan'), (NULL, 0.5)) AS t(ad, roas)"));
+  ASSERT_TRUE(
+      conn->query("CREATE TABLE raw.ratios AS SELECT * FROM (VALUES ('a', 2.0::DOUBLE), ('b', 'inf'), "
+                  "('c', NULL), ('d', '-inf'), ('e', 'nan'), (NULL, 0.5)) AS t(ad, roas)"));
   ASSERT_FALSE(conn->query("SELECT * FROM (SUMMARIZE raw.ratios)"));
   auto columns = studio::profile(*conn, "raw", "ratios");
   ASSERT_TRUE(columns) << studio::message(columns.error());
