@@ -637,6 +637,27 @@ TEST(EventsSegmentation, RefusesWhatThePlanCannotAnswerByName) {
   EXPECT_EQ(prepare(odd, w.context()).error(), QueryError::unsupported("Unsupported events aggregation \"median\"."));
 }
 
+// Rows tied on the measure come in the order of their breakdown values, so
+// that the rows a limit keeps are the same on every run; DuckDB's grouping
+// gives them in no order of its own.
+TEST(EventsSegmentation, RowsTiedOnTheMeasureGoByTheirBreakdownValues) {
+  Warehouse w;
+  ASSERT_TRUE(w.conn.query("DELETE FROM gold.events"));
+  std::string values;
+  for (int i = 59; i >= 0; --i)
+    values += fmt::format("{}('u{}', {}, 'visit', '2024-03-10 18:00:00', '{{\"plan\": \"p{:02}\"}}', false, NULL)",
+                          values.empty() ? "" : ", ", i, i, i);
+  // One plan with two visits comes first whatever the ties.
+  values += ", ('u7', 7, 'visit', '2024-03-10 19:00:00', '{\"plan\": \"p07\"}', false, NULL)";
+  ASSERT_TRUE(w.conn.query("INSERT INTO gold.events VALUES " + values));
+  auto spec = document(segment(R"("dimensions": [{"id": "plan", "field": {"kind": "property", "entityId": "e",
+      "property": "plan"}}],
+      "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "visit", "aggregation": "count"}])"));
+  auto prepared = prepare(spec, test::context_of(w.conn, 5, "America/New_York", sys_days(2024y / 3 / 20) + 15h));
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"p07|2", "p00|1", "p01|1", "p02|1", "p03|1", "p04|1"}));
+}
+
 // A hostile property name is a JSON path literal: it reads its own key and the table stays.
 TEST(EventsSegmentation, HostilePropertyStaysAPathLiteral) {
   Warehouse w;

@@ -211,6 +211,10 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
   }
   if (time_alias) q.order_by.push_back({*time_alias, false});
   q.order_by.push_back({q.measures.front().alias, true});
+  // Rows tied on those go by their breakdown values, so that a limit keeps
+  // the same rows on every run over the same data.
+  for (const auto& d : q.dimensions)
+    if (!time_alias || d.alias != *time_alias) q.order_by.push_back({d.alias, false});
   // One row past the limit tells the run that the limit cut the answer.
   q.limit = compile::result_limit(std::nullopt, context.result_row_limit);
   q.source.source = ir::AggregateSource::Dataset{"events"};
