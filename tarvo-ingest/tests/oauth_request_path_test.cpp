@@ -102,6 +102,43 @@ TEST(OauthRequestPath, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
   for (const auto& r : capture.records()) EXPECT_EQ(r.line.find("at-secret"), std::string::npos) << r.line;
 }
 
+// Meta's expired token is refused with HTTP 400 and an error code its rules
+// call a refused sign-in. When the renewal after it fails because the token
+// service does, the request ends with that failure (worth another try), not
+// with the refusal, which would have the user sign in again for nothing.
+TEST(OauthRequestPath, ARenewalThatFailsOnItsOwnIsTheAnswerToARefusalByRule) {
+  FakeProvider provider;
+  // The first token is issued; the renewals answer this status, and a token
+  // issued by one of them is taken.
+  std::atomic<int> renewal_status{500};
+  std::atomic<int> issued{0};
+  provider.script([&](const Call& c) {
+    if (c.path == "/token") {
+      if (issued > 0 && renewal_status != 200)
+        return Reply{.status = renewal_status.load(), .body = R"({"error":"server_error"})"};
+      return Reply::json(200, R"({"access_token":"at-)" + std::to_string(++issued) + R"(","expires_in":3600})");
+    }
+    if (issued > 1 && c.header("Authorization") == "Bearer at-" + std::to_string(issued.load()))
+      return Reply::json(200, "{}");
+    return Reply::json(400, R"({"error":{"message":"Session has expired","type":"OAuthException","code":190}})");
+  });
+  ConnectorFixture f(std::string(kRefreshManifest) +
+                         "errors:\n  message_path: error.message\n  rules:\n"
+                         "    - when: response.error.code == 190\n      category: auth\n"
+                         "      message: 'Refused ({{ error }}). Reconnect.'\n",
+                     provider.base_url());
+  auto creds = oauth::Credentials::refresh_token(
+      "Shop", exchange_client(f, provider), *http::parse_url(provider.base_url() + "/token"), "c", std::nullopt,
+      "rt-secret", oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+  f.client.credentials = creds;
+  Send send{f, test_support::decode_request("{url: /v1/me}")};
+  auto down = send();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(issued.load(), 1);
+  EXPECT_NE(down.error().kind, error::ErrorKind::Auth) << down.error().message;
+  EXPECT_EQ(down.error().message.find("Reconnect"), std::string::npos) << down.error().message;
+}
+
 TEST(OauthRequestPath, OnlyExchangedRequestsCarryTheExchangedToken) {
   FakeProvider provider;
   std::mutex mutex;

@@ -98,7 +98,11 @@ asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, Bui
     renewed = co_await credentials->fresh(used);
   }
   if (!renewed) {
-    if (e.status == std::optional<std::uint16_t>(401)) co_return std::unexpected(std::move(renewed.error()));
+    // A renewal that failed for a reason of its own (the sign-in service
+    // down or slow) says nothing of the sign-in: the answer is its failure,
+    // which the next sync tries again, not the refusal it came from.
+    if (e.status == std::optional<std::uint16_t>(401) || renewed.error().kind != ErrorKind::Auth)
+      co_return std::unexpected(std::move(renewed.error()));
     co_return first;
   }
   auto again = build();
