@@ -613,6 +613,50 @@ TEST_F(SignInRoutes, AReconnectWithoutAccountValuesIsMatchedByTheChosenAccount) 
   EXPECT_FALSE((*sources::source(state_->control(), id))->auth_failed_at);
 }
 
+// A sync whose old tokens are refused while the user reconnects: its own
+// refusal, which comes after the new sign-in, leaves the source unmarked and
+// its schedule running.
+TEST_F(SignInRoutes, ASyncRefusedWithTheOldTokensDoesNotMarkASourceReconnectedMeanwhile) {
+  std::atomic<bool> renewing{false}, release{false};
+  provider.script([&](const test_support::Call& c) {
+    if (c.path.starts_with("/api/local/oauth/hub/")) {
+      auto body = Json::parse(c.body, nullptr, false);
+      if (body.is_object() && body.value("code", "") == "good")
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      renewing = true;
+      for (int i = 0; i < 4000 && !release; ++i) std::this_thread::sleep_for(5ms);
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"revoked"})");
+    }
+    if (c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({"error":"who"})");
+    if (c.path == "/accounts") return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First"}]})");
+    if (c.path == "/v1/campaigns") return test_support::Reply::json(200, R"({"data":[{"id":"c1"}]})");
+    return test_support::Reply{.status = 404};
+  });
+  serve_with();
+  const std::string id = "renewing";
+  ASSERT_TRUE(sources::insert_source(state_->control(), id, "Plain", "plain_oauth", Json{{"account_id", "a1"}}, 60));
+  ASSERT_TRUE(state_->secrets()->save(
+      "source:" + id,
+      Json{{"access_token", "old"}, {"refresh_token", "rt-old"}, {"expires_at", "2099-01-01T00:00:00Z"}}));
+  auto sync = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_LT(sync.status, 300u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  for (int i = 0; i < 4000 && !renewing; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(renewing) << "the sync renews its refused token";
+
+  auto started = start_sign_in("plain_oauth");
+  ASSERT_EQ(started.status, 201u) << started.body;
+  auto attempt_json = Json::parse(started.body);
+  const std::string attempt = attempt_json["attempt"];
+  ASSERT_EQ(finish(attempt, callback(query_value(attempt_json["url"], "state"))).status, 200u);
+  auto reconnected = call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+  ASSERT_EQ(reconnected.status, 200u) << reconnected.body;
+  release = true;
+  EXPECT_EQ(job_ended(id, job), "failed");
+  EXPECT_FALSE((*sources::source(state_->control(), id))->auth_failed_at) << "the new sign-in is not marked refused";
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["access_token"], "at-1");
+}
+
 // The kit's manifest, as the kit reads the connector.
 std::shared_ptr<const tarvo_ingest::manifest::Manifest> kit_manifest() {
   auto entry = tarvo_ingest::catalog::find("kit_oauth");

@@ -358,8 +358,11 @@ void reconnect_source(Call call) {
       }
       if (auto saved = save_source_sign_in(state, id, tokens, access); !saved) return saved;
       // The tokens are new: the mark of the old ones' refusal goes, so that
-      // a sync failing for another reason leaves the schedule running. A
-      // sync the new ones fail sets it again.
+      // a sync failing for another reason leaves the schedule running, and
+      // a sync that began with the old ones does not set it again. A sync
+      // the new ones fail sets it.
+      auto lock = state.sign_in_rounds().lock();
+      state.sign_in_rounds().count(id);
       return control::sources::set_source_auth_failed(state.control(), id, std::nullopt);
     };
     auto saved = co_await step(state, std::move(saving));

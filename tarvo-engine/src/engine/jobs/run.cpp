@@ -398,12 +398,17 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
 // What the steps of one sync share, from its reservation to its end.
 struct SyncRun {
   explicit SyncRun(SyncInputs& inputs)
-      : in(inputs), state(*inputs.state), job_id(inputs.job_id), output(inputs.output) {}
+      : in(inputs), state(*inputs.state), job_id(inputs.job_id), output(inputs.output), sign_in_round([&] {
+          auto lock = state.sign_in_rounds().lock();
+          return state.sign_in_rounds().of(inputs.source_id);
+        }()) {}
 
   SyncInputs& in;
   api::EngineState& state;
   const std::string job_id;
   std::shared_ptr<Output> output;
+  // The source's new sign-ins when the run began.
+  const std::uint64_t sign_in_round;
 
   std::uint64_t amount = 0;  // the bytes reserved against the memory budget
   // Held to the end, and given back after everything else the run kept.
@@ -543,9 +548,12 @@ boost::asio::awaitable<void> mark_sign_in(SyncRun& r) {
     mark.emplace(now_text());
   }
   if (!mark) co_return;
-  auto write = [&state = r.state, source = r.in.source_id, job_id = r.job_id, at = *mark] {
+  auto write = [&state = r.state, source = r.in.source_id, job_id = r.job_id, at = *mark, round = r.sign_in_round] {
     std::optional<std::string_view> when;
     if (at) when = *at;
+    // A sign-in given since the run began replaced the tokens it was refused.
+    auto lock = state.sign_in_rounds().lock();
+    if (when && state.sign_in_rounds().of(source) != round) return;
     if (auto done = control::sources::set_source_auth_failed(state.control(), source, when); !done) {
       slog::error(kTarget, "could not record the auth state: " + done.error().chain(), {slog::disp("job", job_id)});
     }

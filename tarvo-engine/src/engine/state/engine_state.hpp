@@ -17,10 +17,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/admission/admission.hpp"
 #include "engine/connectors/access.hpp"
@@ -83,6 +85,30 @@ struct SyncRetry {
   std::chrono::seconds first_wait{2};
   std::chrono::seconds longest_wait{300};
   std::uint32_t retries = 5;
+};
+
+// How many new sign-ins each source was given (a reconnect) while the
+// engine runs, and the lock a source's sign-in mark is written under: a
+// sync that began before a new sign-in does not mark the source as refused
+// with the old tokens, which the new ones replaced.
+class SignInRounds {
+ public:
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
+  // The source's count; under the lock.
+  std::uint64_t of(std::string_view source_id) const {
+    auto it = counts_.find(source_id);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Under the lock.
+  void count(std::string_view source_id) {
+    auto it = counts_.find(source_id);
+    if (it == counts_.end()) it = counts_.emplace(std::string(source_id), 0).first;
+    ++it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
 };
 
 class EngineState;
@@ -243,6 +269,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // stopped by that, not by the user.
   void begin_stop() { stopping_.store(true); }
   bool stopping() const { return stopping_.load(); }
+  SignInRounds& sign_in_rounds() { return sign_in_rounds_; }
   // Serialises every change to the local Google Ads mirror and its edits.
   std::mutex& google_ads_lock() { return google_ads_lock_; }
   // The Google Ads pulls of this engine run, by source.
@@ -275,6 +302,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex kept_models_lock_;
   std::atomic<bool> stopping_{false};
   std::mutex google_ads_lock_;
+  SignInRounds sign_in_rounds_;
   GoogleAdsPulls google_ads_pulls_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
