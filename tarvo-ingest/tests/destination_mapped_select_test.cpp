@@ -31,6 +31,7 @@ const std::vector<std::string> kValues = {
     "+44 20 7946 0958",
     "90015098-3CD2-4FB0-8696-3F7D28E17F72",
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
     "  Jean-Luc  Picard ",
     " Valéry 정-O'Neil 3 ",
     "S\u0303ao Paulo",

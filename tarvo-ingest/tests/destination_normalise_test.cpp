@@ -94,9 +94,42 @@ TEST(Normalise, BuiltinTransforms) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_NE(apply_transform(upper, Transform::Sha256, ""), kAbcSha);
   EXPECT_NE(apply_transform(upper, Transform::Sha256, ""), upper);
+  // Before the hash, a step that would take the digits or letters out of an
+  // upstream hash writes it in lower case, which the hash keeps (the year
+  // step found "2001" among the digits of this one).
+  for (Transform t : {Transform::Name, Transform::Letters, Transform::Gender, Transform::Year, Transform::Digits}) {
+    EXPECT_EQ(apply_transform(upper, t, ""), kAbcSha) << int(t);
+    EXPECT_EQ(apply_transform(apply_transform(upper, t, ""), Transform::Sha256, ""), kAbcSha) << int(t);
+  }
   // A UUID with a space around it is hashed, since only trim trims.
   EXPECT_NE(apply_transform(" 90015098-3cd2-4fb0-8696-3f7d28e17f72", Transform::Uuid, ""),
             "90015098-3cd2-4fb0-8696-3f7d28e17f72");
+}
+
+TEST(Normalise, AValueIsPutInItsFieldsKindAsTheSelectionPutsAMappedOne) {
+  using TF = TimeFormat;
+  struct Case {
+    Json value;
+    FieldKind kind;
+    std::optional<TimeFormat> format;
+    Json result;
+  } cases[] = {
+      {"2027-01-01T12:00:00Z", FieldKind::Time, TF::EpochS, 1798804800},
+      {"2027-01-01T12:00:00.250Z", FieldKind::Time, TF::EpochMs, 1798804800250},
+      {"2027-01-01T12:00:00.250001Z", FieldKind::Time, TF::EpochUs, 1798804800250001},
+      {"2027-01-01T13:00:00+01:00", FieldKind::Time, TF::Iso, "2027-01-01T12:00:00.000Z"},
+      {"2027-01-01", FieldKind::Time, TF::EpochS, 1798761600},
+      {"2027-01-01T12:00:00.5Z", FieldKind::Time, std::nullopt, "2027-01-01 12:00:00.5"},
+      {1798804800, FieldKind::Time, TF::EpochS, 1798804800},
+      {"soon", FieldKind::Time, TF::EpochS, nullptr},
+      {"9.5", FieldKind::Number, std::nullopt, 9.5},
+      {" 12 ", FieldKind::Integer, std::nullopt, 12},
+      {"abc", FieldKind::Number, std::nullopt, nullptr},
+      {"true", FieldKind::Boolean, std::nullopt, true},
+      {"9.5", FieldKind::String, std::nullopt, "9.5"},
+      {nullptr, FieldKind::Time, TF::EpochS, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_field_kind(c.value, c.kind, c.format), c.result) << c.value.dump();
 }
 
 TEST(Normalise, PhonesPassThroughTheOneFormatter) {

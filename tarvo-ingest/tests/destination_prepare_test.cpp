@@ -126,6 +126,16 @@ TEST(Prepare, WhatTheSyncsOwnStepsOrDefaultMakeIsNormalisedAsTheFieldIs) {
                R"({"f":{"email":null,"event":"Purchase","event_time":1700000000,"event_id":"x"},"p":null})");
   EXPECT_NE(tiktok_row.find(fallback), std::string::npos) << tiktok_row;
   EXPECT_EQ(tiktok_row.find("Fallback"), std::string::npos) << tiktok_row;
+
+  // A default of a time or a number field goes out as the field's kind: Meta
+  // takes event_time in seconds and value as a number.
+  const std::string timed = rendered(conversions, R"({"object":"conversions","mode":"incremental","mapping":{
+      "event_time":{"column":"t","nullPolicy":{"kind":"default","value":"2027-01-01T12:00:00Z"}},
+      "value":{"column":"v","nullPolicy":{"kind":"default","value":"9.5"}}}})",
+                                     R"({"f":{"em":"a@x","event_name":"Purchase","event_time":null,"value":null,
+      "event_id":"x","action_source":"website"},"p":null})");
+  EXPECT_NE(timed.find(R"("event_time":1798804800)"), std::string::npos) << timed;
+  EXPECT_NE(timed.find(R"("value":9.5)"), std::string::npos) << timed;
 }
 
 TEST(Prepare, TemplateErrorSkipsTheRow) {

@@ -157,10 +157,11 @@ std::string item(std::string_view name, const std::string& value) {
   return fmt::format("{} := {}", identifier(name), value);
 }
 
-// A value hashed upstream (64 lower-case hexadecimal digits) goes on as it
-// is; any other is normalised by `otherwise`.
+// A value hashed upstream (64 hexadecimal digits) goes on in lower case,
+// as a hash after it keeps it; any other is normalised by `otherwise`.
 std::string hashed_or(const std::string& v, const std::string& otherwise) {
-  return fmt::format("CASE WHEN regexp_full_match({}, '[0-9a-f]{{64}}') THEN {} ELSE {} END", v, v, otherwise);
+  return fmt::format("CASE WHEN regexp_full_match({}, '[0-9a-fA-F]{{64}}') THEN lower({}) ELSE {} END", v, v,
+                     otherwise);
 }
 
 }  // namespace
@@ -220,10 +221,7 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
     case Transform::PhoneE164:
       return fmt::format("{}({}, {})", normalise::kPhoneFunction, v, literal(phone_country));
     case Transform::Digits:
-      return fmt::format(
-          "CASE WHEN regexp_full_match({0}, '[0-9a-f]{{64}}') THEN {0} "
-          "ELSE nullif(regexp_replace({0}, '[^0-9]', '', 'g'), '') END",
-          v);
+      return hashed_or(v, fmt::format("nullif(regexp_replace({}, '[^0-9]', '', 'g'), '')", v));
     case Transform::Name:
       // The guarded trim would read the expression three times: here the
       // regular expression costs more than the trim it would save.

@@ -337,14 +337,14 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
     case Transform::PhoneE164:
       return text_or_null(phone_e164(t, default_country));
     case Transform::Digits: {
-      if (hashed(t, false)) return t;
+      if (hashed(t, true)) return ascii_lower(t);
       std::string d;
       for (char c : t)
         if (c >= '0' && c <= '9') d += c;
       return d.empty() ? Json() : Json(d);
     }
     case Transform::Name: {
-      if (hashed(t, false)) return t;
+      if (hashed(t, true)) return ascii_lower(t);
       // Letters and the white space of the SQL's `\s` (tab, line feed, form
       // feed, carriage return and space), as the row selection keeps them:
       // both sides give one value, and so one hash.
@@ -355,19 +355,19 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return trimmed.empty() ? Json() : Json(std::string(trimmed));
     }
     case Transform::Letters: {
-      if (hashed(t, false)) return t;
+      if (hashed(t, true)) return ascii_lower(t);
       std::string kept = lower_kept(t, is_letter);
       return kept.empty() ? Json() : Json(kept);
     }
     case Transform::Gender: {
-      if (hashed(t, false)) return t;
+      if (hashed(t, true)) return ascii_lower(t);
       auto trimmed = text::trim_unicode(t);
       if (trimmed.empty()) return nullptr;
       char c = static_cast<char>(std::tolower(static_cast<unsigned char>(trimmed[0])));
       return c == 'f' || c == 'm' ? Json(std::string(1, c)) : Json();
     }
     case Transform::Year:
-      if (hashed(t, false)) return t;
+      if (hashed(t, true)) return ascii_lower(t);
       return text_or_null(year_of(t));
     case Transform::Consent:
       return text_or_null(consent_of(t));
@@ -397,6 +397,54 @@ Json apply_user_transform(Json value, const UserTransform& transform, std::strin
         }
       },
       transform.kind);
+}
+
+Json as_field_kind(const Json& value, FieldKind kind, std::optional<TimeFormat> format) {
+  if (value.is_null()) return value;
+  switch (kind) {
+    case FieldKind::String:
+    case FieldKind::Json:
+      return value;
+    case FieldKind::Number:
+      return cast(value, CastKind::Number);
+    case FieldKind::Integer:
+      return cast(value, CastKind::Integer);
+    case FieldKind::Boolean:
+      return cast(value, CastKind::Boolean);
+    case FieldKind::Time:
+      break;
+  }
+  // A number in the field's epoch format is the time already.
+  if (value.is_number() && format && *format != TimeFormat::Iso) return value;
+  auto t = instant_of(value);
+  if (!t) return nullptr;
+  const std::int64_t day = floor_div(t->seconds, 86400);
+  const std::int64_t second = t->seconds - day * 86400;
+  auto wall = [&](char between) {
+    return fmt::format("{}{}{:02}:{:02}:{:02}", template_::format_date(day), between, second / 3600, second / 60 % 60,
+                       second % 60);
+  };
+  if (!format) {
+    // The timestamp's text as the warehouse writes it, fraction trimmed.
+    std::string out = wall(' ');
+    if (t->nanos / 1000 != 0) {
+      std::string micros = fmt::format("{:06}", t->nanos / 1000);
+      while (micros.ends_with('0')) micros.pop_back();
+      out += "." + micros;
+    }
+    return out;
+  }
+  switch (*format) {
+    case TimeFormat::EpochS:
+      return t->seconds;
+    case TimeFormat::EpochMs:
+      return t->seconds * 1000 + t->nanos / 1'000'000;
+    case TimeFormat::EpochUs:
+      return t->seconds * 1'000'000 + t->nanos / 1000;
+    case TimeFormat::Iso:
+      return fmt::format("{}.{:03}Z", wall('T'), t->nanos / 1'000'000);
+  }
+  return nullptr;
 }
 
 std::optional<std::string> email_canonical(std::string_view text) {

@@ -32,6 +32,14 @@ nlohmann::ordered_json apply_transform(const nlohmann::ordered_json& value, Tran
 nlohmann::ordered_json apply_user_transform(nlohmann::ordered_json value, const UserTransform& transform,
                                             std::string_view default_country);
 
+// A value a sync's own steps or default gave a field, in the field's kind as
+// the row selection writes a mapped value: a number, an integer, a boolean
+// or a time in the field's format; null when it does not read as one. A
+// text or JSON field's value, a null, and a value already of the kind pass
+// unchanged.
+nlohmann::ordered_json as_field_kind(const nlohmann::ordered_json& value, FieldKind kind,
+                                     std::optional<TimeFormat> format);
+
 std::optional<std::string> email_canonical(std::string_view text);
 std::optional<std::string> phone_e164(std::string_view text, std::string_view default_country);
 

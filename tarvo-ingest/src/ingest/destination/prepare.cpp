@@ -190,13 +190,15 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
       Json v = f.contains(name) ? f[name] : Json();
       for (const auto& t : m.transforms) v = normalise::apply_user_transform(std::move(v), t, country);
       if (v.is_null() && fills(m)) v = m.null_policy->value;
-      // What the sync's own steps or default made goes through the field's
-      // normalisation again (each step leaves its own output as it is), so
-      // that a field the destination takes hashed is never sent in the
-      // clear.
+      // What the sync's own steps or default made is put in the field's kind
+      // and goes through its normalisation again (each step leaves its own
+      // output as it is), as a mapped value is: a field the destination
+      // takes hashed is never sent in the clear, nor a time as a text.
       for (const auto& [field, spec] : object.fields)
-        if (field == name)
+        if (field == name) {
+          v = normalise::as_field_kind(v, spec.kind, spec.format);
           for (Transform t : spec.transforms) v = normalise::apply_transform(v, t, country);
+        }
       f[name] = std::move(v);
     }
   }
