@@ -429,6 +429,27 @@ TEST(OauthFresh, ADueStoredSetIsRenewedWithItsNewerRefreshToken) {
   EXPECT_EQ(e.count(), 1);
 }
 
+// The source is signed in again while a run's renewal is on its way: the new
+// sign-in's set stays stored, and the renewal's serves the run alone.
+TEST(OauthFresh, ASetStoredWhileTheRenewalRanIsNotOverwritten) {
+  Endpoint e;
+  auto store = std::make_shared<MemoryTokenStore>("again-1");
+  const Tokens old_set{"at-old", "rt-secret-0", std::nullopt, e.x.now() + 10s};
+  const Tokens signed_in_again{"at-new-sign-in", "rt-new-sign-in", std::nullopt, e.x.now() + 1h};
+  store->put(old_set);
+  e.x.provider.script([&](const Call& c) {
+    store->put(signed_in_again);
+    return e.answer(c);
+  });
+  auto c = e.credentials(store, "rt-secret-0");
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(c->tokens().access_token, "at-secret-1");
+  EXPECT_TRUE(store->saved().empty());
+  auto kept = store->load();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, signed_in_again);
+}
+
 TEST(OauthFresh, AnAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   Endpoint e;  // not rotating: answers carry no refresh token
   auto store = std::make_shared<MemoryTokenStore>("keep-1");

@@ -360,12 +360,15 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
   const auto& store = kind.store();
   std::expected<Tokens, IngestError> outcome = std::unexpected(IngestError{});
   bool renewed_here = true;
+  // The stored set this renewal began from, when one was stored.
+  std::optional<Tokens> read_before;
   if (source_) {
     if (co_await take(source_->lock)) source_renewal.emplace(source_->lock);
   }
   if (store) {
     auto read = [store] { return store->load(); };
     auto stored = co_await off_worker(client, std::move(read));
+    if (stored && *stored) read_before = **stored;
     if (!stored) {
       outcome = std::unexpected(std::move(stored.error()));
       renewed_here = false;
@@ -397,7 +400,15 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
     bool save = std::holds_alternative<CredentialKind::Oauth2>(kind.value) ||
                 std::holds_alternative<CredentialKind::RefreshToken>(kind.value) ||
                 (std::holds_alternative<CredentialKind::OidcSignin>(kind.value) && !outcome->refresh_token.empty());
+    // A set stored while the renewal ran (the source signed in again) is the
+    // newer sign-in: it stays, and this renewal's set serves this run alone.
+    bool replaced = false;
     if (save) {
+      auto read = [store] { return store->load(); };
+      auto now_stored = co_await off_worker(client, std::move(read));
+      replaced = now_stored && *now_stored && (!read_before || **now_stored != *read_before);
+    }
+    if (save && !replaced) {
       Tokens to_save = *outcome;
       auto write = [store, to_save] { return store->save(to_save); };
       auto saved = co_await off_worker(client, std::move(write));
