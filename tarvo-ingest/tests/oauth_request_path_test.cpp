@@ -139,6 +139,74 @@ TEST(OauthRequestPath, ARenewalThatFailsOnItsOwnIsTheAnswerToARefusalByRule) {
   EXPECT_EQ(down.error().message.find("Reconnect"), std::string::npos) << down.error().message;
 }
 
+// A Page token is exchanged for with the user's own token (Meta's pages).
+// When the exchange refuses that token as expired, the user's token is
+// renewed through the sign-in service and the exchange asked again, as a
+// request refused with it would be; before, the source was marked for
+// signing in again while the service could renew it.
+TEST(OauthRequestPath, AnExchangeThatRefusesTheUsersTokenRenewsItOnce) {
+  FakeProvider provider;
+  std::atomic<int> renewals{0};
+  std::atomic<int> service_status{200};
+  std::mutex mutex;
+  std::vector<std::string> seen;  // path and Authorization
+  provider.script([&](const Call& c) {
+    {
+      std::lock_guard l(mutex);
+      seen.push_back(c.path + " " + c.header("Authorization"));
+    }
+    if (c.path.starts_with("/api/local/oauth/shop/")) {
+      ++renewals;
+      if (service_status != 200) return Reply{.status = service_status.load(), .body = R"({"error":"down"})"};
+      return Reply::json(200, R"({"access_token":"user-new","refresh_token":"rt-2","expires_in":3600})");
+    }
+    if (c.path == "/pages/p1") {
+      if (c.header("Authorization") == "Bearer user-new") return Reply::json(200, R"({"access_token":"page-secret"})");
+      return Reply::json(400, R"({"error":{"message":"Session has expired","type":"OAuthException","code":190}})");
+    }
+    if (c.header("Authorization") == "Bearer page-secret") return Reply::json(200, "{}");
+    return Reply::json(400, R"({"error":{"message":"Session has expired","type":"OAuthException","code":190}})");
+  });
+  ConnectorFixture f(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+      "auth: {type: oauth2, service: shop, exchange: {when: 'config.page_id', "
+      "request: {url: '/pages/{{ config.page_id }}'}, token: access_token}}\n"
+      "errors:\n  message_path: error.message\n  rules:\n"
+      "    - when: response.error.code == 190\n      category: auth\n"
+      "      message: 'Refused ({{ error }}). Reconnect.'\n",
+      provider.base_url());
+  auto store = std::make_shared<test_support::MemoryTokenStore>("pages-2");
+  oauth::Tokens held{"user-old", "rt-1", "ts", oauth::from_unix_ms(f.clock->now_ms()) + 1h};
+  store->put(held);
+  auto creds = oauth::Credentials::create("shop", "Shop", oauth::SignIn(*http::parse_url(provider.base_url() + "/")),
+                                          exchange_client(f, provider), store, held);
+  f.client.credentials = creds;
+  Send page{f, test_support::decode_request("{url: /v1/posts}"), Json::parse(R"({"config":{"page_id":"p1"}})")};
+  auto reply = page();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(renewals.load(), 1);
+  EXPECT_EQ(creds->exchanged(), "page-secret");
+  EXPECT_EQ(creds->tokens().access_token, "user-new");
+  {
+    std::lock_guard l(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "/pages/p1 Bearer user-old");
+    EXPECT_EQ(seen[2], "/pages/p1 Bearer user-new");
+    EXPECT_EQ(seen[3], "/v1/posts Bearer page-secret");
+  }
+
+  // With the sign-in service down, the answer is its failure, not a refusal.
+  service_status = 503;
+  auto other = std::make_shared<test_support::MemoryTokenStore>("pages-3");
+  other->put(held);
+  f.client.credentials =
+      oauth::Credentials::create("shop", "Shop", oauth::SignIn(*http::parse_url(provider.base_url() + "/")),
+                                 exchange_client(f, provider), other, held);
+  auto down = page();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().kind, error::ErrorKind::Auth) << down.error().message;
+}
+
 TEST(OauthRequestPath, OnlyExchangedRequestsCarryTheExchangedToken) {
   FakeProvider provider;
   std::mutex mutex;

@@ -172,6 +172,10 @@ struct Client {
                                                          std::optional<std::string> budget, bool raw,
                                                          bool resend) const;
   boost::asio::awaitable<Expected<void>> with_token(const Json& context, std::optional<std::string> refused) const;
+  // with_token; when the exchange refuses the user's own token, that token is
+  // renewed once and the exchange asked again.
+  boost::asio::awaitable<Expected<void>> with_token_renewing(const Json& context,
+                                                             std::optional<std::string> refused) const;
   boost::asio::awaitable<Expected<Reply>> attempt(const Json& context, Built built, std::optional<std::string> budget,
                                                   bool raw, bool resend) const;
 

@@ -80,7 +80,7 @@ asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, Bui
     if (!applies) co_return std::unexpected(std::move(applies.error()));
     if (*applies) {
       exchanged = true;
-      auto ok = co_await with_token(context, std::nullopt);
+      auto ok = co_await with_token_renewing(context, std::nullopt);
       if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
     used = credentials->access_token();
@@ -93,7 +93,7 @@ asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, Bui
   if (e.status != std::optional<std::uint16_t>(401) && e.kind != ErrorKind::Auth) co_return first;
   Expected<void> renewed;
   if (exchanged) {
-    renewed = co_await with_token(context, used);
+    renewed = co_await with_token_renewing(context, used);
   } else {
     renewed = co_await credentials->fresh(used);
   }
@@ -108,6 +108,24 @@ asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, Bui
   auto again = build();
   if (!again) co_return std::unexpected(std::move(again.error()));
   co_return co_await attempt(context, std::move(*again), budget_name, raw, resend);
+}
+
+asio::awaitable<Expected<void>> Client::with_token_renewing(const Json& context,
+                                                            std::optional<std::string> refused) const {
+  const std::optional<std::string> user = credentials->held_access_token();
+  auto ok = co_await with_token(context, refused);
+  if (ok) co_return ok;
+  const IngestError& e = ok.error();
+  if (e.status != std::optional<std::uint16_t>(401) && e.kind != ErrorKind::Auth) co_return ok;
+  auto renewed = co_await credentials->fresh(user);
+  if (!renewed) {
+    // As for a refused request: a renewal that failed for a reason of its
+    // own is the answer.
+    if (e.status == std::optional<std::uint16_t>(401) || renewed.error().kind != ErrorKind::Auth)
+      co_return std::unexpected(std::move(renewed.error()));
+    co_return ok;
+  }
+  co_return co_await with_token(context, refused);
 }
 
 asio::awaitable<Expected<void>> Client::with_token(const Json& context,
