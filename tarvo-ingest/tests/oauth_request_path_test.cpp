@@ -41,6 +41,20 @@ constexpr const char* kRefreshManifest =
     "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
     "auth: {type: refresh_token, token_url: 'https://api.example.test/token', client_id: c, refresh_token: r}\n";
 
+// Credentials of the refresh-token grant at the provider's /token.
+std::shared_ptr<oauth::Credentials> refresh_credentials(ConnectorFixture& f, const FakeProvider& provider) {
+  return oauth::Credentials::refresh_token(
+      "Shop", exchange_client(f, provider), *http::parse_url(provider.base_url() + "/token"), "c", std::nullopt,
+      "rt-secret", oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+}
+
+// Meta's expired token (code 190, over HTTP 400) as a connector's rule
+// calls it: a refused sign-in.
+constexpr const char* kMetaTokenRule =
+    "errors:\n  message_path: error.message\n  rules:\n"
+    "    - when: response.error.code == 190\n      category: auth\n"
+    "      message: 'Refused ({{ error }}). Reconnect.'\n";
+
 struct TokenCounting {
   std::atomic<int> issued{0};
   std::atomic<int> api_calls{0};
@@ -66,9 +80,7 @@ TEST(OauthRequestPath, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
   TokenCounting counting;
   provider.script([&](const Call& c) { return counting.answer(c); });
   ConnectorFixture f(kRefreshManifest, provider.base_url());
-  auto creds = oauth::Credentials::refresh_token(
-      "Shop", exchange_client(f, provider), *http::parse_url(provider.base_url() + "/token"), "c", std::nullopt,
-      "rt-secret", oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+  auto creds = refresh_credentials(f, provider);
   f.client.credentials = creds;
   Send send{f, test_support::decode_request("{url: /v1/me}")};
   auto reply = send();
@@ -122,14 +134,8 @@ TEST(OauthRequestPath, ARenewalThatFailsOnItsOwnIsTheAnswerToARefusalByRule) {
       return Reply::json(200, "{}");
     return Reply::json(400, R"({"error":{"message":"Session has expired","type":"OAuthException","code":190}})");
   });
-  ConnectorFixture f(std::string(kRefreshManifest) +
-                         "errors:\n  message_path: error.message\n  rules:\n"
-                         "    - when: response.error.code == 190\n      category: auth\n"
-                         "      message: 'Refused ({{ error }}). Reconnect.'\n",
-                     provider.base_url());
-  auto creds = oauth::Credentials::refresh_token(
-      "Shop", exchange_client(f, provider), *http::parse_url(provider.base_url() + "/token"), "c", std::nullopt,
-      "rt-secret", oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+  ConnectorFixture f(std::string(kRefreshManifest) + kMetaTokenRule, provider.base_url());
+  auto creds = refresh_credentials(f, provider);
   f.client.credentials = creds;
   Send send{f, test_support::decode_request("{url: /v1/me}")};
   auto down = send();
@@ -170,10 +176,8 @@ TEST(OauthRequestPath, AnExchangeThatRefusesTheUsersTokenRenewsItOnce) {
   ConnectorFixture f(
       "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
       "auth: {type: oauth2, service: shop, exchange: {when: 'config.page_id', "
-      "request: {url: '/pages/{{ config.page_id }}'}, token: access_token}}\n"
-      "errors:\n  message_path: error.message\n  rules:\n"
-      "    - when: response.error.code == 190\n      category: auth\n"
-      "      message: 'Refused ({{ error }}). Reconnect.'\n",
+      "request: {url: '/pages/{{ config.page_id }}'}, token: access_token}}\n" +
+          std::string(kMetaTokenRule),
       provider.base_url());
   auto store = std::make_shared<test_support::MemoryTokenStore>("pages-2");
   oauth::Tokens held{"user-old", "rt-1", "ts", oauth::from_unix_ms(f.clock->now_ms()) + 1h};
