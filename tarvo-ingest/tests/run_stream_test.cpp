@@ -581,6 +581,32 @@ TEST(RunStreamRun, ProgressIsReportedEveryTwoSeconds) {
   EXPECT_TRUE(quick.events.of("progress").empty());
 }
 
+// A report made while a request waits for a budget window says until when,
+// which the job's progress and its "Waiting for … until …" line show.
+TEST(RunStreamRun, ProgressWhileWaitingSaysUntilWhen) {
+  Fixture f;
+  f.clock->freeze(true);
+  f.job->streams = std::vector<std::string>{"visits"};
+  f.script = [&](const std::string&, std::size_t) -> Scripted { return {.rows = {row(1, "x")}}; };
+  const auto until = std::chrono::sys_seconds(std::chrono::seconds(1767268830));
+  f.hooks.reads.read_slices = [&](const run::Fetch& fetch, const Json& ctx, run::Sink& sink,
+                                  run::WindowRules rules) -> boost::asio::awaitable<run::Step<run::SliceRead>> {
+    fetch.client.limits.note_wait("Shop's request limit", limits::Wait::until_time(until));
+    f.clock->advance(std::chrono::milliseconds(2'100));
+    for (int i = 0; i < 5'000 && f.events.of("progress").empty(); ++i) {
+      co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+    fetch.client.limits.note_wait("Shop's request limit", std::nullopt);
+    co_return co_await f.read(fetch, ctx, sink, rules);
+  };
+  auto out = f.run();
+  ASSERT_FALSE(out.error);
+  auto progress = f.events.of("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0]["waiting"], "Shop's request limit");
+  EXPECT_EQ(progress[0]["until"], "2026-01-01T12:00:30+00:00");
+}
+
 TEST(RunStreamRun, ExportsOfTheNextWindowDownloadAhead) {
   Fixture f;
   test::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -31,6 +32,7 @@
 #include "ingest/run/run_state.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/template/templates.hpp"
+#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "rt/run_on.hpp"
 
@@ -99,6 +101,11 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job*
         p["waiting"] = "memory";
       } else if (auto w = limits->waiting()) {
         p["waiting"] = w->first;
+        // When the wait ends, for the job's progress and its line.
+        if (w->second.kind == limits::Wait::Kind::Until) {
+          const auto seconds = std::chrono::floor<std::chrono::seconds>(w->second.until).time_since_epoch().count();
+          p["until"] = template_::format_rfc3339(template_::Instant{seconds, 0});
+        }
       }
       events->emit("progress", p);
       continue;
