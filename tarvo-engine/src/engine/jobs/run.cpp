@@ -937,9 +937,12 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   // source stays held until then, so a job that reads "completed" has its
   // tables written, and an engine that stops first leaves a job that did not.
   if (r.kept_going) co_await run_models_downstream(r);
-  co_await record_result(r);
   if (r.kept_going && r.rows > 0) co_await publish_dataset(r);
   co_await count_usage(r);
+  // The job's ending last: the source is given back right after it, so a
+  // client that reads "completed" and uploads the next file at once finds
+  // the source free.
+  co_await record_result(r);
 
   if (r.kept_going) co_return std::move(r.checked_models);
   co_return std::nullopt;
