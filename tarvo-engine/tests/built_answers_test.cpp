@@ -336,6 +336,17 @@ std::vector<Question> questions() {
        fmt::format("SELECT 'rows', CAST(least(count(DISTINCT local_day), 2) AS VARCHAR) FROM e {0}\n"
                    "UNION ALL SELECT 'capped', CAST(count(DISTINCT local_day) > 2 AS VARCHAR) FROM e {0}",
                    kMarch)},
+      // Ages tied on their count came in DuckDB's grouping order: the limit
+      // kept any two of them. Ties go by the breakdown's value.
+      {"events by age cut at a row limit of two, ties by age", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "age", "field": {"kind": "property", "entityId": "e",
+          "property": "age"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])",
+                    R"(, "resultRowLimit": 2)"),
+       keys({"age", "n"}),
+       fmt::format("SELECT a, count(*) FROM (SELECT json_extract_string(properties, '$.age') AS a FROM e {})\n"
+                   "GROUP BY 1 ORDER BY 2 DESC, 1 ASC NULLS LAST LIMIT 2",
+                   kMarch)},
       {"purchase value per day", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
