@@ -541,6 +541,45 @@ TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRightAfterALaterSync) {
   walk(questions(), GetParam());
 }
 
+// Enough people signing up over the days of the spring change that the
+// funnel's rows are sorted and counted on several threads (past 65,536 rows,
+// by buckets of neighbouring people), synced, mapped and built as a user's
+// events are, then a second upload: the funnel the engine answers is the
+// one by hand over the same events.
+TEST_P(BuiltAnswersInZone, AFunnelOfManyPeopleIsTheFunnelByHand) {
+  open_in_zone();
+  // Person p signs up p * 37 s into the three days from noon UTC on March 9;
+  // two in three buy (p % 9) days and an hour later, some past the window.
+  // The signups, then the purchases, are written in two other orders of the
+  // people, so that no one's rows stand together in the table.
+  auto events = [](int people) {
+    std::string signups = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n", purchases;
+    const auto start = std::chrono::sys_seconds(date::sys_days(date::year(2024) / 3 / 9)) + std::chrono::hours(12);
+    for (int i = 0; i < people; ++i) {
+      const std::int64_t p = static_cast<std::int64_t>(i) * 7919 % people;
+      const auto signup = start + std::chrono::seconds(p * 37 % (3 * 86'400));
+      signups += fmt::format("p{},,signup,{},,,,\n", p, date::format("%FT%TZ", signup));
+      const std::int64_t q = static_cast<std::int64_t>(i) * 104'729 % people;
+      if (q % 3 != 0) {
+        const auto bought = start + std::chrono::seconds(q * 37 % (3 * 86'400)) + std::chrono::hours(24 * (q % 9) + 1);
+        purchases += fmt::format("p{},,purchase,{},,,,1.00\n", q, date::format("%FT%TZ", bought));
+      }
+    }
+    return signups + purchases;
+  };
+  const auto source = add_csv_source(events(45'000));
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  std::vector<Question> funnel;
+  for (auto& q : questions())
+    if (q.name == "funnel signup then purchase") funnel.push_back(std::move(q));
+  ASSERT_EQ(funnel.size(), 1u);
+  ASSERT_GT(std::stoll(hand_one("SELECT count(*) FROM models.events")), 65'536);
+  walk(funnel, GetParam());
+  sync_csv(source, events(48'000));
+  walk(funnel, GetParam());
+}
+
 // Whether two zone names keep the same clocks over the days asked here
 // ("UTC" and "Etc/UTC" do); an unknown name keeps none.
 bool same_clocks(const std::string& a, const std::string& b) {
