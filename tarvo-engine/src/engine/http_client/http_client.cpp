@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "text/trim.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_engine::http_client {
 
@@ -131,21 +132,13 @@ std::expected<std::shared_ptr<Client>, errs::Error> Client::create(Options optio
 
 namespace {
 
-// Scheme, host and port of an absolute URL as libcurl reads it (the port
-// its scheme's own when none is written); empty when it cannot be read.
+// Scheme, host and port of an absolute URL (the port its scheme's own when
+// none is written); empty when it cannot be read.
 std::string origin_of(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-  std::string out;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
-    std::string piece(text);
-    curl_free(text);
-    for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out += piece + "\n";
-  }
-  return out;
+  auto u = url::parse(address);
+  if (!u) return {};
+  const std::uint16_t port = u->port.value_or(u->scheme == "https" ? 443 : u->scheme == "http" ? 80 : 0);
+  return fmt::format("{}://{}:{}", u->scheme, u->host, port);
 }
 
 }  // namespace
