@@ -862,9 +862,6 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_EQ(rows("SELECT count(*) FROM models.b"), std::vector<std::string>{"4"});
 }
 
-// A stored table that reads another through a view runs after it: read
-// through the view, it ran first whenever its id sorted first, and kept
-// what the other table held before the sync.
 // A run that changes a stored table's columns checks the models reading
 // it: a view over a column the new SQL no longer makes read "valid" and
 // failed on every read.
@@ -880,6 +877,9 @@ TEST_F(ModelTables, ARunThatDropsAColumnMarksTheViewsOverItInvalid) {
   EXPECT_NE(over->error.value_or("").find("note"), std::string::npos) << over->error.value_or("");
 }
 
+// A stored table that reads another through a view runs after it: read
+// through the view, it ran first whenever its id sorted first, and kept
+// what the other table held before the sync.
 TEST_F(ModelTables, AReaderThroughAViewRunsAfterTheTableUnderIt) {
   add_model("b_table", "SELECT count(*) AS n FROM " + from_orders(), {{"raw", orders}});
   make_table("b_table");
