@@ -63,19 +63,22 @@ TEST(WorkspaceZone, IsTheSettingsZoneElseTheMachinesAsTheReportsTakeIt) {
   }
 }
 
-std::string manifest_text() {
+// `budget`, when given, is a limits section whose budget `api` every request
+// counts against.
+std::string manifest_text(const std::string& budget = {}) {
   return fmt::format(
       "connector: {0}\nversion: 1\ndisplay_name: Sync Shop\n"
       "hosts: [api.example.test]\n"
       "setup: {{sections: [], fields: []}}\n"
-      "http: {{base_url: 'https://api.example.test'}}\n"
+      "http: {{base_url: 'https://api.example.test'{1}}}\n"
+      "{2}"
       "check: {{request: {{url: /me}}}}\n"
       "streams:\n"
       "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
       "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
       "  refunds: {{display_name: Refunds, fetch_method: cursor_rest, request: {{url: /v1/refunds}}, records: {{path: "
       "data}}, output: {{schema: {0}/refunds, unique_keys: [id]}}}}\n",
-      kConnector);
+      kConnector, budget.empty() ? "" : ", budget: api", budget);
 }
 
 std::string schemas_text() {
@@ -159,7 +162,7 @@ class JobsSync : public test::ApiFixture {
     ASSERT_TRUE(ws) << ws.error().chain();
     auto& db = (*ws)->control();
     if (!control::latest_published_workspace_connector(db, kConnector).value_or(std::nullopt)) {
-      std::string yaml = manifest_text();
+      std::string yaml = manifest_text(budget_);
       ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = kConnector,
                                                                .yaml = yaml,
                                                                .schemas_json = schemas_text(),
@@ -272,6 +275,8 @@ class JobsSync : public test::ApiFixture {
     return fmt::format("raw.{}_{}_{}", kConnector, compact.substr(0, 12), stream);
   }
 
+  // The limits section of the connector booted (none by default).
+  std::string budget_;
   FakeProvider provider_;
   Gate gate_;
   std::atomic<int> orders_status_{200};
@@ -675,6 +680,32 @@ TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto again = jobs::cancel(*state_, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Only queued or running jobs can be canceled.");
+}
+
+TEST_F(JobsSync, TwoSyncsOfOneProviderBudgetShareItsPause) {
+  // One shop account behind both sources: the provider's pause asked of one
+  // sync holds for the other, which waits for it before it asks at all.
+  budget_ =
+      "limits: {budgets: {api: {label: The shop's limit, key: one-account, rules: [{requests: 1000, per: "
+      "minute}]}}}\n";
+  auto clock = std::make_shared<ManualClock>();
+  boot(1ull << 30, clock);
+  auto a = add_source("aaaaaaaa-0000-4000-8000-00000000000a");
+  auto b = add_source("bbbbbbbb-0000-4000-8000-00000000000b");
+  auto first = waiting_out_a_pause(a, *clock);
+  const auto asked = provider_.calls().size();
+  auto second = start(b);
+  ASSERT_TRUE(eventually([&] { return job(second).status == "running" && clock->sleepers() >= 2; }))
+      << "the second sync waits out the pause too";
+  EXPECT_EQ(provider_.calls().size(), asked) << "nothing is asked of the provider during its pause";
+  auto limits = Json::parse(ask("GET", "/v1/sources/" + b + "/limits").body);
+  ASSERT_EQ(limits["data"].size(), 1u);
+  EXPECT_TRUE(limits["data"][0].contains("cooldownUntil")) << limits.dump();
+  clock->advance(61s);
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(ended(second, b).status, "completed");
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT count(*)::VARCHAR FROM {}", table(b, "orders"))),
+            std::vector<std::string>{"2"});
 }
 
 TEST_F(JobsSync, ARestartFailsTheJobsThatWereRunning) {

@@ -459,7 +459,8 @@ void source_limits(Call call) {
     if (!connector) return data_response(std::move(data));
     auto budgets = tarvo_ingest::run::source_budgets(connector->manifest(), (*s)->id, (*s)->config_object());
     if (!budgets) return std::unexpected(ApiError::internal(errs::Error(budgets.error().message)));
-    auto now = std::chrono::system_clock::now();
+    // The time of the limiter's own clock, which its cooldowns are kept on.
+    const auto now = tarvo_ingest::limits::TimePoint(std::chrono::milliseconds(state.limiter()->clock()->now_ms()));
     std::shared_ptr<tarvo_ingest::limits::UsageStore> store = std::make_shared<jobs::ControlUsage>(c.state);
     for (const auto& b : *budgets) {
       auto use = state.limiter()->usage(b.key, b.rules, store);

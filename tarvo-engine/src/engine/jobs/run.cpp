@@ -230,8 +230,7 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
                             .overrides = &state.overrides(),
                             // Provider limits that span runs hold across syncs and restarts.
                             .usage = std::make_shared<ControlUsage>(in.state),
-                            .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
-                                8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
+                            .limiter = state.limiter()};
   if (in.connector->browser_sign_in()) {
     auto route = sign_in::for_source(state.overrides(), state.secrets(), in.source);
     if (!route) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = route.error().display()});

@@ -133,8 +133,11 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->machine_zone_ = std::move(options.machine_zone);
   state->rates_address_ = options.rates_address;
   state->overrides_ = std::move(options.overrides);
-  state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
+  // One limiter for every connector request of the engine, so that two syncs
+  // of one provider budget share its rates and cooldowns.
+  state->limiter_ =
+      std::make_shared<tarvo_ingest::limits::Limiter>(32, tarvo_ingest::limits::Limiter::Blocking{}, state->job_clock_);
   state->social_clock_ = options.sign_in_clock;
   state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
   state->social_sleep_ = std::move(options.social_sleep);
