@@ -143,6 +143,14 @@ TEST(HttpLimiterThrottles, RetryAfterInSecondsAndAsAnHttpDate) {
       {"Thu, 01 Jan 2026 12:10:00 GMT", 0, 600},
       {"Thu, 01 Jan 2026 11:00:00 GMT", 0, 0},
       {"01 Jan 2026 13:10:00 +0100", 0, 600},
+      // The two obsolete forms every recipient still reads.
+      {"Thursday, 01-Jan-26 12:10:00 GMT", 0, 600},
+      {"Thu Jan  1 12:10:00 2026", 0, 600},
+      {"Thu Jan 1 12:05:00 2026", 0, 300},
+      {"Wednesday, 31-Dec-25 12:10:00 GMT", 0, 0},
+      {"Friday, 01-Jan-77 12:10:00 GMT", 0, 0},
+      {"Thursday, 01-Jan-2026 12:10:00 GMT", 1, 10},
+      {"Thu Jan  1 12:10:00 GMT 2026", 1, 10},
       {std::nullopt, 1, 10},
   };
   for (const auto& c : cases) {

@@ -242,26 +242,12 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// An RFC 2822 date ("Sun, 06 Nov 1994 08:49:37 GMT", weekday optional, a
-// numeric zone allowed) as Unix seconds.
-std::optional<std::int64_t> rfc2822(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
-    if (i > start) parts.push_back(text.substr(start, i - start));
-  }
-  if (!parts.empty() && parts[0].ends_with(',')) parts.erase(parts.begin());
-  if (parts.size() != 5) return std::nullopt;
-  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto day = number(parts[0]);
-  auto year = number(parts[2]);
-  auto month = std::find(months.begin(), months.end(), parts[1]);
-  if (!day || !year || month == months.end() || *day < 1 || *day > 31 || *year < 1900) return std::nullopt;
-  std::string_view hms = parts[3];
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+// A time of day, "08:49:37" or "08:49", as seconds.
+std::optional<std::int64_t> time_of_day(std::string_view hms) {
   std::int64_t hh = 0, mm = 0, ss = 0;
   if (hms.size() == 8 && hms[2] == ':' && hms[5] == ':') {
     auto h = number(hms.substr(0, 2)), m = number(hms.substr(3, 2)), s = number(hms.substr(6, 2));
@@ -274,20 +260,82 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  std::string_view zone = parts[4];
-  std::int64_t offset = 0;
-  if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") {
-    offset = 0;
-  } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+  if (hh < 0 || mm < 0 || ss < 0 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  return hh * 3600 + mm * 60 + ss;
+}
+
+// A zone's offset east of UTC in seconds.
+std::optional<std::int64_t> zone_offset(std::string_view zone) {
+  if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") return 0;
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     auto h = number(zone.substr(1, 2)), m = number(zone.substr(3, 2));
-    if (!h || !m) return std::nullopt;
-    offset = (*h * 3600 + *m * 60) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
+    if (!h || !m || *h < 0 || *m < 0) return std::nullopt;
+    return (*h * 3600 + *m * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  auto month_number = static_cast<unsigned>(month - months.begin() + 1);
-  return days_from_civil(*year, month_number, static_cast<unsigned>(*day)) * kDay + hh * 3600 + mm * 60 + ss - offset;
+  return std::nullopt;
+}
+
+std::optional<unsigned> month_of(std::string_view name) {
+  auto month = std::find(kMonths.begin(), kMonths.end(), name);
+  if (month == kMonths.end()) return std::nullopt;
+  return static_cast<unsigned>(month - kMonths.begin() + 1);
+}
+
+std::optional<std::int64_t> unix_seconds(std::int64_t year, std::optional<unsigned> month,
+                                         std::optional<std::int64_t> day, std::optional<std::int64_t> seconds,
+                                         std::int64_t offset) {
+  if (!month || !day || !seconds || *day < 1 || *day > 31 || year < 1900) return std::nullopt;
+  return days_from_civil(year, *month, static_cast<unsigned>(*day)) * kDay + *seconds - offset;
+}
+
+// An HTTP date as Unix seconds, in the three forms a recipient accepts
+// (RFC 9110 section 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT" (weekday
+// optional, a numeric zone allowed), the obsolete "Sunday, 06-Nov-94
+// 08:49:37 GMT" and asctime's "Sun Nov  6 08:49:37 1994" (in UTC). A
+// two-digit year is the latest one not more than 50 years after `now_year`.
+std::optional<std::int64_t> http_date(std::string_view text, std::int64_t now_year) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
+    if (i > start) parts.push_back(text.substr(start, i - start));
+  }
+  bool weekday = !parts.empty() && parts[0].ends_with(',');
+  if (weekday) parts.erase(parts.begin());
+  if (parts.size() == 5 && !weekday && std::find(kWeekdays.begin(), kWeekdays.end(), parts[0]) != kWeekdays.end()) {
+    auto year = number(parts[4]);
+    if (!year) return std::nullopt;
+    return unix_seconds(*year, month_of(parts[1]), number(parts[2]), time_of_day(parts[3]), 0);
+  }
+  if (parts.size() == 3 && weekday) {
+    std::string_view date = parts[0];
+    if (date.size() != 9 || date[2] != '-' || date[6] != '-') return std::nullopt;
+    auto yy = number(date.substr(7, 2));
+    auto offset = zone_offset(parts[2]);
+    if (!yy || *yy < 0 || !offset) return std::nullopt;
+    std::int64_t year = now_year - now_year % 100 + *yy;
+    if (year > now_year + 50) year -= 100;
+    return unix_seconds(year, month_of(date.substr(3, 3)), number(date.substr(0, 2)), time_of_day(parts[1]), *offset);
+  }
+  if (parts.size() != 5) return std::nullopt;
+  auto year = number(parts[2]);
+  auto offset = zone_offset(parts[4]);
+  if (!year || !offset) return std::nullopt;
+  return unix_seconds(*year, month_of(parts[1]), number(parts[0]), time_of_day(parts[3]), *offset);
+}
+
+// The civil year of Unix milliseconds.
+std::int64_t year_of(std::int64_t ms) {
+  const std::int64_t z = std::max<std::int64_t>(ms, 0) / 1000 / kDay + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
 }  // namespace
@@ -296,7 +344,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
   if (!retry_after) return std::nullopt;
   std::string_view t = text::trim_ascii(*retry_after);
   if (auto n = http::index_text(t)) return std::min<std::uint64_t>(*n, kDay);
-  if (auto date = rfc2822(t)) {
+  if (auto date = http_date(t, year_of(now_ms))) {
     std::int64_t ms = *date * 1000 - now_ms;
     if (ms <= 0) return 0;
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms / 1000), kDay);
