@@ -188,6 +188,15 @@ TEST(AlertPeriods, GridsAndConditions) {
   EXPECT_EQ(evaluate_condition(change, Grain::Day, {0.0, 80.0}, 1).reason,
             "The comparison period is 0, so a % change cannot be measured");
   EXPECT_EQ(evaluate_condition(change, Grain::Day, {std::nullopt, 80.0}, 1).reason, "No value for the previous period");
+  // A change of exactly the rule's percent is no change of more than it.
+  for (auto [op, before, after] : {std::tuple{"rises", 100.0, 107.0}, std::tuple{"falls", 100.0, 93.0},
+                                   std::tuple{"changes", 100.0, 107.0}, std::tuple{"rises", 300.0, 321.0}}) {
+    auto seven = condition_from_parts("change", op, "percent", "previous_period", 7).value();
+    EXPECT_EQ(evaluate_condition(seven, Grain::Day, {before, after}, 1).kind, Evaluation::Ok) << op << " " << after;
+    EXPECT_EQ(evaluate_condition(seven, Grain::Day, {before, after + (after > before ? 1 : -1)}, 1).kind,
+              Evaluation::Firing)
+        << op << " " << after;
+  }
   auto absolute = condition_from_parts("change", "rises", "absolute", "previous_period", 10).value();
   EXPECT_EQ(evaluate_condition(absolute, Grain::Day, {0.0, 11.0}, 1).kind, Evaluation::Firing);
   auto threshold = condition_from_parts("threshold", "below", {}, {}, 10).value();

@@ -136,6 +136,21 @@ TEST_F(QualityEvaluate, DriftAgainstAReference) {
   auto within = run("subject", Kind::DeltaRowCount,
                     json{{"ref_subject_id", "raw.ref"}, {"tolerance_pct", 10}, {"where", "i < 1100"}}, {}, ref);
   EXPECT_EQ(within.status, CheckStatus::Passed);
+  // A drift of exactly the bound (70 rows more than 1,000: 7 %) is on it; the
+  // clause is read in both tables.
+  for (const char* where : {"i < 1070"}) {
+    for (auto [bounds, status] : {std::pair{json{{"tolerance_pct", 7}}, CheckStatus::Passed},
+                                  std::pair{json{{"threshold", "<= 7"}}, CheckStatus::Passed},
+                                  std::pair{json{{"threshold", "< 7"}}, CheckStatus::Failed},
+                                  std::pair{json{{"threshold", ">= 7"}}, CheckStatus::Passed}}) {
+      json settings = bounds;
+      settings["ref_subject_id"] = "raw.ref";
+      settings["where"] = where;
+      auto r = run("subject", Kind::DeltaRowCount, settings, {}, ref);
+      EXPECT_EQ(status_name(r.status), status_name(status)) << settings.dump() << ": " << r.message.value_or("");
+      EXPECT_EQ(r.actual, 7.0) << settings.dump();
+    }
+  }
   auto both_empty = run("empty", Kind::DeltaRowCount, json{{"ref_subject_id", "raw.empty"}, {"tolerance_pct", 1}}, {},
                         Target{"raw", "empty"});
   EXPECT_EQ(both_empty.status, CheckStatus::Passed);

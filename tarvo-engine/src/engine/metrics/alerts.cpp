@@ -373,7 +373,9 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
       e.reason = "The comparison period is 0, so a % change cannot be measured";
       return e;
     }
-    h = (*v - *d) / std::abs(*d) * 100;
+    // Scaled before the division, so that a change of exactly the rule's
+    // percent (100 to 107 against 7) is that number, not a hair above it.
+    h = (*v - *d) * 100 / std::abs(*d);
   }
   double compared = c.op == "rises" ? h : c.op == "falls" ? -h : std::abs(h);
   e.kind = compared > c.value ? Evaluation::Firing : Evaluation::Ok;

@@ -729,7 +729,9 @@ CheckResult evaluate_delta(duck::Connection& conn, const CheckInput& in) {
   CheckResult r;
   r.metadata = json{{"ref_count", *reference}, {"subject_count", *subject}, {"ref", *ref}};
   if (*reference > 0) {
-    const double drift = std::fabs(static_cast<double>(*subject - *reference)) / static_cast<double>(*reference) * 100;
+    // Scaled before the division, so that a drift of exactly a bound's
+    // percent (107 rows against 100 and 7) is that number, not a hair above.
+    const double drift = std::fabs(static_cast<double>(*subject - *reference)) * 100 / static_cast<double>(*reference);
     r.expected = expected;
     r.actual = round_to(drift, 3);
     r.status = bounds.allows(drift) ? CheckStatus::Passed : CheckStatus::Failed;
