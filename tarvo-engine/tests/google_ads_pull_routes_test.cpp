@@ -134,6 +134,15 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
   // Google's side: the objects of each kind as search rows.
   test_support::Reply answer(const test_support::Call& c) {
     std::lock_guard lock(mutex);
+    if (c.path.find("/sign-in/") != std::string::npos) {
+      ++renewals;
+      return test_support::Reply::json(200, R"({"access_token":"token-2","expires_in":3599})");
+    }
+    // Google's answer to a token it no longer takes (AuthenticationError, UNAUTHENTICATED).
+    if (refused_token && c.header("Authorization") == "Bearer " + *refused_token)
+      return test_support::Reply::json(
+          401, R"({"error":{"code":401,"message":"Request had invalid authentication credentials.",)"
+               R"("status":"UNAUTHENTICATED"}})");
     if (c.path.ends_with("/googleAdsFields:search")) {
       if (fields_status != 200) return test_support::Reply::json(fields_status, R"({"error":{"message":"denied"}})");
       Json results = Json::array();
@@ -236,6 +245,9 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
   int fields_status = 200;
   int suggest_status = 200;
   bool broken_page = false;
+  // The token Google refuses, and the renewals asked of the sign-in service.
+  std::optional<std::string> refused_token;
+  int renewals = 0;
 };
 
 TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
@@ -477,6 +489,27 @@ TEST_F(GoogleAdsPullRoutes, AnEditOfNoGoogleAdsSourceIsToldSoWhileGoogleIsUnreac
   auto g = ask("PATCH", "/v1/ads/google/g/drafts",
                Json{{"objects", {{{"resourceName", kCampaign}, {"fields", {{"name", "x"}}}}}}}.dump(), kJson);
   EXPECT_EQ(g.status, 502u) << g.body;
+}
+
+TEST_F(GoogleAdsPullRoutes, ATokenGoogleRefusesBeforeItsExpiryIsRenewedOnceAndThePullGoesOn) {
+  begin();
+  refused_token = "token-1";
+  auto done = pull();
+  EXPECT_EQ(done["state"], "succeeded") << done.dump();
+  EXPECT_EQ(renewals, 1);
+  for (const auto& c : google.calls()) {
+    if (c.path.ends_with("googleAds:search")) EXPECT_EQ(c.header("Authorization"), "Bearer token-2");
+  }
+  EXPECT_NE(mirror(), "");
+  auto stored = state_->secrets()->load("source:g");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["access_token"], "token-2");
+
+  // A token refused again after its renewal ends the pull with Google's refusal, renewed no more.
+  refused_token = "token-2";
+  auto refused = pull();
+  EXPECT_EQ(refused["state"], "failed");
+  EXPECT_EQ(renewals, 2);
 }
 
 TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {

@@ -40,18 +40,21 @@ std::optional<std::string> proxy_base() {
   return base;
 }
 
-// Runs the token check on the async workers and waits for it here.
+// Runs the token check on the async workers and waits for it here; with
+// `rejected`, the token Google refused, which is renewed unless a newer one
+// is held already.
 std::expected<std::string, errs::Error> fresh_token(api::EngineState& state,
-                                                    const std::shared_ptr<tarvo_ingest::oauth::Credentials>& creds) {
+                                                    const std::shared_ptr<tarvo_ingest::oauth::Credentials>& creds,
+                                                    std::optional<std::string> rejected = std::nullopt) {
   auto done = std::make_shared<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>>();
   auto answer = done->get_future();
   rt::co_spawn_detached(state.runtime(),
                         [](std::shared_ptr<tarvo_ingest::oauth::Credentials> c,
-                           std::shared_ptr<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>> out)
-                            -> boost::asio::awaitable<void> {
-                          auto ok = co_await c->fresh(std::nullopt);
+                           std::shared_ptr<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>> out,
+                           std::optional<std::string> refused) -> boost::asio::awaitable<void> {
+                          auto ok = co_await c->fresh(std::move(refused));
                           out->set_value(std::move(ok));
-                        }(creds, done));
+                        }(creds, done, std::move(rejected)));
   auto ok = answer.get();
   if (!ok) return std::unexpected(errs::Error(ok.error().message));
   return creds->access_token();
@@ -121,16 +124,27 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
     if (!token) return std::unexpected(std::move(token.error()));
     auto url = request_url(access, path);
     if (!url) return std::unexpected(std::move(url.error()));
-    http_client::Request request{
-        .method = "POST",
-        .url = std::move(*url),
-        .headers = {{"Authorization", "Bearer " + *token, true}, {"Content-Type", "application/json"}},
-        .body = std::string(body),
-        .timeout = std::chrono::milliseconds(limit),
-        .abort = late,
-        .once = once};
-    if (access.manager) request.headers.push_back({"login-customer-id", *access.manager});
-    auto answer = state.client()->send(request);
+    auto send = [&](const std::string& bearer) {
+      http_client::Request request{
+          .method = "POST",
+          .url = *url,
+          .headers = {{"Authorization", "Bearer " + bearer, true}, {"Content-Type", "application/json"}},
+          .body = std::string(body),
+          .timeout = std::chrono::milliseconds(limit),
+          .abort = late,
+          .once = once};
+      if (access.manager) request.headers.push_back({"login-customer-id", *access.manager});
+      return state.client()->send(request);
+    };
+    auto answer = send(*token);
+    // Google refused the token before its expiry (revoked and granted again,
+    // or renewed elsewhere): renewed once and the request sent again, as the
+    // syncs do; a refused request was not carried out, so this holds for a
+    // request sent once too.
+    if (answer && answer->status == 401 && !late()) {
+      auto renewed = fresh_token(state, *creds, *token);
+      if (renewed && *renewed != *token) answer = send(*renewed);
+    }
     if (!answer) {
       if (late()) return std::unexpected(errs::Error("Google took too long to respond."));
       return std::unexpected(std::move(answer.error()));
