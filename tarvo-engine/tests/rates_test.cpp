@@ -123,16 +123,39 @@ TEST(RatesFile, ReadsEveryLineOrSaysWhichOneFailed) {
   }
 }
 
-TEST(RatesFile, ReadsNoMoreThan64MiBUnpacked) {
-  std::string row = "{\"date\":\"2026-12-01\",\"currency\":\"EUR\",\"usd_rate\":0.92}\n";
-  std::string big;
-  while (big.size() <= rates::kMaxFile) big += row;
-  big += "this line lies past the limit and is never read\n";
-  auto got = rates::parse(test::gzip(big));
-  // The cut falls inside a line, which then fails to read: the limit holds.
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().chain().starts_with("line ")) << got.error().chain();
-  EXPECT_EQ(got.error().chain().find("never read"), std::string::npos);
+TEST(RatesFile, RefusesMoreThan64MiBUnpackedWhereverTheCutWouldFall) {
+  // Rows of 64 bytes end exactly at the limit: a cut there would read as a
+  // whole file of the first million rates.
+  const std::string even = "{\"date\":\"2026-12-01\",\"currency\":\"EUR\",\"usd_rate\":0.92000000000}\n";
+  ASSERT_EQ(even.size(), 64u);
+  for (const std::string& row :
+       {even, std::string("{\"date\":\"2026-12-01\",\"currency\":\"EUR\",\"usd_rate\":0.92}\n")}) {
+    std::string big;
+    while (big.size() < rates::kMaxFile) big += row;
+    big += "{\"date\":\"2026-12-31\",\"currency\":\"EUR\",\"usd_rate\":0.9}\n";
+    EXPECT_EQ(message_of(rates::parse(test::gzip(big))), "The exchange rates file is larger than expected")
+        << row.size();
+  }
+  // Exactly the limit unpacked is taken.
+  std::string whole;
+  while (whole.size() < rates::kMaxFile) whole += even;
+  ASSERT_EQ(whole.size(), rates::kMaxFile);
+  auto all = rates::parse(test::gzip(whole));
+  ASSERT_TRUE(all) << all.error().chain();
+  EXPECT_EQ(all->size(), rates::kMaxFile / 64);
+}
+
+TEST(RatesFile, ReadsEveryMemberOfAFilePackedInParts) {
+  // gzip reads concatenated members as one file (RFC 1952, section 2.2).
+  const std::string first = "{\"date\":\"2026-12-01\",\"currency\":\"EUR\",\"usd_rate\":0.92}\n";
+  const std::string second = "{\"date\":\"2026-12-02\",\"currency\":\"EUR\",\"usd_rate\":0.93}\n";
+  auto both = rates::parse(test::gzip(first) + test::gzip(second) + test::gzip(""));
+  ASSERT_TRUE(both) << both.error().chain();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[1].usd_rate, 0.93);
+  // A second member cut short is a file cut short.
+  EXPECT_EQ(message_of(rates::parse(test::gzip(first) + test::gzip(second).substr(0, 20))),
+            "unpacking the exchange rates file: the gzip data ends early");
 }
 
 namespace {

@@ -117,6 +117,11 @@ std::optional<std::string> kept_header(const http_client::Response& r) {
   return std::nullopt;
 }
 
+// The gzip data as text: every member of it, one after the other as gzip
+// itself reads them (a file may be packed in parts); bytes after the last
+// member that begin no other are left as they were. Text of more than
+// kMaxFile bytes is refused rather than cut, so that part of a file is never
+// taken for the whole.
 std::expected<std::string, errs::Error> unpack(std::string_view bytes) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
@@ -127,14 +132,24 @@ std::expected<std::string, errs::Error> unpack(std::string_view bytes) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   zs.avail_in = static_cast<uInt>(bytes.size());
   int code = Z_OK;
-  while (out.size() < kMaxFile) {
+  bool too_large = false;
+  for (;;) {
     zs.next_out = buffer.data();
     zs.avail_out = static_cast<uInt>(buffer.size());
     code = inflate(&zs, Z_NO_FLUSH);
     std::size_t got = buffer.size() - zs.avail_out;
-    // What lies past the limit is not read.
-    out.append(reinterpret_cast<const char*>(buffer.data()), std::min(got, kMaxFile - out.size()));
-    if (code == Z_STREAM_END) break;
+    if (got > kMaxFile - out.size()) {
+      too_large = true;
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buffer.data()), got);
+    if (code == Z_STREAM_END) {
+      const bool another = zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b;
+      if (!another) break;
+      if (inflateReset(&zs) != Z_OK) break;
+      code = Z_OK;
+      continue;
+    }
     if (code != Z_OK) break;
     if (got == 0 && zs.avail_in == 0) {
       code = Z_BUF_ERROR;
@@ -143,7 +158,8 @@ std::expected<std::string, errs::Error> unpack(std::string_view bytes) {
   }
   std::string reason = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
-  if (code == Z_STREAM_END || out.size() >= kMaxFile) return out;
+  if (too_large) return Unexpected(errs::Error("The exchange rates file is larger than expected"));
+  if (code == Z_STREAM_END) return out;
   if (reason.empty()) reason = code == Z_BUF_ERROR ? "the gzip data ends early" : "the gzip data is damaged";
   return Unexpected(errs::Error("unpacking the exchange rates file").caused_by(errs::Error(reason)));
 }
