@@ -1449,6 +1449,20 @@ TEST_F(SourceRoutes, ListedTablesOfDifferentKeysSyncWholeAndOneFailsAlone) {
     EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
     EXPECT_EQ(rows(), whole) << n;
   }
+  // One table synced alone, as its own schedule or the user asks it, and
+  // each table's last run kept under its own name.
+  const auto asked_before = provider.calls().size();
+  auto one = ask("POST", "/v1/sources/" + id + "/sync", R"({"streams":["plans"]})", kJson);
+  ASSERT_EQ(one.status, 202u) << one.body;
+  settle(id);
+  EXPECT_EQ(Json::parse(ask("GET", "/v1/sources/" + id).body)["lastJobStatus"], "completed");
+  auto calls = provider.calls();
+  for (std::size_t i = asked_before; i < calls.size(); ++i)
+    EXPECT_NE(calls[i].path, "/rest/v1/customers") << "only the table asked for is read";
+  for (const auto& s : Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"])
+    EXPECT_TRUE(s["lastRunAt"].is_string()) << s.dump();
+  EXPECT_EQ(ask("POST", "/v1/sources/" + id + "/sync", R"({"streams":["table"]})", kJson).status, 400u);
+
   dropped = true;
   auto source = sync();
   EXPECT_EQ(source["lastJobStatus"], "warning") << source.dump();
