@@ -314,6 +314,13 @@ TEST(McpSourceCurrency, DataDaysFreshnessAndNotes) {
       {R"({"lastSyncedAt":"2026-03-08T11:59:59Z"})", "stale"},
       {R"({"lastSyncedAt":"2026-03-09T12:00:00Z","lastJobError":"x"})", "failing"},
       {R"({"lastSyncedAt":"2026-03-09T12:00:00Z","authFailedAt":"t"})", "failing"},
+      // A cancelled sync is no failure of the source.
+      {R"({"lastSyncedAt":"2026-03-09T12:00:00Z","lastJobStatus":"canceled","lastJobError":"Canceled by user."})",
+       "fresh"},
+      {R"({"lastSyncedAt":"2026-03-01T12:00:00Z","lastJobStatus":"canceled","lastJobError":"Canceled by user."})",
+       "stale"},
+      {R"({"lastSyncedAt":"2026-03-09T12:00:00Z","lastJobStatus":"failed","lastJobError":"x"})", "failing"},
+      {R"({"lastJobStatus":"canceled","lastJobError":"Canceled by user.","authFailedAt":"t"})", "failing"},
       {R"({"lastSyncedAt":"yesterday"})", "stale"},
       {"{}", "stale"},
   };

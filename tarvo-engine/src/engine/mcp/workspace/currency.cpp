@@ -90,7 +90,12 @@ Json DataThrough::oldest_value(const std::vector<Json>& streams) const {
 }
 
 std::string freshness(const Json& source, Clock::time_point now) {
-  if (!member(source, "lastJobError").is_null() || !member(source, "authFailedAt").is_null()) return "failing";
+  // A sync the user (or the engine's stop) cancelled keeps its reason as its
+  // error, but says nothing of the source: its data is as its last sync left it.
+  const Json& status = member(source, "lastJobStatus");
+  const bool canceled = status.is_string() && status.get_ref<const std::string&>() == "canceled";
+  if ((!canceled && !member(source, "lastJobError").is_null()) || !member(source, "authFailedAt").is_null())
+    return "failing";
   auto synced = tools::time(member(source, "lastSyncedAt"));
   if (synced && now - *synced <= std::chrono::seconds(172'800)) return "fresh";
   return "stale";
