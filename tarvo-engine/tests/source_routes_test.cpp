@@ -365,6 +365,8 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
     ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
   }
   ASSERT_TRUE(sources::insert_source(db, "manual", "manual", connector, Json::object(), std::nullopt));
+  // A CSV source whose file is still to come: synced by the user once it is uploaded.
+  ASSERT_TRUE(sources::insert_source(db, "upload", "upload", "csv_upload", Json{{"table_name", "leads"}}, 30));
   ASSERT_TRUE(sources::set_streams_run(db, "ran", {"orders"}, "2026-12-02T08:10:00Z"));
   ASSERT_TRUE(sources::set_stream_settings(db, "own", {.stream = "orders", .every_hours = 2, .enabled = true}));
   ASSERT_TRUE(sources::update_source(db, "paused", {.state = "paused"}));
@@ -382,6 +384,7 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
       {"paused", nullptr},
       {"signed_out", nullptr},
       {"all_off", nullptr},  // no stream is on
+      {"upload", nullptr},
   };
   std::map<std::string, Json> listed;
   auto list = Json::parse(ask("GET", "/v1/sources").body);
@@ -409,6 +412,8 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
   EXPECT_EQ(late["warnings"].dump(),
             R"([{"kind":"syncs_overdue","summary":"Syncs are overdue (scheduled every 30 minutes).",)"
             R"("scheduleMinutes":30}])");
+  EXPECT_FALSE(Json::parse(ask("GET", "/v1/sources/upload").body).contains("warnings"))
+      << "no sync of a source waiting for its file is late";
 }
 
 // Days of syncs that wrote no rows show on the source answer once the source
