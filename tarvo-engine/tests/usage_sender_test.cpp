@@ -202,6 +202,26 @@ TEST_F(SenderTest, RefusedRecordsAreDeletedAndTheAnswerLoggedShort) {
   EXPECT_EQ(*it, "usage: Mixpanel refused records: " + std::string(300, 'x'));
 }
 
+// A stopping engine ends the pass at its next batch; what is left stays
+// queued for the next start, and a post under way is given up.
+TEST_F(SenderTest, AStopEndsThePassAtTheNextBatch) {
+  TinyServer server(200, "OK", "1");
+  use(server);
+  sharing_on();
+  queue_events(120);
+  auto r = send_waiting(*usage, db(), post(), [&server] { return !server.requests().empty(); });
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r, 50u);
+  EXPECT_EQ(usage->waiting(), 70u);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  static const auto client = http_client::Client::create({.user_agent = "TarvoLocal/test"});
+  ASSERT_TRUE(client);
+  auto given_up = send_waiting(*usage, db(), client_post(*client, [] { return true; }));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(usage->waiting(), 70u);
+}
+
 TEST_F(SenderTest, NoAnswerFailsUnderItsContext) {
   open_usage("http://127.0.0.1:1");
   sharing_on();

@@ -181,6 +181,8 @@ void Runtime::spawn_blocking(std::function<void()> fn) {
   impl_->pool.submit({[fn = std::move(fn)] { fn(); }, {}});
 }
 
+bool Runtime::stopping() const { return impl_->down.load(); }
+
 void Runtime::shutdown() {
   Impl& impl = *impl_;
   if (impl.is_own_thread()) {

@@ -55,6 +55,9 @@ class Runtime {
   // See the header comment. Idempotent; concurrent callers all return once
   // the runtime is down.
   void shutdown();
+  // Whether shutdown has begun: work on the blocking pool that loops over
+  // many steps ends at the next one, since shutdown waits for it.
+  bool stopping() const;
 
   // The implementation, for the Asio-facing functions of rt/asio.hpp.
   struct Impl;

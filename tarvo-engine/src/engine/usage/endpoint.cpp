@@ -4,6 +4,7 @@
 
 #include "engine/usage/queue.hpp"
 #include "engine/usage/sender.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvo_engine::usage {
 
@@ -32,7 +33,8 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
 void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db,
          std::shared_ptr<const http_client::Client> client) {
   if (!usage.endpoint()) return;
-  start_sender(runtime, std::move(owner), usage, db, client_post(std::move(client)));
+  start_sender(runtime, std::move(owner), usage, db,
+               client_post(std::move(client), [&runtime] { return runtime.stopping(); }));
 }
 
 }  // namespace tarvo_engine::usage

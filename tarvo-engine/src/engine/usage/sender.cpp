@@ -136,9 +136,9 @@ boost::asio::awaitable<void> sender_loop(rt::Runtime& runtime, std::shared_ptr<v
   std::chrono::seconds delay = kFirstDelay;
   for (;;) {
     co_await rt::sleep_for(delay);
-    auto pass = [&usage, &db, &post]() {
+    auto pass = [&usage, &db, &post, &runtime]() {
       tick(usage, db);
-      return send_waiting(usage, db, post);
+      return send_waiting(usage, db, post, [&runtime] { return runtime.stopping(); });
     };
     std::expected<std::uint64_t, errs::Error> result = std::unexpected(errs::Error("not run"));
     try {
@@ -174,14 +174,16 @@ std::chrono::seconds next_delay(std::chrono::seconds current, bool succeeded) {
   return std::min(current * 2, kLongestDelay);
 }
 
-Post client_post(std::shared_ptr<const http_client::Client> client) {
-  return [client = std::move(client)](const std::string& url, const std::string& body,
-                                      std::chrono::seconds timeout) -> std::expected<HttpAnswer, errs::Error> {
+Post client_post(std::shared_ptr<const http_client::Client> client, Stopping stopping) {
+  return [client = std::move(client), stopping = std::move(stopping)](
+             const std::string& url, const std::string& body,
+             std::chrono::seconds timeout) -> std::expected<HttpAnswer, errs::Error> {
     http_client::Request request{.method = "POST",
                                  .url = url,
                                  .headers = {{"Content-Type", "application/json"}},
                                  .body = body,
-                                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)};
+                                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                                 .abort = stopping};
     auto answer = client->send(request);
     if (!answer) return std::unexpected(std::move(answer.error()).context("sending usage events"));
     return HttpAnswer{.status = static_cast<long>(answer->status),
@@ -190,11 +192,13 @@ Post client_post(std::shared_ptr<const http_client::Client> client) {
   };
 }
 
-std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::ControlDb& db, const Post& post) {
+std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::ControlDb& db, const Post& post,
+                                                       const Stopping& stopping) {
   std::uint64_t sent = 0;
   if (!usage.endpoint()) return sent;
   const std::string url = track_url(*usage.endpoint());
   for (;;) {
+    if (stopping && stopping()) return sent;
     auto s = sharing(db);
     if (!s) return std::unexpected(std::move(s.error()));
     if (!s->on) {

@@ -49,9 +49,13 @@ struct HttpAnswer {
 using Post = std::function<std::expected<HttpAnswer, errs::Error>(const std::string& url, const std::string& body,
                                                                   std::chrono::seconds timeout)>;
 
+// Whether the engine is stopping: a pass ends at its next batch, and a post
+// under way is given up (its events stay queued for the next start).
+using Stopping = std::function<bool()>;
+
 // Posts through the engine's HTTP client, so that usage batches carry the
 // engine's user agent and share its connections.
-Post client_post(std::shared_ptr<const http_client::Client> client);
+Post client_post(std::shared_ptr<const http_client::Client> client, Stopping stopping = {});
 
 // The analytics project token of this build.
 std::string_view analytics_token();
@@ -60,7 +64,8 @@ std::string_view analytics_token();
 std::string track_url(std::string_view endpoint);
 
 // One sending pass; the number of events the service took.
-std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::ControlDb& db, const Post& post);
+std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::ControlDb& db, const Post& post,
+                                                       const Stopping& stopping = {});
 
 // The delay after a pass: back to the first delay after a success, twice
 // the current one (at most an hour) after a failure.
