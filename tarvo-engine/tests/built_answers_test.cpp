@@ -1249,6 +1249,52 @@ TEST_P(BuiltAnswersInZone, AnAlertPreviewReadsADayWithoutSalesAsZero) {
   }
 }
 
+// A rise of exactly an alert's percent is no rise of more than it: 100.00
+// one day and 107.00 the next is 7 %, which reads as a hair above 7 when the
+// change is divided before it is scaled; a cent more after a second upload
+// is above it. The outcome of the later day is held against the two days'
+// sums by hand, compared in whole cents.
+TEST_P(BuiltAnswersInZone, AnAlertOfAPercentRiseIsExactAtItsBound) {
+  open_in_zone();
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  auto noon = [&](int back) { return date::format("%Y-%m-%dT12:00:00Z", today - std::chrono::days(back)); };
+  const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(3) + ",60.00\nu2,purchase," +
+                           noon(3) + ",40.00\nu1,purchase," + noon(2) + ",107.00\n";
+  const auto source = add_csv_source(file, "Sales", "sales");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(
+      map_events(source,
+                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}})
+          .empty());
+  ASSERT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  const std::string later = date::format("%Y-%m-%d", today - std::chrono::days(2));
+  const std::string earlier = date::format("%Y-%m-%d", today - std::chrono::days(3));
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, file + "u3,purchase," + noon(2) + ",0.01\n");
+    auto r = call("POST", "/v1/metrics/revenue/alerts/test",
+                  R"({"conditionKind":"change","operator":"rises","value":7,"changeUnit":"percent",)"
+                  R"("changeBaseline":"previous_period","period":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = Json::parse(r.body);
+    std::optional<std::string> outcome;
+    for (const auto& p : answer["points"])
+      if (p["periodStart"] == later) outcome = p["outcome"].get<std::string>();
+    ASSERT_TRUE(outcome) << r.body;
+    auto cents = [&](const std::string& day) {
+      return std::stoll(hand_one(
+          fmt::format("SELECT CAST(COALESCE(sum(CAST(value AS DECIMAL(18, 2))), 0) * 100 AS BIGINT) FROM {} WHERE "
+                      "CAST(CAST(happened_at AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS DATE) = DATE '{}'",
+                      table, day)));
+    };
+    const long long before = cents(earlier), after = cents(later);
+    ASSERT_EQ(before, 10'000);
+    EXPECT_EQ(*outcome, (after - before) * 100 > 7 * before ? "firing" : "ok") << after;
+    EXPECT_EQ(*outcome, sync == 1 ? "ok" : "firing");
+  }
+}
+
 TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
   open_in_zone();
   const std::string file =
