@@ -63,8 +63,11 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
   auto csv_waiting = active("s");
   csv_waiting.connector = "csv_upload";
   csv_waiting.config = R"({"table_name":"leads"})";
-  auto csv_synced = csv_waiting;
-  csv_synced.last_job_created_at = "2026-12-02T07:00:00Z";
+  // Its one sync, asked before any upload, failed.
+  auto csv_failed = csv_waiting;
+  csv_failed.last_job_created_at = "2026-12-02T07:00:00Z";
+  auto csv_synced = csv_failed;
+  csv_synced.last_synced_at = "2026-12-02T07:00:05Z";
   auto csv_own_file = active("s");
   csv_own_file.connector = "csv_upload";
   csv_own_file.config = R"({"table_name":"leads","file_path":"/data/leads.csv"})";
@@ -91,6 +94,7 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
       {"signed out source", signed_out, {.name = "a"}, "none"},
       {"unreadable base time", unreadable, {.name = "a"}, "none"},
       {"a CSV source before its first upload and sync", csv_waiting, {.name = "row"}, "none"},
+      {"a CSV source whose only sync failed", csv_failed, {.name = "row"}, "none"},
       {"a CSV source once synced", csv_synced, {.name = "row"}, "2026-12-02T08:00:00Z"},
       {"a CSV source naming its own file", csv_own_file, {.name = "row"}, "2026-12-01T09:00:00Z"},
   };

@@ -414,6 +414,17 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
             R"("scheduleMinutes":30}])");
   EXPECT_FALSE(Json::parse(ask("GET", "/v1/sources/upload").body).contains("warnings"))
       << "no sync of a source waiting for its file is late";
+  // A sync asked before any upload failed; the source still waits for its file.
+  auto failed = db.with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, error) VALUES "
+        "('u1', 'upload', 'source_sync', 'failed', 'manual', '2026-12-02T08:05:00Z', '2026-12-02T08:05:01Z', "
+        "'No CSV file uploaded yet.')");
+  });
+  ASSERT_TRUE(failed) << failed.error().message();
+  auto waiting = Json::parse(ask("GET", "/v1/sources/upload").body);
+  EXPECT_FALSE(waiting.contains("warnings")) << waiting.dump();
+  EXPECT_EQ(waiting["nextSyncAt"], nullptr);
 }
 
 // Days of syncs that wrote no rows show on the source answer once the source

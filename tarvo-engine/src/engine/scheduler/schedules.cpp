@@ -33,8 +33,9 @@ std::optional<Time> parsed(const std::string& text) {
 std::optional<Time> stream_next(const Source& source, const Stream& stream) {
   if (source.state != "active" || source.auth_failed_at || !stream.enabled) return std::nullopt;
   // A CSV source added before its file is first synced by the user once the
-  // file is uploaded, not on a schedule that would start syncs bound to fail.
-  if (!source.last_job_created_at && connectors::waits_for_upload(source.connector, source.config_object())) {
+  // file is uploaded, not on a schedule that would start syncs bound to fail:
+  // until one sync of it has completed (one asked before any upload fails).
+  if (!source.last_synced_at && connectors::waits_for_upload(source.connector, source.config_object())) {
     return std::nullopt;
   }
   std::int64_t minutes = 0;

@@ -204,8 +204,7 @@ Standing standing(control::ControlDb& db, const control::sources::Source& source
   auto m = interval(source, selected);
   // A CSV source whose file the user has yet to upload and sync once has no
   // scheduled sync to be late with.
-  const bool waits =
-      !source.last_job_created_at && connectors::waits_for_upload(source.connector, source.config_object());
+  const bool waits = !source.last_synced_at && connectors::waits_for_upload(source.connector, source.config_object());
   if (!waits && m && *m > 0 && *m < std::numeric_limits<std::int32_t>::max()) {
     out.interval = m;
     out.since = read_time(source.last_job_created_at ? *source.last_job_created_at : source.created_at);
