@@ -1249,17 +1249,16 @@ TEST_P(BuiltAnswersInZone, AnAlertPreviewReadsADayWithoutSalesAsZero) {
   }
 }
 
-// A rise of exactly an alert's percent is no rise of more than it: 100.00
-// one day and 107.00 the next is 7 %, which reads as a hair above 7 when the
-// change is divided before it is scaled; a cent more after a second upload
-// is above it. The outcome of the later day is held against the two days'
-// sums by hand, compared in whole cents.
+// A rise of exactly an alert's percent is no rise of more than it: 2.40 one
+// day and 3.00 the next is 25 %, which reads as a hair above 25 in binary;
+// a cent more after a second upload is above it. The outcome of the later
+// day is held against the two days' sums by hand, compared in whole cents.
 TEST_P(BuiltAnswersInZone, AnAlertOfAPercentRiseIsExactAtItsBound) {
   open_in_zone();
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   auto noon = [&](int back) { return date::format("%Y-%m-%dT12:00:00Z", today - std::chrono::days(back)); };
-  const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(3) + ",60.00\nu2,purchase," +
-                           noon(3) + ",40.00\nu1,purchase," + noon(2) + ",107.00\n";
+  const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(3) + ",1.40\nu2,purchase," + noon(3) +
+                           ",1.00\nu1,purchase," + noon(2) + ",3.00\n";
   const auto source = add_csv_source(file, "Sales", "sales");
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(
@@ -1274,7 +1273,7 @@ TEST_P(BuiltAnswersInZone, AnAlertOfAPercentRiseIsExactAtItsBound) {
     SCOPED_TRACE(fmt::format("after sync {}", sync));
     if (sync == 2) sync_csv(source, file + "u3,purchase," + noon(2) + ",0.01\n");
     auto r = call("POST", "/v1/metrics/revenue/alerts/test",
-                  R"({"conditionKind":"change","operator":"rises","value":7,"changeUnit":"percent",)"
+                  R"({"conditionKind":"change","operator":"rises","value":25,"changeUnit":"percent",)"
                   R"("changeBaseline":"previous_period","period":"day"})");
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = Json::parse(r.body);
@@ -1289,8 +1288,8 @@ TEST_P(BuiltAnswersInZone, AnAlertOfAPercentRiseIsExactAtItsBound) {
                       table, day)));
     };
     const long long before = cents(earlier), after = cents(later);
-    ASSERT_EQ(before, 10'000);
-    EXPECT_EQ(*outcome, (after - before) * 100 > 7 * before ? "firing" : "ok") << after;
+    ASSERT_EQ(before, 240);
+    EXPECT_EQ(*outcome, (after - before) * 100 > 25 * before ? "firing" : "ok") << after;
     EXPECT_EQ(*outcome, sync == 1 ? "ok" : "firing");
   }
 }

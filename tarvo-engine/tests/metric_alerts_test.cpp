@@ -189,13 +189,25 @@ TEST(AlertPeriods, GridsAndConditions) {
             "The comparison period is 0, so a % change cannot be measured");
   EXPECT_EQ(evaluate_condition(change, Grain::Day, {std::nullopt, 80.0}, 1).reason, "No value for the previous period");
   // A change of exactly the rule's percent is no change of more than it.
-  for (auto [op, before, after] : {std::tuple{"rises", 100.0, 107.0}, std::tuple{"falls", 100.0, 93.0},
-                                   std::tuple{"changes", 100.0, 107.0}, std::tuple{"rises", 300.0, 321.0}}) {
-    auto seven = condition_from_parts("change", op, "percent", "previous_period", 7).value();
-    EXPECT_EQ(evaluate_condition(seven, Grain::Day, {before, after}, 1).kind, Evaluation::Ok) << op << " " << after;
-    EXPECT_EQ(evaluate_condition(seven, Grain::Day, {before, after + (after > before ? 1 : -1)}, 1).kind,
-              Evaluation::Firing)
-        << op << " " << after;
+  // Amounts in cents too, whose differences are not exact in binary.
+  struct Bound {
+    const char* op;
+    const char* unit;
+    double value, before, after;
+  } bounds[] = {
+      {"rises", "percent", 7, 100.0, 107.0},   {"falls", "percent", 7, 100.0, 93.0},
+      {"changes", "percent", 7, 100.0, 107.0}, {"rises", "percent", 7, 300.0, 321.0},
+      {"rises", "percent", 25, 2.4, 3.0},      {"rises", "percent", 25, 3.8, 4.75},
+      {"falls", "percent", 20, 3.0, 2.4},      {"rises", "absolute", 0.1, 2.4, 2.5},
+      {"changes", "absolute", 0.6, 3.0, 2.4},  {"rises", "percent", 5, 1234567.89, 1296296.2845},
+  };
+  for (const auto& b : bounds) {
+    auto rule = condition_from_parts("change", b.op, b.unit, "previous_period", b.value).value();
+    EXPECT_EQ(evaluate_condition(rule, Grain::Day, {b.before, b.after}, 1).kind, Evaluation::Ok)
+        << b.op << " " << b.before << " to " << b.after;
+    const double cent = b.after > b.before ? 0.01 : -0.01;
+    EXPECT_EQ(evaluate_condition(rule, Grain::Day, {b.before, b.after + cent}, 1).kind, Evaluation::Firing)
+        << b.op << " " << b.before << " to " << b.after + cent;
   }
   auto absolute = condition_from_parts("change", "rises", "absolute", "previous_period", 10).value();
   EXPECT_EQ(evaluate_condition(absolute, Grain::Day, {0.0, 11.0}, 1).kind, Evaluation::Firing);

@@ -378,7 +378,12 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
     h = (*v - *d) * 100 / std::abs(*d);
   }
   double compared = c.op == "rises" ? h : c.op == "falls" ? -h : std::abs(h);
-  e.kind = compared > c.value ? Evaluation::Firing : Evaluation::Ok;
+  // The values are decimals held as doubles, whose difference is not exact
+  // (3.00 less 2.40 is 0.6000000000000001): a change that lies within that
+  // error of the rule's value is on it, not above it.
+  double slack = 1e-12 * std::max(std::abs(*v), std::abs(*d));
+  if (c.percent) slack = slack * 100 / std::abs(*d);
+  e.kind = compared - c.value > slack ? Evaluation::Firing : Evaluation::Ok;
   e.value = v;
   e.baseline = d;
   return e;
