@@ -48,6 +48,8 @@ TEST(AggregateConfig, RefusalsForTheUser) {
       {definition(R"({"eventName": "buy", "measure": "Count"})"), "Count is not a value an Event aggregate gives."},
       {definition(R"({"eventName": "buy", "measure": "count"})", "Emails"),
        "Customers already has a column emails; choose another property name."},
+      {definition(R"({"eventName": "buy", "measure": "count"})", "properties"),
+       "Customers already has a column properties; choose another property name."},
       {definition(R"({"eventName": "buy", "measure": "count"})", "  "),
        "Dimension is required (e.g. channel, device_class)"},
   };

@@ -130,6 +130,15 @@ TEST(ComputedFormulaConfig, ChecksAndNormalises) {
       {formula_json(R"("d")", R"("1")", "Events"), "A formula describes Events or Users here."},
       {formula_json(R"("First Name")", R"("1")", "user_profile"),
        "Customers already has a column first_name; choose another property name."},
+      {formula_json(R"("Properties")", R"("1")", "user_profile"),
+       "Customers already has a column properties; choose another property name."},
+      // DuckDB would rename the property beside the events' own column, and
+      // its readers would read that column.
+      {formula_json(R"("Timestamp")", R"x("upper(event_name)")x"),
+       "Events already has a column timestamp; choose another property name."},
+      {formula_json(R"("user_id")", R"("1")"), "Events already has a column user_id; choose another property name."},
+      {formula_json(R"("Event Name")", R"("1")"),
+       "Events already has a column event_name; choose another property name."},
       {formula_json(R"("d")", R"("   ")"), "Formula: Write a formula."},
       {formula_json(R"("d")", R"("1 +")"), "Formula: The formula ends too early."},
       {formula_json(R"("!!!")", R"("1")"), "Dimension is required (e.g. channel, device_class)"},

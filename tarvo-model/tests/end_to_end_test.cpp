@@ -50,6 +50,13 @@ TEST(EndToEnd, EventsViewGroupingAggregatesAndCustomers) {
   ASSERT_EQ(report->kept.size(), 2u);
 
   model_test::run(conn, "CREATE SCHEMA models; CREATE VIEW models.events AS " + events::view_sql(sources));
+  // An event-level property may take no name the view has already.
+  std::string taken;
+  for (const auto& c : computed::event_columns()) taken += (taken.empty() ? "" : ",") + c;
+  EXPECT_EQ(model_test::cell(conn,
+                             "SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() "
+                             "WHERE schema_name = 'models' AND table_name = 'events'"),
+            taken);
   model_test::run(conn,
                   "INSERT INTO identity.customer_identifiers (id_system, \"scope\", identifier_value, vuid) VALUES "
                   "('user/shop', 'source/shop', 'u1', 'p1'), ('user/mp', 'source/mp', 'u1', 'p1'), "

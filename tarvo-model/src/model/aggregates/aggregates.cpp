@@ -69,8 +69,7 @@ std::expected<AggregateConfig, errs::Error> config(const decode::Node& definitio
   } else {
     return refuse(fmt::format("{} is not a value an Event aggregate gives.", a.measure));
   }
-  const auto& standard = computed::standard_customer_columns();
-  if (std::find(standard.begin(), standard.end(), c.dimension) != standard.end())
+  if (computed::customers_column_taken(c.dimension))
     return refuse(fmt::format("Customers already has a column {}; choose another property name.", c.dimension));
   return c;
 }

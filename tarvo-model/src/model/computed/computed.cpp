@@ -72,6 +72,21 @@ const std::vector<std::string>& standard_customer_columns() {
   return columns;
 }
 
+bool customers_column_taken(std::string_view name) {
+  const auto& standard = standard_customer_columns();
+  return name == "properties" || std::find(standard.begin(), standard.end(), name) != standard.end();
+}
+
+const std::vector<std::string>& event_columns() {
+  // As events::view_sql selects them.
+  static const std::vector<std::string> columns = {"event_name",  "timestamp",       "user_id",         "group_id",
+                                                   "insert_id",   "idempotency_key", "properties",      "source_id",
+                                                   "source_name", "event_key",       "identifiers",     "value",
+                                                   "currency",    "source_value",    "source_currency", "marketing",
+                                                   "page",        "context",         "session_id",      "vuid"};
+  return columns;
+}
+
 const decode::Struct<FormulaSpec>& decode_shape(decode::Tag<FormulaSpec>) {
   static const auto shape = [] {
     decode::Struct<FormulaSpec> s("FormulaSpec");
@@ -113,9 +128,13 @@ std::expected<FormulaConfig, ComputedError> formula_config(const decode::Node& s
   formula::PassThroughResolver names;
   auto compiled = formula::compile(config.formula.expression, names);
   if (!compiled) return refuse("Formula: " + compiled.error().message);
-  const auto& standard = standard_customer_columns();
-  if (users && std::find(standard.begin(), standard.end(), config.dimension) != standard.end())
+  // A property beside a column of the same name would be renamed by DuckDB,
+  // and its readers would read the other column.
+  if (users && customers_column_taken(config.dimension))
     return refuse(fmt::format("Customers already has a column {}; choose another property name.", config.dimension));
+  const auto& events = event_columns();
+  if (!users && std::find(events.begin(), events.end(), config.dimension) != events.end())
+    return refuse(fmt::format("Events already has a column {}; choose another property name.", config.dimension));
   return config;
 }
 
