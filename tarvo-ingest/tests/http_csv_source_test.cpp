@@ -75,6 +75,9 @@ TEST(CsvSourceHeaders, CleansNamesAndKeepsRepeatsApart) {
             (std::vector<std::string>{"name", "name_2", "name_3"}));
   // A made name never takes the place of a header's own name.
   EXPECT_EQ(csv_source::sanitize_headers({"a", "a", "a_2"}), (std::vector<std::string>{"a", "a_2", "a_2_2"}));
+  // Nor a file's column that of the load time, whose value would replace it.
+  EXPECT_EQ(csv_source::sanitize_headers({"Extracted At", "extracted_at", "x"}),
+            (std::vector<std::string>{"extracted_at_2", "extracted_at_3", "x"}));
 }
 
 TEST(CsvSourceRows, TurnsRecordsIntoRowsWithTheLoadTime) {
@@ -135,6 +138,13 @@ TEST(CsvSourceUpload, ValidatesBeforeAnythingIsWritten) {
       {"a,\"b\n", "Could not read CSV header: field 2 opens a quote that is not closed before the end of the file", 0},
       {"a\n\"x\"\"\n", "Invalid CSV row 2: field 1 opens a quote that is not closed before the end of the file", 0},
       {"a\n\"x\"\"\"\n", "", 1},
+      // UTF-16 text without its byte-order mark: a NUL beside every letter.
+      {std::string("i\0d\0,\0n\0\n\0001\0,\0x\0\n\0", 18),
+       "Could not read CSV header: field 1 holds a NUL byte, as UTF-16 text does. Save the file as UTF-8 and upload "
+       "it again.",
+       0},
+      // A NUL inside a value is the value's own.
+      {std::string("id,note\n1,a\0b\n", 14), "", 1},
   };
   for (const auto& c : cases) {
     auto r = csv_source::validate_csv_bytes(c.bytes, ',');

@@ -32,6 +32,16 @@ std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
     return std::unexpected(IngestError{ErrorKind::Data, fmt::format("Could not read CSV header: {}", header.error())});
   if (!*header || (*header)->empty())
     return std::unexpected(IngestError{ErrorKind::Config, "CSV file has no header columns."});
+  // A NUL byte names no column: a file of UTF-16 text without its byte-order
+  // mark reads so, a NUL beside every letter, and would load as such.
+  for (std::size_t i = 0; i < (*header)->size(); ++i) {
+    if ((**header)[i].find('\0') != std::string::npos)
+      return std::unexpected(IngestError{
+          ErrorKind::Data,
+          fmt::format("Could not read CSV header: field {} holds a NUL byte, as UTF-16 text does. Save the file as "
+                      "UTF-8 and upload it again.",
+                      i + 1)});
+  }
   return sanitize_headers(**header);
 }
 
@@ -213,8 +223,10 @@ std::string sanitize_column(std::string_view header, std::size_t position) {
 
 std::vector<std::string> sanitize_headers(const Record& header) {
   std::vector<std::string> names;
-  std::map<std::string, std::size_t> seen;
-  std::set<std::string> taken;
+  // The load time's column is the table's own: a header of that name counts
+  // on from it (extracted_at_2), so that its values are kept beside it.
+  std::map<std::string, std::size_t> seen{{"extracted_at", 1}};
+  std::set<std::string> taken{"extracted_at"};
   for (std::size_t i = 0; i < header.size(); ++i) {
     std::string base = sanitize_column(header[i], i);
     std::size_t k = ++seen[base];
