@@ -893,6 +893,40 @@ TEST_F(BuiltAnswers, AnUnreadableTimeIsShownOnItsMapping) {
   EXPECT_EQ(events(), "3");
 }
 
+// Properties that are no JSON in one row leave that row without properties;
+// every event of the upload is built, where the one row stopped them all.
+// Held against the uploaded rows by hand, before and after a second upload.
+TEST_F(BuiltAnswers, PropertiesThatAreNoJsonLeaveOnlyTheirRowWithout) {
+  open();
+  const std::string file = R"csv(user_id,event,happened_at,props
+u1,purchase,2024-03-10T10:00:00Z,"{""plan"":""pro""}"
+u2,signup,2024-03-11T09:30:00Z,{not json
+u3,purchase,2024-03-11T11:00:00Z,[1]
+)csv";
+  const auto source = add_csv_source(file);
+  const auto mapping = map_events(
+      source, {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"properties", "props"}});
+  ASSERT_FALSE(mapping.empty());
+  EXPECT_EQ(drift_of(source, mapping), nullptr);
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto by_hand = [&] {
+    return hand_one(fmt::format(
+        "SELECT string_agg(user_id || '=' || CASE WHEN json_valid(props) AND json_type(props) = 'OBJECT' THEN "
+        "CAST(CAST(props AS JSON) AS VARCHAR) ELSE '{{}}' END, ' ' ORDER BY user_id) FROM {}",
+        table));
+  };
+  auto built = [&] {
+    return hand_one(
+        "SELECT string_agg(user_id || '=' || CAST(properties AS VARCHAR), ' ' ORDER BY user_id) FROM "
+        "models.events");
+  };
+  EXPECT_EQ(built(), by_hand());
+  EXPECT_EQ(built(), R"(u1={"plan":"pro"} u2={} u3={})");
+  sync_csv(source, file + R"csv(u4,signup,2024-03-12T08:00:00Z,"{""n"":2}")csv" + "\n");
+  EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), "4");
+  EXPECT_EQ(built(), by_hand());
+}
+
 // The same for the ads: a day or an amount that cannot be read keeps the
 // last good Ads table, and the mapping whose rows hold it says why, where
 // the save and the sync answered as if all was well. Once it reads, the

@@ -61,8 +61,10 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
   std::vector<std::string> items;
   for (const auto& column : shape) {
     std::string value = "NULL";
+    bool column_read = false;
     if (const auto* text = mapped(part, column.name)) {
       auto meaning = FieldValue::of(*text);
+      column_read = meaning.form == FieldValue::Form::Text;
       switch (meaning.form) {
         case FieldValue::Form::Any:
           value = kind == PartKind::User ? services.every_attribute() : "to_json(struct_pack(*COLUMNS(*)))";
@@ -77,6 +79,11 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
     }
     if (column.duckdb() == "TIMESTAMP") {
       items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
+    } else if (kind == PartKind::Event && column_read && column.duckdb() == "JSON") {
+      // An event's properties column holding no JSON gives none (the
+      // projection reads them as an empty object), not a failure of every
+      // event of the part.
+      items.push_back(fmt::format("TRY_CAST({} AS JSON) AS {}", value, quote(column.name)));
     } else {
       items.push_back(fmt::format("CAST({} AS {}) AS {}", value, column.duckdb(), quote(column.name)));
     }
