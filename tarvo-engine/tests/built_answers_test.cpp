@@ -24,8 +24,11 @@
 
 #include "engine/api/query_routes.hpp"
 #include "engine/control/model_tables.hpp"
+#include "engine/mcp/client.hpp"
+#include "engine/mcp/items.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
+#include "support/mcp_session.hpp"
 
 namespace {
 
@@ -1437,6 +1440,20 @@ TEST_F(BuiltAnswers, TheCatalogListsARareEventsOwnProperties) {
     EXPECT_EQ(listed(), hand_keys());
     ASSERT_EQ(call("GET", "/v1/catalog/event-properties").status, 200u);  // the full list read and cached
     EXPECT_EQ(listed(), hand_keys()) << "with the full list cached";
+    // The MCP server's event and property answers read the same.
+    auto client = tarvo_engine::mcp::EngineClient::create(served->socket()).value().acting_as("t");
+    auto get = [&](Json arguments) {
+      auto outcome = test::await(
+          *runtime_, tarvo_engine::mcp::tools::get_item(client, tarvo_engine::mcp::JsonValue(std::move(arguments))));
+      EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error());
+      return outcome ? outcome->get() : Json();
+    };
+    std::vector<std::string> told;
+    const auto event = get({{"kind", "event"}, {"id", "purchase"}});
+    for (const auto& p : event["properties"]) told.push_back(p["name"]);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, hand_keys());
+    EXPECT_EQ(get({{"kind", "property"}, {"id", "event:purchase/prop:coupon"}})["name"], "coupon");
   }
 }
 

@@ -371,8 +371,10 @@ TEST_F(McpGetItem, KindsAnswerWithTheirKeysInOrder) {
       {"/v1/catalog/events", {200, R"([{"subjectId":"event:Order%20Completed","eventName":"Order Completed","events":5,
                                          "sourceId":"s1"},{"subjectId":"event:Order%20Completed","events":"7",
                                          "sourceId":"s2"}])"}},
-      {"/v1/catalog/event-properties", {200, R"([{"subjectId":"event:Order%20Completed/prop:total","property":"total"},
-                                                 {"subjectId":"event:Order%20Completed2/prop:x"}])"}},
+      // One event's properties are read for that event.
+      {"/v1/catalog/event-properties?event=Order%20Completed",
+       {200, R"([{"subjectId":"event:Order%20Completed/prop:total","property":"total"},
+                 {"subjectId":"event:Order%20Completed2/prop:x"}])"}},
       {"/v1/workspace-connectors/mine", {200, R"({"id":"mine","scope":"x","name":"Mine"})"}},
   };
   serve();

@@ -321,13 +321,25 @@ boost::asio::awaitable<Branch> table(EngineClient client, std::string id) {
 // written as %XX.
 std::string event_subject(std::string_view name) { return "event:" + text::percent_encode(name, "!*'()"); }
 
+// The catalog's properties of one event: the list read for that event,
+// which holds every property its own rows carry, where the whole list reads
+// only each source's newest rows and may leave a rare event's out.
+std::string event_properties_path(std::string_view event_name) {
+  return "/v1/catalog/event-properties?event=" + text::percent_encode(event_name);
+}
+
 boost::asio::awaitable<Branch> event(EngineClient client, std::string id) {
   std::string subject = id.starts_with("event:") ? id : event_subject(id);
   auto events = co_await engine_get(client, "/v1/catalog/events");
   if (!events) co_return failed(std::move(events.error()));
   auto found = find_by_id(catalog_events(list(std::move(events->get()))), subject);
   if (!found) co_return failed(EngineError::not_found());
-  auto properties = co_await engine_get(client, "/v1/catalog/event-properties");
+  // Made before the wait: GCC 12 destroys a conditional's temporaries in a
+  // co_await's operand twice.
+  std::string path = "/v1/catalog/event-properties";
+  if (const Json& name = member(*found, "name"); name.is_string())
+    path = event_properties_path(name.get_ref<const std::string&>());
+  auto properties = co_await engine_get(client, path);
   if (!properties) co_return failed(std::move(properties.error()));
   Json item = std::move(*found);
   item["properties"] = event_property_rows(list(std::move(properties->get())), subject);
@@ -336,7 +348,11 @@ boost::asio::awaitable<Branch> event(EngineClient client, std::string id) {
 }
 
 boost::asio::awaitable<Branch> property(EngineClient client, std::string id) {
-  auto properties = co_await engine_get(client, "/v1/catalog/event-properties");
+  // The event is the subject's part before "/prop:", its name encoded.
+  std::string path = "/v1/catalog/event-properties";
+  if (auto cut = id.find("/prop:"); id.starts_with("event:") && cut != std::string::npos && cut > 6)
+    path = event_properties_path(text::percent_decode(std::string_view(id).substr(6, cut - 6)));
+  auto properties = co_await engine_get(client, path);
   if (!properties) co_return failed(std::move(properties.error()));
   auto found = find_by_subject(list(std::move(properties->get())), id);
   if (!found) co_return failed(EngineError::not_found());
