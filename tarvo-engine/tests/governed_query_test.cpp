@@ -337,14 +337,24 @@ TEST(GovernedMeasures, RequestFiltersASavedMetricCannotTake) {
   }
 }
 
-// An event named by the key the registry lists it under is that event.
+// An event named by the key the registry lists it under is that event; so
+// is one named by the id the catalog and the MCP tools give it.
 TEST(GovernedMeasures, EventsByTheirRegistryKey) {
   const std::string key = semantic::contract::event_key("s1", "purchase");
-  EventCatalogue events{{key, "purchase"}};
+  EventCatalogue events{{key, "purchase"},
+                        {semantic::contract::event_key("s1", "caf\u00e9"), "caf\u00e9"},
+                        {semantic::contract::event_key("s1", "event:odd"), "event:odd"}};
   struct Case {
     std::string event;
     std::string name;
-  } cases[] = {{key, "purchase"}, {"purchase", "purchase"}, {"signup", "signup"}};
+  } cases[] = {{key, "purchase"},
+               {"purchase", "purchase"},
+               {"signup", "signup"},
+               {"event:purchase", "purchase"},
+               {"event:caf%C3%A9", "caf\u00e9"},
+               // An event of that very name, and an id of no event, stand as sent.
+               {"event:odd", "event:odd"},
+               {"event:nothing", "event:nothing"}};
   for (const auto& c : cases) {
     auto m = resolve_measure(node(fmt::format(R"j({{"event":"{}","agg":"count"}})j", c.event)), 0, {}, {}, events);
     ASSERT_TRUE(m) << m.error();

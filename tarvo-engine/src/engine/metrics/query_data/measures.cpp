@@ -1,11 +1,14 @@
 #include "engine/metrics/query_data/measures.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "decode/json_reader.hpp"
 #include "engine/metrics/query_data/request.hpp"
 #include "engine/semantic/contract.hpp"
 #include "text/case.hpp"
+#include "text/percent.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::metrics::query_data {
@@ -178,7 +181,17 @@ std::expected<GovernedMeasure, std::string> event_measure(const Node& measure,
   auto canonical = canonical_aggregation(*agg);
   if (!canonical) return Unexpected(std::move(canonical.error()));
   std::string name(event);
-  if (auto it = events.find(event); it != events.end()) name = it->second;
+  if (auto it = events.find(event); it != events.end()) {
+    name = it->second;
+  } else if (event.starts_with("event:")) {
+    // The event's id as the catalog and the MCP tools give it ("event:" and
+    // the name percent-encoded), unless an event bears that very name.
+    auto is_name = [&](std::string_view n) {
+      return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.second == n; });
+    };
+    std::string decoded = text::percent_decode(event.substr(6));
+    if (!is_name(event) && is_name(decoded)) name = std::move(decoded);
+  }
   std::vector<Node> own;
   if (const auto* list = member(measure, "filters"); list != nullptr && list->kind == decode::Kind::Sequence)
     own.assign(list->items().begin(), list->items().end());
