@@ -456,6 +456,23 @@ class BuiltAnswers : public test::BuiltWorkspace {
   // in the machine's).
   void expect_revenue_of(const std::string& table, const std::string& zone);
 
+  // A CSV source of sales uploaded from `file` (user_id, event, happened_at,
+  // value), mapped as Events, and the saved Revenue metric over its
+  // purchases; gives the source and its raw table.
+  struct Sales {
+    std::string source, table;
+  };
+  Sales sales_with_revenue(const std::string& file) {
+    const auto source = add_csv_source(file, "Sales", "sales");
+    EXPECT_FALSE(source.empty());
+    EXPECT_FALSE(
+        map_events(source,
+                   {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}})
+            .empty());
+    EXPECT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
+    return {source, sqltext::qualified("raw", raw_table(source))};
+  }
+
   // The id of the workspace's first source, as the sources list answers.
   std::string first_source() {
     return Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
@@ -1254,14 +1271,8 @@ TEST_P(BuiltAnswersInZone, AnAlertPreviewReadsADayWithoutSalesAsZero) {
   auto noon = [&](int back) { return date::format("%Y-%m-%dT12:00:00Z", today - std::chrono::days(back)); };
   const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(2) + ",10.00\nu2,purchase," +
                            noon(4) + ",2.50\nu2,purchase," + noon(4) + ",1.25\n";
-  const auto source = add_csv_source(file, "Sales", "sales");
-  ASSERT_FALSE(source.empty());
-  ASSERT_FALSE(
-      map_events(source,
-                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}})
-          .empty());
-  ASSERT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
-  const auto table = sqltext::qualified("raw", raw_table(source));
+  const auto [source, table] = sales_with_revenue(file);
+  ASSERT_FALSE(HasFailure());
   for (int sync = 1; sync <= 2; ++sync) {
     SCOPED_TRACE(fmt::format("after sync {}", sync));
     if (sync == 2) sync_csv(source, file + "u3,purchase," + noon(3) + ",4.00\n");
@@ -1296,14 +1307,8 @@ TEST_P(BuiltAnswersInZone, AnAlertOfAPercentRiseIsExactAtItsBound) {
   auto noon = [&](int back) { return date::format("%Y-%m-%dT12:00:00Z", today - std::chrono::days(back)); };
   const std::string file = "user_id,event,happened_at,value\nu1,purchase," + noon(3) + ",1.40\nu2,purchase," + noon(3) +
                            ",1.00\nu1,purchase," + noon(2) + ",3.00\n";
-  const auto source = add_csv_source(file, "Sales", "sales");
-  ASSERT_FALSE(source.empty());
-  ASSERT_FALSE(
-      map_events(source,
-                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}})
-          .empty());
-  ASSERT_EQ(call("POST", "/v1/metrics", kRevenue).status, 201u);
-  const auto table = sqltext::qualified("raw", raw_table(source));
+  const auto [source, table] = sales_with_revenue(file);
+  ASSERT_FALSE(HasFailure());
   const std::string later = date::format("%Y-%m-%d", today - std::chrono::days(2));
   const std::string earlier = date::format("%Y-%m-%d", today - std::chrono::days(3));
   for (int sync = 1; sync <= 2; ++sync) {
