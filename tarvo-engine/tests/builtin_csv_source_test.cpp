@@ -140,6 +140,33 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
   }
 }
 
+// A file's column named like the load time keeps its values beside it, as
+// extracted_at_2, and a unique key naming it adds the file's rows by it: its
+// values were replaced by the load time, so that keyed on it every sync kept
+// one row.
+TEST_F(BuiltinCsvSource, AFileColumnNamedLikeTheLoadTimeKeepsItsValuesAndKeysItsRows) {
+  for (const char* key : {"Extracted At", "extracted_at"}) {
+    SCOPED_TRACE(key);
+    const auto id = add({{"table_name", fmt::format("orders_{}", key[0] == 'E' ? 1 : 2)},
+                         {"load_mode", "append"},
+                         {"unique_key", key}});
+    ASSERT_FALSE(id.empty());
+    for (const char* file : {"Order Ref,Extracted At,Amount\nA1,2025-03-04 05:06:07,10\nA2,yesterday,20\n",
+                             "Order Ref,Extracted At,Amount\nA2b,yesterday,25\nA3,today,30\n"})
+      ASSERT_EQ(upload_and_sync(id, file).second, "completed");
+    auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+    ASSERT_EQ(tables.size(), 1u) << tables.dump();
+    auto read = call("POST", "/v1/query",
+                     Json{{"sql", fmt::format("SELECT string_agg(extracted_at_2 || '=' || order_ref || ':' || amount, "
+                                              "' ' ORDER BY extracted_at_2), count(extracted_at) FROM raw.\"{}\"",
+                                              tables[0]["name"].get<std::string>())}}
+                         .dump());
+    ASSERT_EQ(read.status, 200u) << read.body;
+    EXPECT_EQ(Json::parse(read.body)["rows"][0],
+              Json::parse(R"(["2025-03-04 05:06:07=A1:10 today=A3:30 yesterday=A2b:25", "3"])"));
+  }
+}
+
 // The note that a file was appended lives beside the upload, and the engine
 // may stop after the rows are committed and before that note is written (a
 // kill, a full disk). The warehouse keeps the note with the rows, so the

@@ -328,7 +328,12 @@ std::expected<Loading, IngestError> loading(const nlohmann::ordered_json& settin
     out.unique_key = std::string(key);
     return out;
   }
-  for (const std::string& name : {std::string(key), sanitize_column(key, 0)}) {
+  // The key as written, as its header's column name, and for the file's own
+  // column named like the load time the name the header rule kept it under.
+  const std::string cleaned = sanitize_column(key, 0);
+  std::vector<std::string> names{std::string(key), cleaned};
+  if (cleaned == "extracted_at") names.push_back("extracted_at_2");
+  for (const std::string& name : names) {
     if (std::find(columns->begin(), columns->end(), name) != columns->end()) {
       out.unique_key = name;
       return out;
