@@ -211,6 +211,13 @@ TEST(AlertPeriods, GridsAndConditions) {
   }
   auto absolute = condition_from_parts("change", "rises", "absolute", "previous_period", 10).value();
   EXPECT_EQ(evaluate_condition(absolute, Grain::Day, {0.0, 11.0}, 1).kind, Evaluation::Firing);
+  // Sums in binary of amounts in cents are on a bound they reach exactly.
+  auto above = condition_from_parts("threshold", "above", {}, {}, 0.3).value();
+  EXPECT_EQ(evaluate_condition(above, Grain::Day, {0.1 + 0.2}, 0).kind, Evaluation::Ok);
+  EXPECT_EQ(evaluate_condition(above, Grain::Day, {0.31}, 0).kind, Evaluation::Firing);
+  auto below = condition_from_parts("threshold", "below", {}, {}, 0.8).value();
+  EXPECT_EQ(evaluate_condition(below, Grain::Day, {0.7 + 0.1}, 0).kind, Evaluation::Ok);
+  EXPECT_EQ(evaluate_condition(below, Grain::Day, {0.79}, 0).kind, Evaluation::Firing);
   auto threshold = condition_from_parts("threshold", "below", {}, {}, 10).value();
   EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {std::nullopt}, 0).reason, "No value for this period");
   EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {10.0}, 0).kind, Evaluation::Ok);  // strictly below

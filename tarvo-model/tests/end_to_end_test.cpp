@@ -52,7 +52,7 @@ TEST(EndToEnd, EventsViewGroupingAggregatesAndCustomers) {
   model_test::run(conn, "CREATE SCHEMA models; CREATE VIEW models.events AS " + events::view_sql(sources));
   // An event-level property may take no name the view has already.
   std::string taken;
-  for (const auto& c : computed::event_columns()) taken += (taken.empty() ? "" : ",") + c;
+  for (const auto& c : grouping::event_columns()) taken += (taken.empty() ? "" : ",") + c;
   EXPECT_EQ(model_test::cell(conn,
                              "SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() "
                              "WHERE schema_name = 'models' AND table_name = 'events'"),

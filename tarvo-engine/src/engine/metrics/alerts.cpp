@@ -354,8 +354,12 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
     e.reason = "No value for this period";
     return e;
   }
+  // The values are decimals held as doubles, summed in binary (0.10 and 0.20
+  // are 0.30000000000000004): a value or a change that lies within that error
+  // of the rule's value is on it, not beyond it.
   if (c.threshold) {
-    bool firing = c.op == "above" ? *v > c.value : *v < c.value;
+    const double slack = 1e-12 * std::max(std::abs(*v), std::abs(c.value));
+    bool firing = c.op == "above" ? *v - c.value > slack : c.value - *v > slack;
     e.kind = firing ? Evaluation::Firing : Evaluation::Ok;
     e.value = v;
     return e;
@@ -378,9 +382,6 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
     h = (*v - *d) * 100 / std::abs(*d);
   }
   double compared = c.op == "rises" ? h : c.op == "falls" ? -h : std::abs(h);
-  // The values are decimals held as doubles, whose difference is not exact
-  // (3.00 less 2.40 is 0.6000000000000001): a change that lies within that
-  // error of the rule's value is on it, not above it.
   double slack = 1e-12 * std::max(std::abs(*v), std::abs(*d));
   if (c.percent) slack = slack * 100 / std::abs(*d);
   e.kind = compared - c.value > slack ? Evaluation::Firing : Evaluation::Ok;

@@ -77,16 +77,6 @@ bool customers_column_taken(std::string_view name) {
   return name == "properties" || std::find(standard.begin(), standard.end(), name) != standard.end();
 }
 
-const std::vector<std::string>& event_columns() {
-  // As events::view_sql selects them.
-  static const std::vector<std::string> columns = {"event_name",  "timestamp",       "user_id",         "group_id",
-                                                   "insert_id",   "idempotency_key", "properties",      "source_id",
-                                                   "source_name", "event_key",       "identifiers",     "value",
-                                                   "currency",    "source_value",    "source_currency", "marketing",
-                                                   "page",        "context",         "session_id",      "vuid"};
-  return columns;
-}
-
 const decode::Struct<FormulaSpec>& decode_shape(decode::Tag<FormulaSpec>) {
   static const auto shape = [] {
     decode::Struct<FormulaSpec> s("FormulaSpec");
@@ -132,7 +122,7 @@ std::expected<FormulaConfig, ComputedError> formula_config(const decode::Node& s
   // and its readers would read the other column.
   if (users && customers_column_taken(config.dimension))
     return refuse(fmt::format("Customers already has a column {}; choose another property name.", config.dimension));
-  const auto& events = event_columns();
+  const auto& events = grouping::event_columns();
   if (!users && std::find(events.begin(), events.end(), config.dimension) != events.end())
     return refuse(fmt::format("Events already has a column {}; choose another property name.", config.dimension));
   return config;

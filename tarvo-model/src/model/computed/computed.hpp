@@ -54,8 +54,6 @@ const std::vector<std::string>& standard_customer_columns();
 // Whether a user-level property of this name would stand beside a column
 // the Customers table has already: the 21 above and its `properties`.
 bool customers_column_taken(std::string_view name);
-// The columns of models.events, which an event-level property stands beside.
-const std::vector<std::string>& event_columns();
 
 // A stored formula configuration, read and checked; the result is the one to keep.
 std::expected<FormulaConfig, ComputedError> formula_config(const decode::Node& config);

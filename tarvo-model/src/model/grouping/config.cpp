@@ -374,9 +374,24 @@ std::unexpected<GroupingError> refuse(std::string message) {
 
 }  // namespace
 
+const std::vector<std::string>& event_columns() {
+  // As events::view_sql selects them.
+  static const std::vector<std::string> columns = {"event_name",  "timestamp",       "user_id",         "group_id",
+                                                   "insert_id",   "idempotency_key", "properties",      "source_id",
+                                                   "source_name", "event_key",       "identifiers",     "value",
+                                                   "currency",    "source_value",    "source_currency", "marketing",
+                                                   "page",        "context",         "session_id",      "vuid"};
+  return columns;
+}
+
 std::expected<void, GroupingError> GroupingConfig::check() const {
   if (!is_name(dimension, "")) return refuse("The property name must be letters, digits and underscores.");
   if (property_source != "events") return refuse("qel classifies events only.");
+  // Beside a column of the events of that name the view's column would be
+  // renamed, and its readers would read the events' own.
+  const auto& taken = event_columns();
+  if (std::find(taken.begin(), taken.end(), dimension) != taken.end())
+    return refuse(fmt::format("Events already has a column {}; choose another property name.", dimension));
   for (const auto& ch : channels) {
     if (text::trim_unicode(ch.name).empty()) return refuse("Every group needs a name.");
     if (ch.group_operator != "AND" && ch.group_operator != "OR")

@@ -33,6 +33,11 @@ std::string or_text();            // "OR"
 std::string and_text();           // "AND"
 std::string event_text();         // "event"
 
+// The columns of models.events: a property over the events (a grouping, an
+// event formula) beside one of these names would be renamed by DuckDB, and
+// its readers would read the events' own column.
+const std::vector<std::string>& event_columns();
+
 struct Condition {
   std::string id;
   std::string property;
