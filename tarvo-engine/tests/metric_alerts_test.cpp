@@ -1,7 +1,10 @@
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -267,6 +270,53 @@ class AlertChecks : public metrics::test::MetricsFixture {
   std::chrono::system_clock::time_point now = utc(2026, 3, 3, 9);
 };
 
+// A check writes its judgement only over the rule it read: an edit made
+// while it ran clears the state for the rule to be judged again, and the
+// check's state, judged under the rule before the edit, does not undo that.
+TEST_F(AlertChecks, AnEditDuringACheckIsNotUndoneByIt) {
+  auto r = rule({.name = "Low", .condition_kind = "threshold", .op = "below", .value = 10, .period = "day"});
+  auto first = check(r, true);
+  ASSERT_EQ(first.rule.state, "firing");
+  // The check read the rule (first.rule); the user raises the bound meanwhile.
+  auto edited = ca::update_alert_rule(db(), "sales", r.id, {.value = 1e12});
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->state, std::nullopt);
+  EXPECT_EQ(check(first.rule, true).outcome, "not_due");
+  auto stored = ca::alert_rule(db(), r.id).value().value();
+  EXPECT_EQ(stored.value, 1e12);
+  EXPECT_EQ(stored.state, std::nullopt) << "the edit's reset stands";
+  EXPECT_EQ(stored.last_period_start, std::nullopt);
+  // The next check judges the period under the edited rule.
+  EXPECT_EQ(check(stored, true).outcome, "baseline");
+  EXPECT_EQ(ca::alert_rule(db(), r.id).value().value().state, "firing");
+}
+
+// Edits of different fields of one rule at once are each kept: the rule was
+// read, patched and written back whole, over an edit made meanwhile.
+TEST_F(AlertChecks, EditsOfOneRuleAtOnceAreEachKept) {
+  for (int round = 0; round < 20; ++round) {
+    auto r = rule({.name = "base", .condition_kind = "threshold", .op = "above", .value = 5, .period = "day"});
+    std::vector<ca::AlertRulePatch> patches = {
+        {.name = "renamed"},          {.op = "below"},          {.value = 42}, {.period = "week"},
+        {.notify_frequency = "week"}, {.notify_recovery = true}};
+    std::vector<std::thread> editors;
+    std::atomic<int> done{0};
+    for (const auto& p : patches)
+      editors.emplace_back([&, p] {
+        if (auto e = ca::update_alert_rule(db(), "sales", r.id, p); e && *e) ++done;
+      });
+    for (auto& t : editors) t.join();
+    ASSERT_EQ(done.load(), 6);
+    auto stored = ca::alert_rule(db(), r.id).value().value();
+    EXPECT_EQ(stored.name, "renamed") << round;
+    EXPECT_EQ(stored.op, "below") << round;
+    EXPECT_EQ(stored.value, 42) << round;
+    EXPECT_EQ(stored.period, "week") << round;
+    EXPECT_EQ(stored.notify_frequency, "week") << round;
+    EXPECT_TRUE(stored.notify_recovery) << round;
+  }
+}
+
 TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
   auto r = rule({.name = "Low",
                  .condition_kind = "threshold",
@@ -282,12 +332,13 @@ TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
   EXPECT_EQ(first.rule.last_checked_at, "2026-03-03T09:00:00Z");
   EXPECT_EQ(first.rule.triggered_count, 0);
   // The same period again records nothing new.
-  EXPECT_EQ(check(first.rule, true).outcome, "not_due");
+  auto again = check(first.rule, true);
+  EXPECT_EQ(again.outcome, "not_due");
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks"), 1);
 
   // 3 March sold 4: still firing, never notified, so it renotifies.
   now = utc(2026, 3, 4, 9);
-  auto second = check(first.rule);
+  auto second = check(again.rule);
   EXPECT_EQ(second.outcome, "renotified");
   EXPECT_EQ(second.rule.triggered_count, 1);
   EXPECT_EQ(second.rule.last_notified_at, "2026-03-04T09:00:00Z");

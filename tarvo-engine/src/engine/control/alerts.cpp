@@ -262,7 +262,8 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
   if (taken) return Unexpected(invalid(fmt::format("An alert rule with the id {} already exists.", id)));
   auto back = alert_rule(db, id);
   if (!back) return Unexpected(std::move(back.error()));
-  if (!*back) return Unexpected(storage(errs::Error("inserted alert rule disappeared")));
+  // Gone at once: the metric was deleted meanwhile, and its rules with it.
+  if (!*back) return Unexpected(invalid("Saved metric not found."));
   return std::move(**back);
 }
 
@@ -278,9 +279,11 @@ std::expected<void, MetricStoreError> recheck_alert_rules(ControlDb& db, std::st
   return {};
 }
 
-std::expected<std::optional<AlertRule>, MetricStoreError> update_alert_rule(ControlDb& db, std::string_view metric_id,
-                                                                            std::string_view rule_id,
-                                                                            const AlertRulePatch& patch) {
+namespace {
+
+std::expected<std::optional<AlertRule>, MetricStoreError> patched(ControlDb& db, std::string_view metric_id,
+                                                                  std::string_view rule_id,
+                                                                  const AlertRulePatch& patch) {
   auto stored = alert_rule(db, rule_id);
   if (!stored) return Unexpected(std::move(stored.error()));
   if (!*stored || (*stored)->metric_id != metric_id) return std::optional<AlertRule>();
@@ -333,6 +336,19 @@ std::expected<std::optional<AlertRule>, MetricStoreError> update_alert_rule(Cont
   });
   if (!r) return Unexpected(storage(std::move(r.error())));
   return alert_rule(db, rule_id);
+}
+
+}  // namespace
+
+std::expected<std::optional<AlertRule>, MetricStoreError> update_alert_rule(ControlDb& db, std::string_view metric_id,
+                                                                            std::string_view rule_id,
+                                                                            const AlertRulePatch& patch) {
+  using Result = std::expected<std::optional<AlertRule>, MetricStoreError>;
+  // The read, the patch and the write in one transaction: a patch of other
+  // fields at the same time is kept, where the whole row read before it was
+  // written back over it.
+  return in_transaction<std::optional<AlertRule>, MetricStoreError>(
+      db, storage, [&](sqlite::Connection&) -> Result { return patched(db, metric_id, rule_id, patch); });
 }
 
 std::expected<bool, MetricStoreError> delete_alert_rule(ControlDb& db, std::string_view metric_id,
@@ -393,7 +409,7 @@ std::expected<void, MetricStoreError> update_alert_rule_state(ControlDb& db, std
     auto st = c.cached(
         "UPDATE alert_rules SET state = ?2, state_reason = ?3, last_checked_at = ?4, last_period_start = ?5, "
         "last_value = ?6, last_fired_at = ?7, last_notified_at = ?8, triggered_count = ?9, updated_at = ?10 "
-        "WHERE id = ?1");
+        "WHERE id = ?1 AND (?11 IS NULL OR updated_at = ?11)");
     if (!st) return std::unexpected(std::move(st.error()));
     auto b = bind_all(**st, rule_id, u.state, u.state_reason, u.last_checked_at, u.last_period_start);
     if (b) b = bind_real(**st, 6, u.last_value);
@@ -401,6 +417,7 @@ std::expected<void, MetricStoreError> update_alert_rule_state(ControlDb& db, std
     if (b) b = (*st)->bind(8, u.last_notified_at);
     if (b) b = (*st)->bind(9, u.triggered_count);
     if (b) b = (*st)->bind(10, now);
+    if (b) b = (*st)->bind(11, u.read_updated_at);
     if (!b) return std::unexpected(std::move(b.error()));
     return (*st)->run();
   });

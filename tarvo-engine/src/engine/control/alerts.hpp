@@ -102,6 +102,11 @@ struct AlertRuleStateUpdate {
   std::optional<std::string> last_fired_at;
   std::optional<std::string> last_notified_at;
   std::int64_t triggered_count = 0;
+  // The rule's `updated_at` as the check read it, when given: the state is
+  // written only while the rule still has it, so that an edit made during
+  // the check (which clears the state for the rule to be judged again) is
+  // not undone by the state judged under the rule before it.
+  std::optional<std::string> read_updated_at;
 };
 
 struct AlertNotificationEvent {

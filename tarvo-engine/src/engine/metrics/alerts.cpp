@@ -210,6 +210,8 @@ ca::AlertRuleStateUpdate keeping(const ca::AlertRule& rule, std::string now) {
   u.last_fired_at = rule.last_fired_at;
   u.last_notified_at = rule.last_notified_at;
   u.triggered_count = rule.triggered_count;
+  // Written only over the rule as it was read: an edit meanwhile stands.
+  u.read_updated_at = rule.updated_at;
   return u;
 }
 
