@@ -221,6 +221,13 @@ TEST(AlertPeriods, GridsAndConditions) {
   auto below = condition_from_parts("threshold", "below", {}, {}, 0.8).value();
   EXPECT_EQ(evaluate_condition(below, Grain::Day, {0.7 + 0.1}, 0).kind, Evaluation::Ok);
   EXPECT_EQ(evaluate_condition(below, Grain::Day, {0.79}, 0).kind, Evaluation::Firing);
+  // A sale and its refund net out to 0, or a hair off it in binary.
+  auto positive = condition_from_parts("threshold", "above", {}, {}, 0).value();
+  EXPECT_EQ(evaluate_condition(positive, Grain::Day, {0.1 + 0.2 - 0.3}, 0).kind, Evaluation::Ok);
+  EXPECT_EQ(evaluate_condition(positive, Grain::Day, {0.01}, 0).kind, Evaluation::Firing);
+  auto rise = condition_from_parts("change", "rises", "percent", "previous_period", 10).value();
+  EXPECT_EQ(evaluate_condition(rise, Grain::Day, {0.1 + 0.2 - 0.3, 5.0}, 1).reason,
+            "The comparison period is 0, so a % change cannot be measured");
   auto threshold = condition_from_parts("threshold", "below", {}, {}, 10).value();
   EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {std::nullopt}, 0).reason, "No value for this period");
   EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {10.0}, 0).kind, Evaluation::Ok);  // strictly below
@@ -287,8 +294,13 @@ TEST_F(AlertChecks, AnEditDuringACheckIsNotUndoneByIt) {
   EXPECT_EQ(stored.state, std::nullopt) << "the edit's reset stands";
   EXPECT_EQ(stored.last_period_start, std::nullopt);
   // The next check judges the period under the edited rule.
-  EXPECT_EQ(check(stored, true).outcome, "baseline");
-  EXPECT_EQ(ca::alert_rule(db(), r.id).value().value().state, "firing");
+  auto judged = check(stored, true);
+  EXPECT_EQ(judged.outcome, "baseline");
+  EXPECT_EQ(judged.rule.state, "firing");
+  // The same for an edit of the metric, which sends its rules to be judged again.
+  ASSERT_TRUE(ca::recheck_alert_rules(db(), "sales"));
+  EXPECT_EQ(check(judged.rule, true).outcome, "not_due");
+  EXPECT_EQ(ca::alert_rule(db(), r.id).value().value().last_period_start, std::nullopt);
 }
 
 // Edits of different fields of one rule at once are each kept: the rule was

@@ -130,6 +130,7 @@ TEST(GroupingCheck, NamesTheFirstFault) {
        "Events already has a column timestamp; choose another property name."},
       {R"({"dimension":"event_name","channels":[]})",
        "Events already has a column event_name; choose another property name."},
+      {R"({"dimension":"Value","channels":[]})", "Events already has a column Value; choose another property name."},
       {R"({"channels":[{"id":"c","name":"   "}]})", "Every group needs a name."},
       {R"({"channels":[{"id":"c","name":" Paid "}]})", nullptr},
       {one_condition(R"("Ads")", R"("is set")", R"("p")", "or"), "Ads: condition sets combine with AND or OR."},

@@ -268,11 +268,15 @@ std::expected<AlertRule, MetricStoreError> create_alert_rule(ControlDb& db, std:
 }
 
 std::expected<void, MetricStoreError> recheck_alert_rules(ControlDb& db, std::string_view metric_id) {
+  // The rules' `updated_at` moves too, so that a check that read a rule
+  // before does not write its state over this.
+  const std::string now = full_timestamp(db.now());
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
     auto st = c.cached(
-        "UPDATE alert_rules SET state = NULL, state_reason = NULL, last_period_start = NULL WHERE metric_id = ?1");
+        "UPDATE alert_rules SET state = NULL, state_reason = NULL, last_period_start = NULL, updated_at = ?2 WHERE "
+        "metric_id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, metric_id); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = bind_all(**st, metric_id, now); !b) return std::unexpected(std::move(b.error()));
     return (*st)->run();
   });
   if (!r) return Unexpected(storage(std::move(r.error())));

@@ -344,6 +344,10 @@ std::vector<dates::Date> complete_period_grid(dates::Date today, Grain g, std::s
   return grid;
 }
 
+// How far a metric's value may lie from a bound and still be on it, relative
+// to the values (at least 1): far below a cent, far above a double's error.
+constexpr double kSlack = 1e-12;
+
 Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std::optional<double>>& values,
                               std::size_t index) {
   Evaluation e;
@@ -357,10 +361,11 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
     return e;
   }
   // The values are decimals held as doubles, summed in binary (0.10 and 0.20
-  // are 0.30000000000000004): a value or a change that lies within that error
-  // of the rule's value is on it, not beyond it.
+  // are 0.30000000000000004, and less 0.30 they are 5.6e-17): a value or a
+  // change that lies within that error of the rule's value, or of 0, is on
+  // it, not beyond it.
   if (c.threshold) {
-    const double slack = 1e-12 * std::max(std::abs(*v), std::abs(c.value));
+    const double slack = kSlack * std::max({std::abs(*v), std::abs(c.value), 1.0});
     bool firing = c.op == "above" ? *v - c.value > slack : c.value - *v > slack;
     e.kind = firing ? Evaluation::Firing : Evaluation::Ok;
     e.value = v;
@@ -375,7 +380,7 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
   }
   double h = *v - *d;
   if (c.percent) {
-    if (*d == 0) {
+    if (std::abs(*d) <= kSlack) {
       e.reason = "The comparison period is 0, so a % change cannot be measured";
       return e;
     }
@@ -384,7 +389,7 @@ Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std
     h = (*v - *d) * 100 / std::abs(*d);
   }
   double compared = c.op == "rises" ? h : c.op == "falls" ? -h : std::abs(h);
-  double slack = 1e-12 * std::max(std::abs(*v), std::abs(*d));
+  double slack = kSlack * std::max({std::abs(*v), std::abs(*d), 1.0});
   if (c.percent) slack = slack * 100 / std::abs(*d);
   e.kind = compared - c.value > slack ? Evaluation::Firing : Evaluation::Ok;
   e.value = v;

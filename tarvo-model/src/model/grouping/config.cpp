@@ -10,6 +10,7 @@
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "decode/number_text.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_model::grouping {
@@ -389,8 +390,9 @@ std::expected<void, GroupingError> GroupingConfig::check() const {
   if (property_source != "events") return refuse("qel classifies events only.");
   // Beside a column of the events of that name the view's column would be
   // renamed, and its readers would read the events' own.
+  // DuckDB matches names whatever their case.
   const auto& taken = event_columns();
-  if (std::find(taken.begin(), taken.end(), dimension) != taken.end())
+  if (std::find(taken.begin(), taken.end(), text::ascii_lower(dimension)) != taken.end())
     return refuse(fmt::format("Events already has a column {}; choose another property name.", dimension));
   for (const auto& ch : channels) {
     if (text::trim_unicode(ch.name).empty()) return refuse("Every group needs a name.");
