@@ -1,5 +1,8 @@
 #include "engine/control/apps.hpp"
 
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -130,6 +133,22 @@ TEST_F(Apps, UpdateNameAndAccess) {
     EXPECT_EQ((*u)->name, c.stored_name);
     EXPECT_EQ((*u)->agent_access, c.stored_access);
     EXPECT_EQ((*u)->updated_at, "2026-03-01T12:00:00+00:00");
+  }
+}
+
+// A rename and an access change at once are both kept: the row read before
+// one was written back over the other, and an AI tool's access the person had
+// just set was lost while both answered as done.
+TEST_F(Apps, ARenameAndAnAccessChangeAtOnceAreBothKept) {
+  add_source("s1", "Shop");
+  for (int round = 0; round < 30; ++round) {
+    const std::string name = "Shop " + std::to_string(round);
+    const char* access = round % 2 ? "off" : "read_write";
+    std::thread renaming([&] { EXPECT_TRUE(update_app(db(), "app-src-s1", name, std::nullopt)); });
+    std::thread granting([&] { EXPECT_TRUE(update_app(db(), "app-src-s1", std::nullopt, access)); });
+    renaming.join();
+    granting.join();
+    EXPECT_EQ(text("SELECT name || '/' || agent_access FROM apps"), name + "/" + access) << round;
   }
 }
 

@@ -3,7 +3,11 @@
 // reads until it passes again, defaults stay as the connector declares them,
 // a runaway check is an error stored only after its run, and the create
 // route refuses what it cannot store.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -256,6 +260,34 @@ TEST_F(QualityRoutes, ARunawayCheckEndsAsAnErrorAndIsStoredOnlyAfterItsRun) {
   EXPECT_LT(latest["startedAt"].get<std::string>(), stored_at("updated_at"))
       << "the change was stored before its run began";
   EXPECT_EQ(call("GET", preview).status, 403u);
+}
+
+// Two checks renamed to one name at once: one is renamed, the other is told
+// the name is taken, as at creation; the second answered 500 with SQLite's
+// own sentence.
+TEST_F(QualityRoutes, TwoRenamesToOneNameAtOnceGiveOneConflict) {
+  std::vector<std::string> ids;
+  for (const char* name : {"a", "b"}) {
+    auto made = create(
+        {{"sourceId", source}, {"table", table}, {"name", name}, {"kind", "row_count"}, {"config", {{"min", 1}}}});
+    ASSERT_EQ(made.status, 201u) << made.body;
+    ids.push_back(Json::parse(made.body)["id"]);
+  }
+  for (int round = 0; round < 15; ++round) {
+    const std::string body = fmt::format(R"({{"name": "same {}"}})", round);
+    std::array<unsigned, 2> statuses{};
+    std::array<std::string, 2> errors;
+    std::vector<std::thread> renames;
+    for (std::size_t i = 0; i < 2; ++i)
+      renames.emplace_back([&, i] {
+        auto r = call("PATCH", "/v1/data-quality/checks/" + ids[i], body);
+        statuses[i] = r.status;
+        errors[i] = r.body;
+      });
+    for (auto& t : renames) t.join();
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::array<unsigned, 2>{200u, 409u})) << errors[0] << " " << errors[1];
+  }
 }
 
 TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {

@@ -122,6 +122,9 @@ std::expected<std::optional<AppRow>, AppError> app(ControlDb& db, std::string_vi
 std::expected<std::optional<AppRow>, AppError> update_app(ControlDb& db, std::string_view key,
                                                           std::optional<std::string_view> name,
                                                           std::optional<std::string_view> access) {
+  // The read and the write share one hold: a change of the other field made
+  // meanwhile is kept, where the row read before it was written back over it.
+  ControlDb::Hold hold(db);
   auto found = app(db, key);
   if (!found) return Unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
