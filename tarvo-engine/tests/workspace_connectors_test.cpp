@@ -1,5 +1,6 @@
 #include "engine/control/workspace_connectors.hpp"
 
+#include <atomic>
 #include <barrier>
 #include <future>
 #include <thread>
@@ -40,6 +41,24 @@ class WorkspaceConnectors : public test::ControlFixture {
 WorkspaceConnectorChecks passing() {
   return {[](std::string_view, const SchemaSet&) { return std::vector<std::string>{}; },
           [](const SchemaSet&, const SchemaSet&) { return std::vector<std::string>{}; }};
+}
+
+// A draft saved while it is published answers with what it saved: the save
+// read its draft back in a call of its own, and a publish in between left it
+// nothing to read, so a save that was done answered as failed.
+TEST_F(WorkspaceConnectors, ASaveWhileTheDraftIsPublishedAnswersWithTheSavedDraft) {
+  std::atomic<bool> saving{true};
+  std::thread publisher([&] {
+    while (saving.load()) (void)publish_workspace_connector_draft(db(), "my_api");
+  });
+  int failed = 0;
+  for (int i = 0; i < 3000 && failed == 0; ++i) {
+    auto r = save_workspace_connector_draft(db(), {.id = "my_api", .yaml = "y", .schemas_json = "{}"});
+    if (!r) ++failed;
+  }
+  saving = false;
+  publisher.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(WorkspaceConnectors, BuiltinIdsAreRefused) {

@@ -280,6 +280,9 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_con
                            fmt::format("Workspace connector id '{}' conflicts with a built-in connector.", draft.id)));
   }
   std::string now = full_timestamp(db.now());
+  // The save and its read-back share one hold: a publish in between moved
+  // the saved draft away, and the save answered as failed though it was done.
+  ControlDb::Hold hold(db, false);
   auto w = db.with_uncounted([&](sqlite::Connection& c) {
     return run(c,
                "INSERT INTO workspace_connectors (id, version, status, yaml, schemas_json, fixtures_json, sha256, "
