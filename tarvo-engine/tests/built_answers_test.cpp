@@ -915,13 +915,14 @@ TEST_F(BuiltAnswers, AnUnreadableTimeIsShownOnItsMapping) {
 
 // Properties that are no JSON in one row leave that row without properties;
 // every event of the upload is built, where the one row stopped them all.
-// Held against the uploaded rows by hand, before and after a second upload.
-TEST_F(BuiltAnswers, PropertiesThatAreNoJsonLeaveOnlyTheirRowWithout) {
-  open();
+// Held against the uploaded rows by hand, before and after a second upload,
+// the times on both sides of New York's spring clock change.
+TEST_P(BuiltAnswersInZone, PropertiesThatAreNoJsonLeaveOnlyTheirRowWithout) {
+  open_in_zone();
   const std::string file = R"csv(user_id,event,happened_at,props
-u1,purchase,2024-03-10T10:00:00Z,"{""plan"":""pro""}"
-u2,signup,2024-03-11T09:30:00Z,{not json
-u3,purchase,2024-03-11T11:00:00Z,[1]
+u1,purchase,2026-03-08T06:30:00Z,"{""plan"":""pro""}"
+u2,signup,2026-03-08T07:30:00Z,{not json
+u3,purchase,2026-03-08 01:30:00,[1]
 )csv";
   const auto source = add_csv_source(file);
   const auto mapping = map_events(
@@ -942,9 +943,49 @@ u3,purchase,2024-03-11T11:00:00Z,[1]
   };
   EXPECT_EQ(built(), by_hand());
   EXPECT_EQ(built(), R"(u1={"plan":"pro"} u2={} u3={})");
-  sync_csv(source, file + R"csv(u4,signup,2024-03-12T08:00:00Z,"{""n"":2}")csv" + "\n");
+  sync_csv(source, file + R"csv(u4,signup,2026-03-08T03:30:00-05:00,"{""n"":2}")csv" + "\n");
   EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), "4");
   EXPECT_EQ(built(), by_hand());
+}
+
+// A row-count drift of exactly a check's percent is on its bound: a table of
+// 107 uploaded rows against one of 100 is 7 %, which failed "at most 7" as a
+// hair above it; a second upload of one row more fails it. Held against the
+// two tables' counts by hand, compared in whole numbers.
+TEST_F(BuiltAnswers, ARowCountDriftOfExactlyItsBoundPasses) {
+  open();
+  auto rows = [](int n) {
+    std::string file = "user_id,event,happened_at\n";
+    for (int i = 0; i < n; ++i) file += fmt::format("u{},signup,2026-03-08T0{}:30:00Z\n", i, i % 10);
+    return file;
+  };
+  const auto reference = add_csv_source(rows(100), "Reference", "reference");
+  const auto subject = add_csv_source(rows(107), "Subject", "subject");
+  ASSERT_FALSE(reference.empty());
+  ASSERT_FALSE(subject.empty());
+  const auto ref_table = sqltext::qualified("raw", raw_table(reference));
+  const auto made = call("POST", "/v1/data-quality/checks",
+                         Json{{"sourceId", subject},
+                              {"table", raw_table(subject)},
+                              {"name", "near the reference"},
+                              {"kind", "delta_row_count"},
+                              {"config", {{"ref_subject_id", "raw." + raw_table(reference)}, {"tolerance_pct", 7}}}}
+                             .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = Json::parse(made.body)["id"];
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(subject, rows(108));
+    const auto ran = call("POST", "/v1/data-quality/checks/" + id + "/run");
+    ASSERT_EQ(ran.status, 200u) << ran.body;
+    const auto checks = Json::parse(call("GET", "/v1/sources/" + subject + "/data-quality").body)["data"];
+    ASSERT_EQ(checks.size(), 1u) << checks.dump();
+    const auto& newest = checks[0]["results"][0];
+    const long long n = std::stoll(hand_one("SELECT count(*) FROM " + sqltext::qualified("raw", raw_table(subject))));
+    const long long r = std::stoll(hand_one("SELECT count(*) FROM " + ref_table));
+    EXPECT_EQ(newest["status"], std::abs(n - r) * 100 <= 7 * r ? "passed" : "failed") << newest.dump();
+    EXPECT_EQ(newest["status"], sync == 1 ? "passed" : "failed") << newest.dump();
+  }
 }
 
 // The same for the ads: a day or an amount that cannot be read keeps the
