@@ -393,6 +393,11 @@ std::vector<Question> questions() {
       {"governed saved US revenue metric", "/v1/metrics/query-data",
        R"({"measures":[{"metric":"us_revenue"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      // An event named by its id as the catalog gives it counted no event.
+      {"governed purchases per day by the event's id", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"event:purchase","agg":"count"}],"granularity":"day",)" + governed_march + "}", arrays,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), count(*) FROM e {} AND event_name = 'purchase' GROUP BY 1",
+                   kMarch)},
       {"governed people who signed up", "/v1/metrics/query-data",
        R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
