@@ -17,7 +17,6 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/quality/quality.hpp"
-#include "sqlite/sqlite.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::api::quality_routes {
@@ -294,8 +293,7 @@ void change_check(Call call) {
     }
     if (auto updated = control::update_check(state.control(), (*check)->id, change); !updated) {
       // Another check of the table took the name since it was looked up.
-      constexpr int kUniqueConstraint = 2067;  // SQLITE_CONSTRAINT_UNIQUE
-      if (change.name && sqlite::code(updated.error()) == kUniqueConstraint)
+      if (change.name && control::name_held(updated.error()))
         return std::unexpected(name_taken((*check)->subject_id, *change.name));
       return std::unexpected(ApiError::internal(updated.error()));
     }

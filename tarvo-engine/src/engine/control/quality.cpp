@@ -9,6 +9,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 #include "ingest/quality/quality.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -129,6 +130,11 @@ std::expected<std::optional<std::string>, errs::Error> add_check(ControlDb& db, 
     if (c.changes() != 1) return std::optional<std::string>();
     return std::optional<std::string>(id);
   });
+}
+
+bool name_held(const errs::Error& update_failure) {
+  constexpr int kUniqueConstraint = 2067;  // SQLITE_CONSTRAINT_UNIQUE: data_quality_checks_own_name
+  return sqlite::code(update_failure) == kUniqueConstraint;
 }
 
 std::expected<bool, errs::Error> update_check(ControlDb& db, std::string_view id, const CheckChange& change) {

@@ -81,6 +81,9 @@ std::expected<std::optional<StoredCheck>, errs::Error> quality_check(ControlDb& 
 std::expected<std::optional<std::string>, errs::Error> add_check(ControlDb& db, const NewCheck& check);
 // Whether a row changed; default checks are never changed or deleted.
 std::expected<bool, errs::Error> update_check(ControlDb& db, std::string_view id, const CheckChange& change);
+// Whether a failure of update_check is the new name, held by another check
+// of the same table (taken since it was looked up).
+bool name_held(const errs::Error& update_failure);
 std::expected<bool, errs::Error> delete_check(ControlDb& db, std::string_view id);
 // Whether another check (default checks included) of the subject has the
 // name; `except_id` is left out (empty for a new check).
