@@ -328,14 +328,9 @@ std::optional<std::int64_t> http_date(std::string_view text, std::int64_t now_ye
 
 // The civil year of Unix milliseconds.
 std::int64_t year_of(std::int64_t ms) {
-  const std::int64_t z = std::max<std::int64_t>(ms, 0) / 1000 / kDay + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  using namespace std::chrono;
+  const auto day = floor<days>(sys_time<milliseconds>(milliseconds(std::max<std::int64_t>(ms, 0))));
+  return static_cast<int>(year_month_day(day).year());
 }
 
 }  // namespace
