@@ -45,26 +45,30 @@ struct BuiltEvents {
     shop.source_id = "shop";
     shop.source_name = "Shop";
     run("CREATE SCHEMA models; CREATE VIEW models.events AS " + tarvo_model::events::view_sql({shop}));
+    insert(
+        "(1, 'signup', '2024-03-09 10:00:00', 'u1', NULL, '{\"plan\": \"free\", \"age\": \"9\"}'), "
+        "(2, 'purchase', '2024-03-09 12:00:00', 'u1', NULL, '{\"plan\": \"free\", \"age\": \"9\"}'), "
+        "(3, 'signup', '2024-03-10 09:00:00', 'u2', NULL, '{\"plan\": \"pro\", \"age\": 30}'), "
+        "(4, 'purchase', '2024-03-10 10:00:00', 'u2', NULL, '{\"plan\": \"pro\", \"age\": 30}'), "
+        "(5, 'signup', '2024-03-10 11:00:00', 'u3', NULL, '{\"age\": \"100\"}'), "
+        "(6, 'purchase', '2024-03-11 08:00:00', 'u3', NULL, '{\"plan\": null}'), "
+        "(7, 'signup', '2024-03-11 09:00:00', NULL, 'a4', '{\"plan\": \"free\"}'), "
+        "(8, 'purchase', '2024-03-11 10:00:00', '', 'a4', '{}'), "
+        "(9, 'signup', '2024-03-12 09:00:00', 'u5', NULL, '{\"plan\": \"free\", \"age\": \"25\"}'), "
+        "(10, 'purchase', '2024-03-01 09:00:00', 'u1', NULL, '{\"plan\": \"free\"}'), "
+        "(11, 'purchase', '2024-02-28 09:00:00', 'u2', NULL, '{}'), "
+        "(12, 'signup', '2024-03-20 09:00:00', 'u6', NULL, '{}')");
+  }
+  // Rows (n, name, time, user id, anonymous id, properties as JSON text) of shop events.
+  void insert(const std::string& rows) {
     run(fmt::format(
         "INSERT INTO {} (event_key, source_id, model_id, event_name, event_time, user_id, identifiers, properties, "
         "is_deleted, id_system, \"scope\", identifier_value) "
         "SELECT 'k' || n, 'shop', 'm', name, CAST(t AS TIMESTAMP), u, "
         "struct_pack(anonymous_id := a, external_user_id := NULL, email := NULL, phone := NULL, customer_id := NULL), "
-        "CAST(p AS JSON), false, 'shop_user', 'shop', COALESCE(NULLIF(u, ''), a) FROM (VALUES "
-        "(1, 'signup', '2024-03-09 10:00:00', 'u1', NULL, '{{\"plan\": \"free\", \"age\": \"9\"}}'), "
-        "(2, 'purchase', '2024-03-09 12:00:00', 'u1', NULL, '{{\"plan\": \"free\", \"age\": \"9\"}}'), "
-        "(3, 'signup', '2024-03-10 09:00:00', 'u2', NULL, '{{\"plan\": \"pro\", \"age\": 30}}'), "
-        "(4, 'purchase', '2024-03-10 10:00:00', 'u2', NULL, '{{\"plan\": \"pro\", \"age\": 30}}'), "
-        "(5, 'signup', '2024-03-10 11:00:00', 'u3', NULL, '{{\"age\": \"100\"}}'), "
-        "(6, 'purchase', '2024-03-11 08:00:00', 'u3', NULL, '{{\"plan\": null}}'), "
-        "(7, 'signup', '2024-03-11 09:00:00', NULL, 'a4', '{{\"plan\": \"free\"}}'), "
-        "(8, 'purchase', '2024-03-11 10:00:00', '', 'a4', '{{}}'), "
-        "(9, 'signup', '2024-03-12 09:00:00', 'u5', NULL, '{{\"plan\": \"free\", \"age\": \"25\"}}'), "
-        "(10, 'purchase', '2024-03-01 09:00:00', 'u1', NULL, '{{\"plan\": \"free\"}}'), "
-        "(11, 'purchase', '2024-02-28 09:00:00', 'u2', NULL, '{{}}'), "
-        "(12, 'signup', '2024-03-20 09:00:00', 'u6', NULL, '{{}}')"
-        ") AS r(n, name, t, u, a, p)",
-        tarvo_model::events::events_table()));
+        "CAST(p AS JSON), false, 'shop_user', 'shop', COALESCE(NULLIF(u, ''), a) FROM (VALUES {}) AS r(n, name, t, u, "
+        "a, p)",
+        tarvo_model::events::events_table(), rows));
   }
   void run(const std::string& sql) {
     auto done = conn.query(sql);
@@ -148,6 +152,50 @@ TEST(BuiltEvents, FunnelCountsPeopleByTheirOwnIds) {
                   kPerson));
   EXPECT_EQ(hand, (std::vector<std::string>{"1|5", "2|4"}));
   EXPECT_EQ(answer(w, spec, {"step", "users"}).rows, hand);
+}
+
+TEST(BuiltEvents, FunnelStepsAtTheSameSecondFollowEachOther) {
+  BuiltEvents w;
+  // u7 signs up and buys in the same second; u8 too, and signs up again later that day.
+  w.insert(
+      "(13, 'signup', '2024-03-10 12:00:00', 'u7', NULL, '{}'), "
+      "(14, 'purchase', '2024-03-10 12:00:00', 'u7', NULL, '{}'), "
+      "(15, 'purchase', '2024-03-11 15:00:00', 'u8', NULL, '{}'), "
+      "(16, 'signup', '2024-03-11 15:00:00', 'u8', NULL, '{}'), "
+      "(17, 'signup', '2024-03-11 18:00:00', 'u8', NULL, '{}')");
+  struct Case {
+    const char* first;
+    const char* second;
+    std::vector<std::string> users;  // step|users
+  } cases[] = {
+      {"signup", "purchase", {"1|7", "2|6", "3|1"}},
+      {"purchase", "signup", {"1|6", "2|2", "3|0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto spec = document(fmt::format(
+        R"x("reportType": "funnel", "config": {{"steps": [{{"id": "a", "eventName": "{0}"}},
+        {{"id": "b", "eventName": "{1}"}}, {{"id": "c", "eventName": "{0}"}}],
+        "conversionWindow": {{"value": 1, "unit": "day"}}, "counting": "unique_users", "allowSameTime": true}})x",
+        c.first, c.second));
+    // Each person's first entry in the range; the earliest second step at or after it within the day; and a
+    // third-step row at or after that, which must be another row than the entry when all three share a time.
+    auto hand = w.hand(fmt::format(
+        "WITH e AS (SELECT {0} AS person, event_name, \"timestamp\" AS t FROM models.events "
+        "WHERE \"timestamp\" >= TIMESTAMP '2024-03-09' AND {0} IS NOT NULL), "
+        "s AS (SELECT person, min(t) AS entered FROM e WHERE event_name = '{1}' AND t < TIMESTAMP '2024-03-13' "
+        "GROUP BY person), "
+        "two AS (SELECT s.person, s.entered, min(e.t) AS reached FROM s JOIN e ON e.person = s.person "
+        "AND e.event_name = '{2}' AND e.t >= s.entered AND e.t <= s.entered + INTERVAL 1 DAY GROUP BY ALL), "
+        "three AS (SELECT * FROM two WHERE (SELECT count(*) FROM e WHERE e.person = two.person "
+        "AND e.event_name = '{1}' AND e.t >= two.reached AND e.t <= two.entered + INTERVAL 1 DAY) "
+        "> CASE WHEN two.reached = two.entered THEN 1 ELSE 0 END) "
+        "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM two UNION ALL SELECT 3, count(*) FROM three "
+        "ORDER BY 1",
+        kPerson, c.first, c.second));
+    EXPECT_EQ(hand, c.users);
+    EXPECT_EQ(answer(w, spec, {"step", "users"}).rows, hand);
+  }
 }
 
 TEST(BuiltEvents, UniqueUsersPerDay) {

@@ -3,6 +3,11 @@
 // a window measured in elapsed time), and the kernel over many generated
 // rows (held constants, breakdowns, several steps on one event, equal times,
 // both ways of counting entries).
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/bridge/execute.hpp"
@@ -151,9 +156,9 @@ TEST(FunnelAnswers, GeneratedRowsInEveryCounting) {
        false,
        false,
        {R"j({"step":1,"event":"A","users":56082,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"step":2,"event":"B","users":24556,"conversion_overall":43.79,"conversion_from_previous":43.79,"median_seconds_from_previous":9.9})j",
-        R"j({"step":3,"event":"C","users":9517,"conversion_overall":16.97,"conversion_from_previous":38.76,"median_seconds_from_previous":7.42})j",
-        R"j({"step":4,"event":"D","users":1643,"conversion_overall":2.93,"conversion_from_previous":17.26,"median_seconds_from_previous":6.19})j"}},
+        R"j({"step":2,"event":"B","users":24697,"conversion_overall":44.04,"conversion_from_previous":44.04,"median_seconds_from_previous":8.66})j",
+        R"j({"step":3,"event":"C","users":9671,"conversion_overall":17.24,"conversion_from_previous":39.16,"median_seconds_from_previous":6.19})j",
+        R"j({"step":4,"event":"D","users":1715,"conversion_overall":3.06,"conversion_from_previous":17.73,"median_seconds_from_previous":6.19})j"}},
       {false,
        true,
        false,
@@ -165,25 +170,25 @@ TEST(FunnelAnswers, GeneratedRowsInEveryCounting) {
        true,
        true,
        {R"j({"breakdown":"(none)","step":1,"event":"A","users":24037,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"breakdown":"(none)","step":2,"event":"B","users":10990,"conversion_overall":45.72,"conversion_from_previous":45.72,"median_seconds_from_previous":8.66})j",
-        R"j({"breakdown":"(none)","step":3,"event":"C","users":4576,"conversion_overall":19.04,"conversion_from_previous":41.64,"median_seconds_from_previous":7.42})j",
-        R"j({"breakdown":"(none)","step":4,"event":"D","users":835,"conversion_overall":3.47,"conversion_from_previous":18.25,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"(none)","step":2,"event":"B","users":11049,"conversion_overall":45.97,"conversion_from_previous":45.97,"median_seconds_from_previous":8.66})j",
+        R"j({"breakdown":"(none)","step":3,"event":"C","users":4645,"conversion_overall":19.32,"conversion_from_previous":42.04,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"(none)","step":4,"event":"D","users":863,"conversion_overall":3.59,"conversion_from_previous":18.58,"median_seconds_from_previous":6.19})j",
         R"j({"breakdown":"API","step":1,"event":"A","users":8022,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"breakdown":"API","step":2,"event":"B","users":3641,"conversion_overall":45.39,"conversion_from_previous":45.39,"median_seconds_from_previous":9.9})j",
-        R"j({"breakdown":"API","step":3,"event":"C","users":1437,"conversion_overall":17.91,"conversion_from_previous":39.47,"median_seconds_from_previous":7.42})j",
-        R"j({"breakdown":"API","step":4,"event":"D","users":250,"conversion_overall":3.12,"conversion_from_previous":17.4,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"API","step":2,"event":"B","users":3666,"conversion_overall":45.7,"conversion_from_previous":45.7,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"API","step":3,"event":"C","users":1456,"conversion_overall":18.15,"conversion_from_previous":39.72,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"API","step":4,"event":"D","users":261,"conversion_overall":3.25,"conversion_from_previous":17.93,"median_seconds_from_previous":6.19})j",
         R"j({"breakdown":"app","step":1,"event":"A","users":7962,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"breakdown":"app","step":2,"event":"B","users":3668,"conversion_overall":46.07,"conversion_from_previous":46.07,"median_seconds_from_previous":9.9})j",
-        R"j({"breakdown":"app","step":3,"event":"C","users":1488,"conversion_overall":18.69,"conversion_from_previous":40.57,"median_seconds_from_previous":7.42})j",
-        R"j({"breakdown":"app","step":4,"event":"D","users":274,"conversion_overall":3.44,"conversion_from_previous":18.41,"median_seconds_from_previous":4.95})j",
+        R"j({"breakdown":"app","step":2,"event":"B","users":3681,"conversion_overall":46.23,"conversion_from_previous":46.23,"median_seconds_from_previous":9.9})j",
+        R"j({"breakdown":"app","step":3,"event":"C","users":1516,"conversion_overall":19.04,"conversion_from_previous":41.18,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"app","step":4,"event":"D","users":282,"conversion_overall":3.54,"conversion_from_previous":18.6,"median_seconds_from_previous":4.95})j",
         R"j({"breakdown":"ios","step":1,"event":"A","users":8026,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"breakdown":"ios","step":2,"event":"B","users":3669,"conversion_overall":45.71,"conversion_from_previous":45.71,"median_seconds_from_previous":8.66})j",
-        R"j({"breakdown":"ios","step":3,"event":"C","users":1532,"conversion_overall":19.09,"conversion_from_previous":41.76,"median_seconds_from_previous":6.19})j",
-        R"j({"breakdown":"ios","step":4,"event":"D","users":269,"conversion_overall":3.35,"conversion_from_previous":17.56,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"ios","step":2,"event":"B","users":3685,"conversion_overall":45.91,"conversion_from_previous":45.91,"median_seconds_from_previous":8.66})j",
+        R"j({"breakdown":"ios","step":3,"event":"C","users":1557,"conversion_overall":19.4,"conversion_from_previous":42.25,"median_seconds_from_previous":6.19})j",
+        R"j({"breakdown":"ios","step":4,"event":"D","users":286,"conversion_overall":3.56,"conversion_from_previous":18.37,"median_seconds_from_previous":6.19})j",
         R"j({"breakdown":"web","step":1,"event":"A","users":8035,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})j",
-        R"j({"breakdown":"web","step":2,"event":"B","users":3678,"conversion_overall":45.77,"conversion_from_previous":45.77,"median_seconds_from_previous":8.66})j",
-        R"j({"breakdown":"web","step":3,"event":"C","users":1544,"conversion_overall":19.22,"conversion_from_previous":41.98,"median_seconds_from_previous":7.42})j",
-        R"j({"breakdown":"web","step":4,"event":"D","users":263,"conversion_overall":3.27,"conversion_from_previous":17.03,"median_seconds_from_previous":6.19})j"}},
+        R"j({"breakdown":"web","step":2,"event":"B","users":3704,"conversion_overall":46.1,"conversion_from_previous":46.1,"median_seconds_from_previous":8.66})j",
+        R"j({"breakdown":"web","step":3,"event":"C","users":1568,"conversion_overall":19.51,"conversion_from_previous":42.33,"median_seconds_from_previous":7.42})j",
+        R"j({"breakdown":"web","step":4,"event":"D","users":285,"conversion_overall":3.55,"conversion_from_previous":18.18,"median_seconds_from_previous":6.19})j"}},
       {false,
        false,
        true,
@@ -205,6 +210,77 @@ TEST(FunnelAnswers, GeneratedRowsInEveryCounting) {
     const auto got = json_rows(*t);
     EXPECT_EQ(got, c.expected) << "same_time " << c.same_time << " total_entries " << c.total_entries << " breakdown "
                                << c.breakdown;
+  }
+}
+
+// How far a unit gets, found by trying every choice of rows: the entry is
+// any entry row (of the earliest time unless every entry counts), and each
+// later step any row not taken yet, in time order (or at the same time when
+// allowed) within the window of the entry.
+std::size_t furthest(const std::vector<kernels::FunnelEventRow>& unit, std::size_t steps, std::int64_t window,
+                     bool same_time, bool total_entries) {
+  std::vector<bool> taken(unit.size(), false);
+  std::function<std::size_t(std::size_t, std::int64_t, std::int64_t)> reach = [&](std::size_t step, std::int64_t prev,
+                                                                                  std::int64_t deadline) {
+    std::size_t best = step;
+    if (step == steps) return best;
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+      const auto& r = unit[i];
+      if (taken[i] || (r.step_mask >> step & 1u) == 0 || r.time_ms > deadline) continue;
+      if (same_time ? r.time_ms < prev : r.time_ms <= prev) continue;
+      taken[i] = true;
+      best = std::max(best, reach(step + 1, r.time_ms, deadline));
+      taken[i] = false;
+    }
+    return best;
+  };
+  std::optional<std::int64_t> first_entry;
+  for (const auto& r : unit)
+    if (r.step_mask & 1u) first_entry = std::min(r.time_ms, first_entry.value_or(r.time_ms));
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    if ((unit[i].step_mask & 1u) == 0 || (!total_entries && unit[i].time_ms != *first_entry)) continue;
+    taken[i] = true;
+    best = std::max(best, reach(1, unit[i].time_ms, unit[i].time_ms + window));
+    taken[i] = false;
+  }
+  return best;
+}
+
+TEST(FunnelAnswers, GeneratedRowsReachAsFarAsAnyChoiceOfRows) {
+  // Every unit of the generated rows tried every way, for two to four of the
+  // steps: a step's count never hangs on the steps after it.
+  const auto rows = generated(20000);
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<kernels::FunnelEventRow>> units;
+  for (const auto& r : rows) units[{r.entity_key, r.constant_key}].push_back(r);
+  for (const bool same_time : {false, true}) {
+    for (const bool total_entries : {false, true}) {
+      for (std::size_t steps = 2; steps <= 4; ++steps) {
+        SCOPED_TRACE(fmt::format("same time {}, total entries {}, {} steps", same_time, total_entries, steps));
+        const std::uint32_t kept_bits = (std::uint32_t{1} << steps) - 1;
+        std::vector<std::int64_t> expected(steps, 0);
+        for (auto& [key, unit] : units) {
+          auto masked = unit;
+          for (auto& r : masked) r.step_mask &= kept_bits;
+          const std::size_t reached = furthest(masked, steps, 30000, same_time, total_entries);
+          for (std::size_t k = 0; k < reached; ++k) ++expected[k];
+        }
+        auto ev = rows;
+        for (auto& r : ev) r.step_mask &= kept_bits;
+        kernels::FunnelSettings s{.dataset = "events",
+                                  .time_field = "t",
+                                  .step_labels = std::vector<std::string>{"A", "B", "C", "D"},
+                                  .window = 30000,
+                                  .allow_same_time = same_time,
+                                  .total_entries = total_entries};
+        s.step_labels.resize(steps);
+        auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, {});
+        ASSERT_TRUE(t);
+        std::vector<std::int64_t> got;
+        for (const auto& row : t->rows) got.push_back(std::get<std::int64_t>(row.find("users")->storage()));
+        EXPECT_EQ(got, expected);
+      }
+    }
   }
 }
 

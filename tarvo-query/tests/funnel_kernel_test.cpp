@@ -99,6 +99,51 @@ TEST(FunnelKernel, MatchingCases) {
   }
 }
 
+TEST(FunnelKernel, SameTimeRowsFollowWhateverTheirOrder) {
+  // Same time allowed. Masks carry the bits of later steps too, so an entry
+  // may sort after the row of its own instant that matches the next step.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<FunnelEventRow> events;
+    std::vector<std::int64_t> users;
+  } cases[] = {
+      {"signup then purchase", {"signup", "purchase"}, {{1, 0, 100, 1, 0}, {1, 0, 100, 2, 0}}, {1, 1}},
+      {"signup, purchase, signup", {"signup", "purchase", "signup"}, {{1, 0, 100, 5, 0}, {1, 0, 100, 2, 0}}, {1, 1, 0}},
+      {"purchase, signup, purchase",
+       {"purchase", "signup", "purchase"},
+       {{1, 0, 100, 5, 0}, {1, 0, 100, 2, 0}},
+       {1, 1, 0}},
+      {"two alike rows take two steps", {"A", "B"}, {{1, 0, 100, 3, 0}, {1, 0, 100, 3, 0}}, {1, 1}},
+      {"then a later instant", {"A", "B", "C"}, {{1, 0, 100, 2, 0}, {1, 0, 100, 1, 0}, {1, 0, 400, 4, 0}}, {1, 1, 1}},
+      {"later instant past the window",
+       {"A", "B", "C"},
+       {{1, 0, 100, 2, 0}, {1, 0, 100, 1, 0}, {1, 0, 1101, 4, 0}},
+       {1, 1, 0}},
+      // B's first row by mask is the only one with C: B moves to the other row.
+      {"a step moves to free a row",
+       {"A", "B", "C", "D"},
+       {{1, 0, 100, 1, 0}, {1, 0, 100, 6, 0}, {1, 0, 100, 10, 0}, {1, 0, 100, 8, 0}},
+       {1, 1, 1, 1}},
+      {"three steps of four rows",
+       {"A", "B", "C"},
+       {{1, 0, 100, 1, 0}, {1, 0, 100, 6, 0}, {1, 0, 100, 2, 0}, {1, 0, 100, 0, 0}},
+       {1, 1, 1}},
+  };
+  for (auto& c : cases) {
+    auto s = two_steps(1000);
+    s.step_labels = c.steps;
+    s.allow_same_time = true;
+    for (const bool total_entries : {false, true}) {
+      s.total_entries = total_entries;
+      auto ev = c.events;
+      auto t = kernels::evaluate_funnel_with_breakdowns(s, ev, {});
+      ASSERT_TRUE(t) << c.name;
+      EXPECT_EQ(users(*t), c.users) << c.name << (total_entries ? ", every entry" : "");
+    }
+  }
+}
+
 TEST(FunnelKernel, TiedAttemptsKeepTheEarlierGaps) {
   // Two entries both reach step 2, the first after 400 ms and the second after 100 ms.
   std::vector<FunnelEventRow> ev = {{1, 0, 0, 1, 0}, {1, 0, 300, 1, 0}, {1, 0, 400, 2, 0}};

@@ -26,9 +26,10 @@ struct Attempt {
   std::vector<std::int64_t> gaps;
 };
 
-// One attempt of the unit [first, last) from its entry row `entry`.
-void attempt_from(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev, std::size_t entry, std::size_t last,
-                  Attempt& out) {
+// One attempt of the unit from its entry row `entry` when steps must follow
+// one another in time: each step is the first later row that has its bit.
+void attempt_in_order(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev, std::size_t entry,
+                      std::size_t last, Attempt& out) {
   const std::size_t steps = s.step_labels.size();
   const std::int64_t deadline = saturating_add(ev[entry].time_ms, s.window);
   std::int64_t prev = ev[entry].time_ms;
@@ -41,8 +42,7 @@ void attempt_from(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev
     for (std::size_t j = pos + 1; j < last; ++j) {
       const auto& row = ev[j];
       if (row.time_ms > deadline) return;
-      const bool in_order = s.allow_same_time ? row.time_ms >= prev : row.time_ms > prev;
-      if (!in_order || (row.step_mask & bit) == 0) continue;
+      if (row.time_ms <= prev || (row.step_mask & bit) == 0) continue;
       out.gaps.push_back(saturating_sub(row.time_ms, prev));
       prev = row.time_ms;
       out.reached = k;
@@ -51,6 +51,103 @@ void attempt_from(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev
       break;
     }
     if (!matched) return;
+  }
+}
+
+// The rows of one instant of a unit, shared out among steps that may all
+// happen at that instant: each step takes a row of its own, whichever row of
+// the instant it is. Rows of equal mask are alike and lie side by side once
+// sorted, so each run of them is one candidate with room for as many steps
+// as it has rows. A step is taken when some sharing gives it and every step
+// taken before a row each (augmenting paths), so which steps an instant
+// holds does not hang on the order of its rows nor on the bits of steps
+// after them.
+class Instant {
+ public:
+  // Rows [begin, end) all have the same time; `step` (0-based) is the first
+  // step they may take.
+  void reset(const std::vector<FunnelEventRow>& ev, std::size_t begin, std::size_t end, std::size_t step) {
+    runs_.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (runs_.empty() || runs_.back().mask != ev[i].step_mask) runs_.push_back({ev[i].step_mask, 0, 0});
+      ++runs_.back().rows;
+    }
+    first_step_ = taken_ = step;
+  }
+  // Step `step` (0-based), the one after the last taken.
+  bool take(std::size_t step) {
+    seen_.assign(runs_.size(), false);
+    if (!augment(step)) return false;
+    taken_ = step + 1;
+    return true;
+  }
+
+ private:
+  struct Run {
+    std::uint32_t mask;
+    std::size_t rows;
+    std::size_t used;
+  };
+  bool augment(std::size_t step) {
+    const std::uint32_t bit = std::uint32_t{1} << step;
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      if ((runs_[r].mask & bit) == 0 || seen_[r]) continue;
+      seen_[r] = true;
+      if (runs_[r].used < runs_[r].rows) {
+        ++runs_[r].used;
+        run_of_[step] = r;
+        return true;
+      }
+      // The run is full: it makes room if one of its steps can move to another run.
+      for (std::size_t t = first_step_; t < taken_; ++t) {
+        if (run_of_[t] == r && augment(t)) {
+          run_of_[step] = r;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  std::vector<Run> runs_;
+  std::vector<bool> seen_;
+  std::array<std::size_t, 32> run_of_{};  // the run of each step taken at this instant
+  std::size_t first_step_ = 0, taken_ = 0;
+};
+
+// One attempt of the unit [first, last) from its entry row `entry` when
+// steps may share their time: instant after instant from the entry's, each
+// takes as many of the next steps as its rows can hold, one row a step. The
+// rows of the entry's instant sorted before it count too.
+void attempt_same_time(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev, std::size_t first,
+                       std::size_t entry, std::size_t last, Instant& instant, Attempt& out) {
+  const std::size_t steps = s.step_labels.size();
+  const std::int64_t deadline = saturating_add(ev[entry].time_ms, s.window);
+  std::int64_t prev = ev[entry].time_ms;
+  out.reached = 0;
+  out.gaps.clear();
+  std::size_t begin = entry;
+  while (begin > first && ev[begin - 1].time_ms == ev[entry].time_ms) --begin;
+  while (begin < last && out.reached < steps) {
+    const std::int64_t at = ev[begin].time_ms;
+    if (at > deadline) return;
+    std::size_t end = begin + 1;
+    while (end < last && ev[end].time_ms == at) ++end;
+    instant.reset(ev, begin, end, out.reached);
+    while (out.reached < steps && instant.take(out.reached)) {
+      out.gaps.push_back(saturating_sub(at, prev));
+      prev = at;
+      ++out.reached;
+    }
+    begin = end;
+  }
+}
+
+void attempt_from(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev, std::size_t first, std::size_t entry,
+                  std::size_t last, Instant& instant, Attempt& out) {
+  if (s.allow_same_time) {
+    attempt_same_time(s, ev, first, entry, last, instant, out);
+  } else {
+    attempt_in_order(s, ev, entry, last, out);
   }
 }
 
@@ -189,6 +286,7 @@ void count_units(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev,
   const std::size_t steps = s.step_labels.size();
   const bool by_label = !labels.empty();
   Attempt kept, trial;
+  Instant instant;
   for (std::size_t first = begin; first < end;) {
     std::size_t last = first + 1;
     while (last < end && ev[last].entity_key == ev[first].entity_key && ev[last].constant_key == ev[first].constant_key)
@@ -196,11 +294,11 @@ void count_units(const FunnelSettings& s, const std::vector<FunnelEventRow>& ev,
     std::size_t entry = first;
     while (entry < last && (ev[entry].step_mask & 1u) == 0) ++entry;
     if (entry < last) {
-      attempt_from(s, ev, entry, last, kept);
+      attempt_from(s, ev, first, entry, last, instant, kept);
       if (s.total_entries) {
         for (std::size_t e = entry + 1; e < last && kept.reached < steps; ++e) {
           if ((ev[e].step_mask & 1u) == 0) continue;
-          attempt_from(s, ev, e, last, trial);
+          attempt_from(s, ev, first, e, last, instant, trial);
           if (trial.reached > kept.reached) std::swap(kept, trial);
         }
       }

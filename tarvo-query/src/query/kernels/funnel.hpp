@@ -8,8 +8,10 @@
 // The events are sorted in place by unit (entity key, then the held-constant
 // key), time and step mask. A unit takes part from an entry event (bit 0 of
 // its mask) and reaches each later step with the first event after the one
-// matched before (at the same time too with `allow_same_time`) no later than
-// the entry time plus the window. Without `total_entries` only the unit's
+// matched before no later than the entry time plus the window. With
+// `allow_same_time` an event at the time of the one matched before follows
+// it too, however the two are sorted, as long as each step has an event of
+// its own. Without `total_entries` only the unit's
 // first entry counts; with it, the entry that reaches the furthest (the
 // earliest among equals). A unit is counted under the breakdown label of its
 // first entry (of entries equal in time and mask, the one with the lowest
