@@ -1303,6 +1303,127 @@ TEST_P(BuiltAnswersInZone, ARatioWithNoDenominatorOverTheRangeHasNoTotal) {
   check({"2024-03-09|20", "2024-03-10|-50", "total|150"});
 }
 
+// An over-time statistic takes each period's own value: the people who
+// bought in the period, each once, and a ratio of the period's sums. Days
+// were added up instead, so u1's three purchases in one week counted three
+// buyers, and a month's click-through rate was the sum of its days' rates
+// (0.1 for March, where its clicks over its impressions are 0.011). u2
+// buys late on the Sunday of New York's spring change, which is the next
+// week's Monday in UTC and in Kolkata; u4 on the last evening of March,
+// which is April in Kolkata. The hand answer takes every period from the
+// one of the first day to the one of the last, none without rows left out.
+TEST_P(BuiltAnswersInZone, AnOverTimeStatisticTakesEachPeriodsOwnValue) {
+  open_in_zone();
+  const std::string file =
+      "user_id,event,happened_at,value\n"
+      "u3,purchase,2024-02-20T12:00:00Z,4.00\n"
+      "u1,purchase,2024-03-04T12:00:00Z,10.00\nu1,purchase,2024-03-05T12:00:00Z,12.00\n"
+      "u1,purchase,2024-03-08T12:00:00Z,8.00\nu2,purchase,2024-03-09T12:00:00Z,5.00\n"
+      "u2,purchase,2024-03-11T03:30:00Z,7.00\nu1,purchase,2024-03-12T12:00:00Z,3.00\n"
+      "u5,signup,2024-03-12T13:00:00Z,\nu3,purchase,2024-03-20T12:00:00Z,6.00\n"
+      "u4,purchase,2024-03-31T23:30:00Z,9.00\nu3,purchase,2024-04-02T12:00:00Z,2.00\n";
+  const auto events = add_csv_source(file, "Orders", "orders");
+  ASSERT_FALSE(map_events(events).empty());
+  const auto ads = add_csv_source(
+      "date,platform,clicks,impressions,spend\n2024-02-20,google_ads,10,1000,5.00\n"
+      "2024-02-21,google_ads,30,1000,20.00\n2024-03-05,google_ads,5,100,10.00\n"
+      "2024-03-06,google_ads,40,4000,30.00\n2024-03-11,google_ads,2,50,4.00\n2024-04-02,google_ads,9,300,18.00\n",
+      "Ads", "ads");
+  Json mapping{{"inputType", "source"},
+               {"sourceId", ads},
+               {"tableName", raw_table(ads)},
+               {"name", "Ad rows"},
+               {"dataType", "ad_data"},
+               {"columnMapping",
+                {{"v_date", "date"},
+                 {"v_ad_platform", "platform"},
+                 {"v_clicks", "clicks"},
+                 {"v_impressions", "impressions"},
+                 {"v_spend", "spend"}}}};
+  const auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  const auto buyers = call("POST", "/v1/metrics", R"({"id":"buyers","name":"Buyers","status":"active","definition":{
+    "version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+    "eventName":"purchase","aggregation":"unique_users"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(buyers.status, 201u) << buyers.body;
+  const std::string ad_rows = fmt::format(
+      "(SELECT CAST(date AS DATE) AS day, CAST(clicks AS DOUBLE) AS clicks, CAST(impressions AS DOUBLE) AS "
+      "impressions, CAST(spend AS DOUBLE) AS spend FROM {})",
+      sqltext::qualified("raw", raw_table(ads)));
+  constexpr const char* kFrom = "2024-02-19";
+  constexpr const char* kTo = "2024-04-14";
+  // The statistic over every period of the range of `value` over the rows
+  // of `rows`, whose day is `day`, inside the range.
+  auto by_period = [&](const char* statistic, const char* period, const std::string& value, const std::string& rows,
+                       const char* day) {
+    return fmt::format(
+        "SELECT {0}(COALESCE(v, 0)) FROM (SELECT CAST(gs AS DATE) AS p FROM generate_series(date_trunc('{1}', "
+        "DATE '{2}'), date_trunc('{1}', DATE '{3}'), INTERVAL 1 {1}) AS t(gs))\n"
+        "LEFT JOIN (SELECT CAST(date_trunc('{1}', {4}) AS DATE) AS p, {5} AS v FROM {6} WHERE {4} BETWEEN DATE "
+        "'{2}' AND DATE '{3}' GROUP BY 1) USING (p)",
+        statistic, period, kFrom, kTo, day, value, rows);
+  };
+  const std::string purchases = "(SELECT * FROM e WHERE event_name = 'purchase')";
+  auto preview = [&](const char* grain, const std::string& measure) {
+    return fmt::format(R"({{"from":"{}","to":"{}","grain":"{}","definition":{{"version":2,)"
+                       R"("reportType":"segmentation","measures":[{}],"metricOutput":{{"kind":"measure",)"
+                       R"("measureId":"m1"}}}}}})",
+                       kFrom, kTo, grain, measure);
+  };
+  struct Case {
+    std::string name, target, body, hand;
+  } cases[] = {
+      {"monthly most buyers, by month", "/v1/metrics/preview",
+       preview("month", R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase",)"
+                        R"("aggregation":"unique_users","overTime":{"statistic":"max","period":"month"}})"),
+       by_period("max", "month", "count(DISTINCT person)", purchases, "local_day")},
+      {"weekly buyers on average, by day", "/v1/metrics/preview",
+       preview("day", R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase",)"
+                      R"("aggregation":"unique_users","overTime":{"statistic":"avg","period":"week"}})"),
+       by_period("avg", "week", "count(DISTINCT person)", purchases, "local_day")},
+      {"weekly purchases at most, by month", "/v1/metrics/preview",
+       preview("month", R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase",)"
+                        R"("aggregation":"count","overTime":{"statistic":"max","period":"week"}})"),
+       by_period("max", "week", "count(*)", purchases, "local_day")},
+      {"monthly average order at most, by week", "/v1/metrics/preview",
+       preview("week", R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase",)"
+                       R"("aggregation":"avg","overTime":{"statistic":"max","period":"month"}})"),
+       by_period("max", "month", "round(avg(value) * 100) / 100", purchases, "local_day")},
+      {"saved buyers metric, weekly on average, by month", "/v1/metrics/preview",
+       preview("month", R"({"kind":"metric","id":"m1","metricId":"buyers",)"
+                        R"("overTime":{"statistic":"avg","period":"week"}})"),
+       by_period("avg", "week", "count(DISTINCT person)", purchases, "local_day")},
+      {"monthly click-through rate at most, by month", "/v1/metrics/preview",
+       preview("month", R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"ctr",)"
+                        R"("overTime":{"statistic":"max","period":"month"}})"),
+       by_period("max", "month", "sum(clicks) / sum(impressions)", ad_rows, "day")},
+      {"monthly cost per click at most, by day", "/v1/metrics/preview",
+       preview("day", R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"cpc",)"
+                      R"("overTime":{"statistic":"max","period":"month"}})"),
+       by_period("max", "month", "sum(spend) / sum(clicks)", ad_rows, "day")},
+      {"weekly spend on average, by month", "/v1/metrics/preview",
+       preview("month", R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum",)"
+                        R"("property":"spend","overTime":{"statistic":"avg","period":"week"}})"),
+       by_period("avg", "week", "sum(spend)", ad_rows, "day")},
+      {"governed monthly most buyers", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":[{{"event":"purchase","agg":"users","over_time":{{"statistic":"max",)"
+                   R"("period":"month"}}}}],"time_range":{{"from":"{}","to":"{}"}}}})",
+                   kFrom, kTo),
+       by_period("max", "month", "count(DISTINCT person)", purchases, "local_day")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = call("POST", c.target, c.body);
+    ASSERT_EQ(r.status, 200u) << c.body << "\n" << r.body;
+    const auto answer = Json::parse(r.body);
+    const Json mine = c.target == "/v1/metrics/preview" ? answer.value("total", Json())
+                                                        : answer["rows"].at(0).at(answer["rows"][0].size() - 1);
+    const auto theirs = hand_one(over_events(counted_zone(answer, GetParam()), c.hand));
+    ASSERT_TRUE(mine.is_number()) << r.body;
+    EXPECT_NEAR(mine.get<double>(), std::stod(theirs), 1e-9) << "hand: " << theirs << "\n" << r.body.substr(0, 4000);
+  }
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours

@@ -579,6 +579,48 @@ TEST_F(MetricCompiler, OverTimeReadsTheDaySeries) {
   EXPECT_EQ(total(*max_day), 2);
 }
 
+// Each period of an over-time statistic is the measure over the period's
+// rows, in every shape the days were added up in: the mean of the customers
+// who came in the month (7 and 3: 5, not 10), the people with two purchases
+// in the month (u1 in March, who had none on any one day), and the sources
+// of the month's purchases (google once, though it came on two days).
+TEST_F(MetricCompiler, EachPeriodOfAnOverTimeStatisticIsItsOwnMeasure) {
+  struct Case {
+    std::string measure;
+    const char* hand;
+    double total;
+  } cases[] = {
+      {R"({"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"avg","property":"ltv",)"
+       R"("dateField":"created_at","overTime":{"statistic":"max","period":"month"}})",
+       "SELECT max(v) FROM (SELECT date_trunc('month', created_at), "
+       "avg(CAST(json_extract_string(properties, '$.ltv') AS DOUBLE)) AS v FROM models.customers "
+       "WHERE CAST(created_at AS DATE) BETWEEN DATE '2025-01-01' AND DATE '2025-03-31' GROUP BY 1)",
+       5},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count",)"
+       R"("memberQualification":{"kind":"event_count","minimum":2},"overTime":{"statistic":"max","period":"month"}})",
+       "SELECT max(v) FROM (SELECT m, count(*) AS v FROM (SELECT date_trunc('month', event_time) AS m, vuid "
+       "FROM models.events WHERE event_name = 'purchase' AND CAST(event_time AS DATE) BETWEEN DATE '2025-01-01' "
+       "AND DATE '2025-03-31' GROUP BY 1, 2 HAVING count(*) >= 2) GROUP BY 1)",
+       1},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"distinct",)"
+       R"("property":"utm_source","overTime":{"statistic":"max","period":"month"}})",
+       "SELECT max(v) FROM (SELECT date_trunc('month', event_time), count(DISTINCT utm_source) AS v "
+       "FROM models.events WHERE event_name = 'purchase' AND CAST(event_time AS DATE) BETWEEN DATE '2025-01-01' "
+       "AND DATE '2025-03-31' GROUP BY 1)",
+       2},
+  };
+  for (const auto& c : cases) {
+    auto hand = conn_->query(fmt::format("SELECT CAST(({}) AS DOUBLE)", c.hand));
+    ASSERT_TRUE(hand) << hand.error().chain();
+    EXPECT_EQ(*hand->float64(0, 0), c.total) << c.hand;
+    for (auto grain : {MetricTimeGrain::Day, MetricTimeGrain::Month}) {
+      auto r = compile(doc("[" + c.measure + "]"), "2025-01-01", "2025-03-31", grain);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(total(*r), c.total) << c.measure << "\n" << r->total_sql;
+    }
+  }
+}
+
 TEST_F(MetricCompiler, ReferencesCyclesAndBounds) {
   save("Y", "Why", doc(R"([{"kind":"metric","id":"r","metricId":"X"}])", "r"));
   save("X", "Ex", doc(R"([{"kind":"metric","id":"r","metricId":"Y"}])", "r"));

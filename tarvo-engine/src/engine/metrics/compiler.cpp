@@ -359,8 +359,14 @@ std::string join_where(const std::vector<std::string>& conditions) {
   return fmt::format("{}", fmt::join(conditions, " AND "));
 }
 
-// With `money` the periods add the day series up as decimals, as their days were.
-Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::string& series_sql,
+// The measure by the period of an over-time statistic: its SQL with every
+// period's rows bucketed together, so a count of people counts each once in
+// the period and a ratio divides the period's sums.
+using PeriodSeries = std::function<Result<std::string>(MetricTimeGrain)>;
+
+// `series_by` gives one row per period, which the rollup only keys by its
+// period; with `money` it reads them back as the decimals they were.
+Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const PeriodSeries& series_by,
                                     const dates::DateRange& range, bool money) {
   std::string_view stat;
   if (ot.statistic == "avg")
@@ -372,21 +378,27 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::str
   else
     return Unexpected(failed(fmt::format("Unsupported overTime statistic \"{}\".", ot.statistic)));
   std::string_view step;
-  if (ot.period == "day")
+  MetricTimeGrain period = MetricTimeGrain::Day;
+  if (ot.period == "day") {
     step = "INTERVAL 1 DAY";
-  else if (ot.period == "week")
+  } else if (ot.period == "week") {
     step = "INTERVAL 1 WEEK";
-  else if (ot.period == "month")
+    period = MetricTimeGrain::Week;
+  } else if (ot.period == "month") {
     step = "INTERVAL 1 MONTH";
-  else
+    period = MetricTimeGrain::Month;
+  } else {
     return Unexpected(failed(fmt::format("Unsupported overTime period \"{}\".", ot.period)));
+  }
+  auto series_sql = series_by(period);
+  if (!series_sql) return Unexpected(std::move(series_sql.error()));
   return fmt::format(
       "WITH __periods AS (\nSELECT CAST(gs.p AS DATE) AS date\nFROM generate_series(\ndate_trunc('{0}', DATE {1}),\n"
       "date_trunc('{0}', DATE {2}),\n{3}\n) AS gs(p)\n), __raw AS (\n{4}\n), __rolled AS (\nSELECT "
       "CAST(date_trunc('{0}', date) AS DATE) AS date, {6} AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
       "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
-      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql,
+      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, *series_sql,
       money && stat == "AVG" ? money_mean("COALESCE(__rolled.value, 0)")
       : money                ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
                              : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
@@ -463,10 +475,12 @@ struct Compiler {
   Session& session;
   dates::Date first;
   dates::Date last;
-  // The over-time total reads a day series whatever the report's grain, so
-  // a period finer than the grain does not re-bucket grain points.
-  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series, bool money = false) const {
-    return over_time_total(ot, day_series, ctx.range, money);
+  // The over-time total reads the measure computed by its own period,
+  // whatever the report's grain: days added up would count a person once a
+  // day and add a ratio's days, and grain points would not re-bucket into a
+  // finer period.
+  Result<std::string> over_time(const spec::OverTimeSpec& ot, const PeriodSeries& series_by, bool money = false) const {
+    return over_time_total(ot, series_by, ctx.range, money);
   }
 
   std::string first_literal() const { return sqltext::literal(ctx.range.from); }
@@ -654,9 +668,10 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   out.percent_scale = own_scale(m.format);
   out.money = p.money;
   if (m.over_time) {
-    std::string day_series =
-        ctx.grain == MetricTimeGrain::Day ? out.series_sql : shape(d, "\nGROUP BY 1\nORDER BY 1", "e.__ev_date");
-    auto total = over_time(*m.over_time, day_series, p.money);
+    auto by_period = [&](MetricTimeGrain period) -> Result<std::string> {
+      return shape(truncate_to_grain(d, period), "\nGROUP BY 1\nORDER BY 1", truncate_to_grain("e.__ev_date", period));
+    };
+    auto total = over_time(*m.over_time, by_period, p.money);
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
@@ -761,7 +776,9 @@ Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
                   last_literal(), v, where);
   out.percent_scale = parts->scale;
   if (m.over_time) {
-    auto total = over_time(*m.over_time, series_at(d));
+    auto total = over_time(*m.over_time, [&](MetricTimeGrain period) -> Result<std::string> {
+      return series_at(truncate_to_grain(d, period));
+    });
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
@@ -846,7 +863,9 @@ Result<CompiledMeasure> Compiler::users(const spec::EntityMeasure& m) const {
       fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"customers\" AS c\nWHERE {}",
                   last_literal(), v, where);
   if (m.over_time) {
-    auto total = over_time(*m.over_time, series_at(d));
+    auto total = over_time(*m.over_time, [&](MetricTimeGrain period) -> Result<std::string> {
+      return series_at(truncate_to_grain(d, period));
+    });
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
@@ -986,13 +1005,12 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
   out.money = ref.money;
   out.percent_scale = own_scale(m.format) ? own_scale(m.format) : ref.percent_scale;
   if (m.over_time) {
-    const std::string* day_series = &out.series_sql;
-    if (ctx.grain != MetricTimeGrain::Day) {
-      const auto& by_day = compile_at(MetricTimeGrain::Day);
-      if (!by_day) return Unexpected(by_day.error());
-      day_series = &by_day->series_sql;
-    }
-    auto total = over_time(*m.over_time, *day_series, ref.money);
+    auto by_period = [&](MetricTimeGrain period) -> Result<std::string> {
+      const auto& referenced = compile_at(period);
+      if (!referenced) return Unexpected(referenced.error());
+      return referenced->series_sql;
+    };
+    auto total = over_time(*m.over_time, by_period, ref.money);
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
