@@ -296,6 +296,23 @@ TEST_F(SocialClients, AFreshTokenIsUsedAndADueOneRenewed) {
             (SendError{SendError::SignIn, "The channel's sign-in is not on this Mac."}));
 }
 
+TEST_F(SocialClients, ARefusedTokenIsRenewedUnlessAnotherThreadRenewedItFirst) {
+  auto& secrets = *state_->secrets();
+  ASSERT_TRUE(secrets.save(
+      "social:c3",
+      Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"}, {"expiresAt", at(seconds(7200))}}));
+  // The record already holds another token than the one refused: it is used.
+  auto newer = x::fresh(*state_, "social:c3", "t0");
+  ASSERT_TRUE(newer);
+  EXPECT_EQ((*newer)["token"], "t1");
+  EXPECT_EQ(fake.count("POST /2/oauth2/token"), 0u);
+  auto renewed = x::fresh(*state_, "social:c3", "t1");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ((*renewed)["token"], "x-access-2");
+  EXPECT_EQ(fake.count("POST /2/oauth2/token"), 1u);
+  EXPECT_EQ((*secrets.load("social:c3"))["refreshToken"], "x-refresh-2");
+}
+
 TEST_F(SocialClients, ARenewalTheKeychainCouldNotKeepIsUsedAndSavedLater) {
   auto& secrets = *state_->secrets();
   ASSERT_TRUE(secrets.save(

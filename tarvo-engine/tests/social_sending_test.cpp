@@ -278,6 +278,71 @@ TEST_F(SocialSending, ARefusedSignInMarksTheChannel) {
   EXPECT_FALSE(store::social_channel(state_->control(), m)->auth_failed_at.value_or("").empty());
 }
 
+// X refuses a token two hours before its stored expiry: the channel renews it
+// once and posts with the new one; only a second refusal, a refused renewal
+// or a sign-in that cannot be renewed marks it.
+TEST_F(SocialSending, AnXTokenRefusedBeforeItsExpiryIsRenewedOnce) {
+  const Reply unauthorized =
+      Reply::json(401, R"({"title":"Unauthorized","type":"about:blank","status":401,"detail":"Unauthorized"})");
+  struct Case {
+    const char* name;
+    bool refresh_token;
+    int refusals;
+    bool renewal_refused;
+    const char* error;  // none: published
+    std::size_t renewals;
+    std::size_t tweets;
+  };
+  const Case cases[] = {
+      {"renewed", true, 1, false, nullptr, 1, 2},
+      {"refused again", true, 2, false, "X refused the sign-in (Unauthorized). Reconnect the channel.", 1, 2},
+      {"renewal refused", true, 1, true,
+       "X refused it: Invalid refresh token (400 Bad Request). Reconnect the channel.", 1, 1},
+      {"no refresh token", false, 1, false, "X refused the sign-in (Unauthorized). Reconnect the channel.", 0, 1},
+  };
+  int account = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto xs = store::save_social_channel(state_->control(), "x", "Qel", "qel", std::to_string(++account));
+    ASSERT_TRUE(xs);
+    Json fields{{"clientId", "app"},
+                {"token", "x-old"},
+                {"expiresAt", tarvo_engine::control::timestamp(state_->control().now() + hours(2))}};
+    if (c.refresh_token) fields["refreshToken"] = "x-refresh-1";
+    ASSERT_TRUE(state_->secrets()->save("social:" + xs->id, fields));
+    for (int i = 0; i < c.refusals; ++i) fake.queue("POST /2/tweets", unauthorized);
+    if (c.renewal_refused) {
+      fake.queue("POST /2/oauth2/token",
+                 Reply::json(400, R"({"error":"invalid_request","error_description":"Invalid refresh token"})"));
+    }
+    auto renewals_before = fake.count("POST /2/oauth2/token");
+    auto tweets_before = fake.count("POST /2/tweets");
+    auto p = scheduled({xs->id}, "Hello");
+    pass();
+
+    auto after = post(p["id"]);
+    auto renewals = fake.calls("POST /2/oauth2/token");
+    auto tweets = fake.calls("POST /2/tweets");
+    ASSERT_EQ(renewals.size() - renewals_before, c.renewals);
+    ASSERT_EQ(tweets.size() - tweets_before, c.tweets);
+    EXPECT_EQ(tweets[tweets_before].header("Authorization"), "Bearer x-old");
+    auto marked = store::social_channel(state_->control(), xs->id)->auth_failed_at;
+    if (c.renewals) {
+      EXPECT_EQ(renewals.back().body, "grant_type=refresh_token&refresh_token=x-refresh-1&client_id=app");
+    }
+    if (!c.error) {
+      EXPECT_EQ(after["status"], "published") << after.dump();
+      EXPECT_EQ(tweets.back().header("Authorization"), "Bearer x-access-2");
+      EXPECT_EQ((*state_->secrets()->load("social:" + xs->id))["token"], "x-access-2");
+      EXPECT_FALSE(marked);
+    } else {
+      EXPECT_EQ(after["status"], "failed");
+      EXPECT_EQ(after["channels"][0]["error"], c.error);
+      EXPECT_FALSE(marked.value_or("").empty());
+    }
+  }
+}
+
 TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
   auto tele = connect("telegram", {{"chat", "@qelnews"}, {"token", "123:tele-secret-token"}})["id"];
   fake.queue("POST /bot/sendMessage", Reply{.status = 200, .pieces = {"{"}, .stall = true});

@@ -438,6 +438,17 @@ std::expected<Sent, SendError> send_channel(api::EngineState& state, const store
     channel.fields = std::move(*loaded);
   }
   if (row->network == "bluesky") return send_bluesky(state, post, target, channel, session);
+  auto sent = send_other(state, post, target, channel);
+  // X may refuse a token before its stored expiry (revoked, renewed by
+  // another app, a clock that moved): a channel that holds a refresh token
+  // renews it once and sends again. A refusal left nothing on X and the
+  // record kept no "sending", so the second send cannot post twice; only a
+  // second refusal, or a refused renewal, asks the user to reconnect.
+  if (row->network != "x" || sent || sent.error().kind != SendError::SignIn) return sent;
+  if (networks::field(channel.fields, "refreshToken").empty()) return sent;
+  auto renewed = x::fresh(state, secret, networks::field(channel.fields, "token"));
+  if (!renewed) return std::unexpected(renewed.error());
+  channel.fields = std::move(*renewed);
   return send_other(state, post, target, channel);
 }
 

@@ -151,7 +151,8 @@ std::expected<void, SendError> keep(Json& fields, const Json& answer, Clock::tim
 
 std::expected<void, SendError> keep(Json& fields, const Json& answer) { return keep(fields, answer, Clock::now()); }
 
-std::expected<Json, SendError> fresh(api::EngineState& state, const std::string& channel_key) {
+std::expected<Json, SendError> fresh(api::EngineState& state, const std::string& channel_key,
+                                     std::string_view refused) {
   auto held = hold_tokens(channel_key);
   auto store = state.secrets();
   auto now = state.control().now();
@@ -167,7 +168,8 @@ std::expected<Json, SendError> fresh(api::EngineState& state, const std::string&
     fields = std::move(*loaded);
   }
   std::string expires = networks::field(fields, "expiresAt");
-  if (auto at = ts::parse_rfc3339(expires)) {
+  bool rejected = !refused.empty() && networks::field(fields, "token") == refused;
+  if (auto at = ts::parse_rfc3339(expires); at && !rejected) {
     if (std::chrono::time_point_cast<std::chrono::nanoseconds>(now + kRenewAhead) < at->utc) return fields;
   }
   auto r = networks::request(state, "POST", networks::base(state, "x", networks::kXApi) + "/2/oauth2/token");

@@ -6,6 +6,7 @@
 //   auto pending = x::take(state, id);                  // once, within 15 minutes
 //   x::keep(fields, token_answer);                      // "token", "refreshToken", "expiresAt"
 //   auto fields = x::fresh(state, "social:" + channel); // renewed when 300 s or less remain
+//   auto again = x::fresh(state, key, used_token);      // renewed as X refused `used_token` (a 401)
 //   { auto held = x::hold_tokens(key); ... }            // no other thread renews that channel meanwhile
 //
 // A renewed record that the secret store could not keep is kept in memory
@@ -57,7 +58,11 @@ std::expected<void, SendError> keep(nlohmann::ordered_json& fields, const nlohma
                                     std::chrono::system_clock::time_point now);
 std::expected<void, SendError> keep(nlohmann::ordered_json& fields, const nlohmann::ordered_json& answer);
 
-std::expected<nlohmann::ordered_json, SendError> fresh(api::EngineState& state, const std::string& channel_key);
+// `refused`: the token X answered 401 to; the record is renewed while it
+// still holds that token, and taken as it is when another thread renewed it
+// meanwhile.
+std::expected<nlohmann::ordered_json, SendError> fresh(api::EngineState& state, const std::string& channel_key,
+                                                       std::string_view refused = {});
 
 class TokensHeld {
  public:
