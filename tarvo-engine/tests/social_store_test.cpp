@@ -3,6 +3,7 @@
 // positions, the history and the overview lists.
 #include "engine/control/social_store.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,50 @@ TEST_F(SocialStore, AChannelIsOnePerAccountAndStaysAsHistory) {
   auto names = social_channels(db());
   ASSERT_EQ(names->size(), 2u);
   EXPECT_EQ((*names)[0].name, "Ana");
+}
+
+TEST_F(SocialStore, RemovingAChannelFinishesTheFailedPostsItWasIn) {
+  auto a = channel("Ana", "1");
+  auto b = channel("Bo", "2");
+  auto c = channel("Cat", "3");
+  // Each post is sent: the channels in `out` went out, the others failed.
+  auto sent = [&](const std::vector<std::string>& to, const std::vector<std::string>& out) {
+    auto p = scheduled(to);
+    EXPECT_TRUE(*claim_social_post(db(), p.id, p.revision));
+    for (const auto& ch : to) {
+      if (std::ranges::find(out, ch) != out.end()) {
+        EXPECT_TRUE(social_channel_published(db(), p.id, ch, "n-" + ch, "", utc(2026, 11, 30, 9, 0, 4)));
+      } else {
+        EXPECT_TRUE(social_channel_failed(db(), p.id, ch, "refused " + ch));
+      }
+    }
+    auto done = finish_social_post(db(), p.id);
+    EXPECT_EQ(done->status, "failed");
+    return *done;
+  };
+  auto rest_out = sent({a, b}, {a});
+  auto rest_failed = sent({b, c}, {});
+  auto only_b = sent({b}, {});
+  auto draft = made({.channels = std::vector<ChannelEdit>{{b, {}, {}}, {a, {}, {}}}});
+
+  ASSERT_TRUE(delete_social_channel(db(), b));
+
+  auto published = social_post(db(), rest_out.id);
+  EXPECT_EQ(published->status, "published");
+  EXPECT_EQ(published->published_at, "2026-11-30T09:00:04Z");
+  EXPECT_FALSE(published->error);
+  EXPECT_EQ(published->revision, rest_out.revision + 1);
+  EXPECT_EQ(kinds(rest_out.id).back(), "published{}");
+  auto still = social_post(db(), rest_failed.id);
+  EXPECT_EQ(still->status, "failed");
+  EXPECT_EQ(still->error, "Cat: refused " + c);
+  // Nothing of it went out: it keeps its failure, untouched.
+  auto lone = social_post(db(), only_b.id);
+  EXPECT_EQ(lone->status, "failed");
+  EXPECT_EQ(lone->revision, only_b.revision);
+  EXPECT_EQ(lone->error, only_b.error);
+  EXPECT_EQ(social_post(db(), draft.id)->status, "draft");
+  EXPECT_EQ(social_post(db(), draft.id)->revision, draft.revision);
 }
 
 TEST_F(SocialStore, MediaGoLastAndEveryChangeCounts) {

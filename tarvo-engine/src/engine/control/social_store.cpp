@@ -327,6 +327,41 @@ Result<SocialPost> apply_change(Conn& c, std::string_view post_id, const PostInp
   return read_post(c, post->id);
 }
 
+// The post's status from its targets: published when every one is, else
+// failed with the first unpublished target's error.
+Result<SocialPost> finish(Conn& c, std::string_view post_id, const std::string& now) {
+  auto post = read_post(c, post_id);
+  if (!post) return post;
+  auto unsent = std::ranges::find_if(post->channels, [](const PostTarget& t) { return t.status != "published"; });
+  if (unsent != post->channels.end()) {
+    std::string error = fmt::format("{}: {}", unsent->name, unsent->error.value_or("it was not published."));
+    auto r = run(c,
+                 "UPDATE social_posts SET status = 'failed', error = ?2, revision = revision + 1, updated_at = ?3 "
+                 "WHERE id = ?1",
+                 post->id, error, now);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (auto e = insert_post_event(c, post->id, kPublisher, "failed", Json{{"error", error}}, now); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  } else {
+    std::string at = now;
+    if (!post->channels.empty()) {
+      at.clear();
+      for (const auto& t : post->channels) at = std::max(at, t.published_at.value_or(""));
+      if (at.empty()) at = now;
+    }
+    auto r = run(c,
+                 "UPDATE social_posts SET status = 'published', published_at = ?2, error = NULL, warning = NULL, "
+                 "revision = revision + 1, updated_at = ?3 WHERE id = ?1",
+                 post->id, at, now);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (auto e = insert_post_event(c, post->id, kPublisher, "published", Json::object(), now); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+  return read_post(c, post->id);
+}
+
 std::string now_text(ControlDb& db) { return timestamp(db.now()); }
 
 }  // namespace
@@ -570,38 +605,7 @@ Result<void> social_channel_failed(ControlDb& db, std::string_view post_id, std:
 
 Result<SocialPost> finish_social_post(ControlDb& db, std::string_view post_id) {
   std::string now = now_text(db);
-  return in_transaction<SocialPost>(db, [&](Conn& c) -> Result<SocialPost> {
-    auto post = read_post(c, post_id);
-    if (!post) return post;
-    auto unsent = std::ranges::find_if(post->channels, [](const PostTarget& t) { return t.status != "published"; });
-    if (unsent != post->channels.end()) {
-      std::string error = fmt::format("{}: {}", unsent->name, unsent->error.value_or("it was not published."));
-      auto r = run(c,
-                   "UPDATE social_posts SET status = 'failed', error = ?2, revision = revision + 1, updated_at = ?3 "
-                   "WHERE id = ?1",
-                   post->id, error, now);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (auto e = insert_post_event(c, post->id, kPublisher, "failed", Json{{"error", error}}, now); !e) {
-        return std::unexpected(std::move(e.error()));
-      }
-    } else {
-      std::string at = now;
-      if (!post->channels.empty()) {
-        at.clear();
-        for (const auto& t : post->channels) at = std::max(at, t.published_at.value_or(""));
-        if (at.empty()) at = now;
-      }
-      auto r = run(c,
-                   "UPDATE social_posts SET status = 'published', published_at = ?2, error = NULL, warning = NULL, "
-                   "revision = revision + 1, updated_at = ?3 WHERE id = ?1",
-                   post->id, at, now);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (auto e = insert_post_event(c, post->id, kPublisher, "published", Json::object(), now); !e) {
-        return std::unexpected(std::move(e.error()));
-      }
-    }
-    return read_post(c, post->id);
-  });
+  return in_transaction<SocialPost>(db, [&](Conn& c) { return finish(c, post_id, now); });
 }
 
 Result<bool> mark_social_post_waiting(ControlDb& db, std::string_view post_id, std::int64_t revision,
@@ -697,12 +701,27 @@ Result<void> delete_social_channel(ControlDb& db, std::string_view channel_id) {
           fmt::format("{} scheduled post(s) go to this channel. Remove the channel from them or cancel them first.",
                       waiting->front())));
     }
+    // A failed post may have failed only on this channel: once its target
+    // goes, the post is finished again from the targets it keeps, so one
+    // whose other channels all went out is published, not failed over a
+    // channel it no longer has. A post left with no target stays failed:
+    // nothing of it went out.
+    auto failed = rows(
+        c,
+        "SELECT DISTINCT pc.post_id FROM social_post_channels pc JOIN social_posts p ON p.id = pc.post_id "
+        "WHERE pc.channel_id = ?1 AND pc.status != 'published' AND p.status = 'failed' "
+        "AND EXISTS (SELECT 1 FROM social_post_channels o WHERE o.post_id = pc.post_id AND o.channel_id != ?1)",
+        [](const sqlite::Statement& st) { return text_or(st, 0); }, channel_id);
+    if (!failed) return std::unexpected(std::move(failed.error()));
     auto r = run(c, "DELETE FROM social_post_channels WHERE channel_id = ?1 AND status != 'published'", channel_id);
     if (!r) return std::unexpected(std::move(r.error()));
     r = run(c, "UPDATE social_channels SET removed_at = ?2, updated_at = ?2 WHERE id = ?1 AND removed_at IS NULL",
             channel_id, now);
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r == 0) return std::unexpected(not_found(fmt::format("No channel {}.", channel_id)));
+    for (const auto& post_id : *failed) {
+      if (auto f = finish(c, post_id, now); !f) return std::unexpected(std::move(f.error()));
+    }
     return {};
   });
 }
