@@ -765,6 +765,77 @@ TEST_F(ClaudeTurns, StopInterruptsTheChildAndItsStatusStands) {
   EXPECT_EQ(turn(chat.id, "Again").status, "idle");
 }
 
+// A child that still speaks as it ends after the interrupt: nothing of the
+// stopped turn is written after Stop, neither its words nor its cost, also
+// once the next message's turn has answered.
+TEST_F(ClaudeTurns, AStoppedTurnWritesNothingOfWhatItsChildSaysAfterTheStop) {
+  save_key();
+  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+  put("claude.last",
+      jsonl({assistant("late", Json::array({Json{{"type", "text"}, {"text", "Late words."}}})), result(0.5)}));
+  put("claude.hang", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && messages(chat.id).size() == 2; }));
+  const pid_t pid = std::stoi(read("claude.pid"));
+  std::filesystem::remove(bin_ / "claude.hang");
+  put("claude.out",
+      jsonl({init(), assistant("a2", Json::array({Json{{"type", "text"}, {"text", "Answer."}}})), result(0.25)}));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+  // The next turn starts once the stopped child has ended and been reaped.
+  auto after = turn(chat.id, "Again");
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_DOUBLE_EQ(after.cost_usd, 0.25);
+  EXPECT_EQ(shown(chat.id),
+            (std::vector<std::string>{"user|Go|-", "assistant|working|-", "user|Again|-", "assistant|Answer.|-"}));
+}
+
+// A stopped child that ignores the interrupt is killed once the grace has
+// passed; the next message's child starts only after it is gone, so no two
+// work on the session.
+TEST_F(ClaudeTurns, AStoppedChildThatRunsOnIsKilledBeforeTheNextTurnStarts) {
+  save_key();
+  chats().set_claude_stop_grace(100ms);
+  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+  put("claude.hang", "");
+  put("claude.deaf", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && messages(chat.id).size() == 2; }));
+  const pid_t pid = std::stoi(read("claude.pid"));
+  std::filesystem::remove(bin_ / "claude.hang");
+  std::filesystem::remove(bin_ / "claude.deaf");
+  put("claude.watch", std::to_string(pid));
+  put("claude.out", jsonl({init(), result(0.0)}));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  auto after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_EQ(read("claude.watched"), "gone");
+  EXPECT_TRUE(until([&] { return ::kill(pid, 0) != 0; }, 5s));
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+// The engine's close reaches a stopped child that has not ended yet.
+TEST_F(ClaudeTurns, ClosingEndsAStoppedChildThatRunsOn) {
+  save_key();
+  chats().set_claude_stop_grace(std::chrono::minutes(10));
+  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+  put("claude.hang", "");
+  put("claude.deaf", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && messages(chat.id).size() == 2; }));
+  const pid_t pid = std::stoi(read("claude.pid"));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  chats().close(100ms);
+  const bool ended = until([&] { return ::kill(pid, 0) != 0; }, 5s);
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+}
+
 // As the engine stops, no agent's child outlives it: the interrupt ends one,
 // one that ignores it is killed after the grace. Their chats are left to the
 // next start, which marks them, and no turn starts any more.

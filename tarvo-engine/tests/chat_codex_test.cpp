@@ -313,6 +313,28 @@ TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
   EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
 }
 
+// Text Codex still sends for a turn after its interrupt is not written into
+// the chat that Stop set at rest, nor into the next turn's answer.
+TEST_F(CodexTurns, AStoppedTurnsLateTextIsNotWritten) {
+  put("hang-turn", "");
+  put("late-delta", "");
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return row_lines(chat.id).size() == 4 && chats().codex_server() &&
+           chats().codex_server()->turn_of("thr_1") == "turn_1";
+  }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
+  std::filesystem::remove(bin_ / "hang-turn");
+  // The server's lines are handled in their order: once the next turn has
+  // ended, the late text has been handled too.
+  auto after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "idle");
+  for (const auto& line : row_lines(chat.id)) EXPECT_EQ(line.find("Late words."), std::string::npos) << line;
+}
+
 // Codex ends an interrupted turn once it has cleaned up, which may be after
 // the next turn started: that late end leaves the new turn running, and a
 // second Stop interrupts it.
@@ -325,7 +347,10 @@ TEST_F(CodexTurns, AStoppedTurnsLateEndLeavesTheNextTurnToStop) {
   };
   auto chat = control::create_chat(db(), "codex").value();
   ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
-  ASSERT_TRUE(until([&] { return server() && server()->turn_of("thr_1") == "turn_1"; }));
+  // The first turn's text is in before the Stop: what comes after it is not
+  // written.
+  ASSERT_TRUE(
+      until([&] { return server() && server()->turn_of("thr_1") == "turn_1" && row_lines(chat.id).size() == 4; }));
   ASSERT_TRUE(chats().stop(*state_, chat.id));
   ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
   ASSERT_TRUE(chats().send(*state_, chat.id, "Again", std::nullopt, {}));

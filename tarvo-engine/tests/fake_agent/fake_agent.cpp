@@ -11,9 +11,12 @@
 //           error; with claude.gate it then waits for the file claude.go (30 s
 //           at most) and prints claude.rest; with claude.hang it then waits
 //           for a signal (appending its pid to claude.pids; with claude.deaf
-//           SIGINT is not one), with claude.crash it kills itself; with
+//           SIGINT is not one; with claude.last SIGINT makes it print
+//           claude.last and exit), with claude.crash it kills itself; with
 //           claude.linger it leaves a child that holds standard error open,
-//           with claude.hold one that holds standard output open.
+//           with claude.hold one that holds standard output open. With
+//           claude.watch (a process id) it first writes to claude.watched
+//           whether that process still runs ("alive" or "gone").
 //   codex:  appends its arguments to codex.args (one start per line, \t between
 //           them) and writes codex.env; every line it reads is appended to
 //           codex.in. Files change its answers: mcp.json (the configured MCP
@@ -22,7 +25,8 @@
 //           until it is interrupted), error-turn (an error notification with
 //           the file's text), retry-turn (an error Codex retries by itself,
 //           then more text, and the turn goes on once retry-go is there),
-//           fail-turn (the turn ends failed), late-interrupt (an interrupted
+//           fail-turn (the turn ends failed), late-delta (an interrupted turn
+//           sends one more text delta before its end), late-interrupt (an interrupted
 //           turn's end comes only after the next turn started), gate-METHOD
 //           (the answer to model/list, thread/start or turn/start waits for
 //           the file go-METHOD, 30 s at most). Turns are numbered turn_1, turn_2, ...
@@ -61,7 +65,13 @@ void write_env(const std::string& name) {
   for (char** e = environ; e && *e; ++e) out << *e << "\n";
 }
 
+volatile std::sig_atomic_t interrupted = 0;
+
 int claude(int argc, char** argv) {
+  if (has("claude.watch")) {
+    const pid_t watched = std::stoi(slurp("claude.watch"));
+    std::ofstream(dir / "claude.watched") << (::kill(watched, 0) == 0 ? "alive" : "gone");
+  }
   {
     std::ofstream out(dir / "claude.args", std::ios::binary);
     for (int i = 0; i < argc; ++i) out << argv[i] << '\0';
@@ -102,10 +112,23 @@ int claude(int argc, char** argv) {
   }
   if (has("claude.crash")) std::raise(SIGKILL);
   if (has("claude.hang")) {
-    if (has("claude.deaf")) std::signal(SIGINT, SIG_IGN);
+    if (has("claude.deaf")) {
+      std::signal(SIGINT, SIG_IGN);
+    } else if (has("claude.last")) {
+      std::signal(SIGINT, [](int) { interrupted = 1; });
+    }
+    // Blocked until the wait, so that an interrupt right after the pid is
+    // out is not missed.
+    sigset_t block, open;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &block, &open);
     std::ofstream(dir / "claude.pid") << ::getpid();
     std::ofstream(dir / "claude.pids", std::ios::app) << ::getpid() << "\n";
-    for (;;) ::pause();
+    while (!interrupted) ::sigsuspend(&open);
+    // Interrupted, it still has its last words, as Claude Code may.
+    std::cout << slurp("claude.last") << std::flush;
+    return 0;
   }
   return 0;
 }
@@ -185,6 +208,12 @@ int codex(int argc, char** argv) {
       reply(id, Json{{"thread", {{"id", params.value("threadId", "")}}}});
     } else if (method == "turn/interrupt") {
       reply(id, Json::object());
+      if (has("late-delta")) {
+        notify("item/agentMessage/delta", Json{{"threadId", params.value("threadId", "")},
+                                               {"turnId", params.value("turnId", "")},
+                                               {"itemId", "msg_1"},
+                                               {"delta", " Late words."}});
+      }
       if (has("late-interrupt")) {
         late = params.value("turnId", "");
       } else {

@@ -1,5 +1,6 @@
 #include "engine/chat/chat.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -188,7 +189,7 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
     const bool codex = !byok_engine(chat.engine) && chat.engine != "claude";
     std::expected<void, errs::Error> done =
         byok_engine(chat.engine)  ? byok::run_chat_turn(*state, chat, text, attachments)
-        : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
+        : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments, stops_before)
                                   : codex::start_turn(*state, chat, text, attachments, stops_before);
     if (!done && codex && Chats::of(*state).stops(chat.id) != stops_before) {
       // Stopped while Codex started: the chat is at rest, or runs a later
@@ -233,11 +234,34 @@ std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::strin
   if (!*read) return Unexpected(no_such_chat());
   const auto& engine = (*read)->engine;
   if (engine == "claude") {
-    std::lock_guard lock(claude_mutex_);
-    if (auto it = claude_turns_.find(chat_id); it != claude_turns_.end()) {
-      interrupt_process(it->second);
-      claude_turns_.erase(it);
+    // The entry stays until its turn has reaped the child, so that the next
+    // turn waits for it and the engine's close still reaches it. A turn that
+    // has taken its child out already owns the chat's end.
+    ClaudeStopFlag flag;
+    {
+      std::lock_guard lock(claude_mutex_);
+      if (auto it = claude_turns_.find(chat_id);
+          it != claude_turns_.end() && !it->second.stopped && !it->second.ending) {
+        it->second.stopped = true;
+        flag = it->second.stop;
+      }
     }
+    if (flag) {
+      // Raised before the interrupt, and after a batch the turn is writing:
+      // nothing the child says from here on is written.
+      {
+        std::lock_guard lock(flag->mutex);
+        flag->raised.store(true);
+      }
+      std::lock_guard lock(claude_mutex_);
+      // A child that ended meanwhile has left its id (0), and one still
+      // starting is interrupted as it registers.
+      if (auto it = claude_turns_.find(chat_id); it != claude_turns_.end() && it->second.stop == flag) {
+        if (it->second.pid != 0) interrupt_process(it->second.pid);
+      }
+    }
+    // A turn waiting for its chat's entry finds it stopped.
+    claude_ended_.notify_all();
   } else if (engine != "claude" && !byok_engine(engine)) {
     // The interrupted turn's end leaves the status that is written below.
     std::shared_ptr<codex::CodexServer> server;
@@ -431,11 +455,27 @@ Chats::TurnEntry Chats::unregister_byok(std::string_view chat_id, const StopFlag
   return TurnEntry::Held;
 }
 
+std::optional<ClaudeStopFlag> Chats::claim_process(std::string_view chat_id, std::uint64_t stops_before) {
+  std::unique_lock lock(claude_mutex_);
+  claude_ended_.wait(
+      lock, [&] { return closing_.load() || stops(chat_id) != stops_before || !claude_turns_.contains(chat_id); });
+  // The count is read under the lock: a Stop that comes later finds the
+  // entry, and stops the child as it starts.
+  if (closing_.load() || stops(chat_id) != stops_before) return std::nullopt;
+  auto flag = std::make_shared<ClaudeStop>();
+  claude_turns_.insert_or_assign(std::string(chat_id), ClaudeTurn{.stop = flag, .held = true});
+  return flag;
+}
+
 void Chats::register_process(std::string_view chat_id, std::uint32_t pid) {
   std::lock_guard lock(claude_mutex_);
-  claude_turns_.insert_or_assign(std::string(chat_id), pid);
-  // A child started while the engine stops is interrupted at once.
-  if (closing_.load()) interrupt_process(pid);
+  auto it = claude_turns_.find(chat_id);
+  if (it == claude_turns_.end())
+    it = claude_turns_.emplace(std::string(chat_id), ClaudeTurn{.stop = std::make_shared<ClaudeStop>()}).first;
+  it->second.pid = pid;
+  // A child whose turn was stopped while it started, or started while the
+  // engine stops, is interrupted at once.
+  if (it->second.stopped || closing_.load()) interrupt_process(pid);
 }
 
 bool Chats::unregister_process(std::string_view chat_id, std::optional<std::uint32_t> pid) {
@@ -443,25 +483,45 @@ bool Chats::unregister_process(std::string_view chat_id, std::optional<std::uint
   {
     std::lock_guard lock(claude_mutex_);
     // A child not reaped yet keeps its pid, so no other turn's child has it.
-    if (auto it = claude_turns_.find(std::string(chat_id)); it != claude_turns_.end() && (!pid || it->second == *pid)) {
-      claude_turns_.erase(it);
-      had = true;
+    if (auto it = claude_turns_.find(chat_id); it != claude_turns_.end() && (!pid || it->second.pid == *pid)) {
+      had = it->second.pid != 0 && !it->second.stopped;
+      if (it->second.held) {
+        it->second.pid = 0;
+        it->second.ending = true;
+      } else {
+        claude_turns_.erase(it);
+      }
     }
   }
   claude_ended_.notify_all();
   return had && !closing_.load();
 }
 
+void Chats::release_process(std::string_view chat_id, const ClaudeStopFlag& stop) {
+  {
+    std::lock_guard lock(claude_mutex_);
+    if (auto it = claude_turns_.find(chat_id); it != claude_turns_.end() && it->second.stop == stop)
+      claude_turns_.erase(it);
+  }
+  claude_ended_.notify_all();
+}
+
 void Chats::close(std::chrono::milliseconds grace) {
   std::unique_lock lock(claude_mutex_);
   closing_.store(true);
   // A registered child is never reaped yet (its turn takes it out before it
-  // waits), so its pid is still its own.
-  for (const auto& [chat, pid] : claude_turns_) interrupt_process(pid);
-  if (!claude_ended_.wait_for(lock, grace, [&] { return claude_turns_.empty(); })) {
-    for (const auto& [chat, pid] : claude_turns_) {
+  // waits), so its pid is still its own. Stopped children are among them.
+  auto live = [&] {
+    return std::ranges::any_of(claude_turns_, [](const auto& entry) { return entry.second.pid != 0; });
+  };
+  for (const auto& [chat, turn] : claude_turns_)
+    if (turn.pid != 0) interrupt_process(turn.pid);
+  claude_ended_.notify_all();
+  if (!claude_ended_.wait_for(lock, grace, [&] { return !live(); })) {
+    for (const auto& [chat, turn] : claude_turns_) {
+      if (turn.pid == 0) continue;
       slog::warn(kTarget, "chat: Claude Code did not stop in time and is killed", {slog::str("chat", chat)});
-      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+      (void)::kill(static_cast<pid_t>(turn.pid), SIGKILL);
     }
   }
 }

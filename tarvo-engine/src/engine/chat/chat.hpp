@@ -53,6 +53,15 @@ bool enabled(api::EngineState& state);
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The stop of one Claude Code turn. Stop raises it under its mutex, which
+// the turn holds while it writes a batch of its output: once Stop has set
+// the chat at rest, nothing more of the stopped turn is written.
+struct ClaudeStop {
+  std::mutex mutex;
+  std::atomic<bool> raised{false};
+};
+using ClaudeStopFlag = std::shared_ptr<ClaudeStop>;
+
 class Chats {
  public:
   // The engine state's one chat service, made on first use and dropped with
@@ -101,12 +110,30 @@ class Chats {
   // Takes the chat's entry out when it is still the turn's own flag; a later
   // turn's entry stays, so that Stop still reaches that turn.
   TurnEntry unregister_byok(std::string_view chat_id, const StopFlag& flag);
+  //
+  // A Claude Code turn holds its chat's entry from before its child starts
+  // until that child is reaped, so that no two children work on one
+  // session: a turn that follows a Stop waits for the stopped child, which
+  // its own turn kills once `claude_stop_grace` has passed. None when the
+  // chat was stopped since the turn was claimed (`stops` is the count
+  // then) or the engine stops: the turn then starts no child.
+  std::optional<ClaudeStopFlag> claim_process(std::string_view chat_id, std::uint64_t stops);
+  // The child's process id into the chat's entry (a new entry when the chat
+  // holds none). A child whose turn was stopped while it started, or that
+  // starts while the engine stops, is interrupted at once.
   void register_process(std::string_view chat_id, std::uint32_t pid);
-  // Takes the chat's entry out; whether the turn still owns its chat's end
-  // (the entry was there and the engine is not stopping). With `pid`, only
-  // the entry of that child: another turn's entry (one started after a Stop
-  // took this one's out) stays, and this turn does not own the chat's end.
+  // Takes the child's process id out; whether the turn still owns its
+  // chat's end (the child was there, Stop did not reach it and the engine
+  // is not stopping). With `pid`, only the entry of that child. An entry a
+  // turn claimed stays, without the id, until release_process.
   bool unregister_process(std::string_view chat_id, std::optional<std::uint32_t> pid = std::nullopt);
+  // The turn's child is reaped: its entry goes, and a turn waiting for the
+  // chat may start its own.
+  void release_process(std::string_view chat_id, const ClaudeStopFlag& stop);
+  // How long a stopped Claude Code child may take to end before its turn
+  // kills it: 5 s unless a test sets less.
+  std::chrono::milliseconds claude_stop_grace() const { return claude_stop_grace_.load(); }
+  void set_claude_stop_grace(std::chrono::milliseconds grace) { claude_stop_grace_.store(grace); }
 
   // As the engine stops: no turn starts from here on, every Claude Code
   // child is interrupted as Stop does, and a child that has not ended its
@@ -145,7 +172,18 @@ class Chats {
   std::uint64_t rests_ = 0;  // turn ends and Stops so far
   std::mutex claude_mutex_;
   std::condition_variable claude_ended_;
-  std::map<std::string, std::uint32_t, std::less<>> claude_turns_;
+  // A chat's Claude Code turn: its child's process id (0 before the child
+  // starts and once the turn has taken it out to reap it), its stop, and
+  // whether a turn holds the entry until it releases it.
+  struct ClaudeTurn {
+    std::uint32_t pid = 0;
+    ClaudeStopFlag stop;
+    bool held = false;
+    bool stopped = false;  // by Stop, which then owns the chat's end
+    bool ending = false;   // the turn has taken its child out and owns the chat's end
+  };
+  std::map<std::string, ClaudeTurn, std::less<>> claude_turns_;
+  std::atomic<std::chrono::milliseconds> claude_stop_grace_{std::chrono::seconds(5)};
   std::atomic<bool> closing_{false};
   std::mutex byok_mutex_;
   std::map<std::string, StopFlag, std::less<>> byok_turns_;

@@ -172,10 +172,12 @@ struct Reading {
   api::EngineState& state;
   const control::Chat& chat;
   Child& child;
-  const std::string& key;            // the Anthropic key the child was given
-  bool result_seen = false;          // the parser's
-  bool rested = false;               // the last batch set the chat idle
-  std::optional<errs::Error> ended;  // the reason the reading ends, once known (the parser's)
+  const std::string& key;                 // the Anthropic key the child was given
+  ClaudeStop& stop;                       // raised by Stop: nothing more is written, and the child is ended
+  const std::chrono::milliseconds grace;  // how long a stopped child may take to end before it is killed
+  bool result_seen = false;               // the parser's
+  bool rested = false;                    // the last batch set the chat idle
+  std::optional<errs::Error> ended;       // the reason the reading ends, once known (the parser's)
   // The chat's rows by item, so that later writes need no lookup: assistant
   // rows take the text of their block, tool rows the results of their call.
   // A row is named by its id once stored before the turn, and by -(n + 1)
@@ -540,7 +542,14 @@ struct Reading {
           may_rest = *handed.may_rest && !handed.bad_line;
         }
       }
-      auto applied = apply_all(batch, may_rest, stored);
+      // Stop raises its flag under this lock: a batch is written whole
+      // before Stop sets the chat at rest, or not at all. Once raised, the
+      // flag stays so, and no later batch names a row left unwritten.
+      std::expected<void, errs::Error> applied;
+      {
+        std::lock_guard lock(stop.mutex);
+        if (!stop.raised.load()) applied = apply_all(batch, may_rest, stored);
+      }
       if (!applied || batch.ends) {
         if (!applied) failed = std::move(applied.error());
         {
@@ -592,7 +601,21 @@ struct Reading {
       std::lock_guard lock(handed.m);
       return handed.stopped || handed.bad_line.has_value();
     };
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
     for (;;) {
+      // A stopped child that runs on past the grace (one that ignores the
+      // interrupt) is killed; what it still had to say is never written.
+      if (stop.raised.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopped_at) {
+          stopped_at = now;
+        } else if (now - *stopped_at >= grace) {
+          slog::warn(kTarget, "chat: a stopped Claude Code did not end in time and is killed",
+                     {slog::str("chat", chat.id)});
+          child.signal(SIGKILL);
+          return std::nullopt;
+        }
+      }
       pollfd p{fd, POLLIN, 0};
       const int polled = ::poll(&p, 1, kStopCheckMs);
       if (polled < 0 && errno == EINTR) continue;
@@ -633,7 +656,8 @@ struct Reading {
 }  // namespace
 
 std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat, const std::string& prompt,
-                                          const std::vector<control::ChatAttachment>& attachments) {
+                                          const std::vector<control::ChatAttachment>& attachments,
+                                          std::uint64_t stops) {
   auto key = setup::anthropic_key(*state.secrets(), state.workspace_info().id);
   if (!key) return Unexpected(std::move(key.error()));
   if (!*key) return Unexpected(needs_anthropic_key());
@@ -659,6 +683,23 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   spec.env = setup::child_environment(path);
   spec.env.push_back("ANTHROPIC_API_KEY=" + **key);
   spec.input = true;
+  // The chat's entry, held until the child is reaped: a child of a stopped
+  // turn of the chat still running is waited for, so that no two work on
+  // the session.
+  auto& chats = Chats::of(state);
+  auto claimed = chats.claim_process(chat.id, stops);
+  if (!claimed) {
+    slog::info(kTarget, "chat: a stopped Claude Code turn was not started", {slog::str("chat", chat.id)});
+    continue_after_decision(state, chat.id);
+    return {};
+  }
+  const ClaudeStopFlag stop = std::move(*claimed);
+  struct Release {
+    Chats& chats;
+    const std::string& chat;
+    const ClaudeStopFlag& stop;
+    ~Release() { chats.release_process(chat, stop); }
+  } release{chats, chat.id, stop};
   auto started = Child::start(spec);
   if (!started) return Unexpected(std::move(started.error()).context("starting Claude Code"));
   Child& child = *started;
@@ -691,9 +732,8 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
       return stored;
     }
   }
-  auto& chats = Chats::of(state);
   chats.register_process(chat.id, child.pid());
-  Reading reading{state, chat, child, **key};
+  Reading reading{state, chat, child, **key, *stop, chats.claude_stop_grace()};
   bool ours = false;
   auto read = reading.read_all([&] {
     child.close_output();

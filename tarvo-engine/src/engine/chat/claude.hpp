@@ -3,7 +3,7 @@
 // pointed at the engine's MCP server, whose stream-JSON output lines become
 // the chat's text, tool rows and cost.
 //
-//   auto done = claude::run_turn(state, chat, prompt, attachments);   // blocks until the child ended
+//   auto done = claude::run_turn(state, chat, prompt, attachments, stops);  // blocks until the child ended
 //   for (auto& event : claude::read_line(line)) ...                    // one output line, read alone
 //   claude::gives_nothing(line);                                       // a stream event: skipped unread
 //
@@ -12,6 +12,7 @@
 // the allow-list of setup::child_environment and the key: no engine
 // setting, sign-in token or other secret reaches it.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -95,8 +96,12 @@ std::vector<std::string> arguments(const control::Chat& chat, std::string_view s
                                    std::string_view tools, std::string_view mcp_config, std::string_view instructions);
 
 // One turn of the chat; see the header's note. Errors once the child runs
-// are written into the chat, and the turn then succeeds.
+// are written into the chat, and the turn then succeeds. `stops` is the
+// chat's count of Stops when its turn was claimed: a Stop since, before the
+// child starts, starts none. Once stopped, nothing more of the turn is
+// written, and a child that has not ended after the service's grace is
+// killed.
 std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat, const std::string& prompt,
-                                          const std::vector<control::ChatAttachment>& attachments);
+                                          const std::vector<control::ChatAttachment>& attachments, std::uint64_t stops);
 
 }  // namespace tarvo_engine::chat::claude

@@ -376,6 +376,14 @@ bool CodexServer::was_stopped(const std::string& turn_id) {
   std::lock_guard lock(turns_mutex_);
   return stopped_turns_.erase(turn_id) > 0;
 }
+bool CodexServer::in_running_turn(const std::string& thread_id, const std::optional<std::string>& turn_id) {
+  std::lock_guard lock(turns_mutex_);
+  auto it = turns_.find(thread_id);
+  if (it == turns_.end()) return false;
+  if (!turn_id) return true;
+  if (stopped_turns_.contains(*turn_id)) return false;
+  return it->second.empty() || it->second == *turn_id;
+}
 std::optional<std::string> CodexServer::model() {
   std::lock_guard lock(model_mutex_);
   return model_;
@@ -492,6 +500,9 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
     if (it == threads_.end()) return;
     chat_id = it->second;
   }
+  // What a stopped turn still sends after its interrupt (Stop has set the
+  // chat at rest, or a later turn runs) is not written.
+  if (n.method != "turn/completed" && !in_running_turn(*thread, text_of(params, "turnId"))) return;
   auto& db = state.control();
   std::expected<void, errs::Error> done;
   if (n.method == "error") {

@@ -141,6 +141,10 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   // Whether a turn's end is that of a turn stopped before: a new turn of
   // the thread may be running, which it must not end. Forgets the id.
   bool was_stopped(const std::string& turn_id);
+  // Whether an event of the thread (text, a tool, an error) belongs to its
+  // running turn: none once the turn was stopped or has ended, nor one that
+  // names a turn that is not the running one.
+  bool in_running_turn(const std::string& thread_id, const std::optional<std::string>& turn_id);
   std::optional<std::string> model();
   void set_model(std::optional<std::string> model);
   // Applies to the requests made from now on.
