@@ -826,6 +826,42 @@ TEST_F(ChatTurns, AnAnswerWithoutAMessageFailsTheTurn) {
   EXPECT_EQ(detail["messages"][0]["role"], "user");
 }
 
+// A generation that failed midway comes from OpenRouter with a 200 whose
+// choice carries the error: the turn fails with the provider's words, and
+// the half answer is not shown as the answer.
+TEST_F(ChatTurns, AChoiceThatCarriesAnErrorFailsTheTurn) {
+  const auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  const std::string half = R"("message":{"role":"assistant","content":"The first half of"},)";
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"choices":[{"index":0,)" + half +
+           R"("finish_reason":"error","error":{"code":502,"message":"Upstream timed out"}}]})",
+       "OpenRouter could not finish the answer (502): Upstream timed out"},
+      {R"({"choices":[{"index":0,)" + half + R"("finish_reason":"error","error":{"code":"server_error"}}]})",
+       "OpenRouter could not finish the answer (server_error)."},
+      {R"({"choices":[{"index":0,"error":{"message":"Provider returned error"}}]})",
+       "OpenRouter could not finish the answer: Provider returned error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.then(test_support::Reply::json(200, c.body));
+    auto r = turn({{"provider", "openrouter"}, {"messages", hi}});
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(body(r)["error"], c.error);
+  }
+  // In a chat, the failure is the chat's error and no half answer is written.
+  fake.then(test_support::Reply::json(200, cases[0].body));
+  const std::string chat = new_chat("openrouter");
+  ASSERT_EQ(say(chat, {{"text", "hi"}}).status, 202u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["status"], "error");
+  EXPECT_EQ(detail["error"], cases[0].error);
+  ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
+  EXPECT_EQ(detail["messages"][0]["role"], "user");
+}
+
 }  // namespace
 }  // namespace test::chat_fakes
 

@@ -204,6 +204,26 @@ errs::Error no_answer(std::string_view name, const Json& body, std::string_view 
                                  : fmt::format("{} sent an answer with no message in it: {}", name, why));
 }
 
+// The error the first choice of a Chat Completions answer carries, if any.
+const Json* first_error(const Json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto choices = answer.find("choices");
+  if (choices == answer.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return nullptr;
+  auto error = (*choices)[0].find("error");
+  return error != (*choices)[0].end() && error->is_object() ? &*error : nullptr;
+}
+
+// A choice's error: the provider's code and words, without the key.
+errs::Error unfinished(std::string_view name, const Json& error, std::string_view key) {
+  const std::string why = provider_message(Json{{"error", error}}, "", key);
+  const Json& code = error.value("code", Json());
+  const std::string told = code.is_number_integer() ? fmt::format(" ({})", code.get<std::int64_t>())
+                           : code.is_string()       ? fmt::format(" ({})", code.get<std::string>())
+                                                    : std::string();
+  return errs::Error(why.empty() ? fmt::format("{} could not finish the answer{}.", name, told)
+                                 : fmt::format("{} could not finish the answer{}: {}", name, told, why));
+}
+
 Json error_member(const Json& output) {
   return output.is_object() && output.contains("error") ? output["error"] : output;
 }
@@ -577,6 +597,10 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
       return Unexpected(errs::Error(fmt::format("{} ({}): {}", name, status_text(status),
                                                 provider_message(answer, "Provider request failed", key))));
     }
+    // A generation that failed midway still comes with a successful status
+    // from OpenRouter: its choice carries the error, and its message only
+    // what was made before the failure. That is no answer.
+    if (const Json* failed = first_error(answer)) return Unexpected(unfinished(name, *failed, key));
     if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
         answer["choices"].empty() || !answer["choices"][0].is_object() || !answer["choices"][0].contains("message") ||
         !answer["choices"][0]["message"].is_object()) {
