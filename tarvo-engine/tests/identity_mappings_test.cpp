@@ -10,6 +10,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/identity.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/identity_graph/records.hpp"
@@ -196,6 +197,56 @@ TEST_F(IdentityMappings, TheRecordsQueryReadsEachMappedTableOfALiveOwnerAndSyste
   ASSERT_EQ(rows->row_count(), 1u);
   EXPECT_EQ(rows->text(0, 0).value(), kShop);
   EXPECT_EQ(rows->text(0, 1).value(), "shopify:mapping/raw." + orders_);
+}
+
+// A source's People mapping makes the customer records of its table: its
+// plain identity columns are theirs already, and a path inside a column adds
+// to the record of the same key, so a row is one record, deleted with it.
+// A paused mapping makes none, and its table is read as any other.
+TEST_F(IdentityMappings, APeopleMappingsTableIsReadThroughItsOwnRecords) {
+  run("CREATE SCHEMA models");
+  run("CREATE TABLE models.customer_source_records AS SELECT CAST('" + std::string(kShop) +
+      "' AS VARCHAR) AS source_id, '1' AS record_key, 'shopify:people' AS model_id, [{'id_system': 'email', 'scope': "
+      "'account', 'value': "
+      "'a@x.com'}] AS identifiers, true AS is_deleted");
+  ASSERT_TRUE(save_mappings(db(), warehouse_.conn(),
+                            body({{"email", "email"}, {"props.plan", "shopify_1a2b3c4d_customer_id"}}), counting()));
+  control::SemanticMapping people{.id = "people",
+                                  .input_type = "source",
+                                  .source_id = kShop,
+                                  .table_schema = "raw",
+                                  .table_name = orders_,
+                                  .data_type = "user",
+                                  .column_mapping = {{"user_id", "id"}, {"email", "email"}},
+                                  .key_system = "shopify_1a2b3c4d_user_id"};
+  struct Case {
+    bool active;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {true, {"1|true|[email, shopify_1a2b3c4d_customer_id]"}},
+      {false, {"1|true|[email]", "shopify:mapping/raw." + orders_ + "|false|[email, shopify_1a2b3c4d_customer_id]"}},
+  };
+  for (const auto& c : cases) {
+    people.is_active = c.active;
+    ASSERT_TRUE(control::upsert_semantic_mapping(db(), people, {}, {}));
+    auto sql = records_sql(db(), warehouse_.conn(), true).value();
+    ASSERT_TRUE(sql);
+    auto rows = warehouse_.conn().query(
+        "SELECT CASE WHEN model_id = 'shopify:people' THEN record_key ELSE model_id END, CAST(is_deleted AS VARCHAR), "
+        "CAST(list_sort(list_transform(identifiers, i -> i.id_system)) AS VARCHAR) FROM (" +
+        *sql + ") ORDER BY 1");
+    ASSERT_TRUE(rows) << *sql << ": " << rows.error().chain();
+    std::vector<std::string> got;
+    for (std::size_t r = 0; r < rows->row_count(); ++r) {
+      std::string line;
+      for (std::size_t k = 0; k < 3; ++k) {
+        auto v = rows->text(r, k).value();
+        line += (k ? "|" : "") + v.value_or("NULL");
+      }
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.rows) << "active " << c.active;
+  }
 }
 
 }  // namespace

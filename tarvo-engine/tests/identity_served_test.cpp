@@ -569,3 +569,43 @@ TEST_F(IdentityServed, EventsKeyedByAWorkspaceSharedSystemFindTheirCustomers) {
 }
 
 }  // namespace
+
+// A People mapping of a source table with its e-mail among the identity
+// columns: each row is one customer record, the e-mail one of its
+// identifiers, and a row the source marks deleted leaves Customers. The
+// e-mail was also read as a record of its own, always live, so a deleted
+// customer stayed and every person was counted twice.
+TEST_F(IdentityServed, APeopleMappingsRowIsOneRecordAndItsDeletedFlagHolds) {
+  open();
+  const auto users = add_named_source("Users", "id,mail,gone\nd0,d0@x.com,false\nd1,d1@x.com,false\n");
+  const auto table = raw_table(users);
+  std::string compact = users;
+  std::erase(compact, '-');
+  auto saved = call("POST", "/v1/semantic-mappings",
+                    Json{{"inputType", "source"},
+                         {"sourceId", users},
+                         {"tableName", table},
+                         {"dataType", "user"},
+                         {"keySystem", "csv_upload_" + compact.substr(0, 8) + "_user_id"},
+                         {"columnMapping", {{"user_id", "id"}, {"email", "mail"}, {"is_deleted", "gone"}}},
+                         {"identity", Json::array({Json{{"column", "mail"}, {"idSystem", "email"}}})}}
+                        .dump());
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  // By hand: one record per live row, one customer per live row's address.
+  const std::string live = "SELECT lower(mail) FROM raw.\"" + table + "\" WHERE NOT CAST(gone AS BOOLEAN) ORDER BY 1";
+  auto check = [&](const Json& status) {
+    EXPECT_EQ(std::to_string(status["stats"]["totalRecords"].get<std::int64_t>()),
+              hand_one("SELECT count(*) FROM (" + live + ")"))
+        << status.dump();
+    EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), hand(live));
+    EXPECT_EQ(hand_one("SELECT count(*) FROM identity.customer_identity_evidence WHERE model_id LIKE '%:mapping/%'"),
+              "0");
+  };
+  check(settled([](const Json& s) { return profiles(s) == 2; }));
+
+  sync_csv(users, "id,mail,gone\nd0,d0@x.com,true\nd1,d1@x.com,false\n");
+  check(settled([](const Json& s) { return profiles(s) == 1; }));
+  EXPECT_EQ(hand(live), (std::vector<std::string>{"d1@x.com"}));
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  check(settled([](const Json& s) { return profiles(s) == 1; }));
+}

@@ -1,6 +1,7 @@
 // engine/identity_graph/records.hpp: the one query of an identity run's
 // customer records, from the stored configuration: every mapped table with
-// its identifier columns, and the record key a model's User mapping names.
+// its identifier columns, and the record key a model's User mapping or a
+// source's People mapping names.
 //
 //   auto reader = state.workspace().reader();
 //   auto sql = records_sql(db, *reader, /*include_base=*/true);   // none: nothing to read
