@@ -106,6 +106,29 @@ TEST_F(CustomerPreview, TheSearchLooksInFourColumnsForTheTextAsWritten) {
   }
 }
 
+// The search text is lower-cased as the columns are, by the warehouse: a
+// capital dotted I lower-cased on its own ("i" and a combining dot) found
+// nothing that DuckDB lower-cases to a plain "i".
+TEST_F(CustomerPreview, TheSearchTextIsLowerCasedAsTheColumnsAre) {
+  seed();
+  person("v-i", "'istanbul@x.com'", "'İzmir Öz'", "NULL", "'2026-01-01 00:00:00'");
+  struct Case {
+    const char* search;
+    std::vector<std::string> vuids;
+    const char* by_hand;
+  } cases[] = {
+      {"İSTANBUL", {"v-i"}, "WHERE contains(lower(primary_email), lower('İSTANBUL'))"},
+      {"izmir", {"v-i"}, "WHERE contains(lower(full_name), 'izmir')"},
+      {"İZMİR ÖZ", {"v-i"}, "WHERE contains(lower(full_name), lower('İZMİR ÖZ'))"},
+  };
+  for (const auto& c : cases) {
+    auto page = customer_records_preview(warehouse_.conn(), std::string(c.search), 50, 0);
+    ASSERT_TRUE(page) << c.search << ": " << page.error().chain();
+    EXPECT_EQ(vuids(*page), c.vuids) << c.search;
+    EXPECT_EQ(page->total, by_hand(c.by_hand)) << c.search;
+  }
+}
+
 TEST_F(CustomerPreview, ThePageSizeIsHeldToOneToTwoHundred) {
   seed();
   run("INSERT INTO identity.customer_list (vuid) SELECT 'bulk-' || lpad(i::VARCHAR, 4, '0') FROM range(300) t(i)");

@@ -9,16 +9,19 @@
 #include "engine/customer_properties/columns.hpp"
 #include "sqltext/quote.hpp"
 #include "text/trim.hpp"
-#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::customer_properties {
 namespace {
 
 // The search text is bound as ?1 at all four places, and found as it is
 // written: "%" and "_" in it are characters like any other, not patterns.
+// DuckDB lower-cases it as it lower-cases the columns: a full Unicode
+// lowering here gives a capital dotted I as "i" and a combining dot, which
+// no column lowered by DuckDB (to a plain "i") holds.
 constexpr const char* kSearchFilter =
-    "WHERE contains(lower(COALESCE(primary_email, '')), ?1) OR contains(lower(COALESCE(full_name, '')), ?1) OR "
-    "contains(lower(COALESCE(primary_phone, '')), ?1) OR contains(lower(COALESCE(vuid, '')), ?1)";
+    "WHERE contains(lower(COALESCE(primary_email, '')), lower(?1)) OR contains(lower(COALESCE(full_name, '')), "
+    "lower(?1)) OR contains(lower(COALESCE(primary_phone, '')), lower(?1)) OR contains(lower(COALESCE(vuid, '')), "
+    "lower(?1))";
 
 std::expected<duck::Prepared, errs::Error> prepared(duck::Connection& reader, const std::string& sql,
                                                     const std::optional<std::string>& pattern) {
@@ -47,7 +50,7 @@ std::expected<CustomerRecordsPage, errs::Error> customer_records_preview(duck::C
   std::optional<std::string> pattern;
   if (search) {
     auto trimmed = text::trim_unicode(*search);
-    if (!trimmed.empty()) pattern = text::unicode_lower(trimmed);
+    if (!trimmed.empty()) pattern = std::string(trimmed);
   }
   std::string filter = pattern ? kSearchFilter : "";
 
