@@ -609,3 +609,76 @@ TEST_F(IdentityServed, APeopleMappingsRowIsOneRecordAndItsDeletedFlagHolds) {
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   check(settled([](const Json& s) { return profiles(s) == 1; }));
 }
+
+// A People row whose time or deleted flag cannot be read leaves its
+// mapping's records out of identity, and the sync of its source and the
+// mapping say why; every other source's customers go on resolving. Identity
+// read all records in one query, so the one value failed every run after,
+// and only the engine's log said so.
+TEST_F(IdentityServed, APeopleRowThatCannotBeReadStopsOnlyItsOwnSourceAndSaysWhy) {
+  open();
+  const std::string header = "mail,created_at,gone\n";
+  const std::string good = header + "u0@x.com,2026-01-02,false\nu1@x.com,2026-01-03 10:00:00,false\n";
+  const auto users = add_named_source("Users", good);
+  std::string shop_csv = "email,name\ns0@x.com,Sy\n";
+  const auto shop = add_named_source("Shop", shop_csv);
+  const auto shop_table = raw_table(shop);
+  map_email(shop, shop_table);
+  auto saved =
+      call("POST", "/v1/semantic-mappings",
+           Json{{"inputType", "source"},
+                {"sourceId", users},
+                {"tableName", raw_table(users)},
+                {"name", "Users people"},
+                {"dataType", "user"},
+                {"keySystem", "email"},
+                {"columnMapping",
+                 {{"user_id", "mail"}, {"email", "mail"}, {"created_at", "created_at"}, {"is_deleted", "gone"}}}}
+               .dump());
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const std::string mapping = Json::parse(saved.body)["id"];
+  settled([](const Json& s) { return profiles(s) == 3; });
+
+  auto problem = [&] {
+    auto r = call("GET", "/v1/sources/" + users);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const auto p = Json::parse(r.body)["modelProblem"];
+    return p.is_object() ? p["message"] : p;
+  };
+  auto drift = [&] {
+    const auto page = Json::parse(call("GET", "/v1/sources/" + users + "/semantic-mappings").body);
+    for (const auto& m : page["mappings"])
+      if (m["id"] == mapping) return m["driftError"];
+    return Json("missing");
+  };
+  const std::string shop_people = "SELECT DISTINCT lower(trim(email)) FROM raw.\"" + shop_table + "\" ORDER BY 1";
+  int added = 0;
+  for (const char* bad : {"u2@x.com,2026-13-45,false\n", "u2@x.com,n/a,false\n", "u2@x.com,2026-01-04,deleted\n"}) {
+    SCOPED_TRACE(bad);
+    sync_csv(users, good + bad);
+    const auto why = problem();
+    ASSERT_TRUE(why.is_string()) << why.dump();
+    const auto text = why.get<std::string>();
+    EXPECT_TRUE(text.starts_with("Could not add \u201cUsers people\u201d to the Customer source records model: "))
+        << text;
+    EXPECT_TRUE(text.ends_with(" qel tries again after the next sync.")) << text;
+    EXPECT_TRUE(drift().is_string()) << drift().dump();
+    // The shop's new customer is resolved; the users' records wait for a
+    // file that reads.
+    shop_csv += "s" + std::to_string(++added) + "@x.com,New\n";
+    sync_csv(shop, shop_csv);
+    const auto want = static_cast<std::int64_t>(hand(shop_people).size());
+    settled([&](const Json& s) { return profiles(s) == want; });
+    EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), hand(shop_people));
+  }
+
+  sync_csv(users, good + "u2@x.com,2026-01-04,true\n");
+  EXPECT_EQ(problem(), nullptr);
+  EXPECT_EQ(drift(), nullptr);
+  const std::string everyone = "SELECT e FROM (SELECT lower(trim(email)) AS e FROM raw.\"" + shop_table +
+                               "\" UNION SELECT lower(mail) FROM raw.\"" + raw_table(users) +
+                               "\" WHERE NOT CAST(gone AS BOOLEAN)) ORDER BY 1";
+  const auto want = static_cast<std::int64_t>(hand(everyone).size());
+  settled([&](const Json& s) { return profiles(s) == want; });
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), hand(everyone));
+}

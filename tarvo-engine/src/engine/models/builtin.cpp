@@ -564,6 +564,30 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
     }
   }
 
+  if (kind_of == tarvo_model::kept::PartKind::User) {
+    // Identity reads every part's rows in one query, so one value that
+    // cannot be read (a time, a deleted flag) stopped every source's
+    // customers, and only the engine's log said so. A part whose rows cannot
+    // be read gives no records until it reads again, and its mapping and its
+    // source's sync say why. It stays in the view, empty, so that the view
+    // keeps reading its table (and a view left with no other part is not
+    // kept as it was, still failing).
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    (void)services.install_temp(*reader);
+    for (auto& r : ready) {
+      auto read = reader->query(fmt::format("SELECT min(COLUMNS(*)::VARCHAR) FROM ({}) AS part", r.sql));
+      if (read) continue;
+      const auto why = warehouse::duckdb_error_text(read.error().message());
+      slog::warn(kTarget,
+                 fmt::format("a source's model's rows do not read; left out of qel's {} model: {}", kind.key, why),
+                 {slog::str("source", r.part->source_id), slog::str("model", r.part->model_id)});
+      if (r.part->mapping_id) drift.note(*r.part->mapping_id, why);
+      problems.push_back({r.part->model_id, r.part->model_name, why, kind.name});
+      r.sql = fmt::format("SELECT * FROM ({}) AS unread WHERE false", r.sql);
+    }
+  }
+
   auto stored_row = control::tarvo_model(state.control(), kind.key);
   if (!stored_row) return std::unexpected(std::move(stored_row.error()));
   std::optional<control::Model> stored;
