@@ -1,6 +1,7 @@
 // Adding ID systems, the trust order and the per-value record cap, each
 // refusal leaving the control database as it was.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/id_systems.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "engine/identity_graph/trust.hpp"
+#include "support/clock_race.hpp"
 #include "support/control_fixture.hpp"
 
 namespace tarvo_engine::identity_graph {
@@ -99,6 +102,34 @@ TEST_F(IdentitySettings, AnAddedSystemIsStoredTrimmedWithItsOwnRules) {
   EXPECT_TRUE(system_for_key(id_systems(db()).value(), "member_no"));
   EXPECT_EQ(add_id_system(db(), {.name = "Again", .key = "member_no", .kind = "shared"}).error().message(),
             "An ID system with the key member_no already exists.");
+}
+
+// Two adds of one key at once: one is stored, the other is told the key
+// exists as a later add is. The key was checked before and inserted after
+// the other add, which failed on SQLite's uniqueness, answered as a 500.
+TEST_F(IdentitySettings, TwoAddsOfOneKeyAtOnceStoreOneAndTellTheOther) {
+  const NewIdSystem cases[] = {
+      {.name = "Loyalty", .key = "loyalty", .kind = "shared", .normalisation = "email"},
+      {.name = "Member", .key = "member_no", .kind = "record", .source_id = kShop},
+  };
+  for (const auto& body : cases) {
+    NewIdSystem rival = body;
+    rival.name = body.name + " too";
+    std::optional<std::expected<control::IdentityIdSystem, errs::Error>> other;
+    ::test::AtFirstClockRead at_insert(db(), [&] { other = add_id_system(db(), rival); });
+    auto first = add_id_system(db(), body);
+    at_insert.join();
+    ASSERT_TRUE(at_insert.fired() && other) << body.key;
+    ASSERT_NE(first.has_value(), other->has_value()) << body.key;
+    const auto& refused = first ? *other : first;
+    EXPECT_TRUE(is_refusal(refused.error())) << refused.error().chain();
+    EXPECT_EQ(refused.error().message(), fmt::format("An ID system with the key {} already exists.", body.key));
+    const auto& stored_one = first ? *first : **other;
+    std::vector<control::IdentityIdSystem> same;
+    for (const auto& s : stored())
+      if (s.key == body.key) same.push_back(s);
+    EXPECT_EQ(same, std::vector<control::IdentityIdSystem>{stored_one}) << body.key;
+  }
 }
 
 TEST_F(IdentitySettings, ExtraSystemsAreTheMappedKeysThatStillNameASystem) {

@@ -234,6 +234,9 @@ std::expected<control::IdentityIdSystem, errs::Error> add_id_system(control::Con
   if (std::find(kReservedKeys.begin(), kReservedKeys.end(), body.key) != kReservedKeys.end()) {
     return refuse(fmt::format("{} is a built-in identifier type. Choose another key.", body.key));
   }
+  // The key's check and the insert under one hold: an add of the same key
+  // at once is then told the key exists, not SQLite's uniqueness failure.
+  control::ControlDb::Hold hold(db);
   auto systems = id_systems(db);
   if (!systems) return std::unexpected(std::move(systems.error()));
   if (listed(*systems, body.key)) return refuse(fmt::format("An ID system with the key {} already exists.", body.key));
