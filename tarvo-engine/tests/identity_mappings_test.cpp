@@ -1,6 +1,7 @@
 // Identity column mappings of a source's tables: the tables offered, the
 // checks of a save with their sentences (nothing stored on refusal), and
 // changing and deleting a mapping, each followed by the models' upkeep.
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/identity_graph/records.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "engine/identity_graph/settings_page.hpp"
 #include "engine/identity_graph/trust.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "support/clock_race.hpp"
 #include "support/control_fixture.hpp"
 #include "support/memory_warehouse.hpp"
 
@@ -112,6 +115,38 @@ TEST_F(IdentityMappings, ASaveIsRefusedWithItsSentenceAndStoresNothing) {
   }
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(in_step_runs_, 1);
+}
+
+// Two saves mapping one column at once: one is stored, the other is told
+// the column is mapped, as a later save is, and stores none of its rows.
+// The columns taken were read before the other save's insert, which then
+// failed on SQLite's uniqueness, answered as a 500.
+TEST_F(IdentityMappings, TwoSavesOfOneColumnAtOnceStoreOneAndTellTheOther) {
+  struct Case {
+    const char* label;
+    std::vector<NewMapping> first;
+    std::vector<NewMapping> other;
+  } cases[] = {
+      {"same system", {{"email", "email"}}, {{"email", "email"}}},
+      {"another system", {{"email", "email"}}, {{"email", "shopify_1a2b3c4d_user_id"}}},
+      {"with a free column", {{"email", "email"}}, {{"phone", "phone"}, {"email", "email"}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& m : stored()) ASSERT_TRUE(control::delete_identity_mapping(db(), m.id));
+    std::optional<std::expected<std::vector<control::IdentityMapping>, errs::Error>> other;
+    ::test::AtFirstClockRead at_insert(
+        db(), [&] { other = save_mappings(db(), warehouse_.conn(), body(c.other), counting()); });
+    auto first = save_mappings(db(), warehouse_.conn(), body(c.first), counting());
+    at_insert.join();
+    ASSERT_TRUE(at_insert.fired() && other) << c.label;
+    ASSERT_NE(first.has_value(), other->has_value()) << c.label;
+    const auto& refused = first ? *other : first;
+    EXPECT_TRUE(is_refusal(refused.error())) << refused.error().chain();
+    EXPECT_EQ(refused.error().message(),
+              "Column \"email\" is already mapped on this source. Remove the existing mapping first.")
+        << c.label;
+    EXPECT_EQ(stored(), first ? *first : **other) << c.label;
+  }
 }
 
 TEST_F(IdentityMappings, SavedRowsCarryTheirOwnerAndAPathNotYetSeenIsAccepted) {

@@ -212,6 +212,11 @@ std::expected<std::vector<Property>, errs::Error> table_columns(duck::Connection
   return out;
 }
 
+errs::Error already_mapped(std::string_view column, std::string_view owner) {
+  return refusal(
+      fmt::format("Column \"{}\" is already mapped on this {}. Remove the existing mapping first.", column, owner));
+}
+
 std::expected<void, errs::Error> check_column_mappings(duck::Connection& conn, std::string_view schema,
                                                        std::string_view table, const std::vector<NewMapping>& entries,
                                                        const std::optional<std::set<std::string>>& taken,
@@ -244,10 +249,7 @@ std::expected<void, errs::Error> check_column_mappings(duck::Connection& conn, s
       return std::unexpected(refusal(
           fmt::format("Column \"{}\" is mapped twice. Each column may map to only one identifier type.", e.column)));
     }
-    if (taken && taken->contains(e.column)) {
-      return std::unexpected(refusal(fmt::format(
-          "Column \"{}\" is already mapped on this {}. Remove the existing mapping first.", e.column, owner)));
-    }
+    if (taken && taken->contains(e.column)) return std::unexpected(already_mapped(e.column, owner));
   }
   return {};
 }

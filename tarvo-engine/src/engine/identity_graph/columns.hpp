@@ -54,6 +54,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> des
 std::expected<std::vector<Property>, errs::Error> table_columns(duck::Connection& conn, std::string_view schema,
                                                                 std::string_view table);
 
+// The refusal of a column already mapped on the owner; `owner` as below.
+errs::Error already_mapped(std::string_view column, std::string_view owner);
+
 // Nothing when every entry names a column of the relation (or a valid JSON
 // path under one of its object columns), no column twice and none of
 // `taken`; else the sentence of the first that does not. `owner` is the word

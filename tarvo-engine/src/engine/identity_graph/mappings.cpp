@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "contracts/ids.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/refusal.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -36,6 +37,19 @@ std::expected<void, errs::Error> among_tables(control::ControlDb& db, duck::Conn
                            [&](const SourceTable& t) { return t.schema == schema && t.name == table; });
   if (!found) return std::unexpected(refusal(kChanged));
   return {};
+}
+
+// The columns of the saved table already mapped on its source.
+std::expected<std::set<std::string>, errs::Error> taken_columns(control::ControlDb& db, const SaveMappings& body) {
+  auto existing = control::identity_mappings(db);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::set<std::string> taken;
+  for (const auto& m : *existing) {
+    if (m.source_id == body.source_id && m.table_schema == body.table_schema && m.table_name == body.table_name) {
+      taken.insert(m.column_name);
+    }
+  }
+  return taken;
 }
 
 }  // namespace
@@ -73,15 +87,9 @@ std::expected<std::vector<control::IdentityMapping>, errs::Error> save_mappings(
   if (auto ok = among_tables(db, reader, *source, body.table_schema, body.table_name); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto existing = control::identity_mappings(db);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  std::set<std::string> taken;
-  for (const auto& m : *existing) {
-    if (m.source_id == body.source_id && m.table_schema == body.table_schema && m.table_name == body.table_name) {
-      taken.insert(m.column_name);
-    }
-  }
-  if (auto ok = check_column_mappings(reader, body.table_schema, body.table_name, body.mappings, taken, "source");
+  auto taken = taken_columns(db, body);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (auto ok = check_column_mappings(reader, body.table_schema, body.table_name, body.mappings, *taken, "source");
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -98,8 +106,19 @@ std::expected<std::vector<control::IdentityMapping>, errs::Error> save_mappings(
                     .column_name = entry.column,
                     .id_system = entry.id_system});
   }
-  if (auto stored = control::insert_identity_mappings(db, rows); !stored) {
-    return std::unexpected(std::move(stored.error()));
+  {
+    // The columns taken are read again under the hold of the insert: a save
+    // of the same column meanwhile (the warehouse's columns were read
+    // without the lock) is then told so, not SQLite's uniqueness failure.
+    control::ControlDb::Hold hold(db);
+    auto now_taken = taken_columns(db, body);
+    if (!now_taken) return std::unexpected(std::move(now_taken.error()));
+    for (const auto& entry : body.mappings) {
+      if (now_taken->contains(entry.column)) return std::unexpected(already_mapped(entry.column, "source"));
+    }
+    if (auto stored = control::insert_identity_mappings(db, rows); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
   }
   if (auto kept = in_step(); !kept) return std::unexpected(std::move(kept.error()));
   return rows;
