@@ -2,6 +2,10 @@
 // each refusal with its sentence and nothing stored, the body and query
 // readers, the run rule, and faults of the control database answered as the
 // engine's own.
+#include <set>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,7 @@
 #include "engine/control/settings.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/built_workspace.hpp"
+#include "support/clock_race.hpp"
 
 namespace {
 
@@ -237,6 +242,60 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
   EXPECT_EQ(call("DELETE", "/v1/models/" + model).status, 204u);
   EXPECT_EQ(state_->identity().asks(), before + 1);
   EXPECT_TRUE(control::user_mappings(state_->control())->empty());
+}
+
+// Two saves of one model's User mapping at once, each with identity
+// columns of its own: the rows stored are exactly one save's. Each save
+// worked out the rows it replaces before the other wrote, so both saves'
+// rows were kept, or the second failed on SQLite's uniqueness as a 500. A
+// removal during a save comes wholly before or after it.
+TEST_F(IdentityRoutes, AUserMappingSavedTwiceAtOnceKeepsOneSavesIdentityRows) {
+  auto made =
+      call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  ASSERT_EQ(made.status / 100, 2u) << made.body;
+  const std::string path = "/v1/models/" + std::string(Json::parse(made.body)["id"]) + "/user-mapping";
+  using Pairs = std::set<std::pair<std::string, std::string>>;
+  auto with = [&](const Pairs& identity) {
+    Json body = Json::parse(saved_body());
+    body["identity"] = Json::array();
+    for (const auto& [column, system] : identity)
+      body["identity"].push_back({{"column", column}, {"idSystem", system}});
+    return body.dump();
+  };
+  auto stored = [&] {
+    Pairs out;
+    for (const auto& m : *control::identity_mappings(state_->control()))
+      if (m.table_schema == "models" && m.table_name == "members") out.emplace(m.column_name, m.id_system);
+    return out;
+  };
+  const Pairs by_email{{"email", "email"}};
+  struct Case {
+    const char* label;
+    Pairs other;  // empty: the other request removes the mapping
+  } cases[] = {
+      {"other columns", {{"name", "phone"}, {"joined_at", "phone"}}},
+      {"the same column under another system", {{"email", "phone"}}},
+      {"a removal", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(call("PUT", path, with({{"name", "email"}})).status, 200u) << c.label;
+    rt::http::Response other;
+    ::test::AtFirstClockRead at_write(
+        state_->control(), [&] { other = c.other.empty() ? call("DELETE", path) : call("PUT", path, with(c.other)); });
+    auto first = call("PUT", path, with(by_email));
+    at_write.join();
+    ASSERT_TRUE(at_write.fired()) << c.label;
+    EXPECT_EQ(first.status, 200u) << c.label << ": " << first.body;
+    EXPECT_EQ(other.status, c.other.empty() ? 204u : 200u) << c.label << ": " << other.body;
+    auto rows = stored();
+    bool mapped = !control::user_mappings(state_->control())->empty();
+    if (c.other.empty()) {
+      EXPECT_EQ(rows, mapped ? by_email : Pairs{}) << c.label;
+    } else {
+      EXPECT_TRUE(mapped) << c.label;
+      EXPECT_TRUE(rows == by_email || rows == c.other) << c.label << ": " << Json(rows).dump();
+    }
+  }
 }
 
 // A mapped model whose input model went cannot be read: its mapping page

@@ -183,22 +183,28 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
     }
     rows.push_back(std::move(row));
   }
-  auto all = control::identity_mappings(db);
-  if (!all) return std::unexpected(std::move(all.error()));
-  auto replaced = ids_of(*all, *model, source_id);
-  auto stored = control::user_mapping(db, model->id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    auto before = ids_of(*all, *model, (*stored)->source_id);
-    replaced.insert(replaced.end(), before.begin(), before.end());
-  }
-  std::sort(replaced.begin(), replaced.end());
-  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
   control::UserMapping mapping{.model_id = model->id,
                                .source_id = source_id,
                                .column_mapping = body.column_mapping,
                                .key_system = body.key_system};
-  if (auto written = control::replace_user_mapping(db, mapping, replaced, rows); !written) return written;
+  {
+    // The rows replaced are read under the hold of the write: a save or a
+    // removal of the mapping at once then comes wholly before or after this
+    // one, where rows it wrote meanwhile were kept beside this save's.
+    control::ControlDb::Hold hold(db);
+    auto all = control::identity_mappings(db);
+    if (!all) return std::unexpected(std::move(all.error()));
+    auto replaced = ids_of(*all, *model, source_id);
+    auto stored = control::user_mapping(db, model->id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      auto before = ids_of(*all, *model, (*stored)->source_id);
+      replaced.insert(replaced.end(), before.begin(), before.end());
+    }
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    if (auto written = control::replace_user_mapping(db, mapping, replaced, rows); !written) return written;
+  }
   return refresh(state);
 }
 
@@ -206,13 +212,18 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_vie
   auto& db = state.control();
   auto model = own_model(db, model_id);
   if (!model) return std::unexpected(std::move(model.error()));
-  auto stored = control::user_mapping(db, model->id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return false;
-  auto all = control::identity_mappings(db);
-  if (!all) return std::unexpected(std::move(all.error()));
-  auto removed = control::delete_user_mapping(db, model->id, ids_of(*all, *model, (*stored)->source_id));
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  {
+    // As in a save: the mapping and its rows are read under the hold of the
+    // delete, so that rows a save wrote meanwhile go with it.
+    control::ControlDb::Hold hold(db);
+    auto stored = control::user_mapping(db, model->id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return false;
+    auto all = control::identity_mappings(db);
+    if (!all) return std::unexpected(std::move(all.error()));
+    auto removed = control::delete_user_mapping(db, model->id, ids_of(*all, *model, (*stored)->source_id));
+    if (!removed) return std::unexpected(std::move(removed.error()));
+  }
   if (auto r = refresh(state); !r) return std::unexpected(std::move(r.error()));
   return true;
 }
