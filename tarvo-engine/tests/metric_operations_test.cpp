@@ -1,4 +1,7 @@
 #include <cmath>
+#include <expected>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/metrics/operations.hpp"
+#include "support/clock_race.hpp"
 #include "support/metrics_fixture.hpp"
 
 namespace tarvo_engine::metrics {
@@ -54,6 +58,42 @@ class MetricOperations : public metrics::test::MetricsFixture {
     return r && *r ? **r : MetricEvaluation{};
   }
 };
+
+// A target saved as its metric is deleted: the save comes wholly before the
+// delete (its target going with the metric) or after it, told the metric was
+// not found as a later save is. The metric was looked up before the delete
+// and the insert ran after it, failing on the foreign key as a 500.
+TEST_F(MetricOperations, ATargetSavedAsItsMetricIsDeletedIsToldTheMetricIsGone) {
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('md', 'Plan', 'plan', 'SELECT 1', "
+      "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+  struct Case {
+    const char* label;
+    cm::MetricTargetInput in;
+  } cases[] = {
+      {"fixed", {.cadence = "monthly", .target_type = "cumulative", .target_value = 400}},
+      {"read from a model",
+       {.cadence = "monthly",
+        .target_type = "per_period",
+        .source_type = "model",
+        .source_model_id = "md",
+        .source_date_column = "day",
+        .source_value_column = "goal \"v\""}},
+  };
+  for (const auto& c : cases) {
+    create("sum", doc("[" + kSum + "]"));
+    std::optional<std::expected<bool, cm::MetricStoreError>> deleted;
+    ::test::AtFirstClockRead at_write(db(), [&] { deleted = cm::delete_saved_metric(db(), "sum"); });
+    auto saved = save_target(env_, "sum", c.in);
+    at_write.join();
+    ASSERT_TRUE(at_write.fired() && deleted && *deleted && **deleted) << c.label;
+    if (!saved) {
+      EXPECT_EQ(saved.error().kind, MetricErrorKind::Invalid) << c.label;
+      EXPECT_EQ(saved.error().message(), "Metric \"sum\" was not found.") << c.label;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metric_targets"), 0) << c.label;
+  }
+}
 
 TEST_F(MetricOperations, EvaluatesTheFixture) {
   create("sum", doc("[" + kSum + "]"));

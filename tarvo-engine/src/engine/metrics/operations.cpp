@@ -742,6 +742,13 @@ std::expected<cm::MetricTarget, MetricError> save_target(MetricsEnv& env, std::s
     if (!schedule) return Unexpected(std::move(schedule.error()));
     target.schedule = std::move(*schedule);
   }
+  // The metric is looked up again under the hold of the write: one deleted
+  // meanwhile (the schedule read from the warehouse takes a while) is then
+  // told as above, not failed on the foreign key of its targets.
+  control::ControlDb::Hold hold(*env.control);
+  auto still = cm::saved_metric(*env.control, metric_id);
+  if (!still) return Unexpected(from_store(std::move(still.error())));
+  if (!*still) return Unexpected(invalid(fmt::format("Metric \"{}\" was not found.", metric_id)));
   auto saved = cm::save_metric_target(*env.control, metric_id, target);
   if (!saved) return Unexpected(from_store(std::move(saved.error())));
   return std::move(*saved);
