@@ -146,6 +146,18 @@ class CodexTurns : public ::test::chat_agents::AgentChats {
     }
     return seen;
   }
+  // Starts a turn the server holds open, and waits until it is named.
+  control::Chat start_hanging_turn() {
+    put("hang-turn", "");
+    auto chat = control::create_chat(db(), "codex").value();
+    EXPECT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+    EXPECT_TRUE(until([&] {
+      std::lock_guard lock(chats().codex_mutex());
+      return row_lines(chat.id).size() == 4 && chats().codex_server() &&
+             chats().codex_server()->turn_of("thr_1") == "turn_1";
+    }));
+    return chat;
+  }
 };
 
 TEST_F(CodexTurns, ATurnRunsOnOneSharedServerAndDeclinesEveryRequest) {
@@ -297,14 +309,8 @@ TEST_F(CodexTurns, RefusalsAndTheReplyLimit) {
 }
 
 TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
-  put("hang-turn", "");
-  auto chat = control::create_chat(db(), "codex").value();
-  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
-  ASSERT_TRUE(until([&] {
-    std::lock_guard lock(chats().codex_mutex());
-    return row_lines(chat.id).size() == 4 && chats().codex_server() &&
-           chats().codex_server()->turn_of("thr_1") == "turn_1";
-  }));
+  auto chat = start_hanging_turn();
+  if (HasFailure()) return;
   ASSERT_TRUE(chats().stop(*state_, chat.id));
   ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
   auto interrupt = requests("turn/interrupt")[0]["params"];
@@ -316,15 +322,9 @@ TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
 // Text Codex still sends for a turn after its interrupt is not written into
 // the chat that Stop set at rest, nor into the next turn's answer.
 TEST_F(CodexTurns, AStoppedTurnsLateTextIsNotWritten) {
-  put("hang-turn", "");
   put("late-delta", "");
-  auto chat = control::create_chat(db(), "codex").value();
-  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
-  ASSERT_TRUE(until([&] {
-    std::lock_guard lock(chats().codex_mutex());
-    return row_lines(chat.id).size() == 4 && chats().codex_server() &&
-           chats().codex_server()->turn_of("thr_1") == "turn_1";
-  }));
+  auto chat = start_hanging_turn();
+  if (HasFailure()) return;
   ASSERT_TRUE(chats().stop(*state_, chat.id));
   ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
   std::filesystem::remove(bin_ / "hang-turn");
