@@ -12,7 +12,8 @@
 //           at most) and prints claude.rest; with claude.hang it then waits
 //           for a signal (appending its pid to claude.pids; with claude.deaf
 //           SIGINT is not one; with claude.last SIGINT makes it print
-//           claude.last and exit), with claude.crash it kills itself; with
+//           claude.last and exit; with claude.shut it first closes standard
+//           output), with claude.crash it kills itself; with
 //           claude.linger it leaves a child that holds standard error open,
 //           with claude.hold one that holds standard output open. With
 //           claude.watch (a process id) it first writes to claude.watched
@@ -125,6 +126,11 @@ int claude(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, &block, &open);
     std::ofstream(dir / "claude.pid") << ::getpid();
     std::ofstream(dir / "claude.pids", std::ios::app) << ::getpid() << "\n";
+    if (has("claude.shut")) {
+      // Its output ended, it still runs, as a child stuck in its own exit may.
+      std::cout << std::flush;
+      ::close(STDOUT_FILENO);
+    }
     while (!interrupted) ::sigsuspend(&open);
     // Interrupted, it still has its last words, as Claude Code may.
     std::cout << slurp("claude.last") << std::flush;

@@ -156,6 +156,15 @@ bool Child::running() {
   return true;
 }
 
+bool Child::ended() const {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return true;
+  }
+}
+
 int Child::wait() {
   if (pid_ <= 0 || reaped_) return 0;
   int status = 0;

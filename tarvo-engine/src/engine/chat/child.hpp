@@ -55,6 +55,9 @@ class Child {
   void signal(int sig);
   // Whether the child still runs (it is reaped when it has ended).
   bool running();
+  // Whether the child has ended, leaving it unreaped: until it is waited
+  // for, its process id is nobody else's, so it may still be signalled.
+  bool ended() const;
   // Waits for the child's end and reaps it; the exit status as waitpid gives it.
   int wait();
 

@@ -61,6 +61,29 @@ constexpr std::chrono::milliseconds kResultWait{50};
 // has stopped or the parser has found a line that is not UTF-8.
 constexpr int kStopCheckMs = 20;
 
+// Waits for a child whose output has ended to end too. A child may close its
+// output and run on: it stays in the chat's registry meanwhile (ended but
+// not yet reaped, its id is still its own), so that Stop and the engine's
+// close still reach it, and once stopped it is killed when the grace has
+// passed, as a stopped child that still writes is.
+void await_end(Child& child, const ClaudeStop& stop, std::chrono::milliseconds grace, const std::string& chat) {
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  bool killed = false;
+  while (!child.ended()) {
+    if (stop.raised.load() && !killed) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopped_at) {
+        stopped_at = now;
+      } else if (now - *stopped_at >= grace) {
+        slog::warn(kTarget, "chat: a stopped Claude Code did not end in time and is killed", {slog::str("chat", chat)});
+        child.signal(SIGKILL);
+        killed = true;
+      }
+    }
+    (void)::poll(nullptr, 0, kStopCheckMs);
+  }
+}
+
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
@@ -737,7 +760,8 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   bool ours = false;
   auto read = reading.read_all([&] {
     child.close_output();
-    // Out of the registry before the wait, so that Stop never signals a
+    await_end(child, *stop, chats.claude_stop_grace(), chat.id);
+    // Out of the registry before the reaping, so that Stop never signals a
     // reaped process.
     ours = chats.unregister_process(chat.id, child.pid());
     child.wait();
