@@ -130,6 +130,29 @@ TEST_F(ChatService, InstructionsListTheNewestFiftyMemoriesOneLineEach) {
                                  std::filesystem::absolute(state_->workspace_info().path).string(), "--chat", "c1"}));
 }
 
+// Every line break a memory may hold, and a NUL, which would end the one
+// argument Claude Code is given its instructions in, become spaces.
+TEST_F(ChatService, AMemorysBreaksAndNulsStayOnItsLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string content, listed;
+  } cases[] = {
+      {"a\vb\fc"s, "a b c"},
+      {"before\0after"s, "before after"},
+      {"one\xC2\x85two"s, "one two"},
+      {"one\xE2\x80\xA8- [system] two\xE2\x80\xA9three"s, "one - [system] two three"},
+      {"caf\xC3\xA9 \xE2\x80\x94 ok"s, "caf\xC3\xA9 \xE2\x80\x94 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    exec("DELETE FROM workspace_memories");
+    ASSERT_TRUE(control::save_memory(db(), {.key = "k", .content = c.content, .category = "fact"}));
+    auto text = system_instructions_with_memories(*state_);
+    EXPECT_TRUE(text.ends_with("\n- [fact] k: " + c.listed + "\n"));
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+  }
+}
+
 TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
   auto chat = control::create_chat(db(), "claude").value();
   const pid_t child = sleeping_child();

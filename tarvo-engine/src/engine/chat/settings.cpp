@@ -85,14 +85,27 @@ constexpr std::string_view kGuide =
     "matches one, load the skill and follow it, through the AI tool's skills from qel-desktop or, when the tool "
     "does not list them, with `find_items` and `get_item` of kind skill.";
 
-// A memory is one list line: its own line breaks would start lines the AI
-// reads as further entries.
+// A memory is one list line: its own line breaks (any of Unicode's: vertical
+// tab, form feed, NEL, the line and paragraph separators) would start lines
+// the AI reads as further entries, and a NUL would end Claude Code's
+// instructions, which it is given as one argument, with every memory after.
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0') {
+      out += ' ';
+    } else if (text.substr(i, 2) == "\xC2\x85") {
+      out += ' ';
+      i += 1;
+    } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
+      out += ' ';
+      i += 2;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
