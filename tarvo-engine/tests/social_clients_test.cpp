@@ -12,6 +12,7 @@
 #include "api_fixture.hpp"
 #include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/social_store.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/social/senders.hpp"
 #include "engine/social/x_sign_in.hpp"
@@ -332,6 +333,29 @@ TEST_F(SocialClients, ARenewalTheKeychainCouldNotKeepIsUsedAndSavedLater) {
   EXPECT_EQ((*secrets.load("social:c2"))["refreshToken"], "x-refresh-2");
   EXPECT_EQ(fake.count("POST /2/oauth2/token"), 1u);
   EXPECT_EQ(keychain->everything().find("r1\""), std::string::npos);
+}
+
+// A renewal the Keychain could not keep is the channel's until it is signed
+// in again or removed: a channel removed and connected again under its id
+// uses its new sign-in, never the old renewal written back over it.
+TEST_F(SocialClients, ARemovedChannelsRenewalKeptInMemoryIsNotUsedAgain) {
+  auto channel = tarvo_engine::control::social::save_social_channel(state_->control(), "x", "Qel", "qel", "2244994945");
+  ASSERT_TRUE(channel);
+  const std::string key = "social:" + channel->id;
+  auto& secrets = *state_->secrets();
+  ASSERT_TRUE(secrets.save(
+      key, Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"}, {"expiresAt", at(seconds(10))}}));
+  keychain->refuse = true;
+  ASSERT_TRUE(x::fresh(*state_, key));
+  keychain->refuse = false;
+  ASSERT_EQ(ask("DELETE", "/v1/social/channels/" + channel->id).status, 204);
+  ASSERT_TRUE(secrets.save(
+      key, Json{{"clientId", "app"}, {"token", "t-new"}, {"refreshToken", "r-new"}, {"expiresAt", at(hours(2))}}));
+  auto used = x::fresh(*state_, key);
+  ASSERT_TRUE(used) << used.error().message;
+  EXPECT_EQ((*used)["token"], "t-new");
+  EXPECT_EQ((*secrets.load(key))["refreshToken"], "r-new");
+  EXPECT_EQ(fake.count("POST /2/oauth2/token"), 1u);
 }
 
 TEST_F(SocialClients, OneThreadAtATimeHoldsAChannelsTokens) {

@@ -462,6 +462,7 @@ void remove_channel(Call call) {
     // The channel is removed whatever the Keychain does; a sign-in left there
     // is never read again.
     if (c.state->secrets()) (void)c.state->secrets()->remove("social:" + c.param("id"));
+    social::x::forget_renewal("social:" + c.param("id"));
     return no_content();
   });
 }
@@ -516,6 +517,9 @@ Outcome keep_channel(EngineState& state, const social::Network& n, const social:
     if (!known) (void)store::delete_social_channel(db, saved->id);
     return std::unexpected(ApiError::internal(kept.error()));
   }
+  // The sign-in just made is the channel's; an older renewal still in
+  // memory would otherwise be used, and written back over it.
+  if (n.id == "x") social::x::forget_renewal(secret);
   slog::info(kTarget, "channel connected", {slog::str("channel", saved->id), slog::str("network", std::string(n.id))});
   return json_value(200, store::to_json(*saved));
 }

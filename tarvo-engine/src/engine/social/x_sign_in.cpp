@@ -151,6 +151,8 @@ std::expected<void, SendError> keep(Json& fields, const Json& answer, Clock::tim
 
 std::expected<void, SendError> keep(Json& fields, const Json& answer) { return keep(fields, answer, Clock::now()); }
 
+void forget_renewal(const std::string& channel_key) { set_unsaved(channel_key, std::nullopt); }
+
 std::expected<Json, SendError> fresh(api::EngineState& state, const std::string& channel_key,
                                      std::string_view refused) {
   auto held = hold_tokens(channel_key);

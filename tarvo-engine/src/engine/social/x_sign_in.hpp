@@ -58,6 +58,10 @@ std::expected<void, SendError> keep(nlohmann::ordered_json& fields, const nlohma
                                     std::chrono::system_clock::time_point now);
 std::expected<void, SendError> keep(nlohmann::ordered_json& fields, const nlohmann::ordered_json& answer);
 
+// A new sign-in of the channel, or its removal, outdates a renewal kept in
+// memory for want of the secret store: the next use reads the store again.
+void forget_renewal(const std::string& channel_key);
+
 // `refused`: the token X answered 401 to; the record is renewed while it
 // still holds that token, and taken as it is when another thread renewed it
 // meanwhile.
