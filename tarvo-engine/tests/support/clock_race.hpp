@@ -33,9 +33,11 @@ class AtFirstClockRead {
                    std::chrono::system_clock::time_point at = std::chrono::system_clock::now())
       : db_(db), at_(at), state_(std::make_shared<State>()) {
     state_->other = std::move(other);
-    db_.set_clock([this] {
-      if (!state_->fired.exchange(true)) run_other();
-      return at_;
+    // The clock holds the shared state, not this object: a reading of the
+    // clock on another thread as this object goes finds it still there.
+    db_.set_clock([&db = db_, state = state_, at = at_] {
+      if (!state->fired.exchange(true)) run_other(db, state);
+      return at;
     });
   }
   ~AtFirstClockRead() {
@@ -47,7 +49,12 @@ class AtFirstClockRead {
 
   // Waits for the other writer to end (nothing when the clock was not read).
   void join() {
-    if (thread_.joinable()) thread_.join();
+    std::thread other;
+    {
+      std::lock_guard lock(state_->mutex);
+      other = std::move(state_->thread);
+    }
+    if (other.joinable()) other.join();
   }
   // Whether the clock was read; and whether the other writer ran at once,
   // the lock being free when it was.
@@ -62,14 +69,15 @@ class AtFirstClockRead {
     std::mutex mutex;
     std::condition_variable changed;
     bool settled = false;  // the other writer finished, or waits for the lock
+    std::thread thread;    // the other writer's, under the mutex
   };
 
-  void run_other() {
-    thread_ = std::thread([this, state = state_] {
+  static void run_other(tarvo_engine::control::ControlDb& db, const std::shared_ptr<State>& state) {
+    std::thread started([&db, state] {
       bool free = false;
       {
         // Only a try: a lock held by the reading thread is not waited for.
-        tarvo_engine::control::ControlDb::Claim probe(db_);
+        tarvo_engine::control::ControlDb::Claim probe(db);
         free = static_cast<bool>(probe);
       }
       // With the lock free the reading thread waits below, so nothing of
@@ -85,14 +93,14 @@ class AtFirstClockRead {
       state->changed.notify_all();
       if (!free) state->other();
     });
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->settled; });
+    std::unique_lock lock(state->mutex);
+    state->thread = std::move(started);
+    state->changed.wait(lock, [&] { return state->settled; });
   }
 
   tarvo_engine::control::ControlDb& db_;
   std::chrono::system_clock::time_point at_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 }  // namespace test

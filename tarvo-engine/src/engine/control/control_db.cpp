@@ -139,10 +139,13 @@ ControlDb::Reader::~Reader() {
 }
 
 std::chrono::system_clock::time_point ControlDb::now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+  auto clock = clock_.load(std::memory_order_acquire);
+  return clock && *clock ? (*clock)() : std::chrono::system_clock::now();
 }
 
-void ControlDb::set_clock(Clock clock) { clock_ = std::move(clock); }
+void ControlDb::set_clock(Clock clock) {
+  clock_.store(std::make_shared<const Clock>(std::move(clock)), std::memory_order_release);
+}
 
 // ---- migrate ----
 

@@ -141,8 +141,9 @@ class ControlDb {
   // SQLite's total change count as of the latest counted release.
   std::int64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
-  // The current time as the families write it. Tests set their own clock
-  // before sharing the database.
+  // The current time as the families write it. Tests set their own clock,
+  // at any time: a clock set while other threads read the time is theirs
+  // from their next reading.
   std::chrono::system_clock::time_point now() const;
   void set_clock(Clock clock);
 
@@ -157,7 +158,7 @@ class ControlDb {
   std::vector<sqlite::Connection> idle_readers_;
   std::size_t readers_ = 0;  // opened, idle or lent
   std::atomic<std::int64_t> changes_{0};
-  Clock clock_;
+  std::atomic<std::shared_ptr<const Clock>> clock_;
 };
 
 // A connection of its own to a migrated control database file that refuses
