@@ -712,6 +712,40 @@ TEST_F(GovernedQuery, BreakdownsRefuseWhatTheyCannotApply) {
             "Breakdowns cannot apply a measure's qualification rule; ask for this measure without breakdowns.");
 }
 
+// An over-time statistic is one figure over the range, so a series by date
+// cannot carry it: with `granularity` the plain series was answered under
+// it, the statistic dropped. Without one the same measures answer.
+TEST_F(GovernedQuery, AnOverTimeStatisticIsNotAskedForWithGranularity) {
+  save("buyers", R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+      "eventName":"purchase","aggregation":"unique_users"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  const std::string weekly_mean = R"j("over_time":{"statistic":"avg","period":"week"})j";
+  struct Case {
+    std::string measures;
+    std::optional<std::size_t> refused;  // the index the refusal names
+  } cases[] = {
+      {R"j([{"event":"purchase","agg":"unique_users",)j" + weekly_mean + "}]", 0},
+      {R"j([{"event":"purchase","agg":"count"},{"metric":"buyers",)j" + weekly_mean + "}]", 1},
+      {R"j([{"event":"purchase","agg":"count","over_time":null}])j", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measures);
+    auto by_month = run(fmt::format(R"j({{"measures":{},"granularity":"month",{}}})j", c.measures, kMarch));
+    if (c.refused) {
+      ASSERT_FALSE(by_month);
+      EXPECT_EQ(by_month.error().kind, MetricErrorKind::Invalid);
+      EXPECT_EQ(by_month.error().message(),
+                fmt::format("Measure at index {} asks for `over_time`, which gives one figure over the whole "
+                            "`time_range`, so it cannot be combined with `granularity`. Ask for it without "
+                            "`granularity`.",
+                            *c.refused));
+    } else {
+      EXPECT_TRUE(by_month) << by_month.error().message();
+    }
+    auto whole = run(fmt::format(R"j({{"measures":{},{}}})j", c.measures, kMarch));
+    EXPECT_TRUE(whole) << whole.error().message();
+  }
+}
+
 TEST_F(GovernedQuery, SortTopLimitAndNotice) {
   const std::string m =
       R"j("measures":[{"event":"purchase","agg":"sum","property":"value"},{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],)j" +

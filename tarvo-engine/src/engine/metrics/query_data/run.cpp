@@ -168,6 +168,13 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   for (std::size_t i = 0; i < request.measures.size(); ++i) {
     auto m = resolve_measure(request.measures[i], i, *saved, request.filters, catalog->event_keys);
     if (!m) return Unexpected(invalid(std::move(m.error())));
+    // The statistic is one figure over the whole range, which a row per date
+    // has no place for: the dates would show the plain series under it.
+    if (const auto* over = member(request.measures[i], "over_time"); grain && over != nullptr && !over->is_null())
+      return Unexpected(invalid(fmt::format(
+          "Measure at index {} asks for `over_time`, which gives one figure over the whole `time_range`, so it "
+          "cannot be combined with `granularity`. Ask for it without `granularity`.",
+          i)));
     if (const auto* d = std::get_if<GovernedMeasure::Definition>(&m->kind); d && d->definition)
       out.definitions.push_back(*d->definition);
     measures.push_back(std::move(*m));
