@@ -1424,6 +1424,79 @@ TEST_P(BuiltAnswersInZone, AnOverTimeStatisticTakesEachPeriodsOwnValue) {
   }
 }
 
+// An over-time statistic of amounts of money is answered in cents, as a sum
+// of money is: each day's mean order was rounded to the cent but the mean
+// of the days was not (2.8214285714285716 for 2.82), and the highest week's
+// median refund was 5.015 for 5.02. The orders' day means are 9.00333 (to
+// 9.00), 7, 3.50 and 20 over the fourteen days; the refunds' first week
+// has the median of 5.01 and 5.02.
+TEST_P(BuiltAnswersInZone, AnOverTimeStatisticOfMoneyIsAnsweredInCents) {
+  open_in_zone();
+  const auto events = add_csv_source(
+      "user_id,event,happened_at,value\n"
+      "u1,purchase,2024-03-04T10:00:00Z,10.00\nu2,purchase,2024-03-04T12:00:00Z,12.01\n"
+      "u3,purchase,2024-03-04T14:00:00Z,5.00\nu1,purchase,2024-03-06T12:00:00Z,7.00\n"
+      "u2,purchase,2024-03-12T12:00:00Z,3.50\nu3,purchase,2024-03-15T12:00:00Z,20.00\n"
+      "u1,refund,2024-03-05T12:00:00Z,5.01\nu2,refund,2024-03-06T12:00:00Z,5.02\n"
+      "u3,refund,2024-03-13T12:00:00Z,1.00\n",
+      "Orders", "orders");
+  ASSERT_FALSE(map_events(events).empty());
+  const auto saved = call("POST", "/v1/metrics", R"({"id":"order_mean","name":"Average order","status":"active",
+    "definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+    "eventName":"purchase","aggregation":"avg","property":"value"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  constexpr const char* kFrom = "2024-03-04";
+  constexpr const char* kTo = "2024-03-17";
+  // The statistic over every period of the range of `value` over the named
+  // event's rows, to the cent.
+  auto in_cents = [&](const char* statistic, const char* period, const char* value, const char* event) {
+    return fmt::format(
+        "SELECT round({0}(COALESCE(v, 0)), 2) FROM (SELECT CAST(gs AS DATE) AS p FROM generate_series("
+        "date_trunc('{1}', DATE '{2}'), date_trunc('{1}', DATE '{3}'), INTERVAL 1 {1}) AS t(gs))\n"
+        "LEFT JOIN (SELECT CAST(date_trunc('{1}', local_day) AS DATE) AS p, {4} AS v FROM e WHERE event_name = '{5}' "
+        "AND local_day BETWEEN DATE '{2}' AND DATE '{3}' GROUP BY 1) USING (p)",
+        statistic, period, kFrom, kTo, value, event);
+  };
+  auto preview = [&](const char* grain, const std::string& measure) {
+    return fmt::format(R"({{"from":"{}","to":"{}","grain":"{}","definition":{{"version":2,)"
+                       R"("reportType":"segmentation","measures":[{}],"metricOutput":{{"kind":"measure",)"
+                       R"("measureId":"m1"}}}}}})",
+                       kFrom, kTo, grain, measure);
+  };
+  const char* day_mean = "round(avg(value) * 100) / 100";
+  struct Case {
+    std::string name, target, body, hand;
+  } cases[] = {
+      {"daily average order on average, by week", "/v1/metrics/preview",
+       preview("week", R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"avg",)"
+                       R"("property":"value","overTime":{"statistic":"avg","period":"day"}})"),
+       in_cents("avg", "day", day_mean, "purchase")},
+      {"weekly median refund at most, by day", "/v1/metrics/preview",
+       preview("day", R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"median",)"
+                      R"("property":"value","overTime":{"statistic":"max","period":"week"}})"),
+       in_cents("max", "week", "median(value)", "refund")},
+      {"saved average order metric, daily on average", "/v1/metrics/preview",
+       preview("day", R"({"kind":"metric","id":"m1","metricId":"order_mean",)"
+                      R"("overTime":{"statistic":"avg","period":"day"}})"),
+       in_cents("avg", "day", day_mean, "purchase")},
+      {"governed daily average order on average", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":[{{"event":"purchase","agg":"avg","property":"value","over_time":)"
+                   R"({{"statistic":"avg","period":"day"}}}}],"time_range":{{"from":"{}","to":"{}"}}}})",
+                   kFrom, kTo),
+       in_cents("avg", "day", day_mean, "purchase")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = call("POST", c.target, c.body);
+    ASSERT_EQ(r.status, 200u) << c.body << "\n" << r.body;
+    const auto answer = Json::parse(r.body);
+    const Json mine = c.target == "/v1/metrics/preview" ? answer.value("total", Json()) : answer["rows"].at(0).at(0);
+    const auto theirs = hand_one(over_events(counted_zone(answer, GetParam()), c.hand));
+    ASSERT_TRUE(mine.is_number()) << r.body;
+    EXPECT_NEAR(mine.get<double>(), std::stod(theirs), 1e-9) << "hand: " << theirs << "\n" << r.body.substr(0, 4000);
+  }
+}
+
 // A time written with a UTC offset is the instant it names, in the events
 // and in the metrics over them; the offset was dropped, so that
 // 2024-03-11T03:30:00+05:30 counted as 03:30 UTC, five and a half hours

@@ -448,7 +448,7 @@ struct EventParts {
   std::vector<Operand> operands;
   std::string value_template;  // with {p}, {t}, {w}, {uid} and {f} in place
   std::string rule;
-  bool money = false;  // the value adds up the events' own amounts
+  bool money = false;  // the value is an amount of the events' own money
 
   std::string value(bool inside, std::string_view filter) const {
     std::vector<std::pair<std::string_view, std::string>> with;
@@ -597,6 +597,9 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
     if (money && fn == "AVG") value_template = money_mean("{p}", "{f}");
+    // A mean, a median or an extreme of amounts is an amount too, and what
+    // is read from it over periods is answered in hundredths as the amounts are.
+    p.money = money;
   } else if (kind == EventAggregation::Count) {
     value_template = "COUNT(*){f}";
   } else if (kind == EventAggregation::Users) {

@@ -67,7 +67,7 @@ struct CompiledMeasure {
   std::string series_sql;
   std::string total_sql;
   std::optional<std::uint8_t> percent_scale;
-  bool money = false;  // its values add up amounts of money, averaged to the cent
+  bool money = false;  // its values are amounts of money, averaged to the cent
 };
 
 struct CompiledMetric {
