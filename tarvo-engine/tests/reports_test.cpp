@@ -129,6 +129,44 @@ TEST_F(SavedReports, UpdateAppliesThePatchFieldByField) {
   }
 }
 
+// A change built on a read of the report is made only while the report is
+// as that read found it; one built on an older read leaves it untouched.
+TEST_F(SavedReports, UpdateMadeOnAnOlderReadIsRefused) {
+  freeze_clock(test::utc(2026, 1, 1));
+  auto r = must_create(db(), {.name = "Q3", .config = json{{"cards", json::array()}}});
+  advance(1ms);
+  auto moved = update_saved_report(db(), r.id, {.config = json{{"cards", json::array({1})}}});
+  ASSERT_TRUE(moved && *moved);
+  struct Case {
+    std::optional<std::string> read_at;
+    bool made;
+  } cases[] = {
+      {r.updated_at, false},
+      {"", false},
+      {(*moved)->updated_at, true},
+      {std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto before = saved_report(db(), r.id).value().value();
+    advance(1ms);
+    auto u =
+        update_saved_report(db(), r.id, {.name = "Q4", .config = json::object(), .expected_updated_at = c.read_at});
+    auto after = saved_report(db(), r.id).value().value();
+    if (c.made) {
+      ASSERT_TRUE(u && *u);
+      EXPECT_EQ(after, **u);
+      EXPECT_NE(after.updated_at, before.updated_at);
+    } else {
+      ASSERT_FALSE(u) << *c.read_at;
+      EXPECT_EQ(u.error().kind, ReportErrorKind::Changed);
+      EXPECT_EQ(message(u.error()), "This report changed since it was read. Read it again and try again.");
+      EXPECT_EQ(after, before) << "nothing is written";
+    }
+  }
+  EXPECT_FALSE(*update_saved_report(db(), "no-such-id", {.expected_updated_at = r.updated_at}))
+      << "an unknown id is nothing, as without a read";
+}
+
 TEST_F(SavedReports, UpdateRefusesBlankNameButNotForUnknownIds) {
   auto r = must_create(db(), {.name = "keep"});
   auto refused = update_saved_report(db(), r.id, {.name = "  "});

@@ -29,6 +29,7 @@ struct ReportChangeBody {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<nlohmann::ordered_json> config;
+  std::optional<std::string> expected_updated_at;
 };
 
 const decode::Struct<ReportChangeBody>& decode_shape(decode::Tag<ReportChangeBody>) {
@@ -36,7 +37,8 @@ const decode::Struct<ReportChangeBody>& decode_shape(decode::Tag<ReportChangeBod
       decode::Struct<ReportChangeBody>("SavedReportPatch")
           .optional("name", &ReportChangeBody::name)
           .optional("description", &ReportChangeBody::description)
-          .custom("config", decode::Presence::Optional, null_means_absent(&ReportChangeBody::config));
+          .custom("config", decode::Presence::Optional, null_means_absent(&ReportChangeBody::config))
+          .optional("expectedUpdatedAt", &ReportChangeBody::expected_updated_at);
   return shape;
 }
 
@@ -58,10 +60,11 @@ using control::SavedReport;
 
 constexpr std::string_view kNoReport = "No saved report with this id.";
 
-// A blank name is the user's mistake, answered with its sentence; anything
-// else is the engine's.
+// A blank name is the user's mistake and a change built on an older read a
+// conflict, each answered with its sentence; anything else is the engine's.
 ApiError from_report(const ReportError& e) {
   if (e.kind == control::ReportErrorKind::NameEmpty) return ApiError(400, e.message());
+  if (e.kind == control::ReportErrorKind::Changed) return ApiError(409, e.message());
   return ApiError::internal(e.error);
 }
 
@@ -103,7 +106,9 @@ void read_report(Call call) {
 void change_report(Call call) {
   auto body = read_body<ReportChangeBody>(call);
   if (!body) return;
-  control::SavedReportPatch patch{.name = std::move(body->name), .description = std::move(body->description)};
+  control::SavedReportPatch patch{.name = std::move(body->name),
+                                  .description = std::move(body->description),
+                                  .expected_updated_at = std::move(body->expected_updated_at)};
   if (body->config) patch.config = tarvo_contracts::JsonValue(std::move(*body->config));
   blocking(std::move(call), [patch = std::move(patch)](Call& c) -> Outcome {
     return found(200, control::update_saved_report(c.state->control(), c.param("id"), patch));

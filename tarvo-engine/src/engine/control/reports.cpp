@@ -17,6 +17,11 @@ constexpr std::string_view kColumns = "id, name, kind, description, config_json,
 
 ReportError storage(errs::Error e) { return ReportError{ReportErrorKind::Storage, std::move(e)}; }
 
+ReportError changed() {
+  return ReportError{ReportErrorKind::Changed,
+                     errs::Error("This report changed since it was read. Read it again and try again.")};
+}
+
 ReportError name_empty() {
   return ReportError{ReportErrorKind::NameEmpty, errs::Error("Report name cannot be empty.")};
 }
@@ -115,6 +120,9 @@ std::expected<std::optional<SavedReport>, ReportError> update_saved_report(Contr
   if (!stored) return Unexpected(storage(std::move(stored.error())));
   if (!*stored) return std::nullopt;
   SavedReport report = std::move(**stored);
+  // A change built on an older read would put that read's configuration
+  // back over the changes made since.
+  if (patch.expected_updated_at && *patch.expected_updated_at != report.updated_at) return Unexpected(changed());
   if (patch.name) {
     std::string name(text::trim_unicode(*patch.name));
     if (name.empty()) return Unexpected(name_empty());

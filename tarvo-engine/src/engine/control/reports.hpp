@@ -48,11 +48,15 @@ struct SavedReportPatch {
   std::optional<std::string> name{};
   std::optional<std::string> description{};
   std::optional<tarvo_contracts::JsonValue> config{};
+  // The `updated_at` of the report the change was made on, when the caller
+  // built it from a read: a report changed since is left as it is (Changed).
+  std::optional<std::string> expected_updated_at{};
 };
 
 enum class ReportErrorKind {
   NameEmpty,          // "Report name cannot be empty."
   ConfigNotWritable,  // "serializing saved report config", the JSON writer's error as its cause
+  Changed,            // "This report changed since it was read. Read it again and try again."
   Storage,            // SQLite's own error
 };
 

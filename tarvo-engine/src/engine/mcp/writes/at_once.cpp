@@ -22,6 +22,10 @@ using Outcome = std::expected<JsonValue, std::string>;
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
+// How many times update_report reads and writes a report that others keep
+// changing before it gives up with the engine's sentence.
+constexpr int kReportAttempts = 10;
+
 // The report id of update_report and duplicate_report, trimmed.
 std::expected<std::string, std::string> report_id(const Json& arguments) {
   auto given = required(arguments, "reportId");
@@ -156,25 +160,35 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
   auto id = report_id(arguments);
   if (!id) co_return refuse(std::move(id.error()));
   std::string path = fmt::format("/v1/reports/saved/{}", segment(*id));
-  auto stored = co_await client.get(path);
-  if (!stored) co_return refuse(std::move(stored.error().message));
-  Json before = copy_or_null(stored->get(), "config");
-  if (!member(stored->get(), "config")) before = Json::object();
-  const Json* given = member(arguments, "config");
-  JsonValue edited(given ? *given : before);
-  if (given) {
-    if (auto done = normalize_cards(edited, clock); !done) co_return refuse(std::move(done.error()));
+  // The edit is made on the report as read and sent with the time of that
+  // read; the engine refuses it (409) when the report changed in between,
+  // and the edit is then made again on a new read, so that another session's
+  // change in between is kept rather than overwritten.
+  for (int attempt = 1;; ++attempt) {
+    auto stored = co_await client.get(path);
+    if (!stored) co_return refuse(std::move(stored.error().message));
+    Json before = copy_or_null(stored->get(), "config");
+    if (!member(stored->get(), "config")) before = Json::object();
+    const auto* read_at = text_member(stored->get(), "updatedAt");
+    std::optional<std::string> stamp = read_at ? std::optional<std::string>(*read_at) : std::nullopt;
+    const Json* given = member(arguments, "config");
+    JsonValue edited(given ? *given : before);
+    if (given) {
+      if (auto done = normalize_cards(edited, clock); !done) co_return refuse(std::move(done.error()));
+    }
+    if (auto done = edit_cards(edited, JsonValue(arguments), clock); !done) co_return refuse(std::move(done.error()));
+    // Cards the call only keeps, moves or removes around were probed when they
+    // were stored; probing them again would let one stale card block a rename.
+    auto probe = cards_to_probe(JsonValue(std::move(before)), edited, given != nullptr);
+    if (auto ok = co_await check_cards(client, edited, std::move(probe)); !ok) co_return refuse(std::move(ok.error()));
+    auto body = config_change(JsonValue(arguments), "name", std::move(edited));
+    if (!body) co_return refuse(std::move(body.error()));
+    if (stamp) body->get()["expectedUpdatedAt"] = *stamp;
+    auto changed = co_await client.patch(path, std::move(*body));
+    if (changed) co_return std::move(*changed);
+    bool raced = stamp && changed.error().status == 409;
+    if (!raced || attempt == kReportAttempts) co_return refuse(std::move(changed.error().message));
   }
-  if (auto done = edit_cards(edited, JsonValue(arguments), clock); !done) co_return refuse(std::move(done.error()));
-  // Cards the call only keeps, moves or removes around were probed when they
-  // were stored; probing them again would let one stale card block a rename.
-  auto probe = cards_to_probe(JsonValue(std::move(before)), edited, given != nullptr);
-  if (auto ok = co_await check_cards(client, edited, std::move(probe)); !ok) co_return refuse(std::move(ok.error()));
-  auto body = config_change(JsonValue(arguments), "name", std::move(edited));
-  if (!body) co_return refuse(std::move(body.error()));
-  auto changed = co_await client.patch(std::move(path), std::move(*body));
-  if (!changed) co_return refuse(std::move(changed.error().message));
-  co_return std::move(*changed);
 }
 
 boost::asio::awaitable<Outcome> act_at_once(EngineClient client, std::string_view tool, const Json& arguments,

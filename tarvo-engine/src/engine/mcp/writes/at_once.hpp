@@ -30,7 +30,9 @@ boost::asio::awaitable<std::expected<JsonValue, std::string>> act_at_once(Engine
                                                                           std::optional<std::string> chat = {});
 
 // save_report, update_report (which probes only the cards the call adds,
-// replaces or changes) and duplicate_report (any other name).
+// replaces or changes, and makes its edit again on a new read when the
+// report changed between its read and its write) and duplicate_report (any
+// other name).
 boost::asio::awaitable<std::expected<JsonValue, std::string>> report_write(EngineClient client, std::string_view tool,
                                                                            const nlohmann::ordered_json& arguments,
                                                                            WallClock clock = {});
