@@ -1,6 +1,6 @@
 // The saved-report write tools on a served engine: what update_report
 // stores when another writer changes the report between its read and its
-// write.
+// write, and the card ids a report keeps apart.
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,10 +90,11 @@ class McpReportWrites : public test::ServedFixture {
     return patches_;
   }
 
-  std::expected<mcp::JsonValue, std::string> update(Json arguments) {
+  std::expected<mcp::JsonValue, std::string> write(std::string_view tool, Json arguments) {
     auto client = mcp::EngineClient::create(dir_.path() / "engine.sock").value().acting_as("Claude Code");
-    return test::await(*runtime_, mcp::writes::report_write(client, "update_report", arguments));
+    return test::await(*runtime_, mcp::writes::report_write(client, tool, arguments));
   }
+  std::expected<mcp::JsonValue, std::string> update(Json arguments) { return write("update_report", arguments); }
 
   std::mutex mutex_;
   std::function<void()> other_;
@@ -108,7 +109,9 @@ TEST_F(McpReportWrites, AChangeMadeBetweenTheReadAndTheWriteIsKept) {
     std::vector<std::string> titles;
     const char* name;
   } cases[] = {
-      {"an added card", {{"add_card", {{"kind", "markdown_note"}, {"title", "mine"}}}}, {"a", "other", "mine"},
+      {"an added card",
+       {{"add_card", {{"kind", "markdown_note"}, {"title", "mine"}}}},
+       {"a", "other", "mine"},
        "Weekly"},
       {"a rename", {{"name", "Renamed"}}, {"a", "other"}, "Renamed"},
       {"a removal", {{"remove_card_id", "a"}}, {"other"}, "Weekly"},
@@ -154,8 +157,7 @@ TEST_F(McpReportWrites, SixSessionsAddingNotesAtOnceKeepAllSix) {
   auto client = mcp::EngineClient::create(dir_.path() / "engine.sock").value();
   std::vector<Json> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(
-        {{"reportId", id}, {"add_card", {{"kind", "markdown_note"}, {"title", fmt::format("note{}", i)}}}});
+    calls.push_back({{"reportId", id}, {"add_card", {{"kind", "markdown_note"}, {"title", fmt::format("note{}", i)}}}});
   }
   std::vector<std::future<std::expected<mcp::JsonValue, std::string>>> racing;
   for (const auto& arguments : calls) {
@@ -170,6 +172,35 @@ TEST_F(McpReportWrites, SixSessionsAddingNotesAtOnceKeepAllSix) {
   auto kept = titles(id);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"note0", "note1", "note2", "note3", "note4", "note5"}));
+}
+
+TEST_F(McpReportWrites, NoCallLeavesTwoCardsOfOneId) {
+  const std::string taken = "Another card already has the id \"k1\". Give each card an id of its own.";
+  std::string id = report_with(Json::array({note("k1", "first"), note("k2", "second")}));
+  auto before = stored(id);
+  struct Case {
+    const char* tool;
+    Json arguments;
+  } cases[] = {
+      {"save_report", {{"name", "Twins"}, {"config", {{"cards", {note("k1", "x"), note("k1", "y")}}}}}},
+      {"update_report", {{"reportId", id}, {"add_card", note("k1", "again")}}},
+      {"update_report", {{"reportId", id}, {"config", {{"cards", {note("k1", "x"), note("k1", "y")}}}}}},
+      {"update_report", {{"reportId", id}, {"remove_card_id", "k2"}, {"add_card", note("k1", "again")}}},
+  };
+  for (const auto& c : cases) {
+    auto done = write(c.tool, c.arguments);
+    ASSERT_FALSE(done) << c.arguments.dump();
+    EXPECT_EQ(done.error(), taken) << c.arguments.dump();
+  }
+  EXPECT_EQ(stored(id), before) << "nothing was written";
+  auto all = control::saved_reports(state_->control());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_EQ(patches(), 0);
+
+  auto changed = update({{"reportId", id}, {"update_card", {{"id", "k1"}, {"title", "changed"}}}});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(titles(id), (std::vector<std::string>{"changed", "second"}));
 }
 
 TEST_F(McpReportWrites, TheRouteRefusesAChangeMadeOnAnOlderRead) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
@@ -267,6 +268,56 @@ TEST(CardEdits, AppliesRemoveUpdateAddReorderInThatOrder) {
   auto removed = apply_card_edits(empty, {.remove = "x"});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "No card with id \"x\" found in report.");
+}
+
+// No two cards of a list share an id: a card that brings one another card
+// has is refused, and an id made for a card steps around those taken.
+TEST(CardIds, AListNeverHoldsTwoCardsOfOneId) {
+  const std::string made = "card-1767000000123";
+  auto taken = [](const std::string& id) {
+    return "Another card already has the id \"" + id + "\". Give each card an id of its own.";
+  };
+  struct Case {
+    const char* what;
+    Json cards;           // the stored list
+    CardEdits edits;      // none: the list is a whole new one
+    std::string outcome;  // the ids in order, split by |, or the refusal
+  } cases[] = {
+      {"a new list with one id twice", {{{"id", "z"}}, {{"id", "z"}}}, {}, taken("z")},
+      {"ids compared as written", {{{"id", "z"}}, {{"id", " z"}}}, {}, "z| z"},
+      {"a bad card before the twin is told first",
+       {{{"id", "z"}}, 5, {{"id", "z"}}},
+       {},
+       "Each card must be a JSON object."},
+      {"a made id another card brings", {Json::object(), {{"id", made + "-0"}}}, {}, made + "-0-2|" + made + "-0"},
+      {"an added card with a stored id",
+       Json::array({{{"id", "k1"}}}),
+       {.add = JsonValue(Json{{"id", "k1"}})},
+       taken("k1")},
+      {"removed and added in its place within one millisecond",
+       {{{"id", "a"}}, {{"id", made + "-1"}}},
+       {.add = JsonValue(Json::object()), .remove = "a"},
+       made + "-1|" + made + "-1-2"},
+      {"the first free suffix",
+       {{{"id", made + "-2"}}, {{"id", made + "-2-2"}}},
+       {.add = JsonValue(Json::object())},
+       made + "-2|" + made + "-2-2|" + made + "-2-3"},
+      {"a rename to another card's id",
+       {{{"id", "k"}}, {{"id", " k"}}},
+       {.update = JsonValue(Json{{"id", " k"}})},
+       taken(" k")},
+      // A report stored before ids were kept apart can still change its cards.
+      {"an update of a stored twin",
+       {{{"id", "k"}}, {{"id", "k"}}},
+       {.update = JsonValue(Json{{"id", "k"}, {"span", 3}})},
+       "k|k"},
+  };
+  for (auto& c : cases) {
+    JsonValue config(Json{{"cards", c.cards}});
+    auto done = c.edits.any() ? apply_card_edits(config, c.edits, kClock) : normalize_cards(config, kClock);
+    std::string outcome = done ? fmt::format("{}", fmt::join(ids(config), "|")) : done.error();
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+  }
 }
 
 // ---- the probe of a card's SQL ----

@@ -27,6 +27,39 @@ bool blank(std::string_view text) { return text::trim_unicode(text).empty(); }
 
 std::string not_found(std::string_view id) { return fmt::format("No card with id \"{}\" found in report.", id); }
 
+// Two cards of one id could not be told apart: an update would change the
+// first of them and a removal take out both.
+std::string id_taken(std::string_view id) {
+  return fmt::format("Another card already has the id \"{}\". Give each card an id of its own.", id);
+}
+
+// The id normalize_card keeps: a text that is not blank.
+const std::string* own_id(const Json& card) {
+  const auto* id = card.is_object() ? text_member(card, "id") : nullptr;
+  return id && !blank(*id) ? id : nullptr;
+}
+
+// A generated id is the time and the card's position, which a card made in
+// the same millisecond at that position (one removed and one added in its
+// place, say) already holds; the first free suffix sets it apart.
+void set_apart(Json& card, const std::set<std::string, std::less<>>& taken) {
+  const std::string made = card["id"].get<std::string>();
+  for (std::uint64_t n = 2; taken.contains(card["id"].get_ref<const std::string&>()); ++n) {
+    card["id"] = fmt::format("{}-{}", made, n);
+  }
+}
+
+// The text ids of the cards, but for the one at `skip`.
+std::set<std::string, std::less<>> ids_of(const Json& cards,
+                                          std::size_t skip = std::numeric_limits<std::size_t>::max()) {
+  std::set<std::string, std::less<>> ids;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const auto* id = i == skip || !cards[i].is_object() ? nullptr : text_member(cards[i], "id");
+    if (id) ids.insert(*id);
+  }
+  return ids;
+}
+
 // Moves the member `key` to the end and the card's last member into its
 // place, so that erasing it leaves the other members where a swap-remove
 // would.
@@ -247,12 +280,24 @@ std::expected<void, std::string> apply_card_edits(JsonValue& configuration, cons
     }
     auto normalized = normalize_card(JsonValue(std::move(merged)), at, clock);
     if (!normalized) return refuse(std::move(normalized.error()));
+    // Only a rename can take another card's id; a report stored with two
+    // cards of one id can still have the first changed.
+    const std::string& renamed = normalized->get()["id"].get_ref<const std::string&>();
+    if (renamed != wanted && ids_of(cards, at).contains(renamed)) return refuse(id_taken(renamed));
     cards[at] = std::move(normalized->get());
   }
   if (edits.add) {
+    bool generated = !own_id(edits.add->get());
     auto normalized = normalize_card(*edits.add, cards.size(), clock);
     if (!normalized) return refuse(std::move(normalized.error()));
-    cards.push_back(std::move(normalized->get()));
+    Json& card = normalized->get();
+    auto taken = ids_of(cards);
+    if (generated) {
+      set_apart(card, taken);
+    } else if (const auto& id = card["id"].get_ref<const std::string&>(); taken.contains(id)) {
+      return refuse(id_taken(id));
+    }
+    cards.push_back(std::move(card));
   }
   if (edits.reorder && !edits.reorder->empty()) {
     std::set<std::string_view> seen;
@@ -286,9 +331,22 @@ std::expected<void, std::string> normalize_cards(JsonValue& configuration, const
   if (!config.is_object()) return {};
   auto it = config.find("cards");
   if (it == config.end() || !it->is_array()) return {};
+  // Every id a card brings, so that no id made for another card takes one.
+  std::set<std::string, std::less<>> taken;
+  for (const auto& card : *it) {
+    if (const auto* id = own_id(card)) taken.insert(*id);
+  }
+  std::set<std::string, std::less<>> seen;
   for (std::size_t i = 0; i < it->size(); ++i) {
+    const auto* own = own_id((*it)[i]);
+    if (own && !seen.insert(*own).second) return refuse(id_taken(*own));
+    bool generated = own == nullptr;
     auto card = normalize_card(JsonValue(std::move((*it)[i])), i, clock);
     if (!card) return std::unexpected(std::move(card.error()));
+    if (generated) {
+      set_apart(card->get(), taken);
+      taken.insert(card->get()["id"].get<std::string>());
+    }
     (*it)[i] = std::move(card->get());
   }
   return {};

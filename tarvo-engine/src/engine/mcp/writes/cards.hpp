@@ -62,13 +62,19 @@ struct CardEdits {
 std::expected<CardEdits, std::string> read_card_edits(const JsonValue& arguments);
 
 // Applies remove, update, add and reorder to the configuration's `cards`,
-// making the configuration an object and `cards` an array first. On an error
-// the configuration may be partly changed: the caller drops it.
+// making the configuration an object and `cards` an array first. A card
+// added with, or renamed to, the id of another card is refused ("Another
+// card already has the id \"{}\". Give each card an id of its own."); an id
+// made for an added card that another card holds gets the first free "-<n>"
+// suffix from 2. On an error the configuration may be partly changed: the
+// caller drops it.
 std::expected<void, std::string> apply_card_edits(JsonValue& configuration, const CardEdits& edits,
                                                   const WallClock& clock = {});
 
 // Completes each card of the configuration's `cards` array, when it has
-// one, with its position; the first refusal ends the walk.
+// one, with its position; the first refusal ends the walk. A card whose id
+// an earlier card has is refused as apply_card_edits refuses it, and an id
+// made for a card never takes one that another card brings.
 std::expected<void, std::string> normalize_cards(JsonValue& configuration, const WallClock& clock = {});
 
 // Reads the call's four card edits and, when any is given, applies them.
