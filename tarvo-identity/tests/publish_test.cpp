@@ -331,6 +331,40 @@ TEST_F(Publishing, OutputsInSlicesAreTheWholeOnes) {
   for (std::uint64_t per : {150, 700}) EXPECT_EQ(outputs(per), whole) << per;
 }
 
+// Persons whose property objects together outgrow a tight work database
+// still get their Customer List, the one a roomy work database builds: 1,000
+// persons of 40 records, each record with 20 keys of its own, so that each
+// person's object holds 800 keys (40 KB) and the objects 40 MB, while the
+// resolution's own steps fit in 64 MiB. The records are copied in under the
+// roomy limit, and the list is read under it too.
+TEST_F(Publishing, CustomerListOfLargePropertiesFitsATightWorkDatabase) {
+  records("('R', [shop('c')], NULL)");
+  run("CREATE OR REPLACE TABLE records AS SELECT * REPLACE ('k' || r AS record_key, [shop('c' || r), email('u' || "
+      "(r // 40) || '@x.com')] AS identifiers, CAST('{' || array_to_string(list_transform(range(20), i -> '\"k' || "
+      "(r % 40) || '_' || i || '\": \"' || repeat(chr(97 + CAST((r + i) % 26 AS INTEGER)), 40) || '\"'), ',') || '}' "
+      "AS JSON) AS properties, md5('k' || r) AS row_hash) FROM records, (SELECT range AS r FROM range(40000))");
+  const auto list = [&](std::string_view limit, std::uint64_t per) {
+    work.reset();
+    auto opened = publish::WorkDb::open(folder, 256ull << 20);
+    EXPECT_TRUE(opened) << opened.error().chain();
+    if (!opened) return std::string();
+    work.emplace(std::move(*opened));
+    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
+    EXPECT_TRUE(previous) << previous.error().chain();
+    EXPECT_TRUE(work->conn().query(fmt::format("SET memory_limit = '{}'", limit)));
+    auto summary = publish::resolve(work->conn(), config(100), previous.value_or(false), kFirst, nullptr, per);
+    EXPECT_TRUE(summary) << summary.error().chain();
+    if (!summary) return std::string();
+    EXPECT_TRUE(work->conn().query("SET memory_limit = '256MiB'"));
+    return work_rows(
+        "SELECT count(*) || ' ' || md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS VARCHAR))) FROM (SELECT "
+        "* EXCLUDE (properties), CAST(properties AS VARCHAR) FROM out_customer_list) AS t");
+  };
+  const auto roomy = list("256MiB", 50'000);
+  EXPECT_EQ(roomy.substr(0, 5), "1000 ");
+  EXPECT_EQ(list("64MiB", 200), roomy);
+}
+
 TEST_F(Publishing, FailuresNameTheirStep) {
   auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
   ASSERT_FALSE(unread);

@@ -115,22 +115,33 @@ FROM (
   GROUP BY cluster, "key")
 GROUP BY cluster)";
 
-constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
-SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
+// One share of the list's rows. Joined over every person at once, the three
+// tables' hash tables, the property objects' among them, outgrow the work
+// database's memory at millions of persons without spilling, so the rows are
+// put together a share of the persons at a time, each reading its own rows
+// of the tables in the persons' order. Every profile's Tarvo ID is its
+// person's (the profiles are built through `cluster_vuid`), so starting from
+// the persons leaves out no profile.
+constexpr std::string_view kOutCustomerList = R"(SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   c.first_name, c.last_name, c.country, c.region, c.city, c.postal_code,
   p.emails, p.phones, p.device_ids, p.customer_ids, p.sources, p.source_count, p.identifier_count,
   p.first_seen_at, p.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
   p.resolved_at
-FROM out_profiles p
-LEFT JOIN cluster_vuid cv ON cv.vuid = p.vuid
-LEFT JOIN list_core c ON c.cluster = cv.cluster
-LEFT JOIN list_properties lp ON lp.cluster = cv.cluster;
-DROP TABLE list_core; DROP TABLE list_properties;)";
+FROM cluster_vuid cv
+JOIN out_profiles p ON p.vuid = cv.vuid
+LEFT JOIN list_core c ON c.cluster = cv.cluster AND c.cluster >= {lo} AND c.cluster < {hi}
+LEFT JOIN list_properties lp ON lp.cluster = cv.cluster AND lp.cluster >= {lo} AND lp.cluster < {hi}
+WHERE cv.cluster >= {lo} AND cv.cluster < {hi})";
 
-// One share of a statement, "{lo}" and "{hi}" bounding its persons' numbers.
+// One share of a statement, each "{lo}" and "{hi}" bounding its persons'
+// numbers.
 std::string share_of(std::string sql, std::uint64_t lo, std::uint64_t hi) {
-  sql.replace(sql.find("{lo}"), 4, std::to_string(lo));
-  sql.replace(sql.find("{hi}"), 4, std::to_string(hi));
+  for (const auto& [mark, bound] : {std::pair{std::string_view("{lo}"), lo}, std::pair{std::string_view("{hi}"), hi}}) {
+    const auto text = std::to_string(bound);
+    for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + text.size())) {
+      sql.replace(at, mark.size(), text);
+    }
+  }
   return sql;
 }
 
@@ -383,7 +394,16 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
         by_shares("list_property_cells", std::max<std::uint64_t>(1, rows_per_slice),
                   [&](std::size_t, std::uint64_t lo, std::uint64_t hi) { return share_of(properties, lo, hi); });
     if (!gathered) return gathered;
-    if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
+    auto joined = by_shares("cluster_vuid", std::max<std::uint64_t>(1, rows_per_slice / 2),
+                            [&](std::size_t j, std::uint64_t lo, std::uint64_t hi) {
+                              const auto one = share_of(std::string(kOutCustomerList), lo, hi);
+                              return j == 0 ? "CREATE OR REPLACE TABLE out_customer_list AS\n" + one
+                                            : "INSERT INTO out_customer_list\n" + one;
+                            });
+    if (!joined) return joined;
+    if (auto r = work.query("DROP TABLE list_core; DROP TABLE list_properties;"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     return {};
   }();
   if (!listed) return std::unexpected(std::move(listed.error()).context("building the Customer List"));

@@ -86,7 +86,8 @@ std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, cons
 // index tables and the Customer List, and counts the outputs; the
 // resolution's own report goes to `report` when one is given. Outputs that
 // gather lists are built in slices of about `rows_per_slice` rows (the
-// Customer List's core values in slices of half as many records).
+// Customer List's core values in slices of half as many records, and its
+// rows of half as many persons).
 std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
                                                bool previous, std::int64_t run_at_ms,
                                                store::RunReport* report = nullptr,
