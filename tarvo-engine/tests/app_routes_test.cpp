@@ -9,10 +9,12 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/apps.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
+#include "support/clock_race.hpp"
 
 namespace {
 
@@ -223,6 +225,61 @@ TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSy
   Json job = Json::parse(started.body);
   EXPECT_EQ(job["destinationId"], "d1");
   ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
+}
+
+// A listing while a source or destination is made from an app used to land
+// between its insert and its link: the listing gave it an app of its own, so
+// it was linked by two apps and turning the first off left it open to agents
+// through the second. The listing runs here at the first clock read after the
+// new row is stored.
+TEST_F(AppRoutes, AConnectionMadeFromAnAppIsLinkedByThatAppAloneWhileAppsAreListed) {
+  ASSERT_TRUE(control::destinations::insert_destination(state_->control(), "d1", "Mixpanel out", "mixpanel",
+                                                        Json::object(), {}));
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), "s2", "Mixpanel in", "mixpanel", Json::object(),
+                                              std::nullopt));
+  struct Case {
+    std::string app;    // the app made from, by its connection's id
+    std::string table;  // where the new row goes
+    std::string made;   // the answer's key of the new row
+  } cases[] = {
+      {"d1", "sources", "source"},
+      {"s2", "destinations", "destination"},
+  };
+  auto& db = state_->control();
+  auto rows = [&](const std::string& table) {
+    return db.read([&](sqlite::Connection& c) -> std::int64_t {
+      auto st = c.prepare("SELECT COUNT(*) FROM " + table);
+      if (!st || !st->step().value_or(false)) return -1;
+      return st->column_int64(0).value_or(-1);
+    });
+  };
+  for (const auto& c : cases) {
+    auto app = Json::parse(send("GET", "/v1/apps/" + c.app).body)["app"];
+    ASSERT_TRUE(app.is_object()) << c.app;
+    const auto before = rows(c.table);
+    std::expected<std::vector<control::AppRow>, control::AppError> listed;
+    rt::http::Response r;
+    {
+      ::test::AtFirstClockRead listing(
+          db, [&] { return rows(c.table) > before; }, [&] { listed = control::apps(db); });
+      r = send("POST", "/v1/apps/" + c.app + "/" + c.table, Json::object());
+      listing.join();
+      ASSERT_TRUE(listing.fired()) << c.table;
+    }
+    ASSERT_EQ(r.status, 201u) << c.table << ": " << r.body;
+    ASSERT_TRUE(listed) << c.table;
+    const std::string id = Json::parse(r.body)[c.made]["id"];
+    auto all = control::apps(db);
+    ASSERT_TRUE(all) << c.table;
+    std::vector<std::string> linking;
+    for (const auto& a : *all) {
+      if ((c.made == "source" ? a.source_id : a.destination_id) == std::optional<std::string>(id))
+        linking.push_back(a.id);
+    }
+    EXPECT_EQ(linking, std::vector<std::string>{app["id"]}) << c.table;
+    EXPECT_EQ(send("GET", std::string("/v1/apps/app-") + (c.made == "source" ? "src-" : "dst-") + id).status, 404u)
+        << c.table;
+  }
 }
 
 // Destinations whose files carry actions, their requests sent to a local fake:

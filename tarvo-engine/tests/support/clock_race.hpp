@@ -5,6 +5,7 @@
 //   test::AtFirstClockRead other(db, [&] { delete_saved_metric(db, "m"); });
 //   auto saved = save_target(env, "m", target);   // its clock read runs the delete
 //   other.join();
+//   test::AtFirstClockRead later(db, [&] { return stored(db); }, [&] { apps(db); });
 //
 // An operation reads the clock to stamp its write, after its checks. When
 // the control database's lock is free at that read, the check and the write
@@ -31,12 +32,20 @@ class AtFirstClockRead {
  public:
   AtFirstClockRead(tarvo_engine::control::ControlDb& db, std::function<void()> other,
                    std::chrono::system_clock::time_point at = std::chrono::system_clock::now())
+      : AtFirstClockRead(
+            db, [] { return true; }, std::move(other), at) {}
+  // At the first read at which `when` holds, for an operation whose first
+  // reads come before the state the other writer is to meet. `when` runs on
+  // the reading thread, within its hold when it has one, and may read the
+  // database.
+  AtFirstClockRead(tarvo_engine::control::ControlDb& db, std::function<bool()> when, std::function<void()> other,
+                   std::chrono::system_clock::time_point at = std::chrono::system_clock::now())
       : db_(db), at_(at), state_(std::make_shared<State>()) {
     state_->other = std::move(other);
     // The clock holds the shared state, not this object: a reading of the
     // clock on another thread as this object goes finds it still there.
-    db_.set_clock([&db = db_, state = state_, at = at_] {
-      if (!state->fired.exchange(true)) run_other(db, state);
+    db_.set_clock([&db = db_, state = state_, at = at_, when = std::move(when)] {
+      if (!state->fired.load() && when() && !state->fired.exchange(true)) run_other(db, state);
       return at;
     });
   }

@@ -11,6 +11,7 @@
 #include "engine/api/requests.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/control/apps.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/connector.hpp"
@@ -80,16 +81,23 @@ void create_source(Call call) {
     auto& db = c.state->control();
     auto credentials = credentials_to_copy(*c.state, *app, false);
     std::string id = tarvo_contracts::ids::new_uuid();
-    auto inserted = control::sources::insert_source(db, id, new_name(body, *app), app->connector, app->config.get(),
-                                                    body.schedule_minutes);
-    if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+    {
+      // The insert and the link share one hold: a listing between them would
+      // give the new source an app of its own too, and turning this app off
+      // would then not keep agents from the source.
+      control::ControlDb::Hold hold(db);
+      auto inserted = control::sources::insert_source(db, id, new_name(body, *app), app->connector, app->config.get(),
+                                                      body.schedule_minutes);
+      if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+      // A failed link leaves the source standing on its own: its app appears at the next listing.
+      if (!app->source_id) (void)control::link_app_source(db, app->id, id);
+    }
+    // Outside the hold: the secret store's writes do not keep the control database waiting.
     if (credentials) {
       if (auto saved = c.state->secrets()->save("source:" + id, *credentials); !saved) {
         return std::unexpected(ApiError::internal(saved.error()));
       }
     }
-    // A failed link leaves the source standing on its own: its app appears at the next listing.
-    if (!app->source_id) (void)control::link_app_source(db, app->id, id);
     auto made = control::sources::source(db, id);
     if (!made) return std::unexpected(ApiError::internal(made.error()));
     return json_value(201, Json{{"appId", app->id}, {"source", *made ? (*made)->to_json() : Json()}});
@@ -111,16 +119,20 @@ void create_destination(Call call) {
     auto credentials = credentials_to_copy(*c.state, *app, true);
     std::string id = tarvo_contracts::ids::new_uuid();
     // The schedule is a source's: a destination made from an app has none, and no inputs yet.
-    auto inserted =
-        control::destinations::insert_destination(db, id, new_name(body, *app), app->connector, app->config.get(), {});
-    if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+    {
+      // One hold for the insert and the link, as for a source.
+      control::ControlDb::Hold hold(db);
+      auto inserted = control::destinations::insert_destination(db, id, new_name(body, *app), app->connector,
+                                                                app->config.get(), {});
+      if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+      // A failed link leaves the destination standing on its own: its app appears at the next listing.
+      if (!app->destination_id) (void)control::link_app_destination(db, app->id, id);
+    }
     if (credentials) {
       if (auto saved = c.state->secrets()->save("destination:" + id, *credentials); !saved) {
         return std::unexpected(ApiError::internal(saved.error()));
       }
     }
-    // A failed link leaves the destination standing on its own: its app appears at the next listing.
-    if (!app->destination_id) (void)control::link_app_destination(db, app->id, id);
     auto made = control::destinations::destination(db, id);
     if (!made) return std::unexpected(ApiError::internal(made.error()));
     Json record;
