@@ -114,6 +114,11 @@ TEST_F(DestinationActions, AMutatingActionRunsOnlyWithApproval) {
        "Action Launch a campaign has no input `colour`."},
       {"launch", Json{{"inputs", {{"colour", "red"}}}}, 400, "Action Launch a campaign has no input `colour`."},
       {"launch", Json{{"approved", true}}, 400, "Action Launch a campaign: `Campaign` is required."},
+      // A value of the wrong kind is neither previewed nor sent.
+      {"launch", Json{{"inputs", {{"campaign", {{"a", 1}}}}}, {"approved", true}}, 400,
+       "Action Launch a campaign: `Campaign` must be a string."},
+      {"launch", Json{{"inputs", {{"campaign", "c1"}, {"speed", {"fast", "slow"}}}}, {"dryRun", true}}, 400,
+       "Action Launch a campaign: `Speed` must be a string."},
       {"nope", Json::object(), 404, "Our Acme has no action `nope`."},
   };
   for (const auto& c : refusals) {

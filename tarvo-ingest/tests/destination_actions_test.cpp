@@ -57,11 +57,55 @@ TEST(DestinationActions, InputsAreCheckedAndResolvedInDeclarationOrder) {
       {R"({"note":"n","campaign":"c"})", R"({"campaign":"c","note":"n","dedupe":""})"},
       {R"({"campaign":"c","extra":1})", "Action Trigger has no input `extra`."},
       {R"({"campaign":"  "})", "Action Trigger: `Campaign` is required."},
-      {R"({"campaign":0})", R"({"campaign":0,"dedupe":""})"},
+      {R"({"campaign":0})", "Action Trigger: `Campaign` must be a string."},
       {R"({"campaign":"c","kind":"crm "})", "Action Trigger: invalid choice for `Kind`."},
       {R"({"campaign":"c","kind":null})", R"({"campaign":"c","kind":null,"dedupe":""})"},
   };
   auto a = action(kTrigger);
+  for (const auto& c : cases) {
+    auto r = validate_and_resolve_inputs(a, Json::parse(c.given));
+    EXPECT_EQ(r ? r->dump() : r.error().message, c.answer) << c.given;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, tarvo_ingest::error::ErrorKind::Validation);
+    }
+  }
+}
+
+TEST(DestinationActions, AGivenValueMustBeOfItsInputsKind) {
+  // The templates send a value as given, so a list or an object given for a
+  // text would reach the outside tool as such.
+  const auto a = action(
+      "label: Event\n"
+      "request: {method: POST, url: /events}\n"
+      "inputs:\n"
+      "  name: {label: Name, required: true}\n"
+      "  value: {label: Value, kind: number}\n"
+      "  count: {label: Count, kind: integer, default: 1}\n"
+      "  live: {label: Live, kind: boolean}\n"
+      "  extra: {label: Extra, kind: json}\n"
+      "  tier: {label: Tier, kind: choice}\n");
+  struct Case {
+    std::string given;
+    std::string answer;  // the resolved JSON, or the error message
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":{"a":1}})", "Action Event: `Name` must be a string."},
+      {R"({"name":["x@y.z","w@v.u"]})", "Action Event: `Name` must be a string."},
+      {R"({"name":true})", "Action Event: `Name` must be a string."},
+      {R"({"name":"n","value":"12.5"})", "Action Event: `Value` must be a number."},
+      {R"({"name":"n","value":[1]})", "Action Event: `Value` must be a number."},
+      {R"({"name":"n","count":2.5})", "Action Event: `Count` must be a whole number."},
+      {R"({"name":"n","count":"3"})", "Action Event: `Count` must be a whole number."},
+      {R"({"name":"n","count":true})", "Action Event: `Count` must be a whole number."},
+      {R"({"name":"n","live":"true"})", "Action Event: `Live` must be true or false."},
+      {R"({"name":"n","live":1})", "Action Event: `Live` must be true or false."},
+      {R"({"name":"n","value":12.5,"count":-3,"live":false})", R"({"name":"n","value":12.5,"count":-3,"live":false})"},
+      {R"({"name":"n","value":7,"count":8900.0})", R"({"name":"n","value":7,"count":8900.0})"},
+      // A null for an input that is not required stays null; json and a
+      // choice without options take any value.
+      {R"({"name":"n","value":null,"live":null})", R"({"name":"n","value":null,"count":1,"live":null})"},
+      {R"({"name":"n","extra":[1,{"b":2}],"tier":3})", R"({"name":"n","count":1,"extra":[1,{"b":2}],"tier":3})"},
+  };
   for (const auto& c : cases) {
     auto r = validate_and_resolve_inputs(a, Json::parse(c.given));
     EXPECT_EQ(r ? r->dump() : r.error().message, c.answer) << c.given;

@@ -1,6 +1,9 @@
 #include "ingest/destination/actions.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +47,36 @@ error::IngestError refused(std::string message) {
 
 bool blank(const Json& value) {
   return value.is_null() || (value.is_string() && text::trim_unicode(value.get_ref<const std::string&>()).empty());
+}
+
+// What a caller's value of the wrong kind is told it must be, or nothing when
+// it fits. The request's templates send a value as it came, so a list given
+// for a text would reach the outside tool as a list. A whole number written
+// with a fraction of zero (8900.0) is a whole number, as the tool schema's
+// "integer" allows it; a choice is checked against its options, and a json
+// input takes any value.
+std::optional<std::string_view> kind_mismatch(ActionInputKind kind, const Json& value) {
+  switch (kind) {
+    case ActionInputKind::String:
+      if (!value.is_string()) return "a string";
+      break;
+    case ActionInputKind::Number:
+      if (!value.is_number()) return "a number";
+      break;
+    case ActionInputKind::Integer: {
+      const bool whole = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                                                       std::trunc(value.get<double>()) == value.get<double>());
+      if (!whole) return "a whole number";
+      break;
+    }
+    case ActionInputKind::Boolean:
+      if (!value.is_boolean()) return "true or false";
+      break;
+    case ActionInputKind::Json:
+    case ActionInputKind::Choice:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,6 +172,15 @@ std::expected<nlohmann::ordered_json, error::IngestError> validate_and_resolve_i
       if (input.required)
         return std::unexpected(refused(fmt::format("Action {}: `{}` is required.", action.label, input.label)));
       if (value == nullptr) continue;
+    }
+    // Only the caller's values: a default is the destination file's, which
+    // the caller cannot mend.
+    const bool given_here = given.is_object() && given.contains(key);
+    if (given_here && !value->is_null()) {
+      if (auto expected = kind_mismatch(input.kind, *value)) {
+        return std::unexpected(
+            refused(fmt::format("Action {}: `{}` must be {}.", action.label, input.label, *expected)));
+      }
     }
     if (input.kind == ActionInputKind::Choice && !input.options.empty() && !value->is_null()) {
       bool known = value->is_string() && std::any_of(input.options.begin(), input.options.end(), [&](const auto& o) {
