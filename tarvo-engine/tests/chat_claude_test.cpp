@@ -793,55 +793,35 @@ TEST_F(ClaudeTurns, AStoppedTurnWritesNothingOfWhatItsChildSaysAfterTheStop) {
 }
 
 // A stopped child that ignores the interrupt is killed once the grace has
-// passed; the next message's child starts only after it is gone, so no two
-// work on the session.
+// passed, whether it still writes or has closed its output; the next
+// message's child starts only after it is gone, so no two work on the
+// session.
 TEST_F(ClaudeTurns, AStoppedChildThatRunsOnIsKilledBeforeTheNextTurnStarts) {
   save_key();
   chats().set_claude_stop_grace(100ms);
-  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
-  put("claude.hang", "");
-  put("claude.deaf", "");
-  auto chat = control::create_chat(db(), "claude").value();
-  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
-  ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && messages(chat.id).size() == 2; }));
-  const pid_t pid = std::stoi(read("claude.pid"));
-  std::filesystem::remove(bin_ / "claude.hang");
-  std::filesystem::remove(bin_ / "claude.deaf");
-  put("claude.watch", std::to_string(pid));
-  put("claude.out", jsonl({init(), result(0.0)}));
-  ASSERT_TRUE(chats().stop(*state_, chat.id));
-  auto after = turn(chat.id, "Again");
-  EXPECT_EQ(after.status, "idle");
-  EXPECT_EQ(read("claude.watched"), "gone");
-  EXPECT_TRUE(until([&] { return ::kill(pid, 0) != 0; }, 5s));
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-}
-
-// A child that has closed its output but runs on, deaf to the interrupt,
-// is still the turn's: Stop reaches it and kills it once the grace has
-// passed, and the next message then runs.
-TEST_F(ClaudeTurns, AStoppedChildWhoseOutputEndedIsKilledBeforeTheNextTurnStarts) {
-  save_key();
-  chats().set_claude_stop_grace(100ms);
-  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
-  put("claude.hang", "");
-  put("claude.deaf", "");
-  put("claude.shut", "");
-  auto chat = control::create_chat(db(), "claude").value();
-  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
-  // What it said is written only as it ends, which it does not.
-  ASSERT_TRUE(until([&] { return !read("claude.pid").empty(); }));
-  const pid_t pid = std::stoi(read("claude.pid"));
-  for (const char* f : {"claude.hang", "claude.deaf", "claude.shut"}) std::filesystem::remove(bin_ / f);
-  put("claude.watch", std::to_string(pid));
-  put("claude.out",
-      jsonl({init(), assistant("m2", Json::array({Json{{"type", "text"}, {"text", "Again."}}})), result(0.0)}));
-  ASSERT_TRUE(chats().stop(*state_, chat.id));
-  auto after = turn(chat.id, "Again");
-  EXPECT_EQ(after.status, "idle");
-  EXPECT_EQ(read("claude.watched"), "gone");
-  EXPECT_TRUE(until([&] { return ::kill(pid, 0) != 0; }, 5s));
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  // Deaf to the interrupt, still writing; or with its output closed, so
+  // that what it said is written only as it ends, which it does not.
+  for (const bool shut : {false, true}) {
+    SCOPED_TRACE(shut ? "its output closed" : "still writing");
+    for (const char* f : {"claude.pid", "claude.watch", "claude.watched"}) std::filesystem::remove(bin_ / f);
+    put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+    put("claude.hang", "");
+    put("claude.deaf", "");
+    if (shut) put("claude.shut", "");
+    auto chat = control::create_chat(db(), "claude").value();
+    ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+    ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && (shut || messages(chat.id).size() == 2); }));
+    const pid_t pid = std::stoi(read("claude.pid"));
+    for (const char* f : {"claude.hang", "claude.deaf", "claude.shut"}) std::filesystem::remove(bin_ / f);
+    put("claude.watch", std::to_string(pid));
+    put("claude.out", jsonl({init(), result(0.0)}));
+    ASSERT_TRUE(chats().stop(*state_, chat.id));
+    auto after = turn(chat.id, "Again");
+    EXPECT_EQ(after.status, "idle");
+    EXPECT_EQ(read("claude.watched"), "gone");
+    EXPECT_TRUE(until([&] { return ::kill(pid, 0) != 0; }, 5s));
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
 }
 
 // The engine's close reaches a stopped child that has not ended yet.
