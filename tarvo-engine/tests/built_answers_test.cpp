@@ -605,6 +605,59 @@ TEST_P(BuiltAnswersInZone, AFunnelOfManyPeopleIsTheFunnelByHand) {
   walk(funnel, GetParam());
 }
 
+// A funnel that allows steps at one instant, over events uploaded, mapped
+// and built as a user's are, around local midnights and the spring change,
+// then a second upload: rows of one second take several steps, one row a
+// step, whatever order they were written in, as the funnel by hand says.
+TEST_P(BuiltAnswersInZone, AFunnelAllowingTheSameTimeIsTheFunnelByHand) {
+  open_in_zone();
+  const std::string header = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n";
+  const std::string first =
+      // s1 signs up and buys just after New York's clocks went forward, and signs up again that evening.
+      "s1,,purchase,2024-03-10T07:30:00Z,,,,1.00\ns1,,signup,2024-03-10T07:30:00Z,,,,\n"
+      "s1,,signup,2024-03-10T20:00:00Z,,,,\n"
+      // s2 at the last second of March 9 in New York.
+      "s2,,purchase,2024-03-10T04:59:59Z,,,,1.00\ns2,,signup,2024-03-10T04:59:59Z,,,,\n"
+      // s3's three rows share one second (two signups of other plans, so two events).
+      "s3,,signup,2024-03-12T18:30:00Z,free,,,\ns3,,purchase,2024-03-12T18:30:00Z,,,,1.00\n"
+      "s3,,signup,2024-03-12T18:30:00Z,pro,,,\n"
+      // s4 buys one second past the window.
+      "s4,,signup,2024-03-11T10:00:00Z,,,,\ns4,,purchase,2024-03-12T10:00:01Z,,,,1.00\n";
+  const std::string later =
+      "s2,,signup,2024-03-10T12:00:00Z,,,,\ns5,,purchase,2024-03-09T00:10:00Z,,,,1.00\n"
+      "s5,,signup,2024-03-09T00:10:00Z,,,,\n";
+  const auto source = add_csv_source(header + first);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  // Each person's first signup in the range; the earliest purchase at or
+  // after it within the day; then a signup at or after that, another row
+  // than the entry when both share its time.
+  const std::vector<Question> funnel = {
+      {"funnel signup, purchase, signup at one instant", "/v1/query/execute",
+       report(range("2024-03-09", "2024-03-13"), "funnel",
+              R"("config": {"steps": [{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"},
+          {"id": "c", "eventName": "signup"}], "conversionWindow": {"value": 1, "unit": "day"},
+          "counting": "unique_users", "allowSameTime": true})"),
+       keys({"step", "users"}),
+       fmt::format("SELECT * FROM (WITH s AS (SELECT person, min(\"timestamp\") AS entered FROM e {0} "
+                   "AND event_name = 'signup' "
+                   "AND person IS NOT NULL GROUP BY 1),\n"
+                   "two AS (SELECT s.person, s.entered, min(b.\"timestamp\") AS reached FROM s JOIN e AS b "
+                   "ON b.person = s.person AND b.event_name = 'purchase' AND b.\"timestamp\" >= s.entered "
+                   "AND b.\"timestamp\" <= s.entered + INTERVAL 1 DAY GROUP BY ALL),\n"
+                   "three AS (SELECT * FROM two WHERE (SELECT count(*) FROM e AS c WHERE c.person = two.person "
+                   "AND c.event_name = 'signup' AND c.\"timestamp\" >= two.reached "
+                   "AND c.\"timestamp\" <= two.entered + INTERVAL 1 DAY) "
+                   "> CASE WHEN two.reached = two.entered THEN 1 ELSE 0 END)\n"
+                   "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM two "
+                   "UNION ALL SELECT 3, count(*) FROM three) AS funnel",
+                   kMarch)},
+  };
+  walk(funnel, GetParam());
+  sync_csv(source, header + first + later);
+  walk(funnel, GetParam());
+}
+
 // Whether two zone names keep the same clocks over the days asked here
 // ("UTC" and "Etc/UTC" do); an unknown name keeps none.
 bool same_clocks(const std::string& a, const std::string& b) {
