@@ -1464,16 +1464,26 @@ TEST_P(BuiltAnswersInZone, AnOverTimeStatisticTakesEachPeriodsOwnValue) {
                    kFrom, kTo),
        by_period("max", "month", "count(DISTINCT person)", purchases, "local_day")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = call("POST", c.target, c.body);
-    ASSERT_EQ(r.status, 200u) << c.body << "\n" << r.body;
-    const auto answer = Json::parse(r.body);
-    const Json mine = c.target == "/v1/metrics/preview" ? answer.value("total", Json())
-                                                        : answer["rows"].at(0).at(answer["rows"][0].size() - 1);
-    const auto theirs = hand_one(over_events(counted_zone(answer, GetParam()), c.hand));
-    ASSERT_TRUE(mine.is_number()) << r.body;
-    EXPECT_NEAR(mine.get<double>(), std::stod(theirs), 1e-9) << "hand: " << theirs << "\n" << r.body.substr(0, 4000);
+  auto ask_all = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto r = call("POST", c.target, c.body);
+      ASSERT_EQ(r.status, 200u) << c.body << "\n" << r.body;
+      const auto answer = Json::parse(r.body);
+      const Json mine = c.target == "/v1/metrics/preview" ? answer.value("total", Json())
+                                                          : answer["rows"].at(0).at(answer["rows"][0].size() - 1);
+      const auto theirs = hand_one(over_events(counted_zone(answer, GetParam()), c.hand));
+      ASSERT_TRUE(mine.is_number()) << r.body;
+      EXPECT_NEAR(mine.get<double>(), std::stod(theirs), 1e-9) << "hand: " << theirs << "\n" << r.body.substr(0, 4000);
+    }
+  };
+  ask_all();
+  // A second upload: another buyer just before New York's clocks go
+  // forward, and a buyer of the first week again in the third.
+  sync_csv(events, file + "u6,purchase,2024-03-10T06:30:00Z,11.00\nu2,purchase,2024-03-19T12:00:00Z,1.00\n");
+  {
+    SCOPED_TRACE("after a second upload");
+    ask_all();
   }
 }
 
