@@ -61,25 +61,37 @@ constexpr std::chrono::milliseconds kResultWait{50};
 // has stopped or the parser has found a line that is not UTF-8.
 constexpr int kStopCheckMs = 20;
 
+// The grace a stopped child has to end: once it has passed since the stop
+// was first seen, the child is killed, and true is answered.
+class StopGrace {
+ public:
+  StopGrace(const ClaudeStop& stop, std::chrono::milliseconds grace) : stop_(stop), grace_(grace) {}
+  bool kill_if_over(Child& child, const std::string& chat) {
+    if (!stop_.raised.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopped_at_) stopped_at_ = now;
+    if (now - *stopped_at_ < grace_) return false;
+    slog::warn(kTarget, "chat: a stopped Claude Code did not end in time and is killed", {slog::str("chat", chat)});
+    child.signal(SIGKILL);
+    return true;
+  }
+
+ private:
+  const ClaudeStop& stop_;
+  std::chrono::milliseconds grace_;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at_;
+};
+
 // Waits for a child whose output has ended to end too. A child may close its
 // output and run on: it stays in the chat's registry meanwhile (ended but
 // not yet reaped, its id is still its own), so that Stop and the engine's
 // close still reach it, and once stopped it is killed when the grace has
 // passed, as a stopped child that still writes is.
 void await_end(Child& child, const ClaudeStop& stop, std::chrono::milliseconds grace, const std::string& chat) {
-  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  StopGrace stopped(stop, grace);
   bool killed = false;
   while (!child.ended()) {
-    if (stop.raised.load() && !killed) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!stopped_at) {
-        stopped_at = now;
-      } else if (now - *stopped_at >= grace) {
-        slog::warn(kTarget, "chat: a stopped Claude Code did not end in time and is killed", {slog::str("chat", chat)});
-        child.signal(SIGKILL);
-        killed = true;
-      }
-    }
+    if (!killed) killed = stopped.kill_if_over(child, chat);
     (void)::poll(nullptr, 0, kStopCheckMs);
   }
 }
@@ -624,21 +636,11 @@ struct Reading {
       std::lock_guard lock(handed.m);
       return handed.stopped || handed.bad_line.has_value();
     };
-    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    StopGrace stopped(stop, grace);
     for (;;) {
       // A stopped child that runs on past the grace (one that ignores the
       // interrupt) is killed; what it still had to say is never written.
-      if (stop.raised.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!stopped_at) {
-          stopped_at = now;
-        } else if (now - *stopped_at >= grace) {
-          slog::warn(kTarget, "chat: a stopped Claude Code did not end in time and is killed",
-                     {slog::str("chat", chat.id)});
-          child.signal(SIGKILL);
-          return std::nullopt;
-        }
-      }
+      if (stopped.kill_if_over(child, chat.id)) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
       const int polled = ::poll(&p, 1, kStopCheckMs);
       if (polled < 0 && errno == EINTR) continue;
