@@ -4,10 +4,9 @@
 //   auto shown = co_await writes::save_presentation(client, chat, "present_dashboard", args);
 //   // {id, presentationId, chatId, title, description, config, revision, savedReportId, message}
 //
-// The engine keeps no chats yet, so the dispatcher answers for these tools
-// before any of this runs; they are whole here for when it can. Every card
-// is completed and checked (its SQL probed) before the one write; a refusal
-// writes nothing. The arguments must outlive the awaited call.
+// Every card is completed and checked (its SQL probed) before the one
+// write; a refusal writes nothing. The arguments must outlive the awaited
+// call.
 #pragma once
 #include <expected>
 #include <optional>
