@@ -140,6 +140,57 @@ TEST_F(BuiltinCsvSource, EachLoadModeKeepsTheRowsItSays) {
   }
 }
 
+// A unique key is the column whose header the file writes as the key, also
+// a header with no name of its own (注文, Номер заказа, #) whose column is
+// named from its place: such a key was taken for the first column's name,
+// so the rows of one date were merged into one and the others lost while the
+// sync said it completed, or "#" was refused though the file has it. A key
+// naming the column itself, or an ASCII header, finds it as before.
+TEST_F(BuiltinCsvSource, AUniqueKeyIsTheColumnOfTheHeaderItNames) {
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* key;
+    const char* column;  // the key's column in the table
+    const char* amount;  // the amount's
+  } cases[] = {
+      {"a Japanese header", "日付,注文,金額", "注文", "col_2", "col_3"},
+      {"a Russian header", "Дата,Номер заказа,Сумма", "Номер заказа", "col_2", "col_3"},
+      {"a header of a sign", "Date,#,Amount", "#", "col_2", "amount"},
+      {"a header with blanks and a byte-order mark", "日付,\xEF\xBB\xBF 注文 ,金額", " 注文", "col_2", "col_3"},
+      {"the column's own name", "日付,注文,金額", "col_2", "col_2", "col_3"},
+      {"an ASCII header", "Date,Order ID,Amount", "Order ID", "order_id", "amount"},
+      {"the second of two headers alike", "Order,Order,Amount", "order_2", "order_2", "amount"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id =
+        add({{"table_name", fmt::format("orders_{}", ++n)}, {"load_mode", "append"}, {"unique_key", c.key}});
+    ASSERT_FALSE(id.empty());
+    auto rows = [&] {
+      auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+      EXPECT_EQ(tables.size(), 1u) << tables.dump();
+      if (tables.size() != 1) return std::vector<std::string>{};
+      auto read = call("POST", "/v1/query",
+                       Json{{"sql", fmt::format("SELECT \"{}\" || '|' || \"{}\" AS row FROM raw.\"{}\" ORDER BY 1",
+                                                c.column, c.amount, tables[0]["name"].get<std::string>())}}
+                           .dump());
+      EXPECT_EQ(read.status, 200u) << read.body;
+      std::vector<std::string> out;
+      const auto answer = Json::parse(read.body);
+      for (const auto& r : answer["rows"]) out.push_back(r[0]);
+      return out;
+    };
+    const std::string header = c.header;
+    ASSERT_EQ(upload_and_sync(id, header + "\n2026-03-08,A1,100\n2026-03-08,A2,200\n2026-03-09,A3,300\n").second,
+              "completed");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"A1|100", "A2|200", "A3|300"}));
+    ASSERT_EQ(upload_and_sync(id, header + "\n2026-03-10,A2,250\n").second, "completed");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"A1|100", "A2|250", "A3|300"})) << "the second file replaces A2";
+  }
+}
+
 // A file's column named like the load time keeps its values beside it, as
 // extracted_at_2, and a unique key naming it adds the file's rows by it: its
 // values were replaced by the load time, so that keyed on it every sync kept
@@ -313,14 +364,24 @@ TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
   struct Case {
     const char* name;
     const char* key;
+    const char* first;  // a file that has the key, synced before, or none
     const char* file;
     const char* error;
   } cases[] = {
-      {"a key the file lacks", "sku", "Order ID,Amount\n3,30\n",
+      {"a key the file lacks", "sku", nullptr, "Order ID,Amount\n3,30\n",
        "records: The unique key \"sku\" is not a column of the file. Its columns are order_id, amount."},
-      {"a row without the key", "order_id", "Order ID,Amount\n3,30\n,40\n",
+      {"a row without the key", "order_id", "Order ID,Amount\n1,10\n", "Order ID,Amount\n3,30\n,40\n",
        "records: Row 3 of '{}' has no order_id, the unique key its rows are added by. Fill it in, or clear the "
        "source's unique key."},
+      // A key no header is written as is no column, and the key of a header
+      // with no name of its own is named as written: both were taken for
+      // the first column, and the rows were merged by their dates.
+      {"a key no header is written as", "注文番号", nullptr, "日付,注文,金額\n2026-03-08,A1,100\n",
+       "records: The unique key \"注文番号\" is not a column of the file. Its columns are col_1, col_2, col_3."},
+      {"a row without a key of a header with no name", "注文", "日付,注文,金額\n2026-03-07,A0,50\n",
+       "日付,注文,金額\n2026-03-08,A1,100\n2026-03-08,,200\n",
+       "records: Row 3 of '{}' has no 注文, the unique key its rows are added by. Fill it in, or clear the source's "
+       "unique key."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -328,9 +389,7 @@ TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
     const auto id =
         add({{"table_name", fmt::format("orders_{}", ++n)}, {"load_mode", "append"}, {"unique_key", c.key}});
     ASSERT_FALSE(id.empty());
-    // A first file that has the key, when the key is a column.
-    const bool first = std::string_view(c.key) == "order_id";
-    if (first) ASSERT_EQ(upload_and_sync(id, "Order ID,Amount\n1,10\n").second, "completed");
+    if (c.first) ASSERT_EQ(upload_and_sync(id, c.first).second, "completed");
     const auto [job, ended_as] = upload_and_sync(id, c.file);
     ASSERT_EQ(ended_as, "failed");
     auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
@@ -338,7 +397,7 @@ TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
     EXPECT_EQ(ended["error"], fmt::format(fmt::runtime(c.error), file.string()));
     EXPECT_EQ(ended["rowsWritten"], 0);
     auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-    if (!first) {
+    if (!c.first) {
       EXPECT_TRUE(tables.empty()) << tables.dump();
       continue;
     }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
+std::expected<Header, IngestError> header_of(Reader& reader) {
   auto header = reader.next();
   if (!header)
     return std::unexpected(IngestError{ErrorKind::Data, fmt::format("Could not read CSV header: {}", header.error())});
@@ -42,7 +42,41 @@ std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
                       "UTF-8 and upload it again.",
                       i + 1)});
   }
-  return sanitize_headers(**header);
+  auto columns = sanitize_headers(**header);
+  return Header{std::move(**header), std::move(columns)};
+}
+
+// A header's text as the header rule reads it: without the blanks around it
+// and a byte-order mark before it.
+std::string_view bare(std::string_view text) {
+  std::string_view t = text::trim_unicode(text);
+  while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  return text::trim_unicode(t);
+}
+
+// The name a header text makes before a name is taken from its place: empty,
+// or opening with a digit, when it has none of its own.
+std::string own_name(std::string_view header) {
+  std::string_view t = bare(header);
+  std::string name;
+  for (std::size_t i = 0; i < t.size();) {
+    auto c = static_cast<unsigned char>(t[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (std::isalpha(c) && c < 0x80) {
+      name += static_cast<char>(std::tolower(c));
+    } else if (std::isdigit(c) && c < 0x80) {
+      name += static_cast<char>(c);
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+    i += len;
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+bool names_itself(const std::string& name) {
+  return !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
 }
 
 }  // namespace
@@ -167,27 +201,34 @@ std::expected<Opened, IngestError> open_reader(const fs::path& path, char delim)
         ErrorKind::Config, fmt::format("Could not open CSV '{}': {}", path.string(), std::strerror(errno))});
   }
   auto reader = std::make_unique<Reader>(std::move(in), delim);
-  auto columns = header_of(*reader);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  return Opened{std::move(reader), std::move(*columns)};
+  auto header = header_of(*reader);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return Opened{std::move(reader), std::move(header->columns), std::move(header->texts)};
+}
+
+std::expected<Header, IngestError> check_header(const std::optional<fs::path>& files, std::string_view source_id,
+                                                const nlohmann::ordered_json& settings) {
+  auto path = resolve_csv_path(files, source_id, settings);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto opened = open_reader(*path, delimiter(settings));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return Header{std::move(opened->headers), std::move(opened->columns)};
 }
 
 std::expected<std::vector<std::string>, IngestError> check(const std::optional<fs::path>& files,
                                                            std::string_view source_id,
                                                            const nlohmann::ordered_json& settings) {
-  auto path = resolve_csv_path(files, source_id, settings);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto opened = open_reader(*path, delimiter(settings));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::move(opened->columns);
+  auto header = check_header(files, source_id, settings);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return std::move(header->columns);
 }
 
 std::expected<Validated, IngestError> validate_csv_bytes(std::string_view bytes, char delim) {
   if (bytes.empty()) return std::unexpected(IngestError{ErrorKind::Config, "Uploaded CSV file is empty."});
   Reader reader(std::make_unique<std::istringstream>(std::string(bytes)), delim);
-  auto columns = header_of(reader);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  Validated out{std::move(*columns), 0};
+  auto header = header_of(reader);
+  if (!header) return std::unexpected(std::move(header.error()));
+  Validated out{std::move(header->columns), 0};
   for (;;) {
     auto record = reader.next();
     if (!record) {
@@ -200,24 +241,8 @@ std::expected<Validated, IngestError> validate_csv_bytes(std::string_view bytes,
 }
 
 std::string sanitize_column(std::string_view header, std::size_t position) {
-  std::string_view t = text::trim_unicode(header);
-  while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-  t = text::trim_unicode(t);
-  std::string name;
-  for (std::size_t i = 0; i < t.size();) {
-    auto c = static_cast<unsigned char>(t[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (std::isalpha(c) && c < 0x80) {
-      name += static_cast<char>(std::tolower(c));
-    } else if (std::isdigit(c) && c < 0x80) {
-      name += static_cast<char>(c);
-    } else if (!name.empty() && name.back() != '_') {
-      name += '_';
-    }
-    i += len;
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return fmt::format("col_{}", position + 1);
+  std::string name = own_name(header);
+  if (!names_itself(name)) return fmt::format("col_{}", position + 1);
   return name;
 }
 
@@ -314,7 +339,7 @@ std::expected<std::string, IngestError> register_columns(std::string_view source
 }
 
 std::expected<Loading, IngestError> loading(const nlohmann::ordered_json& settings,
-                                            const std::vector<std::string>* columns) {
+                                            const std::vector<std::string>* columns, const Record* headers) {
   auto setting = [&](const char* key) -> std::string_view {
     auto it = settings.find(key);
     if (it == settings.end() || !it->is_string()) return {};
@@ -324,17 +349,40 @@ std::expected<Loading, IngestError> loading(const nlohmann::ordered_json& settin
   out.append = setting("load_mode") == "append";
   const auto key = setting("unique_key");
   if (!out.append || key.empty()) return out;
+  out.written_key = std::string(key);
   if (!columns) {
     out.unique_key = std::string(key);
     return out;
   }
-  // The key as written, as its header's column name, and for the file's own
-  // column named like the load time the name the header rule kept it under.
-  const std::string cleaned = sanitize_column(key, 0);
-  std::vector<std::string> names{std::string(key), cleaned};
-  if (cleaned == "extracted_at") names.push_back("extracted_at_2");
-  for (const std::string& name : names) {
-    if (std::find(columns->begin(), columns->end(), name) != columns->end()) {
+  auto found = [&](const std::string& name) {
+    return std::find(columns->begin(), columns->end(), name) != columns->end();
+  };
+  // The key as the column is named.
+  if (found(std::string(key))) {
+    out.unique_key = std::string(key);
+    return out;
+  }
+  // The key as its header is written in the file: the name that header was
+  // given, which for a header without a name of its own (注文, #) is its
+  // place's, so only the texts tell those columns apart. The first of
+  // headers written alike; a later one is named by its column (order_id_2).
+  if (headers) {
+    const std::string_view wanted = bare(key);
+    for (std::size_t i = 0; i < headers->size() && i < columns->size(); ++i) {
+      if (bare((*headers)[i]) == wanted) {
+        out.unique_key = (*columns)[i];
+        return out;
+      }
+    }
+  }
+  // The key cleaned as a header is (order id finds Order ID's order_id),
+  // and for the file's own column named like the load time the name the
+  // header rule kept it under. A key with no name of its own would be
+  // named from a place, the first column's, which is not the key's.
+  const std::string cleaned = own_name(key);
+  if (names_itself(cleaned)) {
+    const std::string name = cleaned == "extracted_at" ? "extracted_at_2" : cleaned;
+    if (found(name)) {
       out.unique_key = name;
       return out;
     }

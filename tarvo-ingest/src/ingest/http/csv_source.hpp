@@ -47,6 +47,13 @@ class Reader {
 struct Opened {
   std::unique_ptr<Reader> reader;
   std::vector<std::string> columns;
+  Record headers;  // the header's fields as written, one per column
+};
+
+// A file's header: its fields as written and the column names they became.
+struct Header {
+  Record texts;
+  std::vector<std::string> columns;
 };
 
 struct Validated {
@@ -63,6 +70,11 @@ std::expected<Opened, error::IngestError> open_reader(const std::filesystem::pat
 std::expected<std::vector<std::string>, error::IngestError> check(const std::optional<std::filesystem::path>& files,
                                                                   std::string_view source_id,
                                                                   const nlohmann::ordered_json& settings);
+// `check` that also gives the header as written, for what names a column
+// by its header.
+std::expected<Header, error::IngestError> check_header(const std::optional<std::filesystem::path>& files,
+                                                       std::string_view source_id,
+                                                       const nlohmann::ordered_json& settings);
 std::expected<Validated, error::IngestError> validate_csv_bytes(std::string_view bytes, char delimiter);
 std::string sanitize_column(std::string_view header, std::size_t position);
 std::vector<std::string> sanitize_headers(const Record& header);
@@ -92,13 +104,16 @@ error::IngestError file_error(std::string text);
 // How a sync loads the file, by the source's settings: "replace" (the
 // default) makes the table the file's rows; "append" adds them to it, and
 // with a unique key a row whose key's value is stored already replaces the
-// stored row. The key is one of `columns`, named as the column or as its
-// header; with no `columns` (the file cannot be read) it is not checked.
+// stored row. The key is one of `columns`, named as the column, as its
+// header is written in `headers` (blanks and a byte-order mark around it
+// aside; the first of headers written alike), or cleaned as a header is;
+// with no `columns` (the file cannot be read) it is not checked.
 struct Loading {
   bool append = false;
   std::optional<std::string> unique_key;  // the column
+  std::string written_key;                // the key as the settings write it, for the user
 };
 std::expected<Loading, error::IngestError> loading(const nlohmann::ordered_json& settings,
-                                                   const std::vector<std::string>* columns);
+                                                   const std::vector<std::string>* columns, const Record* headers);
 
 }  // namespace tarvo_ingest::csv_source

@@ -285,10 +285,10 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
           bool appended = false;
         };
         auto registration = [files, source, table, config] {
-          auto columns = csv_source::check(files, source, *config);
-          if (!columns) return CsvSetup{std::unexpected(columns.error()), csv_source::loading(*config, nullptr)};
-          CsvSetup setup{csv_source::register_columns(source, table, *columns),
-                         csv_source::loading(*config, &*columns)};
+          auto header = csv_source::check_header(files, source, *config);
+          if (!header) return CsvSetup{std::unexpected(header.error()), csv_source::loading(*config, nullptr, nullptr)};
+          CsvSetup setup{csv_source::register_columns(source, table, header->columns),
+                         csv_source::loading(*config, &header->columns, &header->texts)};
           if (files && setup.loading && setup.loading->append && !setup.loading->unique_key) {
             if (auto path = csv_source::resolve_csv_path(files, source, *config)) {
               setup.mark = csv_source::appended_mark(*path);

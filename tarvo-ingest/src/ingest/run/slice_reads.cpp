@@ -53,15 +53,17 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   if (!opened) co_return fail(std::move(opened.error()));
   auto reader = std::shared_ptr<csv_source::Reader>(std::move(opened->reader));
   const std::vector<std::string> columns = std::move(opened->columns);
+  const csv_source::Record headers = std::move(opened->headers);
   const std::string loaded_at = csv_source::extracted_at(std::chrono::system_clock::now());
   const std::string shown_path = path->string();
   // Rows added by a unique key each need its value: rows without one would
   // all count as one row, and all but the last would be lost.
   std::optional<std::size_t> key_at;
   std::string key_name;
-  if (auto loading = csv_source::loading(*job.config, &columns); loading && loading->unique_key) {
-    key_name = *loading->unique_key;
-    key_at = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), key_name) - columns.begin());
+  if (auto loading = csv_source::loading(*job.config, &columns, &headers); loading && loading->unique_key) {
+    key_name = loading->written_key;
+    key_at =
+        static_cast<std::size_t>(std::find(columns.begin(), columns.end(), *loading->unique_key) - columns.begin());
   }
   std::uint64_t row_number = 1;  // the header is row 1
   ReadState state(fetch, sink);
