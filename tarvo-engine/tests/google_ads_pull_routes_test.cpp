@@ -23,6 +23,7 @@
 #include "engine/control/stream_state.hpp"
 #include "engine/google_ads_publish/batch.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -161,6 +162,8 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
       std::string query = body["query"];
       auto from = query.find(" FROM ");
       std::string kind = query.substr(from + 6, query.find(' ', from + 6) - from - 6);
+      if (query.find("segments.date BETWEEN '") != std::string::npos)
+        return test_support::Reply::json(200, Json{{"results", report_rows(kind, query)}}.dump());
       if (broken_page && kind == "campaign")
         return test_support::Reply::json(200, R"({"results":[],"nextPageToken":"next"})");
       Json rows = rows_of(kind);
@@ -209,6 +212,38 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
     return Json::array();
   }
 
+  // The report rows of one report resource whose day lies in the query's
+  // BETWEEN 'first' AND 'last' (Google's rows are its days, both included).
+  Json report_rows(const std::string& kind, const std::string& query) {
+    auto at = query.find("segments.date BETWEEN '") + 23;
+    const std::string first = query.substr(at, 10);
+    const std::string last = query.substr(query.find("AND '", at) + 5, 10);
+    auto it = reports.find(kind);
+    Json rows = Json::array();
+    if (it == reports.end()) return rows;
+    for (const auto& row : it->second) {
+      const std::string day = row["segments"]["date"];
+      if (day >= first && day <= last) rows.push_back(row);
+    }
+    return rows;
+  }
+  // Syncs the named streams of source g and waits (bounded) until the job has ended.
+  std::string sync(const std::vector<std::string>& streams) {
+    auto r = ask("POST", "/v1/sources/g/sync", Json{{"streams", streams}}.dump(), kJson);
+    EXPECT_EQ(r.status, 202u) << r.body;
+    if (r.status != 202) return "";
+    const std::string job = Json::parse(r.body)["jobId"];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+      auto source = Json::parse(ask("GET", "/v1/sources/g").body);
+      if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
+          !state_->running().is_running("g"))
+        return source["lastJobStatus"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "still running";
+  }
+
   // Starts a pull and waits (bounded) until it has ended.
   Json pull() {
     auto r = ask("POST", "/v1/ads/google/g/pull");
@@ -241,6 +276,8 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
 
   test_support::FakeProvider google;
   std::mutex mutex;
+  // Google's report rows by the resource a report query reads.
+  std::map<std::string, std::vector<Json>> reports;
   std::string campaign_name = "Spring";
   int fields_status = 200;
   int suggest_status = 200;
@@ -412,11 +449,12 @@ TEST_F(GoogleAdsPullRoutes, AdGroupStatisticsComeFromTheLoadedReportTable) {
     for (const std::string& sql : std::vector<std::string>{
              "CREATE SCHEMA IF NOT EXISTS raw",
              "CREATE TABLE " + table +
-                 " (customer_id BIGINT, ad_group_id BIGINT, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, "
-                 "conversions DOUBLE, conversions_value DOUBLE, report_date DATE)",
+                 " (date DATE, customer_id VARCHAR, campaign_id VARCHAR, ad_group_id VARCHAR, device VARCHAR, "
+                 "clicks BIGINT, impressions BIGINT, cost_micros BIGINT, conversions DOUBLE, conversions_value DOUBLE)",
              "INSERT INTO " + table +
-                 " VALUES (1234567890, 2, 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
-                 "(1234567890, 2, 1, 10, 500000, 0, 0, '2026-03-03'), (1234567890, 2, 9, 9, 9, 9, 9, '2026-02-01')"}) {
+                 " VALUES ('2026-03-02', '1234567890', '1', '2', 'DESKTOP', 3, 40, 1500000, 1.5, 10), "
+                 "('2026-03-03', '1234567890', '1', '2', 'MOBILE', 1, 10, 500000, 0, 0), "
+                 "('2026-02-01', '1234567890', '1', '2', 'DESKTOP', 9, 9, 9, 9, 9)"}) {
       auto r = conn->query(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().chain();
     }
@@ -429,6 +467,145 @@ TEST_F(GoogleAdsPullRoutes, AdGroupStatisticsComeFromTheLoadedReportTable) {
   EXPECT_EQ(stats["rows"].dump(),
             R"({"customers/1234567890/adGroups/2":{"clicks":4,"impressions":50,"costMicros":2000000,)"
             R"("conversions":1.5,"conversionsValue":10.0}})");
+}
+
+// A day as "YYYY-MM-DD", so many days before today (UTC).
+std::string days_ago(int days) {
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return date::format("%F", std::chrono::sys_days(today - std::chrono::days(days)));
+}
+
+// One report row as Google's search answers it: int64 metrics as texts,
+// cost in micros. `object` is the ad's or keyword's own part, or null.
+Json report_row(const std::string& day, const char* device, const char* campaign, const char* group, Json object,
+                std::int64_t impressions, std::int64_t clicks, std::int64_t cost, double conversions, double value) {
+  Json row{{"customer",
+            {{"resourceName", "customers/1234567890"},
+             {"id", kCustomer},
+             {"descriptiveName", "Shop US"},
+             {"currencyCode", "USD"},
+             {"timeZone", "UTC"}}},
+           {"campaign", {{"id", campaign}, {"name", "Spring"}, {"advertisingChannelType", "SEARCH"}}},
+           {"adGroup", {{"id", group}, {"name", "Shoes"}}},
+           {"segments", {{"date", day}, {"device", device}}},
+           {"metrics",
+            {{"impressions", std::to_string(impressions)},
+             {"clicks", std::to_string(clicks)},
+             {"interactions", std::to_string(clicks)},
+             {"costMicros", std::to_string(cost)},
+             {"conversions", conversions},
+             {"conversionsValue", value}}}};
+  if (object.is_object()) row.update(object);
+  return row;
+}
+
+// Each level's figures after a sync of the three report streams through the
+// connector, held against DuckDB's own sums over the landed raw tables: two
+// days, two devices summed, a day outside the range, an ad with id 0 and a
+// keyword row without its criterion left out.
+TEST_F(GoogleAdsPullRoutes, EachLevelsStatisticsAreTheSyncedReportRowsSummed) {
+  begin();
+  const std::string start = days_ago(10), first = days_ago(6), last = days_ago(3), d1 = days_ago(5), d2 = days_ago(4),
+                    after = days_ago(2);
+  exec(fmt::format("UPDATE sources SET config = json_set(config, '$.start_date', '{}') WHERE id = 'g'", start));
+  auto ad = [](const char* id) {
+    return Json{{"adGroupAd", {{"ad", {{"id", id}, {"name", "Ad"}, {"type", "TEXT"}}}}}};
+  };
+  auto keyword = [](Json criterion) {
+    criterion["keyword"] = {{"text", "red shoes"}, {"matchType", "EXACT"}};
+    return Json{{"adGroupCriterion", std::move(criterion)}};
+  };
+  reports["ad_group"] = {
+      report_row(d1, "DESKTOP", "1", "2", nullptr, 40, 3, 1500000, 1.5, 10),
+      report_row(d1, "MOBILE", "1", "2", nullptr, 10, 1, 500000, 0.5, 5),
+      report_row(d2, "DESKTOP", "1", "5", nullptr, 7, 2, 250000, 0, 0),
+      report_row(d2, "MOBILE", "6", "7", nullptr, 20, 4, 1000000, 1, 2.5),
+      report_row(after, "DESKTOP", "1", "2", nullptr, 9, 9, 9, 9, 9),
+  };
+  reports["ad_group_ad"] = {
+      report_row(d1, "DESKTOP", "1", "2", ad("8"), 30, 2, 1000000, 1, 6),
+      report_row(d2, "MOBILE", "1", "2", ad("8"), 5, 1, 200000, 0.5, 1.5),
+      report_row(d2, "DESKTOP", "1", "2", ad("0"), 3, 3, 3, 3, 3),
+      report_row(d2, "DESKTOP", "6", "7", ad("9"), 20, 4, 1000000, 1, 2.5),
+      report_row(after, "DESKTOP", "1", "2", ad("8"), 9, 9, 9, 9, 9),
+  };
+  reports["keyword_view"] = {
+      report_row(d1, "DESKTOP", "1", "2", keyword({{"criterionId", "3"}}), 25, 2, 800000, 1, 4),
+      report_row(d1, "MOBILE", "1", "2", keyword({{"criterionId", "3"}}), 5, 1, 100000, 0, 0),
+      report_row(d2, "DESKTOP", "1", "2", keyword(Json::object()), 3, 3, 3, 3, 3),
+      report_row(after, "DESKTOP", "1", "2", keyword({{"criterionId", "3"}}), 9, 9, 9, 9, 9),
+  };
+  ASSERT_EQ(sync({"ads", "keywords", "adgroups"}), "completed");
+
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader) << reader.error().chain();
+  auto raw = [](const char* stream) {
+    return "raw." + tarvo_ingest::duckdb::raw_table_name("google_ads", "g", stream);
+  };
+  // DuckDB's sums of one level, as the answer writes them.
+  auto by_hand = [&](const std::string& sql) {
+    Json rows = Json::object();
+    auto r = reader->query(sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
+    if (!r) return rows;
+    for (std::size_t i = 0; i < r->row_count(); ++i)
+      rows[r->text(i, 0).value().value()] = Json{{"clicks", r->int64(i, 1).value().value()},
+                                                 {"impressions", r->int64(i, 2).value().value()},
+                                                 {"costMicros", r->int64(i, 3).value().value()},
+                                                 {"conversions", r->float64(i, 4).value().value()},
+                                                 {"conversionsValue", r->float64(i, 5).value().value()}};
+    return rows;
+  };
+  const std::string sums =
+      "SUM(clicks)::BIGINT, SUM(impressions)::BIGINT, SUM(cost_micros)::BIGINT, SUM(conversions)::DOUBLE, "
+      "SUM(conversions_value)::DOUBLE";
+  const std::string days = fmt::format("date BETWEEN DATE '{}' AND DATE '{}'", first, last);
+  struct Case {
+    const char* level;
+    std::string sql;
+    std::size_t objects;
+  };
+  const std::vector<Case> cases = {
+      {"campaign",
+       fmt::format("SELECT 'customers/' || customer_id || '/campaigns/' || campaign_id, {} FROM {} WHERE {} GROUP BY 1 "
+                   "ORDER BY 1",
+                   sums, raw("adgroups"), days),
+       2},
+      {"ad_group",
+       fmt::format("SELECT 'customers/' || customer_id || '/adGroups/' || ad_group_id, {} FROM {} WHERE {} GROUP BY 1 "
+                   "ORDER BY 1",
+                   sums, raw("adgroups"), days),
+       3},
+      {"ad_group_criterion",
+       fmt::format("SELECT 'customers/' || customer_id || '/adGroupCriteria/' || ad_group_id || '~' || keyword_id, {} "
+                   "FROM {} WHERE {} AND keyword_id IS NOT NULL GROUP BY 1 ORDER BY 1",
+                   sums, raw("keywords"), days),
+       1},
+      {"ad_group_ad",
+       fmt::format("SELECT 'customers/' || customer_id || '/adGroupAds/' || ad_group_id || '~' || ad_id, {} FROM {} "
+                   "WHERE {} AND ad_id <> '0' GROUP BY 1 ORDER BY 1",
+                   sums, raw("ads"), days),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto r = ask("GET", fmt::format("/v1/ads/google/g/stats?level={}&from={}&to={}", c.level, first, last));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto stats = Json::parse(r.body);
+    EXPECT_EQ(stats["loaded"]["from"], start) << r.body;
+    auto want = by_hand(c.sql);
+    EXPECT_EQ(want.size(), c.objects) << want.dump();
+    EXPECT_EQ(stats["rows"], want);
+  }
+  // The rows left out did land: the sums leave them out by their rule.
+  for (const auto& [sql, n] : std::vector<std::pair<std::string, std::int64_t>>{
+           {fmt::format("SELECT count(*) FROM {} WHERE ad_id = '0'", raw("ads")), 1},
+           {fmt::format("SELECT count(*) FROM {} WHERE keyword_id IS NULL", raw("keywords")), 1},
+           {fmt::format("SELECT count(*) FROM {} WHERE date > DATE '{}'", raw("adgroups"), last), 1}}) {
+    auto r = reader->query(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+    EXPECT_EQ(r->int64(0, 0).value(), n) << sql;
+  }
 }
 
 TEST_F(GoogleAdsPullRoutes, ADiscardWaitsWhileABatchIsInDoubt) {

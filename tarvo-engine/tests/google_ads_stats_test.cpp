@@ -72,25 +72,30 @@ TEST(GoogleAdsStats, CustomerIdsAreSignedSixtyFourBitValues) {
   for (const auto& c : cases) EXPECT_EQ(gs::customer_of(c.config), c.id) << c.config.dump();
 }
 
+// A report table as the connector lands it: the day as a date, ids as text
+// (Google sends them as JSON texts), the criterion id as `keyword_id`.
 TEST(GoogleAdsStats, EachLevelSumsItsRowsByResourceName) {
   test::MemoryWarehouse w;
   w.open();
   w.run(
-      "CREATE TABLE ads (customer_id BIGINT, campaign_id BIGINT, ad_group_id BIGINT, ad_id BIGINT, "
-      "keyword_ad_group_criterion VARCHAR, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, conversions DOUBLE, "
-      "conversions_value DOUBLE, report_date DATE)");
+      "CREATE TABLE ads (date DATE, customer_id VARCHAR, campaign_id VARCHAR, ad_group_id VARCHAR, ad_id VARCHAR, "
+      "keyword_id VARCHAR, device VARCHAR, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, conversions DOUBLE, "
+      "conversions_value DOUBLE)");
   w.run(
       "INSERT INTO ads VALUES "
-      "(1234567890, 1, 2, 7, 'customers/1234567890/adGroupCriteria/2~3', 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
-      "(1234567890, 1, 2, 7, 'customers/1234567890/adGroupCriteria/2~3', 2, 10, 500000, 0.5, 5, '2026-03-03'), "
-      "(1234567890, 1, 2, 0, '', 1, 1, 1, 0, 0, '2026-03-03'), "
-      "(1234567890, 1, 2, 7, NULL, 9, 9, 9, 9, 9, '2026-04-01'), "
-      "(999, 1, 2, 7, 'x', 9, 9, 9, 9, 9, '2026-03-02')");
+      "('2026-03-02', '1234567890', '1', '2', '7', '3', 'DESKTOP', 3, 40, 1500000, 1.5, 10), "
+      "('2026-03-03', '1234567890', '1', '2', '7', '3', 'MOBILE', 2, 10, 500000, 0.5, 5), "
+      "('2026-03-03', '1234567890', '1', '2', '0', NULL, 'DESKTOP', 1, 1, 1, 0, 0), "
+      "('2026-03-03', '1234567890', NULL, NULL, NULL, NULL, 'DESKTOP', 8, 8, 8, 8, 8), "
+      "('2026-04-01', '1234567890', '1', '2', '7', '3', 'DESKTOP', 9, 9, 9, 9, 9), "
+      "('2026-03-02', '999', '1', '2', '7', '3', 'DESKTOP', 9, 9, 9, 9, 9)");
   auto sums = [&](gs::Level level) {
     auto r = gs::sums(w.conn(), level, "\"ads\"", 1234567890, day(2026, 3, 1), day(2026, 3, 31));
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : std::map<std::string, gs::Row>{};
   };
+  EXPECT_EQ(sums(gs::Level::Campaign),
+            (std::map<std::string, gs::Row>{{"customers/1234567890/campaigns/1", {6, 51, 2000001, 2.0, 15.0}}}));
   EXPECT_EQ(sums(gs::Level::AdGroup),
             (std::map<std::string, gs::Row>{{"customers/1234567890/adGroups/2", {6, 51, 2000001, 2.0, 15.0}}}));
   EXPECT_EQ(
@@ -98,16 +103,6 @@ TEST(GoogleAdsStats, EachLevelSumsItsRowsByResourceName) {
       (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupCriteria/2~3", {5, 50, 2000000, 2.0, 15.0}}}));
   EXPECT_EQ(sums(gs::Level::AdGroupAd),
             (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupAds/2~7", {5, 50, 2000000, 2.0, 15.0}}}));
-
-  w.run(
-      "CREATE TABLE export (account_id BIGINT, campaign_id BIGINT, cost_source DOUBLE, clicks BIGINT, "
-      "impressions BIGINT, conversions DOUBLE, conversions_value DOUBLE, report_date DATE)");
-  w.run(
-      "INSERT INTO export VALUES (1234567890, 1, 1.25, 1, 2, 0, 0, '2026-03-02'), (1234567890, NULL, 5, 1, 1, 0, 0, "
-      "'2026-03-02')");
-  auto campaign = gs::sums(w.conn(), gs::Level::Campaign, "\"export\"", 1234567890, day(2026, 3, 1), day(2026, 3, 31));
-  ASSERT_TRUE(campaign) << campaign.error().chain();
-  EXPECT_EQ(*campaign, (std::map<std::string, gs::Row>{{"customers/1234567890/campaigns/1", {1, 2, 1250000, 0, 0}}}));
 }
 
 TEST(GoogleAdsStats, TheAnswerKeepsItsKeysInOrder) {

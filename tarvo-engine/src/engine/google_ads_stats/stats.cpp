@@ -12,7 +12,6 @@
 #include "contracts/timestamp.hpp"
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
-#include "engine/control/models.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
@@ -29,20 +28,31 @@ namespace {
 using Json = nlohmann::ordered_json;
 using std::chrono::sys_days;
 
+// The connector lands ids as text (Google sends int64 values as JSON texts)
+// and the day as a date, so ids are compared as text: an ad id of 0 and a
+// keyword row without a criterion id are no object of the mirror.
 struct LevelQuery {
-  std::string_view name, key, cost, customer, filter, stream;
+  std::string_view name, key, filter, stream;
 };
 
 const LevelQuery& query_of(Level level) {
+  // Campaigns sum the `adgroups` stream by campaign: every figure of a Search
+  // campaign, and of any other campaign that has ad groups, comes through
+  // its ad groups' rows; a campaign without ad groups (Performance Max) has
+  // no row here.
   static const LevelQuery table[] = {
-      {"campaign", "concat('customers/', account_id, '/campaigns/', campaign_id)", "round(SUM(cost_source) * 1000000)",
-       "account_id", "campaign_id IS NOT NULL", ""},
-      {"ad_group", "concat('customers/', customer_id, '/adGroups/', ad_group_id)", "SUM(cost_micros)", "customer_id",
-       "ad_group_id IS NOT NULL", "adgroups"},
-      {"ad_group_criterion", "keyword_ad_group_criterion", "SUM(cost_micros)", "customer_id",
-       "keyword_ad_group_criterion IS NOT NULL AND keyword_ad_group_criterion <> ''", "keywords"},
-      {"ad_group_ad", "concat('customers/', customer_id, '/adGroupAds/', ad_group_id, '~', ad_id)", "SUM(cost_micros)",
-       "customer_id", "ad_id IS NOT NULL AND ad_id <> 0", "ads"},
+      {"campaign", "concat('customers/', customer_id, '/campaigns/', campaign_id)",
+       "campaign_id IS NOT NULL AND CAST(campaign_id AS VARCHAR) <> ''", "adgroups"},
+      {"ad_group", "concat('customers/', customer_id, '/adGroups/', ad_group_id)",
+       "ad_group_id IS NOT NULL AND CAST(ad_group_id AS VARCHAR) <> ''", "adgroups"},
+      {"ad_group_criterion", "concat('customers/', customer_id, '/adGroupCriteria/', ad_group_id, '~', keyword_id)",
+       "ad_group_id IS NOT NULL AND CAST(ad_group_id AS VARCHAR) <> '' AND keyword_id IS NOT NULL AND "
+       "CAST(keyword_id AS VARCHAR) <> ''",
+       "keywords"},
+      {"ad_group_ad", "concat('customers/', customer_id, '/adGroupAds/', ad_group_id, '~', ad_id)",
+       "ad_group_id IS NOT NULL AND CAST(ad_group_id AS VARCHAR) <> '' AND ad_id IS NOT NULL AND "
+       "CAST(ad_id AS VARCHAR) NOT IN ('', '0')",
+       "ads"},
   };
   return table[static_cast<int>(level)];
 }
@@ -81,11 +91,6 @@ std::optional<sys_days> start_day(const Json& config, const tarvo_ingest::manife
     if (f.key == "start_date" && f.default_value && f.default_value->is_string())
       return parse_day(f.default_value->get_ref<const std::string&>());
   return std::nullopt;
-}
-
-bool left_out(std::string_view provider, std::string_view stream) {
-  return (provider == "PERFORMANCE_MAX" && stream == "shopping") ||
-         (provider == "DEMAND_GEN" && stream == "shopping") || (provider == "SEARCH" && stream == "keywords");
 }
 
 }  // namespace
@@ -162,18 +167,21 @@ std::expected<std::map<std::string, Row>, errs::Error> sums(duck::Connection& co
       "SELECT {} AS resource_name,\n"
       "  CAST(COALESCE(SUM(clicks), 0) AS BIGINT),\n"
       "  CAST(COALESCE(SUM(impressions), 0) AS BIGINT),\n"
-      "  CAST(COALESCE({}, 0) AS BIGINT),\n"
+      "  CAST(COALESCE(SUM(cost_micros), 0) AS BIGINT),\n"
       "  CAST(COALESCE(SUM(conversions), 0) AS DOUBLE),\n"
       "  CAST(COALESCE(SUM(conversions_value), 0) AS DOUBLE)\n"
       "FROM {}\n"
-      "WHERE {} = ?1\n"
-      "  AND report_date BETWEEN CAST(?2 AS DATE) AND CAST(?3 AS DATE)\n"
+      "WHERE CAST({} AS VARCHAR) = ?1\n"
+      "  AND CAST({} AS DATE) BETWEEN CAST(?2 AS DATE) AND CAST(?3 AS DATE)\n"
       "  AND {}\n"
       "GROUP BY 1",
-      q.key, q.cost, table, tarvo_ingest::schema::quote(q.customer), q.filter);
+      q.key, table, tarvo_ingest::schema::quote("customer_id"), tarvo_ingest::schema::quote("date"), q.filter);
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  auto result = st->bind_int64(1, customer_id).bind_text(2, day_text(from)).bind_text(3, day_text(to)).execute();
+  auto result = st->bind_text(1, fmt::format("{}", customer_id))
+                    .bind_text(2, day_text(from))
+                    .bind_text(3, day_text(to))
+                    .execute();
   if (!result) return std::unexpected(std::move(result.error()));
   std::map<std::string, Row> out;
   for (std::size_t r = 0; r < result->row_count(); ++r) {
@@ -220,53 +228,27 @@ std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::
   auto add_channel = [&](const std::string& c) {
     if (std::ranges::find(channels, c) == channels.end()) channels.push_back(c);
   };
-  std::vector<std::string> used;
-  bool known_stream = true;
-  std::string schema, table;
   const auto& q = query_of(level);
-  auto loaded = [&](const std::string& s) {
-    auto it = marks.find(s);
-    return it != marks.end() && it->second.enabled && it->second.watermark;
-  };
+  auto mark = marks.find(q.stream);
+  bool loaded = mark != marks.end() && mark->second.enabled && mark->second.watermark;
+  // A campaign's channels are those whose ad group figures are loaded, as
+  // they are all its figures; the other levels name every channel their
+  // stream reports, loaded or not.
   for (const auto& check : manifest.verification) {
     if (!check.parts) continue;
     for (const auto& part : check.parts->values) {
-      if (level == Level::Campaign) {
-        bool counts = std::ranges::any_of(
-            part.streams, [&](const std::string& s) { return loaded(s) && !left_out(part.provider, s); });
-        if (!counts) continue;
-        add_channel(part.provider);
-        for (const auto& s : part.streams)
-          if (loaded(s) && std::ranges::find(used, s) == used.end()) used.push_back(s);
-      } else if (std::ranges::find(part.streams, q.stream) != part.streams.end()) {
-        add_channel(part.provider);
-      }
+      if (std::ranges::find(part.streams, q.stream) == part.streams.end()) continue;
+      if (level == Level::Campaign && !loaded) continue;
+      add_channel(part.provider);
     }
   }
   out.channels = channels;
-  if (level == Level::Campaign) {
-    auto models = control::source_models(state.control(), source.id);
-    if (!models) return std::unexpected(std::move(models.error()));
-    auto model =
-        std::ranges::find_if(*models, [](const control::Model& m) { return m.source_model == "export_ad_data"; });
-    if (model == models->end()) return out;
-    schema = "models";
-    table = model->slug;
-  } else {
-    auto spec = std::ranges::find_if(manifest.streams, [&](const auto& s) { return s.first == q.stream; });
-    if (spec == manifest.streams.end()) {
-      known_stream = false;
-    } else {
-      used.push_back(std::string(q.stream));
-      schema = "raw";
-      table = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id,
-                                                   spec->second.output.table_suffix.value_or(spec->first));
-    }
-  }
-  if (!known_stream || !start) return out;
-  std::vector<StreamMark> window_marks;
-  for (const auto& s : used) window_marks.push_back(marks[s]);
-  out.loaded = loaded_window(*start, window_marks);
+  auto spec = std::ranges::find_if(manifest.streams, [&](const auto& s) { return s.first == q.stream; });
+  if (spec == manifest.streams.end() || !start) return out;
+  const std::string schema = "raw";
+  const std::string table = tarvo_ingest::duckdb::raw_table_name(
+      source.connector, source.id, spec->second.output.table_suffix.value_or(spec->first));
+  out.loaded = loaded_window(*start, std::span(&mark->second, 1));
   if (!out.loaded) return out;
 
   auto reader = state.workspace().reader();
