@@ -117,6 +117,25 @@ TEST_F(McpProtocol, BatchesOnlyIn20250326) {
   EXPECT_TRUE(refused["id"].is_null());
 }
 
+// Answers of the peer's in a batch are left unanswered, as one sent alone
+// is; an element that is neither is still refused.
+TEST_F(McpProtocol, AnswersInABatchAreLeftUnanswered) {
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize("2025-03-26");
+  mcp.send_line(R"([{"jsonrpc":"2.0","id":4,"method":"ping"},{"jsonrpc":"2.0","id":6,"result":{}},)"
+                R"({"jsonrpc":"2.0","id":"x","error":{"code":-1,"message":"no"}},7])");
+  Json batch = Json::parse(mcp.line().value());
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 2u) << batch.dump();
+  EXPECT_EQ(batch[0], Json::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+  EXPECT_EQ(batch[1],
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"));
+  // A batch of answers alone has no answer: the next line is the ping's.
+  mcp.send_line(
+      R"([{"jsonrpc":"2.0","id":6,"result":{}},{"jsonrpc":"2.0","id":8,"error":{"code":-1,"message":"no"}}])");
+  EXPECT_EQ(mcp.request(9, "ping"), Json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+}
+
 TEST_F(McpProtocol, AStalledCallHoldsBackNoOtherAndCancellationEndsIt) {
   std::mutex mutex;
   std::vector<rt::http::Reply> held;

@@ -376,6 +376,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
            message.contains("id") && (message["id"].is_string() || message["id"].is_number());
   }
 
+  // An answer of the peer's: this server sends no requests, so nothing waits
+  // for one, alone or in a batch.
+  static bool is_answer(const Json& message) {
+    return message.is_object() && !message.contains("method") && message.contains("id");
+  }
+
   void notification(const Json& message) {
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) return;
     if (message["method"] == "notifications/cancelled" && message.contains("params")) cancel(message["params"]);
@@ -398,7 +404,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         items.push_back(prepare(m));
       } else if (m.is_object() && m.contains("method")) {
         notification(m);
-      } else {
+      } else if (!is_answer(m)) {
         items.emplace_back(error_answer(nullptr, -32600, "Invalid Request"));
       }
     }
@@ -423,8 +429,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     } else if (is_request(message)) {
       had_request = true;
       request(message);
-    } else if (message.is_object() && !message.contains("method") && message.contains("id")) {
-      // An answer of the peer's: this server sends no requests, so nothing waits for it.
+    } else if (is_answer(message)) {
+      // Left unanswered, as in a batch.
     } else if (message.is_object() && message.contains("method") && !message.contains("id")) {
       notification(message);
     } else {
