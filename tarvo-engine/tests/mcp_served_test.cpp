@@ -6,12 +6,14 @@
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
 #include "engine/mcp/catalogue.hpp"
 #include "engine/mcp/client.hpp"
+#include "engine/mcp/results.hpp"
 #include "engine/mcp/tool_calls.hpp"
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
@@ -187,6 +189,49 @@ TEST_F(McpServedQueryWarehouse, RowsPastTheCapCarryTheNotice) {
   EXPECT_EQ(a["truncation_notice"],
             "Partial result: showing first 100 of 5000 rows (maxRows cap 100 reached). Do not compute full totals from "
             "truncated rows \u2014 add a tighter date range, filter, or GROUP BY, or raise maxRows (up to 1000).");
+}
+
+// A thousand rows of 11 KB would make a line past the 10 MiB that the
+// official SDK's stdio client reads: the answer keeps its first rows that
+// fit and says it was cut for size; half as many rows come back whole.
+TEST_F(McpServedQueryWarehouse, AnAnswerPastTheSizeLimitKeepsItsFirstRows) {
+  const std::string body = "repeat('Lorem ipsum dolor sit amet. ', 400)";
+  const std::string cell = hand_one(body);
+  for (int rows : {1000, 500}) {
+    const std::string sql = fmt::format("SELECT range AS i, {} AS body FROM range({}) ORDER BY i", body, rows);
+    mcp->send({{"jsonrpc", "2.0"},
+               {"id", ++id},
+               {"method", "tools/call"},
+               {"params", {{"name", "query_warehouse"}, {"arguments", {{"query", sql}, {"maxRows", 1000}}}}}});
+    auto line = mcp->line();
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->size(), std::size_t{10'485'760}) << rows;
+    Json result = Json::parse(*line)["result"];
+    ASSERT_EQ(result["isError"], false) << rows;
+    const std::string& text = result["content"][0]["text"].get_ref<const std::string&>();
+    EXPECT_LE(Json(text).dump().size() - 2, tools::kAnswerBytes) << rows;
+    Json a = Json::parse(text);
+    EXPECT_EQ(a["row_count"], std::stoll(hand_one(fmt::format("SELECT count(*) FROM ({})", sql)))) << rows;
+    const auto kept = a["returned_rows"].get<std::int64_t>();
+    ASSERT_EQ(a["rows"].size(), static_cast<std::size_t>(kept));
+    for (std::int64_t i = 0; i < kept; ++i) ASSERT_EQ(a["rows"][i], Json::array({i, cell})) << i;
+    if (rows == 500) {
+      EXPECT_EQ(kept, 500);
+      EXPECT_EQ(a["truncated"], false);
+      EXPECT_FALSE(a.contains("truncation_notice"));
+      continue;
+    }
+    EXPECT_GT(kept, 500);
+    EXPECT_LT(kept, 1000);
+    EXPECT_EQ(a["truncated"], true);
+    EXPECT_EQ(a["truncation_notice"],
+              fmt::format("Partial result: showing first {} of 1000 rows (the answer's size limit was reached). Do "
+                          "not compute full totals from truncated rows \u2014 select fewer or narrower columns, add a "
+                          "tighter date range, filter, or GROUP BY.",
+                          kept));
+  }
+  // The session goes on.
+  EXPECT_EQ(answer({{"query", "SELECT 1 AS one"}})["rows"], Json::parse("[[1]]"));
 }
 
 TEST_F(McpServedQueryWarehouse, AQueryPastTheTimeLimitIsReworded) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,87 @@ TEST(McpWarehouseText, WritesWhatTheWholeReadWrites) {
       EXPECT_EQ(*text, *whole) << body << " at " << max_rows;
     }
   }
+}
+
+// The escaped size of a text, as it stands in a JSON-RPC line.
+std::size_t in_line(const std::string& text) { return Json(text).dump().size() - 2; }
+
+// An answer whose text would pass the budget keeps as many of its first
+// rows as fit, whole, and says it was cut for size; the text written
+// straight from the body and the one of the body read whole cut alike.
+TEST(McpWarehouseText, AnAnswerPastTheBudgetKeepsTheFirstRowsThatFit) {
+  const std::string lorem = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "Lorem ipsum dolor sit amet. ";
+    return s;
+  }();
+  std::string doc = "{";
+  for (int i = 0; i < 300; ++i) doc += fmt::format(R"j({}\"k{}\": \"v{}\")j", i ? ", " : "", i, i);
+  doc += "}";
+  struct Case {
+    std::string type, cell;
+    std::uint64_t rows, total, max_rows;
+  };
+  const std::vector<Case> cases = {
+      {"VARCHAR", lorem, 1000, 1000, 1000},
+      // Quotes and line breaks of the indented JSON take two bytes each in the line.
+      {"JSON", doc, 1000, 1000, 1000},
+      // The size cut comes after the row cap, and its notice says which cut it was.
+      {"VARCHAR", lorem, 1000, 5000, 1000},
+  };
+  for (const auto& c : cases) {
+    std::string rows = "[";
+    for (std::uint64_t i = 0; i < c.rows; ++i) rows += fmt::format(R"j({}["{}","{}"])j", i ? "," : "", i, c.cell);
+    rows += "]";
+    const std::string body =
+        fmt::format(R"j({{"columns":[{{"name":"i","type":"INTEGER"}},{{"name":"c","type":"{}"}}],)j"
+                    R"j("rows":{},"totalRows":{},"durationMs":3}})j",
+                    c.type, rows, c.total);
+    auto text = tools::warehouse_text(body, c.max_rows);
+    ASSERT_TRUE(text) << c.type;
+    auto whole = read_whole(body, c.max_rows);
+    ASSERT_TRUE(whole) << c.type;
+    EXPECT_EQ(*text, *whole) << c.type;
+    EXPECT_LE(in_line(*text), tools::kAnswerBytes) << c.type;
+
+    Json answer = Json::parse(*text);
+    const std::uint64_t kept = answer["returned_rows"].get<std::uint64_t>();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, c.rows) << c.type;
+    EXPECT_EQ(answer["rows"].size(), kept);
+    EXPECT_EQ(answer["row_count"], c.total);
+    EXPECT_EQ(answer["truncated"], true);
+    EXPECT_EQ(answer["truncation_notice"], fmt::format("Partial result: showing first {} of {} rows (the answer's size "
+                                                       "limit was reached). Do not compute full totals from truncated "
+                                                       "rows \u2014 select fewer or narrower columns, add a tighter "
+                                                       "date range, filter, or GROUP BY.",
+                                                       kept, c.total));
+    EXPECT_EQ(answer["rows"][0][0], 0);
+    EXPECT_EQ(answer["rows"][kept - 1][0], kept - 1);
+    // One row more would not have fitted.
+    Json more = answer;
+    more["rows"].push_back(answer["rows"][kept - 1]);
+    EXPECT_GT(in_line(json_text(more, 2)), tools::kAnswerBytes) << c.type;
+  }
+}
+
+// An answer within the budget keeps every row and no notice of a cut.
+TEST(McpWarehouseText, AnAnswerWithinTheBudgetIsWholeWhateverItsSize) {
+  const std::string cell(11'000, 'x');
+  std::string rows = "[";
+  for (int i = 0; i < 700; ++i) rows += fmt::format(R"j({}["{}"])j", i ? "," : "", cell);
+  rows += "]";
+  const std::string body = R"j({"columns":[{"name":"c","type":"VARCHAR"}],"rows":)j" + rows + R"j(,"totalRows":700})j";
+  auto text = tools::warehouse_text(body, 1000);
+  ASSERT_TRUE(text);
+  ASSERT_GT(text->size(), std::size_t{7'000'000});
+  Json expected = {{"source", "sql"},       {"columns", Json::array({{{"name", "c"}, {"type", "VARCHAR"}}})},
+                   {"truncated", false},    {"returned_rows", 700},
+                   {"row_count", 700},      {"rows", Json::array()},
+                   {"duration_ms", nullptr}};
+  for (int i = 0; i < 700; ++i) expected["rows"].push_back(Json::array({cell}));
+  EXPECT_EQ(*text, json_text(expected, 2));
+  EXPECT_EQ(*read_whole(body, 1000), *text);
 }
 
 // Bodies the plain reader leaves to the library, and bodies that are no

@@ -52,6 +52,17 @@ function counted(result, how) {
   check(answer.rows[0][0] === Number(count), `${count} orders ${how}, not ${answer.rows[0][0]}`);
 }
 counted(await client.callTool(counting), 'by the default connect');
+// A thousand rows of 11 KB would pass the 10 MiB line the SDK reads, and end
+// the session: the answer keeps its first rows and says it was cut.
+const wide = await client.callTool({
+  name: 'query_warehouse',
+  arguments: { query: "SELECT repeat('Lorem ipsum dolor sit amet. ', 400) AS body FROM range(1000)", maxRows: 1000 },
+});
+check(wide?.isError === false, `the wide answer: ${JSON.stringify(wide).slice(0, 300)}`);
+const cut = JSON.parse(wide.content[0].text);
+check(cut.truncated === true && cut.row_count === 1000, 'the wide answer is marked cut');
+check(cut.returned_rows > 0 && cut.returned_rows < 1000 && cut.rows.length === cut.returned_rows, 'the wide answer keeps its first rows');
+check(cut.truncation_notice?.includes("the answer's size limit was reached"), 'the wide answer says why');
 // query_data's answers are JSON texts too: the compiled road's one row is the
 // day with its count, the governed road's one row is the metric's value.
 async function queried(args) {

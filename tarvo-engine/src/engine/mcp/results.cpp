@@ -202,19 +202,93 @@ bool append_row(std::string& out, std::string_view row, const std::vector<CellSo
   return true;
 }
 
-}  // namespace
+// The bytes `text` takes inside a JSON string, as append_json_string writes
+// it, for a text that is valid UTF-8 (as every text the writer makes is).
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (std::size_t at = 0;;) {
+    at += decode::json_plain_run(text.substr(at));
+    if (at >= text.size()) return size;
+    unsigned char c = static_cast<unsigned char>(text[at++]);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;  // written as six bytes, a backslash, u and four digits
+    }
+  }
+}
 
-Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
-  std::uint64_t returned = answer.rows.get().size();
-  std::uint64_t total = answer.total_rows;
+// The answer's members, its rows standing as an empty list: `returned` of
+// `total` rows, with the notice of why rows were cut.
+Json answer_frame(Json columns, std::uint64_t returned, std::uint64_t total, Json duration, std::uint64_t max_rows,
+                  bool cut_for_size) {
   Json out = {{"source", "sql"},
-              {"columns", query_data::column_summaries(answer.columns.get())},
+              {"columns", std::move(columns)},
               {"truncated", total > returned},
               {"returned_rows", returned},
               {"row_count", total},
-              {"rows", std::move(answer.rows.get())},
-              {"duration_ms", std::move(answer.duration.get())}};
-  if (auto notice = query_data::truncation_notice(returned, total, max_rows)) out["truncation_notice"] = *notice;
+              {"rows", Json::array()},
+              {"duration_ms", std::move(duration)}};
+  if (cut_for_size) {
+    out["truncation_notice"] = size_cut_notice(returned, total);
+  } else if (auto notice = query_data::truncation_notice(returned, total, max_rows)) {
+    out["truncation_notice"] = *notice;
+  }
+  return out;
+}
+
+// The rows take the place of the frame's "[]" and end in "\n  ]", five
+// bytes escaped.
+constexpr std::size_t kRowsEnd = 5;
+
+// The escaped size of the answer of `frame` (its text) and the rows whose
+// escaped sizes are `pieces`, each with the separator and line break before
+// it.
+std::size_t answer_size(const std::string& frame, const std::vector<std::size_t>& pieces) {
+  std::size_t size = escaped_size(frame);
+  if (pieces.empty()) return size;
+  for (auto piece : pieces) size += piece;
+  return size - 2 + kRowsEnd;
+}
+
+// How many of the first rows fit the budget beside `frame`, the text of the
+// answer cut for size with all of them: its counts only shrink with fewer.
+std::uint64_t rows_that_fit(const std::string& frame, const std::vector<std::size_t>& pieces) {
+  std::size_t used = escaped_size(frame) - 2 + kRowsEnd;
+  std::uint64_t kept = 0;
+  for (auto piece : pieces) {
+    if (used + piece > kAnswerBytes) break;
+    used += piece;
+    ++kept;
+  }
+  return kept;
+}
+
+}  // namespace
+
+Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
+  Json& rows = answer.rows.get();
+  std::uint64_t total = answer.total_rows;
+  Json columns = query_data::column_summaries(answer.columns.get());
+  // Each row measured as the answer's text will hold it.
+  std::vector<std::size_t> pieces;
+  pieces.reserve(rows.size());
+  std::string piece;
+  for (const auto& row : rows) {
+    piece.clear();
+    piece += pieces.empty() ? '[' : ',';
+    line_break(piece, 4);
+    decode::append_json_text(piece, row, 2, 4);
+    pieces.push_back(escaped_size(piece));
+  }
+  Json out = answer_frame(columns, rows.size(), total, answer.duration.get(), max_rows, false);
+  if (answer_size(decode::json_text(out, 2), pieces) > kAnswerBytes) {
+    Json cut = answer_frame(columns, rows.size(), total, answer.duration.get(), max_rows, true);
+    std::uint64_t kept = rows_that_fit(decode::json_text(cut, 2), pieces);
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+    out = answer_frame(std::move(columns), kept, total, std::move(answer.duration.get()), max_rows, true);
+  }
+  out["rows"] = std::move(rows);
   return out;
 }
 
@@ -235,6 +309,9 @@ std::vector<CellSort> sorts_of(const Json& columns) {
 struct Parts {
   Json columns = Json::array();
   std::string rows;
+  // Where each row's text, with the separator and line break before it,
+  // ends in `rows`.
+  std::vector<std::size_t> ends;
   std::uint64_t returned = 0;
   Json total;
   Json duration;
@@ -246,17 +323,36 @@ std::optional<std::string> assemble(Parts parts, std::uint64_t max_rows) {
   if (parts.total.is_number_unsigned() || (parts.total.is_number_integer() && parts.total.get<std::int64_t>() >= 0)) {
     total = parts.total.get<std::uint64_t>();
   }
-  Json out = {{"source", "sql"},
-              {"columns", query_data::column_summaries(parts.columns)},
-              {"truncated", total > parts.returned},
-              {"returned_rows", parts.returned},
-              {"row_count", total},
-              {"rows", Json::array()},
-              {"duration_ms", std::move(parts.duration)}};
-  if (auto notice = query_data::truncation_notice(parts.returned, total, max_rows)) out["truncation_notice"] = *notice;
+  Json columns = query_data::column_summaries(parts.columns);
+  std::string frame =
+      decode::json_text(answer_frame(columns, parts.returned, total, parts.duration, max_rows, false), 2);
+  // No byte of the writer's text escapes to more than two (it holds no
+  // control character but its line breaks): a text of at most half the
+  // budget is not measured.
+  if ((frame.size() + parts.rows.size()) * 2 > kAnswerBytes && parts.returned > 0) {
+    std::vector<std::size_t> pieces;
+    pieces.reserve(parts.ends.size());
+    std::size_t from = 0;
+    for (auto end : parts.ends) {
+      pieces.push_back(escaped_size(std::string_view(parts.rows).substr(from, end - from)));
+      from = end;
+    }
+    if (answer_size(frame, pieces) > kAnswerBytes) {
+      auto cut = answer_frame(columns, parts.returned, total, parts.duration, max_rows, true);
+      std::uint64_t kept = rows_that_fit(decode::json_text(cut, 2), pieces);
+      if (kept == 0) {
+        parts.rows = "[]";
+      } else {
+        parts.rows.resize(parts.ends[kept - 1]);
+        line_break(parts.rows, 2);
+        parts.rows += ']';
+      }
+      parts.returned = kept;
+      frame = decode::json_text(answer_frame(std::move(columns), kept, total, parts.duration, max_rows, true), 2);
+    }
+  }
   // The rows go where the empty array stands: the one member at the top
   // level named "rows", on a line of its own.
-  std::string frame = decode::json_text(out, 2);
   static constexpr std::string_view kRows = "\n  \"rows\": []";
   auto at = frame.find(kRows);
   if (at == std::string::npos) return std::nullopt;
@@ -302,6 +398,7 @@ std::optional<std::string> in_two_passes(std::string_view body, std::uint64_t ma
       ++parts.returned;
       line_break(parts.rows, 4);
       if (!append_row(parts.rows, *row, sorts, 4, cells, scratch)) return std::nullopt;
+      parts.ends.push_back(parts.rows.size());
     }
     if (parts.returned > 0) {
       line_break(parts.rows, 2);
@@ -335,6 +432,7 @@ bool rows_in_one_pass(PlainJsonCursor& c, const std::vector<CellSort>& sorts, st
       // A row that is no array has no cells.
       if (!c.skip(text)) return false;
       rows.append("[]", 2);
+      parts.ends.push_back(rows.size());
       continue;
     }
     if (!c.open('[')) return false;
@@ -357,6 +455,7 @@ bool rows_in_one_pass(PlainJsonCursor& c, const std::vector<CellSort>& sorts, st
       line_break(rows, 4);
       rows += ']';
     }
+    parts.ends.push_back(rows.size());
   }
   if (!done) return false;
   if (parts.returned > 0) {
@@ -445,6 +544,13 @@ std::string query_error(const EngineError& error) {
                        sentence(message));
   }
   return message;
+}
+
+std::string size_cut_notice(std::uint64_t returned, std::uint64_t total) {
+  return fmt::format(
+      "Partial result: showing first {} of {} rows (the answer's size limit was reached). Do not compute full totals "
+      "from truncated rows \u2014 select fewer or narrower columns, add a tighter date range, filter, or GROUP BY.",
+      returned, total);
 }
 
 }  // namespace tools

@@ -8,6 +8,7 @@
 //
 // Pure functions, safe from any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,9 +35,18 @@ JsonValue typed(JsonValue cell, CellSort sort);
 // The same, on a cell in place: its text gives way to the value it reads as.
 void type_cell(nlohmann::ordered_json& cell, CellSort sort);
 
+// The most bytes a tool answer's text may take, counted as the text stands
+// in its JSON-RPC line: there it is a JSON string, escaped again (each quote,
+// backslash and line break of the indented JSON takes two bytes), and the
+// official MCP SDK's stdio client ends the whole session on a line over
+// 10 MiB (10,485,760 bytes). The 2 MiB left over are the line's own members'.
+inline constexpr std::size_t kAnswerBytes = std::size_t{8} << 20;
+
 // The query_warehouse answer of a query's result: {"source": "sql",
 // "columns", "truncated", "returned_rows", "row_count", "rows",
-// "duration_ms"} and the truncation notice when rows were cut.
+// "duration_ms"} and the truncation notice when rows were cut. An answer
+// whose text would pass kAnswerBytes keeps as many of its first rows as fit,
+// with the notice of a size cut.
 nlohmann::ordered_json warehouse_answer(query_data::LocalQueryResult result, std::uint64_t max_rows);
 
 // Its indented text, json_text(warehouse_answer(local_query_result(the
@@ -45,6 +55,10 @@ nlohmann::ordered_json warehouse_answer(query_data::LocalQueryResult result, std
 // body is not one the plain JSON reader reads (read_plain_json_text) or is
 // no object, for the caller to read whole.
 std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t max_rows);
+
+// The sentence that tells an AI model its rows were cut to keep the answer
+// within kAnswerBytes.
+std::string size_cut_notice(std::uint64_t returned, std::uint64_t total);
 
 // The error of a warehouse query reworded for the AI model: advice to
 // narrow a slow query, the substitutes of the time-zone functions, the
