@@ -639,12 +639,13 @@ TEST_F(IdentityServed, APeopleRowThatCannotBeReadStopsOnlyItsOwnSourceAndSaysWhy
   const std::string mapping = Json::parse(saved.body)["id"];
   settled([](const Json& s) { return profiles(s) == 3; });
 
-  auto problem = [&] {
-    auto r = call("GET", "/v1/sources/" + users);
+  auto problem_of = [&](const std::string& source) {
+    auto r = call("GET", "/v1/sources/" + source);
     EXPECT_EQ(r.status, 200u) << r.body;
     const auto p = Json::parse(r.body)["modelProblem"];
     return p.is_object() ? p["message"] : p;
   };
+  auto problem = [&] { return problem_of(users); };
   auto drift = [&] {
     const auto page = Json::parse(call("GET", "/v1/sources/" + users + "/semantic-mappings").body);
     for (const auto& m : page["mappings"])
@@ -667,6 +668,8 @@ TEST_F(IdentityServed, APeopleRowThatCannotBeReadStopsOnlyItsOwnSourceAndSaysWhy
     // file that reads.
     shop_csv += "s" + std::to_string(++added) + "@x.com,New\n";
     sync_csv(shop, shop_csv);
+    // The users' part is not the shop's problem: the shop's sync names none.
+    EXPECT_EQ(problem_of(shop), nullptr);
     const auto want = static_cast<std::int64_t>(hand(shop_people).size());
     settled([&](const Json& s) { return profiles(s) == want; });
     EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), hand(shop_people));

@@ -103,6 +103,13 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
                 {slog::str("source", source_id)});
   } else {
     for (const auto& failed : *builtin) {
+      // The built-in models are rebuilt from every source's parts, so other
+      // sources' failing parts come back too: the sync tells only its own
+      // source's, and the user's own models it changed, which its user can
+      // mend, rather than naming another source's table as its problem.
+      const bool own =
+          failed.source_id.empty() ? changed && changed->contains(failed.model_id) : failed.source_id == source_id;
+      if (!own) continue;
       report.problems.push_back(
           fmt::format("Could not add \u201c{}\u201d to the {} model: {} qel tries again after the next sync.",
                       failed.name, failed.model, first_line(failed.reason)));

@@ -583,7 +583,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
                  fmt::format("a source's model's rows do not read; left out of qel's {} model: {}", kind.key, why),
                  {slog::str("source", r.part->source_id), slog::str("model", r.part->model_id)});
       if (r.part->mapping_id) drift.note(*r.part->mapping_id, why);
-      problems.push_back({r.part->model_id, r.part->model_name, why, kind.name});
+      problems.push_back({r.part->model_id, r.part->model_name, why, kind.name, r.part->source_id});
       r.sql = fmt::format("SELECT * FROM ({}) AS unread WHERE false", r.sql);
     }
   }
@@ -641,7 +641,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
           }
           const auto why = warehouse::duckdb_error_text(read.error().message());
           if (r.part->mapping_id) drift.note(*r.part->mapping_id, why);
-          problems.push_back({r.part->model_id, r.part->model_name, why, "Ads"});
+          problems.push_back({r.part->model_id, r.part->model_name, why, "Ads", r.part->source_id});
         }
       }
       return std::unexpected(std::move(built.error()));
@@ -690,7 +690,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
         name = r.part->model_name;
         if (r.part->mapping_id) drift.note(*r.part->mapping_id, warehouse::duckdb_error_text(f.message));
       }
-      problems.push_back({f.model_id, std::move(name), f.message});
+      problems.push_back({f.model_id, std::move(name), f.message, "Events", f.source_id});
     }
     if (auto reader = state.workspace().reader(); reader) {
       state.catalog().warm(*reader);

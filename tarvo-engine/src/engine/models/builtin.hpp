@@ -49,6 +49,7 @@ struct EventPartProblem {
   std::string name;  // the model's, or the mapping's for a mapped source table
   std::string reason;
   std::string model = "Events";  // the built-in model that could not take it
+  std::string source_id = {};    // the part's source; empty for a user's own model
 };
 
 std::expected<std::vector<EventPartProblem>, errs::Error> ensure_tarvo_models_for(api::EngineState& state,
