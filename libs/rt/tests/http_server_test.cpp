@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -614,6 +616,124 @@ TEST_F(HttpServer, AnswersAPipelinedBurstInOrderAndStillClosesWhenIdle) {
   EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 250ms);
   std::lock_guard lock(mutex);
   for (auto& t : later) t.join();
+}
+
+// Requests whose answers a handler gives later, from a thread of its own,
+// held until the test lets them go; each request's client_gone is kept.
+class HeldAnswers {
+ public:
+  rt::http::Handler handler() {
+    return [this](Request&& req, Reply reply) {
+      if (!req.target.starts_with("/held")) {
+        reply(Response::text(200, req.target));
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      held_.push_back({req.target, req.client_gone, std::move(reply)});
+      changed_.notify_all();
+    };
+  }
+  // Waits, a bounded time, until `n` requests are held.
+  bool wait_for_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return held_.size() >= n; });
+  }
+  std::stop_token gone(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return held_.at(i).gone;
+  }
+  void answer(std::size_t i) {
+    Reply reply;
+    std::string target;
+    {
+      std::lock_guard lock(mutex_);
+      reply = std::exchange(held_.at(i).reply, nullptr);
+      target = held_.at(i).target;
+    }
+    std::thread([reply = std::move(reply), target] { reply(Response::text(200, target)); }).join();
+  }
+
+ private:
+  struct Held {
+    std::string target;
+    std::stop_token gone;
+    Reply reply;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+};
+
+// Waits, a bounded time, until the token's stop is asked.
+bool stop_seen(const std::stop_token& token) {
+  auto seen = std::make_shared<std::promise<void>>();
+  auto f = seen->get_future();
+  std::stop_callback on_stop(token, [seen] { seen->set_value(); });
+  return ready(f);
+}
+
+// A client that hangs up while its answer is being made is told to the
+// handler, whichever way the server was serving it; the late answer then
+// goes nowhere, and the server serves the next client as ever.
+TEST_F(HttpServer, TellsTheHandlerWhenTheClientHangsUpBeforeItsAnswer) {
+  HeldAnswers held;
+  start(held.handler());
+  struct Case {
+    const char* name;
+    bool kept_before;  // a first request answered, so that the connection runs on a lane
+  } cases[] = {{"first request", false}, {"kept connection", true}};
+  std::size_t next = 0;
+  for (const auto& c : cases) {
+    auto conn = std::make_unique<RawConnection>(path);
+    ASSERT_EQ(conn->connect_error(), 0);
+    if (c.kept_before) {
+      conn->send(get("/now"));
+      auto a = conn->read_answer();
+      ASSERT_TRUE(a) << c.name;
+    }
+    conn->send(get("/held"));
+    ASSERT_TRUE(held.wait_for_held(next + 1)) << c.name;
+    EXPECT_FALSE(held.gone(next).stop_requested()) << c.name;
+    conn.reset();
+    EXPECT_TRUE(stop_seen(held.gone(next))) << c.name;
+    held.answer(next);
+    ++next;
+  }
+  auto r = rt::http::request_unix(path, "GET", "/after");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->body, "/after");
+}
+
+// A client that stays is never told it has gone: its late answer comes in
+// place, a request it pipelines meanwhile is read and answered after it, and
+// the connection goes on for more.
+TEST_F(HttpServer, AClientThatStaysGetsItsLateAnswerAndWhatItPipelinedMeanwhile) {
+  HeldAnswers held;
+  start(held.handler());
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  conn.send(get("/held/1"));
+  ASSERT_TRUE(held.wait_for_held(1));
+  // Sent while the server waits for the first answer: the next request in
+  // the socket, not a client going away.
+  conn.send(get("/held/2"));
+  EXPECT_FALSE(conn.answered_now());
+  held.answer(0);
+  auto first = conn.read_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "/held/1");
+  EXPECT_EQ(first->head.find("connection: close"), std::string::npos);
+  ASSERT_TRUE(held.wait_for_held(2));
+  held.answer(1);
+  auto second = conn.read_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "/held/2");
+  conn.send(get("/now"));
+  auto third = conn.read_answer();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "/now");
+  EXPECT_FALSE(held.gone(0).stop_requested());
+  EXPECT_FALSE(held.gone(1).stop_requested());
 }
 
 // Every way a handler can answer within its call, on one kept connection

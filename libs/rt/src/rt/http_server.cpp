@@ -482,6 +482,8 @@ struct ReplySlot {
   bool answered = false;
   bool waiting = false;
   std::optional<Response> response;
+  // Asked once the client has closed its end before the answer (watch_peer).
+  std::stop_source client_gone;
 };
 
 // An answer given within the handler's call, on the connection's own
@@ -874,6 +876,27 @@ bool unframed(const bh::request_parser<bh::string_body>& parser) {
   return message.find(bh::field::transfer_encoding) != message.end() && !parser.chunked();
 }
 
+// On the connection's strand, while the handler's answer is awaited and
+// nothing of a next request is buffered: a client that closes its end now
+// will read no answer, so the request is told and work that only makes the
+// answer may stop. The socket is looked at without reading: an end of
+// stream or an error means the client is gone; bytes are a next request,
+// pipelined, left in the socket for the read loop, and the watch ends there.
+// The connection cancels the watch once the answer is in.
+void watch_peer(const std::shared_ptr<Connection>& c, const std::shared_ptr<ReplySlot>& slot) {
+  c->socket.async_wait(Socket::wait_read, [c, slot](error_code ec) {
+    if (ec || c->closed || slot->ready()) return;
+    char byte;
+    const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_peer(c, slot);  // woken with nothing to see: look again
+      return;
+    }
+    slot->client_gone.request_stop();
+  });
+}
+
 void spawn_connection(std::shared_ptr<Connection> c, beast::flat_buffer buffer);
 
 // On the connection's strand, between two requests: the connection goes on
@@ -1016,6 +1039,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
     request.body = std::move(message.body());
 
     auto slot = std::make_shared<ReplySlot>(s.gates.mine(), c, request.method, request.target);
+    request.client_gone = slot->client_gone.get_token();
     AnswerInCall in_call{slot.get(), c.get(), version, head_only, keep};
     in_call.hold = &hold;
     {
@@ -1041,11 +1065,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
       }
       again = in_call.again;
     } else {
+      const bool watched = buffer.size() == 0 && !slot->ready();
+      if (watched) watch_peer(c, slot);
       // A wake posted for an earlier answer may cut a wait short; the loop
       // looks again.
       while (!c->closed && !slot->ready_or_wait()) {
         c->wake.expires_at(asio::steady_timer::time_point::max());
         co_await c->wake.async_wait(use);
+      }
+      if (watched && !c->closed) {
+        // The watch is the only operation on the socket now; the next read,
+        // or the hand-over to a lane, needs it gone.
+        error_code ignored;
+        c->socket.cancel(ignored);
       }
       if (c->closed) break;
       Response response = slot->take();

@@ -17,7 +17,10 @@
 // Reply exactly once, then or later, from any thread. An answer given within
 // the call is written before the call returns, as much of it as the socket
 // takes at once. A Reply dropped without being called answers 500; a second
-// call is ignored.
+// call is ignored. While an answer is awaited after the call, a client that
+// closes its end is seen at once and told to the handler through
+// Request::client_gone; the answer is still written, as before, for
+// whatever of the connection is left to take it.
 //
 // Answers the server gives by itself, closing the connection after them:
 // 400 for a request that does not parse or whose Transfer-Encoding does not
@@ -67,6 +70,12 @@ struct Request {
   std::string target;           // raw request target, path + "?" + query, not decoded
   std::vector<Header> headers;  // as received, in order
   std::string body;
+  // Asked to stop once the client has closed its end of the connection
+  // while the answer is still being made (an answer given later than the
+  // handler's call): nobody is left to read it, and work that only makes
+  // the answer may end early. Bytes of a next request the client sends
+  // meanwhile end the watch; a connection past them is not watched.
+  std::stop_token client_gone;
   // The first header of that name, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;
 };
