@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "duck/duck.hpp"
 #include "engine/semantic/contract.hpp"
@@ -293,6 +304,134 @@ TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
   EXPECT_EQ(refused.status, 403u) << refused.body;
   EXPECT_EQ(Json::parse(refused.body)["code"], "data_quality_blocked");
   EXPECT_EQ(call("POST", "/v1/query/execute", R"({"spec":)" + spec() + "}").status, 200u);
+}
+
+// A stop asked for a client that has gone stops the statement long before
+// the limit, with the time-out's answer, and the reader then serves the next
+// query.
+TEST(QueryRouteParts, AStopForAClientThatHasGoneStopsTheStatement) {
+  auto db = duck::Database::open(":memory:").value();
+  auto conn = duck::Connection::connect(db).value();
+  ASSERT_TRUE(conn.query(kWarehouse));
+  auto spec_doc = tarvo_query::spec::read_query_spec(spec());
+  ASSERT_TRUE(spec_doc);
+  tarvo_query::bridge::QueryContext context;
+  context.timezone = "UTC";
+  context.catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(conn).value();
+  context.table_overrides["events"] = {"models", "slow_events"};
+  context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto prepared = tarvo_query::bridge::prepare(*spec_doc, context);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  std::stop_source gone;
+  gone.request_stop();
+  auto started = std::chrono::steady_clock::now();
+  auto run = qr::execute_with_deadline(*prepared, conn, 1000, std::chrono::seconds(30), gone.get_token());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().status(), 408);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  context.table_overrides.clear();
+  auto quick = tarvo_query::bridge::prepare(*spec_doc, context);
+  ASSERT_TRUE(quick);
+  auto again = qr::execute_with_deadline(*quick, conn, 1000, std::chrono::seconds(30), std::stop_source().get_token());
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+// The query routes served with the answers they give seen as they go out,
+// whether anyone reads them or not.
+class QueryRoutesSeen : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(kWarehouse));
+    }
+    served = std::make_unique<test::Served>(
+        *runtime_, dir_.path() / "engine.sock", [this](rt::http::Request&& req, rt::http::Reply reply) {
+          std::string target = req.target;
+          {
+            std::lock_guard lock(mutex_);
+            ++asked_;
+          }
+          changed_.notify_all();
+          handler_(std::move(req), [this, reply = std::move(reply), target](rt::http::Response r) {
+            {
+              std::lock_guard lock(mutex_);
+              answered_.emplace_back(target, r.status);
+            }
+            changed_.notify_all();
+            reply(std::move(r));
+          });
+        });
+  }
+  // Waits, at most `limit`, until `n` requests have reached the router.
+  bool wait_asked(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return asked_ >= n; });
+  }
+  // Waits, at most `limit`, for the `n`th answer given; its status.
+  std::optional<unsigned> wait_answer(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return answered_.size() >= n; })) return std::nullopt;
+    return answered_[n - 1].second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t asked_ = 0;
+  std::vector<std::pair<std::string, unsigned>> answered_;
+};
+
+// Sends one request on a connection of its own and hangs up without reading
+// the answer.
+void ask_and_hang_up(const std::filesystem::path& socket, const std::string& target, const std::string& body,
+                     const std::function<void()>& before_hanging_up) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  target, body.size(), body);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  before_hanging_up();
+  ::close(fd);
+}
+
+// A query whose client hangs up while it runs is stopped then, not at the
+// 30-second limit, on both query routes; its answer, which nobody reads, is
+// the time-out's and no server fault, and the engine answers the next query
+// as ever.
+TEST_F(QueryRoutesSeen, AQueryWhoseClientHangsUpStopsLongBeforeTheLimit) {
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/v1/query", R"({"sql": "SELECT sum(a.range * b.range) FROM range(200000) a, range(200000) b"})"},
+      {"/v1/query/execute",
+       R"({"spec":)" + spec() + R"(,"tableOverrides":{"events":{"schema":"models","table":"slow_events"}}})"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const auto sent = std::chrono::steady_clock::now();
+    ask_and_hang_up(served->socket(), c.target, c.body,
+                    [&] { ASSERT_TRUE(wait_asked(n, std::chrono::seconds(10))) << c.target; });
+    auto status = wait_answer(n, std::chrono::seconds(15));
+    ASSERT_TRUE(status) << c.target << ": still running";
+    EXPECT_EQ(*status, 408u) << c.target;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << c.target;
+  }
+  auto next = call("POST", "/v1/query", R"({"sql": "SELECT 42 AS answer"})");
+  ASSERT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(Json::parse(next.body)["rows"], Json::parse(R"([["42"]])"));
+  auto executed = call("POST", "/v1/query/execute", R"({"spec":)" + spec() + R"(,"timezone":"UTC"})");
+  EXPECT_EQ(executed.status, 200u) << executed.body;
 }
 
 }  // namespace

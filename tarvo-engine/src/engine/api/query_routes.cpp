@@ -221,7 +221,8 @@ void execute_route(Call call) {
     auto block = quality::read_block(*c.state, read_tables(*prepared, g->context));
     if (!block) return std::unexpected(internal(block.error()));
     if (*block) return std::unexpected(blocked(**block));
-    auto run = execute_with_deadline(*prepared, g->reader, g->context.result_row_limit, studio::kTimeLimit);
+    auto run = execute_with_deadline(*prepared, g->reader, g->context.result_row_limit, studio::kTimeLimit,
+                                     c.request.client_gone);
     if (!run) return std::unexpected(std::move(run.error()));
     return json_answer(200, execute_json(*run, g->context.timezone));
   });
@@ -325,13 +326,15 @@ ApiError map_query_error(const qe::QueryError& error) {
 
 std::expected<tarvo_query::result::QueryRunResult, ApiError> execute_with_deadline(
     const bridge::PreparedQuery& prepared, duck::Connection& reader, std::optional<std::uint64_t> row_limit,
-    std::chrono::milliseconds limit) {
-  auto deadline = studio::Deadline::start(reader, limit);
+    std::chrono::milliseconds limit, std::stop_token stop) {
+  auto deadline = studio::Deadline::start(reader, limit, stop);
   auto run = bridge::execute(
       prepared, reader, row_limit,
       [](duck::Connection& c, const tarvo_query::registry::SemanticRegistry& registry,
          const tarvo_query::ir::LogicalQuery& query) { return tarvo_query::runtime::execute_ir(c, registry, query); });
-  if (!run) return std::unexpected(execution_error(run.error(), deadline.expired()));
+  // A statement cut for a client that has gone answers as one stopped by
+  // the limit: never a server fault, and nobody reads it.
+  if (!run) return std::unexpected(execution_error(run.error(), deadline.expired() || stop.stop_requested()));
   auto result = std::move(*run);
   tarvo_query::result::apply_row_limit(result, row_limit);
   return result;

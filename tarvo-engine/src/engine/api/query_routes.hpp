@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,12 @@ ApiError map_query_error(const tarvo_query::error::QueryError& error);
 
 // Runs the prepared query under a deadline of `limit` on the reader and cuts
 // its rows to the limit; a statement stopped by the deadline is the 408
-// answer, whichever road the query took.
+// answer, whichever road the query took. A stop asked on `stop` (the client
+// has gone) stops the statement as the limit does, with the same answer,
+// which nobody reads.
 std::expected<tarvo_query::result::QueryRunResult, ApiError> execute_with_deadline(
     const tarvo_query::bridge::PreparedQuery& prepared, duck::Connection& reader,
-    std::optional<std::uint64_t> row_limit, std::chrono::milliseconds limit);
+    std::optional<std::uint64_t> row_limit, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 std::vector<Binding> bindings();
 

@@ -177,8 +177,10 @@ void run_query(Call call) {
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return on_reader(c, [&](duck::Connection& reader) -> Outcome {
       auto state = c.state;
-      const studio::PageOptions options{
-          .limit = body.limit, .nested_as_json = body.nested_as_json, .time_limit = state->studio_time_limit()};
+      const studio::PageOptions options{.limit = body.limit,
+                                        .nested_as_json = body.nested_as_json,
+                                        .time_limit = state->studio_time_limit(),
+                                        .stop = c.request.client_gone};
       auto page = studio::run_query_page_with(
           reader, body.sql, options, body.offset,
           [&state](const studio::CreditArgs& args) { return attribution::credits::statement(*state, args); },

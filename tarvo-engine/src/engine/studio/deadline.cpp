@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "duck/duck.hpp"
 
@@ -20,15 +21,16 @@ constexpr std::chrono::milliseconds kRepeat{10};
 struct Deadline::State {
   duck::Interrupter interrupter;
   std::mutex mutex;
-  std::condition_variable wake;
+  // Of any kind, so that the caller's stop wakes the first wait as well.
+  std::condition_variable_any wake;
   bool stop = false;
   bool expired = false;
   std::thread watchdog;
 
-  void run(std::chrono::milliseconds limit) {
+  void run(std::chrono::milliseconds limit, std::stop_token caller) {
     std::unique_lock lock(mutex);
-    if (wake.wait_for(lock, limit, [&] { return stop; })) return;
-    expired = true;
+    if (wake.wait_for(lock, caller, limit, [&] { return stop; })) return;
+    expired = !caller.stop_requested();
     do {
       interrupter.interrupt();
     } while (!wake.wait_for(lock, kRepeat, [&] { return stop; }));
@@ -61,11 +63,11 @@ bool Deadline::expired() const {
   return state_->expired;
 }
 
-Deadline Deadline::start(duck::Connection& connection, std::chrono::milliseconds limit) {
+Deadline Deadline::start(duck::Connection& connection, std::chrono::milliseconds limit, std::stop_token stop) {
   auto state = std::make_unique<State>();
   state->interrupter = connection.interrupter();
   State* s = state.get();
-  state->watchdog = std::thread([s, limit] { s->run(limit); });
+  state->watchdog = std::thread([s, limit, stop = std::move(stop)] { s->run(limit, stop); });
   return Deadline(std::move(state));
 }
 

@@ -4,11 +4,16 @@
 //   auto r = conn.query(sql);  // fails with DuckDB's interrupt error once the limit passes
 //   // leaving the scope stops the watchdog
 //
+// A stop token given to start stops the statements as the limit does, once
+// its stop is asked: the request that wanted them has gone, and nobody will
+// read what they give.
+//
 // Threads: the deadline runs one watchdog thread that only interrupts the
 // connection; the connection itself stays with its owner's thread.
 #pragma once
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "engine/studio/error.hpp"
@@ -27,14 +32,16 @@ class Deadline {
   // Starts the watchdog. Once `limit` has passed, it interrupts whatever
   // runs on the connection and keeps interrupting statements started after
   // that, until the deadline is dropped.
-  static Deadline start(duck::Connection& connection, std::chrono::milliseconds limit);
+  // The same from the moment `stop` is asked, should that come first.
+  static Deadline start(duck::Connection& connection, std::chrono::milliseconds limit, std::stop_token stop = {});
 
   Deadline(Deadline&&) noexcept;
   Deadline& operator=(Deadline&&) noexcept;
   // Stops the watchdog at once and waits for its thread.
   ~Deadline();
 
-  // Whether the limit has passed, so that what ran was interrupted.
+  // Whether the limit has passed, so that what ran was interrupted; a stop
+  // asked before it does not count.
   bool expired() const;
 
   struct State;

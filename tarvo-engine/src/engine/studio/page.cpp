@@ -46,11 +46,11 @@ std::expected<std::uint64_t, StudioError> counted_rows(duck::Connection& conn, c
 // taken, it stops the count and waits for the thread.
 class CountAlongside {
  public:
-  CountAlongside(duck::Connection conn, std::string sql, std::chrono::milliseconds limit)
+  CountAlongside(duck::Connection conn, std::string sql, std::chrono::milliseconds limit, std::stop_token stop)
       : conn_(std::move(conn)),
         interrupter_(conn_.interrupter()),
         sql_(std::move(sql)),
-        deadline_(Deadline::start(conn_, limit)),
+        deadline_(Deadline::start(conn_, limit, std::move(stop))),
         answer_(promise_.get_future()),
         thread_([this] {
           if (stopped_.load()) {
@@ -112,9 +112,11 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   // any other statement.
   std::optional<CountAlongside> alongside;
   if (open_reader && analysis->count_alongside) {
-    if (auto other = open_reader()) alongside.emplace(std::move(*other), analysis->count_sql, options.time_limit);
+    if (auto other = open_reader()) {
+      alongside.emplace(std::move(*other), analysis->count_sql, options.time_limit, options.stop);
+    }
   }
-  auto deadline = Deadline::start(conn, options.time_limit);
+  auto deadline = Deadline::start(conn, options.time_limit, options.stop);
   auto columns = described(conn, analysis->sql);
   if (!columns) return std::unexpected(std::move(columns.error()));
   page.columns = std::move(*columns);

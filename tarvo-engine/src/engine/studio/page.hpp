@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ struct PageOptions {
   std::optional<std::uint32_t> limit;  // none: 1000; 0 is taken as 1, above 1000 as 1000
   bool nested_as_json = false;         // lists, structs, maps and unions as JSON text
   std::chrono::milliseconds time_limit = kTimeLimit;
+  // Stops the statements as the time limit does once asked: the request
+  // that wanted the page has gone.
+  std::stop_token stop;
 };
 
 struct QueryPage {
