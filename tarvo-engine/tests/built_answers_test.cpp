@@ -1666,6 +1666,85 @@ TEST_P(BuiltAnswersInZone, TimesWrittenWithAnOffsetCountAtTheirInstant) {
   }
 }
 
+// Orders whose time, name and customer a stored model reads out of their
+// JSON payloads, as DuckDB's JSON (json_extract) or as text
+// (json_extract_string), count as the same events at the same instants. The
+// JSON values were cast as they are written: the names and ids kept their
+// quotes, so no order counted as order_paid, and the times dropped their
+// offsets, so both 01:30 of New York's autumn change stood at 01:30 UTC.
+TEST_P(BuiltAnswersInZone, OrdersReadFromJsonPayloadsCountAsTheirTextDoes) {
+  open_in_zone();
+  const std::string file =
+      "id,payload\n"
+      "1001,\"{\"\"created_at\"\":\"\"2026-03-08T02:30:00-05:00\"\",\"\"topic\"\":\"\"order_paid\"\","
+      "\"\"customer\"\":{\"\"id\"\":\"\"cust-450789469\"\"}}\"\n"
+      "1002,\"{\"\"created_at\"\":\"\"2026-11-01T01:30:00-04:00\"\",\"\"topic\"\":\"\"order_paid\"\","
+      "\"\"customer\"\":{\"\"id\"\":\"\"cust-450789469\"\"}}\"\n"
+      "1003,\"{\"\"created_at\"\":\"\"2026-11-01T01:30:00-05:00\"\",\"\"topic\"\":\"\"order_paid\"\","
+      "\"\"customer\"\":{\"\"id\"\":\"\"cust-207119551\"\"}}\"\n"
+      "1004,\"{\"\"created_at\"\":\"\"2026-11-01T06:45:00Z\"\",\"\"topic\"\":\"\"refund_created\"\","
+      "\"\"customer\"\":{\"\"id\"\":207119551}}\"\n"
+      "1005,\"{\"\"created_at\"\":\"\"2026-03-09 12:00:00\"\",\"\"topic\"\":\"\"checkout_started\"\","
+      "\"\"customer\"\":null}\"\n";
+  struct Form {
+    const char* name;
+    const char* read;
+  };
+  const Form forms[] = {{"JSON", "json_extract"}, {"text", "json_extract_string"}};
+  const auto source = add_csv_source(file, "Orders", "orders");
+  ASSERT_FALSE(source.empty());
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  for (const auto& form : forms) {
+    const auto sql = fmt::format(
+        "SELECT id, {0}(CAST(payload AS JSON), '$.created_at') AS created_at, {0}(CAST(payload AS JSON), '$.topic') "
+        "AS topic, {0}(CAST(payload AS JSON), '$.customer.id') AS customer FROM {1}",
+        form.read, table);
+    auto model = call("POST", "/v1/models", Json{{"name", fmt::format("Orders {}", form.name)}, {"sql", sql}}.dump());
+    ASSERT_EQ(model.status, 201u) << model.body;
+    const Json made = Json::parse(model.body);
+    Json body{{"inputType", "model"},
+              {"modelId", made["id"]},
+              {"tableSchema", "models"},
+              {"tableName", made["slug"]},
+              {"name", fmt::format("Orders {}", form.name)},
+              {"dataType", "event"},
+              {"columnMapping", {{"event_name", "topic"}, {"timestamp", "created_at"}, {"user_id", "customer"}}}};
+    auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
+    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  }
+  ASSERT_EQ(hand_one("SELECT typeof(created_at) FROM models.orders_json LIMIT 1"), "JSON");
+
+  const std::string payload = "CAST(payload AS JSON)";
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    // Each mapping's events have keys that begin with its name.
+    const auto events = "FROM models.events WHERE starts_with(event_key, " +
+                        sqltext::literal(fmt::format("Orders {}:", form.name)) + ")";
+    EXPECT_EQ(hand("SELECT event_name, count(*) " + events + " GROUP BY 1 ORDER BY 1"),
+              hand(fmt::format("SELECT json_extract_string({}, '$.topic'), count(*) FROM {} GROUP BY 1 ORDER BY 1",
+                               payload, table)));
+    EXPECT_EQ(hand_one("SELECT count(*) " + events + " AND event_name = 'order_paid'"), "3");
+    EXPECT_EQ(hand("SELECT CAST(\"timestamp\" AS VARCHAR) || ' ' || COALESCE(user_id, '-') " + events + " ORDER BY 1"),
+              hand(fmt::format("SELECT CAST(CAST(CAST(json_extract_string({0}, '$.created_at') AS TIMESTAMPTZ) AS "
+                               "TIMESTAMP) AS VARCHAR) || ' ' || COALESCE(json_extract_string({0}, '$.customer.id'), "
+                               "'-') FROM {1} ORDER BY 1",
+                               payload, table)));
+    EXPECT_EQ(hand("SELECT CAST(\"timestamp\" AS VARCHAR) " + events +
+                   " AND \"timestamp\" < TIMESTAMP '2026-11-01 06:45:00' ORDER BY 1"),
+              (std::vector<std::string>{"2026-03-08 07:30:00", "2026-03-09 12:00:00", "2026-11-01 05:30:00",
+                                        "2026-11-01 06:30:00"}));
+  }
+  // The governed count reads both forms' events.
+  auto counted = call("POST", "/v1/metrics/query-data",
+                      R"({"measures":[{"event":"order_paid","agg":"count"}],)"
+                      R"("time_range":{"from":"2026-03-01","to":"2026-11-30"}})");
+  ASSERT_EQ(counted.status, 200u) << counted.body;
+  EXPECT_EQ(arrays(Json::parse(counted.body)),
+            hand(fmt::format("SELECT 2 * count(*) FROM {} WHERE json_extract_string({}, '$.topic') = 'order_paid'",
+                             table, payload)))
+      << counted.body;
+}
+
 // A computed property's days between two times written with offsets counts
 // the days between their instants, in UTC whatever the workspace's zone, as
 // hand SQL over the uploaded file reads them; after a second sync too. The

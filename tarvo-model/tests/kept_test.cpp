@@ -1,8 +1,10 @@
 // Tests of kept model parts, their union and the reporting-currency conversion.
 #include "model/kept/kept.hpp"
 
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/grouping/config.hpp"
@@ -32,21 +34,24 @@ TEST(PartSql, EventPartItems) {
   part.source_name = "Bob's shop";
   auto sql = part_sql(PartKind::Event, true, kEventShape, part, services);
   ASSERT_TRUE(sql) << sql.error().chain();
-  EXPECT_EQ(
-      *sql,
-      "SELECT CAST('Order placed' AS VARCHAR) AS \"event_name\",\n"
-      "       CASE WHEN typeof(\"created at\") <> 'VARCHAR' OR regexp_full_match(CAST(\"created at\" AS VARCHAR), "
-      "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN "
-      "CAST(\"created at\" AS TIMESTAMP) ELSE CAST(CAST(CAST(\"created at\" AS VARCHAR) AS TIMESTAMPTZ) AS "
-      "TIMESTAMP) END AS \"timestamp\",\n"
-      "       CAST(NULL AS VARCHAR) AS \"user_id\",\n"
-      "       CAST(to_json(struct_pack(*COLUMNS(*))) AS JSON) AS \"properties\",\n"
-      "       \"total\" AS \"value\",\n"
-      "       \"=ignored\" AS \"currency\",\n"
-      "       CAST(\"src\" AS VARCHAR) AS \"utm_source\",\n"
-      "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
-      "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
-      "FROM raw.orders");
+  EXPECT_EQ(*sql,
+            "SELECT CAST('Order placed' AS VARCHAR) AS \"event_name\",\n"
+            "       CASE WHEN typeof(\"created at\") NOT IN ('VARCHAR', 'JSON') OR regexp_full_match(CASE WHEN "
+            "typeof(\"created at\") = 'JSON' THEN json_extract_string(CAST(\"created at\" AS VARCHAR), '$') ELSE "
+            "CAST(\"created at\" AS VARCHAR) END, "
+            "'\\s*[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?Z?)?\\s*') THEN "
+            "CAST(\"created at\" AS TIMESTAMP) ELSE CAST(CAST(CASE WHEN typeof(\"created at\") = 'JSON' THEN "
+            "json_extract_string(CAST(\"created at\" AS VARCHAR), '$') ELSE CAST(\"created at\" AS VARCHAR) END AS "
+            "TIMESTAMPTZ) AS TIMESTAMP) END AS \"timestamp\",\n"
+            "       CAST(NULL AS VARCHAR) AS \"user_id\",\n"
+            "       CAST(to_json(struct_pack(*COLUMNS(*))) AS JSON) AS \"properties\",\n"
+            "       \"total\" AS \"value\",\n"
+            "       \"=ignored\" AS \"currency\",\n"
+            "       CASE WHEN typeof(\"src\") = 'JSON' THEN json_extract_string(CAST(\"src\" AS VARCHAR), '$') ELSE "
+            "CAST(\"src\" AS VARCHAR) END AS \"utm_source\",\n"
+            "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
+            "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
+            "FROM raw.orders");
   auto nul = part;
   nul.mapping.push_back({"user_id", std::string("us\0er", 5)});
   auto refused = part_sql(PartKind::Event, true, kEventShape, nul, services);
@@ -72,7 +77,7 @@ TEST(PartSql, PeopleParts) {
                                column("attributes", ColumnType::Kind::Json)};
   auto sql = part_sql(PartKind::User, false, shape, part, services);
   ASSERT_TRUE(sql) << sql.error().chain();
-  EXPECT_NE(sql->find("CAST(\"mail\" AS VARCHAR) AS \"__identifier_0\""), std::string::npos) << *sql;
+  EXPECT_NE(sql->find("ELSE CAST(\"mail\" AS VARCHAR) END AS \"__identifier_0\""), std::string::npos) << *sql;
   EXPECT_EQ(model_test::cell(conn, "SELECT identifiers[1] FROM (" + *sql + ")"), "email:a@x.io");
 
   part.customer_mapping.reset();
@@ -81,6 +86,71 @@ TEST(PartSql, PeopleParts) {
   ASSERT_TRUE(none) << none.error().chain();
   EXPECT_EQ(capture.count("a user part has no customer mapping"), 1u);
   EXPECT_EQ(model_test::cell(conn, "SELECT count(*) FROM (" + *none + ")"), "0");
+}
+
+// A mapped column of DuckDB's type JSON is read as the value it holds: a
+// JSON string as its text, so a name or an id kept its quotes and a time
+// written with an offset stood at its wall clock ("2026-03-08T02:30:00-05:00"
+// at 02:30, not 07:30 UTC); a number or a boolean as written, null as NULL.
+// Columns of the other types read as before, each through every branch of
+// the forms that test the column's type.
+TEST(PartSql, JsonColumnsAreReadAsTheValuesTheyHold) {
+  model_test::StandIn services;
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE orders AS SELECT CAST('\"order_paid\"' AS JSON) AS j_text, "
+                  "CAST('450789469' AS JSON) AS j_number, CAST('true' AS JSON) AS j_bool, "
+                  "CAST('null' AS JSON) AS j_null, CAST('{\"a\": 1}' AS JSON) AS j_object, "
+                  "CAST('\"2026-03-08T02:30:00-05:00\"' AS JSON) AS j_offset, "
+                  "CAST('\"2026-11-01 01:30:00\"' AS JSON) AS j_plain, CAST('\"a@x.io\"' AS JSON) AS j_mail, "
+                  "'order_paid' AS v_text, '2026-11-01T01:30:00-04:00' AS v_offset, CAST(42 AS BIGINT) AS b, "
+                  "TIMESTAMP '2026-11-01 01:30:00' AS ts, DATE '2026-11-01' AS d");
+  struct Case {
+    const char* field;
+    const char* column;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"event_name", "j_text", "order_paid"},
+      {"user_id", "j_number", "450789469"},
+      {"user_id", "j_bool", "true"},
+      {"user_id", "j_null", std::nullopt},
+      {"user_id", "j_object", "{\"a\":1}"},
+      {"utm_source", "j_text", "order_paid"},
+      {"utm_source", "j_null", std::nullopt},
+      {"event_name", "v_text", "order_paid"},
+      {"utm_source", "v_text", "order_paid"},
+      {"user_id", "b", "42"},
+      {"utm_source", "b", "42"},
+      {"user_id", "ts", "2026-11-01 01:30:00"},
+      {"timestamp", "j_offset", "2026-03-08 07:30:00"},
+      {"timestamp", "j_plain", "2026-11-01 01:30:00"},
+      {"timestamp", "j_null", std::nullopt},
+      {"timestamp", "v_offset", "2026-11-01 05:30:00"},
+      {"timestamp", "ts", "2026-11-01 01:30:00"},
+      {"timestamp", "d", "2026-11-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {}", c.field, c.column));
+    KeptPart part;
+    part.relation = "orders";
+    part.mapping = {{c.field, c.column}};
+    part.source_id = "s1";
+    auto sql = part_sql(PartKind::Event, false, kEventShape, part, services);
+    ASSERT_TRUE(sql) << sql.error().chain();
+    EXPECT_EQ(model_test::cell(conn, fmt::format("SELECT \"{}\" FROM ({})", c.field, *sql)), c.want) << *sql;
+  }
+
+  // A person's identifier read from a JSON column is the address it holds.
+  KeptPart person;
+  person.relation = "orders";
+  person.mapping = {{"full_name", "j_text"}};
+  person.source_id = "crm";
+  person.customer_mapping = tarvo_canonical::CustomerMapping{
+      {{"j_mail", services.email_system()}}, services.email_system(), {tarvo_canonical::Owner::Kind::Source, "crm"}};
+  auto sql = part_sql(PartKind::User, false, {column("full_name", ColumnType::Kind::String)}, person, services);
+  ASSERT_TRUE(sql) << sql.error().chain();
+  EXPECT_EQ(model_test::cell(conn, "SELECT identifiers[1] FROM (" + *sql + ")"), "email:a@x.io");
 }
 
 TEST(UnionSql, JoinsInOrder) {

@@ -27,18 +27,32 @@ constexpr std::array<std::string_view, 18> kTextFields = {
     "click_id",    "click_id_type",       "referrer_url",    "referring_domain",    "page_url",
     "page_domain", "page_path",           "page_title"};
 
+// A value as the text it holds. DuckDB's cast of a JSON value to VARCHAR
+// keeps its JSON form, so a JSON string ("order_paid") kept its quotes and a
+// JSON null read as the text null; a JSON value is read as its text instead
+// (a number or a boolean as written, null as NULL). The test is on the
+// column's type, which DuckDB settles once, so any other value is cast as
+// before.
+std::string text_of(const std::string& value) {
+  return fmt::format(
+      "CASE WHEN typeof({0}) = 'JSON' THEN json_extract_string(CAST({0} AS VARCHAR), '$') ELSE CAST({0} AS VARCHAR) "
+      "END",
+      value);
+}
+
 // A time as the instant it names. DuckDB's cast of a text to TIMESTAMP drops
 // a UTC offset ("2026-03-08T03:30:00+05:30" reads as 03:30, five and a half
 // hours off), so a text that is not a plain date and time goes through
 // TIMESTAMPTZ, in the connection's zone (UTC). The plain forms keep the
 // plain cast, the cheaper one, and a value that is no text is cast as
-// before; a time that cannot be read still fails the part.
+// before; a time that cannot be read still fails the part. A JSON string is
+// such a text, read without its quotes (its cast drops the offset as well).
 std::string instant_of(const std::string& value) {
   return fmt::format(
-      "CASE WHEN typeof({0}) <> 'VARCHAR' OR regexp_full_match(CAST({0} AS VARCHAR), '\\s*[0-9]{{4}}-[0-9]{{2}}-"
+      "CASE WHEN typeof({0}) NOT IN ('VARCHAR', 'JSON') OR regexp_full_match({1}, '\\s*[0-9]{{4}}-[0-9]{{2}}-"
       "[0-9]{{2}}([T ][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?)?\\s*') THEN CAST({0} AS TIMESTAMP) ELSE "
-      "CAST(CAST(CAST({0} AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP) END",
-      value);
+      "CAST(CAST({1} AS TIMESTAMPTZ) AS TIMESTAMP) END",
+      value, text_of(value));
 }
 
 const std::string* mapped(const KeptPart& part, std::string_view field) {
@@ -79,6 +93,8 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
     }
     if (column.duckdb() == "TIMESTAMP") {
       items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
+    } else if (column_read && column.duckdb() == "VARCHAR") {
+      items.push_back(fmt::format("{} AS {}", text_of(value), quote(column.name)));
     } else if (kind == PartKind::Event && column_read && column.duckdb() == "JSON") {
       // An event's properties column holding no JSON gives none (the
       // projection reads them as an empty object), not a failure of every
@@ -93,7 +109,7 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
       if (const auto* text = mapped(part, field)) items.push_back(fmt::format("{} AS {}", quote(*text), quote(field)));
     for (auto field : kTextFields)
       if (const auto* text = mapped(part, field))
-        items.push_back(fmt::format("CAST({} AS VARCHAR) AS {}", quote(*text), quote(field)));
+        items.push_back(fmt::format("{} AS {}", text_of(quote(*text)), quote(field)));
   }
   if (with_source_columns) {
     items.push_back(fmt::format("CAST({} AS VARCHAR) AS \"source_id\"", literal(part.source_id)));
@@ -102,8 +118,7 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
   if (kind == PartKind::User && part.customer_mapping) {
     const auto& ids = part.customer_mapping->identifiers;
     for (std::size_t i = 0; i < ids.size(); ++i)
-      items.push_back(
-          fmt::format("CAST({} AS VARCHAR) AS {}", quote(ids[i].column), quote(services.identifier_column(i))));
+      items.push_back(fmt::format("{} AS {}", text_of(quote(ids[i].column)), quote(services.identifier_column(i))));
   }
   std::string list;
   for (const auto& item : items) list += (list.empty() ? "" : ",\n       ") + item;
