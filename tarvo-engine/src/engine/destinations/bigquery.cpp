@@ -396,10 +396,18 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send_body(std::string m
   const std::string message = error_message(sent->body);
   // BigQuery answers its request and quota limits with 403 and the reason
   // rateLimitExceeded or quotaExceeded ("Troubleshoot quota and limit
-  // errors"): a wait, not a missing role.
+  // errors"): a wait, not a missing role. A rate limit passes within
+  // seconds; a quota (often a daily one) only when it resets, so the user is
+  // told to wait for the reset rather than a minute.
   if (sent->status == 403 || sent->status == 429) {
     const auto reason = text_at(Json::parse(sent->body, nullptr, false), "/error/errors/0/reason");
-    if (sent->status == 429 || reason == "rateLimitExceeded" || reason == "quotaExceeded") {
+    if (reason == "quotaExceeded") {
+      co_return std::unexpected(unavailable(fmt::format(
+          "BigQuery's quota for the project is used up; queries can run again once it resets (see the project's "
+          "quotas in the Google Cloud console): {}",
+          message)));
+    }
+    if (sent->status == 429 || reason == "rateLimitExceeded") {
       co_return std::unexpected(unavailable(
           fmt::format("BigQuery's limits for the project are used up for now. Try again in a minute: {}", message)));
     }
