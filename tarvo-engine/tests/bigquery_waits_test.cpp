@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +37,7 @@ Reply bigquery_error(int status, const std::string& reason, const std::string& m
            {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}}}};
   return Reply::json(status, e.dump());
 }
+Reply backend_error() { return bigquery_error(503, "backendError", "Backend error."); }
 Reply rate_limited() {
   return bigquery_error(403, "rateLimitExceeded", "Exceeded rate limits: too many api requests.");
 }
@@ -67,7 +69,8 @@ class StandIn {
   std::vector<std::string> asked(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& c : provider_.calls()) {
-      if (c.target.starts_with(prefix)) out.push_back(c.method + " " + c.target);
+      std::string line = c.method + " " + c.target;
+      if (line.starts_with(prefix)) out.push_back(std::move(line));
     }
     return out;
   }
@@ -161,6 +164,97 @@ TEST_F(BigQueryWaits, QuotaUsedUpIsToldApartFromAShortRateLimit) {
     auto r = query();
     EXPECT_EQ(error_of(r), c.error);
   }
+}
+
+// The rows of the one page, as the answer gives them.
+const std::vector<std::vector<std::optional<std::string>>> kRows = {{"1"}, {"2"}};
+const char* const kCancel = "POST /bigquery/v2/projects/p/jobs/job_9/cancel?location=EU";
+
+TEST_F(BigQueryWaits, APassingFailureOfAPollOrPageIsAskedAgainOnTheWaitsSchedule) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> polls;
+    std::vector<Reply> pages;
+    std::vector<std::chrono::milliseconds> slept;
+  } cases[] = {
+      {"a 503 poll", {backend_error()}, {}, {250ms, 500ms}},
+      {"a rate-limited poll", {rate_limited()}, {}, {250ms, 500ms}},
+      {"a 429 poll", {bigquery_error(429, "rateLimitExceeded", "Too many requests.")}, {}, {250ms, 500ms}},
+      {"three 503 polls in a row", {backend_error(), backend_error(), backend_error()}, {}, {250ms, 500ms, 1s, 2s}},
+      {"a 503 page", {}, {backend_error()}, {250ms, 250ms}},
+      {"a 500 and a rate-limited page",
+       {},
+       {bigquery_error(500, "internalError", "x"), rate_limited()},
+       {250ms, 250ms, 500ms}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn bq;
+    bq.fail_polls(c.polls);
+    bq.fail_pages(c.pages);
+    link_.api_root = bq.url();
+    clock_ = std::make_shared<test_support::TestClock>();
+    link_.clock = clock_;
+    auto r = query();
+    if (!r) {
+      ADD_FAILURE() << error_of(r);
+      continue;
+    }
+    EXPECT_EQ(r->rows, kRows);
+    EXPECT_EQ(r->total_rows, 2);
+    EXPECT_EQ(r->job.id, "job_9");
+    EXPECT_EQ(bq.asked("GET /bigquery/v2/projects/p/jobs/job_9").size(), c.polls.size() + 1);
+    EXPECT_EQ(bq.asked("GET /bigquery/v2/projects/p/queries/job_9").size(), c.pages.size() + 1);
+    EXPECT_TRUE(bq.asked("POST /bigquery/v2/projects/p/jobs/job_9/cancel").empty());
+    EXPECT_EQ(clock_->slept(), c.slept);
+  }
+}
+
+TEST_F(BigQueryWaits, APollThatFailsForGoodEndsTheWaitAndCancelsTheJob) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> polls;
+    std::size_t asked;  // polls made
+    const char* error;
+  } cases[] = {
+      {"503 past the bound",
+       {backend_error(), backend_error(), backend_error(), backend_error()},
+       4,
+       "BigQuery returned 503: Backend error."},
+      {"rate-limited past the bound",
+       {rate_limited(), rate_limited(), rate_limited(), rate_limited()},
+       4,
+       "BigQuery's limits for the project are used up for now. Try again in a minute: Exceeded rate limits: too many "
+       "api requests."},
+      {"a passing failure, then one that is not",
+       {backend_error(), bigquery_error(400, "invalid", "Invalid job.")},
+       2,
+       "BigQuery refused the request: Invalid job."},
+      {"a used-up quota at once",
+       {quota_used_up()},
+       1,
+       "BigQuery's quota for the project is used up; queries can run again once it resets (see the project's quotas "
+       "in the Google Cloud console): Quota exceeded: Your project exceeded quota for free query bytes scanned."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn bq;
+    bq.fail_polls(c.polls);
+    link_.api_root = bq.url();
+    auto r = query();
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(bq.asked("GET /bigquery/v2/projects/p/jobs/job_9").size(), c.asked);
+    EXPECT_EQ(bq.asked("POST /bigquery/v2/projects/p/jobs/job_9/cancel"), std::vector<std::string>{kCancel});
+    EXPECT_TRUE(bq.asked("GET /bigquery/v2/projects/p/queries").empty());
+  }
+}
+
+TEST_F(BigQueryWaits, APagePastTheBoundGivesItsErrorAndLeavesTheDoneJob) {
+  bq_.fail_pages({backend_error(), backend_error(), backend_error(), backend_error()});
+  auto r = query();
+  EXPECT_EQ(error_of(r), "BigQuery returned 503: Backend error.");
+  EXPECT_EQ(bq_.asked("GET /bigquery/v2/projects/p/queries/job_9").size(), 4u);
+  EXPECT_TRUE(bq_.asked("POST /bigquery/v2/projects/p/jobs/job_9/cancel").empty());
 }
 
 }  // namespace

@@ -372,11 +372,25 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
                                body->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+struct BigQuery::Sent {
+  Expected<std::optional<Json>> answer;
+  bool passing = false;
+};
+
 asio::awaitable<Expected<std::optional<Json>>> BigQuery::send_body(std::string method, std::string url,
                                                                    std::string content_type, std::string body) const {
+  auto sent = co_await attempt(std::move(method), std::move(url), std::move(content_type), std::move(body));
+  co_return std::move(sent.answer);
+}
+
+asio::awaitable<BigQuery::Sent> BigQuery::attempt(std::string method, std::string url, std::string content_type,
+                                                  std::string body) const {
   auto& s = *state_;
+  auto failed = [](ConnectorError e, bool passing = false) {
+    return Sent{.answer = std::unexpected(std::move(e)), .passing = passing};
+  };
   auto token = co_await this->token();
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) co_return failed(std::move(token.error()));
   tarvo_ingest::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -386,43 +400,46 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send_body(std::string m
     request.body = std::move(body);
   }
   auto sent = co_await exchange(s.link, std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status == 404) co_return std::optional<Json>();
+  if (!sent) co_return failed(std::move(sent.error()));
+  if (sent->status == 404) co_return Sent{.answer = std::optional<Json>()};
   if (sent->status >= 200 && sent->status <= 299) {
     Json parsed = Json::parse(sent->body, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
-    co_return std::optional<Json>(std::move(parsed));
+    co_return Sent{.answer = std::optional<Json>(std::move(parsed))};
   }
   const std::string message = error_message(sent->body);
   // BigQuery answers its request and quota limits with 403 and the reason
   // rateLimitExceeded or quotaExceeded ("Troubleshoot quota and limit
   // errors"): a wait, not a missing role. A rate limit passes within
-  // seconds; a quota (often a daily one) only when it resets, so the user is
-  // told to wait for the reset rather than a minute.
+  // seconds; a quota (often a daily one) only when it resets, so asking
+  // again soon would not help and the user is told to wait for the reset.
   if (sent->status == 403 || sent->status == 429) {
     const auto reason = text_at(Json::parse(sent->body, nullptr, false), "/error/errors/0/reason");
     if (reason == "quotaExceeded") {
-      co_return std::unexpected(unavailable(fmt::format(
+      co_return failed(unavailable(fmt::format(
           "BigQuery's quota for the project is used up; queries can run again once it resets (see the project's "
           "quotas in the Google Cloud console): {}",
           message)));
     }
     if (sent->status == 429 || reason == "rateLimitExceeded") {
-      co_return std::unexpected(unavailable(
-          fmt::format("BigQuery's limits for the project are used up for now. Try again in a minute: {}", message)));
+      co_return failed(
+          unavailable(
+              fmt::format("BigQuery's limits for the project are used up for now. Try again in a minute: {}", message)),
+          true);
     }
   }
   switch (sent->status) {
     case 400:
     case 409:
     case 412:
-      co_return std::unexpected(refused(fmt::format("BigQuery refused the request: {}", message)));
+      co_return failed(refused(fmt::format("BigQuery refused the request: {}", message)));
     case 401:
     case 403:
-      co_return std::unexpected(
+      co_return failed(
           refused(fmt::format("Access denied. Make sure the service account has the {}: {}", s.roles, message)));
     default:
-      co_return std::unexpected(unavailable(fmt::format("BigQuery returned {}: {}", sent->status, message)));
+      co_return failed(unavailable(fmt::format("BigQuery returned {}: {}", sent->status, message)),
+                       sent->status >= 500);
   }
 }
 
@@ -533,13 +550,32 @@ asio::awaitable<std::vector<TableInfo>> BigQuery::with_details(std::vector<Table
 
 namespace {
 
+// Passing failures in a row (5xx, rate limits) a job wait or a results read
+// rides out before it gives up. BigQuery asks callers to poll again after
+// such an answer; on the wait's schedule three more tries span at least
+// 1.75 s and at most 15 s, past a short outage or rate window, while a
+// BigQuery that keeps failing is still reported within seconds.
+constexpr int kPassingInARow = 3;
+
+// Asks BigQuery to cancel a job the wait gives up on, so that it neither
+// runs on nor is billed for; a refusal is only logged, as the wait's own
+// error is what the caller needs to hear.
+asio::awaitable<void> cancel_job(const BigQuery& bq, std::string url, std::string id) {
+  auto cancelled = co_await bq.send("POST", std::move(url));
+  if (!cancelled) {
+    slog::warn(kTarget, fmt::format("could not cancel the BigQuery job: {}", cancelled.error().display()),
+               {slog::str("job", id)});
+  }
+}
+
 // Waits until the inserted job is done, at most `limit`; a job still
-// running then is cancelled.
+// running then, or one whose polls fail for good, is cancelled.
 asio::awaitable<Expected<Json>> finished(const BigQuery& bq, const Link& link, Json job, std::string_view task,
                                          std::chrono::seconds limit) {
   auto clock = link.clock ? link.clock : tarvo_ingest::limits::system_clock();
   const std::int64_t started = clock->now_ms();
   std::chrono::milliseconds delay = 250ms;
+  int passing = 0;
   for (;;) {
     if (text_at(job, "/status/state") == "DONE") {
       if (auto m = text_at(job, "/status/errorResult/message")) {
@@ -554,20 +590,35 @@ asio::awaitable<Expected<Json>> finished(const BigQuery& bq, const Link& link, J
     const std::string job_url =
         fmt::format("{}/bigquery/v2/projects/{}/jobs/{}", bq.api(), segment(bq.project()), segment(*id));
     if (clock->now_ms() - started > std::chrono::milliseconds(limit).count()) {
-      auto cancelled = co_await bq.send("POST", job_url + "/cancel" + suffix);
-      if (!cancelled) {
-        slog::warn(kTarget, fmt::format("could not cancel the BigQuery job: {}", cancelled.error().display()),
-                   {slog::str("job", *id)});
-      }
+      co_await cancel_job(bq, job_url + "/cancel" + suffix, *id);
       co_return std::unexpected(unavailable(fmt::format(
           "BigQuery did not finish ({}) within {} minutes, so the job was canceled.", task, limit.count() / 60)));
     }
     co_await clock->sleep(delay);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 5s);
-    auto polled = co_await bq.send("GET", job_url + suffix);
-    if (!polled) co_return std::unexpected(std::move(polled.error()));
-    if (!*polled) co_return std::unexpected(unavailable(fmt::format("BigQuery lost the job ({}).", task)));
-    job = std::move(**polled);
+    auto polled = co_await bq.attempt("GET", job_url + suffix, "", "");
+    if (!polled.answer) {
+      // The job as last seen is still running: the next turn polls it again.
+      if (polled.passing && ++passing <= kPassingInARow) continue;
+      co_await cancel_job(bq, job_url + "/cancel" + suffix, *id);
+      co_return std::unexpected(std::move(polled.answer.error()));
+    }
+    passing = 0;
+    if (!*polled.answer) co_return std::unexpected(unavailable(fmt::format("BigQuery lost the job ({}).", task)));
+    job = std::move(**polled.answer);
+  }
+}
+
+// A page of a done job's results; a passing failure is read again on the
+// schedule of a job wait, a few times in a row at most.
+asio::awaitable<Expected<std::optional<Json>>> results_page(const BigQuery& bq, const Link& link, std::string url) {
+  auto clock = link.clock ? link.clock : tarvo_ingest::limits::system_clock();
+  std::chrono::milliseconds delay = 250ms;
+  for (int passing = 0;; ++passing) {
+    auto read = co_await bq.attempt("GET", url, "", "");
+    if (read.answer || !read.passing || passing == kPassingInARow) co_return std::move(read.answer);
+    co_await clock->sleep(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 5s);
   }
 }
 
@@ -617,7 +668,7 @@ asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link 
       "{}/bigquery/v2/projects/{}/queries/{}?maxResults={}&startIndex={}&formatOptions.useInt64Timestamp=true",
       bq.api(), segment(bq.project()), segment(out.job.id), kPageRows, out.offset);
   if (out.job.location) page_url += "&location=" + percent_encode(*out.job.location);
-  auto page = co_await bq.send("GET", page_url);
+  auto page = co_await results_page(bq, link, page_url);
   if (!page) co_return fail(std::move(page.error()));
   if (!*page) co_return fail(invalid("BigQuery no longer has this query's results. Run it again."));
   read_results(**page, out);

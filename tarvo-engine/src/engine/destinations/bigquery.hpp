@@ -91,7 +91,9 @@ std::string multipart_body(const Json& configuration, std::string rows);
 // on the link's clock; a job still running after `limit` is canceled and
 // reported with "BigQuery did not finish ({task}) within {} minutes, so the
 // job was canceled.". A done job with an errorResult fails with "BigQuery
-// could not {task}: {message}".
+// could not {task}: {message}". A poll that meets a passing failure (see
+// `BigQuery::attempt`) is made again at the next turn, a few times in a row
+// at most; a poll that fails for good cancels the job and gives its error.
 boost::asio::awaitable<Expected<Json>> wait_for_job(const BigQuery& bq, Json job, std::string task,
                                                     std::chrono::seconds limit = kJobLimit);
 
@@ -130,6 +132,13 @@ class BigQuery {
   // The same with a body of any type (none when `content_type` is empty).
   boost::asio::awaitable<Expected<std::optional<Json>>> send_body(std::string method, std::string url,
                                                                   std::string content_type, std::string body) const;
+  // The answer of one `send_body`, and whether its failure is a passing one
+  // that BigQuery asks callers to meet by asking again after a while: a 5xx
+  // answer, or the short-term rate limit (429, or 403 rateLimitExceeded).
+  // Neither this nor `send` asks again; the job waits and results reads do.
+  struct Sent;
+  boost::asio::awaitable<Sent> attempt(std::string method, std::string url, std::string content_type,
+                                       std::string body) const;
   // The access token: the cached one while it lives more than 300 seconds,
   // else a new one from the token endpoint (one exchange at a time).
   boost::asio::awaitable<Expected<std::string>> token() const;
@@ -216,7 +225,8 @@ struct TooLarge {
 using QueryRefusal = std::variant<TooLarge, ConnectorError>;
 
 // Runs one SELECT (dry run first: its statement type and size) and answers
-// its first page, or reads a page of an earlier job.
+// its first page, or reads a page of an earlier job. A page read that meets
+// a passing failure is made again, as a job wait's poll is.
 boost::asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link link, Json setup, Json secrets,
                                                                                   QueryRequest request);
 
