@@ -77,6 +77,8 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
        "recurring"},
       {"SELECT * FROM identity.customer_list", {{"identity", "customer_list"}}, "customer_list"},
       {"SELECT 1 -- a note\n", {}, "SELECT 1"},
+      // Infinity written as the refusal of a literal too large suggests.
+      {"SELECT CAST('inf' AS DOUBLE) AS x", {}, "inf"},
   };
   for (const auto& c : cases) {
     auto a = studio::analyze_with(*conn, c.sql);
@@ -184,6 +186,13 @@ TEST_F(Analyze, RefusesWithTheSentenceAndTheBadRequestKind) {
       {"DELETE FROM raw.orders", "Only SELECT statements are allowed."},
       {"CREATE TABLE raw.x AS SELECT 1", "Only SELECT statements are allowed."},
       {"PRAGMA version", "Only SELECT statements are allowed."},
+      // A literal past a DOUBLE's range is read as infinity, which the
+      // reading of the statement cannot carry.
+      {"SELECT 1e400",
+       "A number in the SQL is too large for a DOUBLE. Write a smaller one, or CAST('inf' AS DOUBLE) "
+       "for infinity."},
+      {"SELECT * FROM raw.orders WHERE -1e400 < 0",
+       "A number in the SQL is too large for a DOUBLE. Write a smaller one, or CAST('inf' AS DOUBLE) for infinity."},
       {"SELECT * FROM nowhere", "Table nowhere does not exist. Studio reads the raw and models tables."},
       {"SELECT * FROM other.t", "Table other.t does not exist. Studio reads the raw and models tables."},
       {"SELECT * FROM RAW.orders", "Table RAW.orders does not exist. Studio reads the raw and models tables."},

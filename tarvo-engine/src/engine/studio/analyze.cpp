@@ -24,6 +24,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 const std::string kUnreadable = "The SQL could not be read.";
+const std::string kTooLarge =
+    "A number in the SQL is too large for a DOUBLE. Write a smaller one, or CAST('inf' AS DOUBLE) for infinity.";
 
 const json& at(const json& object, const char* key) {
   static const json kNull;
@@ -323,8 +325,15 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   auto reading = read_with_tables(conn, text);
   if (!reading) return std::unexpected(std::move(reading.error()));
   json tree = json::parse(reading->tree, nullptr, false);
-  if (tree.is_discarded())
+  if (tree.is_discarded()) {
+    // DuckDB writes a number literal past a DOUBLE's range as the constant it
+    // reads as, a bare Infinity, which no JSON reader takes: that is the
+    // statement's number to mend, not the engine's fault.
+    if (reading->tree.find("\"value\":Infinity") != std::string::npos ||
+        reading->tree.find("\"value\":-Infinity") != std::string::npos)
+      return std::unexpected(StudioError::invalid(kTooLarge));
     return std::unexpected(StudioError::engine(errs::Error("DuckDB's reading of the SQL is not JSON")));
+  }
   if (at(tree, "error").is_boolean() && at(tree, "error").get<bool>()) {
     // DuckDB serialises SELECT statements only; for anything else, and for
     // text its parser cannot read, it says why in its own words.
