@@ -1,6 +1,7 @@
 // A push of a destination driven by a destination file: every active sync
 // delivered to Mixpanel (a local fake at its overridden address), each run
 // recorded with its counts, refused rows kept, failures noted, never thrown.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -31,12 +32,37 @@ using test_support::Reply;
 
 constexpr const char* kTable = "shopify_s1_events";
 
+// A webhook whose events must not arrive twice: a request that fails in
+// transit is never sent again, so its rows are left unconfirmed.
+const char* const kHooks =
+    "destination: hooks\n"
+    "version: 1\n"
+    "display_name: Hooks\n"
+    "hosts: [api.hooks.test]\n"
+    "http: {base_url: 'https://api.hooks.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n"
+    "objects:\n"
+    "  events:\n"
+    "    label: Events\n"
+    "    modes: [full_refresh]\n"
+    "    resend: unsafe\n"
+    "    key: id\n"
+    "    fields: {id: {label: ID, required: true}, event: {label: Event}}\n"
+    "    batch: {rows: 1}\n"
+    "    request: {method: POST, url: /events}\n"
+    "    body: {rows_at: rows, row: {fields: [id, event]}}\n"
+    "    response:\n"
+    "      rejected: {path: errors, index: index, message: message}\n"
+    "      rejected_statuses: [422]\n";
+
 class DestinationSyncRuns : public test::ApiFixture {
  protected:
   void SetUp() override {
     ApiFixture::SetUp();
     test::EngineOptions options;
     options.overrides.connector_bases["mixpanel"] = provider_.base_url();
+    options.overrides.connector_bases["hooks"] = provider_.base_url();
     start(options);
     control(R"sql(
 INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES
@@ -92,19 +118,21 @@ INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
                                  boost::asio::use_future)
         .get();
   }
-  Json runs(const std::string& sync) {
-    auto r = send("GET", "/v1/destinations/d1/syncs/" + sync + "/runs");
+  Json runs(const std::string& sync) { return runs_of("d1", sync); }
+  Json runs_of(const std::string& destination, const std::string& sync) {
+    auto r = send("GET", "/v1/destinations/" + destination + "/syncs/" + sync + "/runs");
     EXPECT_EQ(r.status, 200u) << r.body;
     return Json::parse(r.body)["data"];
   }
 
   // Waits for the destination's push job to end; gives its row.
-  Json ended_push() {
+  Json ended_push(const std::string& destination = "d1") {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until) {
-      auto d = Json::parse(send("GET", "/v1/destinations/d1").body);
+      auto d = Json::parse(send("GET", "/v1/destinations/" + destination).body);
       auto status = d["lastJobStatus"];
-      if (status.is_string() && status != "queued" && status != "running" && !state_->running().is_running("d1")) {
+      if (status.is_string() && status != "queued" && status != "running" &&
+          !state_->running().is_running(destination)) {
         return d;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -214,6 +242,65 @@ TEST_F(DestinationSyncRuns, ThePushJobEndsAsItsSyncsDo) {
     EXPECT_EQ(d["lastJobStatus"], c.job_status) << d.dump();
     auto row = job(job_id);
     EXPECT_NE(row["error"].dump().find(c.error_part), std::string::npos) << row.dump();
+  }
+}
+
+TEST_F(DestinationSyncRuns, RowsThatMayHaveArrivedEndThePushInAWarning) {
+  auto saved = send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", kHooks}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  control(
+      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "full_refresh"},
+              {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "event_name"}}}}}}},
+            {"name", "Orders \u2192 Hooks"}};
+  auto added = send("POST", "/v1/destinations/d2/syncs", body.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto sync = Json::parse(added.body)["id"].get<std::string>();
+  // One row a request: each row's answer is scripted by its id.
+  struct Case {
+    const char* name;
+    int e1, e2;
+    const char* note;
+    std::int64_t rejected, unknown;
+  };
+  const Case cases[] = {
+      {"every row unconfirmed", 500, 500, "Orders \u2192 Hooks: 2 rows may have arrived; qel could not confirm them", 0,
+       2},
+      {"one refused, one unconfirmed", 422, 500,
+       "Orders \u2192 Hooks: 1 rows rejected; 1 rows may have arrived; qel could not confirm them", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.script([&c](const Call& call) {
+      const int status = call.body.find("\"e1\"") != std::string::npos ? c.e1 : c.e2;
+      if (status == 422) return Reply::json(422, R"({"errors":[{"index":0,"message":"bad event"}]})");
+      return Reply::json(status, R"({"error":"down"})");
+    });
+    auto started = send("POST", "/v1/destinations/d2/sync");
+    ASSERT_EQ(started.status, 202u) << started.body;
+    auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
+    auto d = ended_push("d2");
+    EXPECT_EQ(d["lastJobId"], job_id);
+    EXPECT_EQ(d["lastJobStatus"], "warning") << d.dump();
+    auto row = job(job_id);
+    EXPECT_EQ(row["status"], "warning") << row.dump();
+    EXPECT_EQ(row["error"], c.note) << row.dump();
+    auto listed = runs_of("d2", sync);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0]["jobId"], job_id);
+    EXPECT_EQ(listed[0]["status"], "warning");
+    EXPECT_EQ(listed[0]["counts"]["rejected"], c.rejected);
+    EXPECT_EQ(listed[0]["counts"]["unknown"], c.unknown);
+    auto events = Json::parse(send("GET", "/v1/jobs/" + job_id + "/events").body)["data"];
+    auto summary = std::find_if(events.begin(), events.end(), [](const Json& e) {
+      return e["message"].get<std::string>().find(" accepted, ") != std::string::npos;
+    });
+    ASSERT_NE(summary, events.end()) << events.dump();
+    EXPECT_EQ((*summary)["level"], "warn") << summary->dump();
   }
 }
 

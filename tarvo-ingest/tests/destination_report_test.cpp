@@ -57,6 +57,24 @@ TEST(DeliveryReport, SummaryLines) {
                                       "warn X: stopped: HubSpot returned 503: down"}));
 }
 
+TEST(DeliveryReport, TheTotalsLineWarnsOfRowsNotKnownToHaveArrived) {
+  struct Case {
+    std::int64_t rejected, unknown;
+    std::string line;
+  } cases[] = {
+      {0, 0, "info X: 3 accepted, 0 rejected, 0 skipped."},
+      {1, 0, "warn X: 3 accepted, 1 rejected, 0 skipped."},
+      {0, 9, "warn X: 3 accepted, 0 rejected, 0 skipped, 9 unknown."},
+  };
+  for (const auto& c : cases) {
+    DeliveryTotals t;
+    t.accepted = 3;
+    t.rejected = c.rejected;
+    t.unknown = c.unknown;
+    EXPECT_EQ(texts(summary_lines("X", t, std::nullopt)), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(DeliveryReport, TotalsJsonAndKinds) {
   DeliveryTotals t;
   t.skipped = {{"b", 3}, {"a", 2}};

@@ -1049,7 +1049,7 @@ std::vector<WavePin> wave_pins() {
                     "arrived",
                 .totals = "60 57 0 3 20 ",
                 .lines = {"info Acme Contacts: 60 of 60 rows to send (Full refresh).",
-                          "info Acme Contacts: 57 accepted, 0 rejected, 0 skipped, 3 unknown."}};
+                          "warn Acme Contacts: 57 accepted, 0 rejected, 0 skipped, 3 unknown."}};
     out.push_back(std::move(pin));
   }
   {

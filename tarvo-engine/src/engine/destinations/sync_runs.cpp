@@ -79,6 +79,19 @@ std::string status_of(const dest::deliver::DeliveryOutcome& out) {
   return t.rejected > 0 || t.unknown > 0 ? "warning" : "completed";
 }
 
+// What a delivery without a stop left unsettled. The push job's status
+// comes from these notes, so rows whose arrival could not be confirmed
+// (the batch failed in transit and the object may not be sent again) need
+// one as much as refused rows do: without it a run where no row is known to
+// have arrived would end the job "completed".
+std::optional<std::string> unsettled_note(std::string_view sync, const dest::deliver::DeliveryTotals& t) {
+  auto unconfirmed = [&] { return fmt::format("{} rows may have arrived; qel could not confirm them", t.unknown); };
+  if (t.rejected > 0 && t.unknown > 0) return fmt::format("{}: {} rows rejected; {}", sync, t.rejected, unconfirmed());
+  if (t.rejected > 0) return fmt::format("{}: {} rows rejected", sync, t.rejected);
+  if (t.unknown > 0) return fmt::format("{}: {}", sync, unconfirmed());
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string job_id,
@@ -163,8 +176,8 @@ boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string 
     if (!out.stop || t.accepted > 0) result.accepted_by_sync[sync.name] = t.accepted;
     if (out.stop) {
       result.notes.push_back(fmt::format("{}: {}", sync.name, out.stop->error.message));
-    } else if (t.rejected > 0) {
-      result.notes.push_back(fmt::format("{}: {} rows rejected", sync.name, t.rejected));
+    } else if (auto note = unsettled_note(sync.name, t)) {
+      result.notes.push_back(std::move(*note));
     }
     if (status == "canceled") break;
   }

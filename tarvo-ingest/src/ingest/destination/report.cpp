@@ -87,8 +87,10 @@ std::vector<Line> summary_lines(std::string_view label, const DeliveryTotals& t,
     return n >= 1 ? fmt::format(", {} {}", thousands(n), what) : std::string();
   };
   std::vector<Line> out;
+  // Rows that may have arrived are as unsettled as refused ones: the user
+  // has to look at them before trusting the run.
   out.push_back(
-      {stop || t.rejected >= 1 ? "warn" : "info",
+      {stop || t.rejected >= 1 || t.unknown >= 1 ? "warn" : "info",
        fmt::format("{}: {} accepted, {} rejected, {} skipped{}{}{}.", label, thousands(t.accepted),
                    thousands(t.rejected), thousands(skipped), tail("removed", t.removals), tail("unknown", t.unknown),
                    tail("unchanged", static_cast<std::int64_t>(t.counts.unchanged)))});
