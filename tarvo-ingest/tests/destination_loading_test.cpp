@@ -172,6 +172,43 @@ TEST(DestinationLoading, ActionRequestReadsOnlyItsInputsAndTheJobsNames) {
   }
 }
 
+TEST(DestinationLoading, RowTemplatesReadOnlyTheNamesARowIsRenderedWith) {
+  // A row's values reach it through field nodes; `row` and `fields` are
+  // given to no template, so these went out as "" and "id-" in every row.
+  struct Case {
+    std::string extra;  // more members of the row
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"account: '{{ row.email }}'", {"objects.users.body.row.account: unknown name `row`"}},
+      {"who: {all_of: {id: 'id-{{ fields.email }}'}}", {"objects.users.body.row.who.all_of.id: unknown name `fields`"}},
+      {"tags: [a, '{{ secrets.key }}']", {"objects.users.body.row.tags.1: unknown name `secrets`"}},
+      {"bad: '{{ config.x '", {"objects.users.body.row.bad: "}},
+      {"from: '{{ config.region }}/{{ vars.base }}/{{ settings.list }}/{{ now }}/{{ target.id }}/{{ session.id }}', "
+       "plain: text, n: 3",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto text =
+        file_with(fmt::format("  users:\n"
+                              "    label: Users\n"
+                              "    modes: [full_refresh]\n"
+                              "    resend: safe\n"
+                              "    fields: {{email: {{label: Email}}}}\n"
+                              "    batch: {{rows: 10}}\n"
+                              "    request: {{method: POST, url: /users}}\n"
+                              "    body: {{rows_at: rows, row: {{email: {{field: email}}, {}}}}}\n",
+                              c.extra));
+    auto found = problems(text);
+    if (c.problems.size() == 1 && c.problems[0].ends_with(": ")) {
+      ASSERT_EQ(found.size(), 1u) << c.extra;
+      EXPECT_TRUE(found[0].starts_with(c.problems[0])) << found[0];
+      continue;
+    }
+    EXPECT_EQ(found, c.problems) << c.extra;
+  }
+}
+
 TEST(DestinationLoading, TwoFaultyChoicesAreReportedOncePerChoice) {
   auto choice = [](std::string_view name) {
     return fmt::format("        {}: {{label: X, request: {{method: GET, url: '/x?{{{{ secrets.k }}}}'}}}}\n", name);

@@ -723,9 +723,8 @@ TEST(DeliveryRun, SessionAnswerThatIsNotJsonStops) {
 TEST(DeliveryRun, TemplateErrorInARowSkipsItAndTheRunGoesOn) {
   std::string text = file_text("");
   const std::string row = "row: {email: {field: email}, trace: {position: true}}";
-  text.replace(
-      text.find(row), row.size(),
-      "row: {email: {field: email}, note: \"{{ 'x' if (config.n | int) > 0 else undefined_filter_call() }}\"}");
+  text.replace(text.find(row), row.size(),
+               "row: {email: {field: email}, note: \"{{ 'x' if (config.n | int) > 0 else 1 // (config.n | int) }}\"}");
   Delivering run(text, "('a'), ('b')");
   run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
   auto out = run.go(kFull);

@@ -207,13 +207,21 @@ class Checker {
     request(r, place, has_target);
   }
 
-  void json(const Json& value, const std::string& place) {
+  // The names a template of a request body may read, in `with`, in a
+  // request's `json` and in a row alike. A row's own values reach it through
+  // its field nodes only: a row template reading `row` or `fields` would
+  // render as nothing in every row.
+  void body_text(const std::string& text, const std::string& place) {
     static const std::set<std::string> allowed = {"now", "vars", "config", "target", "session", "settings"};
+    auto read = names(place, text);
+    if (read)
+      for (const auto& n : *read)
+        if (!allowed.contains(n)) add("{}: unknown name `{}`", place, n);
+  }
+
+  void json(const Json& value, const std::string& place) {
     if (value.is_string()) {
-      auto read = names(place, value.get_ref<const std::string&>());
-      if (read)
-        for (const auto& n : *read)
-          if (!allowed.contains(n)) add("{}: unknown name `{}`", place, n);
+      body_text(value.get_ref<const std::string&>(), place);
     } else if (value.is_array()) {
       for (std::size_t i = 0; i < value.size(); ++i) json(value[i], fmt::format("{}.{}", place, i));
     } else if (value.is_object()) {
@@ -261,6 +269,8 @@ class Checker {
         for (std::size_t i = 0; i < node.size(); ++i) walk(node[i], fmt::format("{}.{}", place, i), w);
         break;
       case NodeKind::Template:
+        body_text(node.get_ref<const std::string&>(), place);
+        break;
       case NodeKind::Literal:
         break;
     }
