@@ -250,33 +250,45 @@ TEST(QueryRouteParts, TimesAndErrors) {
   EXPECT_EQ(qr::map_query_error(QueryError::execution("boom")).status(), 500);
 }
 
-// A slow table named by an override is stopped at the limit and answered as
-// the time-out; the reader then serves the next query.
-TEST(QueryRouteParts, AnOverriddenSlowTableStopsAtTheLimit) {
-  auto db = duck::Database::open(":memory:").value();
-  auto conn = duck::Connection::connect(db).value();
-  ASSERT_TRUE(conn.query(kWarehouse));
-  auto spec_doc = tarvo_query::spec::read_query_spec(spec());
-  ASSERT_TRUE(spec_doc);
-  tarvo_query::bridge::QueryContext context;
-  context.timezone = "UTC";
-  context.catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(conn).value();
-  context.table_overrides["events"] = {"models", "slow_events"};
-  context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto prepared = tarvo_query::bridge::prepare(*spec_doc, context);
-  ASSERT_TRUE(prepared) << prepared.error().display();
-  auto started = std::chrono::steady_clock::now();
-  auto run = qr::execute_with_deadline(*prepared, conn, 1000, std::chrono::milliseconds(500));
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().status(), 408);
-  EXPECT_EQ(run.error().message(), "The query took longer than 30 seconds and was stopped.");
-  EXPECT_LT(took, std::chrono::seconds(10));
-  context.table_overrides.clear();
-  auto quick = tarvo_query::bridge::prepare(*spec_doc, context);
-  ASSERT_TRUE(quick);
-  auto again = qr::execute_with_deadline(*quick, conn, 1000, std::chrono::seconds(30));
-  ASSERT_TRUE(again) << again.error().message();
+// A slow table named by an override is stopped, at the limit or when a
+// stop is asked for a client that has gone, long before the limit, and
+// answered as the time-out; the reader then serves the next query.
+TEST(QueryRouteParts, ASlowTableStopsAtTheLimitOrWhenItsClientHasGone) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds limit;
+    bool gone;
+  } cases[] = {{"the limit", std::chrono::milliseconds(500), false}, {"a client gone", std::chrono::seconds(30), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto db = duck::Database::open(":memory:").value();
+    auto conn = duck::Connection::connect(db).value();
+    ASSERT_TRUE(conn.query(kWarehouse));
+    auto spec_doc = tarvo_query::spec::read_query_spec(spec());
+    ASSERT_TRUE(spec_doc);
+    tarvo_query::bridge::QueryContext context;
+    context.timezone = "UTC";
+    context.catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(conn).value();
+    context.table_overrides["events"] = {"models", "slow_events"};
+    context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto prepared = tarvo_query::bridge::prepare(*spec_doc, context);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    std::stop_source client;
+    if (c.gone) client.request_stop();
+    auto started = std::chrono::steady_clock::now();
+    auto run = qr::execute_with_deadline(*prepared, conn, 1000, c.limit, client.get_token());
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().status(), 408);
+    EXPECT_EQ(run.error().message(), "The query took longer than 30 seconds and was stopped.");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    context.table_overrides.clear();
+    auto quick = tarvo_query::bridge::prepare(*spec_doc, context);
+    ASSERT_TRUE(quick);
+    auto again =
+        qr::execute_with_deadline(*quick, conn, 1000, std::chrono::seconds(30), std::stop_source().get_token());
+    ASSERT_TRUE(again) << again.error().message();
+  }
 }
 
 }  // namespace
@@ -304,37 +316,6 @@ TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
   EXPECT_EQ(refused.status, 403u) << refused.body;
   EXPECT_EQ(Json::parse(refused.body)["code"], "data_quality_blocked");
   EXPECT_EQ(call("POST", "/v1/query/execute", R"({"spec":)" + spec() + "}").status, 200u);
-}
-
-// A stop asked for a client that has gone stops the statement long before
-// the limit, with the time-out's answer, and the reader then serves the next
-// query.
-TEST(QueryRouteParts, AStopForAClientThatHasGoneStopsTheStatement) {
-  auto db = duck::Database::open(":memory:").value();
-  auto conn = duck::Connection::connect(db).value();
-  ASSERT_TRUE(conn.query(kWarehouse));
-  auto spec_doc = tarvo_query::spec::read_query_spec(spec());
-  ASSERT_TRUE(spec_doc);
-  tarvo_query::bridge::QueryContext context;
-  context.timezone = "UTC";
-  context.catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(conn).value();
-  context.table_overrides["events"] = {"models", "slow_events"};
-  context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto prepared = tarvo_query::bridge::prepare(*spec_doc, context);
-  ASSERT_TRUE(prepared) << prepared.error().display();
-  std::stop_source gone;
-  gone.request_stop();
-  auto started = std::chrono::steady_clock::now();
-  auto run = qr::execute_with_deadline(*prepared, conn, 1000, std::chrono::seconds(30), gone.get_token());
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().status(), 408);
-  EXPECT_LT(took, std::chrono::seconds(10));
-  context.table_overrides.clear();
-  auto quick = tarvo_query::bridge::prepare(*spec_doc, context);
-  ASSERT_TRUE(quick);
-  auto again = qr::execute_with_deadline(*quick, conn, 1000, std::chrono::seconds(30), std::stop_source().get_token());
-  ASSERT_TRUE(again) << again.error().message();
 }
 
 // The query routes served with the answers they give seen as they go out,
