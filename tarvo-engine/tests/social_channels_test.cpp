@@ -184,6 +184,81 @@ TEST_F(SocialChannels, RefusalsAreAnsweredAndKeepNothing) {
   EXPECT_EQ(bad.body.find("secret-bot-token"), std::string::npos) << bad.body;
 }
 
+// The check of typed credentials answers the network's refusal with the
+// secrets it quotes hidden, in the forms a network writes them back.
+TEST_F(SocialChannels, ARefusalThatQuotesTheSecretShowsItHidden) {
+  start_served();
+  const std::string suffix = " qel is connected to a test server here, not to {}, so a real account does not work.";
+  auto with = [&](const char* name) {
+    std::string s = suffix;
+    s.replace(s.find("{}"), 2, name);
+    return s;
+  };
+  const std::string fb = "EAAGSEKRITfb2-0987654321";
+  struct Case {
+    const char* network;
+    Json fields;
+    const char* route;
+    Reply reply;
+    std::string secret;
+    std::string message;
+  } cases[] = {
+      {"facebook",
+       {{"token", fb}},
+       "GET /v27.0/me",
+       Reply::json(400, Json{{"error",
+                              {{"message", "Malformed access token " + fb},
+                               {"type", "OAuthException"},
+                               {"code", 190},
+                               {"fbtrace_id", "AbC1"}}}}
+                            .dump()),
+       fb,
+       "Facebook refused the sign-in (Malformed access token [redacted])." + with("Facebook Page")},
+      {"threads",
+       {{"token", "TH+SEKRIT/token"}},
+       "GET /v1.0/me",
+       Reply::json(400, R"({"error":{"message":"Cannot parse access_token=TH%2BSEKRIT%2Ftoken","code":190}})"),
+       "SEKRIT",
+       "Threads refused the sign-in (Cannot parse access_token=[redacted])." + with("Threads")},
+      {"mastodon",
+       {{"server", "mastodon.example"}, {"token", "ma-SEKRIT-token"}},
+       "GET /api/v1/accounts/verify_credentials",
+       Reply::json(401, R"({"error":"The access token ma-SEKRIT-token is invalid"})"),
+       "ma-SEKRIT-token",
+       "Mastodon refused the sign-in (The access token [redacted] is invalid)." + with("Mastodon")},
+      {"telegram",
+       {{"chat", "@qelnews"}, {"token", "123:tele-SEKRIT-token"}},
+       "POST /bot/getChat",
+       Reply::json(401,
+                   R"({"ok":false,"error_code":401,"description":"Unauthorized: /bot123:tele-SEKRIT-token/getChat"})"),
+       "tele-SEKRIT-token",
+       "Telegram refused the sign-in (Unauthorized: /bot[redacted]/getChat)." + with("Telegram")},
+      {"discord",
+       {{"webhook", "https://discord.com/api/webhooks/223704706495545344/hook-SEKRIT_1"}},
+       "GET /api/webhooks",
+       Reply::json(
+           401,
+           R"({"message":"Invalid Webhook Token https://discord.com/api/webhooks/223704706495545344/hook-SEKRIT_1","code":50027})"),
+       "hook-SEKRIT_1",
+       "Discord refused the sign-in (Invalid Webhook Token [redacted])." + with("Discord")},
+      {"bluesky",
+       {{"identifier", "ana.bsky.social"}, {"appPassword", "app-SEKRIT-pass"}},
+       "POST /xrpc/com.atproto.server.createSession",
+       Reply{.status = 401, .body = "Unauthorized: identifier=ana.bsky.social&password=app-SEKRIT-pass"},
+       "app-SEKRIT-pass",
+       "Bluesky refused the app password (Unauthorized: identifier=ana.bsky.social&password=[redacted])." +
+           with("Bluesky")},
+  };
+  for (const auto& c : cases) {
+    fake.queue(c.route, c.reply);
+    auto r = connect(c.network, c.fields);
+    EXPECT_EQ(r.status, 422u) << c.network << " " << r.body;
+    EXPECT_EQ(error(r), c.message) << c.network;
+    EXPECT_EQ(r.body.find(c.secret), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(channel_count(), 0u);
+}
+
 TEST_F(SocialChannels, AMastodonServerMustBeAPublicOne) {
   // Without an override for Mastodon the typed server is what is reached.
   auto bases = fake.bases();

@@ -69,7 +69,7 @@ TEST(SocialSend, AnswersBecomeTheFiveKinds) {
   for (auto& c : cases) {
     test_support::FakeProvider fake;
     fake.then(c.reply);
-    auto r = net::send(*client(), post(fake.base_url() + "/p"), c.name, c.creates);
+    auto r = net::send(*client(), post(fake.base_url() + "/p"), c.name, c.creates, {});
     if (!c.message) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_TRUE(r->body.is_null());
@@ -85,14 +85,14 @@ TEST(SocialSend, AnswersBecomeTheFiveKinds) {
 TEST(SocialSend, ADetailIsCutTo300Characters) {
   test_support::FakeProvider fake;
   fake.then(Reply::json(400, Json{{"message", std::string(1000, 'e')}}.dump()));
-  auto r = net::send(*client(), post(fake.base_url()), "X", false);
+  auto r = net::send(*client(), post(fake.base_url()), "X", false, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "X refused it: " + std::string(300, 'e') + " (400 Bad Request).");
 }
 
 TEST(SocialSend, SilenceIsUnsureOnlyForACreateThatWasSent) {
   // Nothing listens on the port: no create could have gone out.
-  auto refused = net::send(*client(), post("http://127.0.0.1:1/statuses"), "Mastodon", true);
+  auto refused = net::send(*client(), post("http://127.0.0.1:1/statuses"), "Mastodon", true, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SendError::Problem);
   EXPECT_TRUE(refused.error().message.starts_with("Mastodon could not be reached: ")) << refused.error().message;
@@ -100,10 +100,10 @@ TEST(SocialSend, SilenceIsUnsureOnlyForACreateThatWasSent) {
 
   test_support::FakeProvider fake;
   fake.script([](const test_support::Call&) { return Reply{.status = 200, .pieces = {"{"}, .stall = true}; });
-  auto stalled = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", true);
+  auto stalled = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", true, {});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, SendError::Unsure);
-  auto read = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", false);
+  auto read = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", false, {});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, SendError::Problem);
   EXPECT_EQ(read.error().message.find(fake.base_url()), std::string::npos) << read.error().message;
@@ -124,7 +124,7 @@ TEST(SocialSend, ACreateIsSentOnceWhenItsConnectionClosesUnanswered) {
     // A first call leaves a connection open for the next one to reuse.
     auto first = client()->send({.method = "GET", .url = fake.base_url() + "/me"});
     ASSERT_TRUE(first) << first.error().chain();
-    auto sent = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", creates);
+    auto sent = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", creates, {});
     if (creates) {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error().kind, SendError::Unsure) << sent.error().message;
@@ -138,9 +138,50 @@ TEST(SocialSend, ACreateIsSentOnceWhenItsConnectionClosesUnanswered) {
 }
 
 TEST(SocialSend, AnUnbuildableRequestIsRefused) {
-  auto r = net::send(*client(), std::unexpected(std::string("bad address")), "X", true);
+  auto r = net::send(*client(), std::unexpected(std::string("bad address")), "X", true, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (SendError{SendError::Refused, "qel could not make the request to X: bad address"}));
+}
+
+// The channel's secrets are hidden in every text a refusal or a failure
+// makes, before the network's words are cut to length: a secret that
+// crosses the cut shows no first part either.
+TEST(SocialSend, TheSecretsPassedInNeverShowInAnError) {
+  const std::string secret = "EAAGSEKRITfb2-0987654321";
+  const std::string secrets[] = {secret, "th+SEKRIT/token"};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string message;
+  } cases[] = {
+      {"Facebook",
+       Reply::json(400, Json{{"error",
+                              {{"message", "Malformed access token " + secret},
+                               {"type", "OAuthException"},
+                               {"code", 190},
+                               {"fbtrace_id", "AbC1"}}}}
+                            .dump()),
+       "Facebook refused the sign-in (Malformed access token [redacted])."},
+      {"Threads", Reply::json(400, Json{{"message", "token=th%2BSEKRIT%2Ftoken refused"}}.dump()),
+       "Threads refused it: token=[redacted] refused (400 Bad Request)."},
+      {"X", Reply::json(400, Json{{"message", std::string(290, 'e') + secret}}.dump()),
+       "X refused it: " + std::string(290, 'e') + "[redacted] (400 Bad Request)."},
+  };
+  for (auto& c : cases) {
+    test_support::FakeProvider fake;
+    fake.then(c.reply);
+    auto r = net::send(*client(), post(fake.base_url() + "/p"), c.name, false, secrets);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // A request that could not be made, whose address holds a bot's token.
+  const std::string bot[] = {"123:tele-SEKRIT-token"};
+  auto unbuilt =
+      net::send(*client(), std::unexpected(std::string("bad address https://t.example/bot123:tele-SEKRIT-token/getMe")),
+                "Telegram", false, bot);
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().message,
+            "qel could not make the request to Telegram: bad address https://t.example/bot[redacted]/getMe");
 }
 
 TEST(SocialSend, MultipartBodiesKeepTheirPartsInOrder) {
@@ -185,6 +226,33 @@ TEST(SocialBluesky, AnswersBecomeTheirKinds) {
     EXPECT_EQ(*e, (SendError{c.kind, c.message})) << c.body;
   }
   EXPECT_FALSE(social::bluesky::answer_error(200, "{}"));
+}
+
+TEST(SocialBluesky, TheAppPasswordNeverShowsInAnError) {
+  const std::string secrets[] = {"app-SEKRIT-pass"};
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {401, "bad login: app-SEKRIT-pass", "Bluesky refused the app password (bad login: [redacted])."},
+      {400, std::string(190, 'e') + "app-SEKRIT-pass",
+       "Bluesky refused the post: " + std::string(190, 'e') + "[redacted]"},
+      {400, R"({"error":"InvalidRequest","message":"password app-SEKRIT-pass is wrong"})",
+       "Bluesky refused the post: password [redacted] is wrong"},
+  };
+  for (const auto& c : cases) {
+    auto e = bluesky::answer_error(c.status, c.body, secrets);
+    ASSERT_TRUE(e) << c.body;
+    EXPECT_EQ(e->message, c.message);
+  }
+  // A failure whose text names what was sent.
+  std::expected<hc::Response, errs::Error> failed =
+      std::unexpected(errs::Error::with(hc::SendFailure{}, "POST https://pds.example/xrpc/x")
+                          .caused_by(errs::Error("could not send password=app-SEKRIT-pass")));
+  auto a = bluesky::answer(failed, secrets);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message, "Bluesky could not be reached: could not send password=[redacted]");
 }
 
 TEST(SocialBluesky, RecordsCarryFacetsImagesAndReplies) {

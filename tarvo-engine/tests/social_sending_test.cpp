@@ -389,6 +389,107 @@ TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
   for (const auto& t : failed["channels"]) EXPECT_EQ(t["status"], "failed") << t.dump();
 }
 
+// A network's refusal that quotes the channel's secret (Graph API's
+// "Malformed access token EAAG…", an address with a bot's token in its path,
+// a webhook's address, a sign-in body echoed back) shows it hidden in the
+// post, its events, the lists and the stored rows, and nowhere in clear.
+TEST_F(SocialSending, ASecretTheNetworkQuotesIsHiddenWhereverItsRefusalShows) {
+  struct Case {
+    const char* network;
+    Json fields;
+    const char* route;  // the call that is refused
+    Reply reply;
+    std::vector<std::string> secrets;
+    std::string error;  // the channel's error, as the post shows it
+  };
+  const std::string token = "EAAGSEKRITfb2-0987654321";
+  const Case cases[] = {
+      {"facebook",
+       {{"token", token}},
+       "POST /v27.0/feed",
+       Reply::json(400, Json{{"error",
+                              {{"message", "Malformed access token " + token},
+                               {"type", "OAuthException"},
+                               {"code", 190},
+                               {"fbtrace_id", "AbC1"}}}}
+                            .dump()),
+       {token},
+       "Facebook refused the sign-in (Malformed access token [redacted]). Reconnect the channel."},
+      {"telegram",
+       {{"chat", "@qelnews"}, {"token", "123:tele-SEKRIT-token"}},
+       "POST /bot/sendMessage",
+       Reply::json(
+           404,
+           R"({"ok":false,"error_code":404,"description":"Not Found: POST /bot123:tele-SEKRIT-token/sendMessage"})"),
+       {"tele-SEKRIT-token"},
+       "Telegram refused it: Not Found: POST /bot[redacted]/sendMessage (404 Not Found)."},
+      {"discord",
+       {{"webhook", "https://discord.com/api/webhooks/223704706495545344/hook-SEKRIT_1"}},
+       "POST /api/webhooks",
+       Reply::json(
+           400, R"({"message":"Invalid Webhook Token /api/webhooks/223704706495545344/hook-SEKRIT_1","code":50027})"),
+       {"hook-SEKRIT_1"},
+       "Discord refused it: Invalid Webhook Token /api/webhooks/223704706495545344/[redacted] (400 Bad Request)."},
+      {"bluesky",
+       {{"identifier", "ana.bsky.social"}, {"appPassword", "app-SEKRIT-pass"}},
+       "POST /xrpc/com.atproto.server.createSession",
+       Reply::json(401, R"({"error":401,"echo":{"identifier":"ana.bsky.social","password":"app-SEKRIT-pass"}})"),
+       {"app-SEKRIT-pass"},
+       R"x(Bluesky refused the app password ({"error":401,"echo":{"identifier":"ana.bsky.social","password":"[redacted]"}}). Reconnect the channel.)x"},
+      // A sign-in that is due: its renewal is refused.
+      {"x",
+       {{"clientId", "app"},
+        {"token", "x-old-SEKRIT"},
+        {"refreshToken", "x-refresh-SEKRIT"},
+        {"expiresAt", "2020-01-01T00:00:00+00:00"}},
+       "POST /2/oauth2/token",
+       Reply::json(400, R"({"error":"invalid_request","error_description":"Invalid refresh token x-refresh-SEKRIT"})"),
+       {"x-refresh-SEKRIT"},
+       "X refused it: Invalid refresh token [redacted] (400 Bad Request). Reconnect the channel."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    std::string channel;
+    if (c.network == std::string("x")) {
+      // X signs in through the browser: its sign-in is put in place as that would keep it.
+      auto xs = store::save_social_channel(state_->control(), "x", "Qel", "qel", "2244994945");
+      ASSERT_TRUE(xs);
+      ASSERT_TRUE(state_->secrets()->save("social:" + xs->id, c.fields));
+      channel = xs->id;
+    } else {
+      channel = connect(c.network, c.fields)["id"];
+    }
+    fake.queue(c.route, c.reply);
+    auto p = scheduled({channel}, "Hello");
+    std::string id = p["id"];
+    pass();
+
+    auto after = post(id);
+    EXPECT_EQ(after["status"], "failed") << after.dump();
+    EXPECT_EQ(after["channels"][0]["error"], c.error);
+    std::string shown = call("GET", "/v1/social/posts/" + id).body + "\n" +
+                        call("GET", "/v1/social/posts/" + id + "/events").body + "\n" +
+                        call("GET", "/v1/social/posts?list=attention").body;
+    std::string rows = state_->control().with([&](sqlite::Connection& db) {
+      std::string out;
+      for (const char* q : {"SELECT coalesce(error,'') FROM social_post_channels WHERE post_id = ?1",
+                            "SELECT detail FROM social_post_events WHERE post_id = ?1",
+                            "SELECT coalesce(error,'') FROM social_posts WHERE id = ?1"}) {
+        auto st = db.prepare(q);
+        if (!st || !st->bind(1, std::string_view(id))) continue;
+        while (*st->step()) out += st->column_text(0).value_or("") + "\n";
+      }
+      return out;
+    });
+    EXPECT_NE(shown.find("[redacted]"), std::string::npos) << shown;
+    EXPECT_NE(rows.find("[redacted]"), std::string::npos) << rows;
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+      EXPECT_EQ(rows.find(secret), std::string::npos) << secret << " in " << rows;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

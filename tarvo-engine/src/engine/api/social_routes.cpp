@@ -565,7 +565,9 @@ Outcome finish_x(EngineState& state, const social::x::PendingSignIn& pending, st
                              {"client_id", pending.client_id},
                              {"redirect_uri", std::string(social::x::kRedirect)},
                              {"code_verifier", pending.attempt.verifier}});
-  auto tokens = social::net::send(*state.client(), std::move(r), "X", false);
+  // The exchange's own secrets, should X quote them in a refusal.
+  const std::string exchange[] = {*code, pending.attempt.verifier};
+  auto tokens = social::net::send(*state.client(), std::move(r), "X", false, exchange);
   if (!tokens) return std::unexpected(refused(state, n, tokens.error().message));
   Json fields{{"clientId", pending.client_id}};
   if (auto kept = social::x::keep(fields, tokens->body, state.control().now()); !kept) {
@@ -573,7 +575,8 @@ Outcome finish_x(EngineState& state, const social::x::PendingSignIn& pending, st
   }
   auto me = social::networks::request(state, "GET", api + "/2/users/me");
   social::net::bearer(me, social::networks::field(fields, "token"));
-  auto answer = social::net::send(*state.client(), std::move(me), "X", false);
+  auto answer =
+      social::net::send(*state.client(), std::move(me), "X", false, social::networks::secret_values("x", fields));
   if (!answer) return std::unexpected(refused(state, n, answer.error().message));
   using social::networks::text;
   auto account = social::networks::account(text(answer->body, "/data/id"), text(answer->body, "/data/name"),

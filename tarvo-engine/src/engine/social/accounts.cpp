@@ -1,5 +1,8 @@
 #include "engine/social/accounts.hpp"
 
+#include <span>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "engine/social/bluesky.hpp"
@@ -15,26 +18,31 @@ namespace {
 using Json = nlohmann::ordered_json;
 using networks::text;
 
-std::expected<Json, SendError> get(const api::EngineState& state, http_client::Request r, std::string_view name) {
-  auto a = net::send(*state.client(), std::move(r), name, false);
+// `secrets`: the typed credentials' secret values, hidden in a refusal that quotes them.
+using Secrets = std::span<const std::string>;
+
+std::expected<Json, SendError> get(const api::EngineState& state, http_client::Request r, std::string_view name,
+                                   Secrets secrets) {
+  auto a = net::send(*state.client(), std::move(r), name, false, secrets);
   if (!a) return std::unexpected(a.error());
   return a->body;
 }
 
 std::expected<Json, SendError> bearer_get(const api::EngineState& state, std::string url, std::string_view token,
-                                          std::string_view name) {
+                                          std::string_view name, Secrets secrets) {
   auto r = networks::request(state, "GET", std::move(url));
   net::bearer(r, token);
-  return get(state, std::move(r), name);
+  return get(state, std::move(r), name, secrets);
 }
 
 std::expected<Json, SendError> telegram_call(const api::EngineState& state, std::string_view token,
-                                             std::string_view method, const std::optional<Json>& body) {
+                                             std::string_view method, const std::optional<Json>& body,
+                                             Secrets secrets) {
   auto address = networks::telegram(state, token, method);
   if (!address) return std::unexpected(address.error());
   auto r = networks::request(state, "POST", *address);
   if (body) net::json_body(r, *body);
-  return get(state, std::move(r), "Telegram");
+  return get(state, std::move(r), "Telegram", secrets);
 }
 
 }  // namespace
@@ -42,22 +50,23 @@ std::expected<Json, SendError> telegram_call(const api::EngineState& state, std:
 std::expected<networks::Account, SendError> check(const api::EngineState& state, std::string_view network,
                                                   Json& credentials) {
   const std::string token = networks::field(credentials, "token");
+  const auto secrets = networks::secret_values(network, credentials);
   if (network == "threads") {
     auto a = bearer_get(state, networks::base(state, "threads", networks::kThreadsApi) + "/v1.0/me?fields=id,username",
-                        token, "Threads");
+                        token, "Threads", secrets);
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/id"), text(*a, "/username"), text(*a, "/username"));
   }
   if (network == "facebook") {
     auto a =
         bearer_get(state, networks::base(state, "facebook", networks::kGraphApi) + "/v27.0/me?fields=id,name,category",
-                   token, "Facebook");
+                   token, "Facebook", secrets);
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/id"), text(*a, "/name"), text(*a, "/name"));
   }
   if (network == "linkedin") {
     auto a = bearer_get(state, networks::base(state, "linkedin", networks::kLinkedInApi) + "/v2/userinfo", token,
-                        "LinkedIn");
+                        "LinkedIn", secrets);
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/sub"), text(*a, "/name"), text(*a, "/name"));
   }
@@ -66,7 +75,7 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
     if (!path) return std::unexpected(path.error());
     auto a =
         get(state, networks::request(state, "GET", networks::base(state, "discord", networks::kDiscordWeb) + *path),
-            "Discord");
+            "Discord", secrets);
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/id"), text(*a, "/name"), text(*a, "/name"));
   }
@@ -76,7 +85,7 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
     auto r = networks::request(state, "GET", server->base + "/api/v1/accounts/verify_credentials");
     r.pinned = server->pinned;
     net::bearer(r, token);
-    auto a = get(state, std::move(r), "Mastodon");
+    auto a = get(state, std::move(r), "Mastodon", secrets);
     if (!a) return std::unexpected(a.error());
     auto id = text(*a, "/id");
     auto user = text(*a, "/username");
@@ -85,13 +94,13 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
   }
   if (network == "telegram") {
     const std::string chat = networks::field(credentials, "chat");
-    auto got = telegram_call(state, token, "getChat", Json{{"chat_id", chat}});
+    auto got = telegram_call(state, token, "getChat", Json{{"chat_id", chat}}, secrets);
     if (!got) return std::unexpected(got.error());
-    auto me = telegram_call(state, token, "getMe", std::nullopt);
+    auto me = telegram_call(state, token, "getMe", std::nullopt, secrets);
     if (!me) return std::unexpected(me.error());
     Json::json_pointer bot_at("/result/id");
     Json bot = me->contains(bot_at) ? me->at(bot_at) : Json(nullptr);
-    auto member = telegram_call(state, token, "getChatMember", Json{{"chat_id", chat}, {"user_id", bot}});
+    auto member = telegram_call(state, token, "getChatMember", Json{{"chat_id", chat}, {"user_id", bot}}, secrets);
     if (!member) return std::unexpected(member.error());
     if (!networks::telegram_may_post(text(*got, "/result/type"), *member)) {
       return std::unexpected(SendError{SendError::Refused,

@@ -12,6 +12,7 @@
 #include "engine/social/senders.hpp"
 #include "engine/social/web_url.hpp"
 #include "engine/state/engine_state.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_engine::social::bluesky {
 
@@ -21,8 +22,11 @@ using Json = nlohmann::ordered_json;
 
 void authorize(http_client::Request& r, const Session& session) { net::bearer(r, session.access_jwt); }
 
-std::expected<Json, SendError> run(const api::EngineState& state, const http_client::Request& r) {
-  return answer(state.client()->send(r));
+// A call with the session's bearer: its token is what the answer could quote.
+std::expected<Json, SendError> run(const api::EngineState& state, const http_client::Request& r,
+                                   const Session& session) {
+  const std::string secrets[] = {session.access_jwt};
+  return answer(state.client()->send(r), secrets);
 }
 
 }  // namespace
@@ -58,16 +62,17 @@ std::expected<Session, std::string> read_session(const Json& a) {
   return Session{values[0], values[1], values[2]};
 }
 
-std::expected<Json, SendError> answer(const std::expected<http_client::Response, errs::Error>& outcome) {
+std::expected<Json, SendError> answer(const std::expected<http_client::Response, errs::Error>& outcome,
+                                      std::span<const std::string> secrets) {
   if (!outcome) {
     const auto* failure = outcome.error().find<http_client::SendFailure>();
-    auto text = net::failure_text(outcome.error());
+    auto text = ::text::hide_secrets(net::failure_text(outcome.error()), secrets);
     if (failure && failure->answered) {
       return std::unexpected(SendError{SendError::Problem, fmt::format("Bluesky's answer broke off: {}", text)});
     }
     return std::unexpected(SendError{SendError::Problem, fmt::format("Bluesky could not be reached: {}", text)});
   }
-  if (auto e = answer_error(outcome->status, outcome->body)) return std::unexpected(std::move(*e));
+  if (auto e = answer_error(outcome->status, outcome->body, secrets)) return std::unexpected(std::move(*e));
   auto body = Json::parse(outcome->body, nullptr, false);
   if (body.is_discarded()) return Json(nullptr);
   return body;
@@ -117,8 +122,10 @@ std::expected<Session, SendError> create_session(const api::EngineState& state, 
   auto r = networks::request(state, "POST", method_url(server, "com.atproto.server.createSession"));
   http_client::Request& req = r;
   net::json_body(req, Json{{"identifier", std::string(identifier)}, {"password", std::string(password)}});
-  // The password is in the body; the body is never logged.
-  auto a = run(state, req);
+  // The password is in the body; the body is never logged, and a refusal
+  // that echoes it shows it hidden.
+  const std::string secrets[] = {std::string(password)};
+  auto a = answer(state.client()->send(req), secrets);
   if (!a) return std::unexpected(a.error());
   auto s = read_session(*a);
   if (!s) {
@@ -135,7 +142,7 @@ std::expected<std::optional<Made>, SendError> get_post(const api::EngineState& s
                   web_url::form_encode(session.did), web_url::form_encode(rkey));
   auto r = networks::request(state, "GET", url);
   authorize(r, session);
-  auto a = run(state, r);
+  auto a = run(state, r, session);
   if (!a) {
     if (a.error().kind == SendError::Refused &&
         (a.error().message == "RecordNotFound" ||
@@ -155,7 +162,7 @@ std::expected<Json, SendError> upload_image(const api::EngineState& state, std::
   authorize(r, session);
   r.headers.push_back({"Content-Type", std::string(content_type)});
   r.body = std::move(bytes);
-  auto a = run(state, r);
+  auto a = run(state, r, session);
   if (!a) return std::unexpected(a.error());
   if (!a->is_object() || !a->contains("blob")) {
     return std::unexpected(SendError{SendError::Refused, "Bluesky did not return the uploaded image."});
@@ -172,7 +179,7 @@ std::expected<Made, SendError> create_post(const api::EngineState& state, std::s
                          {"collection", "app.bsky.feed.post"},
                          {"rkey", std::string(rkey)},
                          {"record", record}});
-  auto a = run(state, r);
+  auto a = run(state, r, session);
   if (!a) return std::unexpected(a.error());
   auto m = made(*a);
   if (!m) return std::unexpected(SendError{SendError::Refused, "Bluesky did not return the new post."});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,11 @@ std::string method_url(std::string_view server, std::string_view method);
 // A session from createSession's answer: an object with the three texts, or
 // an array of exactly three texts; the reader's sentence otherwise.
 std::expected<Session, std::string> read_session(const nlohmann::ordered_json& answer);
-// The answer's JSON (null when empty or not JSON), or its SendError.
+// The answer's JSON (null when empty or not JSON), or its SendError, in
+// which the `secrets` (the app password, the session's token) that the
+// answer or the failure quotes are "[redacted]".
 std::expected<nlohmann::ordered_json, SendError> answer(
-    const std::expected<http_client::Response, errs::Error>& outcome);
+    const std::expected<http_client::Response, errs::Error>& outcome, std::span<const std::string> secrets);
 
 nlohmann::ordered_json post_record(std::string_view text, std::chrono::system_clock::time_point created_at,
                                    const std::vector<nlohmann::ordered_json>& images, const std::optional<Made>& reply);

@@ -8,6 +8,7 @@
 #include "engine/social/send_errors.hpp"
 #include "engine/social/web_url.hpp"
 #include "text/graphemes.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_engine::social::net {
 
@@ -38,8 +39,8 @@ std::string failure_text(const errs::Error& error) {
 }
 
 std::expected<NetAnswer, SendError> send(const http_client::Client& client, Built request, std::string_view network,
-                                         bool creates) {
-  if (!request) return std::unexpected(unbuildable(network, request.error()));
+                                         bool creates, std::span<const std::string> secrets) {
+  if (!request) return std::unexpected(unbuildable(network, text::hide_secrets(request.error(), secrets)));
   if (creates) {
     request->follow_redirects = false;
     request->once = true;
@@ -48,9 +49,10 @@ std::expected<NetAnswer, SendError> send(const http_client::Client& client, Buil
   if (!answer) {
     const auto* failure = answer.error().find<http_client::SendFailure>();
     bool sent = failure && (failure->sent || failure->answered);
-    return std::unexpected(transport_error(network, failure_text(answer.error()), creates, sent));
+    return std::unexpected(
+        transport_error(network, text::hide_secrets(failure_text(answer.error()), secrets), creates, sent));
   }
-  if (auto refused = answer_error(network, answer->status, answer->body, creates)) {
+  if (auto refused = answer_error(network, answer->status, answer->body, creates, secrets)) {
     return std::unexpected(std::move(*refused));
   }
   NetAnswer out{answer->status, std::move(answer->headers), Json::parse(answer->body, nullptr, false)};

@@ -5,7 +5,8 @@
 //   http_client::Request r{.method = "POST", .url = base + "/api/v1/statuses"};
 //   net::bearer(r, token);
 //   net::json_body(r, body);
-//   auto answer = net::send(*state.client(), r, "Mastodon", /*creates=*/true);
+//   auto answer = net::send(*state.client(), r, "Mastodon", /*creates=*/true,
+//                           networks::secret_values("mastodon", credentials));
 //   if (answer) use(networks::text(answer->body, "/id"));
 //
 //   net::multipart(r, {net::TextPart{"description", alt}, net::FilePart{"file", name, "image/png", bytes}});
@@ -14,9 +15,13 @@
 // Unsure, never a plain failure, so that nothing is posted twice; such a
 // request follows no redirect. Messages name the network and never the
 // request's address or its token (Authorization headers are marked
-// sensitive). send() blocks: run it on a blocking thread.
+// sensitive): a network that quotes the token it was sent, or a failure
+// that names the address (a Telegram bot's token is in its path, a Discord
+// webhook's address is its secret), shows the secrets passed in as
+// "[redacted]". send() blocks: run it on a blocking thread.
 #pragma once
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +58,10 @@ struct FilePart {
 };
 using Part = std::variant<TextPart, FilePart>;
 
+// `secrets`: the values hidden in every error text (the channel's, from
+// networks::secret_values, or a sign-in's own).
 std::expected<NetAnswer, SendError> send(const http_client::Client& client, Built request, std::string_view network,
-                                         bool creates);
+                                         bool creates, std::span<const std::string> secrets);
 
 // The body "--qel<uuid>" parts "--qel<uuid>--" and its Content-Type header.
 void multipart(http_client::Request& request, const std::vector<Part>& parts);

@@ -1,5 +1,6 @@
 #include "engine/social/networks.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -112,6 +113,27 @@ std::string field(const Json& fields, std::string_view key) {
   auto it = fields.find(std::string(key));
   if (it == fields.end() || !it->is_string()) return "";
   return std::string(text::trim_unicode(it->get_ref<const std::string&>()));
+}
+
+std::vector<std::string> secret_values(std::string_view network, const Json& credentials) {
+  // What x::keep adds to a browser sign-in's typed fields.
+  static constexpr std::array<std::string_view, 2> kSignInTokens = {"token", "refreshToken"};
+  std::vector<std::string> out;
+  auto add = [&](std::string value) {
+    if (!value.empty() && std::ranges::find(out, value) == out.end()) out.push_back(std::move(value));
+  };
+  const Network* n = social::network(network);
+  if (!n) return out;
+  for (const auto& f : n->fields) {
+    if (f.secret) add(field(credentials, f.key));
+  }
+  if (n->browser) {
+    for (auto key : kSignInTokens) add(field(credentials, key));
+  }
+  if (network == "discord") {
+    if (auto path = webhook(field(credentials, "webhook"))) add(path->substr(path->rfind('/') + 1));
+  }
+  return out;
 }
 
 std::string text(const Json& value, std::string_view pointer) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -80,6 +81,11 @@ struct Account {
 
 // The value of `key` of the set-up fields, trimmed, when it is a string; else "".
 std::string field(const nlohmann::ordered_json& fields, std::string_view key);
+// The secret values of a channel's stored sign-in, for hiding in the texts
+// a network's answer makes: its secret fields, the tokens a browser sign-in
+// keeps, and a Discord webhook's own token (its address's last part, which
+// the network may quote without the rest). Empty values are left out.
+std::vector<std::string> secret_values(std::string_view network, const nlohmann::ordered_json& credentials);
 // The string at the JSON pointer, or a number in its shortest form; else "".
 std::string text(const nlohmann::ordered_json& value, std::string_view pointer);
 std::expected<Account, SendError> account(std::string id, std::string name, std::string handle);

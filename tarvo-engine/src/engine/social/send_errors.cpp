@@ -8,6 +8,7 @@
 #include "engine/http_client/http_client.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "text/graphemes.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_engine::social::net {
 namespace {
@@ -51,11 +52,12 @@ std::string status_text(unsigned status) {
 }
 
 std::optional<SendError> answer_error(std::string_view network, unsigned status, std::string_view body,
-                                      bool creates_post) {
+                                      bool creates_post, std::span<const std::string> secrets) {
   if (status >= 200 && status <= 299) return std::nullopt;
   if (creates_post && ((status >= 300 && status <= 399) || (status >= 500 && status <= 599))) return unsure(network);
   auto parsed = Json::parse(body, nullptr, false);
-  std::string text = parsed.is_discarded() ? "" : first_chars(error_text(parsed), 300);
+  // Graph API's "Malformed access token EAAG…" quotes the token it was sent.
+  std::string text = parsed.is_discarded() ? "" : first_chars(::text::hide_secrets(error_text(parsed), secrets), 300);
   auto code = parsed.is_discarded() ? std::nullopt : error_code(parsed);
   if (status == 401 || code == 190)
     return SendError{SendError::SignIn, fmt::format("{} refused the sign-in ({}).", network, text)};
@@ -97,8 +99,9 @@ std::string tid(std::chrono::system_clock::time_point at, std::uint32_t clock_id
   return tid_chars((value << 10) | (clock_id & 0x3FF), 0, 13);
 }
 
-std::optional<SendError> answer_error(unsigned status, std::string_view body) {
+std::optional<SendError> answer_error(unsigned status, std::string_view body, std::span<const std::string> secrets) {
   if (status >= 200 && status <= 299) return std::nullopt;
+  const ::text::SecretHider hider(secrets);
   auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
   std::string name;
   std::string message;
@@ -111,11 +114,14 @@ std::optional<SendError> answer_error(unsigned status, std::string_view body) {
   bool xrpc = parsed.is_object() && text_at("error", name) && text_at("message", message);
   if (!xrpc) {
     name.clear();
-    message = net::first_chars(body, 200);
+    message = net::first_chars(hider.hide(body), 200);
+  } else {
+    // The name decides the kind as the network wrote it; only what is shown is hidden.
+    message = hider.hide(message);
   }
   static constexpr std::array<std::string_view, 5> kSignIn = {"InvalidToken", "ExpiredToken", "AccountTakedown",
                                                               "AuthenticationRequired", "AuthFactorTokenRequired"};
-  std::string said = message.empty() ? name : message;
+  std::string said = message.empty() ? hider.hide(name) : message;
   if (status == 401 || std::ranges::find(kSignIn, name) != kSignIn.end()) {
     return SendError{SendError::SignIn, fmt::format("Bluesky refused the app password ({}).",
                                                     said.empty() ? net::status_text(status) : said)};

@@ -22,8 +22,10 @@ namespace tarvo_engine::social::net {
 
 // The error of an answer whose status is outside 200 to 299; none for a
 // success. `creates_post`: the request makes a post (or a comment).
+// `secrets`: the channel's secret values, "[redacted]" wherever the answer
+// quotes them.
 std::optional<SendError> answer_error(std::string_view network, unsigned status, std::string_view body,
-                                      bool creates_post);
+                                      bool creates_post, std::span<const std::string> secrets = {});
 // The error of a request that got no answer. `sent`: the request left (a
 // failure after that on a creating request may have posted).
 SendError transport_error(std::string_view network, std::string_view detail, bool creates_post, bool sent);
@@ -41,8 +43,10 @@ namespace tarvo_engine::social::bluesky {
 // The characters last-1 down to first of the value in the sortable base 32.
 std::string tid_chars(std::uint64_t value, unsigned first, unsigned last);
 std::string tid(std::chrono::system_clock::time_point at, std::uint32_t clock_id);
-// The error of an XRPC answer whose status is outside 200 to 299; none for a success.
-std::optional<SendError> answer_error(unsigned status, std::string_view body);
+// The error of an XRPC answer whose status is outside 200 to 299; none for a
+// success. `secrets` as for net::answer_error.
+std::optional<SendError> answer_error(unsigned status, std::string_view body,
+                                      std::span<const std::string> secrets = {});
 
 }  // namespace tarvo_engine::social::bluesky
 

@@ -1,5 +1,7 @@
 #include "engine/social/senders.hpp"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "engine/social/compose.hpp"
@@ -30,9 +32,12 @@ const char* display_name(std::string_view key) {
   return "The network";
 }
 
+// `secrets`: the channel's secret values (secret_values), hidden in what a refusal quotes.
+using Secrets = std::span<const std::string>;
+
 std::expected<net::NetAnswer, SendError> call(const api::EngineState& state, net::Built r, std::string_view name,
-                                              bool creates) {
-  return net::send(*state.client(), std::move(r), name, creates);
+                                              bool creates, Secrets secrets) {
+  return net::send(*state.client(), std::move(r), name, creates, secrets);
 }
 
 std::expected<Sent, SendError> sent_of(std::string_view name, std::string id, std::string url) {
@@ -60,25 +65,25 @@ bool plain_header(std::string_view v) {
   return true;
 }
 
-std::expected<Sent, SendError> send_threads(const api::EngineState& state, const Outgoing& p,
-                                            const std::string& token) {
+std::expected<Sent, SendError> send_threads(const api::EngineState& state, const Outgoing& p, const std::string& token,
+                                            Secrets secrets) {
   auto api = base(state, "threads", kThreadsApi);
   auto r = request(state, "POST", fmt::format("{}/v1.0/{}/threads", api, p.account_id));
   net::bearer(r, token);
   net::form_body(r, {{"media_type", "TEXT"}, {"text", p.text}});
-  auto container = call(state, std::move(r), "Threads", false);
+  auto container = call(state, std::move(r), "Threads", false, secrets);
   if (!container) return std::unexpected(container.error());
   auto id = text(container->body, "/id");
   if (id.empty()) return std::unexpected(refused("Threads did not take the text."));
   auto publish = request(state, "POST", fmt::format("{}/v1.0/{}/threads_publish", api, p.account_id));
   net::bearer(publish, token);
   net::form_body(publish, {{"creation_id", id}});
-  auto done = call(state, std::move(publish), "Threads", true);
+  auto done = call(state, std::move(publish), "Threads", true, secrets);
   if (!done) return std::unexpected(done.error());
   return sent_of("Threads", text(done->body, "/id"), fmt::format("{}/@{}", kThreadsWeb, p.handle));
 }
 
-std::expected<Sent, SendError> send_discord(const api::EngineState& state, const Outgoing& p) {
+std::expected<Sent, SendError> send_discord(const api::EngineState& state, const Outgoing& p, Secrets secrets) {
   auto path = webhook(field(p.credentials, "webhook"));
   if (!path) return std::unexpected(path.error());
   Json attachments = Json::array();
@@ -95,13 +100,13 @@ std::expected<Sent, SendError> send_discord(const api::EngineState& state, const
   }
   auto r = request(state, "POST", fmt::format("{}{}?wait=true", base(state, "discord", kDiscordWeb), *path));
   net::multipart(r, parts);
-  auto done = call(state, std::move(r), "Discord", true);
+  auto done = call(state, std::move(r), "Discord", true, secrets);
   if (!done) return std::unexpected(done.error());
   return sent_of("Discord", text(done->body, "/id"), "");
 }
 
-std::expected<Sent, SendError> send_facebook(const api::EngineState& state, const Outgoing& p,
-                                             const std::string& token) {
+std::expected<Sent, SendError> send_facebook(const api::EngineState& state, const Outgoing& p, const std::string& token,
+                                             Secrets secrets) {
   Json body{{"message", p.text}};
   if (!p.media_ids.empty()) {
     Json attached = Json::array();
@@ -113,14 +118,14 @@ std::expected<Sent, SendError> send_facebook(const api::EngineState& state, cons
   auto r = request(state, "POST", fmt::format("{}/v27.0/{}/feed", base(state, "facebook", kGraphApi), p.account_id));
   net::bearer(r, token);
   net::json_body(r, body);
-  auto done = call(state, std::move(r), "Facebook", true);
+  auto done = call(state, std::move(r), "Facebook", true, secrets);
   if (!done) return std::unexpected(done.error());
   auto id = text(done->body, "/id");
   return sent_of("Facebook", id, fmt::format("{}/{}", kFacebookWeb, id));
 }
 
-std::expected<Sent, SendError> send_linkedin(const api::EngineState& state, const Outgoing& p,
-                                             const std::string& token) {
+std::expected<Sent, SendError> send_linkedin(const api::EngineState& state, const Outgoing& p, const std::string& token,
+                                             Secrets secrets) {
   Json body{{"author", fmt::format("urn:li:person:{}", p.account_id)},
             {"commentary", linkedin_text(p.text)},
             {"visibility", "PUBLIC"},
@@ -139,27 +144,27 @@ std::expected<Sent, SendError> send_linkedin(const api::EngineState& state, cons
   auto r = request(state, "POST", base(state, "linkedin", kLinkedInApi) + "/rest/posts");
   linkedin(r, token);
   net::json_body(r, body);
-  auto done = call(state, std::move(r), "LinkedIn", true);
+  auto done = call(state, std::move(r), "LinkedIn", true, secrets);
   if (!done) return std::unexpected(done.error());
   auto id = done->header("x-restli-id");
   if (!plain_header(id)) id.clear();
   return sent_of("LinkedIn", id, fmt::format("{}/feed/update/{}/", kLinkedInWeb, id));
 }
 
-std::expected<Sent, SendError> send_mastodon(const api::EngineState& state, const Outgoing& p) {
+std::expected<Sent, SendError> send_mastodon(const api::EngineState& state, const Outgoing& p, Secrets secrets) {
   auto r = mastodon_request(state, p.credentials, "POST", "/api/v1/statuses");
   if (!r) return std::unexpected(r.error());
   r->headers.push_back({"Idempotency-Key", p.key});
   Json ids = Json::array();
   for (const auto& id : p.media_ids) ids.push_back(id);
   net::json_body(*r, Json{{"status", p.text}, {"media_ids", ids}, {"visibility", "public"}});
-  auto done = call(state, std::move(*r), "Mastodon", true);
+  auto done = call(state, std::move(*r), "Mastodon", true, secrets);
   if (!done) return std::unexpected(done.error());
   return sent_of("Mastodon", text(done->body, "/id"), text(done->body, "/url"));
 }
 
-std::expected<Sent, SendError> send_telegram(const api::EngineState& state, const Outgoing& p,
-                                             const std::string& token) {
+std::expected<Sent, SendError> send_telegram(const api::EngineState& state, const Outgoing& p, const std::string& token,
+                                             Secrets secrets) {
   std::string method = p.images.empty() ? "sendMessage" : p.images.size() == 1 ? "sendPhoto" : "sendMediaGroup";
   auto address = telegram(state, token, method);
   if (!address) return std::unexpected(address.error());
@@ -187,7 +192,7 @@ std::expected<Sent, SendError> send_telegram(const api::EngineState& state, cons
     net::multipart(r, parts);
     at = "/result/0";
   }
-  auto done = call(state, std::move(r), "Telegram", true);
+  auto done = call(state, std::move(r), "Telegram", true, secrets);
   if (!done) return std::unexpected(done.error());
   auto id = text(done->body, at + "/message_id");
   auto username = text(done->body, at + "/chat/username");
@@ -195,14 +200,15 @@ std::expected<Sent, SendError> send_telegram(const api::EngineState& state, cons
   return sent_of("Telegram", id, url);
 }
 
-std::expected<Sent, SendError> send_x(const api::EngineState& state, const Outgoing& p, const std::string& token) {
+std::expected<Sent, SendError> send_x(const api::EngineState& state, const Outgoing& p, const std::string& token,
+                                      Secrets secrets) {
   Json body = Json::object();
   if (!::text::trim_unicode(p.text).empty()) body["text"] = p.text;
   if (!p.media_ids.empty()) body["media"] = Json{{"media_ids", p.media_ids}};
   auto r = request(state, "POST", base(state, "x", kXApi) + "/2/tweets");
   net::bearer(r, token);
   net::json_body(r, body);
-  auto done = call(state, std::move(r), "X", true);
+  auto done = call(state, std::move(r), "X", true, secrets);
   if (!done) return std::unexpected(done.error());
   auto id = text(done->body, "/data/id");
   return sent_of("X", id, fmt::format("{}/{}/status/{}", kXWeb, p.handle, id));
@@ -281,6 +287,7 @@ std::expected<MastodonServer, SendError> mastodon(const api::EngineState& state,
 std::expected<std::string, SendError> upload(const api::EngineState& state, std::string_view network,
                                              std::string_view account_id, const Json& credentials, const Image& image) {
   const std::string token = token_of(credentials);
+  const auto secrets = secret_values(network, credentials);
   const auto not_returned = [] { return refused("The network did not return the uploaded image."); };
   std::string id;
   if (network == "x") {
@@ -289,14 +296,14 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
     net::bearer(r, token);
     net::multipart(r, {net::TextPart{"media_category", "tweet_image"},
                        net::FilePart{"media", image.file_name, image.content_type, image.bytes}});
-    auto done = call(state, std::move(r), "X", false);
+    auto done = call(state, std::move(r), "X", false, secrets);
     if (!done) return std::unexpected(done.error());
     id = text(done->body, "/data/id");
     if (!id.empty() && !image.alt.empty()) {
       auto meta = request(state, "POST", api + "/2/media/metadata");
       net::bearer(meta, token);
       net::json_body(meta, Json{{"id", id}, {"metadata", {{"alt_text", {{"text", image.alt}}}}}});
-      auto described = call(state, std::move(meta), "X", false);
+      auto described = call(state, std::move(meta), "X", false, secrets);
       if (!described) return std::unexpected(described.error());
     }
   } else if (network == "facebook") {
@@ -306,7 +313,7 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
                                  net::FilePart{"source", image.file_name, image.content_type, image.bytes}};
     if (!image.alt.empty()) parts.push_back(net::TextPart{"alt_text_custom", image.alt});
     net::multipart(r, parts);
-    auto done = call(state, std::move(r), "Facebook", false);
+    auto done = call(state, std::move(r), "Facebook", false, secrets);
     if (!done) return std::unexpected(done.error());
     id = text(done->body, "/id");
   } else if (network == "mastodon") {
@@ -314,14 +321,14 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
     if (!r) return std::unexpected(r.error());
     net::multipart(*r, {net::TextPart{"description", image.alt},
                         net::FilePart{"file", image.file_name, image.content_type, image.bytes}});
-    auto done = call(state, std::move(*r), "Mastodon", false);
+    auto done = call(state, std::move(*r), "Mastodon", false, secrets);
     if (!done) return std::unexpected(done.error());
     id = text(done->body, "/id");
   } else if (network == "linkedin") {
     auto r = request(state, "POST", base(state, "linkedin", kLinkedInApi) + "/rest/images?action=initializeUpload");
     linkedin(r, token);
     net::json_body(r, Json{{"initializeUploadRequest", {{"owner", fmt::format("urn:li:person:{}", account_id)}}}});
-    auto started = call(state, std::move(r), "LinkedIn", false);
+    auto started = call(state, std::move(r), "LinkedIn", false, secrets);
     if (!started) return std::unexpected(started.error());
     auto address = text(started->body, "/value/uploadUrl");
     if (!linkedin_upload(state, address)) {
@@ -330,7 +337,7 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
     auto put = request(state, "PUT", address);
     net::bearer(put, token);
     put.body = image.bytes;
-    auto stored = call(state, std::move(put), "LinkedIn", false);
+    auto stored = call(state, std::move(put), "LinkedIn", false, secrets);
     if (!stored) return std::unexpected(stored.error());
     id = text(started->body, "/value/image");
   } else {
@@ -342,30 +349,32 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
 
 std::expected<Sent, SendError> send(const api::EngineState& state, const Outgoing& p) {
   const std::string token = token_of(p.credentials);
-  if (p.network == "threads") return send_threads(state, p, token);
-  if (p.network == "discord") return send_discord(state, p);
-  if (p.network == "facebook") return send_facebook(state, p, token);
-  if (p.network == "linkedin") return send_linkedin(state, p, token);
-  if (p.network == "mastodon") return send_mastodon(state, p);
-  if (p.network == "telegram") return send_telegram(state, p, token);
-  if (p.network == "x") return send_x(state, p, token);
+  const auto secrets = secret_values(p.network, p.credentials);
+  if (p.network == "threads") return send_threads(state, p, token, secrets);
+  if (p.network == "discord") return send_discord(state, p, secrets);
+  if (p.network == "facebook") return send_facebook(state, p, token, secrets);
+  if (p.network == "linkedin") return send_linkedin(state, p, token, secrets);
+  if (p.network == "mastodon") return send_mastodon(state, p, secrets);
+  if (p.network == "telegram") return send_telegram(state, p, token, secrets);
+  if (p.network == "x") return send_x(state, p, token, secrets);
   return std::unexpected(refused(fmt::format("qel can't publish to {}.", p.network)));
 }
 
 std::expected<Sent, SendError> comment(const api::EngineState& state, const Outgoing& c, std::string_view post_id) {
   const std::string token = token_of(c.credentials);
+  const auto secrets = secret_values(c.network, c.credentials);
   std::expected<net::NetAnswer, SendError> done;
   if (c.network == "facebook") {
     auto r = request(state, "POST", fmt::format("{}/v27.0/{}/comments", base(state, "facebook", kGraphApi), post_id));
     net::bearer(r, token);
     net::json_body(r, Json{{"message", c.text}});
-    done = call(state, std::move(r), "Facebook", true);
+    done = call(state, std::move(r), "Facebook", true, secrets);
   } else if (c.network == "mastodon") {
     auto r = mastodon_request(state, c.credentials, "POST", "/api/v1/statuses");
     if (!r) return std::unexpected(r.error());
     r->headers.push_back({"Idempotency-Key", c.key});
     net::json_body(*r, Json{{"status", c.text}, {"in_reply_to_id", post_id}, {"visibility", "public"}});
-    done = call(state, std::move(*r), "Mastodon", true);
+    done = call(state, std::move(*r), "Mastodon", true, secrets);
   } else {
     return std::unexpected(refused(fmt::format("{} takes no first comment.", c.network)));
   }

@@ -178,7 +178,7 @@ std::expected<Json, SendError> fresh(api::EngineState& state, const std::string&
   net::form_body(r, {{"grant_type", "refresh_token"},
                      {"refresh_token", networks::field(fields, "refreshToken")},
                      {"client_id", networks::field(fields, "clientId")}});
-  auto answer = net::send(*state.client(), std::move(r), "X", false);
+  auto answer = net::send(*state.client(), std::move(r), "X", false, networks::secret_values("x", fields));
   if (!answer) {
     auto e = answer.error();
     if (e.kind == SendError::Refused) e.kind = SendError::SignIn;
