@@ -65,13 +65,15 @@ std::vector<std::string> keys(const Json& j) {
 class QueryRoutes : public test::ServedFixture {
  protected:
   void SetUp() override {
+    start_with_warehouse();
+    serve();
+  }
+  // The engine started over the test's warehouse tables, not yet served.
+  void start_with_warehouse() {
     ServedFixture::SetUp();
     start();
-    {
-      auto conn = state_->workspace().warehouse();
-      ASSERT_TRUE(conn->query(kWarehouse));
-    }
-    serve();
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(kWarehouse));
   }
 };
 
@@ -320,15 +322,10 @@ TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
 
 // The query routes served with the answers they give seen as they go out,
 // whether anyone reads them or not.
-class QueryRoutesSeen : public test::ServedFixture {
+class QueryRoutesSeen : public QueryRoutes {
  protected:
   void SetUp() override {
-    ServedFixture::SetUp();
-    start();
-    {
-      auto conn = state_->workspace().warehouse();
-      ASSERT_TRUE(conn->query(kWarehouse));
-    }
+    start_with_warehouse();
     served = std::make_unique<test::Served>(
         *runtime_, dir_.path() / "engine.sock", [this](rt::http::Request&& req, rt::http::Reply reply) {
           std::string target = req.target;
