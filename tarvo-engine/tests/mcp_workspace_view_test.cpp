@@ -247,6 +247,9 @@ TEST(McpWorkspaceJudgments, CurrencyAndSchedules) {
       {R"({"currency_code":" usd "})", "USD"},
       {R"({"currency_code":5,"reporting_currency":"gbp"})", "GBP"},
       {R"({"currency_code":""})", nullptr},
+      // The built-in ad and analytics connectors keep the account's currency as `currency`.
+      {R"({"account_id":"act_1","currency":"jpy"})", "JPY"},
+      {R"({"currency":"KWD","reporting_currency":"usd"})", "USD"},
       {"[]", nullptr},
   };
   for (const auto& m : money) EXPECT_EQ(workspace::currency(Json::parse(m.config)), m.currency) << m.config;

@@ -145,7 +145,9 @@ Json problem(const Json& source, bool in_place, bool signs_in, const SourceRecor
 }
 
 Json currency(const Json& config) {
-  for (const char* key : {"currency_code", "account_currency", "reporting_currency"}) {
+  // `currency` is where the built-in ad and analytics connectors keep the
+  // account's currency (their setup value of that name).
+  for (const char* key : {"currency_code", "account_currency", "reporting_currency", "currency"}) {
     const Json& value = member(config, key);
     if (!value.is_string()) continue;
     std::string_view trimmed = text::trim_unicode(value.get_ref<const std::string&>());
