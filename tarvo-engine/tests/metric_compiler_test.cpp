@@ -188,6 +188,7 @@ INSERT INTO models.events VALUES
   ('order', 'u3', 'u3', '2025-03-13 12:00:00+00', 's1', '{}', 19.99, 'USD');
 )sql"));
   describe_catalog();
+  catalog_.currency = "USD";
   auto hand = [&](const char* sql) { return *conn_->query(sql)->text(0, 0).value(); };
   struct Case {
     std::string measure;
@@ -243,6 +244,73 @@ INSERT INTO models.events VALUES
   auto daily = compile(doc("[" + kPurchaseSum + "]"), "2025-03-01", "2025-03-31");
   ASSERT_TRUE(daily);
   EXPECT_EQ(rows(daily->series_sql), (std::vector<Point>{{"2025-03-02", 100}}));
+}
+
+// Amounts are answered to the smallest unit of their currency: `value` is in
+// the reporting currency (a yen has no smaller unit, a Kuwaiti dinar has
+// thousandths); `source_value`, and `value` with no reporting currency, hold
+// each row's own currency and keep three places, so no dinar is cut to
+// hundredths. Each answer is held against DuckDB's own rounding of the sum
+// or mean at those places.
+TEST_F(MetricCompiler, MoneyTakesItsCurrencysPlaces) {
+  ASSERT_TRUE(conn_->query(R"sql(
+CREATE OR REPLACE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                                       source_id VARCHAR, properties VARCHAR, value DECIMAL(38, 9),
+                                       currency VARCHAR, source_value DECIMAL(38, 9), source_currency VARCHAR);
+INSERT INTO models.events VALUES
+  ('kwd', 'u1', 'u1', '2025-03-03 12:00:00+00', 's1', '{}', 12.345, 'KWD', 12.345, 'KWD'),
+  ('kwd', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 0.125, 'KWD', 0.125, 'KWD'),
+  ('jpy', 'u1', 'u1', '2025-03-03 12:00:00+00', 's1', '{}', 12345, 'JPY', 12345, 'JPY'),
+  ('jpy', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 1000, 'JPY', 1000, 'JPY');
+)sql"));
+  describe_catalog();
+  auto measure = [](const char* event, const char* agg, const char* property = "value") {
+    return fmt::format(R"({{"kind":"event","id":"m1","entityId":"e","eventName":"{}","aggregation":"{}",)"
+                       R"("property":"{}"}})",
+                       event, agg, property);
+  };
+  auto hand = [&](const char* event, const char* stat, int places, const char* column = "value") {
+    return std::stod(*conn_
+                          ->query(fmt::format("SELECT CAST(ROUND({}({}), {}) AS VARCHAR) FROM models.events "
+                                              "WHERE event_name = '{}'",
+                                              stat, column, places, event))
+                          ->text(0, 0)
+                          .value());
+  };
+  struct Case {
+    std::optional<std::string> currency;
+    std::string measure;
+    double total;
+    double by_hand;
+    std::vector<Point> days;
+  } cases[] = {
+      {"KWD", measure("kwd", "sum"), 12.47, hand("kwd", "SUM", 3), {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+      {"KWD", measure("kwd", "avg"), 6.235, hand("kwd", "AVG", 3), {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+      {"JPY", measure("jpy", "avg"), 6673, hand("jpy", "AVG", 0), {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
+      {"JPY", measure("jpy", "sum"), 13345, hand("jpy", "SUM", 0), {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
+      // Hundredths for the dollar: the mean of 12.345 and 0.125 is 6.235, and
+      // each day rounds to the cent.
+      {"USD", measure("kwd", "avg"), 6.24, hand("kwd", "AVG", 2), {{"2025-03-03", 12.35}, {"2025-03-05", 0.13}}},
+      {std::nullopt,
+       measure("kwd", "avg"),
+       6.235,
+       hand("kwd", "AVG", 3),
+       {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+      {"JPY",
+       measure("kwd", "sum", "source_value"),
+       12.47,
+       hand("kwd", "SUM", 3, "source_value"),
+       {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+  };
+  for (const auto& c : cases) {
+    catalog_.currency = c.currency;
+    SCOPED_TRACE(c.currency.value_or("no currency") + " " + c.measure);
+    auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), c.total) << r->total_sql;
+    EXPECT_EQ(total(*r), c.by_hand);
+    EXPECT_EQ(rows(r->series_sql), c.days) << r->series_sql;
+  }
 }
 
 TEST_F(MetricCompiler, FirstEventOverACustomerPropertyIsComputedInside) {

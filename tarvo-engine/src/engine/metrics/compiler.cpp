@@ -118,22 +118,44 @@ struct Session {
 
 enum class Form { Numeric, Text };
 
-// The canonical events keep amounts of money in these DECIMAL(38, 9) columns.
-bool money_column(std::string_view name, const std::vector<std::string>* events) {
-  return (name == "value" || name == "source_value") && has(events, name);
+// The decimal places of a currency's smallest unit (ISO 4217): none for
+// the yen or the won, three for the dinars of Kuwait or Bahrain, two for
+// most.
+int minor_units(std::string_view code) {
+  static constexpr std::string_view kNone[] = {"BIF", "CLP", "DJF", "GNF", "ISK", "JPY", "KMF", "KRW", "PYG",
+                                               "RWF", "UGX", "UYI", "VND", "VUV", "XAF", "XOF", "XPF"};
+  static constexpr std::string_view kThree[] = {"BHD", "IQD", "JOD", "KWD", "LYD", "OMR", "TND"};
+  if (std::find(std::begin(kNone), std::end(kNone), code) != std::end(kNone)) return 0;
+  if (std::find(std::begin(kThree), std::end(kThree), code) != std::end(kThree)) return 3;
+  return 2;
 }
 
-// The engine keeps no table of the currencies' minor units: amounts are
-// answered in hundredths, as most currencies count them.
-constexpr int kMoneyDecimals = 2;
+// The canonical events keep amounts of money in these DECIMAL(38, 9)
+// columns; the places their figures are answered to. `value` is in the
+// reporting currency and takes its smallest unit. `source_value` holds each
+// row's own currency, as `value` does without a reporting currency: three
+// places cut no currency's smallest unit.
+std::optional<int> money_places(std::string_view name, const std::vector<std::string>* events,
+                                const std::optional<std::string>& currency) {
+  if ((name != "value" && name != "source_value") || !has(events, name)) return std::nullopt;
+  if (name == "value" && currency && !currency->empty()) return minor_units(*currency);
+  return 3;
+}
 
-// The mean of an amount of money (with its FILTER clause, if any), to the
-// cent. DuckDB averages decimals as doubles, so a mean of exactly half a cent
-// (34.745) is a hair under it and ROUND takes it down; the mean of the cents
-// holds the half exactly, and rounds half away from zero as every other
-// money figure does.
-std::string money_mean(std::string_view operand, std::string_view filter = {}) {
-  return fmt::format("ROUND(AVG(({}) * 100){}) / 100", operand, filter);
+// 10 to the places: the count of smallest units in one unit of money.
+long long units_of(int places) {
+  long long scale = 1;
+  for (int i = 0; i < places; ++i) scale *= 10;
+  return scale;
+}
+
+// The mean of an amount of money (with its FILTER clause, if any), to its
+// smallest unit. DuckDB averages decimals as doubles, so a mean of exactly
+// half a cent (34.745) is a hair under it and ROUND takes it down; the mean
+// of the cents holds the half exactly, and rounds half away from zero as
+// every other money figure does.
+std::string money_mean(std::string_view operand, int places, std::string_view filter = {}) {
+  return fmt::format("ROUND(AVG(({}) * {}){}) / {}", operand, units_of(places), filter, units_of(places));
 }
 
 std::string wrap(Form f, const std::string& col) {
@@ -365,9 +387,10 @@ std::string join_where(const std::vector<std::string>& conditions) {
 using PeriodSeries = std::function<Result<std::string>(MetricTimeGrain)>;
 
 // `series_by` gives one row per period, which the rollup only keys by its
-// period; with `money` it reads them back as the decimals they were.
+// period; with `money` (its places) it reads them back as the decimals they
+// were.
 Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const PeriodSeries& series_by,
-                                    const dates::DateRange& range, bool money) {
+                                    const dates::DateRange& range, std::optional<int> money) {
   std::string_view stat;
   if (ot.statistic == "avg")
     stat = "AVG";
@@ -399,8 +422,8 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const PeriodSe
       "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
       ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, *series_sql,
-      money && stat == "AVG" ? money_mean("COALESCE(__rolled.value, 0)")
-      : money                ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
+      money && stat == "AVG" ? money_mean("COALESCE(__rolled.value, 0)", *money)
+      : money                ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, *money)
                              : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
       money ? "SUM(CAST(value AS DECIMAL(38, 9)))" : "SUM(value)");
 }
@@ -448,7 +471,7 @@ struct EventParts {
   std::vector<Operand> operands;
   std::string value_template;  // with {p}, {t}, {w}, {uid} and {f} in place
   std::string rule;
-  bool money = false;  // the value is an amount of the events' own money
+  std::optional<int> money;  // the value is an amount of the events' own money, to these places
 
   std::string value(bool inside, std::string_view filter) const {
     std::vector<std::pair<std::string_view, std::string>> with;
@@ -479,7 +502,8 @@ struct Compiler {
   // whatever the report's grain: days added up would count a person once a
   // day and add a ratio's days, and grain points would not re-bucket into a
   // finer period.
-  Result<std::string> over_time(const spec::OverTimeSpec& ot, const PeriodSeries& series_by, bool money = false) const {
+  Result<std::string> over_time(const spec::OverTimeSpec& ot, const PeriodSeries& series_by,
+                                std::optional<int> money = std::nullopt) const {
     return over_time_total(ot, series_by, ctx.range, money);
   }
 
@@ -572,8 +596,9 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
   // The events' own amounts are summed as the decimals they are kept as and
-  // answered in hundredths: a thousand 0.10 make 100, where doubles make 99.9999999999986.
-  const bool money = money_column(prop, t.events);
+  // answered to their currency's smallest unit: a thousand 0.10 make 100,
+  // where doubles make 99.9999999999986.
+  const std::optional<int> money = money_places(prop, t.events, catalog.currency);
   auto amount = [&](std::string_view placeholder) -> Result<std::string> {
     if (!money) return operand(prop, Form::Numeric, placeholder);
     std::string sql = fmt::format("e.{}", sqltext::identifier(prop));
@@ -589,16 +614,16 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     } else {
       if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
       value_template =
-          money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", kMoneyDecimals) : "COALESCE(SUM({p}){f}, 0.0)";
+          money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", *money) : "COALESCE(SUM({p}){f}, 0.0)";
       p.money = money;
     }
   } else if (kind == EventAggregation::Statistic) {
     if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
-    if (money && fn == "AVG") value_template = money_mean("{p}", "{f}");
+    if (money && fn == "AVG") value_template = money_mean("{p}", *money, "{f}");
     // A mean, a median or an extreme of amounts is an amount too, and what
-    // is read from it over periods is answered in hundredths as the amounts are.
+    // is read from it over periods is answered to the amounts' places.
     p.money = money;
   } else if (kind == EventAggregation::Count) {
     value_template = "COUNT(*){f}";
@@ -1000,7 +1025,7 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
                           : a == "max"    ? "MAX"
                           : a == "median" ? "MEDIAN"
                                           : "";
-    const std::string value = ref.money && fn == "AVG" ? money_mean("value") : fmt::format("{}(value)", fn);
+    const std::string value = ref.money && fn == "AVG" ? money_mean("value", *ref.money) : fmt::format("{}(value)", fn);
     if (!fn.empty())
       out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value FROM ({}) AS __m",
                                   last_literal(), value, ref.series_sql);

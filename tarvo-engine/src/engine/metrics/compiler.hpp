@@ -67,7 +67,7 @@ struct CompiledMeasure {
   std::string series_sql;
   std::string total_sql;
   std::optional<std::uint8_t> percent_scale;
-  bool money = false;  // its values are amounts of money, averaged to the cent
+  std::optional<int> money;  // its values are amounts of money, averaged to these places
 };
 
 struct CompiledMetric {
@@ -75,7 +75,7 @@ struct CompiledMetric {
   std::string total_sql;
   std::optional<std::uint8_t> percent_scale;
   spec::SeriesKind series_kind = spec::SeriesKind::Additive;
-  bool money = false;
+  std::optional<int> money;  // as the measure's
 };
 
 struct MetricCompileError {
