@@ -156,6 +156,10 @@ TEST(JsonReader, TellsHowDeepATextNestsWithoutReadingIt) {
       {"[[[", 3, false},  // broken texts are only measured
       {deep, 128, true},
       {"", 0, false},
+      // The JSON library stops at a NUL byte outside a string: nothing past
+      // it is built. One inside a string does not end the text.
+      {std::string("7\0", 2) + deep, 128, false},
+      {std::string("[\"\0\"", 4) + deep, 128, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode::nests_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40) << " " << c.limit;

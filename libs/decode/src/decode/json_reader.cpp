@@ -527,6 +527,8 @@ bool nests_deeper_than(std::string_view text, int limit) {
       case '}':
         --depth;
         break;
+      case '\0':
+        return false;
       default:
         break;
     }

@@ -41,7 +41,8 @@ JsonDocument read_json_document(std::string_view text);
 // Whether the text opens more than `limit` containers at once, brackets
 // inside strings aside: a quick check of a text before a JSON library that
 // copies and writes values recursively reads it. It does not check that the
-// text is JSON.
+// text is JSON. A NUL byte outside a string ends the text, as it ends the
+// JSON library's reading (what follows it is never read).
 bool nests_deeper_than(std::string_view text, int limit);
 
 // How deep a text from outside (an MCP client, a model's answer, an agent's
