@@ -183,6 +183,11 @@ TEST(QualityChecks, ValidatesSettingsWithTheFirstProblem) {
       {Kind::RowCount, json{{"where", "a = 1"}}, "row_count needs at least one of: threshold, min, max"},
       {Kind::RowCount, json{{"min", 1}, {"where", "a = 1; DROP TABLE x"}},
        "row_count `where` must not contain semicolons"},
+      // A bound in another form would be left out of every run.
+      {Kind::RowCount, json{{"min", "500"}, {"max", 100000}}, "row_count `min` must be a number"},
+      {Kind::RowCount, json{{"min", 1000}, {"max", "150"}}, "row_count `max` must be a number"},
+      {Kind::RowCount, json{{"min", 1000}, {"max", nullptr}}, ""},
+      {Kind::RowCount, json{{"threshold", ">= 5"}, {"min", "x"}}, ""},  // the threshold wins
       {Kind::EmptyString, json::object(), "Choose a column"},
       {Kind::EmptyString, json{{"column_path", "e"}, {"include", {"x"}}},
        "Select at least one of NULL, empty values or null-like text"},

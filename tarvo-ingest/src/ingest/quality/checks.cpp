@@ -67,6 +67,15 @@ std::optional<std::string> kind_problem(Kind kind, const json& s) {
       if (!member(s, "threshold") && !is_number(member(s, "min")) && !is_number(member(s, "max"))) {
         return "row_count needs at least one of: threshold, min, max";
       }
+      // Without a threshold the bounds are `min` and `max`: one given in
+      // another form ("500") would be left out of every run, which would pass
+      // a table the user meant to fail.
+      if (!member(s, "threshold")) {
+        for (const char* bound : {"min", "max"}) {
+          const json* v = member(s, bound);
+          if (v && !v->is_null() && !v->is_number()) return fmt::format("row_count `{}` must be a number", bound);
+        }
+      }
       if (holds_semicolon(member(s, "where"))) return "row_count `where` must not contain semicolons";
       return std::nullopt;
     case Kind::EmptyString: {
