@@ -165,6 +165,69 @@ TEST(Workspace, OpenFailures) {
   ASSERT_TRUE(ws);
 }
 
+// A path the warehouse cannot be kept under is refused before anything is
+// made. Under a "?" DuckDB opened the warehouse but wrote its log to
+// "<before>.wal?<after>", outside the folder, and no change could be kept; a
+// name that is not UTF-8 gave the warehouse's temporary folder another name
+// and refused identity's work database.
+TEST(Workspace, APathTheWarehouseCannotBeKeptUnderIsRefusedFirst) {
+  test::TempDir t;
+  struct Case {
+    fs::path root;
+    std::string message;
+  } cases[] = {
+      {t.path() / "c_q?x" / "ws",
+       "The workspace folder's path " + (t.path() / "c_q?x" / "ws").string() +
+           " holds a \"?\", under which the warehouse cannot be kept. Choose a folder whose path has none."},
+      {t.path() / "Jos\xE9", "The workspace folder's path " + (t.path() / "Jos\xEF\xBF\xBD").string() +
+                                 " is not UTF-8 text, which the warehouse needs. Choose a folder whose name is."},
+  };
+  for (const auto& c : cases) {
+    auto ws = Workspace::open(WorkspacePaths{c.root});
+    ASSERT_FALSE(ws) << c.root;
+    EXPECT_EQ(ws.error().chain(), c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(t.path())) << "nothing was made";
+  // The warehouse library refuses such a path itself too.
+  auto db = duck::Database::open(t.path() / "a?b.duckdb");
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().chain(), HasSubstr("holds a \"?\""));
+}
+
+// A folder given as "~/ws" (as a launch agent or an MCP client's settings
+// pass it, with no shell to expand it) is the folder of that name in the
+// current folder for every file: DuckDB, which reads a leading "~" as the
+// home folder, kept the warehouse in $HOME/ws while the rest stayed in ./~/ws.
+TEST(Workspace, ALeadingTildeNamesOneFolderForEveryFile) {
+  test::TempDir t;
+  fs::create_directories(t.path() / "here");
+  fs::create_directories(t.path() / "home");
+  fs::create_directories(t.path() / "home" / "ws");  // where DuckDB would have gone
+  Env env;
+  env.set("HOME", (t.path() / "home").c_str());
+  const auto before = fs::current_path();
+  fs::current_path(t.path() / "here");
+  {
+    auto ws = Workspace::open(WorkspacePaths{"~/ws"});
+    ASSERT_TRUE(ws) << ws.error().chain();
+    auto w = (*ws)->warehouse();
+    ASSERT_TRUE(w->query("CREATE TABLE raw.kept AS SELECT 1 AS a"));
+  }
+  fs::current_path(before);
+  const auto folder = t.path() / "here" / "~" / "ws";
+  EXPECT_TRUE(fs::exists(folder / "control.sqlite"));
+  EXPECT_TRUE(fs::exists(folder / "warehouse.duckdb"));
+  EXPECT_TRUE(fs::is_directory(folder / "warehouse.tmp"));
+  EXPECT_TRUE(fs::is_empty(t.path() / "home" / "ws"));
+  auto db = duck::Database::open(folder / "warehouse.duckdb");
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = duck::Connection::connect(*db);
+  ASSERT_TRUE(conn);
+  auto kept = conn->query("SELECT CAST(a AS VARCHAR) FROM raw.kept");
+  ASSERT_TRUE(kept) << kept.error().chain();
+  EXPECT_EQ(*kept->text(0, 0).value(), "1");
+}
+
 // A damaged store is named by its path, as the control database and the
 // warehouse are: the refusal did not tell which of the folder's files to mend.
 TEST(Workspace, ADamagedBrainIsNamedByItsPath) {
@@ -253,8 +316,8 @@ TEST(Workspace, InfoReplacesBytesThatAreNotUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is three
   };
   for (const auto& c : cases) EXPECT_EQ(path_text(fs::path(c.raw)), c.text) << c.raw;
-  // A folder whose name is not UTF-8 cannot hold a warehouse: DuckDB refuses
-  // such paths, so the open fails with its reason instead of answering.
+  // A folder whose name is not UTF-8 cannot hold a warehouse: the open
+  // refuses it before anything is made.
 }
 
 TEST(Workspace, RoutesOrchestratorEventsWithAFreshContext) {

@@ -201,7 +201,7 @@ std::expected<WorkDb, errs::Error> WorkDb::open(const std::filesystem::path& fol
       .set("max_memory", fmt::format("{}MiB", budget_bytes / 1048576))
       .set("threads", "2")
       .set("preserve_insertion_order", "false")
-      .set("temp_directory", work.temp_.string())
+      .set("temp_directory", duck::file_name(work.temp_))
       .set("max_temp_directory_size", "4GB")
       .set("enable_external_access", "false");
   auto db = duck::Database::open(work.database_, config);

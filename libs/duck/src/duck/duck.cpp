@@ -350,6 +350,12 @@ Config& Config::set(std::string name, std::string value) {
 
 Database::~Database() = default;
 
+std::string file_name(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!text.empty() && text.front() == '~') text.insert(0, "./");
+  return text;
+}
+
 std::expected<std::shared_ptr<Database>, errs::Error> Database::open(const std::filesystem::path& path,
                                                                      const Config& config) {
   duckdb_config cfg = nullptr;
@@ -365,7 +371,13 @@ std::expected<std::shared_ptr<Database>, errs::Error> Database::open(const std::
       return std::unexpected(errs::Error(fmt::format("DuckDB does not accept the option {} = {}", name, value)));
     }
   }
-  const std::string file = path.string();
+  const std::string file = file_name(path);
+  // DuckDB reads what follows a "?" as options: the database opens, but its
+  // log goes to "<before>.wal?<after>" and no change can be committed.
+  if (file.find('?') != std::string::npos) {
+    return std::unexpected(
+        errs::Error(fmt::format("DuckDB cannot keep a database under a path that holds a \"?\": {}", path.string())));
+  }
   auto handle = std::make_unique<Handle>();
   char* error = nullptr;
   if (duckdb_open_ext(file.empty() ? nullptr : file.c_str(), &handle->db, cfg, &error) == DuckDBError) {

@@ -84,12 +84,19 @@ class Config {
   std::vector<std::pair<std::string, std::string>> options_;
 };
 
+// The text DuckDB reads as `path` itself, for a database file or a
+// "temp_directory": DuckDB reads a leading "~" as the home folder, so a
+// relative path that starts with one is written from the current folder
+// ("./~/ws"), where the file system has it.
+std::string file_name(const std::filesystem::path& path);
+
 class Database {
  public:
   // Opens (creating when missing) the database file; an empty path or
   // ":memory:" opens an in-memory database. Fails with DuckDB's text when an
   // option is unknown or its value is refused, or when the file cannot be
-  // opened.
+  // opened; and at once for a path that holds a "?", under which DuckDB
+  // would keep the database's log in another folder.
   static std::expected<std::shared_ptr<Database>, errs::Error> open(const std::filesystem::path& path,
                                                                     const Config& config = {});
   ~Database();

@@ -110,6 +110,22 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   ws->paths_ = std::move(paths);
   const auto& root = ws->paths_.root;
 
+  // 0. A path the warehouse can be kept under, refused before anything is
+  // made: DuckDB reads what follows a "?" as options and then writes the
+  // warehouse's log in another folder, and it takes only UTF-8 names for
+  // its files and its temporary folder.
+  if (root.native().find('?') != std::string::npos) {
+    return std::unexpected(errs::Error(fmt::format(
+        "The workspace folder's path {} holds a \"?\", under which the warehouse cannot be kept. Choose a folder "
+        "whose path has none.",
+        path_text(root))));
+  }
+  if (!text::valid_utf8(root.native())) {
+    return std::unexpected(errs::Error(
+        fmt::format("The workspace folder's path {} is not UTF-8 text, which the warehouse needs. Choose a folder "
+                    "whose name is.",
+                    path_text(root))));
+  }
   // 1. The folder.
   std::error_code ec;
   // An empty path names no folder to create; it fails at the next step.

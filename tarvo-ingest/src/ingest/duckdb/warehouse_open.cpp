@@ -81,7 +81,7 @@ duck::Config engine_config(const Limits& limits) {
       .set("allow_community_extensions", "false")
       .set("max_memory", fmt::format("{}MiB", limits.memory_bytes / kMiB))
       .set("threads", fmt::format("{}", std::max(limits.threads, 1u)));
-  if (limits.temp_dir) config.set("temp_directory", text::utf8_lossy(limits.temp_dir->string()));
+  if (limits.temp_dir) config.set("temp_directory", text::utf8_lossy(duck::file_name(*limits.temp_dir)));
   // Last, so that nothing after it needs file access: the database file
   // and the temporary folder stay usable, other files do not.
   config.set("enable_external_access", "false");
