@@ -55,8 +55,9 @@ class MarketingReports : public test::ServedFixture {
  protected:
   void SetUp() override {
     ServedFixture::SetUp();
-    start(
-        {.settings = {{"reporting_currency", "EUR"}, {"usage_sharing", "on"}}, .usage_endpoint = "http://127.0.0.1:9"});
+    std::map<std::string, std::string> settings{{"usage_sharing", "on"}};
+    if (!currency_.empty()) settings["reporting_currency"] = currency_;
+    start({.settings = std::move(settings), .usage_endpoint = "http://127.0.0.1:9"});
     tarvo_engine::control::Model ads{.id = "m-ads",
                                      .name = "Ads",
                                      .slug = "ads",
@@ -93,6 +94,8 @@ class MarketingReports : public test::ServedFixture {
     EXPECT_EQ(r.status, 200u) << r.body;
     return Json::parse(r.body);
   }
+
+  std::string currency_ = "EUR";  // the reporting currency, none when empty
 
   std::int64_t views() {
     auto q = state_->usage().queue();
@@ -133,6 +136,42 @@ TEST_F(MarketingReports, OverviewFillsEveryDayOfEveryPlatformAndNamesUnconverted
   EXPECT_EQ(o["revenue"].get<double>(), std::stod(totals[0][1]));
   EXPECT_EQ(o["conversions"].get<double>(), std::stod(totals[0][2]));
   EXPECT_EQ(o["mix"].size(), 3u);
+}
+
+// Without a reporting currency each row's spend stays in its source's own
+// currency and the overview adds it up as it is: a week of EUR rows and a
+// day of yen says so, where the answer listed no currency and no notice. A
+// week in one currency, and a currency only on a row without spend, say
+// nothing.
+class MarketingReportsInOwnCurrencies : public MarketingReports {
+ protected:
+  MarketingReportsInOwnCurrencies() { currency_.clear(); }
+};
+
+TEST_F(MarketingReportsInOwnCurrencies, OverviewSaysWhenSpendIsInSeveralCurrencies) {
+  auto added = state_->workspace().warehouse()->query(
+      "INSERT INTO raw.ad_rows (v_date, v_ad_platform, v_spend, v_spend_local, v_currency_source) VALUES "
+      "(DATE '2024-03-05', 'meta_ads', 5000, 5000, ' jpy')");
+  ASSERT_TRUE(added) << added.error().chain();
+  struct Case {
+    const char* range;
+    Json notices;  // null: none
+  } cases[] = {
+      {"from=2024-03-01&to=2024-03-07", Json::array({"Ad spend is in EUR, JPY; amounts are not converted."})},
+      {"from=2024-03-01&to=2024-03-04", nullptr},  // EUR alone; the USD row has no spend
+      {"from=2024-02-20&to=2024-02-21", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", std::string("/v1/reports/marketing-overview?") + c.range);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto o = Json::parse(r.body);
+    EXPECT_EQ(o.contains("notices") ? o["notices"] : Json(), c.notices) << c.range << " " << r.body;
+    // The figures themselves are the rows' own sum, as before.
+    const std::string range(c.range);
+    auto totals = hand(fmt::format("SELECT SUM(v_spend) FROM raw.ad_rows WHERE v_date BETWEEN DATE '{}' AND DATE '{}'",
+                                   range.substr(5, 10), range.substr(19, 10)));
+    EXPECT_EQ(o["spend"].get<double>(), std::stod(totals[0][0])) << c.range;
+  }
 }
 
 TEST_F(MarketingReports, BadInputsAnswerTheirSentenceAndStoreNothing) {

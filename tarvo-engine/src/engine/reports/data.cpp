@@ -339,7 +339,26 @@ std::expected<std::vector<std::string>, errs::Error> unconverted_spend(api::Engi
                                                                        const control::Model& ads, const Days& days) {
   auto currency = rates::reporting_currency(state.control());
   if (!currency) return Unexpected(std::move(currency.error()));
-  if (!*currency) return std::vector<std::string>{};
+  if (!*currency) {
+    // Without a reporting currency each row's spend is in its source's own
+    // currency, and the figures add them up as they are: say so when the
+    // days hold more than one.
+    auto held = conn.query(fmt::format(
+        "SELECT DISTINCT COALESCE(NULLIF(upper(trim(v_currency_source)), ''), "
+        "NULLIF(upper(trim(v_currency_reporting)), '')) AS c FROM {} WHERE {} AND v_spend IS NOT NULL AND v_spend "
+        "<> 0 AND c IS NOT NULL ORDER BY 1",
+        ads_view(ads), date_range_sql(days)));
+    if (!held) return Unexpected(warehouse::as_interrupted(std::move(held.error())));
+    std::vector<std::string> currencies;
+    for (std::size_t r = 0; r < held->row_count(); ++r) {
+      auto c = held->text(r, 0);
+      if (!c) return Unexpected(std::move(c.error()));
+      if (*c) currencies.push_back(std::move(**c));
+    }
+    if (currencies.size() < 2) return std::vector<std::string>{};
+    return std::vector<std::string>{
+        fmt::format("Ad spend is in {}; amounts are not converted.", fmt::join(currencies, ", "))};
+  }
   auto rows = conn.query(fmt::format(
       "SELECT v_currency_source, CAST(SUM(v_spend_local) AS DOUBLE), COUNT(DISTINCT CAST(v_date AS DATE)) FROM {} "
       "WHERE {} AND v_spend IS NULL AND v_spend_local IS NOT NULL AND v_spend_local <> 0 GROUP BY 1 ORDER BY 1 "
