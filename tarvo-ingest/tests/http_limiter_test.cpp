@@ -151,6 +151,9 @@ TEST(HttpLimiterThrottles, RetryAfterInSecondsAndAsAnHttpDate) {
       {"Friday, 01-Jan-77 12:10:00 GMT", 0, 0},
       {"Thursday, 01-Jan-2026 12:10:00 GMT", 1, 10},
       {"Thu Jan  1 12:10:00 GMT 2026", 1, 10},
+      // A year of more than four digits is no date: the back-off stands.
+      {"Sat, 01 Jan 10000 12:10:00 GMT", 1, 10},
+      {"Thu, 01 Jan 1994499449944994494 12:10:00 GMT", 1, 10},
       {std::nullopt, 1, 10},
   };
   for (const auto& c : cases) {

@@ -284,7 +284,9 @@ std::optional<unsigned> month_of(std::string_view name) {
 std::optional<std::int64_t> unix_seconds(std::int64_t year, std::optional<unsigned> month,
                                          std::optional<std::int64_t> day, std::optional<std::int64_t> seconds,
                                          std::int64_t offset) {
-  if (!month || !day || !seconds || *day < 1 || *day > 31 || year < 1900) return std::nullopt;
+  // An HTTP date's year has four digits: a longer one is no date (and would
+  // overflow the day count).
+  if (!month || !day || !seconds || *day < 1 || *day > 31 || year < 1900 || year > 9999) return std::nullopt;
   return days_from_civil(year, *month, static_cast<unsigned>(*day)) * kDay + *seconds - offset;
 }
 
