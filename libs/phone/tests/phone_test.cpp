@@ -27,6 +27,13 @@ TEST(PhoneInternational, WritesValidNumbersWithACountryCodeInE164) {
       {"000 44 7911 123456", std::nullopt},
       {"", std::nullopt},
       {"no number", std::nullopt},
+      // Full-width, as Japanese and Chinese input writes numbers: the same
+      // numbers, as the library and the destinations read them.
+      {"\uFF0B\uFF14\uFF14 \uFF12\uFF10 \uFF17\uFF19\uFF14\uFF16 \uFF10\uFF19\uFF16\uFF10", "+442079460960"},
+      {"\uFF0B\uFF18\uFF11\u3000\uFF19\uFF10\uFF0D\uFF11\uFF12\uFF13\uFF14\uFF0D\uFF15\uFF16\uFF17\uFF18",
+       "+819012345678"},
+      {"\uFF10\uFF10\uFF14\uFF14 7911 123456", "+447911123456"},
+      {"\uFF10\uFF17\uFF19\uFF11\uFF11 123456", std::nullopt},  // still no country code
   };
   for (const auto& c : cases) EXPECT_EQ(phone::international(c.text), c.want) << c.text;
 }

@@ -40,10 +40,35 @@ std::optional<std::string> valid_e164(std::string_view text, const std::string& 
   return out;
 }
 
+// The text with the full-width forms of ASCII (U+FF01 to U+FF5E, "＋８１
+// ９０…" as Japanese and Chinese input writes a number) and the ideographic
+// space as the ASCII characters they stand for, as the library reads them.
+std::string narrow(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (i + 2 < text.size() && b(0) == 0xEF && b(1) == 0xBC && b(2) >= 0x81 && b(2) <= 0xBF) {
+      out += static_cast<char>(b(2) - 0x60);
+      i += 2;
+    } else if (i + 2 < text.size() && b(0) == 0xEF && b(1) == 0xBD && b(2) >= 0x80 && b(2) <= 0x9E) {
+      out += static_cast<char>(b(2) - 0x20);
+      i += 2;
+    } else if (i + 2 < text.size() && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> international(std::string_view written) {
-  const auto text = readable(written);
+  const std::string narrowed = narrow(written);
+  const auto text = readable(narrowed);
   if (!text) return std::nullopt;
   // The number starts at its first "+" or digit, as the library reads it;
   // brackets and blanks before it say nothing about a country code.
