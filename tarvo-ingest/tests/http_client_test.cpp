@@ -191,19 +191,32 @@ TEST(HttpSendStep, APublicClientRefusesLoopbackAndPrivateLiterals) {
   EXPECT_EQ(b.error().message, "Refused connection to private or local address 10.0.0.1.");
 }
 
-TEST(HttpSendStep, TheSocketCheckRefusesAPrivateAddressWhateverTheNameSaid) {
+// A name whose lookup leads to a private or local address is refused as
+// that address written in the URL is, with no request made: no retry, and
+// not a word of the internet connection, which a sync said for a minute of
+// retries.
+TEST(HttpSendStep, ANameThatLeadsToAPrivateAddressIsRefusedAsTheAddressIs) {
   FakeProvider provider;
-  // A resolver that lets everything through: the check of the opened socket
-  // still refuses 127.0.0.1.
-  auto lax = std::make_shared<http::PublicDnsResolver>([](const std::string&) { return http::Addresses{"127.0.0.1"}; });
-  auto transport = http::Transport::create(test_support::runtime(), {.public_only = true, .resolver = lax});
-  http::Request r{.method = "GET", .url = "http://localhost.test:" + std::to_string(provider.port()) + "/x"};
-  auto answer = test_support::run(test_support::runtime(), transport->perform(r));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, http::TransportFailure::Kind::Connect);
-  EXPECT_EQ(http::with_causes(answer.error()).find("refused private or local address 127.0.0.1") != std::string::npos,
-            true)
-      << http::with_causes(answer.error());
+  struct Case {
+    http::Addresses found;
+    std::string message;
+  } cases[] = {
+      {{"127.0.0.1"}, "Refused connection to private or local address 127.0.0.1 (the address of localhost.test)."},
+      {{"93.184.216.34", "169.254.169.254"},
+       "Refused connection to private or local address 169.254.169.254 (the address of localhost.test)."},
+      {{"::1"}, "Refused connection to private or local address [::1] (the address of localhost.test)."},
+  };
+  for (const auto& c : cases) {
+    auto lookup = std::make_shared<http::PublicDnsResolver>([&](const std::string&) { return c.found; });
+    auto transport = http::Transport::create(test_support::runtime(), {.public_only = true, .resolver = lookup});
+    http::Request r{.method = "GET", .url = "http://localhost.test:" + std::to_string(provider.port()) + "/x"};
+    auto answer = test_support::run(test_support::runtime(), transport->perform(r));
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(answer.error().reader) << http::with_causes(answer.error());
+    EXPECT_EQ(answer.error().reader->message, c.message);
+    EXPECT_EQ(answer.error().reader->kind, tarvo_ingest::error::ErrorKind::Config) << "a refusal is not retried";
+    EXPECT_NE(http::with_causes(answer.error()).find("refused private or local address"), std::string::npos);
+  }
   EXPECT_EQ(provider.call_count(), 0u);
 }
 

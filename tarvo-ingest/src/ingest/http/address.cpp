@@ -160,7 +160,7 @@ std::expected<Addresses, ResolveError> PublicDnsResolver::resolve(const std::str
   for (const auto& a : *found) {
     if (refused_literal(a)) {
       return std::unexpected(ResolveError{ResolveError::Kind::Refused,
-                                          fmt::format("refused private or local address {} for {}", a, host)});
+                                          fmt::format("refused private or local address {} for {}", a, host), a});
     }
   }
   return found;

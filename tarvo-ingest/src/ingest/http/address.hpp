@@ -49,6 +49,7 @@ std::expected<void, error::IngestError> check_ip_literal(const Url& url);
 struct ResolveError {
   enum class Kind { Failed, NotFound, Refused } kind = Kind::Failed;
   std::string text;
+  std::string address;  // refused: the address the name led to
 };
 
 // One resolved address in numeric form ("93.184.216.34", "2001:db8::1").

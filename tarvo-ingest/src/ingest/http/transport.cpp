@@ -1113,6 +1113,17 @@ asio::awaitable<Result> Transport::resolve_and_start(const Request& request, Url
   auto found = co_await rt::blocking(impl_->runtime, std::move(work));
   if (!found) {
     TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
+    // A name that leads to a private or local address is refused as that
+    // address written in the URL is: no network fault, so no retry and no
+    // word of the internet connection.
+    if (found.error().kind == ResolveError::Kind::Refused) {
+      f.kind = TransportFailure::Kind::Other;
+      const auto& a = found.error().address;
+      f.reader =
+          error::IngestError{error::ErrorKind::Config,
+                             fmt::format("Refused connection to private or local address {} (the address of {}).",
+                                         a.find(':') != std::string::npos ? "[" + a + "]" : a, host)};
+    }
     co_return std::unexpected(std::move(f));
   }
   std::string port = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;
