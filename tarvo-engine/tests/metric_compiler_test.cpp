@@ -246,12 +246,11 @@ INSERT INTO models.events VALUES
   EXPECT_EQ(rows(daily->series_sql), (std::vector<Point>{{"2025-03-02", 100}}));
 }
 
-// Amounts are answered to the smallest unit of their currency: `value` is in
-// the reporting currency (a yen has no smaller unit, a Kuwaiti dinar has
-// thousandths); `source_value`, and `value` with no reporting currency, hold
-// each row's own currency and keep three places, so no dinar is cut to
-// hundredths. Each answer is held against DuckDB's own rounding of the sum
-// or mean at those places.
+// Amounts in the reporting currency are answered to its smallest unit: a yen
+// has no smaller unit, a Kuwaiti dinar has thousandths. `source_value`, and
+// `value` with no reporting currency, hold each row's own currency and stay
+// in hundredths. Each answer is held against DuckDB's own rounding of the
+// sum or mean at those places.
 TEST_F(MetricCompiler, MoneyTakesItsCurrencysPlaces) {
   ASSERT_TRUE(conn_->query(R"sql(
 CREATE OR REPLACE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
@@ -291,16 +290,12 @@ INSERT INTO models.events VALUES
       // Hundredths for the dollar: the mean of 12.345 and 0.125 is 6.235, and
       // each day rounds to the cent.
       {"USD", measure("kwd", "avg"), 6.24, hand("kwd", "AVG", 2), {{"2025-03-03", 12.35}, {"2025-03-05", 0.13}}},
-      {std::nullopt,
-       measure("kwd", "avg"),
-       6.235,
-       hand("kwd", "AVG", 3),
-       {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+      {std::nullopt, measure("kwd", "avg"), 6.24, hand("kwd", "AVG", 2), {{"2025-03-03", 12.35}, {"2025-03-05", 0.13}}},
       {"JPY",
-       measure("kwd", "sum", "source_value"),
-       12.47,
-       hand("kwd", "SUM", 3, "source_value"),
-       {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
+       measure("jpy", "avg", "source_value"),
+       6672.5,
+       hand("jpy", "AVG", 2, "source_value"),
+       {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
   };
   for (const auto& c : cases) {
     catalog_.currency = c.currency;

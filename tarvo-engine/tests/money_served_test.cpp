@@ -32,10 +32,8 @@ TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
     std::string by_hand;
   } cases[] = {
       {"sum", hand_one(fmt::format("SELECT CAST(SUM(source_value) AS VARCHAR) FROM models.events WHERE {}", where))},
-      // Amounts in each row's own currency keep three places, so that no
-      // currency's smallest unit is cut.
       {"avg", hand_one(fmt::format(
-                  "SELECT CAST(ROUND(SUM(source_value) / COUNT(source_value), 3) AS VARCHAR) FROM models.events "
+                  "SELECT CAST(ROUND(SUM(source_value) / COUNT(source_value), 2) AS VARCHAR) FROM models.events "
                   "WHERE {}",
                   where))},
   };

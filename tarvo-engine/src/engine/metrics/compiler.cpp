@@ -133,13 +133,13 @@ int minor_units(std::string_view code) {
 // The canonical events keep amounts of money in these DECIMAL(38, 9)
 // columns; the places their figures are answered to. `value` is in the
 // reporting currency and takes its smallest unit. `source_value` holds each
-// row's own currency, as `value` does without a reporting currency: three
-// places cut no currency's smallest unit.
+// row's own currency, as `value` does without a reporting currency: those
+// are answered in hundredths, as most currencies count them.
 std::optional<int> money_places(std::string_view name, const std::vector<std::string>* events,
                                 const std::optional<std::string>& currency) {
   if ((name != "value" && name != "source_value") || !has(events, name)) return std::nullopt;
   if (name == "value" && currency && !currency->empty()) return minor_units(*currency);
-  return 3;
+  return 2;
 }
 
 // 10 to the places: the count of smallest units in one unit of money.
