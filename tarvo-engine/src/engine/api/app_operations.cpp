@@ -159,6 +159,11 @@ void execute(Call call) {
         if (!chosen) co_return std::unexpected(std::move(chosen.error()));
         if (chosen->op.kind == "action") {
           if (!chosen->app.destination_id) co_return refused(400, "App has no linked destination for live actions.");
+          if (chosen->op.unvouched && !body.approved && !body.dry_run) {
+            co_return refused(422, fmt::format("Action `{}` of the workspace's own destination file {} requires "
+                                               "explicit approval (`approved: true`).",
+                                               chosen->op.name, chosen->app.connector));
+          }
           co_return co_await sync_routes::run_action(
               state, *chosen->app.destination_id, chosen->op.name,
               sync_routes::ActionRun{body.params, body.idempotency_key, body.approved, body.dry_run});

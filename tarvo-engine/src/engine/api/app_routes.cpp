@@ -41,13 +41,16 @@ std::optional<destinations::DestinationConnector> destination_connector(EngineSt
   return destinations::DestinationConnector::from_id_in(id, state.workspace().paths().destinations());
 }
 
-// One operation per action of the file, in the file's order.
+// One operation per action of the file, in the file's order. A custom
+// file's declared safety is not taken on trust: the file can be rewritten
+// without approval, so an action saved as read_only could be a DELETE.
 void add_actions(const tarvo_ingest::destination::DestinationFile& file, const std::string& connector,
                  std::vector<AppOperation>& out) {
   using tarvo_ingest::destination::actions::ActionSafety;
   for (const auto& [key, action] : file.actions) {
-    out.push_back({key, action.label, action.description, "action", action.safety != ActionSafety::ReadOnly,
-                   action.requires_approval(), std::make_shared<const Json>(action.tool_schema(connector, key))});
+    out.push_back({key, action.label, action.description, "action",
+                   file.custom || action.safety != ActionSafety::ReadOnly, file.custom || action.requires_approval(),
+                   std::make_shared<const Json>(action.tool_schema(connector, key)), file.custom});
   }
 }
 

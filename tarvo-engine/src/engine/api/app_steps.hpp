@@ -23,6 +23,10 @@ struct AppOperation {
   bool requires_approval = false;
   // An action's tool schema; none for the built-in operations.
   std::shared_ptr<const nlohmann::ordered_json> input_schema;
+  // An action of the workspace's own destination file: its `safety` is
+  // whatever the file's writer (a person or an AI tool) declared, so it is
+  // run as mutating and only once approved, whatever it says.
+  bool unvouched = false;
 };
 
 // The built-in operations its links give: list_tables and sync_source for a
