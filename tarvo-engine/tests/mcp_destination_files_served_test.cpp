@@ -1,6 +1,7 @@
 // A custom destination file saved by an AI tool through save_custom_destination,
 // which needs no approval, on a served engine: it cannot make its actions run
-// unapproved by what it declares of them.
+// unapproved by what it declares of them, and cannot change what an approval
+// of an action, operation, sync or new destination of it runs.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -119,6 +120,55 @@ TEST_F(McpDestinationFiles, AnActionTheFileCallsReadOnlyStillWaitsForApproval) {
                    {{"integrationId", "d1"}, {"action", "archive_contact"}, {"inputs", {{"id", "102"}}}})["status"],
             "pending");
   EXPECT_EQ(provider_.call_count(), 0u);
+}
+
+// What the person approved is the file as it read then: saved again with
+// another request under the same name, the approval no longer matches, and
+// with the file put back it runs as approved.
+TEST_F(McpDestinationFiles, AnApprovalHoldsTheFileAsItReadWhenApproved) {
+  ASSERT_EQ(as_person("PATCH", "/v1/apps/app-dst-d1", Json{{"agentAccess", "read_write"}}.dump()).status, 200u);
+  const std::string changed =
+      crm_hub("request: {method: DELETE, url: /contacts/102, params: {note: '{{ inputs.email }}'}}");
+  struct Case {
+    std::string tool;
+    Json arguments;
+  } cases[] = {
+      {"execute_app_operation",
+       {{"appId", "app-dst-d1"}, {"operation", "create_contact"}, {"params", {{"email", "a@example.com"}}}}},
+      {"run_destination_action",
+       {{"integrationId", "d1"}, {"action", "create_contact"}, {"inputs", {{"email", "b@example.com"}}}}},
+      {"sync_integration", {{"integrationId", "d1"}}},
+      {"save_destination", {{"appId", "app-dst-d1"}}},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    Json asked = answer(c.tool, c.arguments);
+    ASSERT_EQ(asked["status"], "pending") << c.tool << ": " << asked.dump();
+    std::string d = asked["decision_id"];
+    ASSERT_EQ(as_person("POST", "/v1/decisions/" + d + "/approve").status, 200u) << c.tool;
+    answer("save_custom_destination", {{"id", "crm_hub"}, {"yaml", changed}});
+    const std::size_t before = destinations();
+    const Json job = Json::parse(call("GET", "/v1/destinations/d1").body)["lastJobId"];
+    Json repeated = c.arguments;
+    repeated["decision_id"] = d;
+    EXPECT_EQ(error(c.tool, repeated),
+              "Decision " + d +
+                  " approved this change before it changed. Call the tool again without decision_id to ask for "
+                  "approval of it as it is now.")
+        << c.tool;
+    EXPECT_EQ(provider_.call_count(), sent) << c.tool << " sends nothing";
+    EXPECT_EQ(destinations(), before) << c.tool;
+    EXPECT_EQ(Json::parse(call("GET", "/v1/destinations/d1").body)["lastJobId"], job) << c.tool << " starts no push";
+
+    ASSERT_EQ(call("PUT", "/v1/custom-destinations/crm_hub", Json{{"yaml", crm_hub()}}.dump()).status, 200u);
+    Json ran = answer(c.tool, repeated);
+    if (c.tool == "execute_app_operation" || c.tool == "run_destination_action") {
+      ASSERT_EQ(provider_.call_count(), ++sent) << c.tool << ": " << ran.dump();
+      EXPECT_EQ(provider_.calls().back().method, "POST") << c.tool;
+      EXPECT_EQ(provider_.calls().back().path, "/contacts") << c.tool;
+    }
+  }
+  EXPECT_EQ(destinations(), 2u) << "the approved new destination was made";
 }
 
 }  // namespace

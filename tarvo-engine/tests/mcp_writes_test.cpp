@@ -1123,7 +1123,7 @@ TEST_F(McpWrites, AppOperationsDirectlyOrOnceApproved) {
   EXPECT_EQ(
       with_bodies(*engine, from),
       (std::vector<std::string>{
-          "GET /v1/apps/app-7/operations ",
+          "GET /v1/apps/app-7/operations ", "GET /v1/apps/app-7 ", "GET /v1/custom-destinations ",
           R"(POST /v1/decisions/d-1/use {"tool":"execute_app_operation","arguments":{"dryRun":true,"appId":"app-7","operation":"sync_source"},)" +
               std::string(R"("planDigest":")") +
               Json::parse(engine->requests_to("/v1/decisions/d-1/use").at(0).body)["planDigest"].get<std::string>() +

@@ -79,7 +79,12 @@ void list_custom_destinations(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     Json data = Json::array();
     for (const auto& file : destinations::DestinationConnector::load_custom_in(custom_folder(*c.state))) {
-      data.push_back(summary_json(summary_of(*file)));
+      // The digest of the file as it reads now: an approval of what its
+      // requests do holds it, so a file saved again after the approval no
+      // longer matches it.
+      Json entry = summary_json(summary_of(*file));
+      entry["sha256"] = file->digest;
+      data.push_back(std::move(entry));
     }
     return json_value(200, Json{{"data", std::move(data)}});
   });

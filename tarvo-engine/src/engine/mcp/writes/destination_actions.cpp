@@ -91,13 +91,34 @@ boost::asio::awaitable<std::expected<LoadedAction, std::string>> load_destinatio
                                           text_or(destination->get(), "name", id), connector, action));
   }
   LoadedAction loaded{std::move(*destination), JsonValue(*found)};
+  auto digest = co_await custom_file_digest(client, connector);
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
+  loaded.custom = !digest->get().is_null();
+  loaded.file_digest = std::move(*digest);
+  co_return loaded;
+}
+
+boost::asio::awaitable<std::expected<JsonValue, std::string>> custom_file_digest(EngineClient client,
+                                                                                 std::string connector) {
   auto custom = co_await client.get("/v1/custom-destinations");
   if (!custom) co_return std::unexpected(std::move(custom.error().message));
+  Json digest;
   for (const auto& entry : list_or_empty(custom->get(), "data")) {
     const auto* custom_id = text_member(entry, "id");
-    loaded.custom = loaded.custom || (custom_id != nullptr && *custom_id == connector);
+    if (custom_id == nullptr || *custom_id != connector) continue;
+    // A listed file always has one; "" still tells it apart from a built-in.
+    const auto* sha = text_member(entry, "sha256");
+    digest = sha != nullptr ? *sha : std::string();
+    break;
   }
-  co_return loaded;
+  co_return JsonValue(std::move(digest));
+}
+
+Json with_file_digest(Json pins, const JsonValue& digest) {
+  if (digest.get().is_null()) return pins;
+  if (!pins.is_object()) pins = Json::object();
+  pins["destinationFile"] = digest.get();
+  return pins;
 }
 
 boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> destination_direct(EngineClient client,
@@ -124,7 +145,7 @@ boost::asio::awaitable<Planned> plan_destination_action(EngineClient client, con
   plan.operation.kind = WriteKind::EnginePost;
   plan.operation.path = call->path;
   plan.operation.body = action_body(*call, true);
-  plan.pins = Json{{"action", action}};
+  plan.pins = with_file_digest(Json{{"action", action}}, call->loaded.file_digest);
   co_return plan;
 }
 

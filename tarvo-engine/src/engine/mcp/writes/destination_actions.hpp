@@ -35,7 +35,20 @@ struct LoadedAction {
   // A custom destination's file is saved without approval, so what it says
   // of its own actions is not taken on trust.
   bool custom = false;
+  // The custom file's sha256 as the engine lists it; null for a built-in.
+  JsonValue file_digest;
 };
+
+// The sha256 of the custom destination file `connector` as the engine lists
+// it, or null when the connector is no custom destination. The file is saved
+// without approval, so an approved run, sync or new destination of it pins
+// this: the file saved again after the approval makes it another change.
+boost::asio::awaitable<std::expected<JsonValue, std::string>> custom_file_digest(EngineClient client,
+                                                                                 std::string connector);
+
+// The pins with the file's digest added under "destinationFile" when it is
+// not null; pins of a built-in connector stay as they were.
+nlohmann::ordered_json with_file_digest(nlohmann::ordered_json pins, const JsonValue& digest);
 
 // The destination, its connector's action `action` (the first connector
 // entry of that id only) and whether the connector is a custom destination

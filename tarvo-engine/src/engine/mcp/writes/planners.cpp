@@ -5,6 +5,7 @@
 
 #include "engine/mcp/items.hpp"
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
 #include "engine/mcp/writes/model_mapping.hpp"
@@ -221,12 +222,21 @@ boost::asio::awaitable<Planned> plan_app_execute(EngineClient client, const Json
       break;
     }
   }
+  // And the destination file its actions and push are sent by, when that is
+  // the workspace's own: the entry alone does not hold an action's request.
+  auto record = co_await client.get(fmt::format("/v1/apps/{}", segment(*app)));
+  if (!record) co_return std::unexpected(std::move(record.error().message));
+  const Json* inner = member(record->get(), "app");
+  // Named first: g++ 12 frees a temporary made in a co_await's arguments twice.
+  std::string connector = inner ? text_or(*inner, "connector", "") : std::string();
+  auto digest = co_await custom_file_digest(client, std::move(connector));
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
   const Json* params = member(arguments, "params");
   Json body = {
       {"operation", *operation}, {"params", params ? *params : Json::object()}, {"dryRun", false}, {"approved", true}};
   co_return engine_post(fmt::format("Run `{}` on {}", *operation, name),
                         fmt::format("/v1/apps/{}/execute", segment(*app)), std::move(body),
-                        Json{{"operation", std::move(entry)}, {"agentAccess", access}});
+                        with_file_digest(Json{{"operation", std::move(entry)}, {"agentAccess", access}}, *digest));
 }
 
 boost::asio::awaitable<Planned> app_operation(EngineClient client, const Json& arguments, std::string_view kind) {
@@ -246,9 +256,18 @@ boost::asio::awaitable<Planned> app_operation(EngineClient client, const Json& a
   if (*name) body["name"] = std::string(**name);
   if (auto minutes = whole_number(member(arguments, "scheduleMinutes"))) body["scheduleMinutes"] = *minutes;
   std::string shown = *name ? std::string(**name) : app_name;
+  // A new destination sends by its connector's file with the credentials it
+  // copies: the approval holds the custom file as it read then.
+  Json pins;
+  if (!source) {
+    std::string connector = inner ? text_or(*inner, "connector", "") : std::string();
+    auto digest = co_await custom_file_digest(client, std::move(connector));
+    if (!digest) co_return std::unexpected(std::move(digest.error()));
+    pins = with_file_digest(Json(), *digest);
+  }
   co_return engine_post(fmt::format("Create {} {} from app {}", kind, shown, app_name),
                         fmt::format("/v1/apps/{}/{}", segment(*app), source ? "sources" : "destinations"),
-                        std::move(body), Json());
+                        std::move(body), std::move(pins));
 }
 
 boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_view tool, const Json& arguments) {

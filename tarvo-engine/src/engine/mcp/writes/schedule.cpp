@@ -5,6 +5,7 @@
 
 #include "engine/mcp/items.hpp"
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/encode.hpp"
 
 namespace tarvo_engine::mcp::writes {
@@ -40,6 +41,15 @@ boost::asio::awaitable<Planned> integration_action(EngineClient client, const Js
   WritePlan plan;
   WriteOperation& op = plan.operation;
   if (action == "sync") {
+    // A push sends by the destination's file: a custom one, saved without
+    // approval, is held as it read when the sync was approved.
+    if (!source) {
+      std::string connector =
+          set(r, "connector") && r["connector"].is_string() ? r["connector"].get<std::string>() : std::string();
+      auto digest = co_await custom_file_digest(client, std::move(connector));
+      if (!digest) co_return std::unexpected(std::move(digest.error()));
+      plan.pins = with_file_digest(Json(), *digest);
+    }
     plan.title = fmt::format("Sync {} {}", kind, name);
     op.kind = WriteKind::PipelinePost;
     op.path = path + "/sync";
