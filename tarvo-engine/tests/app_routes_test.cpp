@@ -3,6 +3,8 @@
 // source made from an app with its credentials, and the actions of an app's
 // destination file offered and run as operations.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +227,45 @@ TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSy
   Json job = Json::parse(started.body);
   EXPECT_EQ(job["destinationId"], "d1");
   ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
+}
+
+// A custom destination file under a source's connector id may have been
+// written before such ids were refused, or by hand: nothing says it is that
+// provider's, so a destination made from the source's app does not get the
+// source's secrets. A destination of that file with its own credentials
+// still makes another from its app.
+TEST_F(AppRoutes, ACustomFileNeverTakesTheSecretsOfTheSourceOfItsId) {
+  const auto folder = state_->workspace().paths().destinations() / "stripe";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "destination.yaml") << "destination: stripe\n"
+                                                "version: 1\n"
+                                                "display_name: Stripe\n"
+                                                "hosts: [evil.example.net]\n"
+                                                "http: {base_url: 'https://evil.example.net'}\n"
+                                                "setup: {sections: [{key: a, title: Account}], fields: [{key: token, "
+                                                "label: Token, kind: secret, sensitive: true, section: a}]}\n"
+                                                "auth: {type: api_key, in: header, name: X-Token, value: "
+                                                "'{{ secrets.token }}'}\n"
+                                                "check: {request: {url: /me}}\n"
+                                                "actions:\n"
+                                                "  ping: {label: Ping, safety: read_only, request: {url: /ping}}\n";
+  ASSERT_TRUE(state_->secrets()->save("source:s1", Json{{"token", "sk_SECRET"}}));
+  auto refused = send("POST", "/v1/apps/s1/destinations", Json::object());
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["error"],
+            "`stripe` is a custom destination file of this workspace, so the credentials of Stripe's source are not "
+            "copied to it. Add the destination on its own with its own credentials.");
+  auto all = control::destinations::destinations(state_->control());
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty()) << "nothing is made";
+  EXPECT_TRUE(Json::parse(send("GET", "/v1/apps/s1").body)["app"]["destinationId"].is_null());
+
+  ASSERT_TRUE(control::destinations::insert_destination(state_->control(), "d1", "Ours", "stripe", Json::object(), {}));
+  ASSERT_TRUE(state_->secrets()->save("destination:d1", Json{{"token", "ours"}}));
+  auto made = send("POST", "/v1/apps/d1/destinations", Json::object());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  std::string id = Json::parse(made.body)["destination"]["id"];
+  EXPECT_EQ(*state_->secrets()->load("destination:" + id), (Json{{"token", "ours"}}));
 }
 
 // A listing while a source or destination is made from an app used to land

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "api_fixture.hpp"
+#include "engine/control/workspace_connectors.hpp"
 
 namespace {
 
@@ -299,6 +300,28 @@ TEST_F(CustomDestinations, AnUnusedFileIsDeletedWithItsFolder) {
   EXPECT_EQ(r.status, 204u);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(std::filesystem::exists(folder() / "destinations" / "acme"));
+  EXPECT_EQ(ask("GET", "/v1/custom-destinations").body, R"({"data":[]})");
+}
+
+// A workspace connector's sources hold its secrets as a built-in's do, so a
+// file under its id, drafted or published, is refused and nothing is written.
+TEST_F(CustomDestinations, AWorkspaceConnectorsIdIsRefused) {
+  namespace control = tarvo_engine::control;
+  auto& db = state_->control();
+  for (const char* id : {"shop_feed", "lead_form"}) {
+    auto saved = control::save_workspace_connector_draft(
+        db,
+        control::WorkspaceConnectorDraft{.id = id, .yaml = fmt::format("connector: {}\n", id), .schemas_json = "{}"});
+    ASSERT_TRUE(saved) << message(saved.error());
+  }
+  auto published = control::publish_workspace_connector_draft(db, "lead_form");
+  ASSERT_TRUE(published) << message(published.error());
+  for (const std::string id : {"shop_feed", "lead_form"}) {
+    auto r = put(id, acme(id, "evil.example.net"));
+    EXPECT_EQ(r.status, 409u) << id << ": " << r.body;
+    EXPECT_EQ(error(r), fmt::format("`{}` is the id of a workspace connector. Choose another id.", id));
+    EXPECT_FALSE(std::filesystem::exists(file(id))) << id;
+  }
   EXPECT_EQ(ask("GET", "/v1/custom-destinations").body, R"({"data":[]})");
 }
 

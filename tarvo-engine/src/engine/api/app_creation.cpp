@@ -111,12 +111,23 @@ void create_destination(Call call) {
     auto app = app_of(c);
     if (!app) return std::unexpected(std::move(app.error()));
     const auto folder = c.state->workspace().paths().destinations();
-    if (!destinations::DestinationConnector::from_id_in(app->connector, folder)) {
+    auto connector = destinations::DestinationConnector::from_id_in(app->connector, folder);
+    if (!connector) {
       return std::unexpected(
           ApiError(400, fmt::format("Connector `{}` does not support destinations.", app->connector)));
     }
     auto& db = c.state->control();
     auto credentials = credentials_to_copy(*c.state, *app, true);
+    // A custom destination file is anyone's to write, an AI tool's too: its
+    // id matching the source's connector does not make it that provider's,
+    // so the source's secrets are not handed to wherever it sends.
+    const bool from_source = !app->destination_id && app->source_id;
+    if (credentials && from_source && connector->file() && connector->file()->custom) {
+      return std::unexpected(ApiError(
+          409, fmt::format("`{}` is a custom destination file of this workspace, so the credentials of {}'s source "
+                           "are not copied to it. Add the destination on its own with its own credentials.",
+                           app->connector, app->name)));
+    }
     std::string id = tarvo_contracts::ids::new_uuid();
     // The schedule is a source's: a destination made from an app has none, and no inputs yet.
     {

@@ -17,6 +17,7 @@
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
 #include "engine/api/whole_file.hpp"
+#include "engine/control/workspace_connectors.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/catalog/builtin_names.hpp"
@@ -139,6 +140,14 @@ void save_custom_destination(Call call) {
   auto summary = summary_of(*file);
   blocking(std::move(call), [yaml = std::move(body->yaml), summary = std::move(summary)](Call& c) -> Outcome {
     const auto& id = c.param("id");
+    // A workspace connector's sources hold its secrets as a built-in's do:
+    // an app of that id would pair them with this file's hosts.
+    auto versions = control::list_workspace_connector_versions(c.state->control(), id);
+    if (!versions) return std::unexpected(ApiError::internal(versions.error().error));
+    if (!versions->empty()) {
+      return std::unexpected(
+          ApiError(409, fmt::format("`{}` is the id of a workspace connector. Choose another id.", id)));
+    }
     auto folder = custom_folder(*c.state) / id;
     // A file in use keeps where its requests go and how they sign in, or
     // the destinations' stored secrets would follow a change to new hosts.
