@@ -208,11 +208,17 @@ std::expected<std::optional<SavedAds>, errs::Error> saved_ads(api::EngineState& 
 // The report's body over the ads, then the notices of the spend left
 // unconverted in its days.
 std::expected<void, errs::Error> body_with_notices(api::EngineState& state, const AdsBody& body, const AdsCopy& copy,
-                                                   const Days& report_days, std::vector<std::string>& notices) {
+                                                   const Days& report_days, std::vector<std::string>& notices,
+                                                   bool say_several) {
   if (auto done = body(copy); !done) return done;
   auto notes = unconverted_spend(state, copy.conn, copy.ads, report_days);
   if (!notes) return Unexpected(std::move(notes.error()));
   notices = std::move(*notes);
+  if (say_several) {
+    auto several = several_currencies(state, copy.conn, copy.ads, report_days);
+    if (!several) return Unexpected(std::move(several.error()));
+    for (auto& line : *several) notices.push_back(std::move(line));
+  }
   return {};
 }
 
@@ -231,7 +237,8 @@ std::expected<bool, errs::Error> with_ads_copy(api::EngineState& state, const Ad
                       .values = read.values};
   auto ran = query_with_temp_table(
       (*ads)->reader, copy, [&](duck::Connection& c, const std::string& table) -> std::expected<void, errs::Error> {
-        return body_with_notices(state, body, AdsCopy{c, table, (*ads)->view, (*ads)->ads}, read.report_days, notices);
+        return body_with_notices(state, body, AdsCopy{c, table, (*ads)->view, (*ads)->ads}, read.report_days, notices,
+                                 true);
       });
   if (!ran) return Unexpected(std::move(ran.error()));
   return true;
@@ -245,7 +252,10 @@ std::expected<bool, errs::Error> with_ads_view(api::EngineState& state, const Da
   if (!*ads) return false;
   const std::string no_table;
   auto ran = query_in_snapshot((*ads)->reader, limit, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
-    return body_with_notices(state, body, AdsCopy{c, no_table, (*ads)->view, (*ads)->ads}, report_days, notices);
+    // The unified report's rows are read from the view within its time
+    // budget; the several-currencies scan of a year of rows is left to the
+    // overview and the ad insights.
+    return body_with_notices(state, body, AdsCopy{c, no_table, (*ads)->view, (*ads)->ads}, report_days, notices, false);
   });
   if (!ran) return Unexpected(std::move(ran.error()));
   return true;
@@ -339,26 +349,7 @@ std::expected<std::vector<std::string>, errs::Error> unconverted_spend(api::Engi
                                                                        const control::Model& ads, const Days& days) {
   auto currency = rates::reporting_currency(state.control());
   if (!currency) return Unexpected(std::move(currency.error()));
-  if (!*currency) {
-    // Without a reporting currency each row's spend is in its source's own
-    // currency, and the figures add them up as they are: say so when the
-    // days hold more than one.
-    auto held = conn.query(fmt::format(
-        "SELECT DISTINCT COALESCE(NULLIF(upper(trim(v_currency_source)), ''), "
-        "NULLIF(upper(trim(v_currency_reporting)), '')) AS c FROM {} WHERE {} AND v_spend IS NOT NULL AND v_spend "
-        "<> 0 AND c IS NOT NULL ORDER BY 1",
-        ads_view(ads), date_range_sql(days)));
-    if (!held) return Unexpected(warehouse::as_interrupted(std::move(held.error())));
-    std::vector<std::string> currencies;
-    for (std::size_t r = 0; r < held->row_count(); ++r) {
-      auto c = held->text(r, 0);
-      if (!c) return Unexpected(std::move(c.error()));
-      if (*c) currencies.push_back(std::move(**c));
-    }
-    if (currencies.size() < 2) return std::vector<std::string>{};
-    return std::vector<std::string>{
-        fmt::format("Ad spend is in {}; amounts are not converted.", fmt::join(currencies, ", "))};
-  }
+  if (!*currency) return std::vector<std::string>{};
   auto rows = conn.query(fmt::format(
       "SELECT v_currency_source, CAST(SUM(v_spend_local) AS DOUBLE), COUNT(DISTINCT CAST(v_date AS DATE)) FROM {} "
       "WHERE {} AND v_spend IS NULL AND v_spend_local IS NOT NULL AND v_spend_local <> 0 GROUP BY 1 ORDER BY 1 "
@@ -376,6 +367,42 @@ std::expected<std::vector<std::string>, errs::Error> unconverted_spend(api::Engi
     spends.push_back({std::move(*c), amount->value_or(0), n->value_or(0)});
   }
   return currency_notes(spends, **currency);
+}
+
+std::expected<std::vector<std::string>, errs::Error> several_currencies(api::EngineState& state, duck::Connection& conn,
+                                                                        const control::Model& ads, const Days& days) {
+  auto currency = rates::reporting_currency(state.control());
+  if (!currency) return Unexpected(std::move(currency.error()));
+  if (*currency) return std::vector<std::string>{};
+  // Without a reporting currency each row's spend is in its source's own
+  // currency, and the figures add them up as they are: say so when the
+  // days hold more than one. The least and greatest code, cheap over a
+  // year of rows, tell whether there is more than one as written; only
+  // then are they listed.
+  const std::string spent =
+      fmt::format("FROM {} WHERE {} AND v_spend IS NOT NULL AND v_spend <> 0", ads_view(ads), date_range_sql(days));
+  auto range =
+      conn.query(fmt::format("SELECT min(COALESCE(v_currency_source, v_currency_reporting)) IS DISTINCT FROM "
+                             "max(COALESCE(v_currency_source, v_currency_reporting)) {}",
+                             spent));
+  if (!range) return Unexpected(warehouse::as_interrupted(std::move(range.error())));
+  auto several = range->boolean(0, 0);
+  if (!several) return Unexpected(std::move(several.error()));
+  if (!several->value_or(false)) return std::vector<std::string>{};
+  auto held =
+      conn.query(fmt::format("SELECT DISTINCT COALESCE(NULLIF(upper(trim(v_currency_source)), ''), "
+                             "NULLIF(upper(trim(v_currency_reporting)), '')) AS c {} AND c IS NOT NULL ORDER BY 1",
+                             spent));
+  if (!held) return Unexpected(warehouse::as_interrupted(std::move(held.error())));
+  std::vector<std::string> currencies;
+  for (std::size_t r = 0; r < held->row_count(); ++r) {
+    auto c = held->text(r, 0);
+    if (!c) return Unexpected(std::move(c.error()));
+    if (*c) currencies.push_back(std::move(**c));
+  }
+  if (currencies.size() < 2) return std::vector<std::string>{};
+  return std::vector<std::string>{
+      fmt::format("Ad spend is in {}; amounts are not converted.", fmt::join(currencies, ", "))};
 }
 
 }  // namespace tarvo_engine::reports

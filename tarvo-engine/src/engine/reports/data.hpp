@@ -182,11 +182,14 @@ struct UnconvertedSpend {
 std::string money_text(double amount);
 // One sentence per row, in order.
 std::vector<std::string> currency_notes(const std::vector<UnconvertedSpend>& rows, std::string_view reporting_currency);
-// The notices of the days: with a listed `reporting_currency` setting, the
-// spend left without a rate; without one, "Ad spend is in EUR, JPY; amounts
-// are not converted." when the days' spend is in more than one currency.
-// Runs on the report's connection, so the report's deadline bounds it.
+// The notices of the days: none without a listed `reporting_currency`
+// setting. Runs on the report's connection, so the report's deadline bounds it.
 std::expected<std::vector<std::string>, errs::Error> unconverted_spend(api::EngineState& state, duck::Connection& conn,
                                                                        const control::Model& ads, const Days& days);
+// Without a listed `reporting_currency`, "Ad spend is in EUR, JPY; amounts
+// are not converted." when the days' spend is in more than one currency,
+// which the figures add up as they are; else nothing.
+std::expected<std::vector<std::string>, errs::Error> several_currencies(api::EngineState& state, duck::Connection& conn,
+                                                                        const control::Model& ads, const Days& days);
 
 }  // namespace tarvo_engine::reports
