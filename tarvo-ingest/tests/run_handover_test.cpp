@@ -138,6 +138,34 @@ TEST(RunHandover, ABigRowNeverWaitsForTheSlicesOwnMemory) {
   EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{1, 1, 0}));
 }
 
+TEST(RunHandover, ALineTooLongForTheBudgetIsRefusedAsItIsRead) {
+  // A 1 MiB job holds the row of a line of at most 128 KiB. A longer line
+  // is refused with the budget's sentence naming what its row would need,
+  // whether or not it would have parsed: a record it might be is never
+  // dropped unseen.
+  const std::string object = fmt::format("{{\"a\": \"{}\"}}", std::string((2 << 20) - 10, 'x'));
+  const std::string blob(3 << 20, 'z');
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* message;
+  } cases[] = {
+      {"an object", object, "The data needs 16 MB, more than this job's memory budget of 1 MB."},
+      {"not JSON", blob, "The data needs 24 MB, more than this job's memory budget of 1 MB."},
+  };
+  for (const auto& c : cases) {
+    Handover h;
+    h.job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 1 << 20);
+    auto sent = h.send("{\"n\": 1}\n" + c.line + "\n{\"n\": 2}\n");
+    ASSERT_FALSE(sent) << c.name;
+    const auto refused = run::stopped(sent.error());
+    EXPECT_EQ(refused.kind, error::ErrorKind::Capacity) << c.name;
+    EXPECT_EQ(refused.message, c.message) << c.name;
+    EXPECT_EQ(h.job.memory->used(), 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(h.last_path)) << c.name;
+  }
+}
+
 TEST(RunHandover, WhichLinesBecomeRows) {
   Handover h;
   auto sent = h.send("{\"a\": 1}\n[1, 2]\n7\n\"x\"\n  \n{\"b\": 2}\r\nnot json\n{\"c\": 3}");

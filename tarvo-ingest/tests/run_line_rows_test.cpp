@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,6 +175,48 @@ TEST(RunLineBatches, FillStopsAtTheLineCountOrTheBytes) {
     EXPECT_EQ(counts, c.counts) << c.name;
     EXPECT_EQ(read_lines, c.lines) << c.name;
   }
+}
+
+TEST(RunLineBatches, ALineLongerThanTheBoundIsMeasuredNotKept) {
+  test::TempDir dir;
+  constexpr std::uint64_t kBound = 64 * 1024;
+  const std::string at_bound(kBound, 'a');
+  const std::string past(3 << 20, 'x');  // several of the reader's buffers
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    // What each read gives: a line, or (empty) a refusal of this length.
+    std::vector<std::variant<std::string, std::uint64_t>> reads;
+  } cases[] = {
+      {"a line at the bound is kept", {"{}", at_bound, "y"}, {"{}", at_bound, "y"}},
+      {"a line past it is refused and the next one read", {"{}", past, "y"}, {"{}", past.size(), "y"}},
+      {"one byte past it", {at_bound + "b", "y"}, {kBound + 1, "y"}},
+      {"a last line without a line feed", {"{}", past}, {"{}", past.size()}},
+  };
+  for (const auto& c : cases) {
+    run::LineReader reader(file_of(dir, c.lines), kBound);
+    std::string line;
+    for (const auto& want : c.reads) {
+      auto more = reader.next(line);
+      if (const auto* text = std::get_if<std::string>(&want)) {
+        ASSERT_TRUE(more) << c.name;
+        EXPECT_TRUE(*more) << c.name;
+        EXPECT_EQ(line, *text) << c.name;
+      } else {
+        ASSERT_FALSE(more) << c.name;
+        EXPECT_EQ(more.error(), EFBIG) << c.name;
+        EXPECT_EQ(reader.long_line(), std::get<std::uint64_t>(want)) << c.name;
+        // Measured, never held: the reader kept no more than the bound.
+        EXPECT_LE(line.capacity(), 2 * kBound) << c.name;
+      }
+    }
+    auto end = reader.next(line);
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_FALSE(*end) << c.name;
+  }
+  // What a job's row of a line may take: 8 bytes per byte of whole KiB.
+  EXPECT_EQ(run::line_bound(1 << 20), 128u * 1024);
+  EXPECT_EQ(run::line_bound((64u << 20) + 1023), 8u << 20);
 }
 
 TEST(RunLineBatches, LongLinesLeaveNoRoomHeldPastTwoBatches) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/stream.hpp"
+#include "ingest/memory/memory.hpp"
 #include "ingest/records/grouping.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/run/job.hpp"
@@ -39,6 +41,17 @@ error::IngestError spool_read_error(int e) {
   return error::IngestError{
       error::ErrorKind::Internal,
       fmt::format("reading the spool: {}", std::error_code(e, std::generic_category()).message())};
+}
+
+// A line refused as it was read: the budget's own sentence, with what the
+// line's row would have needed, as the row's reservation would have said
+// had the line been held and parsed whole.
+error::IngestError long_line_error(std::uint64_t line_bytes, std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t wanted = line_bytes > (UINT64_MAX >> 3) ? UINT64_MAX : 8 * line_bytes;
+  return error::IngestError{error::ErrorKind::Capacity,
+                            fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
+                                        wanted / kMiB + (wanted % kMiB != 0), limit / kMiB)};
 }
 
 }  // namespace
@@ -100,7 +113,10 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
   SliceRows slice(job.memory, job.stop);
   int fd = ::open(owned.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) co_return std::unexpected(Stop::from(spool_read_error(errno)));
-  LineReader reader(fd);
+  LineReader reader(fd, line_bound(job.memory->limit()));
+  auto read_error = [&](int e) {
+    return Stop::from(e == EFBIG ? long_line_error(reader.long_line(), job.memory->limit()) : spool_read_error(e));
+  };
   std::optional<group::Assembly> assembly;
   if (spec.async_job && spec.async_job->group) assembly.emplace(*spec.async_job->group);
 
@@ -143,7 +159,7 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
     LineBatch batch;
     for (;;) {
       auto read = batch.fill(reader, batch_bytes(slice.budget));
-      if (!read) co_return std::unexpected(Stop::from(spool_read_error(read.error())));
+      if (!read) co_return std::unexpected(read_error(read.error()));
       if (*read == 0) break;
       co_await make_rows(client.runtime, maker, batch);
       for (std::size_t i = 0; i < batch.count; ++i) {
@@ -163,7 +179,7 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
     std::string line;
     for (;;) {
       auto more = reader.next(line);
-      if (!more) co_return std::unexpected(Stop::from(spool_read_error(more.error())));
+      if (!more) co_return std::unexpected(read_error(more.error()));
       if (!*more) break;
       Json value = Json::parse(trim_line(line), nullptr, false);
       if (value.is_discarded()) {

@@ -92,7 +92,9 @@ std::size_t batch_bytes(std::uint64_t slice_budget) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(slice_budget / 8, 1, kBatchBytes));
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kReadBuffer) {}
+std::uint64_t line_bound(std::uint64_t job_limit) { return job_limit / 1024 * 1024 / 8; }
+
+LineReader::LineReader(int fd, std::uint64_t most_bytes) : fd_(fd), most_(most_bytes), buffer_(kReadBuffer) {}
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -100,6 +102,9 @@ LineReader::~LineReader() {
 
 std::expected<bool, int> LineReader::next(std::string& line) {
   line.clear();
+  // The whole line's length, kept or not: a line past the bound is only
+  // measured, so that what it needs can be said without holding it.
+  std::uint64_t length = 0;
   for (;;) {
     if (at_ == end_) {
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -107,21 +112,34 @@ std::expected<bool, int> LineReader::next(std::string& line) {
         if (errno == EINTR) continue;
         return std::unexpected(errno);
       }
-      if (n == 0) return !line.empty();
+      if (n == 0) {
+        if (length > most_) return too_long(length);
+        return !line.empty();
+      }
       at_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
     const char* start = buffer_.data() + at_;
     const void* nl = std::memchr(start, '\n', end_ - at_);
-    if (nl != nullptr) {
-      std::size_t len = static_cast<const char*>(nl) - start;
+    const std::size_t len = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : end_ - at_;
+    length += len;
+    if (length <= most_) {
       line.append(start, len);
-      at_ += len + 1;
-      return true;
+    } else if (line.capacity() != 0) {
+      // Its room goes at once, not when the line has been measured.
+      std::string().swap(line);
     }
-    line.append(start, end_ - at_);
-    at_ = end_;
+    at_ += len;
+    if (nl == nullptr) continue;
+    ++at_;
+    if (length > most_) return too_long(length);
+    return true;
   }
+}
+
+std::expected<bool, int> LineReader::too_long(std::uint64_t length) {
+  long_line_ = length;
+  return std::unexpected(EFBIG);
 }
 
 LineBatch::LineBatch() = default;

@@ -66,20 +66,33 @@ std::size_t batch_bytes(std::uint64_t slice_budget);
 // return at its ends.
 std::string_view trim_line(std::string_view s);
 
-// Lines of a file through one 1 MiB buffer.
+// The longest line a job of this memory limit can hold as a row: the row of
+// a line takes 8 bytes per line byte, in whole KiB of the limit. A longer
+// line is refused as it is read, not once it has been held and parsed.
+std::uint64_t line_bound(std::uint64_t job_limit);
+
+// Lines of a file through one 1 MiB buffer, none longer than `most_bytes`.
 class LineReader {
  public:
-  explicit LineReader(int fd);
+  explicit LineReader(int fd, std::uint64_t most_bytes = UINT64_MAX);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its line feed into `line` (emptied first); false
-  // at the end of the file; errors as an errno value.
+  // at the end of the file; errors as an errno value. A line longer than the
+  // bound is read to its end without being kept and fails with EFBIG, its
+  // length in `long_line`; the reader goes on after it.
   std::expected<bool, int> next(std::string& line);
+  // The length of the last line refused for its length.
+  std::uint64_t long_line() const { return long_line_; }
 
  private:
+  std::expected<bool, int> too_long(std::uint64_t length);
+
   int fd_;
+  std::uint64_t most_;
+  std::uint64_t long_line_ = 0;
   std::vector<char> buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
@@ -103,7 +116,8 @@ struct LineBatch {
 
   // Reads the next lines, up to kBatchLines lines or until they hold
   // `max_bytes` bytes (at least one line); the number read, 0 at the end of
-  // the file, or an errno value. Rows of the last batch are dropped.
+  // the file, or an errno value (EFBIG for a line past the reader's bound).
+  // Rows of the last batch are dropped.
   std::expected<std::size_t, int> fill(LineReader& reader, std::size_t max_bytes);
   // Whether making its rows is worth other threads.
   bool parallel() const { return bytes >= kInlineBytes && count > 1; }
