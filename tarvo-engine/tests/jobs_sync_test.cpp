@@ -1,6 +1,7 @@
 // Source syncs end to end on the engine's real pieces: a published workspace
 // connector run against the loopback fake provider, into the workspace's
 // warehouse, with its job row, event lines and live progress.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -421,6 +422,58 @@ TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
   EXPECT_TRUE(published().empty()) << "a failed sync publishes no new data";
+}
+
+TEST_F(JobsSync, ASyncRefusedMemoryGivesTheNextOneWhatItNeeded) {
+  // A first sync of a few records leaves the source at the least budget,
+  // 64 MiB; the orders page then grows to 9 MiB, 72 MiB of charge. A sync
+  // refused for want of memory records what it needed, more than it was
+  // given, so each next one is given more until one completes, where every
+  // later sync was refused the same way. A declared length is refused
+  // before any byte (the job held nothing), an undeclared one as the bytes
+  // come.
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    boot();
+    auto source =
+        add_source(declared ? "a1b2c3d4-0000-4000-8000-0000000000c1" : "a1b2c3d4-0000-4000-8000-0000000000c2");
+    const std::vector<std::string> orders_only{"orders"};
+    ASSERT_EQ(ended(start(source, orders_only), source).status, "completed");
+
+    constexpr std::uint64_t kPadding = 9ull << 20;
+    provider_.script([this, declared](const Call& c) {
+      if (c.path != "/v1/orders") return answer(c);
+      // One record, then blank space the JSON ends after.
+      Reply page{.status = 200, .headers = {{"Content-Type", "application/json"}}};
+      page.pieces = {R"({"data":[{"id":3,"total":30}])"};
+      page.generated = kPadding;
+      page.generate = [](std::uint64_t offset, char* out, std::size_t size) {
+        std::fill(out, out + size, ' ');
+        if (offset + size == kPadding) out[size - 1] = '}';
+      };
+      page.until_close = !declared;
+      return page;
+    });
+    std::uint64_t given = 0;
+    control::JobRow row;
+    for (int sync = 0; sync < 5 && row.status != "completed"; ++sync) {
+      row = ended(start(source, orders_only), source);
+      auto figures = Json::parse(row.metrics.value_or("{}"))["memory"];
+      EXPECT_GT(figures["jobBudgetBytes"].get<std::uint64_t>(), given) << "sync " << sync << ": " << figures.dump();
+      given = figures["jobBudgetBytes"].get<std::uint64_t>();
+      if (sync == 0) EXPECT_EQ(given, 64ull << 20);
+      if (row.status == "completed") break;
+      EXPECT_EQ(row.status, "failed");
+      EXPECT_NE(row.error.value_or("").find(fmt::format("more than this job's memory budget of {} MB.", given >> 20)),
+                std::string::npos)
+          << row.error.value_or("");
+      EXPECT_GT(figures["jobPeakBytes"].get<std::uint64_t>(), given) << "what it needed, not what it held";
+    }
+    EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+    EXPECT_EQ(row.rows_written, 1);
+    EXPECT_GE(given, 8 * kPadding);
+    provider_.script([this](const Call& c) { return answer(c); });
+  }
 }
 
 TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {

@@ -261,6 +261,27 @@ TEST(Reservation, ReleasingGivesBackExactlyWhatItTookAndPeakStays) {
   Reservation empty(job);  // holds nothing, releases nothing
 }
 
+TEST(Reservation, ARefusalTellsTheJobWhatItNeeded) {
+  // What the job would have held: the refused reservation's wanted bytes
+  // beside what its other reservations hold; the most of it stays.
+  boost::asio::io_context ctx;
+  auto job = JobMemory::create(ctx.get_executor(), kMiB);
+  EXPECT_EQ(job->needed(), 0u);
+  Reservation other(job);
+  ASSERT_TRUE(grow(ctx, other, 100 * kKiB)->result);
+  Reservation refused(job);
+  ASSERT_TRUE(grow(ctx, refused, 200 * kKiB)->result);
+  auto g = grow(ctx, refused, 3 * kMiB);
+  ASSERT_TRUE(g->result);
+  ASSERT_FALSE(*g->result);
+  EXPECT_EQ(job->needed(), 100 * kKiB + 200 * kKiB + 3 * kMiB);
+  EXPECT_EQ(job->peak(), 300 * kKiB) << "a refusal holds nothing";
+  refused.refused(2 * kMiB);  // less than before: the figure stays
+  EXPECT_EQ(job->needed(), 100 * kKiB + 200 * kKiB + 3 * kMiB);
+  Reservation(job).refused(UINT64_MAX);
+  EXPECT_EQ(job->needed(), UINT64_MAX);
+}
+
 TEST(Reservation, AClosedBudgetFailsWaitersAndLaterGrowth) {
   boost::asio::io_context ctx;
   auto job = JobMemory::create(ctx.get_executor(), kMiB);

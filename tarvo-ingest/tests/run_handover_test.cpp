@@ -162,6 +162,7 @@ TEST(RunHandover, ALineTooLongForTheBudgetIsRefusedAsItIsRead) {
     EXPECT_EQ(refused.kind, error::ErrorKind::Capacity) << c.name;
     EXPECT_EQ(refused.message, c.message) << c.name;
     EXPECT_EQ(h.job.memory->used(), 0u) << c.name;
+    EXPECT_EQ(h.job.memory->needed(), 8 * c.line.size()) << c.name << ": what the line's row needed";
     EXPECT_FALSE(std::filesystem::exists(h.last_path)) << c.name;
   }
 }

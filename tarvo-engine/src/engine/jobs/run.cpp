@@ -568,6 +568,13 @@ boost::asio::awaitable<void> record_figures(SyncRun& r) {
   } else {
     memory_figures.job_peak_bytes = r.memory->peak();
   }
+  // A job refused memory records what it needed, not the little it held
+  // (nothing, for an answer refused by its declared length): the next sync
+  // of the source is sized from this figure, and sized from what was held
+  // it would be refused the same way every time.
+  if (const auto needed = r.memory->needed(); needed > memory_figures.job_peak_bytes.value_or(0)) {
+    memory_figures.job_peak_bytes = needed;
+  }
   memory_figures.job_budget_bytes = r.amount;
   contract::ConnectorFile file{.version = r.in.connector->version(), .sha256 = r.in.connector->sha256()};
   if (file.sha256 && file.sha256->empty()) file.sha256.reset();

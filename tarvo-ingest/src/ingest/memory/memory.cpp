@@ -202,6 +202,8 @@ std::shared_ptr<JobMemory> JobMemory::create(boost::asio::any_io_executor execut
 std::uint64_t JobMemory::limit() const { return limit_; }
 std::uint64_t JobMemory::used() const { return used_.load(std::memory_order_relaxed); }
 std::uint64_t JobMemory::peak() const { return peak_.load(std::memory_order_relaxed); }
+
+std::uint64_t JobMemory::needed() const { return needed_.load(std::memory_order_relaxed); }
 bool JobMemory::paused() const { return paused_.load(std::memory_order_relaxed); }
 void JobMemory::set_paused(bool paused) { paused_.store(paused, std::memory_order_relaxed); }
 void JobMemory::close() { permits_->close(); }
@@ -246,6 +248,7 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
                              : bytes_ + more;
   std::uint64_t needed = div_ceil(wanted, kKiB);
   if (needed > job.limit_ / kKiB) {
+    refused(wanted);
     co_return std::unexpected(error::IngestError{
         error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
                                                 div_ceil(wanted, kMiB), job.limit_ / kMiB)});
@@ -284,6 +287,17 @@ bool Reservation::try_grow(std::uint64_t more) {
   }
   bytes_ = wanted;
   return true;
+}
+
+void Reservation::refused(std::uint64_t wanted) {
+  if (!job_) return;
+  // The job's other reservations: what it holds less this one's permits.
+  const std::uint64_t used = job_->used_.load(std::memory_order_relaxed);
+  const std::uint64_t mine = std::uint64_t{permits_} * kKiB;
+  const std::uint64_t others = used > mine ? used - mine : 0;
+  raise_to(job_->needed_, wanted > std::numeric_limits<std::uint64_t>::max() - others
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : others + wanted);
 }
 
 // Snapshot

@@ -79,6 +79,11 @@ class JobMemory {
   std::uint64_t used() const;
   // The most bytes the job's reservations have held at once; never falls.
   std::uint64_t peak() const;
+  // The most bytes the job would have held at once had a growth refused for
+  // passing its limit been made (see Reservation::refused); 0 while none
+  // was. Never falls. A job refused memory tells by it what it needed, so
+  // that its next run can be given that.
+  std::uint64_t needed() const;
   // Whether the job is waiting for memory. The job's runner sets it; progress
   // reports name the wait "memory" while it is set.
   bool paused() const;
@@ -95,6 +100,7 @@ class JobMemory {
   std::unique_ptr<rt::Semaphore> permits_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> needed_{0};
   std::atomic<bool> paused_{false};
 };
 
@@ -118,6 +124,11 @@ class Reservation {
   // when the total would exceed the job's limit, or when the account was
   // closed.
   bool try_grow(std::uint64_t more);
+  // Notes on the job that this reservation was refused growing to `wanted`
+  // bytes by its limit: the job needed them beside what its other
+  // reservations hold. `grow` notes its own refusals; readers that refuse
+  // an answer before asking (a declared length, a line too long) call this.
+  void refused(std::uint64_t wanted);
 
   // The bytes asked for so far.
   std::uint64_t bytes() const;

@@ -36,6 +36,7 @@ ChargedBody::ChargedBody(std::shared_ptr<memory::JobMemory> account, std::string
     : account_(std::move(account)), display_name_(std::move(display_name)), reservation_(account_) {}
 
 bool ChargedBody::refuse(std::uint64_t wanted) {
+  reservation_.refused(wanted);
   const std::uint64_t limit = account_->limit();
   error = error::IngestError{error::ErrorKind::Capacity,
                              fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",

@@ -45,10 +45,13 @@ error::IngestError spool_read_error(int e) {
 
 // A line refused as it was read: the budget's own sentence, with what the
 // line's row would have needed, as the row's reservation would have said
-// had the line been held and parsed whole.
-error::IngestError long_line_error(std::uint64_t line_bytes, std::uint64_t limit) {
+// had the line been held and parsed whole. The job is told what it needed:
+// the row, beside what the job holds but the slice, which would have been
+// written first.
+error::IngestError long_line_error(std::uint64_t line_bytes, memory::Reservation& slice, std::uint64_t limit) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::uint64_t wanted = line_bytes > (UINT64_MAX >> 3) ? UINT64_MAX : 8 * line_bytes;
+  slice.refused(wanted);
   return error::IngestError{error::ErrorKind::Capacity,
                             fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
                                         wanted / kMiB + (wanted % kMiB != 0), limit / kMiB)};
@@ -115,7 +118,8 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
   if (fd < 0) co_return std::unexpected(Stop::from(spool_read_error(errno)));
   LineReader reader(fd, line_bound(job.memory->limit()));
   auto read_error = [&](int e) {
-    return Stop::from(e == EFBIG ? long_line_error(reader.long_line(), job.memory->limit()) : spool_read_error(e));
+    return Stop::from(e == EFBIG ? long_line_error(reader.long_line(), slice.reservation, job.memory->limit())
+                                 : spool_read_error(e));
   };
   std::optional<group::Assembly> assembly;
   if (spec.async_job && spec.async_job->group) assembly.emplace(*spec.async_job->group);

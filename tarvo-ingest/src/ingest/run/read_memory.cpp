@@ -71,6 +71,7 @@ boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memo
       settled = *ended;
     }
     if (!settled) {
+      reservation.refused(wanted);
       co_return Out(std::unexpected(error::IngestError{
           error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
                                                   div_ceil(mine + wanted, kMiB), limit / kMiB)}));
