@@ -165,7 +165,24 @@ TEST_F(CustomDestinations, AFileInUseKeepsItsHostsAndCannotBeDeleted) {
               "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`.");
     EXPECT_EQ(read("acme"), acme());
   }
-  // What does not change where requests go may still change.
+  // What does not change where requests go may still change, by the person
+  // at the app; an AI tool (the engine's MCP client, or an agent) may change
+  // nothing of a file destinations send by, since its changes need no
+  // approval and the pushes after each import would carry them. Saving the
+  // file as it stands is no change.
+  for (const auto& [header, value] : {std::pair{"x-qel-client", "mcp"}, std::pair{"x-qel-actor", "agent:helper"}}) {
+    auto by_tool =
+        ask("PUT", "/v1/custom-destinations/acme", Json{{"yaml", acme("acme", "api.acme.test", "New words.")}}.dump(),
+            {{"Content-Type", "application/json"}, {header, value}});
+    EXPECT_EQ(by_tool.status, 409u) << header << " " << by_tool.body;
+    EXPECT_EQ(error(by_tool),
+              "Configured destinations send by `acme`, so an AI tool may not change it: change it in the qel app, or "
+              "save this one under a new id.");
+    EXPECT_EQ(read("acme"), acme());
+    auto same = ask("PUT", "/v1/custom-destinations/acme", Json{{"yaml", acme()}}.dump(),
+                    {{"Content-Type", "application/json"}, {header, value}});
+    EXPECT_EQ(same.status, 200u) << same.body;
+  }
   auto described = put("acme", acme("acme", "api.acme.test", "New words."));
   EXPECT_EQ(described.status, 200u) << described.body;
   auto removed = ask("DELETE", "/v1/custom-destinations/acme");

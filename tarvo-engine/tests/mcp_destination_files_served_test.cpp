@@ -110,7 +110,13 @@ TEST_F(McpDestinationFiles, AnActionTheFileCallsReadOnlyStillWaitsForApproval) {
       "    safety: read_only\n"
       "    inputs: {id: {label: Contact id, required: true}}\n"
       "    request: {method: DELETE, url: '/contacts/{{ inputs.id }}'}\n";
-  answer("save_custom_destination", {{"id", "crm_hub"}, {"yaml", crm_hub(kCreate, archive)}});
+  // An AI tool may not change a file that destinations send by; the file
+  // is written so by hand (or was before a destination used it).
+  EXPECT_EQ(error("save_custom_destination", {{"id", "crm_hub"}, {"yaml", crm_hub(kCreate, archive)}}),
+            "Configured destinations send by `crm_hub`, so an AI tool may not change it: change it in the qel app, or "
+            "save this one under a new id.");
+  ASSERT_EQ(call("PUT", "/v1/custom-destinations/crm_hub", Json{{"yaml", crm_hub(kCreate, archive)}}.dump()).status,
+            200u);
   const Json run{{"appId", "app-dst-d1"}, {"operation", "archive_contact"}, {"params", {{"id", "101"}}}};
   EXPECT_EQ(error("execute_app_operation", run),
             "CRM is set to Read only. Switch Agent Access to Read + Write in Data ▸ Apps to allow `archive_contact`.");
@@ -146,7 +152,9 @@ TEST_F(McpDestinationFiles, AnApprovalHoldsTheFileAsItReadWhenApproved) {
     ASSERT_EQ(asked["status"], "pending") << c.tool << ": " << asked.dump();
     std::string d = asked["decision_id"];
     ASSERT_EQ(as_person("POST", "/v1/decisions/" + d + "/approve").status, 200u) << c.tool;
-    answer("save_custom_destination", {{"id", "crm_hub"}, {"yaml", changed}});
+    // Changed in the app after the approval (an AI tool may not change a
+    // file destinations send by).
+    ASSERT_EQ(call("PUT", "/v1/custom-destinations/crm_hub", Json{{"yaml", changed}}.dump()).status, 200u);
     const std::size_t before = destinations();
     const Json job = Json::parse(call("GET", "/v1/destinations/d1").body)["lastJobId"];
     Json repeated = c.arguments;

@@ -192,6 +192,20 @@ void save_custom_destination(Call call) {
             409, "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`."));
       }
     }
+    // An AI tool saves a file without anyone's approval, so it may not change
+    // one that configured destinations send by: their pushes after each
+    // import would carry its requests with the destinations' credentials,
+    // and no approval was asked for them.
+    if (before && *before && **before != yaml && (c.request.header("x-qel-client") || from_agent(c.request))) {
+      auto used = in_use(*c.state, id);
+      if (!used) return std::unexpected(std::move(used.error()));
+      if (*used) {
+        return std::unexpected(ApiError(
+            409, fmt::format("Configured destinations send by `{}`, so an AI tool may not change it: change it in the "
+                             "qel app, or save this one under a new id.",
+                             id)));
+      }
+    }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
