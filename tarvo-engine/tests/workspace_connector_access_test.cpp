@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,22 @@ TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
   auto bad = access.job_of(c, "three", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "The engine failed: :: is not a URL");
+}
+
+// A job that spools into the workspace keeps the disk's low-space line free
+// for its warehouse; one spooling into the system's temporary folder keeps
+// nothing of the workspace's volume.
+TEST_F(ConnectionCheck, AJobSpoolingIntoTheWorkspaceKeepsTheLowSpaceLineFree) {
+  auto c = publish_with("spool_shop", "check: {request: {url: /me}}\n");
+  Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime(), .overrides = &overrides};
+  auto loose = access.job_of(c, "one", nullptr);
+  ASSERT_TRUE(loose);
+  EXPECT_EQ((*loose)->spool_keep_free, 0u);
+  access.spool = std::filesystem::path("/ws/spool");
+  auto kept = access.job_of(c, "two", nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->spool_dir, std::filesystem::path("/ws/spool"));
+  EXPECT_EQ((*kept)->spool_keep_free, 2'147'483'648u);
 }
 
 // A source that lists its tables syncs one stream per table; names that are

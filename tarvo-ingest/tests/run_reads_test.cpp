@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
@@ -1307,6 +1309,59 @@ TEST(RunReadsRequests, AGigabyteExportGoesToDiskAsItArrives) {
   EXPECT_EQ(last, line);
   got->reset();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RunReadsRequests, ADownloadStopsBeforeTheDiskLosesTheRoomItKeeps) {
+  // A volume of this much free space less what the spool file holds, and a
+  // job that keeps 8 MiB of it. An answer that ends before the floor is
+  // written whole; one that would take the volume under it is stopped there
+  // and its file removed; a volume already short of room when the answer
+  // begins gives it half of what it has.
+  constexpr std::uint64_t kKeep = 8 * kMiB;
+  struct Case {
+    const char* name;
+    std::uint64_t free;
+    std::uint64_t body;           // bytes the provider would send, with no declared length
+    std::uint64_t stopped_after;  // MB written when the floor is reached; 0: written whole
+  } cases[] = {
+      {"an answer that fits", 40 * kMiB, 3 * kMiB, 0},
+      {"an answer past the floor", 40 * kMiB, 256 * kMiB, 32},
+      {"a volume already short of room", 6 * kMiB, 256 * kMiB, 3},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/export}, decode: ndjson"));
+    h.job->spool_keep_free = kKeep;
+    h.job->free_bytes = [free = c.free](int fd) -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return std::nullopt;
+      return free - std::min<std::uint64_t>(free, static_cast<std::uint64_t>(st.st_size));
+    };
+    h.provider.script([&](const Call&) {
+      return Reply{.status = 200, .generated = c.body, .generate = filler("", "{\"a\":1}\n"), .until_close = true};
+    });
+    h.stream("s");
+    auto got = test_support::run(test_support::runtime(), run::run_page_request(*h.fetch, h.stream_context));
+    if (c.stopped_after == 0) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().error()->message;
+      ASSERT_TRUE(*got) << c.name;
+      EXPECT_EQ(std::filesystem::file_size((*got)->spool.path()), c.body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    ASSERT_NE(got.error().error(), nullptr) << c.name;
+    EXPECT_EQ(got.error().error()->kind, error::ErrorKind::Capacity) << c.name;
+    const std::string message = got.error().error()->message;
+    const std::string start = "Shop sent an answer larger than the free disk space allows: it was stopped after ";
+    EXPECT_TRUE(message.starts_with(start)) << c.name << ": " << message;
+    // Written a MiB at a time, the file stops within a MiB past the floor.
+    const auto written = std::stoull(message.substr(start.size()));
+    EXPECT_GE(written, c.stopped_after) << c.name << ": " << message;
+    EXPECT_LE(written, c.stopped_after + 1) << c.name << ": " << message;
+    EXPECT_LT(h.provider.body_bytes_sent(), c.body) << c.name << ": the transfer stopped early";
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(*h.job->spool_dir)) ++files;
+    EXPECT_EQ(files, 0u) << c.name << ": the stopped answer's file is gone";
+  }
 }
 
 TEST(RunReadsRequests, ACancelStopsADownloadAtOnceAndLeavesNoFile) {

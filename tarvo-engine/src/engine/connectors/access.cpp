@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/disk/disk.hpp"
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/limiter.hpp"
@@ -68,6 +69,9 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::j
   job->builtin = connector.entry()->builtin;
   job->files = files;
   job->spool_dir = spool;
+  // The spool folder is the workspace's: a download keeps the room its
+  // warehouse needs.
+  if (spool) job->spool_keep_free = disk::kLowSpace;
   if (sign_in) {
     auto access = std::make_shared<tarvo_ingest::run::SignInAccess>();
     if (sign_in->kind == SignInRoute::Kind::Service) {

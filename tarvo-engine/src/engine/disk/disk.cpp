@@ -9,10 +9,6 @@
 
 namespace tarvo_engine::disk {
 
-namespace {
-constexpr std::uint64_t kLowSpace = std::uint64_t{1} << 31;
-}
-
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
   const auto& native = path.native();
   if (native.find('\0') != std::string::npos) return std::nullopt;

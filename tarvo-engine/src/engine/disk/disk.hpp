@@ -11,13 +11,18 @@
 
 namespace tarvo_engine::disk {
 
+// The free space under which the volume is low: the user is told, and a
+// sync's download stops rather than take the rest (a full disk leaves the
+// warehouse and the control database unable to write).
+inline constexpr std::uint64_t kLowSpace = std::uint64_t{1} << 31;
+
 // Bytes available to unprivileged users on the volume that holds `path`;
 // none when the path cannot be asked about (it holds a NUL byte, or the
 // system call fails).
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
 // The sentence for the user when the volume that holds `path` has less than
-// 2^31 bytes free; none when there is room or the volume cannot be asked.
+// kLowSpace bytes free; none when there is room or the volume cannot be asked.
 std::optional<std::string> low_space_line(const std::filesystem::path& path);
 
 // The same for a known free count.

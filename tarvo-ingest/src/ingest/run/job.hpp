@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,13 @@ struct Job {
   std::optional<std::filesystem::path> files{};
   // The folder of the job's spool files; none: the system's temporary folder.
   std::optional<std::filesystem::path> spool_dir{};
+  // The free space a download leaves on the volume of its spool file, for
+  // the warehouse and the control database (run/page_request.hpp); 0: no
+  // such bound.
+  std::uint64_t spool_keep_free = 0;
+  // The bytes free on the volume of an open file, none when it cannot be
+  // told; empty: the file system's own count. Tests stand in for a disk.
+  std::function<std::optional<std::uint64_t>(int fd)> free_bytes{};
   std::shared_ptr<oauth::TokenStore> token_store{};
   // How a signed-in source gets its tokens (run/credentials.hpp); none: it
   // is not signed in.

@@ -1,10 +1,13 @@
 #include "ingest/run/page_request.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "ingest/http/cancellable.hpp"
@@ -15,6 +18,7 @@
 #include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/fetch.hpp"
+#include "ingest/run/job.hpp"
 #include "ingest/run/pages.hpp"
 #include "rt/asio.hpp"
 
@@ -39,17 +43,54 @@ std::chrono::milliseconds download_idle_limit(const Fetch& fetch) {
 }
 
 SpoolWriter::SpoolWriter(const SpoolFile& file, const Fetch& fetch)
-    : fd_(file.get()), cancel_(*fetch.client.limits.cancel), counters_(fetch.client.counters) {}
+    : fd_(file.get()),
+      cancel_(*fetch.client.limits.cancel),
+      counters_(fetch.client.counters),
+      display_name_(fetch.client.manifest.display_name),
+      keep_free_(fetch.job.spool_keep_free),
+      free_of_(fetch.job.free_bytes) {}
 
 bool SpoolWriter::begin(const http::Answer&) {
   // A new answer to the request starts the file again.
   buffer_.clear();
+  written_ = 0;
   fetched_at_ = std::chrono::system_clock::now();
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     error = spool_error(errno);
     return false;
   }
+  floor_ = 0;
+  if (keep_free_ > 0) {
+    // A volume already short of room still takes an answer, but not the
+    // last half of what it has: the rows must yet be loaded from the file.
+    if (auto free = free_bytes()) floor_ = std::min(keep_free_, *free / 2);
+  }
   return true;
+}
+
+std::optional<std::uint64_t> SpoolWriter::free_bytes() const {
+  if (free_of_) return free_of_(fd_);
+  struct statvfs info {};
+  if (::fstatvfs(fd_, &info) != 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize),
+                             &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
+bool SpoolWriter::room() {
+  if (floor_ == 0) return true;
+  // A volume that cannot be asked is left to the writes' own failure.
+  const auto free = free_bytes();
+  if (!free || *free >= floor_) return true;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  error = IngestError{ErrorKind::Capacity,
+                      fmt::format("{} sent an answer larger than the free disk space allows: it was stopped after {} "
+                                  "MB, with {} MB of the disk left free.",
+                                  display_name_, written_ / kMiB, *free / kMiB)};
+  return false;
 }
 
 bool SpoolWriter::flush() {
@@ -62,9 +103,10 @@ bool SpoolWriter::flush() {
       return false;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
   buffer_.clear();
-  return true;
+  return room();
 }
 
 http::BodySink::Take SpoolWriter::take(std::string_view piece) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ std::chrono::milliseconds download_idle_limit(const Fetch& fetch);
 // Writes a 2xx answer's body into an open spool file as it arrives, on the
 // transport's thread, through a 1 MiB buffer; counts its bytes and stops
 // the transfer once the run is canceled. The file is borrowed.
+//
+// An export may honestly be many GB, so its length has no bound; the disk's
+// free space has. With the job's `spool_keep_free`, the answer is stopped
+// ("Shop sent an answer larger than the free disk space allows: …") once
+// the volume has less than that free, before the warehouse and the control
+// database lose their room; on a volume that has less than twice that free
+// when the answer begins, once half of what was free then is gone.
 class SpoolWriter final : public http::BodySink {
  public:
   static constexpr std::size_t kBuffer = 1 << 20;
@@ -69,10 +77,19 @@ class SpoolWriter final : public http::BodySink {
 
  private:
   bool flush();
+  std::optional<std::uint64_t> free_bytes() const;
+  // False, with the error, once the volume is down to the floor.
+  bool room();
 
   int fd_;
   const std::atomic<bool>& cancel_;
   http::Counters& counters_;
+  std::string display_name_;
+  std::uint64_t keep_free_;
+  std::function<std::optional<std::uint64_t>(int)> free_of_;
+  // The free bytes the answer leaves; 0: no floor.
+  std::uint64_t floor_ = 0;
+  std::uint64_t written_ = 0;
   std::string buffer_;
   std::chrono::system_clock::time_point fetched_at_ = std::chrono::system_clock::now();
 };
