@@ -224,7 +224,8 @@ INSERT INTO models.events VALUES
   save("orders", "Orders",
        doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"order","aggregation":"sum"}])"));
   const std::pair<std::string, double> references[] = {
-      {R"({"kind":"metric","id":"r","metricId":"orders","aggregation":"avg"})", 34.75},  // its two days
+      {R"({"kind":"metric","id":"r","metricId":"orders","aggregation":"avg"})", 34.75},     // its two days
+      {R"({"kind":"metric","id":"r","metricId":"orders","aggregation":"median"})", 34.75},  // the middle two's mean
       // Eight days, six without orders: 69.49 / 8 = 8.68625.
       {R"({"kind":"metric","id":"r","metricId":"orders","overTime":{"statistic":"avg","period":"day"}})", 8.69},
   };
@@ -287,6 +288,8 @@ INSERT INTO models.events VALUES
       {"KWD", measure("kwd", "avg"), 6.235, hand("kwd", "AVG", 3), {{"2025-03-03", 12.345}, {"2025-03-05", 0.125}}},
       {"JPY", measure("jpy", "avg"), 6673, hand("jpy", "AVG", 0), {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
       {"JPY", measure("jpy", "sum"), 13345, hand("jpy", "SUM", 0), {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
+      // A median of an even count is the mean of the middle two: no half yen.
+      {"JPY", measure("jpy", "median"), 6673, hand("jpy", "MEDIAN", 0), {{"2025-03-03", 12345}, {"2025-03-05", 1000}}},
       // Hundredths for the dollar: the mean of 12.345 and 0.125 is 6.235, and
       // each day rounds to the cent.
       {"USD", measure("kwd", "avg"), 6.24, hand("kwd", "AVG", 2), {{"2025-03-03", 12.35}, {"2025-03-05", 0.13}}},

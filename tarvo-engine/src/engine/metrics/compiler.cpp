@@ -158,6 +158,12 @@ std::string money_mean(std::string_view operand, int places, std::string_view fi
   return fmt::format("ROUND(AVG(({}) * {}){}) / {}", operand, units_of(places), filter, units_of(places));
 }
 
+// The median likewise: of an even count it is the mean of the middle two,
+// which can fall on half a smallest unit (a yen median of 12345 and 1000).
+std::string money_median(std::string_view operand, int places, std::string_view filter = {}) {
+  return fmt::format("ROUND(MEDIAN(({}) * {}){}) / {}", operand, units_of(places), filter, units_of(places));
+}
+
 std::string wrap(Form f, const std::string& col) {
   return f == Form::Numeric ? fmt::format("TRY_CAST({} AS DOUBLE)", col) : fmt::format("CAST({} AS VARCHAR)", col);
 }
@@ -622,6 +628,7 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
     if (money && fn == "AVG") value_template = money_mean("{p}", *money, "{f}");
+    if (money && fn == "MEDIAN") value_template = money_median("{p}", *money, "{f}");
     // A mean, a median or an extreme of amounts is an amount too, and what
     // is read from it over periods is answered to the amounts' places.
     p.money = money;
@@ -1025,7 +1032,9 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
                           : a == "max"    ? "MAX"
                           : a == "median" ? "MEDIAN"
                                           : "";
-    const std::string value = ref.money && fn == "AVG" ? money_mean("value", *ref.money) : fmt::format("{}(value)", fn);
+    const std::string value = ref.money && fn == "AVG"      ? money_mean("value", *ref.money)
+                              : ref.money && fn == "MEDIAN" ? money_median("value", *ref.money)
+                                                            : fmt::format("{}(value)", fn);
     if (!fn.empty())
       out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value FROM ({}) AS __m",
                                   last_literal(), value, ref.series_sql);
