@@ -188,6 +188,17 @@ TEST(Workspace, APathTheWarehouseCannotBeKeptUnderIsRefusedFirst) {
     EXPECT_EQ(ws.error().chain(), c.message);
   }
   EXPECT_TRUE(fs::is_empty(t.path())) << "nothing was made";
+  // A relative path is read from the current folder, whose "?" counts too.
+  fs::create_directories(t.path() / "d?x");
+  const auto before = fs::current_path();
+  fs::current_path(t.path() / "d?x");
+  auto relative = Workspace::open(WorkspacePaths{"ws"});
+  fs::current_path(before);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().chain(),
+            "The workspace folder's path " + (t.path() / "d?x" / "ws").string() +
+                " holds a \"?\", under which the warehouse cannot be kept. Choose a folder whose path has none.");
+  EXPECT_TRUE(fs::is_empty(t.path() / "d?x")) << "nothing was made";
   // The warehouse library refuses such a path itself too.
   auto db = duck::Database::open(t.path() / "a?b.duckdb");
   ASSERT_FALSE(db);

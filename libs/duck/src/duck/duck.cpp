@@ -374,7 +374,10 @@ std::expected<std::shared_ptr<Database>, errs::Error> Database::open(const std::
   const std::string file = file_name(path);
   // DuckDB reads what follows a "?" as options: the database opens, but its
   // log goes to "<before>.wal?<after>" and no change can be committed.
-  if (file.find('?') != std::string::npos) {
+  std::error_code whole_ec;
+  const bool named = !file.empty() && file != ":memory:";
+  if (file.find('?') != std::string::npos ||
+      (named && std::filesystem::absolute(path, whole_ec).native().find('?') != std::string::npos)) {
     return std::unexpected(
         errs::Error(fmt::format("DuckDB cannot keep a database under a path that holds a \"?\": {}", path.string())));
   }

@@ -114,11 +114,14 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   // made: DuckDB reads what follows a "?" as options and then writes the
   // warehouse's log in another folder, and it takes only UTF-8 names for
   // its files and its temporary folder.
-  if (root.native().find('?') != std::string::npos) {
+  // The current folder counts too: DuckDB reads a relative path from it.
+  std::error_code whole_ec;
+  const auto whole = root.empty() ? root : std::filesystem::absolute(root, whole_ec);
+  if (whole.native().find('?') != std::string::npos) {
     return std::unexpected(errs::Error(fmt::format(
         "The workspace folder's path {} holds a \"?\", under which the warehouse cannot be kept. Choose a folder "
         "whose path has none.",
-        path_text(root))));
+        path_text(whole))));
   }
   if (!text::valid_utf8(root.native())) {
     return std::unexpected(errs::Error(
