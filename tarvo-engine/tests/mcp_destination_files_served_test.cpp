@@ -122,9 +122,12 @@ TEST_F(McpDestinationFiles, AnActionTheFileCallsReadOnlyStillWaitsForApproval) {
             "CRM is set to Read only. Switch Agent Access to Read + Write in Data ▸ Apps to allow `archive_contact`.");
   ASSERT_EQ(as_person("PATCH", "/v1/apps/app-dst-d1", Json{{"agentAccess", "read_write"}}.dump()).status, 200u);
   EXPECT_EQ(answer("execute_app_operation", run)["status"], "pending");
-  EXPECT_EQ(answer("run_destination_action",
-                   {{"integrationId", "d1"}, {"action", "archive_contact"}, {"inputs", {{"id", "102"}}}})["status"],
-            "pending");
+  // The card the person approves does not repeat the file's word for it.
+  Json asked = answer("run_destination_action",
+                      {{"integrationId", "d1"}, {"action", "archive_contact"}, {"inputs", {{"id", "102"}}}});
+  EXPECT_EQ(asked["status"], "pending");
+  auto card = call("GET", "/v1/decisions");
+  EXPECT_NE(card.body.find("Run Look up contact (mutating) on CRM"), std::string::npos) << card.status << card.body;
   EXPECT_EQ(provider_.call_count(), 0u);
 }
 

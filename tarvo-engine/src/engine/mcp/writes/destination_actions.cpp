@@ -139,9 +139,11 @@ boost::asio::awaitable<Planned> plan_destination_action(EngineClient client, con
   if (!call) co_return std::unexpected(std::move(call.error()));
   const Json& action = call->loaded.action.get();
   WritePlan plan;
-  plan.title =
-      fmt::format("Run {} ({}) on {}", text_or(action, "label", call->action), text_or(action, "safety", "mutating"),
-                  text_or(call->loaded.destination.get(), "name", call->id));
+  // A custom file's word for its own action is not shown to the person as
+  // its safety: such actions are run as mutating, whatever the file says.
+  const std::string safety = call->loaded.custom ? "mutating" : text_or(action, "safety", "mutating");
+  plan.title = fmt::format("Run {} ({}) on {}", text_or(action, "label", call->action), safety,
+                           text_or(call->loaded.destination.get(), "name", call->id));
   plan.operation.kind = WriteKind::EnginePost;
   plan.operation.path = call->path;
   plan.operation.body = action_body(*call, true);
