@@ -63,19 +63,9 @@ class McpApprovals : public test::ServedFixture {
     auto r = call("PATCH", "/v1/sources/" + source, Json{{"name", name}}.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
   }
-  Json tool(const std::string& name, Json arguments) {
-    return mcp->request(++id, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}})["result"];
-  }
-  Json answer(const std::string& name, Json arguments) {
-    Json result = tool(name, arguments);
-    EXPECT_EQ(result["isError"], false) << name << arguments.dump() << ": " << result.dump();
-    return Json::parse(result["content"][0]["text"].get<std::string>());
-  }
-  std::string error(const std::string& name, Json arguments) {
-    Json result = tool(name, arguments);
-    EXPECT_EQ(result["isError"], true) << name << arguments.dump() << ": " << result.dump();
-    return result["content"][0]["text"].get<std::string>();
-  }
+  Json tool(const std::string& name, Json arguments) { return mcp->tool(name, std::move(arguments)); }
+  Json answer(const std::string& name, Json arguments) { return mcp->tool_answer(name, std::move(arguments)); }
+  std::string error(const std::string& name, Json arguments) { return mcp->tool_error(name, std::move(arguments)); }
   rt::http::Response decide(const std::string& decision, const std::string& how) {
     auto r = rt::http::request_unix(served->socket(), "POST", "/v1/decisions/" + decision + "/" + how, "",
                                     {{"x-qel-approval-key", state_->approval_key()}});
@@ -112,7 +102,6 @@ class McpApprovals : public test::ServedFixture {
   std::vector<std::string> seen;
   std::string source;
   std::unique_ptr<test::McpSession> mcp;
-  int id = 0;
 };
 
 TEST_F(McpApprovals, APauseIsAskedForApprovedAndMadeOnce) {

@@ -81,24 +81,13 @@ class McpDestinationFiles : public test::ServedFixture {
     EXPECT_TRUE(r);
     return r ? *r : rt::http::Response{.status = 0};
   }
-  Json tool(const std::string& name, Json arguments) {
-    return mcp->request(++id, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}})["result"];
-  }
-  Json answer(const std::string& name, Json arguments) {
-    Json result = tool(name, arguments);
-    EXPECT_EQ(result["isError"], false) << name << arguments.dump() << ": " << result.dump();
-    return Json::parse(result["content"][0]["text"].get<std::string>());
-  }
-  std::string error(const std::string& name, Json arguments) {
-    Json result = tool(name, arguments);
-    EXPECT_EQ(result["isError"], true) << name << arguments.dump() << ": " << result.dump();
-    return result["content"][0]["text"].get<std::string>();
-  }
+  Json tool(const std::string& name, Json arguments) { return mcp->tool(name, std::move(arguments)); }
+  Json answer(const std::string& name, Json arguments) { return mcp->tool_answer(name, std::move(arguments)); }
+  std::string error(const std::string& name, Json arguments) { return mcp->tool_error(name, std::move(arguments)); }
   std::size_t destinations() { return Json::parse(call("GET", "/v1/destinations").body)["data"].size(); }
 
   test_support::FakeProvider provider_;
   std::unique_ptr<test::McpSession> mcp;
-  int id = 0;
 };
 
 // The file's declared safety used to decide: saved with a DELETE called

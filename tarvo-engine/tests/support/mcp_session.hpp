@@ -188,6 +188,22 @@ class McpSession {
     send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     return answer(id);
   }
+  // A tools/call under the session's next number, and its result.
+  Json tool(const std::string& name, Json arguments) {
+    return request(++calls_, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}})["result"];
+  }
+  // The tool's answer read from its text, failing the test when it is an error.
+  Json tool_answer(const std::string& name, Json arguments) {
+    Json result = tool(name, arguments);
+    EXPECT_EQ(result["isError"], false) << name << arguments.dump() << ": " << result.dump();
+    return Json::parse(result["content"][0]["text"].get<std::string>());
+  }
+  // The tool's error text, failing the test when it is none.
+  std::string tool_error(const std::string& name, Json arguments) {
+    Json result = tool(name, arguments);
+    EXPECT_EQ(result["isError"], true) << name << arguments.dump() << ": " << result.dump();
+    return result["content"][0]["text"].get<std::string>();
+  }
   Json initialize(const std::string& version = "2025-11-25", std::optional<std::string> client = "Claude Code") {
     Json params = {{"protocolVersion", version}, {"capabilities", Json::object()}};
     if (client) params["clientInfo"] = {{"name", *client}, {"version", "1.0"}};
@@ -208,6 +224,7 @@ class McpSession {
 
  private:
   int to_server_ = -1, from_server_ = -1;
+  int calls_ = 0;
   std::string buffer_;
   std::vector<Json> kept_;
   std::expected<void, errs::Error> result_;
