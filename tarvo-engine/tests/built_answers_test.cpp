@@ -478,6 +478,27 @@ class BuiltAnswers : public test::BuiltWorkspace {
     return {source, sqltext::qualified("raw", raw_table(source))};
   }
 
+  // A stored model of `sql` named `name`, mapped as `data_type` with
+  // `columns` (under the source `owner` when one is given); gives the
+  // model's id, or "" with the test failed when either step is refused.
+  std::string model_mapped(const std::string& name, const std::string& sql, const Json& columns,
+                           const std::string& data_type = "event", const std::string& owner = {}) {
+    auto model = call("POST", "/v1/models", Json{{"name", name}, {"sql", sql}}.dump());
+    EXPECT_EQ(model.status, 201u) << model.body;
+    if (model.status != 201u) return {};
+    const Json made = Json::parse(model.body);
+    Json body{{"inputType", "model"}, {"modelId", made["id"]}};
+    if (!owner.empty()) body["sourceId"] = owner;
+    body.update(Json{{"tableSchema", "models"},
+                     {"tableName", made["slug"]},
+                     {"name", name},
+                     {"dataType", data_type},
+                     {"columnMapping", columns}});
+    auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
+    EXPECT_EQ(mapped.status, 201u) << mapped.body;
+    return mapped.status == 201u ? made["id"].get<std::string>() : std::string();
+  }
+
   // The id of the workspace's first source, as the sources list answers.
   std::string first_source() {
     return Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
@@ -1143,21 +1164,10 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsThroughAModelLeaveToo) {
       "u9,purchase,2024-03-13T01:00:00Z,4.25\n";
   const auto other = add_csv_source(shop, "Shop events", "shop_events");
   ASSERT_FALSE(other.empty());
-  auto model =
-      call("POST", "/v1/models",
-           Json{{"name", "Shop rows"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other))}}.dump());
-  ASSERT_EQ(model.status, 201u) << model.body;
-  const Json made = Json::parse(model.body);
-  Json body{{"inputType", "model"},
-            {"modelId", made["id"]},
-            {"tableSchema", "models"},
-            {"tableName", made["slug"]},
-            {"name", "Shop rows"},
-            {"dataType", "event"},
-            {"columnMapping",
-             {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}}}};
-  auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  const auto model =
+      model_mapped("Shop rows", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other)),
+                   {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}});
+  ASSERT_FALSE(model.empty());
   ASSERT_EQ(hand_one("SELECT count(*) FROM models.events"),
             hand_one("SELECT (SELECT count(*) FROM " + first_table + ") + 2"));
 
@@ -1170,7 +1180,7 @@ TEST_P(BuiltAnswersInZone, ARemovedSourcesEventsThroughAModelLeaveToo) {
     EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + first_table));
     expect_revenue_of(first_table, GetParam());
   }
-  const Json after = Json::parse(call("GET", "/v1/models/" + made["id"].get<std::string>()).body);
+  const Json after = Json::parse(call("GET", "/v1/models/" + model).body);
   EXPECT_EQ(after["status"], "invalid");
   ASSERT_TRUE(after["error"].is_string()) << after.dump();
   EXPECT_EQ(after["error"].get<std::string>().find('\n'), std::string::npos) << after["error"];
@@ -1193,18 +1203,9 @@ TEST_F(BuiltAnswers, ARemovedSourcesAdsThroughAModelLeaveAndTheOthersFollowTheir
             {"columnMapping", {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_spend", "spend"}}}};
   ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
   const auto other = add_csv_source(header + "2024-03-10,meta_ads,9.25\n", "More ads", "more_ads");
-  auto model = call(
-      "POST", "/v1/models",
-      Json{{"name", "More ad rows"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other))}}.dump());
-  ASSERT_EQ(model.status, 201u) << model.body;
-  const Json made = Json::parse(model.body);
-  body["inputType"] = "model";
-  body.erase("sourceId");
-  body["modelId"] = made["id"];
-  body["tableSchema"] = "models";
-  body["tableName"] = made["slug"];
-  body["name"] = "More ad rows";
-  ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
+  ASSERT_FALSE(model_mapped("More ad rows", "SELECT * FROM " + sqltext::qualified("raw", raw_table(other)),
+                            body["columnMapping"], "ad_data")
+                   .empty());
   auto spend = [&] {
     return hand(
         "SELECT v_ad_platform || '|' || CAST(sum(v_spend) AS DOUBLE) FROM tarvo.ads GROUP BY v_ad_platform ORDER BY 1");
@@ -1227,21 +1228,11 @@ TEST_F(BuiltAnswers, AModelsMappingSavedUnderASourceTakesItsEventsWithIt) {
       add_csv_source("user_id,event,happened_at,value\nu1,purchase,2024-03-11T15:00:00Z,2.50\n", "Rows", "rows");
   const auto owner =
       add_csv_source("user_id,event,happened_at,value\nu2,signup,2024-03-10T15:00:00Z,\n", "Owner", "owner");
-  auto model =
-      call("POST", "/v1/models",
-           Json{{"name", "Row events"}, {"sql", "SELECT * FROM " + sqltext::qualified("raw", raw_table(rows))}}.dump());
-  ASSERT_EQ(model.status, 201u) << model.body;
-  const Json made = Json::parse(model.body);
-  Json body{{"inputType", "model"},
-            {"modelId", made["id"]},
-            {"sourceId", owner},
-            {"tableSchema", "models"},
-            {"tableName", made["slug"]},
-            {"name", "Row events"},
-            {"dataType", "event"},
-            {"columnMapping",
-             {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}}}};
-  ASSERT_EQ(call("POST", "/v1/semantic-mappings", body.dump()).status, 201u);
+  ASSERT_FALSE(
+      model_mapped("Row events", "SELECT * FROM " + sqltext::qualified("raw", raw_table(rows)),
+                   {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"value", "value"}},
+                   "event", owner)
+          .empty());
   ASSERT_EQ(hand_one("SELECT count(*) FROM models.events"), "1");
   ASSERT_EQ(call("DELETE", "/v1/sources/" + owner).status, 204u);
   EXPECT_EQ(hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'"), "0")
@@ -1699,18 +1690,9 @@ TEST_P(BuiltAnswersInZone, OrdersReadFromJsonPayloadsCountAsTheirTextDoes) {
         "SELECT id, {0}(CAST(payload AS JSON), '$.created_at') AS created_at, {0}(CAST(payload AS JSON), '$.topic') "
         "AS topic, {0}(CAST(payload AS JSON), '$.customer.id') AS customer FROM {1}",
         form.read, table);
-    auto model = call("POST", "/v1/models", Json{{"name", fmt::format("Orders {}", form.name)}, {"sql", sql}}.dump());
-    ASSERT_EQ(model.status, 201u) << model.body;
-    const Json made = Json::parse(model.body);
-    Json body{{"inputType", "model"},
-              {"modelId", made["id"]},
-              {"tableSchema", "models"},
-              {"tableName", made["slug"]},
-              {"name", fmt::format("Orders {}", form.name)},
-              {"dataType", "event"},
-              {"columnMapping", {{"event_name", "topic"}, {"timestamp", "created_at"}, {"user_id", "customer"}}}};
-    auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
-    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+    ASSERT_FALSE(model_mapped(fmt::format("Orders {}", form.name), sql,
+                              {{"event_name", "topic"}, {"timestamp", "created_at"}, {"user_id", "customer"}})
+                     .empty());
   }
   ASSERT_EQ(hand_one("SELECT typeof(created_at) FROM models.orders_json LIMIT 1"), "JSON");
 
