@@ -1292,6 +1292,52 @@ TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
   check("1995-06-30", "1995-07-01");
 }
 
+// With a reporting currency, a mean of its amounts is answered to the
+// currency's smallest unit (a Kuwaiti dinar's thousandths, where they were
+// cut to cents); the days counted in the zone the answer names, across New
+// York's spring change, and again after a second sync.
+TEST_P(BuiltAnswersInZone, AMeanOfMoneyTakesTheReportingCurrencysPlaces) {
+  std::map<std::string, std::string> settings{{"reporting_currency", "KWD"}};
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings);
+  // Means of 6.235 and of 0.125 and 0.001: thousandths, not cents.
+  const std::string file =
+      "user_id,event,happened_at,value\n"
+      "u1,order,2024-03-10T04:30:00Z,12.345\n"
+      "u2,order,2024-03-10T07:30:00Z,0.125\n"
+      "u3,order,2024-03-11T12:00:00Z,0.125\n";
+  const auto source = add_csv_source(file, "Orders", "orders");
+  ASSERT_FALSE(map_events(source).empty());
+  auto saved = call("POST", "/v1/metrics", R"({"id":"aov","name":"AOV","status":"active","definition":{"version":2,
+    "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"order",
+    "aggregation":"avg"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto check = [&] {
+    auto r = call("POST", "/v1/metrics/aov/evaluate", R"({"from":"2024-03-09","to":"2024-03-12","grain":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto answer = Json::parse(r.body);
+    const std::string day = local_day(counted_zone(answer, GetParam()));
+    const std::string where =
+        fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-12'", table, day);
+    const std::string mean = "CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * 1000 / count(*)) / 1000 AS DOUBLE)";
+    auto theirs = hand(fmt::format("SELECT CAST({0} AS VARCHAR), {1} {2} GROUP BY 1\nUNION ALL SELECT 'total', {1} {2}",
+                                   day, mean, where));
+    for (auto& line : theirs) {
+      auto bar = line.find('|');
+      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+    }
+    auto mine = series(answer);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << r.body;
+  };
+  check();
+  // A second sync adds an order of a thousandth.
+  sync_csv(source, file + "u4,order,2024-03-12T01:00:00Z,0.001\n");
+  check();
+}
+
 // A saved ratio whose denominator is zero over the range has no total, not
 // the sum of its days: four purchases and four refunds from March 9 to 11
 // (across New York's spring change) answer the days 20, -50 and -20 and no
