@@ -5,11 +5,13 @@
 #include "engine/api/workspace_connector_routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -843,6 +845,79 @@ TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenA
       << "an inference approved for another version";
   EXPECT_EQ(error_of(post("infer_api/infer-schema", R"({"streams": ["ghost"]})")),
             "Connector 'infer_api' has no stream 'ghost'.");
+}
+
+// A draft saved while an inference runs is the user's newer work: the
+// inference saves nothing over it and says so; asked again, it adds to the
+// newer draft. Fixtures saved meanwhile (which the draft's hash leaves out)
+// are kept under the inferred schemas.
+TEST_F(WorkspaceConnectorRoutes, AnInferenceSavesNothingOverADraftSavedWhileItRan) {
+  saved_draft("infer_api");
+  const Json key{{"api_key", "sk-live-123"}};
+  const Json apply{{"secrets", key}, {"apply", true}};
+  const std::string refused =
+      "Workspace connector 'infer_api' was saved while its schemas were inferred, so they were not saved over it. "
+      "Infer again to add them to the connector as it is now.";
+  struct Case {
+    std::string what;
+    Json newer;
+    bool refused;
+  } cases[] = {
+      {"another manifest", Json{{"yaml", manifest("infer_api") + "# kept\n"}, {"schemas", schemas_of("infer_api")}},
+       true},
+      {"other schemas",
+       Json{{"yaml", manifest("infer_api")},
+            {"schemas", schemas_of("infer_api", R"([{"name": "id", "type": "INT64"}])")}},
+       true},
+      {"other fixtures only",
+       Json{{"yaml", manifest("infer_api")}, {"schemas", schemas_of("infer_api")}, {"fixtures", {{"b", 2}}}}, false},
+  };
+  auto has_note = [](const Json& d) {
+    return d["schemas"]["infer_api/orders"].get<std::string>().find("note") != std::string::npos;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = draft("infer_api", Json{{"yaml", manifest("infer_api")}, {"schemas", schemas_of("infer_api")}});
+    ASSERT_EQ(before.status, 200u) << before.body;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> asked{false};
+    provider.script([&asked, released](const test_support::Call& call) {
+      if (call.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (call.path != "/v1/orders") return test_support::Reply{.status = 404};
+      asked = true;
+      released.wait();
+      return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
+    });
+    std::optional<rt::http::Response> answered;
+    std::thread client([&] { answered = post("infer_api/infer-schema", apply.dump()); });
+    const bool reached = test::eventually([&] { return asked.load(); });
+    std::optional<rt::http::Response> resaved;
+    if (reached) resaved = draft("infer_api", c.newer);
+    go.set_value();
+    client.join();
+    ASSERT_TRUE(reached);
+    ASSERT_EQ(resaved->status, 200u) << resaved->body;
+    ASSERT_TRUE(answered);
+    auto kept = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
+    EXPECT_EQ(kept["fixtures"], c.newer.value("fixtures", Json(nullptr)));
+    if (c.refused) {
+      EXPECT_EQ(answered->status, 409u) << answered->body;
+      EXPECT_EQ(error_of(*answered), refused);
+      EXPECT_EQ(kept["sha256"], Json::parse(resaved->body)["sha256"]);
+      EXPECT_EQ(kept["schemas"], c.newer["schemas"]);
+      auto again = post("infer_api/infer-schema", apply.dump());
+      ASSERT_EQ(again.status, 200u) << again.body;
+      EXPECT_EQ(Json::parse(again.body)["applied"], true) << again.body;
+      kept = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
+    } else {
+      EXPECT_EQ(answered->status, 200u) << answered->body;
+      EXPECT_EQ(Json::parse(answered->body)["applied"], true) << answered->body;
+    }
+    EXPECT_TRUE(has_note(kept)) << kept.dump();
+    EXPECT_EQ(kept["sha256"], wc::sha256_hex(c.newer["yaml"].get<std::string>(), kept["schemas"].dump()));
+    EXPECT_EQ(kept["fixtures"], c.newer.value("fixtures", Json(nullptr)));
+  }
 }
 
 TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {

@@ -180,8 +180,16 @@ boost::asio::awaitable<std::expected<void, ApiError>> save_inferred(EngineState&
                                          .sha256 = {},
                                          .created_by = row.created_by};
   draft.sha256 = sha256_hex(draft.yaml, draft.schemas_json);
-  auto saving = [&state, draft] { return control::save_workspace_connector_draft(state.control(), draft); };
+  // Saved over the version the inference read only: a draft saved while it
+  // ran is the user's newer work, kept as it is.
+  std::optional<std::string> based_on;
+  if (row.version == 0) based_on = row.sha256;
+  auto saving = [&state, draft, based_on] {
+    return control::save_workspace_connector_draft_over(state.control(), draft, based_on);
+  };
   auto saved = co_await step(state, std::move(saving));
+  if (!saved && saved.error().kind == control::WorkspaceConnectorErrorKind::DraftChanged)
+    co_return std::expected<void, ApiError>(std::unexpect, ApiError(409, message(saved.error())));
   if (!saved) co_return std::expected<void, ApiError>(std::unexpect, storage(saved.error()));
   co_return std::expected<void, ApiError>{};
 }

@@ -300,6 +300,27 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_con
   return std::move(**row);
 }
 
+std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft_over(
+    ControlDb& db, const WorkspaceConnectorDraft& draft, const std::optional<std::string>& based_on) {
+  // The check and the save share one hold, so nothing is saved between them.
+  ControlDb::Hold hold(db, false);
+  auto current = get_workspace_connector(db, draft.id, 0);
+  if (!current) return Unexpected(std::move(current.error()));
+  std::optional<std::string> standing;
+  if (*current) standing = (*current)->sha256;
+  if (standing != based_on) {
+    return Unexpected(fail(Kind::DraftChanged,
+                           fmt::format("Workspace connector '{}' was saved while its schemas were inferred, so they "
+                                       "were not saved over it. Infer again to add them to the connector as it is "
+                                       "now.",
+                                       draft.id)));
+  }
+  // Fixtures are not in the hash: ones saved in between are kept.
+  WorkspaceConnectorDraft saved = draft;
+  if (*current) saved.fixtures_json = (*current)->fixtures_json;
+  return save_workspace_connector_draft(db, saved);
+}
+
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish_workspace_connector_draft(ControlDb& db,
                                                                                                 std::string_view id) {
   return publish(db, id, nullptr);

@@ -106,6 +106,13 @@ std::expected<std::optional<WorkspaceConnectorRow>, WorkspaceConnectorError> lat
 // `created_at` stays); gives the stored draft.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft(
     ControlDb& db, const WorkspaceConnectorDraft& draft);
+// The same, only while the stored draft is still the one `draft` was made
+// from: the draft of SHA-256 `based_on`, or no draft at all when `based_on`
+// is nothing (it was made from a published version). A draft saved in
+// between stays as it is, and the save fails as DraftChanged; the standing
+// draft's fixtures (which its hash leaves out) are kept.
+std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft_over(
+    ControlDb& db, const WorkspaceConnectorDraft& draft, const std::optional<std::string>& based_on);
 // Publishes the draft as it stands, unchecked: the new version carries the
 // draft's content and creation time, and the draft is gone. All or nothing.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish_workspace_connector_draft(ControlDb& db,
