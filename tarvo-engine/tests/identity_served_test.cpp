@@ -294,6 +294,59 @@ TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForAR
             (std::vector<std::string>{"a@x.com", "b@x.com"}));
 }
 
+// The registry's Users describe the customer properties the catalogue lists,
+// in its order, and the People mapping that feeds them; before anyone is
+// known there is no Users entity.
+TEST_F(IdentityServed, TheRegistrysUsersAreTheCatalogsCustomerProperties) {
+  open();
+  auto registry = [&] {
+    auto r = call("GET", "/v1/semantic/registry");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body)["document"];
+  };
+  EXPECT_FALSE(registry()["workspace"].contains("property_order"));
+
+  const auto crm = add_named_source("CRM", "email,name,plan\na@x.com,Ann,pro\nb@x.com,Bob,free\n");
+  auto people = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "source"},
+                          {"sourceId", crm},
+                          {"tableName", raw_table(crm)},
+                          {"name", "CRM people"},
+                          {"dataType", "user"},
+                          {"keySystem", "email"},
+                          {"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}}
+                         .dump());
+  ASSERT_EQ(people.status, 201u) << people.body;
+  const std::string mapping = Json::parse(people.body)["id"];
+  settled([](const Json& s) { return profiles(s) == 2; });
+
+  auto listed = call("GET", "/v1/catalog/customer-properties");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const Json catalog = Json::parse(listed.body)["data"];
+  ASSERT_FALSE(catalog.empty());
+  const Json doc = registry();
+  const Json& properties = doc["users"]["header"]["properties"];
+  std::vector<std::string> keys, order;
+  for (const auto& [key, entry] : properties.items()) keys.push_back(key);
+  for (const auto& p : catalog) order.push_back(p["property"]);
+  EXPECT_EQ(keys, order);
+  EXPECT_EQ(doc["workspace"]["property_order"], Json(order));
+  for (const auto& p : catalog) {
+    const Json& entry = properties[p["property"].get<std::string>()];
+    EXPECT_EQ(entry["column"], p["property"]) << entry.dump();
+    EXPECT_EQ(entry["kind"], p["kind"]) << entry.dump();
+    EXPECT_EQ(entry["sources"], p["sources"]) << entry.dump();
+    EXPECT_EQ(entry["status"], p["status"]) << entry.dump();
+    EXPECT_EQ(entry["type"], p["dataType"]) << entry.dump();
+    EXPECT_EQ(entry["subject_id"], p["subjectId"]) << entry.dump();
+  }
+  for (const char* column : {"vuid", "primary_email", "full_name"}) {
+    EXPECT_TRUE(properties.contains(column)) << column << " in " << properties.dump();
+  }
+  ASSERT_EQ(doc["users"]["bindings"].size(), 1u) << doc["users"].dump();
+  EXPECT_EQ(doc["users"]["bindings"][0]["entry"]["mappingId"], mapping);
+}
+
 // A source read through a model's User mapping is followed as its own
 // mappings are; a People mapping replaced by another kind leaves Customers;
 // a sync of a source identity does not read asks for no run.

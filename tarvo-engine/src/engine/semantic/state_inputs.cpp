@@ -1,5 +1,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/customer_properties/catalogue.hpp"
+#include "engine/customer_properties/features.hpp"
 #include "engine/semantic/inputs.hpp"
 #include "engine/semantic/reads.hpp"
 #include "engine/state/engine_state.hpp"
@@ -57,12 +59,42 @@ std::expected<control::Definitions, errs::Error> StateInputs::definitions() {
   return plain(control::definitions(state_.control()));
 }
 
+// Read as the catalogue shows them, recording no drift.
 std::expected<std::vector<UserFeature>, errs::Error> StateInputs::active_user_features() {
-  return std::vector<UserFeature>{};
+  auto reader = state_.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto active = ::tarvo_engine::customer_properties::active_user_features(state_.control(), *reader, false);
+  if (!active) return std::unexpected(std::move(active.error()));
+  std::vector<UserFeature> out;
+  out.reserve(active->size());
+  for (auto& f : *active) {
+    out.push_back(UserFeature{.mapping_id = std::move(f.mapping_id),
+                              .schema = std::move(f.table_schema),
+                              .table = std::move(f.table_name),
+                              .key_column = std::move(f.tarvo_id_column)});
+  }
+  return out;
 }
 
 std::expected<std::vector<CustomerProperty>, errs::Error> StateInputs::customer_properties() {
-  return std::vector<CustomerProperty>{};
+  auto reader = state_.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto listed = ::tarvo_engine::customer_properties::listed_customer_properties(state_.control(), *reader);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<CustomerProperty> out;
+  out.reserve(listed->size());
+  for (auto& p : *listed) {
+    out.push_back(CustomerProperty{.subject_id = std::move(p.subject_id),
+                                   .key = std::move(p.property),
+                                   .kind = std::move(p.kind),
+                                   .type = std::move(p.data_type),
+                                   .sources = std::move(p.sources),
+                                   .status = std::move(p.status),
+                                   .label = std::move(p.display_name),
+                                   .description = std::move(p.description),
+                                   .model_id = std::move(p.model_id)});
+  }
+  return out;
 }
 
 std::expected<std::optional<control::UserMapping>, errs::Error> StateInputs::user_mapping(std::string_view model_id) {
