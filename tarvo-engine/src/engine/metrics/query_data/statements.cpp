@@ -240,6 +240,12 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
         return Unexpected(fmt::format("Breakdown \"{}\" was not found on models.ads.", b));
       expr = unknown_or(fmt::format("CAST(a.{} AS VARCHAR)", sqltext::identifier(column)));
     } else if (b.starts_with("user:")) {
+      // Without Customers the join names a table that is not there.
+      if (customer_cols == nullptr)
+        return Unexpected(fmt::format(
+            "Breakdown \"{}\" reads Customers, but no Customers table (models.customers) is available yet. Enable "
+            "Identity Resolution or map a People source first.",
+            b));
       join_customers = true;
       expr = has(customer_cols, name) ? unknown_or(fmt::format("CAST(c.{} AS VARCHAR)", sqltext::identifier(name)))
                                       : unknown_or(json_text("c", name));
