@@ -146,13 +146,49 @@ TEST_F(McpServers, CreateValidatesInOrder) {
       {{.name = "x", .transport = "bad", .endpoint = " \t"},
        McpServerErrorKind::EndpointRequired,
        "Endpoint URL or command is required."},
-      {{.name = "x", .transport = "ws", .endpoint = "e"},
+      {{.name = "x", .transport = "ws", .endpoint = "https://e.test"},
        McpServerErrorKind::InvalidTransport,
        "Invalid transport `ws`. Expected `http` or `stdio`."},
-      {{.name = "x", .endpoint = "e", .headers = json::array()},
+      {{.name = "x", .endpoint = "https://e.test", .headers = json::array()},
        McpServerErrorKind::HeadersNotObject,
        "Headers must be a JSON object."},
   };
+  const std::string not_an_address = "The endpoint of an HTTP server must be an http:// or https:// address.";
+  const std::string credentials =
+      "Put the server's user name, password or token in a header (such as Authorization), not in its address: the "
+      "address is kept and shown as it is.";
+  struct Refused {
+    ExternalMcpServerInput input;
+    McpServerErrorKind kind;
+    std::string message;
+  } refused[] = {
+      {{.name = "x", .endpoint = "file:///etc/passwd"}, McpServerErrorKind::BadEndpoint, not_an_address},
+      {{.name = "x", .endpoint = "javascript:alert(1)"}, McpServerErrorKind::BadEndpoint, not_an_address},
+      {{.name = "x", .transport = "sse", .endpoint = "docs.example/mcp"},
+       McpServerErrorKind::BadEndpoint,
+       not_an_address},
+      {{.name = "x", .endpoint = "http://[::1]:99999/x"}, McpServerErrorKind::BadEndpoint, not_an_address},
+      {{.name = "x", .endpoint = "https://alice:S3cret@mcp.example/mcp"}, McpServerErrorKind::BadEndpoint, credentials},
+      {{.name = "x", .endpoint = "https://ghp_token@mcp.example/mcp"}, McpServerErrorKind::BadEndpoint, credentials},
+      {{.name = "x", .endpoint = "https://e.test", .headers = json{{"Bad Name:", "v"}}},
+       McpServerErrorKind::BadHeader,
+       "`Bad Name:` is not an HTTP header name."},
+      {{.name = "x", .endpoint = "https://e.test", .headers = json{{"", "v"}}},
+       McpServerErrorKind::BadHeader,
+       "`` is not an HTTP header name."},
+      {{.name = "x", .endpoint = "https://e.test", .headers = json{{"X-Key", "a\r\nX-Evil: 1"}}},
+       McpServerErrorKind::BadHeader,
+       "The header `X-Key` holds a line break or a NUL character, which no header value may hold."},
+      {{.name = "x", .endpoint = "https://e.test", .headers = json{{"X-Key", std::string("a\0b", 3)}}},
+       McpServerErrorKind::BadHeader,
+       "The header `X-Key` holds a line break or a NUL character, which no header value may hold."},
+  };
+  for (const auto& c : refused) {
+    auto r = create_external_mcp_server(db(), store, c.input);
+    ASSERT_FALSE(r) << c.input.endpoint;
+    EXPECT_EQ(r.error().kind, c.kind) << c.input.endpoint;
+    EXPECT_EQ(message(r.error()), c.message) << c.input.endpoint;
+  }
   for (const auto& c : cases) {
     auto r = create_external_mcp_server(db(), store, c.input);
     ASSERT_FALSE(r) << c.message;
@@ -161,6 +197,17 @@ TEST_F(McpServers, CreateValidatesInOrder) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_mcp_servers"), 0);
   EXPECT_EQ(store.calls, 0) << "nothing reaches the Keychain before the input is valid";
+  // Commands, local and plain HTTP addresses, and header values with tabs
+  // stand.
+  for (ExternalMcpServerInput fine : {
+           ExternalMcpServerInput{.name = "cmd", .transport = "stdio", .endpoint = "npx -y @acme/mcp"},
+           ExternalMcpServerInput{.name = "local", .endpoint = "http://localhost:3000/mcp?x=1"},
+           ExternalMcpServerInput{.name = "tab", .endpoint = "https://e.test", .headers = json{{"X-Key", "a\tb"}}},
+       }) {
+    auto made = create_external_mcp_server(db(), store, fine);
+    EXPECT_TRUE(made) << fine.name << ": " << message(made.error());
+    if (made) EXPECT_TRUE(delete_external_mcp_server(db(), store, made->id).value_or(false));
+  }
 }
 
 TEST_F(McpServers, CreateStoresTrimmedValuesAndAnswersMasked) {
@@ -226,10 +273,26 @@ TEST_F(McpServers, UpdateAppliesThePatchFieldByField) {
 }
 
 TEST_F(McpServers, UpdateTransportErrorsAndUnknownIds) {
-  auto s = create({.name = "Docs", .endpoint = "e"});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test"});
   auto blank = update_external_mcp_server(db(), store, s.id, {.transport = "  "});
   ASSERT_FALSE(blank);
   EXPECT_EQ(message(blank.error()), "Invalid transport ``. Expected `http` or `stdio`.");
+  // A change that gives the server an address it may not have is refused;
+  // one that leaves the address alone is not checked again.
+  auto password = update_external_mcp_server(db(), store, s.id, {.endpoint = "https://u:p@e.test"});
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().kind, McpServerErrorKind::BadEndpoint);
+  auto command = create({.name = "Cmd", .transport = "stdio", .endpoint = "run-me"});
+  auto to_http = update_external_mcp_server(db(), store, command.id, {.transport = "http"});
+  ASSERT_FALSE(to_http);
+  EXPECT_EQ(message(to_http.error()), "The endpoint of an HTTP server must be an http:// or https:// address.");
+  exec("UPDATE external_mcp_servers SET endpoint = 'old' WHERE id = '" + s.id + "'");
+  auto renamed = update_external_mcp_server(db(), store, s.id, {.name = "Renamed"});
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ((*renamed)->endpoint, "old");
+  auto bad_header = update_external_mcp_server(db(), store, s.id, {.headers = json{{"X", "a\nb"}}});
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error().kind, McpServerErrorKind::BadHeader);
   auto unknown = update_external_mcp_server(db(), store, "mcp-nope", {.transport = "websocket"});
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
@@ -237,7 +300,7 @@ TEST_F(McpServers, UpdateTransportErrorsAndUnknownIds) {
 
 TEST_F(McpServers, MaskedHeadersSentBackKeepTheStoredSecrets) {
   auto s = create({.name = "Docs",
-                   .endpoint = "e",
+                   .endpoint = "https://e.test",
                    .headers = json{{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Team", "t1"}}});
   json round_trip = s.headers.get();
   round_trip["X-Team"] = "t2";
@@ -278,7 +341,7 @@ TEST_F(McpServers, AMaskUnderAnotherNameTakesTheValueItShows) {
       {"two stored values shown alike", {{"X-Other", kMask}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto s = create({.name = c.what, .endpoint = "e", .headers = values});
+    auto s = create({.name = c.what, .endpoint = "https://e.test", .headers = values});
     auto u = update_external_mcp_server(db(), store, s.id, {.headers = c.patch});
     if (c.stored) {
       ASSERT_TRUE(u && *u) << c.what << ": " << (u ? "" : message(u.error()));
@@ -291,13 +354,14 @@ TEST_F(McpServers, AMaskUnderAnotherNameTakesTheValueItShows) {
       EXPECT_EQ(secret(s.id), values) << c.what;
     }
   }
-  auto made = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = json{{"A", kMask}}});
+  auto made = create_external_mcp_server(db(), store,
+                                         {.name = "New", .endpoint = "https://e.test", .headers = json{{"A", kMask}}});
   ASSERT_FALSE(made) << "a new server has no value a mask could stand for";
   EXPECT_EQ(message(made.error()), "The header `A` " + refused);
 }
 
 TEST_F(McpServers, ServersWithoutHeadersNeverAskTheKeychain) {
-  auto s = create({.name = "Docs", .endpoint = "e"});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test"});
   ASSERT_TRUE(update_external_mcp_server(db(), store, s.id, {.name = "Other", .enabled = false}));
   ASSERT_TRUE(external_mcp_servers(db(), store));
   auto headers = external_mcp_server_headers(db(), store, s.id);
@@ -308,8 +372,8 @@ TEST_F(McpServers, ServersWithoutHeadersNeverAskTheKeychain) {
 }
 
 TEST_F(McpServers, DeleteRemovesTheServersSecret) {
-  auto a = create({.name = "A", .endpoint = "e", .headers = kValues});
-  auto b = create({.name = "B", .endpoint = "e", .headers = json{{"K", "v"}}});
+  auto a = create({.name = "A", .endpoint = "https://e.test", .headers = kValues});
+  auto b = create({.name = "B", .endpoint = "https://e.test", .headers = json{{"K", "v"}}});
   ASSERT_TRUE(secret(a.id) && secret(b.id));
   auto d = delete_external_mcp_server(db(), store, " " + a.id);
   ASSERT_TRUE(d) << message(d.error());
@@ -322,7 +386,7 @@ TEST_F(McpServers, DeleteRemovesTheServersSecret) {
 // With a Keychain prompt open, every operation that needs the secret fails
 // with a sentence that says what did not happen, and nothing changes.
 TEST_F(McpServers, AKeychainThatIsAskingChangesNothing) {
-  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test", .headers = kValues});
   const json record_before = record();
   const std::string row_before = column(s.id, "name || updated_at || headers_json");
   store.prompt_open = true;
@@ -334,7 +398,8 @@ TEST_F(McpServers, AKeychainThatIsAskingChangesNothing) {
   } cases[] = {
       {"create",
        [&] {
-         auto r = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = kValues});
+         auto r =
+             create_external_mcp_server(db(), store, {.name = "New", .endpoint = "https://e.test", .headers = kValues});
          return r ? std::nullopt : std::optional(r.error());
        },
        "The server was not saved. " + kWaiting},
@@ -376,9 +441,9 @@ TEST_F(McpServers, AKeychainThatIsAskingChangesNothing) {
 }
 
 TEST_F(McpServers, AKeychainFailureKeepsItsCause) {
-  create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  create({.name = "Docs", .endpoint = "https://e.test", .headers = kValues});
   keychain->answer_status(-36);
-  auto r = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = kValues});
+  auto r = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "https://e.test", .headers = kValues});
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()), "The server was not saved. Its headers could not be kept in the Keychain.");
   EXPECT_EQ(secrets::keychain_status(r.error().error), -36);
@@ -388,7 +453,7 @@ TEST_F(McpServers, AKeychainFailureKeepsItsCause) {
 // The secret is written first; when the row then cannot follow, the secret
 // is put back as it was.
 TEST_F(McpServers, ARowThatCannotBeWrittenUndoesTheSecret) {
-  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test", .headers = kValues});
   exec(
       "CREATE TRIGGER refuse_update BEFORE UPDATE ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
   exec(
@@ -397,7 +462,8 @@ TEST_F(McpServers, ARowThatCannotBeWrittenUndoesTheSecret) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().kind, McpServerErrorKind::Storage);
   EXPECT_EQ(secret(s.id), kValues);
-  auto c = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = json{{"K", "v"}}});
+  auto c = create_external_mcp_server(db(), store,
+                                      {.name = "New", .endpoint = "https://e.test", .headers = json{{"K", "v"}}});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, McpServerErrorKind::Storage);
   EXPECT_EQ(record().size(), 1u) << "only the first server's item is left";
@@ -406,7 +472,7 @@ TEST_F(McpServers, ARowThatCannotBeWrittenUndoesTheSecret) {
 // A secret that is gone (the Keychain item was reset) is reported; its mask
 // is never handed to the client or stored as the value.
 TEST_F(McpServers, ALostSecretIsReportedNotReplacedByItsMask) {
-  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test", .headers = kValues});
   ASSERT_TRUE(vault->remove(external_mcp_server_secret_item(s.id)));
   const std::string sentence = "The server's headers are no longer in the Keychain. Enter them again.";
   auto h = external_mcp_server_headers(db(), store, s.id);
@@ -481,7 +547,7 @@ TEST_F(McpServers, AnOlderRowStaysUntilTheKeychainAnswers) {
 }
 
 TEST_F(McpServers, UnreadableStoredJsonReadsAsEmpty) {
-  auto s = create({.name = "Docs", .endpoint = "e", .args = {"a"}});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test", .args = {"a"}});
   exec("UPDATE external_mcp_servers SET args_json = 'nope', headers_json = '[1]'");
   auto list = external_mcp_servers(db(), store);
   ASSERT_TRUE(list);
@@ -494,8 +560,8 @@ TEST_F(McpServers, UnreadableStoredJsonReadsAsEmpty) {
 }
 
 TEST_F(McpServers, ListIsByNameIgnoringCase) {
-  create({.name = "Docs", .endpoint = "e"});
-  create({.name = "api", .endpoint = "e"});
+  create({.name = "Docs", .endpoint = "https://e.test"});
+  create({.name = "api", .endpoint = "https://e.test"});
   auto list = external_mcp_servers(db(), store);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
@@ -504,14 +570,14 @@ TEST_F(McpServers, ListIsByNameIgnoringCase) {
 }
 
 TEST_F(McpServers, DeleteTrimsTheId) {
-  auto s = create({.name = "Docs", .endpoint = "e"});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test"});
   EXPECT_FALSE(*delete_external_mcp_server(db(), store, "mcp-nope"));
   EXPECT_TRUE(*delete_external_mcp_server(db(), store, "  " + s.id + " "));
   EXPECT_FALSE(*delete_external_mcp_server(db(), store, s.id));
 }
 
 TEST_F(McpServers, JsonFormKeysInOrder) {
-  auto s = create({.name = "Docs", .endpoint = "e", .headers = json{{"A", "123456789012345"}}});
+  auto s = create({.name = "Docs", .endpoint = "https://e.test", .headers = json{{"A", "123456789012345"}}});
   auto j = to_json(s);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);

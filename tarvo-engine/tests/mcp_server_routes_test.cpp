@@ -73,7 +73,7 @@ TEST_F(McpServerRoutes, RecordsComeBackWithTheirHeaderValuesMasked) {
 TEST_F(McpServerRoutes, ListsByNameAndRefusesWhatDoesNotRead) {
   EXPECT_EQ(Json::parse(send("GET", "/v1/chat/mcp-servers").body), (Json{{"data", Json::array()}}));
   for (const char* name : {"beta", "Alpha", "delta"})
-    create({{"name", name}, {"endpoint", "x"}, {"transport", " SSE "}});
+    create({{"name", name}, {"endpoint", "https://x.test"}, {"transport", " SSE "}});
   Json data = Json::parse(send("GET", "/v1/chat/mcp-servers").body)["data"];
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0]["name"], "Alpha");
@@ -144,7 +144,7 @@ TEST_F(McpServerRoutes, StorageAndSecretFailuresAreTheEnginesAndChangeNothing) {
     auto r = send(method, target);
     EXPECT_EQ(r.status, 500u) << method << " " << r.body;
   }
-  auto create_failed = send("POST", "/v1/chat/mcp-servers", Json{{"name", "b"}, {"endpoint", "e"}});
+  auto create_failed = send("POST", "/v1/chat/mcp-servers", Json{{"name", "b"}, {"endpoint", "https://e.test"}});
   EXPECT_EQ(create_failed.status, 500u) << create_failed.body;
   auto update_failed = send("PATCH", "/v1/chat/mcp-servers/" + s["id"].get<std::string>(), Json{{"name", "c"}});
   EXPECT_EQ(update_failed.status, 500u) << update_failed.body;

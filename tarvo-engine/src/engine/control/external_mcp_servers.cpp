@@ -13,6 +13,8 @@
 #include "slog/slog.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -186,11 +188,49 @@ bool move_values(ControlDb& db, SecretStore& store, const ExternalMcpServer& row
 }
 
 // Checks that the headers are an object that can be written as JSON.
+// RFC 9110's token: the characters a field name is made of.
+bool header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
 std::expected<void, McpServerError> check_headers(const json& headers) {
   if (!headers.is_object()) {
     return Unexpected(failure(McpServerErrorKind::HeadersNotObject, "Headers must be a JSON object."));
   }
+  for (const auto& [name, value] : headers.items()) {
+    if (!header_name(name)) {
+      return Unexpected(failure(McpServerErrorKind::BadHeader,
+                                fmt::format("`{}` is not an HTTP header name.", text::utf8_lossy(name))));
+    }
+    if (value.is_string() &&
+        value.get_ref<const std::string&>().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Unexpected(failure(
+          McpServerErrorKind::BadHeader,
+          fmt::format("The header `{}` holds a line break or a NUL character, which no header value may hold.", name)));
+    }
+  }
   if (auto t = json_texts({}, headers); !t) return Unexpected(std::move(t.error()));
+  return {};
+}
+
+// An HTTP server's address, as libcurl would read it.
+std::expected<void, McpServerError> check_endpoint(std::string_view transport, std::string_view endpoint) {
+  if (transport != "http") return {};
+  auto read = url::parse(endpoint);
+  if (!read || (read->scheme != "http" && read->scheme != "https")) {
+    return Unexpected(failure(McpServerErrorKind::BadEndpoint,
+                              "The endpoint of an HTTP server must be an http:// or https:// address."));
+  }
+  if (read->userinfo) {
+    return Unexpected(failure(McpServerErrorKind::BadEndpoint,
+                              "Put the server's user name, password or token in a header (such as Authorization), "
+                              "not in its address: the address is kept and shown as it is."));
+  }
   return {};
 }
 
@@ -253,6 +293,7 @@ std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(Cont
   }
   auto transport = parse_transport(input.transport);
   if (!transport) return Unexpected(std::move(transport.error()));
+  if (auto e = check_endpoint(*transport, endpoint); !e) return Unexpected(std::move(e.error()));
   json headers = input.headers ? input.headers->get() : json::object();
   if (auto h = check_headers(headers); !h) return Unexpected(std::move(h.error()));
   for (const auto& [header, value] : headers.items()) {
@@ -308,6 +349,10 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
   }
   if (patch.endpoint) {
     if (auto e = text::trim_unicode(*patch.endpoint); !e.empty()) s.endpoint = std::string(e);
+  }
+  // A stored address is checked again only when the change touches it.
+  if (patch.transport || patch.endpoint) {
+    if (auto e = check_endpoint(s.transport, s.endpoint); !e) return Unexpected(std::move(e.error()));
   }
   if (patch.args) s.args = *patch.args;
   if (patch.enabled) s.enabled = *patch.enabled;

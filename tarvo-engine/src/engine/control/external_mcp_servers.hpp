@@ -32,6 +32,11 @@
 // changes nothing. Operations that touch a server's secret are serialised
 // among themselves in this process, so a row and its secret stay in step.
 //
+// An HTTP server's endpoint is an http:// or https:// address without a user
+// name or password in it (the address is kept and shown as it is: they
+// belong in a header); header names are HTTP tokens and no value holds a
+// line break or a NUL, which would end the header it is sent in.
+//
 // An unknown id is not an error: a change gives nothing, a delete false.
 #pragma once
 #include <expected>
@@ -91,6 +96,8 @@ enum class McpServerErrorKind {
   EndpointRequired,  // "Endpoint URL or command is required."
   InvalidTransport,  // "Invalid transport `{}`. Expected `http` or `stdio`."
   HeadersNotObject,  // "Headers must be a JSON object."
+  BadHeader,         // a header name that is no HTTP token, or a value holding a line break or NUL
+  BadEndpoint,       // an HTTP server's endpoint that is no http(s) address, or one carrying credentials
   NotWritable,       // the arguments or headers cannot be written as JSON
   Secrets,           // the secret store failed: "The server was not saved. …" (its error is the cause)
   HeadersMissing,    // "The server's headers are no longer in the Keychain. Enter them again."
