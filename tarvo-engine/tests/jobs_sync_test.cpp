@@ -847,7 +847,7 @@ TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
       "window.start }}}}'}}}}, records: {{path: data}}, incremental: {{cursor_field: day, start: '{1}', window: "
       "{{step_days: 1}}}}, "
       "output: {{schema: {0}/orders, unique_keys: [day]}}}}\n"
-      "verification: [{{name: totals, label: Totals, streams: [orders], settling_days: 1, tolerance: 0.02, "
+      "verification: [{{name: totals, label: Totals, streams: [orders], settling_days: 1, tolerance: 0.07, "
       "metrics: {{total: {{request: {{url: /v1/totals}}, from: total, streams: [orders]}}}}, "
       "local: 'SELECT day, total FROM {{{{ tables.orders }}}} JOIN {{{{ window.days }}}} USING (day)'}}]\n",
       id, three_days_ago);
@@ -890,7 +890,7 @@ TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
   };
   // Today is still settling: the check ends the day before.
   EXPECT_EQ(reconciliations,
-            std::vector<std::string>{fmt::format("info Reconciliation passed: totals match Checked Shop within 2%, {} "
+            std::vector<std::string>{fmt::format("info Reconciliation passed: totals match Checked Shop within 7%, {} "
                                                  "to {}.",
                                                  three_days_ago, day_text(today - std::chrono::days(1)))})
       << ::testing::PrintToString(lines(job_id));

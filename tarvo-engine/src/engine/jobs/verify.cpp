@@ -1,6 +1,7 @@
 #include "engine/jobs/verify.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 #include <date/tz.h>
@@ -30,6 +31,10 @@
 namespace tarvo_engine::jobs {
 
 namespace {
+
+// A tolerance in percent as it was written: 0.07 gives 7, where the product
+// alone gives 7.000000000000001.
+double percent(double fraction) { return std::round(fraction * 100 * 1e9) / 1e9; }
 
 constexpr const char* kTarget = "tarvo_engine::jobs";
 using tarvo_ingest::verify::VerificationStatus;
@@ -159,7 +164,7 @@ boost::asio::awaitable<void> verify_sync(api::EngineState& state, std::string so
     switch (outcome.status) {
       case VerificationStatus::Passed:
         line = fmt::format("Reconciliation passed: {} match {} within {}%, {} to {}.{}", lower(outcome.label),
-                           connector->display_name(), outcome.tolerance * 100, outcome.first_day, outcome.last_day,
+                           connector->display_name(), percent(outcome.tolerance), outcome.first_day, outcome.last_day,
                            outcome.message ? " " + *outcome.message : std::string());
         break;
       case VerificationStatus::Failed:
