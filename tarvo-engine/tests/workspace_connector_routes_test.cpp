@@ -338,6 +338,36 @@ TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/nothing").status, 404u);
 }
 
+// A stream's table keeps its columns' types whatever its schema key is
+// called: a version that moves the stream to another key is held against the
+// table as one that keeps the key is, and may still widen it. Another stream
+// under a new key is a new table.
+TEST_F(WorkspaceConnectorRoutes, AStreamMovedToAnotherSchemaKeyKeepsItsTablesTypes) {
+  saved_draft("shop_api");
+  ASSERT_EQ(post("shop_api/publish").status, 200u);
+  auto moved = [&](const std::string& key, const std::string& columns, const std::string& stream = "orders") {
+    std::string yaml = manifest("shop_api");
+    yaml.replace(yaml.find("schema: shop_api/orders"), 23, "schema: " + key);
+    if (stream != "orders") yaml.replace(yaml.find("  orders: {"), 11, "  " + stream + ": {");
+    auto saved = draft("shop_api", Json{{"yaml", yaml}, {"schemas", Json{{key, columns}}}});
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    return post("shop_api/publish");
+  };
+  auto retyped =
+      moved("shop_api/orders_s2", R"([{"name": "id", "type": "STRING"}, {"name": "total", "type": "INT64"}])");
+  EXPECT_EQ(retyped.status, 422u) << retyped.body;
+  EXPECT_EQ(error_of(retyped),
+            "Workspace connector 'shop_api' has breaking schema changes:\n- schema 'shop_api/orders_s2' column 'id': "
+            "breaking type change from Integer (repeated=false) to String (repeated=false); published connectors may "
+            "only widen tables.");
+  auto widened = moved("shop_api/orders_s2", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
+      {"name": "note", "type": "STRING"}])");
+  EXPECT_EQ(widened.status, 200u) << widened.body;
+  auto other_table =
+      moved("shop_api/sales", R"([{"name": "id", "type": "STRING"}, {"name": "total", "type": "INT64"}])", "sales");
+  EXPECT_EQ(other_table.status, 200u) << other_table.body;
+}
+
 // A sync loads with the schemas of the version it started on: a version
 // published while it reads, and read by a route meanwhile, takes the
 // process's keys, but not this sync's table.

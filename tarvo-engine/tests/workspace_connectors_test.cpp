@@ -40,7 +40,9 @@ class WorkspaceConnectors : public test::ControlFixture {
 
 WorkspaceConnectorChecks passing() {
   return {[](std::string_view, const SchemaSet&) { return std::vector<std::string>{}; },
-          [](const SchemaSet&, const SchemaSet&) { return std::vector<std::string>{}; }};
+          [](std::string_view, const SchemaSet&, std::string_view, const SchemaSet&) {
+            return std::vector<std::string>{};
+          }};
 }
 
 // A draft saved while it is published answers with what it saved: the save
@@ -189,7 +191,7 @@ TEST_F(WorkspaceConnectors, ValidatedPublishReportsEveryProblem) {
 TEST_F(WorkspaceConnectors, ValidatedPublishComparesOnlyWithAPublishedVersion) {
   int compared = 0;
   WorkspaceConnectorChecks checks = passing();
-  checks.compatibility = [&](const SchemaSet& previous, const SchemaSet& next) {
+  checks.compatibility = [&](std::string_view, const SchemaSet& previous, std::string_view, const SchemaSet& next) {
     ++compared;
     EXPECT_EQ(previous.at("my_api/items"), "[1]");
     EXPECT_EQ(next.at("my_api/items"), "[2]");
@@ -214,7 +216,7 @@ TEST_F(WorkspaceConnectors, ValidatedPublishComparesOnlyWithAPublishedVersion) {
 // longer load.
 TEST_F(WorkspaceConnectors, ValidatedPublishHoldsEveryEarlierVersion) {
   WorkspaceConnectorChecks checks = passing();
-  checks.compatibility = [](const SchemaSet& previous, const SchemaSet& next) {
+  checks.compatibility = [](std::string_view, const SchemaSet& previous, std::string_view, const SchemaSet& next) {
     const tarvo_ingest::schema::SchemaTexts before(previous.begin(), previous.end());
     const tarvo_ingest::schema::SchemaTexts after(next.begin(), next.end());
     return tarvo_ingest::workspace_safety::check_schema_compatibility(before, after);

@@ -281,6 +281,47 @@ void save_draft(Call call) {
   });
 }
 
+namespace {
+
+// The tables a manifest's streams load, each with its schema key: a stream
+// loads the table of its table suffix, or of its name.
+std::map<std::string, std::string> schema_keys_by_table(std::string_view yaml) {
+  std::map<std::string, std::string> out;
+  auto parsed = tarvo_ingest::manifest::Manifest::parse(yaml);
+  if (!parsed) return out;
+  for (const auto& [name, stream] : parsed->streams) {
+    if (stream.output.schema.empty()) continue;
+    out.emplace(stream.output.table_suffix.value_or(name), stream.output.schema);
+  }
+  return out;
+}
+
+// The breaking changes of `next` against an earlier version: by schema key,
+// and by table where a stream keeps its table under another schema key (the
+// table's columns keep their types whatever the key is called, so a changed
+// type there stops every sync after the publish).
+std::vector<std::string> compatibility_problems(std::string_view previous_yaml, const control::SchemaSet& previous,
+                                                std::string_view next_yaml, const control::SchemaSet& next) {
+  auto problems =
+      tarvo_ingest::workspace_safety::check_schema_compatibility(schema_texts(previous), schema_texts(next));
+  const auto before = schema_keys_by_table(previous_yaml);
+  for (const auto& [table, key] : schema_keys_by_table(next_yaml)) {
+    auto was = before.find(table);
+    if (was == before.end() || was->second == key) continue;
+    auto old_schema = previous.find(was->second);
+    auto new_schema = next.find(key);
+    if (old_schema == previous.end() || new_schema == next.end()) continue;
+    // Under the draft's key, so that the sentence names the schema to mend.
+    const tarvo_ingest::schema::SchemaTexts then{{key, old_schema->second}};
+    const tarvo_ingest::schema::SchemaTexts now{{key, new_schema->second}};
+    for (auto& p : tarvo_ingest::workspace_safety::check_schema_compatibility(then, now))
+      if (std::find(problems.begin(), problems.end(), p) == problems.end()) problems.push_back(std::move(p));
+  }
+  return problems;
+}
+
+}  // namespace
+
 void publish(Call call) {
   std::optional<std::string> sha256;
   // No body, or a blank one, as a sync takes it: the draft there is.
@@ -291,16 +332,12 @@ void publish(Call call) {
   }
   blocking(std::move(call), [sha256 = std::move(sha256)](Call& c) -> Outcome {
     const std::string id = c.param("id");
-    control::WorkspaceConnectorChecks checks{
-        .validate = [&id](
-                        std::string_view yaml,
-                        const control::SchemaSet& schemas) { return draft_problems(id, yaml, schema_texts(schemas)); },
-        .compatibility =
-            [](const control::SchemaSet& previous, const control::SchemaSet& next) {
-              return tarvo_ingest::workspace_safety::check_schema_compatibility(schema_texts(previous),
-                                                                                schema_texts(next));
-            },
-        .draft_sha256 = sha256};
+    control::WorkspaceConnectorChecks checks{.validate =
+                                                 [&id](std::string_view yaml, const control::SchemaSet& schemas) {
+                                                   return draft_problems(id, yaml, schema_texts(schemas));
+                                                 },
+                                             .compatibility = compatibility_problems,
+                                             .draft_sha256 = sha256};
     auto published = control::publish_validated_workspace_connector(c.state->control(), id, checks);
     if (!published) {
       const bool changed = published.error().kind == control::WorkspaceConnectorErrorKind::DraftChanged;

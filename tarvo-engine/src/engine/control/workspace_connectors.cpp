@@ -141,7 +141,7 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
         return Unexpected(WorkspaceConnectorError{
             Kind::BadSchemas, std::move(old.error()).context("parsing previous published schemas_json")});
       }
-      for (auto& problem : checks->compatibility(*old, *schemas))
+      for (auto& problem : checks->compatibility(version.yaml, *old, d.yaml, *schemas))
         if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
     }
     if (!problems.empty()) {

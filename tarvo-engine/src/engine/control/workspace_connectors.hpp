@@ -79,8 +79,10 @@ using SchemaSet = std::map<std::string, std::string>;
 struct WorkspaceConnectorChecks {
   // The draft's manifest text with its schemas.
   std::function<std::vector<std::string>(std::string_view yaml, const SchemaSet& schemas)> validate;
-  // The newest published version's schemas, then the draft's.
-  std::function<std::vector<std::string>(const SchemaSet& previous, const SchemaSet& next)> compatibility;
+  // An earlier version's manifest and schemas, then the draft's.
+  std::function<std::vector<std::string>(std::string_view previous_yaml, const SchemaSet& previous,
+                                         std::string_view next_yaml, const SchemaSet& next)>
+      compatibility;
   // When set, only the draft of this SHA-256 is published: one saved after
   // the publication was approved is refused, inside the same transaction.
   std::optional<std::string> draft_sha256;
