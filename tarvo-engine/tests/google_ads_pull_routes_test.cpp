@@ -467,6 +467,14 @@ TEST_F(GoogleAdsPullRoutes, AdGroupStatisticsComeFromTheLoadedReportTable) {
   EXPECT_EQ(stats["rows"].dump(),
             R"({"customers/1234567890/adGroups/2":{"clicks":4,"impressions":50,"costMicros":2000000,)"
             R"("conversions":1.5,"conversionsValue":10.0}})");
+  // The account's days: the window that began at Tokyo's midnight of 11
+  // March began at 15:00 UTC on the 10th.
+  exec("UPDATE sources SET config = json_set(config, '$.time_zone', 'Asia/Tokyo') WHERE id = 'g'");
+  ASSERT_TRUE(
+      tarvo_engine::control::sources::set_watermark(state_->control(), "g", "adgroups", "2026-03-10T15:00:00+00:00"));
+  auto tokyo = ask("GET", "/v1/ads/google/g/stats?level=ad_group&from=2026-03-01&to=2026-03-31");
+  ASSERT_EQ(tokyo.status, 200u) << tokyo.body;
+  EXPECT_EQ(Json::parse(tokyo.body)["loaded"]["through"], "2026-03-10");
 }
 
 // A day as "YYYY-MM-DD", so many days before today (UTC).

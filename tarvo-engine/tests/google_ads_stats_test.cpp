@@ -53,6 +53,36 @@ TEST(GoogleAdsStats, TheLoadedWindowFollowsTheWatermarks) {
   for (const auto& c : cases) EXPECT_EQ(gs::loaded_window(c.start, c.streams), c.loaded) << c.name;
 }
 
+// The engine writes the marks in UTC, while an account's rows and windows
+// are dated in its own zone: the days are the account's. A Tokyo source
+// started today, whose window began at Tokyo's midnight (15:00 UTC the day
+// before), has today loaded; a Los Angeles run late in the account's day
+// (past UTC midnight) still falls on the watermark's day.
+TEST(GoogleAdsStats, TheLoadedWindowCountsTheAccountsDays) {
+  struct Case {
+    const char* name;
+    gs::StreamMark mark;
+    sys_days start;
+    const char* zone;
+    std::optional<gs::Loaded> loaded;
+  };
+  const gs::StreamMark tokyo{true, "2027-01-02T15:00:00+00:00", "2027-01-02T19:52:15Z", 30};
+  const gs::StreamMark los_angeles{true, "2027-01-02T08:00:00+00:00", "2027-01-03T03:00:00Z", 2};
+  const std::vector<Case> cases = {
+      {"Tokyo, started today", tokyo, day(2027, 1, 3), "Asia/Tokyo",
+       gs::Loaded{day(2027, 1, 3), day(2027, 1, 3), day(2027, 1, 3)}},
+      {"Tokyo, started earlier", tokyo, day(2026, 11, 20), "Asia/Tokyo",
+       gs::Loaded{day(2026, 11, 20), day(2027, 1, 3), day(2026, 12, 4)}},
+      {"Los Angeles, run after UTC midnight", los_angeles, day(2026, 12, 1), "America/Los_Angeles",
+       gs::Loaded{day(2026, 12, 1), day(2027, 1, 2), day(2026, 12, 31)}},
+      {"no zone: UTC days", los_angeles, day(2026, 12, 1), "",
+       gs::Loaded{day(2026, 12, 1), day(2027, 1, 1), day(2026, 12, 31)}},
+      {"a zone the database does not know: UTC days", los_angeles, day(2026, 12, 1), "Mars/Olympus",
+       gs::Loaded{day(2026, 12, 1), day(2027, 1, 1), day(2026, 12, 31)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gs::loaded_window(c.start, std::span(&c.mark, 1), c.zone), c.loaded) << c.name;
+}
+
 TEST(GoogleAdsStats, CustomerIdsAreSignedSixtyFourBitValues) {
   struct Case {
     Json config;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -73,13 +74,27 @@ std::optional<sys_days> parse_day(std::string_view text) {
   return sys_days(ymd);
 }
 
-// The calendar day of an RFC 3339 time in its own offset.
-std::optional<sys_days> local_day(const std::optional<std::string>& text) {
+// The calendar day of an RFC 3339 time in `zone`, or in its own offset.
+std::optional<sys_days> local_day(const std::optional<std::string>& text, const date::time_zone* zone) {
   if (!text) return std::nullopt;
   auto t = tarvo_contracts::timestamp::parse_rfc3339(*text);
   if (!t) return std::nullopt;
+  if (zone) {
+    const auto utc = std::chrono::floor<std::chrono::seconds>(t->utc);
+    const auto local = zone->to_local(date::sys_seconds(utc.time_since_epoch()));
+    return sys_days(date::floor<date::days>(local).time_since_epoch());
+  }
   auto local = t->utc + std::chrono::minutes(t->offset_minutes);
   return std::chrono::floor<std::chrono::days>(local);
+}
+
+const date::time_zone* zone_named(std::string_view name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(std::string(name));
+  } catch (const std::exception&) {
+    return nullptr;  // no zone the database knows: the marks' own offsets
+  }
 }
 
 std::optional<sys_days> start_day(const Json& config, const tarvo_ingest::manifest::Manifest& manifest) {
@@ -121,14 +136,15 @@ nlohmann::ordered_json to_json(const Stats& s) {
   return out;
 }
 
-std::optional<Loaded> loaded_window(sys_days start, std::span<const StreamMark> streams) {
+std::optional<Loaded> loaded_window(sys_days start, std::span<const StreamMark> streams, std::string_view zone_name) {
   if (streams.empty()) return std::nullopt;
+  const date::time_zone* zone = zone_named(zone_name);
   std::optional<sys_days> through, changing;
   for (const auto& s : streams) {
     if (!s.enabled) return std::nullopt;
-    auto w = local_day(s.watermark);
+    auto w = local_day(s.watermark, zone);
     if (!w) return std::nullopt;
-    auto run = local_day(s.last_run_at);
+    auto run = local_day(s.last_run_at, zone);
     sys_days complete = run && *run == *w ? *w : *w - std::chrono::days(1);
     sys_days first_changing = *w - std::chrono::days(s.reread_days);
     through = through ? std::min(*through, complete) : complete;
@@ -248,7 +264,12 @@ std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::
   const std::string schema = "raw";
   const std::string table = tarvo_ingest::duckdb::raw_table_name(
       source.connector, source.id, spec->second.output.table_suffix.value_or(spec->first));
-  out.loaded = loaded_window(*start, std::span(&mark->second, 1));
+  // The account's days, as its report rows and the stream's windows count
+  // them.
+  std::string zone;
+  if (auto it = config.find("time_zone"); config.is_object() && it != config.end() && it->is_string())
+    zone = it->get<std::string>();
+  out.loaded = loaded_window(*start, std::span(&mark->second, 1), zone);
   if (!out.loaded) return out;
 
   auto reader = state.workspace().reader();

@@ -76,8 +76,11 @@ struct StreamMark {
 };
 
 // None when a stream is off or not yet loaded, or the loaded days end
-// before the start day.
-std::optional<Loaded> loaded_window(std::chrono::sys_days start, std::span<const StreamMark> streams);
+// before the start day. The marks' days are the account's when `zone` (its
+// IANA time zone, as its reports date their rows) is one, else each time's
+// own offset's: the engine writes the marks in UTC.
+std::optional<Loaded> loaded_window(std::chrono::sys_days start, std::span<const StreamMark> streams,
+                                    std::string_view zone = {});
 
 // The customer id: a decimal signed 64-bit text ("+" allowed) or integer.
 std::optional<std::int64_t> customer_of(const nlohmann::ordered_json& config);
