@@ -194,6 +194,10 @@ TEST_F(GoogleAdsTypeRoutes, TheMirrorReadsOfASource) {
       "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES "
       "('g', 'G', 'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
       "('eur', 'E', 'google_ads', '{\"currency_code\":\"EUR\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+      // As the connector's account choice stores an account.
+      "('jpy', 'J', 'google_ads', "
+      "'{\"customer_id\":\"4445556666\",\"currency\":\"JPY\",\"time_zone\":\"Asia/Tokyo\"}', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
       "('m', 'M', 'meta_ads', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   for (const char* path : {"/v1/ads/google/m/objects", "/v1/ads/google/none/objects", "/v1/ads/google/m/fetch",
                            "/v1/ads/google/m/objects/campaign"}) {
@@ -204,6 +208,8 @@ TEST_F(GoogleAdsTypeRoutes, TheMirrorReadsOfASource) {
   auto r = ask("GET", "/v1/ads/google/g/objects");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"currency":null,"placeNames":{}})");
+  r = ask("GET", "/v1/ads/google/jpy/objects");
+  EXPECT_EQ(r.body, R"({"currency":"JPY","placeNames":{}})");
   r = ask("GET", "/v1/ads/google/g/fetch");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "null");

@@ -28,12 +28,15 @@ constexpr const char* kAdsManagerOff = "Ads Manager is off. Turn it on in Settin
 
 bool ads_manager_on(EngineState& state) { return state.ads_manager_switch().read(state.control()); }
 
-// The source's own `currency_code` when it is text, else what the last pull recorded.
+// The source's own `currency_code` when it is text, or the `currency` the
+// connector's account choice stores, else what the last pull recorded.
 Json currency(const control::sources::Source& source, const std::optional<control::google_ads::PullRecord>& pull) {
   auto config = Json::parse(source.config, nullptr, /*allow_exceptions=*/false);
   if (config.is_object()) {
-    auto it = config.find("currency_code");
-    if (it != config.end() && it->is_string()) return *it;
+    for (const char* key : {"currency_code", "currency"}) {
+      auto it = config.find(key);
+      if (it != config.end() && it->is_string()) return *it;
+    }
   }
   if (pull && pull->currency) return *pull->currency;
   return nullptr;
