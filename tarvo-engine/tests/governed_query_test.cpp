@@ -645,6 +645,24 @@ TEST_F(GovernedQuery, BreakdownsCountLocalDaysOfTheReportingZone) {
       R"j([["2025-02-01","(unknown)",1.0],["2025-02-01","mail",1.0],["2025-03-01","facebook",1.0],["2025-03-01","google",3.0]])j");
 }
 
+// Breakdowns that answer under one name keep their own groups: an event
+// property and the Customer property of the same name, a property called
+// like the date column; a breakdown that names no property is refused.
+TEST_F(GovernedQuery, BreakdownsUnderOneNameKeepTheirOwnValues) {
+  const std::string count = R"j({"measures":[{"event":"purchase","agg":"count"}],)j";
+  EXPECT_EQ(rows(count + R"j("breakdowns":["plan","user:plan"],)j" + kMarch + "}"),
+            R"j([["(unknown)","free",1.0],["(unknown)","pro",4.0]])j");
+  EXPECT_EQ(
+      rows(count + R"j("breakdowns":["user:plan","utm_source","plan"],)j" + kMarch + "}"),
+      R"j([["free","facebook","(unknown)",1.0],["pro","google","(unknown)",3.0],["pro","mail","(unknown)",1.0]])j");
+  EXPECT_EQ(rows(count + R"j("breakdowns":["date"],"granularity":"month",)j" + kMarch + "}"),
+            R"j([["2025-03-01","(unknown)",5.0]])j");
+  for (const char* empty : {"user:", "user:plan:"}) {
+    EXPECT_EQ(rows(count + fmt::format(R"j("breakdowns":["{}"],)j", empty) + kMarch + "}"),
+              fmt::format(R"(refused: Breakdown "{}" names no property: write one after the last ":".)", empty));
+  }
+}
+
 TEST_F(GovernedQuery, AdsRatiosAndThePercentageScaleInBreakdowns) {
   save("cpc", ads_metric("cpc"));
   save("cpm", ads_metric("sum", "cpm"));

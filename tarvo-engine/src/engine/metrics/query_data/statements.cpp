@@ -226,6 +226,8 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
       return Unexpected(fmt::format(
           "NOT_EXPRESSIBLE: Breakdown \"{}\" requires Groups, which are not set up in this workspace yet.", b));
     std::string name = b.starts_with("user:") ? b.substr(b.rfind(':') + 1) : b;
+    if (name.empty())
+      return Unexpected(fmt::format("Breakdown \"{}\" names no property: write one after the last \":\".", b));
     std::string expr;
     if (ads_path) {
       std::string lower = text::ascii_lower(b);
@@ -320,9 +322,11 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
     base.push_back(fmt::format("CAST({} AS VARCHAR) AS \"date\"", truncate_to_grain(date, *grain)));
     outer.emplace_back("\"date\"");
   }
+  // Grouped under names of their own: two breakdowns may answer under one
+  // name ("plan" and "user:plan"), or under the date's.
   for (std::size_t i = 0; i < items.size(); ++i) {
-    base.push_back(fmt::format("{} AS {}", items[i], sqltext::identifier(names[i])));
-    outer.push_back(sqltext::identifier(names[i]));
+    base.push_back(fmt::format("{} AS \"__b{}\"", items[i], i));
+    outer.push_back(fmt::format("\"__b{}\" AS {}", i, sqltext::identifier(names[i])));
   }
   for (std::size_t i = 0; i < base.size(); ++i) group.push_back(std::to_string(i + 1));
   for (auto& v : base_values) base.push_back(std::move(v));
