@@ -44,7 +44,13 @@ TEST(SocialLinks, AreFoundWhereTheSchemeStandsAlone) {
       {"[https://a.example/x] (http://b.example/y)", {"https://a.example/x", "http://b.example/y"}},
       {"https:// and https://) alone", {}},
       {"first http://a.example then https://b.example.", {"http://a.example", "https://b.example"}},
-      {"(see https://en.example/wiki/Go_(game))", {"https://en.example/wiki/Go_(game"}},
+      // A bracket the link opened and closes is the link's own; one it did
+      // not open goes.
+      {"(see https://en.example/wiki/Go_(game))", {"https://en.example/wiki/Go_(game)"}},
+      {"See https://en.wikipedia.org/wiki/Mercury_(planet) today", {"https://en.wikipedia.org/wiki/Mercury_(planet)"}},
+      {"https://a.example/x_(y)_(z)).", {"https://a.example/x_(y)_(z)"}},
+      {"[https://a.example/list[1]]", {"https://a.example/list[1]"}},
+      {"https://a.example/x)", {"https://a.example/x"}},
       {"\u3000https://a.example/\u00e9", {"https://a.example/\u00e9"}},
       {"", {}},
   };
@@ -61,6 +67,9 @@ TEST(SocialLinks, AreTaggedOnceInTheBrowsersForm) {
   const std::vector<Case> cases = {
       {"Read https://A.Example?x=1.", "bluesky",
        "Read https://a.example/?x=1&utm_source=bluesky&utm_medium=social&utm_campaign=qel."},
+      {"See https://en.wikipedia.org/wiki/Mercury_(planet) today", "facebook",
+       "See https://en.wikipedia.org/wiki/Mercury_(planet)?utm_source=facebook&utm_medium=social&utm_campaign=qel "
+       "today"},
       {"https://a.example/p?utm_medium=mail", "x", "https://a.example/p?utm_medium=mail"},
       {"https://a.example/p?UTM_medium=mail#top", "x",
        "https://a.example/p?UTM_medium=mail&utm_source=x&utm_medium=social&utm_campaign=qel#top"},

@@ -104,6 +104,24 @@ nlohmann::ordered_json to_json(const Preview& p) {
           {"notices", p.notices}};
 }
 
+namespace {
+
+// Whether the candidate's last character is a ")", "]" or "}" that closes
+// one opened inside the candidate.
+bool closes_its_own(std::string_view candidate) {
+  const char last = candidate.back();
+  const char open = last == ')' ? '(' : last == ']' ? '[' : last == '}' ? '{' : '\0';
+  if (open == '\0') return false;
+  std::ptrdiff_t depth = 0;
+  for (char c : candidate) {
+    if (c == open) ++depth;
+    if (c == last) --depth;
+  }
+  return depth >= 0;
+}
+
+}  // namespace
+
 std::vector<Link> links(std::string_view s) {
   std::vector<Link> out;
   std::size_t p = 0;
@@ -121,7 +139,13 @@ std::vector<Link> links(std::string_view s) {
     }
     std::size_t end = word_end(s, start);
     static constexpr std::string_view kTrailing = ".,!?)]}'\":;";
-    while (end > start && kTrailing.find(s[end - 1]) != std::string_view::npos) --end;
+    while (end > start && kTrailing.find(s[end - 1]) != std::string_view::npos) {
+      // A closing bracket that closes one the link opened is the link's own
+      // (https://en.wikipedia.org/wiki/Mercury_(planet)): cut, the link
+      // and its tags would point elsewhere.
+      if (closes_its_own(s.substr(start, end - start))) break;
+      --end;
+    }
     if (web_url::parse(s.substr(start, end - start))) out.push_back({start, end});
     p = std::max(end, start + 1);
   }
