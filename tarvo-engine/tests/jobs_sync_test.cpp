@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <date/tz.h>
@@ -827,6 +828,14 @@ TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
                        "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
                        "Orders again, from where it stopped."))
       << ::testing::PrintToString(lines(id));
+}
+
+TEST(VerificationTolerance, IsNamedInPercentAsItWasWritten) {
+  const std::pair<double, const char*> cases[] = {
+      {0.07, "7"}, {0.29, "29"}, {0.02, "2"}, {0.005, "0.5"}, {0, "0"}, {0.0000001, "0.00001"}, {0.123456, "12.3456"},
+  };
+  for (const auto& [fraction, text] : cases)
+    EXPECT_EQ(tarvo_engine::jobs::tolerance_percent(fraction), text) << fraction;
 }
 
 TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {

@@ -191,6 +191,29 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
     return id;
   }
 
+  // An inference of infer_api's orders with `body`, and `during` done while
+  // the provider holds its answer; gives the inference's answer.
+  std::optional<rt::http::Response> infer_while(const Json& body, const std::function<void()>& during) {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> asked{false};
+    provider.script([&asked, released](const test_support::Call& call) {
+      if (call.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (call.path != "/v1/orders") return test_support::Reply{.status = 404};
+      asked = true;
+      released.wait();
+      return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
+    });
+    std::optional<rt::http::Response> answered;
+    std::thread client([&] { answered = post("infer_api/infer-schema", body.dump()); });
+    const bool reached = test::eventually([&] { return asked.load(); });
+    if (reached) during();
+    go.set_value();
+    client.join();
+    EXPECT_TRUE(reached);
+    return reached ? answered : std::nullopt;
+  }
+
   test_support::FakeProvider provider;
   test_support::FakeProvider icons;
   std::mutex orders_mutex;
@@ -886,7 +909,7 @@ TEST_F(WorkspaceConnectorRoutes, AnInferenceSavesNothingOverADraftSavedWhileItRa
   const Json key{{"api_key", "sk-live-123"}};
   const Json apply{{"secrets", key}, {"apply", true}};
   const std::string refused =
-      "Workspace connector 'infer_api' was saved while its schemas were inferred, so they were not saved over it. "
+      "Workspace connector 'infer_api' changed while its schemas were inferred, so they were not saved over it. "
       "Infer again to add them to the connector as it is now.";
   struct Case {
     std::string what;
@@ -909,24 +932,9 @@ TEST_F(WorkspaceConnectorRoutes, AnInferenceSavesNothingOverADraftSavedWhileItRa
     SCOPED_TRACE(c.what);
     auto before = draft("infer_api", Json{{"yaml", manifest("infer_api")}, {"schemas", schemas_of("infer_api")}});
     ASSERT_EQ(before.status, 200u) << before.body;
-    std::promise<void> go;
-    std::shared_future<void> released = go.get_future().share();
-    std::atomic<bool> asked{false};
-    provider.script([&asked, released](const test_support::Call& call) {
-      if (call.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
-      if (call.path != "/v1/orders") return test_support::Reply{.status = 404};
-      asked = true;
-      released.wait();
-      return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
-    });
-    std::optional<rt::http::Response> answered;
-    std::thread client([&] { answered = post("infer_api/infer-schema", apply.dump()); });
-    const bool reached = test::eventually([&] { return asked.load(); });
     std::optional<rt::http::Response> resaved;
-    if (reached) resaved = draft("infer_api", c.newer);
-    go.set_value();
-    client.join();
-    ASSERT_TRUE(reached);
+    auto answered = infer_while(apply, [&] { resaved = draft("infer_api", c.newer); });
+    ASSERT_TRUE(resaved);
     ASSERT_EQ(resaved->status, 200u) << resaved->body;
     ASSERT_TRUE(answered);
     auto kept = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
@@ -948,6 +956,44 @@ TEST_F(WorkspaceConnectorRoutes, AnInferenceSavesNothingOverADraftSavedWhileItRa
     EXPECT_EQ(kept["sha256"], wc::sha256_hex(c.newer["yaml"].get<std::string>(), kept["schemas"].dump()));
     EXPECT_EQ(kept["fixtures"], c.newer.value("fixtures", Json(nullptr)));
   }
+}
+
+// Inferred from a published version, the schemas are not saved over a
+// version published meanwhile (a draft of the old text would take it back at
+// the next publication), nor over a draft published meanwhile.
+TEST_F(WorkspaceConnectorRoutes, AnInferenceSavesNothingOverAVersionPublishedWhileItRan) {
+  const Json apply{{"secrets", {{"api_key", "sk-live-123"}}}, {"apply", true}};
+  const std::string newer_yaml = manifest("infer_api") + "# v2\n";
+  saved_draft("infer_api");
+  ASSERT_EQ(post("infer_api/publish").status, 200u);
+  std::optional<rt::http::Response> published;
+  auto answered = infer_while(apply, [&] {
+    draft("infer_api", Json{{"yaml", newer_yaml}, {"schemas", schemas_of("infer_api")}});
+    published = post("infer_api/publish");
+  });
+  ASSERT_TRUE(answered && published);
+  ASSERT_EQ(published->status, 200u) << published->body;
+  EXPECT_EQ(answered->status, 409u) << answered->body;
+  auto detail = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body);
+  EXPECT_EQ(detail["hasDraft"], false) << detail.dump();
+  EXPECT_EQ(detail["latestPublishedVersion"], 2);
+
+  // From the draft, which is published while the inference runs.
+  saved_draft("infer_api");
+  answered = infer_while(apply, [&] { published = post("infer_api/publish"); });
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(published->status, 200u) << published->body;
+  EXPECT_EQ(answered->status, 409u) << answered->body;
+  detail = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body);
+  EXPECT_EQ(detail["hasDraft"], false) << detail.dump();
+  EXPECT_EQ(detail["latestPublishedVersion"], 3);
+
+  // With nothing in between, an inference from the published version
+  // makes the draft.
+  answered = infer_while(apply, [] {});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200u) << answered->body;
+  EXPECT_EQ(Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["hasDraft"], true);
 }
 
 TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {

@@ -180,12 +180,10 @@ boost::asio::awaitable<std::expected<void, ApiError>> save_inferred(EngineState&
                                          .sha256 = {},
                                          .created_by = row.created_by};
   draft.sha256 = sha256_hex(draft.yaml, draft.schemas_json);
-  // Saved over the version the inference read only: a draft saved while it
-  // ran is the user's newer work, kept as it is.
-  std::optional<std::string> based_on;
-  if (row.version == 0) based_on = row.sha256;
-  auto saving = [&state, draft, based_on] {
-    return control::save_workspace_connector_draft_over(state.control(), draft, based_on);
+  // Saved over the version the inference read only: a draft saved or a
+  // version published while it ran is the user's newer work, kept as it is.
+  auto saving = [&state, draft, version = row.version, sha = row.sha256] {
+    return control::save_workspace_connector_draft_over(state.control(), draft, version, sha);
   };
   auto saved = co_await step(state, std::move(saving));
   if (!saved && saved.error().kind == control::WorkspaceConnectorErrorKind::DraftChanged)

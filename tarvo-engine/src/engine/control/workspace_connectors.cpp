@@ -301,16 +301,22 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_con
 }
 
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft_over(
-    ControlDb& db, const WorkspaceConnectorDraft& draft, const std::optional<std::string>& based_on) {
+    ControlDb& db, const WorkspaceConnectorDraft& draft, std::int64_t version, std::string_view sha256) {
   // The check and the save share one hold, so nothing is saved between them.
   ControlDb::Hold hold(db, false);
   auto current = get_workspace_connector(db, draft.id, 0);
   if (!current) return Unexpected(std::move(current.error()));
-  std::optional<std::string> standing;
-  if (*current) standing = (*current)->sha256;
-  if (standing != based_on) {
+  bool same = false;
+  if (version == 0) {
+    same = *current && (*current)->sha256 == sha256;
+  } else if (!*current) {
+    auto latest = latest_published_workspace_connector(db, draft.id);
+    if (!latest) return Unexpected(std::move(latest.error()));
+    same = *latest && (*latest)->version == version;
+  }
+  if (!same) {
     return Unexpected(fail(Kind::DraftChanged,
-                           fmt::format("Workspace connector '{}' was saved while its schemas were inferred, so they "
+                           fmt::format("Workspace connector '{}' changed while its schemas were inferred, so they "
                                        "were not saved over it. Infer again to add them to the connector as it is "
                                        "now.",
                                        draft.id)));

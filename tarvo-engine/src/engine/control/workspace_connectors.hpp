@@ -108,13 +108,14 @@ std::expected<std::optional<WorkspaceConnectorRow>, WorkspaceConnectorError> lat
 // `created_at` stays); gives the stored draft.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft(
     ControlDb& db, const WorkspaceConnectorDraft& draft);
-// The same, only while the stored draft is still the one `draft` was made
-// from: the draft of SHA-256 `based_on`, or no draft at all when `based_on`
-// is nothing (it was made from a published version). A draft saved in
-// between stays as it is, and the save fails as DraftChanged; the standing
-// draft's fixtures (which its hash leaves out) are kept.
+// The same, only while the connector is still as `draft` was made from it:
+// from the draft (`version` 0) of SHA-256 `sha256`, or from the published
+// `version` while no draft stands and no later version is published. A
+// draft saved or published in between, or a later version, stays as it is,
+// and the save fails as DraftChanged; the standing draft's fixtures (which
+// its hash leaves out) are kept.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_connector_draft_over(
-    ControlDb& db, const WorkspaceConnectorDraft& draft, const std::optional<std::string>& based_on);
+    ControlDb& db, const WorkspaceConnectorDraft& draft, std::int64_t version, std::string_view sha256);
 // Publishes the draft as it stands, unchecked: the new version carries the
 // draft's content and creation time, and the draft is gone. All or nothing.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish_workspace_connector_draft(ControlDb& db,

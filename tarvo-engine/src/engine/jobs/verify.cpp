@@ -1,8 +1,8 @@
 #include "engine/jobs/verify.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <initializer_list>
+#include <string>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -32,10 +32,6 @@ namespace tarvo_engine::jobs {
 
 namespace {
 
-// A tolerance in percent as it was written: 0.07 gives 7, where the product
-// alone gives 7.000000000000001.
-double percent(double fraction) { return std::round(fraction * 100 * 1e9) / 1e9; }
-
 constexpr const char* kTarget = "tarvo_engine::jobs";
 using tarvo_ingest::verify::VerificationStatus;
 
@@ -45,6 +41,16 @@ std::string lower(std::string text) {
 }
 
 }  // namespace
+
+std::string tolerance_percent(double fraction) {
+  // Twelve places hold what a person writes and drop the product's noise
+  // (0.07 * 100 is 7.000000000000001).
+  std::string text = fmt::format("{:.12f}", fraction * 100);
+  if (text.find('.') == std::string::npos) return text;
+  while (text.ends_with('0')) text.pop_back();
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
 
 const date::time_zone* workspace_zone(const std::optional<std::string>& setting) {
   // The setting, else (or when it is no IANA name) the machine's zone as the
@@ -164,8 +170,8 @@ boost::asio::awaitable<void> verify_sync(api::EngineState& state, std::string so
     switch (outcome.status) {
       case VerificationStatus::Passed:
         line = fmt::format("Reconciliation passed: {} match {} within {}%, {} to {}.{}", lower(outcome.label),
-                           connector->display_name(), percent(outcome.tolerance), outcome.first_day, outcome.last_day,
-                           outcome.message ? " " + *outcome.message : std::string());
+                           connector->display_name(), tolerance_percent(outcome.tolerance), outcome.first_day,
+                           outcome.last_day, outcome.message ? " " + *outcome.message : std::string());
         break;
       case VerificationStatus::Failed:
         level = "warn";

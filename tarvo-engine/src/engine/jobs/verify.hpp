@@ -42,6 +42,10 @@ class Output;
 // it names one, else UTC (null).
 const date::time_zone* workspace_zone(const std::optional<std::string>& setting);
 
+// A tolerance (a fraction) in percent as it was written, in plain decimals:
+// 0.07 gives "7", 1e-7 gives "0.00001".
+std::string tolerance_percent(double fraction);
+
 // What the verifications of a sync read from the control database and the
 // warehouse, gathered once on the blocking pool.
 struct VerificationTables {
