@@ -361,6 +361,23 @@ TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/nothing").status, 404u);
 }
 
+// A check the provider asks to wait longer than the connector waits saves
+// nothing, and says to try again then: no sync goes on from it.
+TEST_F(WorkspaceConnectorRoutes, ACheckAskedToWaitSaysToTryAgainThen) {
+  saved_draft("run_api", Json{{"yaml", manifest("run_api") + "errors: {max_wait_seconds: 60}\n"}});
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  provider.script([](const test_support::Call&) {
+    return test_support::Reply{.status = 429, .headers = {{"Retry-After", "900"}}, .body = "Too many requests"};
+  });
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "run_api"}, {"values", {{"api_key", "sk-live-123"}}}}.dump());
+  EXPECT_EQ(added.status, 502u) << added.body;
+  EXPECT_EQ(error_of(added),
+            "Shop Api asks to wait 15 minutes before more requests: Shop Api returned 429: Too many requests. Try "
+            "again then.");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/sources").body)["data"].size(), 0u) << "nothing was saved";
+}
+
 // A stream's table keeps its columns' types whatever its schema key is
 // called: a version that moves the stream to another key is held against the
 // table as one that keeps the key is, and may still widen it. Another stream

@@ -626,9 +626,19 @@ TEST(HttpSendLoop, ACooldownLongerThanAllowedStopsTheNextRequestToo) {
   auto first = send();
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().later);
+  auto held = [&] {
+    auto s = f.limiter->state("shop/_/src-1", {}, f.store);
+    std::lock_guard l(s->mutex);
+    return std::pair{s->state.cooldown_until, s->state.consecutive_throttles};
+  };
+  const auto refused = held();
+  EXPECT_EQ(refused.second, 1u);
   auto next = send();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().later);
+  // Stopped by the cooldown it found, the request was refused by nobody: the
+  // next back-off still counts one throttle, and the cooldown stays as it was.
+  EXPECT_EQ(held(), refused);
   EXPECT_TRUE(next.error().message.starts_with("Shop asks to wait ")) << next.error().message;
   EXPECT_TRUE(
       next.error().message.ends_with(" minutes before more requests: its limit is used up. The next sync goes on "

@@ -139,7 +139,15 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
                                                    fmt::format("{} has no check request", connector.id())});
   }
   auto answer = co_await tarvo_ingest::run::run_connector_check(*job, check->request, check->expect.has_value());
-  if (!answer) co_return Result(std::unexpect, ConnectorError::from(answer.error()));
+  if (!answer) {
+    auto failed = ConnectorError::from(answer.error());
+    // No sync goes on from a check the provider asks to wait: the setup is
+    // not saved, so the user is told to come back then.
+    constexpr std::string_view kNextSync = " The next sync goes on from here.";
+    if (answer.error().later && failed.message.ends_with(kNextSync))
+      failed.message.replace(failed.message.size() - kNextSync.size(), kNextSync.size(), " Try again then.");
+    co_return Result(std::unexpect, std::move(failed));
+  }
   if (!check->expect) co_return Result();
   nlohmann::json context = nlohmann::json::object();
   context["response"] = answer->body ? nlohmann::json::parse(answer->body->dump()) : nlohmann::json(nullptr);

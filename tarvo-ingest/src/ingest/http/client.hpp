@@ -185,9 +185,11 @@ struct Client {
                   const std::optional<std::string>& path) const;
   // The budget cools down for `wait`; the sentence names the wait the
   // provider asked for when that is longer (`asked`: a Retry-After past the
-  // hour one is held to).
+  // hour one is held to). With `throttled` false the wait is the budget's
+  // own (its windows used up, or a cooldown already held): nothing was
+  // refused, so the limiter records no throttle.
   error::IngestError later(const Budget& budget, std::chrono::nanoseconds wait, const error::IngestError& refusal,
-                           std::optional<std::chrono::nanoseconds> asked = std::nullopt) const;
+                           std::optional<std::chrono::nanoseconds> asked = std::nullopt, bool throttled = true) const;
   // The failure of a request whose building found a header HTTP refuses:
   // the settings' to mend when a value is at fault, else the engine's.
   static error::IngestError build_failure(const Request& request);

@@ -187,9 +187,11 @@ std::string worded_wait(std::uint64_t seconds) {
 }  // namespace
 
 IngestError Client::later(const Budget& b, std::chrono::nanoseconds wait, const IngestError& refusal,
-                          std::optional<std::chrono::nanoseconds> asked) const {
+                          std::optional<std::chrono::nanoseconds> asked, bool throttled) const {
   limits.throttled(b.label);
-  limits.limiter->throttled(b.key, b.rules, limits.store, wait);
+  // Only a refusal counts towards the next back-off: a stream stopped by the
+  // budget's own wait sent nothing.
+  if (throttled) limits.limiter->throttled(b.key, b.rules, limits.store, wait);
   const auto worded = asked ? std::max(*asked, wait) : wait;
   auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(worded).count());
   std::string_view msg = refusal.message;

@@ -193,7 +193,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
     auto wait = std::chrono::milliseconds(std::max<std::int64_t>(until - wait_on->now_ms(), 0));
-    return later(b, wait, why);
+    return later(b, wait, why, std::nullopt, /*throttled=*/false);
   };
   for (;;) {
     // Memory gate.
