@@ -670,6 +670,8 @@ TEST_F(ModelTables, ARefusedEndIsWrittenByEveryPassAndAtTheStop) {
   EXPECT_EQ(table_row("n")->last_run_status, "failed");
 }
 
+std::vector<std::string> pushes_asked(const slog::Capture& cap);
+
 // A sync the engine's stop broke off may have written its rows before the
 // stored models that read them ran, and a sync of the same file again writes
 // none: the next start runs them on what the tables hold. They kept what they
@@ -686,10 +688,21 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
   ASSERT_TRUE(control::create_job(state_->control(), "broken", "s1", "source_sync", "manual"));
   exec("UPDATE jobs SET status = 'running' WHERE id = 'broken'");
 
+  exec(
+      "INSERT INTO destinations (id, name, connector, state, created_at, updated_at) VALUES "
+      "('d_m', 'M', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('d_apart', 'A', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+      "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d_m', 'm'), ('d_apart', 'apart')");
+
   start_engine();
   EXPECT_EQ(job("broken")->status, "failed");
   EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"2"});
-  ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+  {
+    // Their destinations are sent what they hold now, as after the sync.
+    slog::Capture cap;
+    ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
+    EXPECT_EQ(pushes_asked(cap), std::vector<std::string>{"d_m"});
+  }
   EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"3"});
   EXPECT_EQ(jobs_of("apart").size(), apart_jobs) << "a source no sync of which was broken off";
 

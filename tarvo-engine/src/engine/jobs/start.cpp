@@ -11,6 +11,7 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/jobs/follow_ups.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
@@ -259,6 +260,9 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
     } else if (!ran->empty()) {
       slog::info(kTarget, "stored models ran at start after a sync the last stop broke off",
                  {slog::str("source", id), slog::num("models", static_cast<std::uint64_t>(ran->size()))});
+      // And the destinations that send them, as the run would have pushed
+      // after the sync: they kept the rows from before until a later one.
+      destinations::push_after_import(state, "", *ran);
       done.insert(done.end(), ran->begin(), ran->end());
     }
   }
