@@ -428,6 +428,16 @@ std::vector<Question> questions() {
        fmt::format("SELECT CAST(local_day AS VARCHAR), COALESCE(country, '(unknown)'), {} FROM e {} AND event_name "
                    "IN ('purchase', 'signup', 'page_view') GROUP BY 1, 2",
                    kThreeCountsByHand, kMarch)},
+      // A breakdown answering under the date's name (no event holds a
+      // "date"), and one asked twice: each keeps its own groups.
+      {"governed events by plan, a property called date and plan again per day", "/v1/metrics/query-data",
+       fmt::format(R"({{"measures":{},"breakdowns":["plan","date","plan"],"granularity":"day",{}}})", kThreeCounts,
+                   governed_march),
+       arrays,
+       fmt::format(
+           "SELECT CAST(local_day AS VARCHAR), COALESCE(plan, '(unknown)'), '(unknown)', COALESCE(plan, "
+           "'(unknown)'), {} FROM e {} AND event_name IN ('purchase', 'signup', 'page_view') GROUP BY 1, 2, 3, 4",
+           kThreeCountsByHand, kMarch)},
       // The country of most purchases over the five March days, where the
       // sort names no column of the result: the top is the first measure's.
       {"governed top country by purchases with a sort that names no column", "/v1/metrics/query-data",
