@@ -27,6 +27,7 @@
 #include "engine/mcp/workspace/records.hpp"
 #include "engine/mcp/workspace/summaries.hpp"
 #include "engine/mcp/workspace/workspace.hpp"
+#include "engine/semantic/joins.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "support/mcp_session.hpp"
 
@@ -357,6 +358,23 @@ TEST(McpWorkspaceSummaries, SourcesKeepNineteenKeysAndTellTheSameAccount) {
   EXPECT_EQ(unknown["models"], nullptr);
   EXPECT_TRUE(unknown["same_account"]["note"].get<std::string>().ends_with(
       "Which copy models read is unknown: the models could not be read."));
+}
+
+// A join rule as the registry writes its contracts: the entry names its
+// sides and keys.
+TEST(McpWorkspaceSummaries, AJoinRuleNamesTheSidesAndKeysTheRegistryWrites) {
+  namespace joins = tarvo_engine::semantic::joins;
+  const auto contract = joins::events_to_customers_vuid_join_contract();
+  const auto written = joins::to_json(contract);
+  const auto entry = tarvo_engine::mcp::workspace::join_rule_summary(written);
+  EXPECT_EQ(entry["id"], written["id"]);
+  EXPECT_EQ(entry["leftEntity"], written["fromRelation"]) << entry.dump();
+  EXPECT_EQ(entry["rightEntity"], written["toRelation"]) << entry.dump();
+  EXPECT_EQ(entry["keys"], written["semanticKeyPairs"]) << entry.dump();
+  EXPECT_FALSE(entry["leftEntity"].is_null());
+  EXPECT_FALSE(entry["keys"].empty());
+  EXPECT_EQ(entry["cardinality"], written["cardinality"]);
+  EXPECT_EQ(entry["fanoutPolicy"], written["fanoutPolicy"]);
 }
 
 TEST(McpWorkspaceFailures, GroupsByErrorTextStatusAndUnreachedHost) {

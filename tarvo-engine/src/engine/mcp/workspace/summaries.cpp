@@ -158,10 +158,19 @@ Json metric_summary(const Json& item) {
 }
 
 Json join_rule_summary(const Json& element) {
+  // The registry writes a contract's sides and keys as fromRelation,
+  // toRelation and semanticKeyPairs; the entry names them as it always has.
+  auto side = [&](const char* name, const char* written) {
+    Json value = member(element, written);
+    return value.is_null() ? member(element, name) : value;
+  };
   Json entry = Json::object();
-  for (const char* key : {"id", "leftEntity", "rightEntity", "cardinality", "fanoutPolicy", "keys"}) {
-    entry[key] = member(element, key);
-  }
+  entry["id"] = member(element, "id");
+  entry["leftEntity"] = side("leftEntity", "fromRelation");
+  entry["rightEntity"] = side("rightEntity", "toRelation");
+  entry["cardinality"] = member(element, "cardinality");
+  entry["fanoutPolicy"] = member(element, "fanoutPolicy");
+  entry["keys"] = side("keys", "semanticKeyPairs");
   return entry;
 }
 
