@@ -15,6 +15,7 @@
 #include "engine/models/kept.hpp"
 #include "engine/models/store.hpp"
 #include "engine/semantic/contract.hpp"
+#include "engine/semantic/shapes.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqltext/quote.hpp"
@@ -69,6 +70,11 @@ TEST_F(RegistryServed, AggregateDataMappingBringsTheAdsEntity) {
   const Json& ads = doc["ads"];
   EXPECT_EQ(ads["id"], c::registry_identity("ads"));
   EXPECT_EQ(ads["header"]["properties"]["v_date"]["column"], "v_date");
+  // Described as the mapping page describes the canonical fields.
+  const auto described = tarvo_engine::semantic::shapes::field_descriptions("local/roles/ad_data");
+  ASSERT_TRUE(described.contains("v_date"));
+  EXPECT_EQ(ads["header"]["properties"]["v_date"]["description"], described.at("v_date"));
+  EXPECT_EQ(ads["header"]["properties"]["v_spend"]["description"], described.at("v_spend"));
   ASSERT_EQ(ads["bindings"].size(), 1u) << ads.dump();
   EXPECT_EQ(ads["bindings"][0].dump(),
             Json({{"owner", source},

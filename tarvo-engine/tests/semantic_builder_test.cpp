@@ -465,7 +465,9 @@ TEST_F(RegistryBuild, AdsWithTheirColumnsAndBindings) {
   Json ads = r.document.serialize()["ads"];
   EXPECT_EQ(ads["id"], "a4e006d3ab7e39049c3b8a4545b1b49c");
   EXPECT_EQ(ads["header"]["mapping"].dump(), R"({"table":"models.ads","dateColumn":"v_date"})");
-  EXPECT_EQ(ads["header"]["properties"]["v_date"].dump(), R"({"column":"v_date","type":"date","sql_type":"DATE"})");
+  // Described by the canonical ads schema, the Aggregate Data role's.
+  EXPECT_EQ(ads["header"]["properties"]["v_date"].dump(),
+            R"({"column":"v_date","type":"date","sql_type":"DATE","description":"Daily grain for the row."})");
   std::vector<std::pair<std::string, std::string>> types;
   for (auto it = ads["header"]["properties"].begin(); it != ads["header"]["properties"].end(); ++it) {
     types.emplace_back(it.key(), (*it)["type"]);

@@ -313,9 +313,10 @@ bool ads_model(const control::Model& m) {
 void ads(Build& b) {
   if (!b.ads_found) return;
   b.ads_exist = true;
-  // The ads relation's own schema has no field descriptions of its own here;
-  // a missing schema leaves the columns undescribed.
-  auto descriptions = shapes::field_descriptions("canonical/ad_data");
+  // The canonical ads schema is the Aggregate Data role's, which Ads
+  // mappings are checked against; a missing schema leaves the columns
+  // undescribed.
+  auto descriptions = shapes::field_descriptions(shapes::role_schema(shapes::SemanticDataType::AdData));
   Json props = Json::object();
   for (const auto& c : b.doc.tables.at("models.ads").columns) {
     Json entry = Json::object();
