@@ -247,6 +247,45 @@ TEST(MappedSelect, PayloadKeyAndLeftOut) {
   EXPECT_EQ(scalar(conn, "SELECT string_agg(coalesce(__left_out, '-'), '|' ORDER BY __key) FROM pm"), "phone_number|");
 }
 
+// HubSpot's property values are strings, its dates and datetimes Unix
+// milliseconds ("How should timestamps be formatted for HubSpot's APIs"): a
+// timestamp goes as its instant's milliseconds, a date as its midnight UTC,
+// a flag as true or false, an object or list as its text (HubSpot refused
+// the whole batch for one), for contacts, contacts by property and companies.
+TEST(MappedSelect, HubspotPropertiesGoAsTheTextHubspotReads) {
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn,
+       "CREATE TABLE t (email VARCHAR, domain VARCHAR, id VARCHAR, seen TIMESTAMP, seen_tz TIMESTAMPTZ, born DATE, "
+       "ok BOOLEAN, n DOUBLE, js JSON, tags VARCHAR[])");
+  exec(conn,
+       "INSERT INTO t VALUES ('a@x.com', 'x.com', 'u1', '2026-12-31 23:30:00', '2026-12-31 23:30:00-05:00', "
+       "'2026-12-31', true, 12.5, '{\"a\":1}', ['x', 'y'])");
+  const std::vector<sync::Column> columns = {
+      {"email", "VARCHAR"}, {"domain", "VARCHAR"}, {"id", "VARCHAR"}, {"seen", "TIMESTAMP"}, {"seen_tz", "TIMESTAMPTZ"},
+      {"born", "DATE"},     {"ok", "BOOLEAN"},     {"n", "DOUBLE"},   {"js", "JSON"},        {"tags", "VARCHAR[]"}};
+  const Json expected =
+      Json::parse(R"({"seen":"1798759800000","seen_tz":"1798777800000","born":"1798675200000","ok":"true","n":"12.5",)"
+                  R"("js":"{\"a\":1}","tags":"[\"x\",\"y\"]"})");
+  struct Case {
+    std::size_t object;
+    const char* settings;
+  } cases[] = {
+      {0, R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})"},
+      {1, R"({"object":"contacts_by_property","mode":"hash_diff","mapping":{"id":{"column":"id"}}})"},
+      {2, R"({"object":"companies","mode":"hash_diff","mapping":{"domain":{"column":"domain"}}})"},
+  };
+  for (const auto& c : cases) {
+    const auto& object = find_bundled("hubspot")->objects[c.object].second;
+    Json asked = Json::parse(c.settings);
+    asked["properties"] = Json::array({"seen", "seen_tz", "born", "ok", "n", "js", "tags"});
+    auto sql = rows::mapped_select(object, settings(asked.dump()), columns, {"main", "t"});
+    exec(conn, "CREATE OR REPLACE TEMP TABLE m AS " + sql);
+    const Json payload = Json::parse(scalar(conn, "SELECT CAST(__payload AS VARCHAR) FROM m").value_or("null"));
+    EXPECT_EQ(payload["p"], expected) << c.settings;
+  }
+}
+
 TEST(MappedSelect, RowIsKeyIgnoresFieldsThatAreNull) {
   auto conn = memory_warehouse();
   exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR, fn VARCHAR)");
