@@ -162,6 +162,17 @@ TEST(MappedSelect, TimeFromAnIntegerColumnReadsMillisecondsFromTenToTheTwelfth) 
   EXPECT_EQ(
       scalar(conn, "SELECT CAST(__payload AS VARCHAR) FROM (" + sql + ")"),
       R"({"f":{"id":"a","t":1700000000000,"s":"2023-11-14T22:13:20.000Z","d":1700000000,"x":1700000000000000},"p":null})");
+
+  // A number past year 9999 (or before year 1) is no time for its row alone,
+  // as the in-process reading takes it: the other rows are still selected.
+  exec(conn,
+       "INSERT INTO ev VALUES ('b', 99999999999999999, 1700000000, 1e20, NULL), "
+       "('c', -99999999999999999, 1700000000, -1e300, NULL)");
+  EXPECT_EQ(
+      scalar(conn, "SELECT string_agg(CAST(__payload AS VARCHAR), '|' ORDER BY __key) FROM (" + sql + ")"),
+      R"({"f":{"id":"a","t":1700000000000,"s":"2023-11-14T22:13:20.000Z","d":1700000000,"x":1700000000000000},"p":null}|)"
+      R"({"f":{"id":"b","t":null,"s":"2023-11-14T22:13:20.000Z","d":null,"x":null},"p":null}|)"
+      R"({"f":{"id":"c","t":null,"s":"2023-11-14T22:13:20.000Z","d":null,"x":null},"p":null})");
 }
 
 TEST(MappedSelect, TimeFromATextIsTheInstantTheInProcessReadingTakes) {

@@ -73,10 +73,13 @@ std::string time_sql(const std::string& raw, const std::string& type, std::optio
     // A number is seconds since 1970, or milliseconds from 10^12 on (that
     // many seconds would be the year 33,658), as the in-process reading
     // takes it.
+    // One that names no time from year 1 to 9999 is no time, as there:
+    // cast whole, it stopped the selection of every row with an error.
     std::string d = fmt::format("CAST({} AS DOUBLE)", raw);
     ts = fmt::format(
-        "make_timestamp(CAST(CASE WHEN abs({0}) >= 1000000000000 THEN {0} * 1000 ELSE {0} * 1000000 END "
-        "AS BIGINT))",
+        "CASE WHEN (CASE WHEN abs({0}) >= 1000000000000 THEN {0} / 1000 ELSE {0} END) BETWEEN -62135596800 AND "
+        "253402300799 THEN make_timestamp(CAST(CASE WHEN abs({0}) >= 1000000000000 THEN {0} * 1000 ELSE {0} * "
+        "1000000 END AS BIGINT)) END",
         d);
   } else if (std::string t = upper_ascii(type); t.starts_with("TIMESTAMP") || t == "DATE") {
     ts = fmt::format("TRY_CAST({} AS TIMESTAMP)", raw);
