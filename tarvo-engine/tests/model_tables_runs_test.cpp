@@ -691,8 +691,10 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
   exec(
       "INSERT INTO destinations (id, name, connector, state, created_at, updated_at) VALUES "
       "('d_m', 'M', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
-      "('d_apart', 'A', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
-      "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d_m', 'm'), ('d_apart', 'apart')");
+      "('d_apart', 'A', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('d_raw', 'R', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+      "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d_m', 'm'), ('d_apart', 'apart'); "
+      "INSERT INTO destination_inputs (destination_id, source_id) VALUES ('d_raw', 's1')");
 
   start_engine();
   EXPECT_EQ(job("broken")->status, "failed");
@@ -701,7 +703,7 @@ TEST_F(ModelTables, AStartRunsTheStoredModelsOfASyncTheLastStopBrokeOff) {
     // Their destinations are sent what they hold now, as after the sync.
     slog::Capture cap;
     ASSERT_TRUE(tarvo_engine::jobs::keep_models_at_start(*state_));
-    EXPECT_EQ(pushes_asked(cap), std::vector<std::string>{"d_m"});
+    EXPECT_EQ(pushes_asked(cap), (std::vector<std::string>{"d_m", "d_raw"})) << "the source's own tables too";
   }
   EXPECT_EQ(rows("SELECT count(*) FROM models.m"), std::vector<std::string>{"3"});
   EXPECT_EQ(jobs_of("apart").size(), apart_jobs) << "a source no sync of which was broken off";

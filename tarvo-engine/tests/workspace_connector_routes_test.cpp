@@ -400,6 +400,23 @@ TEST_F(WorkspaceConnectorRoutes, AStreamMovedToAnotherSchemaKeyKeepsItsTablesTyp
             "Workspace connector 'shop_api' has breaking schema changes:\n- schema 'shop_api/orders_s2' column 'id': "
             "breaking type change from Integer (repeated=false) to String (repeated=false); published connectors may "
             "only widen tables.");
+  // Named again in other letters under another key, the stream keeps the
+  // table: the warehouse reads its name in any case.
+  {
+    std::string yaml = manifest("shop_api");
+    const std::string kept = "schema: shop_api/orders, unique_keys: [id]}";
+    yaml.replace(yaml.find(kept), kept.size(), "schema: shop_api/orders_c, unique_keys: [id], table_suffix: Orders}");
+    const Json columns{
+        {"shop_api/orders_c", R"([{"name": "id", "type": "STRING"}, {"name": "total", "type": "INT64"}])"}};
+    auto saved = draft("shop_api", Json{{"yaml", yaml}, {"schemas", columns}});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    auto cased = post("shop_api/publish");
+    EXPECT_EQ(cased.status, 422u) << cased.body;
+    EXPECT_TRUE(
+        error_of(cased).starts_with("Workspace connector 'shop_api' has breaking schema changes:\n- schema "
+                                    "'shop_api/orders_c' column 'id': breaking type change"))
+        << cased.body;
+  }
   auto widened = moved("shop_api/orders_s2", R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
       {"name": "note", "type": "STRING"}])");
   EXPECT_EQ(widened.status, 200u) << widened.body;

@@ -174,6 +174,9 @@ TEST(ManifestOutputChecks, LatestByKeepWhenNullAndSuffix) {
        "  more: {display_name: M, request: {url: /m}, output: {schema: shop/orders, unique_keys: [id], "
        "table_suffix: items}}\n"},
       {"output: {schema: shop/items, unique_keys: [id], table_suffix: lines}", {}},
+      // The warehouse reads a table's name in any letter case.
+      {"output: {schema: shop/items, unique_keys: [id], table_suffix: Orders}",
+       {"streams.items.output.table_suffix: used by two streams"}},
   });
 }
 

@@ -105,6 +105,22 @@ TEST(EnsureTable, CreatesAndGrowsTables) {
   }
 }
 
+// The warehouse finds a table by its name in any letter case: a stream's
+// table named again in other letters ("Orders" for "orders") grows the table
+// there is; its columns looked new and every load failed adding one.
+TEST(EnsureTable, ATableNamedInOtherLettersIsTheSameTable) {
+  auto conn = memory();
+  ASSERT_TRUE(tid::ensure_table(conn, "t", schema_of(R"([{"name": "id", "type": "INTEGER"}])")));
+  run(conn, "INSERT INTO raw.t (id) VALUES (1)");
+  auto r = tid::ensure_table(conn, "T",
+                             schema_of(R"([{"name": "id", "type": "INTEGER"}, {"name": "n", "type": "STRING"}])"));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(stored(conn), (std::vector<std::string>{"id BIGINT", "n VARCHAR"}));
+  auto changed = tid::column_changes_in(conn, tid::Place{}, "T", schema_of(R"([{"name": "id", "type": "STRING"}])"));
+  ASSERT_TRUE(changed) << changed.error().chain();
+  EXPECT_EQ(changed->changed.size(), 1u) << "its types are the table's";
+}
+
 TEST(EnsureTable, RefusesChangedTypesAndAddsNothing) {
   struct Case {
     std::string before;

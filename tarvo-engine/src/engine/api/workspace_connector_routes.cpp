@@ -16,6 +16,7 @@
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/workspace_safety/safety.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 // The drafts and versions of workspace connectors (validate, save the
@@ -291,7 +292,8 @@ std::map<std::string, std::string> schema_keys_by_table(std::string_view yaml) {
   if (!parsed) return out;
   for (const auto& [name, stream] : parsed->streams) {
     if (stream.output.schema.empty()) continue;
-    out.emplace(stream.output.table_suffix.value_or(name), stream.output.schema);
+    // The warehouse reads a table's name in any letter case.
+    out.emplace(text::ascii_lower(stream.output.table_suffix.value_or(name)), stream.output.schema);
   }
   return out;
 }

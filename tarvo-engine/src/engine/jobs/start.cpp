@@ -260,9 +260,10 @@ std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
     } else if (!ran->empty()) {
       slog::info(kTarget, "stored models ran at start after a sync the last stop broke off",
                  {slog::str("source", id), slog::num("models", static_cast<std::uint64_t>(ran->size()))});
-      // And the destinations that send them, as the run would have pushed
-      // after the sync: they kept the rows from before until a later one.
-      destinations::push_after_import(state, "", *ran);
+      // And the destinations that send them or the source's tables, as the
+      // sync would have pushed: they kept the rows from before until a
+      // later one.
+      destinations::push_after_import(state, id, *ran);
       done.insert(done.end(), ran->begin(), ran->end());
     }
   }

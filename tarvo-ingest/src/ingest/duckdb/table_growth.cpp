@@ -178,8 +178,10 @@ using Columns = std::vector<std::pair<std::string, std::string>>;
 std::expected<Columns, errs::Error> columns_of(duck::Connection& connection, std::string_view database,
                                                std::string_view schema_name, std::string_view table) {
   auto statement = connection.prepare(
+      // In any letter case, as the warehouse finds a table by its name: a
+      // stream's table named again in other letters is the same table.
       "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = ? AND schema_name = ? AND "
-      "table_name = ?");
+      "lower(table_name) = lower(?)");
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto result = statement->bind_text(1, database).bind_text(2, schema_name).bind_text(3, table).execute();
   if (!result) return std::unexpected(std::move(result.error()));

@@ -12,6 +12,7 @@
 #include "ingest/manifest/columns/check.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_ingest::manifest::checks {
@@ -170,8 +171,9 @@ void check_output(const std::vector<std::string>& inferring, Suffixes& suffixes,
       out.push_back(fmt::format("{}.output.keep_when_null: {} is a unique key", base, entry));
   }
 
-  // Two streams writing one table would overwrite each other's rows.
-  std::string suffix = o.table_suffix ? *o.table_suffix : std::string(name);
+  // Two streams writing one table would overwrite each other's rows; the
+  // warehouse reads a table's name in any letter case.
+  std::string suffix = text::ascii_lower(o.table_suffix ? *o.table_suffix : std::string(name));
   if (!suffixes.seen.insert(std::move(suffix)).second)
     out.push_back(fmt::format("{}.output.table_suffix: used by two streams", base));
 }
