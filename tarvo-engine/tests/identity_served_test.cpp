@@ -70,6 +70,19 @@ class IdentityServed : public test::BuiltWorkspace {
     EXPECT_EQ(r.status, 200u) << r.body;
     return Json::parse(r.body);
   }
+
+  // A People mapping of the source's table keyed by e-mail, with its name.
+  rt::http::Response map_people(const std::string& source) {
+    return call("POST", "/v1/semantic-mappings",
+                Json{{"inputType", "source"},
+                     {"sourceId", source},
+                     {"tableName", raw_table(source)},
+                     {"name", "CRM people"},
+                     {"dataType", "user"},
+                     {"keySystem", "email"},
+                     {"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}}
+                    .dump());
+  }
 };
 
 TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload) {
@@ -268,15 +281,7 @@ TEST_F(IdentityServed, CustomersFollowUploadsAndPeopleMappingsWithoutAskingForAR
             hand("SELECT DISTINCT lower(trim(email)) FROM raw.\"" + shop_table + "\" ORDER BY 1"));
 
   const auto crm = add_named_source("CRM", "email,name\nc@x.com,Cy\n");
-  auto people = call("POST", "/v1/semantic-mappings",
-                     Json{{"inputType", "source"},
-                          {"sourceId", crm},
-                          {"tableName", raw_table(crm)},
-                          {"name", "CRM people"},
-                          {"dataType", "user"},
-                          {"keySystem", "email"},
-                          {"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}}
-                         .dump());
+  auto people = map_people(crm);
   ASSERT_EQ(people.status, 201u) << people.body;
   const std::string id = Json::parse(people.body)["id"];
   settled([](const Json& s) { return profiles(s) == 3; });
@@ -307,15 +312,7 @@ TEST_F(IdentityServed, TheRegistrysUsersAreTheCatalogsCustomerProperties) {
   EXPECT_FALSE(registry()["workspace"].contains("property_order"));
 
   const auto crm = add_named_source("CRM", "email,name,plan\na@x.com,Ann,pro\nb@x.com,Bob,free\n");
-  auto people = call("POST", "/v1/semantic-mappings",
-                     Json{{"inputType", "source"},
-                          {"sourceId", crm},
-                          {"tableName", raw_table(crm)},
-                          {"name", "CRM people"},
-                          {"dataType", "user"},
-                          {"keySystem", "email"},
-                          {"columnMapping", {{"user_id", "email"}, {"email", "email"}, {"full_name", "name"}}}}
-                         .dump());
+  auto people = map_people(crm);
   ASSERT_EQ(people.status, 201u) << people.body;
   const std::string mapping = Json::parse(people.body)["id"];
   settled([](const Json& s) { return profiles(s) == 2; });
