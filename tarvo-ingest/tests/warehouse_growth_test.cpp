@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
@@ -119,6 +120,28 @@ TEST(EnsureTable, ATableNamedInOtherLettersIsTheSameTable) {
   auto changed = tid::column_changes_in(conn, tid::Place{}, "T", schema_of(R"([{"name": "id", "type": "STRING"}])"));
   ASSERT_TRUE(changed) << changed.error().chain();
   EXPECT_EQ(changed->changed.size(), 1u) << "its types are the table's";
+
+  // Other letters than ASCII's name another table, as the warehouse's catalog
+  // folds ASCII letters alone: each grows apart, by the other's column too.
+  const auto id_and = [](const char* column) {
+    return schema_of(
+        fmt::format(R"([{{"name": "id", "type": "INTEGER"}}, {{"name": "{}", "type": "STRING"}}])", column));
+  };
+  const auto all = schema_of(
+      R"([{"name": "id", "type": "INTEGER"}, {"name": "name", "type": "STRING"}, {"name": "note", "type": "STRING"}])");
+  ASSERT_TRUE(tid::ensure_table(conn, "\xc3\xa4pfel", id_and("name")));
+  ASSERT_TRUE(tid::ensure_table(conn, "\xc3\x84pfel", id_and("note")));
+  for (const char* name : {"\xc3\xa4pfel", "\xc3\x84pfel"}) {
+    auto grown = tid::ensure_table(conn, name, all);
+    ASSERT_TRUE(grown) << grown.error().chain();
+  }
+  auto both = conn.query(
+      "SELECT table_name || ':' || string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+      "schema_name = 'raw' AND table_name <> 't' GROUP BY table_name ORDER BY 1");
+  ASSERT_TRUE(both) << both.error().chain();
+  ASSERT_EQ(both->row_count(), 2u);
+  EXPECT_EQ(both->text(0, 0).value().value_or(""), "\xc3\x84pfel:id,note,name");
+  EXPECT_EQ(both->text(1, 0).value().value_or(""), "\xc3\xa4pfel:id,name,note");
 }
 
 TEST(EnsureTable, RefusesChangedTypesAndAddsNothing) {

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,22 +179,37 @@ using Columns = std::vector<std::pair<std::string, std::string>>;
 
 std::expected<Columns, errs::Error> columns_of(duck::Connection& connection, std::string_view database,
                                                std::string_view schema_name, std::string_view table) {
+  // The table the warehouse finds by the name: the one of that name, else
+  // the one whose name differs in ASCII letter case alone, as its catalog
+  // folds names ("Orders" is "orders", "Äpfel" is not "äpfel"). SQL's lower()
+  // folds every letter, so it only narrows the rows read here.
   auto statement = connection.prepare(
-      // In any letter case, as the warehouse finds a table by its name: a
-      // stream's table named again in other letters is the same table.
-      "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = ? AND schema_name = ? AND "
-      "lower(table_name) = lower(?)");
+      "SELECT table_name, column_name, data_type FROM duckdb_columns() WHERE database_name = ? AND schema_name = ? "
+      "AND lower(table_name) = lower(?)");
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto result = statement->bind_text(1, database).bind_text(2, schema_name).bind_text(3, table).execute();
   if (!result) return std::unexpected(std::move(result.error()));
-  Columns out;
-  out.reserve(result->row_count());
+  struct Row {
+    std::string table, column, type;
+  };
+  std::vector<Row> rows;
+  rows.reserve(result->row_count());
+  bool exact = false;
   for (std::size_t r = 0; r < result->row_count(); ++r) {
-    auto name = result->text(r, 0);
+    auto owner = result->text(r, 0);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    auto name = result->text(r, 1);
     if (!name) return std::unexpected(std::move(name.error()));
-    auto type = result->text(r, 1);
+    auto type = result->text(r, 2);
     if (!type) return std::unexpected(std::move(type.error()));
-    out.emplace_back(name->value_or(""), type->value_or(""));
+    rows.push_back({owner->value_or(""), name->value_or(""), type->value_or("")});
+    exact = exact || rows.back().table == table;
+  }
+  Columns out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    if (exact ? row.table != table : !text::iequals(row.table, table)) continue;
+    out.emplace_back(std::move(row.column), std::move(row.type));
   }
   return out;
 }
