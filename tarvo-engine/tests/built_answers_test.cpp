@@ -71,6 +71,15 @@ std::string plain_number(std::string text) {
   return text == "-0" ? "0" : text;
 }
 
+// Lines "key|value" of hand SQL with each value as plain_number writes it.
+std::vector<std::string> plain_values(std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    auto bar = line.find('|');
+    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+  }
+  return lines;
+}
+
 // An answer's value as text: a whole number without a fraction, any other
 // number as JSON writes it (so a sum that drifted in binary floating point
 // shows its drift), a time with an offset as the UTC instant it names.
@@ -465,6 +474,25 @@ std::vector<Question> questions() {
 
 class BuiltAnswers : public test::BuiltWorkspace {
  protected:
+  // The saved mean of the orders' value, "aov".
+  void save_order_mean() {
+    auto saved = call("POST", "/v1/metrics", R"({"id":"aov","name":"AOV","status":"active","definition":{"version":2,
+      "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"order",
+      "aggregation":"avg"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+  }
+  // By hand: the mean of the orders' value in `table` per local `day` (an
+  // expression) from `from` to `to` and over them all, rounded to the 1/`unit`
+  // as series() lines.
+  std::vector<std::string> order_means(const std::string& table, const std::string& day, const std::string& from,
+                                       const std::string& to, int unit) {
+    const std::string where =
+        fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '{}' AND DATE '{}'", table, day, from, to);
+    const std::string mean =
+        fmt::format("CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * {0} / count(*)) / {0} AS DOUBLE)", unit);
+    return plain_values(hand(fmt::format(
+        "SELECT CAST({0} AS VARCHAR), {1} {2} GROUP BY 1\nUNION ALL SELECT 'total', {1} {2}", day, mean, where)));
+  }
   // The saved revenue metric over March 9 to 13 against the hand sums of the
   // purchases uploaded in `table`, day by day and in total, the days counted
   // in the zone the answer names (else in `zone`, the setting, or without one
@@ -921,11 +949,7 @@ void BuiltAnswers::expect_revenue_of(const std::string& table, const std::string
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto answer = Json::parse(r.body);
   auto mine = series(answer);
-  auto theirs = hand(uploaded_revenue(table, counted_zone(answer, zone)));
-  for (auto& line : theirs) {
-    auto bar = line.find('|');
-    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-  }
+  auto theirs = plain_values(hand(uploaded_revenue(table, counted_zone(answer, zone))));
   std::sort(mine.begin(), mine.end());
   std::sort(theirs.begin(), theirs.end());
   EXPECT_EQ(mine, theirs) << r.body;
@@ -1265,10 +1289,7 @@ TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
       "u3,order,1995-07-01T03:30:00Z,10.00\n";
   const auto source = add_csv_source(file, "Orders", "orders");
   ASSERT_FALSE(map_events(source).empty());
-  auto saved = call("POST", "/v1/metrics", R"({"id":"aov","name":"AOV","status":"active","definition":{"version":2,
-    "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"order",
-    "aggregation":"avg"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
-  ASSERT_EQ(saved.status, 201u) << saved.body;
+  ASSERT_NO_FATAL_FAILURE(save_order_mean());
   const auto table = sqltext::qualified("raw", raw_table(source));
   auto check = [&](const char* from, const char* to) {
     SCOPED_TRACE(fmt::format("{} to {}", from, to));
@@ -1276,15 +1297,7 @@ TEST_P(BuiltAnswersInZone, AnAverageOfMoneyRoundsHalfACentUpOverAnyRange) {
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = Json::parse(r.body);
     const std::string day = local_day(counted_zone(answer, GetParam()));
-    const std::string where =
-        fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '{}' AND DATE '{}'", table, day, from, to);
-    const std::string mean = "CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * 100 / count(*)) / 100 AS DOUBLE)";
-    auto theirs = hand(fmt::format("SELECT CAST({0} AS VARCHAR), {1} {2} GROUP BY 1\nUNION ALL SELECT 'total', {1} {2}",
-                                   day, mean, where));
-    for (auto& line : theirs) {
-      auto bar = line.find('|');
-      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-    }
+    auto theirs = order_means(table, day, from, to, 100);
     auto mine = series(answer);
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
@@ -1318,25 +1331,14 @@ TEST_P(BuiltAnswersInZone, AMeanOfMoneyTakesTheReportingCurrencysPlaces) {
       "u3,order,2024-03-11T12:00:00Z,0.125\n";
   const auto source = add_csv_source(file, "Orders", "orders");
   ASSERT_FALSE(map_events(source).empty());
-  auto saved = call("POST", "/v1/metrics", R"({"id":"aov","name":"AOV","status":"active","definition":{"version":2,
-    "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"order",
-    "aggregation":"avg"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
-  ASSERT_EQ(saved.status, 201u) << saved.body;
+  ASSERT_NO_FATAL_FAILURE(save_order_mean());
   const auto table = sqltext::qualified("raw", raw_table(source));
   auto check = [&] {
     auto r = call("POST", "/v1/metrics/aov/evaluate", R"({"from":"2024-03-09","to":"2024-03-12","grain":"day"})");
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto answer = Json::parse(r.body);
     const std::string day = local_day(counted_zone(answer, GetParam()));
-    const std::string where =
-        fmt::format("FROM {} WHERE event = 'order' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-12'", table, day);
-    const std::string mean = "CAST(round(sum(CAST(value AS DECIMAL(38, 9))) * 1000 / count(*)) / 1000 AS DOUBLE)";
-    auto theirs = hand(fmt::format("SELECT CAST({0} AS VARCHAR), {1} {2} GROUP BY 1\nUNION ALL SELECT 'total', {1} {2}",
-                                   day, mean, where));
-    for (auto& line : theirs) {
-      auto bar = line.find('|');
-      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-    }
+    auto theirs = order_means(table, day, "2024-03-09", "2024-03-12", 1000);
     auto mine = series(answer);
     std::sort(mine.begin(), mine.end());
     std::sort(theirs.begin(), theirs.end());
