@@ -22,10 +22,12 @@
 
 #include "browser_get.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "served_fixture.hpp"
+#include "sqltext/quote.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -513,6 +515,73 @@ TEST_F(KitAdsReports, TheReportsAnswerAsDuckDBSumsTheSyncedAdsAfterEachSync) {
 
 // One script per connector: the sign-in, the choices it offers, the addition
 // with its first sync, the tables and the preview of one.
+// A synced Google Ads account in Berlin: its rows are dated in its own zone
+// and its windows begin at its midnight, which the engine writes in UTC (the
+// evening before): the statistics' loaded window counts Berlin's days, by
+// hand over the stored marks, and the ad groups' sums are DuckDB's over the
+// loaded days of the report table; again after a second sync.
+TEST_F(KitAdsReports, GoogleAdsStatisticsCountTheAccountsDaysAndSumItsRows) {
+  start_with_kit("google_ads");
+  auto attempt = sign_in("google_ads");
+  const std::string start = days_ago(10);
+  auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", "2345678901"}, {"start_date", start}});
+  ASSERT_FALSE(added.id.empty());
+  ASSERT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
+  const std::string table = table_of(tables(added.id), "adgroups");
+  ASSERT_FALSE(table.empty());
+  auto on = call("PATCH", "/v1/settings", R"({"adsManagerEnabled":true})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  auto check = [&] {
+    auto states = tarvo_engine::control::sources::stream_states(state_->control(), added.id);
+    ASSERT_TRUE(states) << states.error().chain();
+    const tarvo_engine::control::StreamStateRow* mark = nullptr;
+    for (const auto& s : *states)
+      if (s.stream == "adgroups") mark = &s;
+    ASSERT_TRUE(mark && mark->watermark && mark->last_run_at);
+    // The re-read days the source's streams answer with.
+    std::int64_t reread = 0;
+    const Json streams = Json::parse(call("GET", "/v1/sources/" + added.id + "/streams").body);
+    for (const auto& item : streams["data"])
+      if (item["stream"] == "adgroups") reread = item["rereadDays"].get<std::int64_t>();
+    // The window by hand: the watermark's Berlin day, or the day before it
+    // unless the run was that day too; changing from the re-read days back.
+    const std::string day_of = "CAST(timezone('Europe/Berlin', TIMESTAMPTZ '{}') AS DATE)";
+    const std::string w = fmt::format(fmt::runtime(day_of), *mark->watermark);
+    const std::string run = fmt::format(fmt::runtime(day_of), *mark->last_run_at);
+    auto window =
+        hand(fmt::format("SELECT CAST({0} - CASE WHEN {1} = {0} THEN 0 ELSE 1 END AS VARCHAR), "
+                         "CAST(greatest(DATE '{2}', {0} - {3}) AS VARCHAR)",
+                         w, run, start, reread));
+    ASSERT_EQ(window.size(), 1u);
+    const std::string through = window[0][0];
+    auto r = call("GET", fmt::format("/v1/ads/google/{}/stats?level=ad_group&from={}&to={}", added.id, start, through));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto stats = Json::parse(r.body);
+    ASSERT_TRUE(stats["loaded"].is_object()) << r.body;
+    EXPECT_EQ(stats["loaded"]["from"], start) << r.body;
+    EXPECT_EQ(stats["loaded"]["through"], through) << r.body;
+    EXPECT_EQ(stats["loaded"]["changingFrom"], window[0][1]) << r.body;
+    auto sums = hand(fmt::format(
+        "SELECT 'customers/' || customer_id || '/adGroups/' || ad_group_id, sum(clicks), sum(impressions), "
+        "sum(cost_micros) FROM raw.{} WHERE CAST(date AS DATE) BETWEEN DATE '{}' AND DATE '{}' GROUP BY 1 ORDER BY 1",
+        sqltext::identifier(table), start, through));
+    ASSERT_FALSE(sums.empty()) << "the kit's ad groups have figures";
+    ASSERT_EQ(stats["rows"].size(), sums.size()) << r.body;
+    for (const auto& row : sums) {
+      const Json& mine = stats["rows"][row[0]];
+      ASSERT_TRUE(mine.is_object()) << row[0] << " " << r.body;
+      EXPECT_EQ(std::to_string(mine["clicks"].get<std::int64_t>()), row[1]) << row[0];
+      EXPECT_EQ(std::to_string(mine["impressions"].get<std::int64_t>()), row[2]) << row[0];
+      EXPECT_EQ(std::to_string(mine["costMicros"].get<std::int64_t>()), row[3]) << row[0];
+    }
+  };
+  check();
+  auto again = call("POST", "/v1/sources/" + added.id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  EXPECT_EQ(job_ended(added.id, Json::parse(again.body)["jobId"]), "completed");
+  check();
+}
+
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
   const SignedIn& c = GetParam();
   start_with_kit(c.connector);
