@@ -157,8 +157,8 @@ TEST(GroupingRuleSql, WritesEachRuleType) {
       {"does not begin with", "\"a\"", "CAST(\"utm_source\" AS VARCHAR) NOT LIKE 'a%'"},
       {"does not end with", "\"a\"", "CAST(\"utm_source\" AS VARCHAR) NOT LIKE '%a'"},
       {"matches exactly", "5", "CAST(\"utm_source\" AS VARCHAR) = '5'"},
-      {"matches regex", "\"a.c\"", "regexp_matches(CAST(\"utm_source\" AS VARCHAR), '^a.c$')"},
-      {"does not match regex", "\"a.c\"", "NOT regexp_matches(CAST(\"utm_source\" AS VARCHAR), '^a.c$')"},
+      {"matches regex", "\"a.c\"", "regexp_full_match(CAST(\"utm_source\" AS VARCHAR), 'a.c')"},
+      {"does not match regex", "\"a.c\"", "NOT regexp_full_match(CAST(\"utm_source\" AS VARCHAR), 'a.c')"},
       {"partially matches regex", "[\"b+\", \"x\"]", "regexp_matches(CAST(\"utm_source\" AS VARCHAR), 'b+')"},
       {"does not partially match regex", "\"b+\"", "NOT regexp_matches(CAST(\"utm_source\" AS VARCHAR), 'b+')"},
       {"contains (any case)", "\"a.b\"", "regexp_matches(CAST(\"utm_source\" AS VARCHAR), '(?i)a\\.b')"},
@@ -202,6 +202,11 @@ TEST(GroupingRuleSql, EachRuleHoldsForTheRightRows) {
       {"matches exactly", "[\"axc\", \"Google\"]", "7"},
       {"matches regex", "\"a.c\"", "7"},
       {"does not match regex", "\"a.c\"", "1,2,3,5,6"},
+      // Every alternative must match the whole value, not only the first its
+      // start and the last its end.
+      {"matches regex", "\"Goo|a.c\"", "7"},
+      {"matches regex", "\"G.*|.*com\"", "1,2"},
+      {"does not match regex", "\"Goo|a.c\"", "1,2,3,5,6"},
       {"partially matches regex", "\"o{2}\"", "1,2"},
       {"does not partially match regex", "\"o{2}\"", "3,5,6,7"},
       {"is in list", "[\"Google\", \" \", \"axc \"]", "1,7"},

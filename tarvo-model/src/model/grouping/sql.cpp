@@ -200,8 +200,12 @@ std::expected<std::string, GroupingError> rule_sql(const Condition& condition, G
   if (type == "does not begin with") return like("NOT LIKE", v + "%");
   if (type == "does not end with") return like("NOT LIKE", "%" + v);
   if (type == "matches exactly") return like("=", v);
-  if (type == "matches regex") return fmt::format("regexp_matches({}, {})", x, quote_literal("^" + v + "$"));
-  if (type == "does not match regex") return fmt::format("NOT regexp_matches({}, {})", x, quote_literal("^" + v + "$"));
+  // The whole value must match. Anchoring the text as "^" + V + "$" would
+  // bind the anchors to the first and last alternatives only ("^a|b$" holds
+  // for "ax" and "xb"), and wrapping it in a group would make a pattern with
+  // an unbalanced parenthesis read as another one.
+  if (type == "matches regex") return fmt::format("regexp_full_match({}, {})", x, quote_literal(v));
+  if (type == "does not match regex") return fmt::format("NOT regexp_full_match({}, {})", x, quote_literal(v));
   if (type == "partially matches regex") return fmt::format("regexp_matches({}, {})", x, quote_literal(v));
   if (type == "does not partially match regex") return fmt::format("NOT regexp_matches({}, {})", x, quote_literal(v));
   if (type == "contains (any case)")
