@@ -3,7 +3,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "canonical/events_mapped.hpp"
@@ -234,6 +236,37 @@ TEST_F(Events, ASettledOrderCountsOnce) {
   run("INSERT INTO settled SELECT * FROM ev WHERE event_key = 'shop:2'");
   run("BEGIN;\n" + services.settle_sql("ev", "settled", {}, {}) + "\nCOMMIT;");
   EXPECT_EQ(rows("SELECT (SELECT count(*) FROM ev), (SELECT count(*) FROM settled)"), "4 | 0");
+}
+
+// Two stores' models may write the same event key: a row is known by its
+// model and its key together, in the events and in the side table alike.
+TEST_F(Events, AStoreOrderParkedUnderAKeyAnotherStoreAlsoUsesComesBack) {
+  run("CREATE TABLE ev (" + events::shape::columns("JSON") + ")");
+  run("CREATE TABLE settled AS SELECT * FROM ev WHERE false");
+  auto add = [&](const char* model, const char* key, const char* role, const char* id) {
+    run(
+        fmt::format("INSERT INTO ev (model_id, event_key, event_name, properties, value) VALUES ('{}', '{}', 'order', "
+                    "json_object('settlement_role', '{}', 'settlement_id', '{}'), 10)",
+                    model, key, role, id));
+  };
+  const std::vector<std::string> models = {"shop_a", "shop_b", "stripe"};
+  auto settle = [&](const std::vector<std::string>& rewritten) {
+    run("BEGIN;\n" + services.settle_sql("ev", "settled", models, rewritten) + "\nCOMMIT;");
+  };
+  const std::string listed = "SELECT string_agg(model_id || '/' || event_key, ',' ORDER BY model_id) FROM ";
+  add("shop_a", "Orders:1001", "store", "A-1001");
+  add("stripe", "ch_a", "processor", "A-1001");
+  settle({});
+  EXPECT_EQ(rows(listed + "settled"), "shop_a/Orders:1001");
+  add("shop_b", "Orders:1001", "store", "B-1001");
+  add("stripe", "ch_b", "processor", "B-1001");
+  settle({"shop_b"});
+  EXPECT_EQ(rows(listed + "settled"), "shop_a/Orders:1001,shop_b/Orders:1001");
+  // The first payment gone, the first store's order counts again.
+  run("DELETE FROM ev WHERE event_key = 'ch_a'");
+  settle({"stripe"});
+  EXPECT_EQ(rows(listed + "ev"), "shop_a/Orders:1001,stripe/ch_b");
+  EXPECT_EQ(rows(listed + "settled"), "shop_b/Orders:1001");
 }
 
 }  // namespace
