@@ -185,6 +185,29 @@ TEST_F(AggregateBuild, PeopleWithZeroAndNullAggregates) {
   EXPECT_EQ(model_test::cell(conn_, "SELECT count(*) FROM identity.event_aggregates"), "2");
 }
 
+TEST_F(AggregateBuild, TextsThatAreNoFiniteNumberAddNothing) {
+  model_test::run(
+      conn_,
+      "CREATE TABLE identity.customer_list AS SELECT * FROM (VALUES ('ann'), ('bob')) AS t(vuid);"
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, properties, "
+      "id_system, \"scope\", identifier_value) VALUES "
+      "('p1', 'shop', 'visit', TIMESTAMP '2025-01-01', '{\"pts\": \"5\"}', 'email', 'shared', 'ann@x.io'),"
+      "('p2', 'shop', 'visit', TIMESTAMP '2025-01-02', '{\"pts\": \"NaN\"}', 'email', 'shared', 'ann@x.io'),"
+      "('p3', 'shop', 'visit', TIMESTAMP '2025-01-03', '{\"pts\": \"Infinity\"}', 'email', 'shared', "
+      "'bob@x.io'),"
+      "('p4', 'shop', 'visit', TIMESTAMP '2025-01-04', '{\"pts\": \"1e400\"}', 'email', 'shared', "
+      "'bob@x.io'),"
+      "('p5', 'shop', 'visit', TIMESTAMP '2025-01-05', '{\"pts\": \" 3 \"}', 'email', 'shared', "
+      "'bob@x.io'),"
+      "('p6', 'shop', 'visit', TIMESTAMP '2025-01-06', '{\"pts\": \"-inf\"}', 'email', 'shared', "
+      "'bob@x.io')");
+  ASSERT_TRUE(build(conn_, {make("points", "visit", "sum", "pts")}));
+  EXPECT_EQ(model_test::cell(conn_,
+                             "SELECT string_agg(vuid || '=' || CAST(points AS VARCHAR), ' ' ORDER BY vuid) FROM "
+                             "identity.event_aggregates"),
+            "ann=5.0 bob=3.0");
+}
+
 TEST_F(AggregateBuild, AFailedBuildSaysSo) {
   model_test::run(conn_, "CREATE TABLE identity.customer_list AS SELECT 'ann' AS vuid");
   model_test::run(conn_, "ALTER TABLE tarvo.canonical_events DROP COLUMN value");

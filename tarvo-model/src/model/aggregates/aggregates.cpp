@@ -90,9 +90,13 @@ std::string measure_sql(const EventAggregate& aggregate) {
   if (aggregate.measure == "first_time") return fmt::format("min(e.event_time) FILTER (WHERE {})", where);
   if (aggregate.measure == "last_time") return fmt::format("max(e.event_time) FILTER (WHERE {})", where);
   const auto& p = aggregate.property;
+  // A property's text reads as a number where it is one: DuckDB also reads
+  // "NaN", "Infinity" and "1e400" as doubles, and one of them would make the
+  // person's whole sum NaN or infinite.
   auto value = !p || *p == "value" || *p == "v_value"
                    ? std::string("CAST(e.value AS DOUBLE)")
-                   : fmt::format("TRY_CAST({} AS DOUBLE)", grouping::property_sql(*p));
+                   : fmt::format("CASE WHEN isfinite(TRY_CAST({0} AS DOUBLE)) THEN TRY_CAST({0} AS DOUBLE) END",
+                                 grouping::property_sql(*p));
   return fmt::format("sum({}) FILTER (WHERE {})", value, where);
 }
 
