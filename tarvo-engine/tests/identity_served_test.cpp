@@ -5,6 +5,7 @@
 // same warehouse.
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -550,6 +551,65 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
   EXPECT_EQ(customers("")["total"], 3);
+}
+
+// The last people gone, identity clears its tables: the aggregates over them
+// say they need attention and keep no figure of the people removed.
+TEST_F(IdentityServed, AggregatesFollowTheLastPeopleSourceRemoved) {
+  open();
+  const auto people = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\n");
+  map_email(people, raw_table(people));
+  const auto orders =
+      add_csv_source("order_id,email,ordered_at\no1,a@x.com,2024-03-09T12:00:00Z\n", "Orders", "orders");
+  Json mapping{
+      {"inputType", "source"},
+      {"sourceId", orders},
+      {"tableName", raw_table(orders)},
+      {"name", "Orders"},
+      {"dataType", "event"},
+      {"userSystem", "email"},
+      {"columnMapping",
+       {{"event_name", "=purchase"}, {"timestamp", "ordered_at"}, {"user_id", "email"}, {"insert_id", "order_id"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 2; });
+  Json config{{"dimension", "order_count"},
+              {"kind", "event_aggregate"},
+              {"propertySource", "user_profile"},
+              {"eventAggregate", {{"eventName", "purchase"}, {"measure", "count"}}}};
+  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Orders"}, {"config", config}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(Json::parse(made.body)["status"], "live");
+  config["dimension"] = "first_order";
+  config["eventAggregate"]["measure"] = "first_time";
+  ASSERT_EQ(call("POST", "/v1/computed-properties", Json{{"name", "First order"}, {"config", config}}.dump()).status,
+            201u);
+  // The catalogue types each column as Customers does: a count is a number, a time a time.
+  std::map<std::string, std::string> shown, catalogued;
+  const Json page = customers("");
+  for (const auto& c : page["columns"]) shown[c["name"]] = c["dataType"];
+  auto catalogue = call("GET", "/v1/catalog/customer-properties");
+  ASSERT_EQ(catalogue.status, 200u) << catalogue.body;
+  const Json entries = Json::parse(catalogue.body)["data"];
+  for (const auto& p : entries) catalogued[p["property"]] = p["dataType"];
+  EXPECT_EQ(shown["first_order"], "timestamp");
+  EXPECT_EQ(catalogued["order_count"], "number");
+  EXPECT_EQ(catalogued["first_order"], shown["first_order"]);
+  const std::string table_count =
+      "SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name = 'event_aggregates'";
+  ASSERT_EQ(hand_one(table_count), "1");
+
+  ASSERT_EQ(call("DELETE", "/v1/sources/" + people).status, 204u);
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return !s["hasSources"].get<bool>(); });
+  auto listed = call("GET", "/v1/computed-properties");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const auto properties = Json::parse(listed.body)["data"];
+  const auto count =
+      std::ranges::find_if(properties, [](const Json& p) { return p["config"]["dimension"] == "order_count"; });
+  ASSERT_NE(count, properties.end()) << listed.body;
+  EXPECT_EQ((*count)["status"], "attention") << count->dump();
+  EXPECT_EQ(hand_one(table_count), "0");
 }
 
 // A user id of a shared system the workspace made is matched across sources

@@ -18,6 +18,19 @@
 namespace tarvo_engine::customer_properties {
 namespace {
 
+// A computed property's type as Customers shows its column: an aggregate's
+// first or last time is a time, its count or sum a number.
+std::string computed_type(const nlohmann::ordered_json& config) {
+  if (control::computed_kind(config) != "event_aggregate") return "string";
+  const auto aggregate = config.find("eventAggregate");
+  if (aggregate != config.end() && aggregate->is_object()) {
+    const auto measure = aggregate->find("measure");
+    if (measure != aggregate->end() && measure->is_string() && (*measure == "first_time" || *measure == "last_time"))
+      return "timestamp";
+  }
+  return "number";
+}
+
 // The latest update of the customer list; none on any error.
 std::optional<std::string> freshness(duck::Connection& reader) {
   auto r =
@@ -90,7 +103,7 @@ std::expected<std::vector<CustomerProperty>, errs::Error> listed_customer_proper
     out.push_back({.subject_id = control::user_prop_subject(name),
                    .property = name,
                    .kind = "feature",
-                   .data_type = control::computed_kind(p.config) == "event_aggregate" ? "number" : "string",
+                   .data_type = computed_type(p.config),
                    .sources = {"Computed Property"},
                    .last_seen_at = fresh,
                    .display_name = p.name,

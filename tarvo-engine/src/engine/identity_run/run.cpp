@@ -195,6 +195,9 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
     }
     forget_fingerprints(state);
     if (auto kept = computed::keep_customer_list(state, false); !kept) return std::unexpected(std::move(kept.error()));
+    // The Users properties built over the cleared tables are checked again:
+    // the event aggregates of people no longer there go with them.
+    if (auto rechecked = state.revalidate_users(); !rechecked) return std::unexpected(std::move(rechecked.error()));
     return std::nullopt;
   }
 
