@@ -3,7 +3,9 @@
 // the shop's currency asked of the governed query, held against DuckDB's own
 // SUM over the DECIMAL column.
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -16,7 +18,73 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class MoneyServed : public test::BuiltWorkspace {};
+class MoneyServed : public test::BuiltWorkspace {
+ protected:
+  // Two shops whose order ids are alike, and the processor that takes both
+  // payments, uploaded and mapped as the app does: an order counts once, by
+  // its payment while there is one, and again by itself once the payment is
+  // gone, whichever shop it came from. Held against DuckDB over the uploaded
+  // rows after each processor upload, by local day with the zone unset and in
+  // New York, on the day the clocks go back.
+  void settled_orders(const std::string& zone) {
+    std::map<std::string, std::string> settings;
+    if (!zone.empty()) settings["time_zone"] = zone;
+    open(settings);
+    const std::string head = "id,event,happened_at,user_id,value,settlement_role,settlement_id\n";
+    const std::map<std::string, std::string> columns = {{"event_name", "event"}, {"timestamp", "happened_at"},
+                                                        {"user_id", "user_id"},  {"properties", "*"},
+                                                        {"value", "value"},      {"insert_id", "id"}};
+    const auto shop_a = add_csv_source(head + "1001,purchase,2026-11-01T05:30:00Z,a1,70,store,A-1001\n", "Shop A");
+    const auto payments =
+        add_csv_source(head + "ch_a,purchase,2026-11-01T05:30:20Z,a1,70,processor,A-1001\n", "Payments");
+    const auto shop_b = add_csv_source(head + "1001,purchase,2026-11-01T06:30:00Z,b1,30,store,B-1001\n", "Shop B");
+    // The same mapping name over both shops: their events' keys are alike.
+    for (const auto& source : {shop_a, payments, shop_b}) ASSERT_FALSE(map_events(source, columns).empty());
+    const std::string day = zone.empty() ? "CAST(happened_at AS DATE)"
+                                         : "CAST(timezone('" + zone + "', CAST(happened_at AS TIMESTAMPTZ)) AS DATE)";
+    // Every payment, and every order no payment of another source settles.
+    auto by_hand = [&] {
+      const std::string rows = "(SELECT *, '" + shop_a + "' AS src FROM raw.\"" + raw_table(shop_a) +
+                               "\" UNION ALL BY NAME SELECT *, '" + shop_b + "' AS src FROM raw.\"" +
+                               raw_table(shop_b) + "\" UNION ALL BY NAME SELECT *, '" + payments +
+                               "' AS src FROM raw.\"" + raw_table(payments) + "\")";
+      return hand(fmt::format(
+          "SELECT strftime({0}, '%Y-%m-%d'), count(*), printf('%.1f', sum(CAST(value AS DOUBLE))) FROM {1} AS r "
+          "WHERE settlement_role = 'processor' OR NOT EXISTS (SELECT 1 FROM {1} AS p WHERE p.settlement_role = "
+          "'processor' AND p.settlement_id = r.settlement_id AND p.event = r.event AND p.src <> r.src) GROUP BY 1 "
+          "ORDER BY 1",
+          day, rows));
+    };
+    auto answered = [&] {
+      auto answer = call("POST", "/v1/metrics/query-data",
+                         Json{{"measures",
+                               {{{"event", "purchase"}, {"agg", "count"}},
+                                {{"event", "purchase"}, {"agg", "sum"}, {"property", "value"}}}},
+                              {"time_range", {{"from", "2026-10-31"}, {"to", "2026-11-02"}}},
+                              {"granularity", "day"}}
+                             .dump());
+      EXPECT_EQ(answer.status, 200u) << answer.body;
+      std::vector<std::string> out;
+      const Json rows = Json::parse(answer.body)["rows"];
+      for (const auto& r : rows)
+        if (r[1].get<double>() != 0)
+          out.push_back(fmt::format("{}|{}|{:.1f}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
+                                    r[2].get<double>()));
+      return out;
+    };
+    EXPECT_EQ(answered(), by_hand());
+    // The second payment arrives, then the first goes.
+    sync_csv(payments, head +
+                           "ch_a,purchase,2026-11-01T05:30:20Z,a1,70,processor,A-1001\n"
+                           "ch_b,purchase,2026-11-01T06:30:20Z,b1,30,processor,B-1001\n");
+    EXPECT_EQ(answered(), by_hand());
+    sync_csv(payments, head + "ch_b,purchase,2026-11-01T06:30:20Z,b1,30,processor,B-1001\n");
+    const auto last = by_hand();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0], "2026-11-01|2|100.0");
+    EXPECT_EQ(answered(), last);
+  }
+};
 
 TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
   open({}, true);
@@ -49,6 +117,12 @@ TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
     ASSERT_TRUE(rows[0][0].is_number()) << answer.body;
     EXPECT_EQ(rows[0][0].get<double>(), std::stod(c.by_hand)) << c.agg << " " << c.by_hand << " " << answer.body;
   }
+}
+
+TEST_F(MoneyServed, AnOrderSettledByItsPaymentCountsOnceAndComesBackWithoutItWithTheZoneUnset) { settled_orders(""); }
+
+TEST_F(MoneyServed, AnOrderSettledByItsPaymentCountsOnceAndComesBackWithoutItInNewYork) {
+  settled_orders("America/New_York");
 }
 
 }  // namespace
