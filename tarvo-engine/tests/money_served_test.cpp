@@ -1,7 +1,7 @@
 // Amounts summed over the events the engine builds itself: a WooCommerce
 // shop synced against the connector test kit, then its orders' amounts in
 // the shop's currency asked of the governed query, held against DuckDB's own
-// SUM over the DECIMAL column.
+// SUM over the DECIMAL column; and uploaded orders settled by their payments.
 #include <chrono>
 #include <map>
 #include <string>
