@@ -375,6 +375,50 @@ TEST_F(DestinationPush, AModelAndASourceTableOfOneNameAreRefusedWhicheverComesSe
   EXPECT_EQ(bq.kept("shop", table)->rows, (std::vector<Json>{Json{{"n", 1}}}));
 }
 
+// DuckDB writes a double that is no finite number as a bare word, which is no
+// JSON: each such row went as a line BigQuery refuses, and the model never
+// loaded. Integers JSON numbers cannot carry exactly go as texts, as
+// BigQuery asks; texts and nested values keep what they hold.
+TEST_F(DestinationPush, NonFiniteDoublesAndLongIntegersGoAsTextsBigQueryReads) {
+  const std::string sql =
+      "SELECT i AS id, CASE i WHEN 0 THEN CAST('nan' AS DOUBLE) WHEN 1 THEN CAST('inf' AS DOUBLE) WHEN 2 THEN "
+      "CAST('-inf' AS DOUBLE) ELSE 1.5 END AS ratio, CAST(9007199254740990 AS BIGINT) + i AS big, -9007199254740993 "
+      "- i AS low, CAST(12345678901234567.125 AS DECIMAL(38, 3)) AS money, 'NaN, Infinity and 12345678901234567890' "
+      "AS note, {'share': CAST('inf' AS DOUBLE), 'n': 12345678901234567890} AS nested FROM range(4) AS t(i)";
+  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
+                                                                      .name = "ratios",
+                                                                      .slug = "ratios",
+                                                                      .sql = sql,
+                                                                      .materialization = "view",
+                                                                      .status = "valid",
+                                                                      .created_at = "2026-01-01T00:00:00Z",
+                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
+  auto conn = state_->workspace().warehouse();
+  ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
+  ASSERT_TRUE(conn->query("CREATE VIEW models.ratios AS " + sql));
+  auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
+  ASSERT_EQ(ended(id, job), "completed") << Json(events(job)).dump();
+  auto kept = bq.kept("shop", "ratios");
+  ASSERT_TRUE(kept);
+  auto rows = kept->rows;
+  std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<Json> ratios = {"NaN", "inf", "-inf", 1.5};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["ratio"], ratios[i]) << rows[i].dump();
+    EXPECT_EQ(rows[i]["note"], "NaN, Infinity and 12345678901234567890");
+    EXPECT_TRUE(rows[i]["money"].is_number_float()) << rows[i].dump();  // a fraction stays a number
+    EXPECT_EQ(rows[i]["nested"]["share"], "inf");
+    EXPECT_EQ(rows[i]["nested"]["n"].dump(), "12345678901234567890");
+  }
+  // 2^53 - 1 is the last integer a JSON number carries exactly.
+  EXPECT_EQ(rows[0]["big"], 9007199254740990);
+  EXPECT_EQ(rows[1]["big"], 9007199254740991);
+  EXPECT_EQ(rows[2]["big"], "9007199254740992");
+  EXPECT_EQ(rows[3]["big"], "9007199254740993");
+  EXPECT_EQ(rows[0]["low"], "-9007199254740993");
+}
+
 TEST_F(DestinationPush, ACanceledPushEndsCanceled) {
   add_rows(0, 2, 0);
   bq.hold_loads(true);

@@ -108,6 +108,34 @@ TEST(PushExports, WarehouseStatements) {
             "SELECT '2026-03-01 08:00:00.000000', count(*) FROM \"raw\".\"t\"");
 }
 
+TEST(PushExports, RowsGoAsLinesBigQueryLoads) {
+  struct Case {
+    const char* row;
+    const char* line;
+  } cases[] = {
+      {R"({"a":1.5,"b":"x"})", R"({"a":1.5,"b":"x"})"},
+      {R"({"a":NaN,"b":Infinity,"c":-Infinity})", R"({"a":"NaN","b":"inf","c":"-inf"})"},
+      {R"({"l":[1.0,NaN,-Infinity],"s":{"x":Infinity}})", R"({"l":[1.0,"NaN","-inf"],"s":{"x":"inf"}})"},
+      // Texts keep what they hold, escaped quotes included.
+      {R"({"t":"NaN \"Infinity\" 12345678901234567890\\","u":NaN})",
+       R"({"t":"NaN \"Infinity\" 12345678901234567890\\","u":"NaN"})"},
+      {R"({"n":9007199254740991,"m":-9007199254740991})", R"({"n":9007199254740991,"m":-9007199254740991})"},
+      {R"({"n":9007199254740992,"m":-9007199254740992,"h":170141183460469231731687303715884105727})",
+       R"({"n":"9007199254740992","m":"-9007199254740992","h":"170141183460469231731687303715884105727"})"},
+      // Fractions and exponents are no integers; nested values are JSON's own.
+      {R"({"d":12345678901234567.125,"e":1e+300,"f":0.12345678901234567890})",
+       R"({"d":12345678901234567.125,"e":1e+300,"f":0.12345678901234567890})"},
+      {R"({"l":[12345678901234567890],"s":{"n":12345678901234567890}})",
+       R"({"l":[12345678901234567890],"s":{"n":12345678901234567890}})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept|";
+    push::append_loadable(out, c.row);
+    EXPECT_EQ(out, std::string("kept|") + c.line) << c.row;
+    EXPECT_FALSE(Json::parse(out.substr(5), nullptr, false).is_discarded()) << out;
+  }
+}
+
 TEST(LoadBody, TheMultipartDocumentHasTwoPartsInCrlfLines) {
   Json config{{"configuration", Json{{"load", Json::object()}}}};
   EXPECT_EQ(bigquery::multipart_body(config, "{\"a\":1}\n"),

@@ -181,7 +181,7 @@ void read_batches(api::EngineState& state, const std::string& sql, const std::ve
       if (batch.bytes.size() + text.size() + 1 > batch.bytes.capacity() && batch.bytes.size() >= batch_bytes / 8) {
         batch.bytes.reserve(std::max(batch_bytes, batch.bytes.size() + text.size()) + (1 << 20));
       }
-      batch.bytes += text;
+      push::append_loadable(batch.bytes, text);
       batch.bytes += '\n';
       ++batch.rows;
       if (batch.bytes.size() >= batch_bytes) {

@@ -1,5 +1,6 @@
 #include "engine/destinations/push_sql.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -169,6 +170,84 @@ const char* bigquery_type(std::string_view duckdb_type) {
 
 std::string full_export(std::string_view qualified_table) {
   return fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM {} AS t", qualified_table);
+}
+
+namespace {
+
+// Whether an integer's decimal digits (no sign) name a value beyond 2^53 - 1.
+bool beyond_exact_double(std::string_view digits) {
+  constexpr std::string_view kLargest = "9007199254740991";
+  if (digits.size() != kLargest.size()) return digits.size() > kLargest.size();
+  return digits > kLargest;
+}
+
+}  // namespace
+
+void append_loadable(std::string& out, std::string_view row) {
+  // Most rows need nothing: no non-finite double and no long integer.
+  bool plain = row.find_first_of("NI") == std::string_view::npos;
+  for (std::size_t run = 0, i = 0; plain && i < row.size(); ++i) {
+    run = row[i] >= '0' && row[i] <= '9' ? run + 1 : 0;
+    plain = run < 16;
+  }
+  if (plain) {
+    out += row;
+    return;
+  }
+  int depth = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (c == '"') {
+      // A string, copied whole with its escapes.
+      std::size_t end = i + 1;
+      while (end < row.size() && row[end] != '"') end += row[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, row.size());
+      out.append(row.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    const auto rest = row.substr(i);
+    if (rest.starts_with("NaN")) {
+      out += "\"NaN\"";
+      i += 2;
+      continue;
+    }
+    if (rest.starts_with("Infinity")) {
+      out += "\"inf\"";
+      i += 7;
+      continue;
+    }
+    if (rest.starts_with("-Infinity")) {
+      out += "\"-inf\"";
+      i += 8;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      // A number, taken whole: a column's integer has no fraction and no
+      // exponent.
+      const std::size_t digits_at = i + (c == '-' ? 1 : 0);
+      std::size_t end = digits_at;
+      bool integer = true;
+      while (end < row.size() && ((row[end] >= '0' && row[end] <= '9') || row[end] == '.' || row[end] == 'e' ||
+                                  row[end] == 'E' || row[end] == '+' || row[end] == '-')) {
+        integer = integer && row[end] >= '0' && row[end] <= '9';
+        ++end;
+      }
+      const auto number = row.substr(i, end - i);
+      if (depth == 1 && integer && end > digits_at && beyond_exact_double(row.substr(digits_at, end - digits_at))) {
+        out += '"';
+        out += number;
+        out += '"';
+      } else {
+        out += number;
+      }
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
 }
 
 std::string window_export(std::string_view qualified_table, std::string_view load_time_column) {

@@ -64,6 +64,13 @@ const char* bigquery_type(std::string_view duckdb_type);
 
 // DuckDB: each row of the table as one JSON object text.
 std::string full_export(std::string_view qualified_table);
+// Appends one exported row as a line BigQuery loads unchanged: DuckDB writes
+// a double that is no finite number as the bare words NaN, Infinity and
+// -Infinity, which are no JSON, so they go as the texts "NaN", "inf" and
+// "-inf" that BigQuery reads as those doubles; and a column's integer beyond
+// 2^53 - 1 either way goes as its decimal text, as BigQuery asks of integers
+// JSON numbers cannot carry exactly. Everything else is copied as it is.
+void append_loadable(std::string& out, std::string_view row);
 // DuckDB: the rows whose load time lies in (?1, ?2].
 std::string window_export(std::string_view qualified_table, std::string_view load_time_column);
 // DuckDB: the newest load time as text (or `now` quoted when the table has
