@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,6 +620,41 @@ TEST_F(ChatTurns, PresentationsAreMadeChangedAndSaved) {
   EXPECT_EQ(call("POST", "/v1/chats/presentations/" + id + "/save", "{}", "text/plain").status, 415u);
   EXPECT_EQ(call("GET", "/v1/chats/presentations/pres_none").status, 404u);
   EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["messages"][0]["status"], "rev:3");
+}
+
+// Saves of one presentation at the same moment make one report, which every
+// answer names; the others found it saved. Two were made now and then, one
+// of them linked from nowhere.
+TEST_F(ChatTurns, PresentationSavesAtOnceMakeOneReport) {
+  const std::string chat = new_chat();
+  std::vector<std::string> ids;
+  for (int p = 0; p < 8; ++p) {
+    auto made = call("POST", "/v1/chats/presentations",
+                     Json{{"title", "At once " + std::to_string(p)}, {"chatId", chat}}.dump());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    ids.push_back(body(made)["id"]);
+  }
+  std::vector<std::future<Json>> saves;
+  for (const auto& id : ids)
+    for (int i = 0; i < 16; ++i)
+      saves.push_back(std::async(std::launch::async, [&, id] {
+        auto r = call("POST", "/v1/chats/presentations/" + id + "/save");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return r.status == 200u ? body(r) : Json::object();
+      }));
+  std::map<std::string, std::set<std::string>> reports;
+  int fresh = 0;
+  for (auto& s : saves) {
+    const Json saved = s.get();
+    if (!saved.contains("report")) continue;
+    reports[saved["presentation"]["id"]].insert(saved["report"]["id"].get<std::string>());
+    fresh += saved["alreadySaved"] == false ? 1 : 0;
+  }
+  EXPECT_EQ(fresh, 8);
+  for (const auto& [presentation, made] : reports) EXPECT_EQ(made.size(), 1u) << presentation;
+  const Json listed = body(call("GET", "/v1/reports/saved"));
+  ASSERT_TRUE(listed.contains("data")) << listed.dump();
+  EXPECT_EQ(listed["data"].size(), 8u) << listed.dump();
 }
 
 TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {

@@ -538,6 +538,9 @@ void save_presentation(Call call) {
       std::move(call),
       [body = std::move(body)](Call& c) -> std::expected<std::optional<Json>, errs::Error> {
         auto& db = c.state->control();
+        // The read, the report made and the mark as one step: two saves at
+        // once each found the presentation unsaved and made a report.
+        control::ControlDb::Hold hold(db);
         auto p = control::chat_presentation(db, c.param("id"));
         if (!p) return Unexpected(std::move(p.error()));
         if (!*p) return std::optional<Json>();
