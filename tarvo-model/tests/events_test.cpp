@@ -393,6 +393,28 @@ TEST_F(KeepTest, AFailureInWindowThreeOfSevenKeepsWindowsOneAndTwo) {
   EXPECT_EQ(text("SELECT count(*) FROM duckdb_tables() WHERE temporary"), "0");
 }
 
+// A build in windows writes undated rows only through a window of their
+// own, which there is only while the input has some: the events of undated
+// rows the input no longer holds were kept for good.
+TEST_F(KeepTest, ABuildInWindowsDropsTheUndatedEventsTheInputNoLongerHolds) {
+  fill_months(conn_, "src_a", 2, 250001);
+  run(conn_,
+      "INSERT INTO src_a VALUES ('n0', 'order', NULL, 'u1', '{}', TIMESTAMP '2025-09-01'), ('n1', 'order', NULL, "
+      "'u2', '{}', TIMESTAMP '2025-09-01')");
+  const std::vector<EventSource> sources = {mapped("a", "src_a")};
+  const std::string undated = "SELECT count(*) FROM tarvo.canonical_events WHERE event_time IS NULL";
+  keep_ok(sources);
+  ASSERT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "500004");
+  ASSERT_EQ(text(undated), "2");
+  run(conn_, "DELETE FROM src_a WHERE insert_id = 'n0'");
+  keep_ok(sources);
+  EXPECT_EQ(text(undated), "1");  // the undated window replaced them
+  run(conn_, "DELETE FROM src_a WHERE insert_id = 'n1'");
+  keep_ok(sources);
+  EXPECT_EQ(text(undated), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "500002");
+}
+
 TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   // Four windows of one month each, written side by side (four threads: one
   // each) and committed in their order, whichever finishes first. A month of

@@ -955,14 +955,21 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
   auto rows = write_windows(with_warehouse, source, producer, services, windows);
   if (!rows) return std::unexpected(rows.error());
   std::string dated;
+  bool undated = false;
   for (const auto& w : windows) {
-    if (!w.start) continue;
+    if (!w.start) {
+      undated = true;
+      continue;
+    }
     if (!dated.empty()) dated += " OR ";
     dated +=
         fmt::format("(event_time >= TIMESTAMP {} AND event_time < TIMESTAMP {})", literal(*w.start), literal(*w.end));
   }
+  // Rows of months the input no longer has go; so do undated rows when the
+  // input has none, as no window wrote over them.
   auto gone =
       dated.empty() ? std::string("event_time IS NOT NULL") : fmt::format("event_time IS NOT NULL AND NOT ({})", dated);
+  if (!undated) gone = fmt::format("(event_time IS NULL OR ({}))", gone);
   auto model = literal(producer.model_id);
   auto tidied = held(with_warehouse, [&](duck::Connection& conn) -> Result<void> {
     if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE model_id = {} AND {};", events_table(), model, gone)); !r)
