@@ -1,16 +1,23 @@
 #include "slog/slog.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "slog/slog_testing.hpp"
 
@@ -520,6 +527,87 @@ TEST_F(Installed, OpenFailureInstallsNothing) {
   slog::info("t", "written");
   second = slog::Guard();
   EXPECT_EQ(bodies_of(read_file(log_file())), std::vector<std::string>{" INFO t: written"});
+}
+
+// A link, a pipe or a file of another kind in the log's place is refused:
+// a link put into a shared log folder had the engine append to, and close
+// up, whatever file it named, and a pipe held the start for good.
+TEST_F(Installed, OnlyAPlainFileIsALog) {
+  const auto other = dir_ / "notes.txt";
+  std::ofstream(other) << "kept\n";
+  std::filesystem::permissions(other, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(other, log_file());
+  slog::Options options;
+  options.file = log_file();
+  std::string error;
+  {
+    auto guard = slog::install(options, &error);
+    EXPECT_EQ(error, "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(slog::enabled(Level::Error, "t"));
+  }
+  EXPECT_EQ(read_file(other), "kept\n");
+  EXPECT_EQ(std::filesystem::status(other).permissions(), std::filesystem::perms(0644));
+  std::filesystem::remove(log_file());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  // A reader on the pipe: the open itself would go through.
+  std::thread reader([&] { std::ifstream in(log_file()); });
+  int fd = -1;
+  for (int k = 0; k < 5000 && fd < 0; ++k) {
+    fd = ::open(log_file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(1ms);
+  }
+  {
+    auto guard = slog::install(options, &error);
+    EXPECT_EQ(error, "not a regular file owned by this user");
+  }
+  if (fd >= 0) ::close(fd);
+  reader.join();
+  std::filesystem::remove(log_file());
+  auto guard = install();
+  slog::info("t", "written");
+  guard = slog::Guard();
+  EXPECT_EQ(bodies_of(read_file(log_file())), std::vector<std::string>{" INFO t: written"});
+}
+
+// A write that stopped part way (the disk full) leaves a torn line; once
+// there is room again the next lines start on lines of their own.
+TEST_F(Installed, LinesAfterATornOneStartOnTheirOwn) {
+  std::atomic<int> phase{0};
+  std::atomic<long> room{0};
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  slog::detail::set_writer_hook([&] {
+    rlimit limit = before;
+    if (phase == 1) limit.rlim_cur = static_cast<rlim_t>(room.load());
+    (void)::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  auto guard = install();
+  auto size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(log_file(), ec);
+    return ec ? 0L : static_cast<long>(n);
+  };
+  auto until = [](const std::function<bool()>& done) {
+    for (int k = 0; k < 5000 && !done(); ++k) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  slog::info("t", "one");
+  ASSERT_TRUE(until([&] { return size() > 0; }));
+  room = size() + 10;
+  phase = 1;
+  slog::info("t", "two, which the disk has no room for");
+  ASSERT_TRUE(until([&] { return size() == room; }));
+  phase = 2;
+  slog::info("t", "three");
+  ASSERT_TRUE(until([&] { return read_file(log_file()).find("three") != std::string::npos; }));
+  guard = slog::Guard();
+  (void)::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  const auto lines = bodies_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log_file());
+  EXPECT_EQ(lines[0], " INFO t: one");
+  EXPECT_EQ(lines[2], " INFO t: three");
 }
 
 TEST_F(Installed, MovedGuardStillStopsTheWriterOnce) {

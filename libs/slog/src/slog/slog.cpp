@@ -488,16 +488,28 @@ struct Sink {
     wake.notify_one();
   }
 
-  void write_all(std::string_view bytes) {
+  // Whether the file ends inside a line, a write having stopped part way
+  // (a full disk): the next lines start on a line of their own, not glued
+  // to the torn one.
+  bool torn = false;
+
+  bool write_some(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Nowhere to report a failing log file; these lines are lost.
-        return;
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
       }
+      torn = bytes[static_cast<std::size_t>(n) - 1] != '\n';
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+  }
+
+  void write_all(std::string_view bytes) {
+    // Nowhere to report a failing log file; lines that do not fit are lost.
+    if (torn && !write_some("\n")) return;
+    (void)write_some(bytes);
   }
 
   void run() {
@@ -714,13 +726,25 @@ Guard install(Options options, std::string* error) {
 
   // Logs name files, sources and requests: only the user reads them, whatever
   // the umask, and a file an older engine left readable is closed to others.
-  const int fd = ::open(options.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+  // The log is this user's own file: a link or another kind of file put in
+  // its place (a shared log folder) is refused, never written through or
+  // waited on.
+  const int fd = ::open(options.file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (fd < 0 || (own && ::fchmod(fd, 0600) != 0)) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
     if (error) *error = fmt::format("{} (os error {})", std::strerror(err), err);
     return Guard();
   }
+  if (!own) {
+    ::close(fd);
+    if (error) *error = "not a regular file owned by this user";
+    return Guard();
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
