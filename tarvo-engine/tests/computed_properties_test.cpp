@@ -2,7 +2,9 @@
 // how it labels events, editing and removing groupings, rechecks after the
 // warehouse changed, and formulas with their previews.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -227,6 +229,50 @@ TEST_F(ComputedProperties, GroupingsAreEditedWithinTheirKind) {
   EXPECT_FALSE(changed->config.contains("websiteDomains"));
   EXPECT_EQ(rows("SELECT coalesce(origin, '-') FROM models.sources ORDER BY n"),
             (std::vector<std::string>{"-", "Other news"}));
+}
+
+// The recheck of the Users properties (after each identity run) read every
+// row, then wrote each back with its new status: a rename or a removal made
+// meanwhile was undone, the removed property back.
+TEST_F(ComputedProperties, TheUsersRecheckKeepsChangesMadeWhileItRuns) {
+  std::vector<std::string> ids;
+  auto formula = [](const std::string& dimension, const std::string& expression) {
+    return Json{{"kind", "formula"},
+                {"dimension", dimension},
+                {"propertySource", "user_profile"},
+                {"formula", {{"expression", expression}}}};
+  };
+  for (int i = 0; i < 12; ++i) {
+    auto made = computed::create(*state_, fmt::format("w{}", i), formula(fmt::format("w{}", i), "1 + 1"));
+    ASSERT_TRUE(made) << made.error().chain();
+    ids.push_back(made->id);
+  }
+  std::atomic<bool> done{false};
+  std::thread rechecks([&] {
+    while (!done) EXPECT_TRUE(computed::revalidate_users(*state_));
+  });
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 2) {
+      EXPECT_TRUE(computed::remove(*state_, ids[i]));
+    } else {
+      auto changed =
+          computed::update(*state_, ids[i], fmt::format("renamed {}", i), formula(fmt::format("w{}", i), "2 + 2"));
+      EXPECT_TRUE(changed) << changed.error().chain();
+    }
+  }
+  done = true;
+  rechecks.join();
+  for (int i = 0; i < 12; ++i) {
+    auto p = control::computed_property(state_->control(), ids[i]);
+    ASSERT_TRUE(p);
+    if (i % 3 == 2) {
+      EXPECT_FALSE(*p) << "removed " << i;
+      continue;
+    }
+    ASSERT_TRUE(*p) << i;
+    EXPECT_EQ((*p)->name, fmt::format("renamed {}", i));
+    EXPECT_EQ((*p)->config["formula"]["expression"], "2 + 2");
+  }
 }
 
 TEST_F(ComputedProperties, ARecheckStoresEveryPropertyAndGivesTheFirstError) {

@@ -537,6 +537,10 @@ std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> c
 }
 
 std::expected<void, errs::Error> revalidate_users(api::EngineState& state) {
+  // The rows are read, checked and written back with their status as one
+  // step of the property writes: a change or removal made meanwhile was
+  // written over with the row as read, and a removed property came back.
+  std::lock_guard lock(writes());
   auto rows = control::computed_properties(state.control());
   if (!rows) return Unexpected(std::move(rows.error()));
   for (auto& row : *rows) {
