@@ -290,6 +290,33 @@ TEST_F(QualityRoutes, TwoRenamesToOneNameAtOnceGiveOneConflict) {
   }
 }
 
+// A check removed while it runs is gone: its runs answer 404, not 500.
+TEST_F(QualityRoutes, RunsOfACheckRemovedMeanwhileFindItGone) {
+  for (int round = 0; round < 6; ++round) {
+    auto made = create(Json{{"sourceId", source},
+                            {"table", table},
+                            {"name", fmt::format("alerting {}", round)},
+                            {"kind", "row_count"},
+                            {"config", {{"threshold", "= 2"}, {"on_failure", "warn"}}}});
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const std::string id = Json::parse(made.body)["id"];
+    std::vector<std::thread> runs;
+    std::atomic<int> odd{0};
+    for (int i = 0; i < 8; ++i)
+      runs.emplace_back([&] {
+        auto r = call("POST", "/v1/data-quality/checks/" + id + "/run");
+        if (r.status != 200u && r.status != 404u) {
+          ++odd;
+          ADD_FAILURE() << r.status << " " << r.body;
+        }
+      });
+    auto removed = call("DELETE", "/v1/data-quality/checks/" + id);
+    EXPECT_EQ(removed.status, 204u) << removed.body;
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(odd, 0) << "round " << round;
+  }
+}
+
 TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
   const Json base{
       {"sourceId", source}, {"table", table}, {"name", "n"}, {"kind", "row_count"}, {"config", {{"min", 1}}}};
