@@ -298,28 +298,38 @@ TEST_F(JobsTest, LatestJobsOfAnOwner) {
   EXPECT_EQ(ids(*latest), (Ids{"j5", "j4"}));
 }
 
-TEST_F(JobsTest, LastPeakSkipsDraftRunsAndUnreadableFigures) {
+TEST_F(JobsTest, LastPeakSkipsDraftRunsCanceledRunsAndUnreadableFigures) {
   struct Case {
     const char* name;
-    const char* rows;  // jobs of s1, as SQL value tuples (id, kind, created_at, metrics)
+    const char* rows;  // jobs of s1, as SQL value tuples (id, kind, created_at, metrics, status)
     std::optional<std::uint64_t> peak;
   } cases[] = {
       {"no jobs", "", std::nullopt},
-      {"only draft runs", "('a', 'draft_run', 't1', '{\"memory\":{\"jobPeakBytes\":9}}')", std::nullopt},
+      {"only draft runs", "('a', 'draft_run', 't1', '{\"memory\":{\"jobPeakBytes\":9}}', 'completed')", std::nullopt},
       {"latest that has one",
-       "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":9}}'), "
-       "('b', 'source_sync', 't2', '{\"memory\":{\"jobPeakBytes\":null}}'), "
-       "('c', 'source_sync', 't3', 'broken'), "
-       "('d', 'draft_run', 't4', '{\"memory\":{\"jobPeakBytes\":1}}')",
+       "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":9}}', 'completed'), "
+       "('b', 'source_sync', 't2', '{\"memory\":{\"jobPeakBytes\":null}}', 'completed'), "
+       "('c', 'source_sync', 't3', 'broken', 'completed'), "
+       "('d', 'draft_run', 't4', '{\"memory\":{\"jobPeakBytes\":1}}', 'completed')",
        9},
-      {"negative reads as zero", "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":-5}}')", 0},
+      {"negative reads as zero", "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":-5}}', 'completed')", 0},
+      // A run cut short held only what it read before the cancel (or the
+      // engine's stop); sized by it, the next run failed for want of memory.
+      {"a canceled run tells nothing of the data",
+       "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":9}}', 'completed'), "
+       "('b', 'source_sync', 't2', '{\"memory\":{\"jobPeakBytes\":1}}', 'canceled')",
+       9},
+      {"a failed run does",
+       "('a', 'source_sync', 't1', '{\"memory\":{\"jobPeakBytes\":9}}', 'completed'), "
+       "('b', 'source_sync', 't2', '{\"memory\":{\"jobPeakBytes\":12}}', 'failed')",
+       12},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM jobs");
     if (*c.rows) {
       exec(
           fmt::format("INSERT INTO jobs (id, kind, created_at, metrics, source_id, status, trigger) "
-                      "SELECT column1, column2, column3, column4, 's1', 'completed', 'manual' FROM (VALUES {})",
+                      "SELECT column1, column2, column3, column4, 's1', column5, 'manual' FROM (VALUES {})",
                       c.rows));
     }
     auto peak = last_peak(*db_, "s1");

@@ -400,7 +400,8 @@ std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db
   return db.with([&](sqlite::Connection& c) {
     return first_of(c,
                     "SELECT CASE WHEN json_valid(metrics) THEN json_extract(metrics, '$.memory.jobPeakBytes') END AS "
-                    "peak FROM jobs WHERE source_id = ?1 AND kind != 'draft_run' AND peak IS NOT NULL "
+                    "peak FROM jobs WHERE source_id = ?1 AND kind != 'draft_run' AND status != 'canceled' AND peak IS "
+                    "NOT NULL "
                     "ORDER BY created_at DESC, rowid DESC LIMIT 1",
                     {source_id}, [](sqlite::Statement& s) {
                       return static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.column_int64(0).value_or(0)));

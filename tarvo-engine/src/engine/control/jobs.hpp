@@ -159,7 +159,8 @@ std::expected<JobPage, errs::Error> job_page(ControlDb& db, const JobFilter& fil
 // it), and with `running` one still under way; none before the first.
 std::expected<std::optional<std::string>, errs::Error> data_version(ControlDb& db, std::string_view source_id,
                                                                     bool running);
-// The memory peak in bytes of the source's latest job (draft runs aside)
+// The memory peak in bytes of the source's latest job (draft runs and
+// canceled runs aside: a run cut short tells nothing of what the data needs)
 // that recorded one; a negative stored value reads as 0.
 std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db, std::string_view source_id);
 
