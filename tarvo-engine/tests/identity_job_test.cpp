@@ -17,6 +17,7 @@
 #include "engine/control/identity.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/identity/job.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/identity_status/status.hpp"
@@ -145,6 +146,32 @@ TEST_F(IdentityJob, AJobWaitsForMemoryAndHoldsNothingWhileItWaits) {
   EXPECT_TRUE(runner().requested());
   other.reset();
   ASSERT_TRUE(test::eventually([&] { return ran.load() == 1 && idle(); }));
+}
+
+// Memory a stop gives back (the syncs it cancels) does not begin a run the
+// exit would then wait for: a job still waiting ends without its run, and
+// the request stays for the next start.
+TEST_F(IdentityJob, AJobWaitingForMemoryAsTheEngineStopsEndsWithoutItsRun) {
+  auto other = state_->admission().try_admit(state_->admission().budget());
+  ASSERT_TRUE(other);
+  std::atomic<bool> stopping{false};
+  std::atomic<int> asked_after_stop{0};
+  std::atomic<int> ran{0};
+  runner().ask();
+  identity::start_job(
+      *runtime_, state_->admission(), runner(), [&] { ++ran; }, std::chrono::milliseconds(5),
+      [&] {
+        if (!stopping) return false;
+        ++asked_after_stop;
+        return true;
+      });
+  stopping = true;
+  other.reset();
+  ASSERT_TRUE(test::eventually([&] { return asked_after_stop.load() > 0; }));
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(runner().requested());
+  EXPECT_FALSE(runner().is_running());
+  EXPECT_EQ(state_->admission().admitted(), 0u);
 }
 
 TEST_F(IdentityJob, OffMeansOnlyTheExactTextFalse) {

@@ -17,10 +17,14 @@ namespace {
 constexpr std::string_view kTarget = "tarvo_engine::identity";
 
 boost::asio::awaitable<void> job(rt::Runtime& runtime, admission::Admission& gate, Runner& runner,
-                                 std::function<void()> once, std::chrono::milliseconds retry) {
+                                 std::function<void()> once, std::chrono::milliseconds retry,
+                                 std::function<bool()> stopping) {
   if (runner.is_running()) co_return;
+  auto stops = [&] { return stopping && stopping(); };
   std::optional<admission::Admitted> grant;
   for (;;) {
+    // Memory a stop gave back is no call to begin a run the exit would wait for.
+    if (stops()) co_return;
     grant = gate.try_admit(kRunMemory);
     if (grant) break;
     co_await rt::sleep_for(retry);
@@ -43,8 +47,8 @@ boost::asio::awaitable<void> job(rt::Runtime& runtime, admission::Admission& gat
 }  // namespace
 
 void start_job(rt::Runtime& runtime, admission::Admission& gate, Runner& runner, std::function<void()> once,
-               std::chrono::milliseconds retry) {
-  rt::co_spawn_detached(runtime, job(runtime, gate, runner, std::move(once), retry));
+               std::chrono::milliseconds retry, std::function<bool()> stopping) {
+  rt::co_spawn_detached(runtime, job(runtime, gate, runner, std::move(once), retry, std::move(stopping)));
 }
 
 }  // namespace tarvo_engine::identity

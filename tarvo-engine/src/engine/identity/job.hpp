@@ -26,7 +26,10 @@ class Runner;
 
 inline constexpr std::chrono::milliseconds kAdmissionRetry{250};
 
+// `stopping`, when given, tells that the engine is stopping: a job that has
+// not begun its drain loop then ends without it (the request stays kept, so
+// the next start runs it) rather than holding the engine's exit.
 void start_job(rt::Runtime& runtime, admission::Admission& gate, Runner& runner, std::function<void()> once,
-               std::chrono::milliseconds retry = kAdmissionRetry);
+               std::chrono::milliseconds retry = kAdmissionRetry, std::function<bool()> stopping = {});
 
 }  // namespace tarvo_engine::identity

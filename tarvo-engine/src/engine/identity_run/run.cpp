@@ -107,15 +107,18 @@ void start(api::EngineState& state, std::function<RunResult(api::EngineState&)> 
     }
   }
   auto keep = state.shared_from_this();
-  start_job(state.runtime(), state.admission(), state.identity(),
-            [keep = std::move(keep), run_once = std::move(run_once)] {
-              log_outcome(run_once(*keep));
-              std::lock_guard lock(asked_lock());
-              if (keep->identity().requested()) return;
-              if (auto done = control::clear_setting(keep->control(), kAskedSetting); !done) {
-                slog::warn(kTarget, "could not forget the identity run's request: " + done.error().chain());
-              }
-            });
+  auto watched = keep;
+  start_job(
+      state.runtime(), state.admission(), state.identity(),
+      [keep = std::move(keep), run_once = std::move(run_once)] {
+        log_outcome(run_once(*keep));
+        std::lock_guard lock(asked_lock());
+        if (keep->identity().requested()) return;
+        if (auto done = control::clear_setting(keep->control(), kAskedSetting); !done) {
+          slog::warn(kTarget, "could not forget the identity run's request: " + done.error().chain());
+        }
+      },
+      kAdmissionRetry, [watched = std::move(watched)] { return watched->stopping(); });
 }
 
 }  // namespace
