@@ -194,6 +194,21 @@ class DestinationPush : public test::ServedFixture {
     return rows;
   }
 
+  // A model shown as a view of the SQL, as the model store keeps one.
+  void add_view_model(const std::string& id, const std::string& name, const std::string& slug, const std::string& sql) {
+    ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = id,
+                                                                        .name = name,
+                                                                        .slug = slug,
+                                                                        .sql = sql,
+                                                                        .materialization = "view",
+                                                                        .status = "valid",
+                                                                        .created_at = "2026-01-01T00:00:00Z",
+                                                                        .updated_at = "2026-01-01T00:00:00Z"}));
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
+    ASSERT_TRUE(conn->query(fmt::format("CREATE VIEW models.{} AS {}", slug, sql)));
+  }
+
   // Adds the destination; gives its id and first job.
   std::pair<std::string, std::string> add(const Json& inputs) {
     auto r = call("POST", "/v1/destinations", body(inputs).dump());
@@ -320,19 +335,7 @@ TEST_F(DestinationPush, ALoadLeftRunningIsCanceledAfterThirtyMinutes) {
 
 TEST_F(DestinationPush, OneFailingTableOfSeveralEndsInAWarning) {
   add_rows(0, 2, 0);
-  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
-                                                                      .name = "revenue",
-                                                                      .slug = "revenue",
-                                                                      .sql = "SELECT 1 AS n",
-                                                                      .materialization = "view",
-                                                                      .status = "valid",
-                                                                      .created_at = "2026-01-01T00:00:00Z",
-                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
-  {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
-    ASSERT_TRUE(conn->query("CREATE VIEW models.revenue AS SELECT 1 AS n"));
-  }
+  add_view_model("m1", "revenue", "revenue", "SELECT 1 AS n");
   bq.fail_loads_into(table, "Invalid schema update.");
   auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}}}));
   EXPECT_EQ(ended(id, job), "warning");
@@ -345,17 +348,7 @@ TEST_F(DestinationPush, OneFailingTableOfSeveralEndsInAWarning) {
 TEST_F(DestinationPush, AModelAndASourceTableOfOneNameAreRefusedWhicheverComesSecond) {
   add_rows(0, 1, 0);
   for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"m1", table}, {"m2", "spare"}}) {
-    ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = id,
-                                                                        .name = name,
-                                                                        .slug = "slug_" + id,
-                                                                        .sql = "SELECT 1 AS n",
-                                                                        .materialization = "view",
-                                                                        .status = "valid",
-                                                                        .created_at = "2026-01-01T00:00:00Z",
-                                                                        .updated_at = "2026-01-01T00:00:00Z"}));
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
-    ASSERT_TRUE(conn->query(fmt::format("CREATE VIEW models.slug_{} AS SELECT 1 AS n", id)));
+    add_view_model(id, name, "slug_" + id, "SELECT 1 AS n");
   }
   // The source first: the model of its table's name is refused.
   auto [first, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}}}));
@@ -385,17 +378,7 @@ TEST_F(DestinationPush, NonFiniteDoublesAndLongIntegersGoAsTextsBigQueryReads) {
       "CAST('-inf' AS DOUBLE) ELSE 1.5 END AS ratio, CAST(9007199254740990 AS BIGINT) + i AS big, -9007199254740993 "
       "- i AS low, CAST(12345678901234567.125 AS DECIMAL(38, 3)) AS money, 'NaN, Infinity and 12345678901234567890' "
       "AS note, {'share': CAST('inf' AS DOUBLE), 'n': 12345678901234567890} AS nested FROM range(4) AS t(i)";
-  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
-                                                                      .name = "ratios",
-                                                                      .slug = "ratios",
-                                                                      .sql = sql,
-                                                                      .materialization = "view",
-                                                                      .status = "valid",
-                                                                      .created_at = "2026-01-01T00:00:00Z",
-                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
-  auto conn = state_->workspace().warehouse();
-  ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
-  ASSERT_TRUE(conn->query("CREATE VIEW models.ratios AS " + sql));
+  add_view_model("m1", "ratios", "ratios", sql);
   auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
   ASSERT_EQ(ended(id, job), "completed") << Json(events(job)).dump();
   auto kept = bq.kept("shop", "ratios");
@@ -579,19 +562,7 @@ TEST_F(DestinationPush, AJobThatCannotBeMarkedStartedEndsFailed) {
 
 TEST_F(DestinationPush, ANameWithABackquoteIsRefusedBeforeAnyScript) {
   add_rows(0, 1, 0);
-  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
-                                                                      .name = "rev`enue",
-                                                                      .slug = "revenue",
-                                                                      .sql = "SELECT 1 AS n",
-                                                                      .materialization = "view",
-                                                                      .status = "valid",
-                                                                      .created_at = "2026-01-01T00:00:00Z",
-                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
-  {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
-    ASSERT_TRUE(conn->query("CREATE VIEW models.revenue AS SELECT 1 AS n"));
-  }
+  add_view_model("m1", "rev`enue", "revenue", "SELECT 1 AS n");
   auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
   EXPECT_EQ(ended(id, job), "failed");
   EXPECT_EQ(events(job), std::vector<std::string>{"warn Model \"rev`enue\": Table rev`enue holds a backquote or a "

@@ -72,6 +72,21 @@ class IdentityServed : public test::BuiltWorkspace {
     return Json::parse(r.body);
   }
 
+  // An event aggregate of the purchases over Customers, made live; its id.
+  std::string aggregate(const std::string& name, const std::string& dimension, const std::string& measure) {
+    Json config{{"dimension", dimension},
+                {"kind", "event_aggregate"},
+                {"propertySource", "user_profile"},
+                {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
+    if (measure == "sum") config["eventAggregate"]["property"] = "value";
+    auto r = call("POST", "/v1/computed-properties", Json{{"name", name}, {"config", config}}.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    if (r.status != 201u) return "";
+    const auto made = Json::parse(r.body);
+    EXPECT_EQ(made["status"], "live") << r.body;
+    return made["id"].get<std::string>();
+  }
+
   // A People mapping of the source's table keyed by e-mail, with its name.
   rt::http::Response map_people(const std::string& source) {
     return call("POST", "/v1/semantic-mappings",
@@ -476,18 +491,6 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
 
-  auto aggregate = [&](const std::string& dimension, const std::string& measure) {
-    Json config{{"dimension", dimension},
-                {"kind", "event_aggregate"},
-                {"propertySource", "user_profile"},
-                {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
-    if (measure == "sum") config["eventAggregate"]["property"] = "value";
-    auto r = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
-    EXPECT_EQ(r.status, 201u) << r.body;
-    const auto made = Json::parse(r.body);
-    EXPECT_EQ(made["status"], "live") << r.body;
-    return made["id"].get<std::string>();
-  };
   // The columns of Customers as the preview answers them.
   auto columns = [&] {
     std::vector<std::string> out;
@@ -501,12 +504,12 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   const std::string hand_orders =
       "SELECT lower(trim(email)) AS e, CAST(total AS DOUBLE) AS v FROM raw.\"" + orders_table + "\"";
 
-  const auto revenue = aggregate("lifetime_revenue", "sum");
+  const auto revenue = aggregate("lifetime_revenue", "lifetime_revenue", "sum");
   EXPECT_TRUE(has(columns(), "lifetime_revenue"));
   EXPECT_EQ(hand("SELECT primary_email, lifetime_revenue FROM models.customers ORDER BY 1"),
             hand("SELECT p.primary_email, sum(o.v) FROM identity.customer_profiles p LEFT JOIN (" + hand_orders +
                  ") o ON o.e = p.primary_email GROUP BY 1 ORDER BY 1"));
-  aggregate("order_count", "count");
+  aggregate("order_count", "order_count", "count");
   EXPECT_TRUE(has(columns(), "order_count"));
   // A second upload adds an order of a customer who had none: both columns follow it.
   sync_csv(orders, first_orders + "o4,c@x.com,2024-03-12T09:00:00Z,40\n");
@@ -573,17 +576,8 @@ TEST_F(IdentityServed, AggregatesFollowTheLastPeopleSourceRemoved) {
   ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 2; });
-  Json config{{"dimension", "order_count"},
-              {"kind", "event_aggregate"},
-              {"propertySource", "user_profile"},
-              {"eventAggregate", {{"eventName", "purchase"}, {"measure", "count"}}}};
-  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Orders"}, {"config", config}}.dump());
-  ASSERT_EQ(made.status, 201u) << made.body;
-  EXPECT_EQ(Json::parse(made.body)["status"], "live");
-  config["dimension"] = "first_order";
-  config["eventAggregate"]["measure"] = "first_time";
-  ASSERT_EQ(call("POST", "/v1/computed-properties", Json{{"name", "First order"}, {"config", config}}.dump()).status,
-            201u);
+  ASSERT_FALSE(aggregate("Orders", "order_count", "count").empty());
+  ASSERT_FALSE(aggregate("First order", "first_order", "first_time").empty());
   // The catalogue types each column as Customers does: a count is a number, a time a time.
   std::map<std::string, std::string> shown, catalogued;
   const Json page = customers("");
@@ -644,12 +638,7 @@ TEST_F(IdentityServed, EventsKeyedByAWorkspaceSharedSystemFindTheirCustomers) {
   ASSERT_EQ(mapped.status, 201u) << mapped.body;
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
-  Json config{{"dimension", "purchases"},
-              {"kind", "event_aggregate"},
-              {"propertySource", "user_profile"},
-              {"eventAggregate", {{"eventName", "purchase"}, {"measure", "count"}}}};
-  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Purchases"}, {"config", config}}.dump());
-  ASSERT_EQ(made.status, 201u) << made.body;
+  ASSERT_FALSE(aggregate("Purchases", "purchases", "count").empty());
 
   // Each customer's purchases are the events of the user ids their sign-up
   // row gives; u9 signed up nowhere and stays nobody's.
