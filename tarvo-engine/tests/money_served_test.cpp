@@ -86,6 +86,63 @@ class MoneyServed : public test::BuiltWorkspace {
   }
 };
 
+// A property whose text DuckDB reads as NaN or infinite adds nothing to a
+// sum or a mean, as a text that is no number adds nothing: one such row made
+// the whole figure NaN, answered as no figure. Held by local day in New York
+// against DuckDB over the engine's events, before and after a second upload.
+TEST_F(MoneyServed, APropertyThatIsNoFiniteNumberAddsNothingToItsSumOrMean) {
+  open({{"time_zone", "America/New_York"}});
+  const std::string head = "id,event,happened_at,user_id,amount\n";
+  const std::string first = head +
+                            "o1,purchase,2024-03-09T12:00:00Z,a,10\n"
+                            "o2,purchase,2024-03-10T03:30:00Z,a,NaN\n"
+                            "o3,purchase,2024-03-10T12:00:00Z,b,5\n"
+                            "o4,purchase,2024-03-10T13:00:00Z,b,Infinity\n"
+                            "o5,purchase,2024-03-10T14:00:00Z,c,1e400\n"
+                            "o6,purchase,2024-03-11T04:30:00Z,c, 3 \n"
+                            "o7,purchase,2024-03-11T05:00:00Z,c,-inf\n";
+  const auto shop = add_csv_source(first, "Shop");
+  ASSERT_FALSE(map_events(shop, {{"event_name", "event"},
+                                 {"timestamp", "happened_at"},
+                                 {"user_id", "user_id"},
+                                 {"properties", "*"},
+                                 {"insert_id", "id"}})
+                   .empty());
+  auto by_hand = [&] {
+    return hand(
+        "SELECT strftime(CAST(timezone('America/New_York', CAST(\"timestamp\" AS TIMESTAMPTZ)) AS DATE), '%Y-%m-%d'), "
+        "printf('%.2f', "
+        "sum(v)), printf('%.2f', avg(v)) FROM (SELECT \"timestamp\", TRY_CAST(json_extract_string(properties, "
+        "'$.amount') AS DOUBLE) AS v FROM models.events WHERE event_name = 'purchase') WHERE isfinite(v) GROUP BY 1 "
+        "ORDER BY 1");
+  };
+  auto answered = [&] {
+    auto answer = call("POST", "/v1/metrics/query-data",
+                       Json{{"measures",
+                             {{{"event", "purchase"}, {"agg", "sum"}, {"property", "amount"}},
+                              {{"event", "purchase"}, {"agg", "avg"}, {"property", "amount"}}}},
+                            {"time_range", {{"from", "2024-03-09"}, {"to", "2024-03-11"}}},
+                            {"granularity", "day"}}
+                           .dump());
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::string> out;
+    const Json rows = Json::parse(answer.body)["rows"];
+    for (const auto& r : rows) {
+      EXPECT_TRUE(r[1].is_number() && r[2].is_number()) << r.dump();
+      if (!r[1].is_number() || !r[2].is_number()) continue;
+      out.push_back(fmt::format("{}|{:.2f}|{:.2f}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
+                                r[2].get<double>()));
+    }
+    return out;
+  };
+  EXPECT_EQ(answered(), by_hand());
+  sync_csv(shop, first + "o8,purchase,2024-03-09T20:00:00Z,a,NaN\no9,purchase,2024-03-09T21:00:00Z,b,2.5\n");
+  const auto later = by_hand();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[0], "2024-03-09|12.50|6.25");
+  EXPECT_EQ(answered(), later);
+}
+
 TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
   open({}, true);
   ASSERT_FALSE(add_shop().empty());

@@ -596,8 +596,13 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     auto e = event_property_expr(name, form, t);
     if (!e) return Unexpected(std::move(e.error()));
     uses_customers = uses_customers || e->uses_customers;
-    p.operands.push_back({std::string(placeholder), e->sql});
-    return std::move(e->sql);
+    // A value DuckDB reads as NaN or infinite ("NaN", "Infinity", "1e400")
+    // counts for nothing: one of them made the whole sum or mean NaN, which
+    // answers as no figure at all.
+    std::string sql =
+        form == Form::Numeric ? fmt::format("CASE WHEN isfinite({0}) THEN {0} END", e->sql) : std::move(e->sql);
+    p.operands.push_back({std::string(placeholder), sql});
+    return sql;
   };
   std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
