@@ -377,7 +377,8 @@ TEST_F(DestinationPush, NonFiniteDoublesAndLongIntegersGoAsTextsBigQueryReads) {
       "SELECT i AS id, CASE i WHEN 0 THEN CAST('nan' AS DOUBLE) WHEN 1 THEN CAST('inf' AS DOUBLE) WHEN 2 THEN "
       "CAST('-inf' AS DOUBLE) ELSE 1.5 END AS ratio, CAST(9007199254740990 AS BIGINT) + i AS big, -9007199254740993 "
       "- i AS low, CAST(12345678901234567.125 AS DECIMAL(38, 3)) AS money, 'NaN, Infinity and 12345678901234567890' "
-      "AS note, {'share': CAST('inf' AS DOUBLE), 'n': 12345678901234567890} AS nested FROM range(4) AS t(i)";
+      "AS note, {'share': CAST('inf' AS DOUBLE), 'n': 12345678901234567890} AS nested, CAST(0.5 AS DECIMAL(18, 18)) AS "
+      "part, CAST(-0.25 AS DECIMAL(18, 18)) AS minus FROM range(4) AS t(i)";
   add_view_model("m1", "ratios", "ratios", sql);
   auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
   ASSERT_EQ(ended(id, job), "completed") << Json(events(job)).dump();
@@ -393,6 +394,8 @@ TEST_F(DestinationPush, NonFiniteDoublesAndLongIntegersGoAsTextsBigQueryReads) {
     EXPECT_TRUE(rows[i]["money"].is_number_float()) << rows[i].dump();  // a fraction stays a number
     EXPECT_EQ(rows[i]["nested"]["share"], "inf");
     EXPECT_EQ(rows[i]["nested"]["n"].dump(), "12345678901234567890");
+    EXPECT_EQ(rows[i]["part"], 0.5);  // DuckDB writes it as .500000000000000000
+    EXPECT_EQ(rows[i]["minus"], -0.25);
   }
   // 2^53 - 1 is the last integer a JSON number carries exactly.
   EXPECT_EQ(rows[0]["big"], 9007199254740990);

@@ -127,6 +127,9 @@ TEST(PushExports, RowsGoAsLinesBigQueryLoads) {
        R"({"d":12345678901234567.125,"e":1e+300,"f":0.12345678901234567890})"},
       {R"({"l":[12345678901234567890],"s":{"n":12345678901234567890}})",
        R"({"l":[12345678901234567890],"s":{"n":12345678901234567890}})"},
+      // DuckDB writes a DECIMAL of scale equal to its width without the zero.
+      {R"({"a":.123456789012345678,"b":-.5,"l":[.25],"c":0.5,"t":"x:.5"})",
+       R"({"a":0.123456789012345678,"b":-0.5,"l":[0.25],"c":0.5,"t":"x:.5"})"},
   };
   for (const auto& c : cases) {
     std::string out = "kept|";

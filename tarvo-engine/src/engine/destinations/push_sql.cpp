@@ -184,8 +184,11 @@ bool beyond_exact_double(std::string_view digits) {
 }  // namespace
 
 void append_loadable(std::string& out, std::string_view row) {
-  // Most rows need nothing: no non-finite double and no long integer.
+  // Most rows need nothing: no non-finite double, no long integer and no
+  // fraction written without its leading zero (DuckDB writes a DECIMAL(18,18)
+  // as .5, which is no JSON).
   bool plain = row.find_first_of("NI") == std::string_view::npos;
+  for (std::string_view bare : {":.", ",.", "[.", "-."}) plain = plain && row.find(bare) == std::string_view::npos;
   for (std::size_t run = 0, i = 0; plain && i < row.size(); ++i) {
     run = row[i] >= '0' && row[i] <= '9' ? run + 1 : 0;
     plain = run < 16;
@@ -224,7 +227,7 @@ void append_loadable(std::string& out, std::string_view row) {
       i += 8;
       continue;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || c == '.' || (c >= '0' && c <= '9')) {
       // A number, taken whole: a column's integer has no fraction and no
       // exponent.
       const std::size_t digits_at = i + (c == '-' ? 1 : 0);
@@ -236,7 +239,11 @@ void append_loadable(std::string& out, std::string_view row) {
         ++end;
       }
       const auto number = row.substr(i, end - i);
-      if (depth == 1 && integer && end > digits_at && beyond_exact_double(row.substr(digits_at, end - digits_at))) {
+      if (digits_at < row.size() && row[digits_at] == '.') {
+        out += c == '-' ? "-0" : "0";
+        out += number.substr(c == '-' ? 1 : 0);
+      } else if (depth == 1 && integer && end > digits_at &&
+                 beyond_exact_double(row.substr(digits_at, end - digits_at))) {
         out += '"';
         out += number;
         out += '"';
