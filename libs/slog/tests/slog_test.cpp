@@ -558,10 +558,19 @@ TEST_F(Installed, OnlyAPlainFileIsALog) {
   }
   {
     auto guard = slog::install(options, &error);
-    EXPECT_EQ(error, "not a regular file owned by this user");
+    EXPECT_EQ(error, "not a regular file owned by this user, and of one name");
   }
   if (fd >= 0) ::close(fd);
   reader.join();
+  std::filesystem::remove(log_file());
+  // A second name of another file.
+  std::filesystem::create_hard_link(other, log_file());
+  {
+    auto guard = slog::install(options, &error);
+    EXPECT_EQ(error, "not a regular file owned by this user, and of one name");
+  }
+  EXPECT_EQ(read_file(other), "kept\n");
+  EXPECT_EQ(std::filesystem::status(other).permissions(), std::filesystem::perms(0644));
   std::filesystem::remove(log_file());
   auto guard = install();
   slog::info("t", "written");
@@ -608,6 +617,18 @@ TEST_F(Installed, LinesAfterATornOneStartOnTheirOwn) {
   ASSERT_EQ(lines.size(), 3u) << read_file(log_file());
   EXPECT_EQ(lines[0], " INFO t: one");
   EXPECT_EQ(lines[2], " INFO t: three");
+}
+
+// The torn line may come from an earlier run: the first line of this one
+// starts on a line of its own.
+TEST_F(Installed, AFileEndingInsideALineGetsTheFirstLineOnItsOwn) {
+  std::ofstream(log_file()) << "2027-01-02T00:00:00.000000Z  INFO t: an earlier run's la";
+  auto guard = install();
+  slog::info("t", "this run");
+  guard = slog::Guard();
+  const auto lines = bodies_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 2u) << read_file(log_file());
+  EXPECT_EQ(lines[1], " INFO t: this run");
 }
 
 TEST_F(Installed, MovedGuardStillStopsTheWriterOnce) {

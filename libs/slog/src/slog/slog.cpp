@@ -729,10 +729,11 @@ Guard install(Options options, std::string* error) {
   // The log is this user's own file: a link or another kind of file put in
   // its place (a shared log folder) is refused, never written through or
   // waited on.
-  const int fd = ::open(options.file.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  const int fd =
+      ::open(options.file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   struct stat st {};
-  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  const bool own =
+      fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
   if (fd < 0 || (own && ::fchmod(fd, 0600) != 0)) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
@@ -741,13 +742,16 @@ Guard install(Options options, std::string* error) {
   }
   if (!own) {
     ::close(fd);
-    if (error) *error = "not a regular file owned by this user";
+    if (error) *error = "not a regular file owned by this user, and of one name";
     return Guard();
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
+  // A file an earlier run left ending inside a line (its disk full) gets
+  // the next line on a line of its own.
+  if (char last = '\n'; st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1) sink->torn = last != '\n';
   sink->capacity = std::max<std::size_t>(options.queue_lines, 1);
   sink->hook = g_writer_hook;
 
