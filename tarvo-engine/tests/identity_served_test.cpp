@@ -72,6 +72,18 @@ class IdentityServed : public test::BuiltWorkspace {
     return Json::parse(r.body);
   }
 
+  // The stored status of the computed property that makes the column; empty
+  // when none does.
+  std::string status_of(const std::string& dimension) {
+    auto listed = call("GET", "/v1/computed-properties");
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    const Json properties = Json::parse(listed.body)["data"];
+    for (const auto& p : properties)
+      if (p["config"]["dimension"] == dimension) return p["status"].get<std::string>();
+    ADD_FAILURE() << "no property makes " << dimension << ": " << listed.body;
+    return "";
+  }
+
   // An event aggregate of the purchases over Customers, made live; its id.
   std::string aggregate(const std::string& name, const std::string& dimension, const std::string& measure) {
     Json config{{"dimension", dimension},
@@ -544,13 +556,7 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
   ASSERT_EQ(call("DELETE", "/v1/sources/" + orders).status, 204u);
   EXPECT_FALSE(has(columns(), "order_count"));
   EXPECT_EQ(hand_one("SELECT count(*) FROM models.customers"), "3");
-  auto listed = call("GET", "/v1/computed-properties");
-  ASSERT_EQ(listed.status, 200u) << listed.body;
-  const auto properties = Json::parse(listed.body)["data"];
-  const auto count =
-      std::ranges::find_if(properties, [](const Json& p) { return p["config"]["dimension"] == "order_count"; });
-  ASSERT_NE(count, properties.end()) << listed.body;
-  EXPECT_EQ((*count)["status"], "attention") << count->dump();
+  EXPECT_EQ(status_of("order_count"), "attention");
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
   EXPECT_EQ(customers("")["total"], 3);
@@ -596,13 +602,7 @@ TEST_F(IdentityServed, AggregatesFollowTheLastPeopleSourceRemoved) {
   ASSERT_EQ(call("DELETE", "/v1/sources/" + people).status, 204u);
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return !s["hasSources"].get<bool>(); });
-  auto listed = call("GET", "/v1/computed-properties");
-  ASSERT_EQ(listed.status, 200u) << listed.body;
-  const auto properties = Json::parse(listed.body)["data"];
-  const auto count =
-      std::ranges::find_if(properties, [](const Json& p) { return p["config"]["dimension"] == "order_count"; });
-  ASSERT_NE(count, properties.end()) << listed.body;
-  EXPECT_EQ((*count)["status"], "attention") << count->dump();
+  EXPECT_EQ(status_of("order_count"), "attention");
   EXPECT_EQ(hand_one(table_count), "0");
 }
 
