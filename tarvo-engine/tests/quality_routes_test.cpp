@@ -87,6 +87,20 @@ class QualityRoutes : public test::ServedFixture {
     return ask("POST", "/v1/data-quality/checks", body.dump(), headers);
   }
 
+  // The model m1, "Paid orders", a view of the synced orders.
+  void add_paid_orders() {
+    auto done = state_->control().with([&](sqlite::Connection& c) {
+      return c.exec(fmt::format(
+          "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Paid orders', "
+          "'paid_orders', 'SELECT 1', 't', 't'); INSERT INTO model_inputs (model_id, input_schema, input_table) "
+          "VALUES ('m1', 'raw', '{}')",
+          table));
+    });
+    ASSERT_TRUE(done) << done.error().chain();
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(fmt::format("CREATE VIEW models.paid_orders AS SELECT * FROM raw.\"{}\"", table)));
+  }
+
   test_support::FakeProvider provider;
   std::string source, job, table;
 };
@@ -391,19 +405,33 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
 
 namespace {
 
-TEST_F(QualityRoutes, AModelsChecksAreMadeListedRunAndRemoved) {
-  {
-    auto done = state_->control().with([&](sqlite::Connection& c) {
-      return c.exec(fmt::format(
-          "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Paid orders', "
-          "'paid_orders', 'SELECT 1', 't', 't'); INSERT INTO model_inputs (model_id, input_schema, input_table) "
-          "VALUES ('m1', 'raw', '{}')",
-          table));
-    });
-    ASSERT_TRUE(done) << done.error().chain();
-    auto main = state_->workspace().warehouse();
-    ASSERT_TRUE(main->query(fmt::format("CREATE VIEW models.paid_orders AS SELECT * FROM raw.\"{}\"", table)));
+// A model's checks run together while one is removed: the others' results
+// are kept and the run answers, as the removed one is gone, not broken.
+TEST_F(QualityRoutes, AModelsChecksRunWhileOneIsRemoved) {
+  add_paid_orders();
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < 3; ++k) {
+      auto made = create(Json{{"modelId", "m1"},
+                              {"name", fmt::format("rows {} {}", round, k)},
+                              {"kind", "row_count"},
+                              {"config", {{"min", 1}}}});
+      ASSERT_EQ(made.status, 201u) << made.body;
+      ids.push_back(Json::parse(made.body)["id"]);
+    }
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 4; ++i)
+      runs.emplace_back([&] {
+        auto r = call("POST", "/v1/models/m1/data-quality/run");
+        EXPECT_EQ(r.status, 200u) << r.body;
+      });
+    for (const auto& id : ids) EXPECT_EQ(call("DELETE", "/v1/data-quality/checks/" + id).status, 204u);
+    for (auto& t : runs) t.join();
   }
+}
+
+TEST_F(QualityRoutes, AModelsChecksAreMadeListedRunAndRemoved) {
+  add_paid_orders();
   auto made = create(Json{{"modelId", "m1"}, {"name", "has rows"}, {"kind", "row_count"}, {"config", {{"min", 1}}}});
   ASSERT_EQ(made.status, 201u) << made.body;
   auto view = Json::parse(made.body);

@@ -168,11 +168,16 @@ Evaluated evaluate_checks(api::EngineState& state, duck::Connection& reader, con
 // alert it raised.
 std::expected<void, errs::Error> record(api::EngineState& state, const control::StoredCheck& check,
                                         const std::optional<std::string>& job_id, const Trial& ran, Summary& summary) {
-  count(summary, ran.result, check.config);
   auto alert = control::add_quality_result(
       state.control(), check.id, job_id,
       control::ResultRecord{std::string(iq::status_name(ran.result.status)), ran.result.stored()}, ran.started_at);
-  if (!alert) return std::unexpected(std::move(alert.error()));
+  if (!alert) {
+    // A check removed while it ran has nothing left to record its result
+    // on; it is no failure of the checks run beside it.
+    if (auto kept = control::quality_check(state.control(), check.id); kept && !*kept) return {};
+    return std::unexpected(std::move(alert.error()));
+  }
+  count(summary, ran.result, check.config);
   if (*alert) summary.alerts.push_back(Alert{check.name, **alert, ran.result.message});
   return {};
 }
