@@ -4,6 +4,8 @@
 // last 30 days are read again.
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ using namespace builtin::ads;
 TEST(BuiltinLinkedInAds, ADaysCallsUsedUpStopTheSyncAndARevokedSignInAsksToReconnect) {
   auto test = linkedin();
   test.scenarios = {"busy"};
+  // At noon UTC, half a day from the limit's return: a few minutes before
+  // midnight the run waits them out and goes on, as it should.
+  test.clock = std::make_shared<support::ClockFrom>(
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(12));
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->runs.size(), 1u);
