@@ -20,6 +20,15 @@ using Json = nlohmann::ordered_json;
 
 class MoneyServed : public test::BuiltWorkspace {
  protected:
+  // The governed answer's rows of the measures by day over the days given.
+  Json daily(const Json& measures, const std::string& from, const std::string& to) {
+    auto answer =
+        call("POST", "/v1/metrics/query-data",
+             Json{{"measures", measures}, {"time_range", {{"from", from}, {"to", to}}}, {"granularity", "day"}}.dump());
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return answer.status == 200u ? Json::parse(answer.body)["rows"] : Json::array();
+  }
+
   // Two shops whose order ids are alike, and the processor that takes both
   // payments, uploaded and mapped as the app does: an order counts once, by
   // its payment while there is one, and again by itself once the payment is
@@ -56,16 +65,10 @@ class MoneyServed : public test::BuiltWorkspace {
           day, rows));
     };
     auto answered = [&] {
-      auto answer = call("POST", "/v1/metrics/query-data",
-                         Json{{"measures",
-                               {{{"event", "purchase"}, {"agg", "count"}},
-                                {{"event", "purchase"}, {"agg", "sum"}, {"property", "value"}}}},
-                              {"time_range", {{"from", "2026-10-31"}, {"to", "2026-11-02"}}},
-                              {"granularity", "day"}}
-                             .dump());
-      EXPECT_EQ(answer.status, 200u) << answer.body;
       std::vector<std::string> out;
-      const Json rows = Json::parse(answer.body)["rows"];
+      const Json rows = daily(Json{{{"event", "purchase"}, {"agg", "count"}},
+                                   {{"event", "purchase"}, {"agg", "sum"}, {"property", "value"}}},
+                              "2026-10-31", "2026-11-02");
       for (const auto& r : rows)
         if (r[1].get<double>() != 0)
           out.push_back(fmt::format("{}|{}|{:.1f}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
@@ -84,63 +87,67 @@ class MoneyServed : public test::BuiltWorkspace {
     EXPECT_EQ(last[0], "2026-11-01|2|100.0");
     EXPECT_EQ(answered(), last);
   }
+
+  // A property whose text DuckDB reads as NaN or infinite adds nothing to a
+  // sum or a mean, as a text that is no number adds nothing: one such row made
+  // the whole figure NaN, answered as no figure. Held by local day
+  // against DuckDB over the engine's events, before and after a second upload,
+  // across the spring clock change, with the zone unset and in New York.
+  void finite_only(const std::string& zone) {
+    std::map<std::string, std::string> settings;
+    if (!zone.empty()) settings["time_zone"] = zone;
+    open(settings);
+    const std::string head = "id,event,happened_at,user_id,amount\n";
+    const std::string first = head +
+                              "o1,purchase,2024-03-09T12:00:00Z,a,10\n"
+                              "o2,purchase,2024-03-10T03:30:00Z,a,NaN\n"
+                              "o3,purchase,2024-03-10T12:00:00Z,b,5\n"
+                              "o4,purchase,2024-03-10T13:00:00Z,b,Infinity\n"
+                              "o5,purchase,2024-03-10T14:00:00Z,c,1e400\n"
+                              "o6,purchase,2024-03-11T04:30:00Z,c, 3 \n"
+                              "o7,purchase,2024-03-11T05:00:00Z,c,-inf\n";
+    const auto shop = add_csv_source(first, "Shop");
+    ASSERT_FALSE(map_events(shop, {{"event_name", "event"},
+                                   {"timestamp", "happened_at"},
+                                   {"user_id", "user_id"},
+                                   {"properties", "*"},
+                                   {"insert_id", "id"}})
+                     .empty());
+    const std::string day = zone.empty() ? "CAST(\"timestamp\" AS DATE)"
+                                         : "CAST(timezone('" + zone + "', CAST(\"timestamp\" AS TIMESTAMPTZ)) AS DATE)";
+    auto by_hand = [&] {
+      return hand(fmt::format(
+          "SELECT strftime({}, '%Y-%m-%d'), printf('%.2f', sum(v)), printf('%.2f', avg(v)) FROM (SELECT \"timestamp\", "
+          "TRY_CAST(json_extract_string(properties, '$.amount') AS DOUBLE) AS v FROM models.events WHERE event_name = "
+          "'purchase') WHERE isfinite(v) GROUP BY 1 ORDER BY 1",
+          day));
+    };
+    auto answered = [&] {
+      std::vector<std::string> out;
+      const Json rows = daily(Json{{{"event", "purchase"}, {"agg", "sum"}, {"property", "amount"}},
+                                   {{"event", "purchase"}, {"agg", "avg"}, {"property", "amount"}}},
+                              "2024-03-09", "2024-03-11");
+      for (const auto& r : rows) {
+        EXPECT_TRUE(r[1].is_number() && r[2].is_number()) << r.dump();
+        if (!r[1].is_number() || !r[2].is_number()) continue;
+        out.push_back(fmt::format("{}|{:.2f}|{:.2f}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
+                                  r[2].get<double>()));
+      }
+      return out;
+    };
+    EXPECT_EQ(answered(), by_hand());
+    sync_csv(shop, first + "o8,purchase,2024-03-09T20:00:00Z,a,NaN\no9,purchase,2024-03-09T21:00:00Z,b,2.5\n");
+    const auto later = by_hand();
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[0], "2024-03-09|12.50|6.25");
+    EXPECT_EQ(answered(), later);
+  }
 };
 
-// A property whose text DuckDB reads as NaN or infinite adds nothing to a
-// sum or a mean, as a text that is no number adds nothing: one such row made
-// the whole figure NaN, answered as no figure. Held by local day in New York
-// against DuckDB over the engine's events, before and after a second upload.
-TEST_F(MoneyServed, APropertyThatIsNoFiniteNumberAddsNothingToItsSumOrMean) {
-  open({{"time_zone", "America/New_York"}});
-  const std::string head = "id,event,happened_at,user_id,amount\n";
-  const std::string first = head +
-                            "o1,purchase,2024-03-09T12:00:00Z,a,10\n"
-                            "o2,purchase,2024-03-10T03:30:00Z,a,NaN\n"
-                            "o3,purchase,2024-03-10T12:00:00Z,b,5\n"
-                            "o4,purchase,2024-03-10T13:00:00Z,b,Infinity\n"
-                            "o5,purchase,2024-03-10T14:00:00Z,c,1e400\n"
-                            "o6,purchase,2024-03-11T04:30:00Z,c, 3 \n"
-                            "o7,purchase,2024-03-11T05:00:00Z,c,-inf\n";
-  const auto shop = add_csv_source(first, "Shop");
-  ASSERT_FALSE(map_events(shop, {{"event_name", "event"},
-                                 {"timestamp", "happened_at"},
-                                 {"user_id", "user_id"},
-                                 {"properties", "*"},
-                                 {"insert_id", "id"}})
-                   .empty());
-  auto by_hand = [&] {
-    return hand(
-        "SELECT strftime(CAST(timezone('America/New_York', CAST(\"timestamp\" AS TIMESTAMPTZ)) AS DATE), '%Y-%m-%d'), "
-        "printf('%.2f', "
-        "sum(v)), printf('%.2f', avg(v)) FROM (SELECT \"timestamp\", TRY_CAST(json_extract_string(properties, "
-        "'$.amount') AS DOUBLE) AS v FROM models.events WHERE event_name = 'purchase') WHERE isfinite(v) GROUP BY 1 "
-        "ORDER BY 1");
-  };
-  auto answered = [&] {
-    auto answer = call("POST", "/v1/metrics/query-data",
-                       Json{{"measures",
-                             {{{"event", "purchase"}, {"agg", "sum"}, {"property", "amount"}},
-                              {{"event", "purchase"}, {"agg", "avg"}, {"property", "amount"}}}},
-                            {"time_range", {{"from", "2024-03-09"}, {"to", "2024-03-11"}}},
-                            {"granularity", "day"}}
-                           .dump());
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    std::vector<std::string> out;
-    const Json rows = Json::parse(answer.body)["rows"];
-    for (const auto& r : rows) {
-      EXPECT_TRUE(r[1].is_number() && r[2].is_number()) << r.dump();
-      if (!r[1].is_number() || !r[2].is_number()) continue;
-      out.push_back(fmt::format("{}|{:.2f}|{:.2f}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
-                                r[2].get<double>()));
-    }
-    return out;
-  };
-  EXPECT_EQ(answered(), by_hand());
-  sync_csv(shop, first + "o8,purchase,2024-03-09T20:00:00Z,a,NaN\no9,purchase,2024-03-09T21:00:00Z,b,2.5\n");
-  const auto later = by_hand();
-  ASSERT_EQ(later.size(), 3u);
-  EXPECT_EQ(later[0], "2024-03-09|12.50|6.25");
-  EXPECT_EQ(answered(), later);
+TEST_F(MoneyServed, APropertyThatIsNoFiniteNumberAddsNothingToItsSumOrMeanWithTheZoneUnset) { finite_only(""); }
+
+TEST_F(MoneyServed, APropertyThatIsNoFiniteNumberAddsNothingToItsSumOrMeanInNewYork) {
+  finite_only("America/New_York");
 }
 
 TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
