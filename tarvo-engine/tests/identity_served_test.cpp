@@ -85,12 +85,13 @@ class IdentityServed : public test::BuiltWorkspace {
   }
 
   // An event aggregate of the purchases over Customers, made live; its id.
-  std::string aggregate(const std::string& name, const std::string& dimension, const std::string& measure) {
+  std::string aggregate(const std::string& name, const std::string& dimension, const std::string& measure,
+                        const std::string& summed = "value") {
     Json config{{"dimension", dimension},
                 {"kind", "event_aggregate"},
                 {"propertySource", "user_profile"},
                 {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
-    if (measure == "sum") config["eventAggregate"]["property"] = "value";
+    if (measure == "sum") config["eventAggregate"]["property"] = summed;
     auto r = call("POST", "/v1/computed-properties", Json{{"name", name}, {"config", config}}.dump());
     EXPECT_EQ(r.status, 201u) << r.body;
     if (r.status != 201u) return "";
@@ -564,6 +565,49 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
 
 // The last people gone, identity clears its tables: the aggregates over them
 // say they need attention and keep no figure of the people removed.
+// A property's texts DuckDB reads as NaN or infinite add nothing to a
+// person's sum, on the people and events the engine builds from uploads,
+// against DuckDB over its own events and identifiers, after a second upload.
+TEST_F(IdentityServed, AnAggregateSumSkipsTextsThatAreNoFiniteNumber) {
+  open();
+  const auto people = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\nc@x.com,Cy\n");
+  map_email(people, raw_table(people));
+  const std::string first =
+      "order_id,email,ordered_at,points\no1,a@x.com,2024-03-09T12:00:00Z,5\no2,a@x.com,2024-03-10T12:00:00Z,NaN\n"
+      "o3,b@x.com,2024-03-10T13:00:00Z,Infinity\no4,b@x.com,2024-03-10T14:00:00Z, 3 \n"
+      "o5,c@x.com,2024-03-11T12:00:00Z,1e400\n";
+  const auto orders = add_csv_source(first, "Orders", "orders");
+  Json mapping{{"inputType", "source"},
+               {"sourceId", orders},
+               {"tableName", raw_table(orders)},
+               {"name", "Orders"},
+               {"dataType", "event"},
+               {"userSystem", "email"},
+               {"columnMapping",
+                {{"event_name", "=purchase"},
+                 {"timestamp", "ordered_at"},
+                 {"user_id", "email"},
+                 {"insert_id", "order_id"},
+                 {"properties", "*"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([](const Json& s) { return profiles(s) == 3; });
+  ASSERT_FALSE(aggregate("Points", "points_total", "sum", "points").empty());
+  auto by_hand = [&] {
+    return hand(
+        "SELECT p.primary_email, CAST(sum(v) AS VARCHAR) FROM identity.customer_profiles p LEFT JOIN (SELECT "
+        "lower(trim(json_extract_string(properties, '$.email'))) AS e, TRY_CAST(json_extract_string(properties, "
+        "'$.points') AS DOUBLE) AS v FROM models.events WHERE event_name = 'purchase') o ON o.e = p.primary_email AND "
+        "isfinite(o.v) GROUP BY 1 ORDER BY 1");
+  };
+  const std::string shown = "SELECT primary_email, CAST(points_total AS VARCHAR) FROM models.customers ORDER BY 1";
+  EXPECT_EQ(hand(shown), by_hand());
+  EXPECT_EQ(hand(shown), (std::vector<std::string>{"a@x.com|5.0", "b@x.com|3.0", "c@x.com|NULL"}));
+  sync_csv(orders, first + "o6,c@x.com,2024-03-12T12:00:00Z,2.5\no7,a@x.com,2024-03-12T13:00:00Z,-inf\n");
+  EXPECT_EQ(hand(shown), by_hand());
+  EXPECT_EQ(hand(shown), (std::vector<std::string>{"a@x.com|5.0", "b@x.com|3.0", "c@x.com|2.5"}));
+}
+
 TEST_F(IdentityServed, AggregatesFollowTheLastPeopleSourceRemoved) {
   open();
   const auto people = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\n");
