@@ -960,6 +960,54 @@ void BuiltAnswers::expect_revenue_of(const std::string& table, const std::string
 // the new purchases too. The hand answer reads the uploaded rows themselves,
 // so that an events table left as the first sync built it cannot agree with
 // itself.
+// A grouping's regex rules over the events the engine builds from an upload:
+// each event's label against DuckDB's own full match of the same pattern,
+// after a first and a second sync. "U|D.*" took every country beginning
+// with U ("US") when the anchors held only the first and last alternatives.
+TEST_F(BuiltAnswers, AGroupingsRegexRulesMatchTheWholeValue) {
+  open();
+  build();
+  auto listed = call("GET", "/v1/computed-properties");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::string id;
+  const Json properties = Json::parse(listed.body)["data"];
+  for (const auto& p : properties)
+    if (p["name"] == "Default Channel Grouping") id = p["id"];
+  ASSERT_FALSE(id.empty()) << listed.body;
+  auto rule = [](const char* channel, const char* type, const char* pattern) {
+    return Json{
+        {"id", std::string(channel) + "-c"},
+        {"name", channel},
+        {"conditionGroups", Json::array({Json{{"id", std::string(channel) + "-g"},
+                                              {"conditions", Json::array({Json{{"id", std::string(channel) + "-k"},
+                                                                               {"property", "country"},
+                                                                               {"conditionType", type},
+                                                                               {"value", pattern}}})}}})}};
+  };
+  Json config{{"dimension", "channel"},
+              {"channels", Json::array({rule("Listed", "matches regex", "U|D.*"),
+                                        rule("Elsewhere", "does not match regex", "F|U.")})}};
+  auto changed = call("PATCH", "/v1/computed-properties/" + id, Json{{"config", config}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["status"], "live") << changed.body;
+  const std::string country = "json_extract_string(properties, '$.country')";
+  const std::string shown = "SELECT coalesce(" + country +
+                            ", '-'), coalesce(channel, '-'), count(*) FROM models.default_channel_grouping GROUP BY "
+                            "ALL ORDER BY ALL";
+  const std::string by_hand = "SELECT coalesce(" + country + ", '-'), CASE WHEN regexp_full_match(" + country +
+                              ", 'U|D.*') THEN 'Listed' WHEN NOT regexp_full_match(" + country +
+                              ", 'F|U.') THEN 'Elsewhere' ELSE '-' END, count(*) FROM models.events GROUP BY ALL "
+                              "ORDER BY ALL";
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(first_source(), test::kBuiltEventsCsvLater);
+    EXPECT_EQ(hand(shown), hand(by_hand));
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.default_channel_grouping WHERE " + country +
+                       " = 'US' AND channel = 'Listed'"),
+              "0");
+  }
+}
+
 TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   open({{"time_zone", "America/New_York"}});
   build();
