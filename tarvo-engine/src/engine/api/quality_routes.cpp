@@ -333,12 +333,11 @@ void run_check(Call call) {
     auto check = control::quality_check(state.control(), c.param("id"));
     if (!check) return std::unexpected(ApiError::internal(check.error()));
     if (!*check) return std::unexpected(missing());
-    if (auto ran = quality::check_now(state, **check); !ran) {
-      // Removed while it ran: it is gone, not broken.
-      auto again = control::quality_check(state.control(), c.param("id"));
-      if (again && !*again) return std::unexpected(missing());
-      return std::unexpected(ApiError::internal(ran.error()));
-    }
+    if (auto ran = quality::check_now(state, **check); !ran) return std::unexpected(ApiError::internal(ran.error()));
+    // Removed while it ran (its result then goes unrecorded): it is gone.
+    auto again = control::quality_check(state.control(), c.param("id"));
+    if (!again) return std::unexpected(ApiError::internal(again.error()));
+    if (!*again) return std::unexpected(missing());
     auto answer = view(state, **check);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return json_value(200, *answer);
