@@ -69,7 +69,9 @@ std::string full_export(std::string_view qualified_table);
 // -Infinity, which are no JSON, so they go as the texts "NaN", "inf" and
 // "-inf" that BigQuery reads as those doubles; and a column's integer beyond
 // 2^53 - 1 either way goes as its decimal text, as BigQuery asks of integers
-// JSON numbers cannot carry exactly. Everything else is copied as it is.
+// JSON numbers cannot carry exactly; a fraction DuckDB writes without its
+// leading zero (a DECIMAL whose scale is its width, as .5) gets it. Everything
+// else is copied as it is.
 void append_loadable(std::string& out, std::string_view row);
 // DuckDB: the rows whose load time lies in (?1, ?2].
 std::string window_export(std::string_view qualified_table, std::string_view load_time_column);
