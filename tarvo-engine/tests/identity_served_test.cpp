@@ -72,6 +72,18 @@ class IdentityServed : public test::BuiltWorkspace {
     return Json::parse(r.body);
   }
 
+  // The orders' table mapped as purchases by e-mail, keyed by order id,
+  // with the extra columns given.
+  void map_orders(const std::string& source, Json extra = Json::object()) {
+    Json columns{
+        {"event_name", "=purchase"}, {"timestamp", "ordered_at"}, {"user_id", "email"}, {"insert_id", "order_id"}};
+    for (const auto& [k, v] : extra.items()) columns[k] = v;
+    Json mapping{{"inputType", "source"}, {"sourceId", source},    {"tableName", raw_table(source)}, {"name", "Orders"},
+                 {"dataType", "event"},   {"userSystem", "email"}, {"columnMapping", columns}};
+    auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  }
+
   // The stored status of the computed property that makes the column; empty
   // when none does.
   std::string status_of(const std::string& dimension) {
@@ -487,20 +499,7 @@ TEST_F(IdentityServed, CustomersFollowTheirAggregatesAndTheEventsTheyCount) {
       "7.25\no3,b@x.com,2024-03-10T12:00:00Z,5\n";
   const auto orders = add_csv_source(first_orders, "Orders", "orders");
   const auto orders_table = raw_table(orders);
-  Json mapping{{"inputType", "source"},
-               {"sourceId", orders},
-               {"tableName", orders_table},
-               {"name", "Orders"},
-               {"dataType", "event"},
-               {"userSystem", "email"},
-               {"columnMapping",
-                {{"event_name", "=purchase"},
-                 {"timestamp", "ordered_at"},
-                 {"user_id", "email"},
-                 {"value", "total"},
-                 {"insert_id", "order_id"}}}};
-  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  map_orders(orders, Json{{"value", "total"}});
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
 
@@ -577,19 +576,7 @@ TEST_F(IdentityServed, AnAggregateSumSkipsTextsThatAreNoFiniteNumber) {
       "o3,b@x.com,2024-03-10T13:00:00Z,Infinity\no4,b@x.com,2024-03-10T14:00:00Z, 3 \n"
       "o5,c@x.com,2024-03-11T12:00:00Z,1e400\n";
   const auto orders = add_csv_source(first, "Orders", "orders");
-  Json mapping{{"inputType", "source"},
-               {"sourceId", orders},
-               {"tableName", raw_table(orders)},
-               {"name", "Orders"},
-               {"dataType", "event"},
-               {"userSystem", "email"},
-               {"columnMapping",
-                {{"event_name", "=purchase"},
-                 {"timestamp", "ordered_at"},
-                 {"user_id", "email"},
-                 {"insert_id", "order_id"},
-                 {"properties", "*"}}}};
-  ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
+  map_orders(orders, Json{{"properties", "*"}});
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 3; });
   ASSERT_FALSE(aggregate("Points", "points_total", "sum", "points").empty());
@@ -614,16 +601,7 @@ TEST_F(IdentityServed, AggregatesFollowTheLastPeopleSourceRemoved) {
   map_email(people, raw_table(people));
   const auto orders =
       add_csv_source("order_id,email,ordered_at\no1,a@x.com,2024-03-09T12:00:00Z\n", "Orders", "orders");
-  Json mapping{
-      {"inputType", "source"},
-      {"sourceId", orders},
-      {"tableName", raw_table(orders)},
-      {"name", "Orders"},
-      {"dataType", "event"},
-      {"userSystem", "email"},
-      {"columnMapping",
-       {{"event_name", "=purchase"}, {"timestamp", "ordered_at"}, {"user_id", "email"}, {"insert_id", "order_id"}}}};
-  ASSERT_EQ(call("POST", "/v1/semantic-mappings", mapping.dump()).status, 201u);
+  map_orders(orders);
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   settled([](const Json& s) { return profiles(s) == 2; });
   ASSERT_FALSE(aggregate("Orders", "order_count", "count").empty());
