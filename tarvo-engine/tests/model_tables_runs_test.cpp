@@ -538,6 +538,39 @@ TEST_F(ModelTables, OfTwoStartersOfOneJobOnlyOneRunsIt) {
   EXPECT_FALSE(mt::under_way(*id));
 }
 
+// A model deleted as its run starts leaves no table behind. The delete found
+// no run under way and dropped the table, while a run claimed just after its
+// look wrote the table again: a table of no model, under the model's name.
+TEST_F(ModelTables, AModelDeletedAsItsRunStartsLeavesNoTableOfNoModel) {
+  for (int i = 0; i < 24; ++i) {
+    const auto id = fmt::format("m{}", i);
+    orders_model(id);
+    auto queued = ok(tarvo_engine::models::queue_stored_run(*state_, id, "manual"));
+    ASSERT_TRUE(queued);
+    std::barrier both(2);
+    std::optional<bool> gone;
+    std::thread run([&] {
+      both.arrive_and_wait();
+      (void)mt::run_job(*state_, id, *queued);
+    });
+    std::thread remove([&] {
+      both.arrive_and_wait();
+      gone = tarvo_engine::models::delete_model(*state_, id).has_value();
+    });
+    run.join();
+    remove.join();
+    auto model = control::model(state_->control(), id);
+    ASSERT_TRUE(model && gone);
+    if (*gone) {
+      EXPECT_FALSE(*model) << "try " << i;
+      EXPECT_EQ(kind_of(id), "none") << "try " << i;
+    } else {
+      EXPECT_TRUE(*model) << "try " << i;
+      EXPECT_EQ(kind_of(id), "BASE TABLE") << "try " << i;
+    }
+  }
+}
+
 // A model made a table at the moment its SQL changes ends as a table of the
 // new SQL, and both are answered. The change read whether the model was a
 // table before the warehouse lock, and the table's save took no lock: the

@@ -400,7 +400,7 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
   // Registered before the claim, so that a cancel that finds the job running
   // always finds its run here too.
   Registered registered(job_id);
-  auto claimed = control::claim_model_job(db, job_id);
+  auto claimed = models::claim_run(state, model_id, job_id);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (!*claimed) return false;
 

@@ -128,7 +128,8 @@ std::expected<control::Model, StudioError> set_enabled(api::EngineState& state, 
   const auto view = TableRef::make("models", m.slug);
 
   if (!enabled) {
-    if (auto idle = not_running(state, m.id, "Disable"); !idle) return std::unexpected(std::move(idle.error()));
+    auto idle = not_running(state, m.id, "Disable");
+    if (!idle) return std::unexpected(std::move(idle.error()));
     std::vector<std::string> blockers;
     auto direct = readers_of(
         state, m.id, m.slug, [](const control::Model& r) { return fmt::format("the model \u201c{}\u201d", r.name); },

@@ -1,6 +1,9 @@
 #include "engine/models/store.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -378,13 +381,58 @@ ModelResult update(api::EngineState& state, const std::string& id, const std::op
   return changed;
 }
 
-std::expected<void, StudioError> not_running(api::EngineState& state, const std::string& id, std::string_view what) {
+namespace {
+
+// The models whose runs are held off, each as often as it is held.
+struct HeldOff {
+  std::mutex mutex;
+  std::multiset<std::string, std::less<>> models;
+};
+
+HeldOff& held_off() {
+  static HeldOff held;
+  return held;
+}
+
+}  // namespace
+
+RunsHeldOff::RunsHeldOff(std::string model_id) : model_id_(std::move(model_id)) {
+  auto& held = held_off();
+  std::lock_guard lock(held.mutex);
+  held.models.insert(*model_id_);
+}
+
+RunsHeldOff::RunsHeldOff(RunsHeldOff&& other) noexcept : model_id_(std::exchange(other.model_id_, std::nullopt)) {}
+
+RunsHeldOff::~RunsHeldOff() {
+  if (!model_id_) return;
+  auto& held = held_off();
+  std::lock_guard lock(held.mutex);
+  if (auto it = held.models.find(*model_id_); it != held.models.end()) held.models.erase(it);
+}
+
+std::expected<RunsHeldOff, StudioError> not_running(api::EngineState& state, const std::string& id,
+                                                    std::string_view what) {
+  // Held before the look: a claim either came first, and is seen here, or
+  // waits for the hold to go.
+  RunsHeldOff hold(id);
   auto active = control::active_model_job(state.control(), id);
   if (!active) return std::unexpected(StudioError::engine(active.error()));
   if (*active && (*active)->second == "running") {
     return std::unexpected(StudioError::conflict(fmt::format("This model is running. {} it when the run ends.", what)));
   }
-  return {};
+  return hold;
+}
+
+std::expected<bool, errs::Error> claim_run(api::EngineState& state, const std::string& model_id,
+                                           std::string_view job_id) {
+  // The claim is made under the lock of the holds, so that no hold is taken
+  // between the look and the claim. The job stays queued while held off: a
+  // removal takes it with the model, and a later pass starts it otherwise.
+  auto& held = held_off();
+  std::lock_guard lock(held.mutex);
+  if (held.models.contains(model_id)) return false;
+  return control::claim_model_job(state.control(), job_id);
 }
 
 std::expected<void, StudioError> delete_model(api::EngineState& state, const std::string& id) {
@@ -400,7 +448,8 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
   }
   // Its run writes in a transaction of its own, which the drop of its
   // table would meet head on.
-  if (auto idle = not_running(state, id, "Delete"); !idle) return idle;
+  auto idle = not_running(state, id, "Delete");
+  if (!idle) return std::unexpected(std::move(idle.error()));
   const auto was = mapped(state, id);
   if (auto removed = remove_model(state, m); !removed) return removed;
   if (was.mapped) {

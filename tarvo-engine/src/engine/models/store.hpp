@@ -132,10 +132,33 @@ std::expected<std::optional<std::string>, errs::Error> queue_stored_run(api::Eng
 // Whether the model is kept as a stored table rather than a view.
 std::expected<bool, errs::Error> is_stored_table(api::EngineState& state, const std::string& model_id);
 
+// While one is held for a model, no run of the model is claimed: what
+// drops or replaces a model's output looks for a run under way only after
+// taking one, so that a run claimed just after that look cannot write the
+// table again once it went.
+class RunsHeldOff {
+ public:
+  explicit RunsHeldOff(std::string model_id);
+  RunsHeldOff(RunsHeldOff&& other) noexcept;
+  RunsHeldOff& operator=(RunsHeldOff&&) = delete;
+  RunsHeldOff(const RunsHeldOff&) = delete;
+  RunsHeldOff& operator=(const RunsHeldOff&) = delete;
+  ~RunsHeldOff();
+
+ private:
+  std::optional<std::string> model_id_;  // none once moved from
+};
+
 // A conflict "This model is running. {what} it when the run ends." while
-// its stored table's run writes.
-std::expected<void, studio::StudioError> not_running(api::EngineState& state, const std::string& id,
-                                                     std::string_view what);
+// its stored table's run writes; else the model's runs held off until the
+// returned hold goes.
+std::expected<RunsHeldOff, studio::StudioError> not_running(api::EngineState& state, const std::string& id,
+                                                            std::string_view what);
+
+// Claims the queued job of the model unless its runs are held off: whether
+// this call made it the running one.
+std::expected<bool, errs::Error> claim_run(api::EngineState& state, const std::string& model_id,
+                                           std::string_view job_id);
 
 // Whether a semantic mapping other than a User Feature maps the model, or a
 // User mapping names it (read errors count as not mapped); and whether it
