@@ -88,4 +88,19 @@ TEST(BuiltinGoogleSearchConsole, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsS
   builtin::expect_revoked(console({"performance_report_date"}), sentence);
 }
 
+// Sites: list names a property the account is no longer verified for too,
+// though every report of it is refused.
+TEST(BuiltinGoogleSearchConsole, TheCheckRefusesAPropertyTheAccountIsNotVerifiedFor) {
+  const std::string sentence = "The signed-in Google account cannot read this Search Console property.";
+  for (const char* site : {"https://old.kit-shop.example/", "https://not-listed.example/"}) {
+    auto test = console({"sites"}, {{"site_url", site}});
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->check_error, sentence) << site;
+  }
+  auto owned = support::run_test(console({"sites"}, {{"site_url", "https://blog.kit-shop.example/"}}));
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_TRUE(owned->check_ok()) << owned->check_error.value_or("");
+}
+
 }  // namespace

@@ -13,11 +13,11 @@
 
 namespace {
 
-tarvo_testkit::ConnectorTest oracle() {
+tarvo_testkit::ConnectorTest oracle(const std::string& loc_ref = "1234") {
   return builtin::test("oracle_simphony_bi", {{"auth_server", "kit-ohra-idm.oracleindustry.com"},
                                               {"app_server", "kit-ohra.oracleindustry.com"},
                                               {"org_identifier", "KIT"},
-                                              {"loc_ref", "1234"},
+                                              {"loc_ref", loc_ref},
                                               {"start_date", builtin::days_ago(4)}});
 }
 
@@ -61,6 +61,21 @@ TEST(BuiltinOracleSimphonyBi, AReopenedDayReplacesItsTotals) {
   EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"operations_daily_totals", 4}}));
   EXPECT_TRUE(result->runs[1].ok()) << result->runs[1].error.value_or("");
   EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"operations_daily_totals", 3}}));
+}
+
+// Every call names the location: one the account does not have is refused
+// at the check, where each stream of each sync failed on it.
+TEST(BuiltinOracleSimphonyBi, TheCheckRefusesALocationTheAccountDoesNotHave) {
+  auto test = oracle("9999");
+  test.streams = std::vector<std::string>{"locations"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->check_error, "Oracle lists no location with this location reference for this API account.");
+  auto listed = oracle("1235");
+  listed.streams = std::vector<std::string>{"locations"};
+  auto other = support::run_test(std::move(listed));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->check_ok()) << other->check_error.value_or("");
 }
 
 // A password the account does not have gets no code from the sign-in form.

@@ -167,7 +167,7 @@ const std::vector<Landing>& landings() {
        {{"traffic_acquisition", 5}, {"pages", 5}, {"events", 5}, {"ecommerce", 5}, {"demographics", 5}}},
       {"google_analytics_4_bigquery", {{"ga4_events", 7}, {"ga4_users", 2}}},
       {"google_search_console",
-       {{"sites", 2},
+       {{"sites", 3},
         {"sitemaps", 2},
         {"performance_report_date", 3},
         {"performance_report_page", 6},
