@@ -425,6 +425,33 @@ TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
   EXPECT_TRUE(published().empty()) << "a failed sync publishes no new data";
 }
 
+// A stream that fails sync after sync while the others load is shown on its
+// source from the fifth failure on, until it loads again. Its failure is
+// in the job's stream metrics; its stats entry holds the rows it wrote.
+TEST_F(JobsSync, AStreamFailingFiveSyncsInARowIsShownOnItsSource) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000f");
+  orders_status_ = 400;
+  auto warnings = [&] {
+    auto answer = ask("GET", "/v1/sources/" + source);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return Json::parse(answer.body).value("warnings", Json::array());
+  };
+  for (int i = 1; i <= 5; ++i) {
+    auto row = ended(start(source), source);
+    EXPECT_EQ(row.status, "warning") << i;
+    EXPECT_EQ(row.stats, R"({"orders":0,"refunds":1})") << i;
+    if (i < 5) EXPECT_EQ(warnings(), Json::array()) << i;
+  }
+  EXPECT_EQ(warnings().dump(),
+            R"([{"kind":"stream_failing","summary":"Orders has failed 5 syncs in a row.","stream":"orders",)"
+            R"("streamDisplayName":"Orders","consecutiveFailures":5,)"
+            R"("lastError":"Sync Shop returned 400: {\"error\":\"no access\"}"}])");
+  orders_status_ = 200;
+  EXPECT_EQ(ended(start(source), source).status, "completed");
+  EXPECT_EQ(warnings(), Json::array());
+}
+
 TEST_F(JobsSync, ASyncRefusedMemoryGivesTheNextOneWhatItNeeded) {
   // A first sync of a few records leaves the source at the least budget,
   // 64 MiB; the orders page then grows to 9 MiB, 72 MiB of charge. A sync

@@ -123,15 +123,19 @@ bool stream_warnings(control::ControlDb& db, const control::sources::Source& sou
     std::optional<std::string> kept;
     for (std::size_t i = 0; i < recent.size(); ++i) {
       const auto& job = recent[i];
-      if (const json* entry = entry_of(docs[i].stats, s->name, other)) {
-        auto error = error_of(*entry);
+      const json* stat = entry_of(docs[i].stats, s->name, other);
+      const json* metric = entry_of(docs[i].metrics, s->name, other);
+      if (stat || metric) {
+        // A sync keeps a stream's rows in its stats and the stream's failure
+        // in its stream metrics; a failure kept in the stats counts too.
+        auto error = stat ? error_of(*stat) : std::nullopt;
+        if (!error && metric) error = error_of(*metric);
         if (!error) break;
         ++failures;
         if (job.status == "warning") warned = true;
         if (!kept) kept = std::move(error);
         continue;
       }
-      if (entry_of(docs[i].metrics, s->name, other)) break;
       bool no_stats = !docs[i].stats.is_object() || docs[i].stats.empty();
       if (job.status == "completed" && !job.error && no_stats) break;
     }
