@@ -67,7 +67,7 @@ TEST(WorkspaceZone, IsTheSettingsZoneElseTheMachinesAsTheReportsTakeIt) {
 
 // `budget`, when given, is a limits section whose budget `api` every request
 // counts against.
-std::string manifest_text(const std::string& budget = {}) {
+std::string manifest_text(const std::string& budget = {}, const std::string& more_streams = {}) {
   return fmt::format(
       "connector: {0}\nversion: 1\ndisplay_name: Sync Shop\n"
       "hosts: [api.example.test]\n"
@@ -79,13 +79,16 @@ std::string manifest_text(const std::string& budget = {}) {
       "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
       "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
       "  refunds: {{display_name: Refunds, fetch_method: cursor_rest, request: {{url: /v1/refunds}}, records: {{path: "
-      "data}}, output: {{schema: {0}/refunds, unique_keys: [id]}}}}\n",
-      kConnector, budget.empty() ? "" : ", budget: api", budget);
+      "data}}, output: {{schema: {0}/refunds, unique_keys: [id]}}}}\n{3}",
+      kConnector, budget.empty() ? "" : ", budget: api", budget, more_streams);
 }
 
 std::string schemas_text() {
   const char* columns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
-  return Json{{fmt::format("{}/orders", kConnector), columns}, {fmt::format("{}/refunds", kConnector), columns}}.dump();
+  return Json{{fmt::format("{}/orders", kConnector), columns},
+              {fmt::format("{}/refunds", kConnector), columns},
+              {fmt::format("{}/visits", kConnector), columns}}
+      .dump();
 }
 
 // Answers that a test can hold back until it lets them go.
@@ -153,6 +156,10 @@ class JobsSync : public test::ApiFixture {
       return Reply::json(200, R"({"data":[{"id":1,"total":10},{"id":2,"total":20}]})");
     }
     if (c.path == "/v1/refunds") return Reply::json(200, R"({"data":[{"id":7,"total":-5}]})");
+    if (c.path == "/v1/visits") {
+      gate_.pass();
+      return Reply::json(200, R"({"data":[{"id":3,"total":1}]})");
+    }
     return Reply{.status = 404};
   }
 
@@ -164,7 +171,7 @@ class JobsSync : public test::ApiFixture {
     ASSERT_TRUE(ws) << ws.error().chain();
     auto& db = (*ws)->control();
     if (!control::latest_published_workspace_connector(db, kConnector).value_or(std::nullopt)) {
-      std::string yaml = manifest_text(budget_);
+      std::string yaml = manifest_text(budget_, more_streams_);
       ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = kConnector,
                                                                .yaml = yaml,
                                                                .schemas_json = schemas_text(),
@@ -279,6 +286,8 @@ class JobsSync : public test::ApiFixture {
 
   // The limits section of the connector booted (none by default).
   std::string budget_;
+  // Streams the connector booted has besides orders and refunds.
+  std::string more_streams_;
   FakeProvider provider_;
   Gate gate_;
   std::atomic<int> orders_status_{200};
@@ -450,6 +459,43 @@ TEST_F(JobsSync, AStreamFailingFiveSyncsInARowIsShownOnItsSource) {
   orders_status_ = 200;
   EXPECT_EQ(ended(start(source), source).status, "completed");
   EXPECT_EQ(warnings(), Json::array());
+}
+
+// A daily reconciliation is due again at the next day's scheduled sync,
+// which is created a day after this one: it is stamped with the time its
+// sync was created. Stamped as it ended, a reconciliation that took longer
+// than the scheduler's lag was not yet a day old then, and ran every other
+// day.
+TEST_F(JobsSync, AReconciliationIsStampedWithItsSyncsCreation) {
+  more_streams_ =
+      "  visits: {display_name: Visits, fetch_method: cursor_rest, request: {url: /v1/visits, params: {from: '{{ "
+      "window.start | date }}'}}, records: {path: data}, incremental: {start: '{{ now | add_days(-20) | date }}', "
+      "window: {step_days: 30}}, output: {schema: sync_shop/visits, unique_keys: [id]}}\n";
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000e");
+  auto set = ask("PATCH", "/v1/sources/" + source + "/streams",
+                 R"({"streams": [{"stream": "visits", "reconcile": {"every": "daily", "days": 7}}]})",
+                 {{"Content-Type", "application/json"}});
+  ASSERT_EQ(set.status, 200u) << set.body;
+  gate_.close();
+  auto id = start(source, std::vector<std::string>{"visits"});
+  const auto created = job(id).created_at;
+  ASSERT_GE(created.size(), 19u) << created;
+  // Held until the clock has left the second the job was created in.
+  ASSERT_TRUE(eventually([&] {
+    return tarvo_engine::control::timestamp(std::chrono::system_clock::now()).substr(0, 19) > created.substr(0, 19);
+  }));
+  gate_.open();
+  ASSERT_EQ(ended(id, source).status, "completed");
+  auto streams = ask("GET", "/v1/sources/" + source + "/streams");
+  ASSERT_EQ(streams.status, 200u) << streams.body;
+  std::string reconciled;
+  const auto listed = Json::parse(streams.body);
+  for (const auto& s : listed["data"]) {
+    if (s["stream"] == "visits" && s["lastReconciledAt"].is_string()) reconciled = s["lastReconciledAt"];
+  }
+  ASSERT_GE(reconciled.size(), 19u) << streams.body;
+  EXPECT_LE(reconciled.substr(0, 19), created.substr(0, 19)) << streams.body;
 }
 
 TEST_F(JobsSync, ASyncRefusedMemoryGivesTheNextOneWhatItNeeded) {

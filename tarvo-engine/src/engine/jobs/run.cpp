@@ -347,7 +347,13 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
       if (due == reconcile_due.end()) continue;
       reconcile_due.erase(due);
       auto write = [&state, source = in.source_id, stream = result.stream, job_id] {
-        if (auto done = control::sources::set_reconciled(state.control(), source, stream, now_text()); !done) {
+        // Stamped with the time the sync was created, from which the
+        // schedule counts the next one: stamped as it ended, a daily
+        // reconciliation that took longer than the scheduler's lag was not
+        // yet a day old at the next day's sync, and ran every other day.
+        auto row = control::job(state.control(), job_id);
+        const std::string at = row && *row && !(*row)->created_at.empty() ? (*row)->created_at : now_text();
+        if (auto done = control::sources::set_reconciled(state.control(), source, stream, at); !done) {
           slog::error(kTarget, "could not record the reconciliation: " + done.error().chain(),
                       {slog::disp("job", job_id)});
         }
