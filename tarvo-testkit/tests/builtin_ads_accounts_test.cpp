@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -283,7 +284,17 @@ const AdConnector kAds[] = {
            EXPECT_EQ(submits, 8u) << account;
            EXPECT_EQ(calls_to(result.runs[0], "poll"), 2 * submits) << account;
          },
-     .again = [] { return ads::microsoft("150000001"); },
+     // At 13:00 UTC, where today is one day in UTC (the kit's records'),
+     // in Pacific time (whose today no range may pass) and at UTC-12.
+     .again =
+         [] {
+           auto test = ads::microsoft("150000001");
+           const auto at =
+               std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(13);
+           test.now = at;
+           test.clock = std::make_shared<support::ClockFrom>(at);
+           return test;
+         },
      // keyword_4's late conversion restates its row; keyword_6 is new: five
      // rows, not six.
      .rows_again = {{"keyword", 5}},

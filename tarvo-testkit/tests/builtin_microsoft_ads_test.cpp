@@ -5,6 +5,8 @@
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,23 @@ TEST(BuiltinMicrosoftAds, NoReportRangeEndsAfterToday) {
   ASSERT_EQ(result->runs.size(), 1u);
   EXPECT_EQ(result->runs[0].error, std::nullopt);
   EXPECT_FALSE(builtin::sent(result->runs[0].calls, "submit").empty());
+}
+
+// Between midnight UTC and midnight in Microsoft's zone of today, today's
+// UTC window starts on a day that has not begun there: its range is asked
+// from today where the day begins last, and every report is read.
+TEST(BuiltinMicrosoftAds, ASyncBeforeMidnightInPacificTimeAsksNoDayAfterToday) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const auto at = today + std::chrono::hours(2);
+  auto test = microsoft("150000001");
+  test.now = at;
+  test.clock = std::make_shared<support::ClockFrom>(at);
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_GE(builtin::sent(result->runs[0].calls, "submit").size(), 4u) << "a report of each kind at least";
 }
 
 }  // namespace

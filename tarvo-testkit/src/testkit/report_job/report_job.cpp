@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -113,8 +114,18 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
   if (block.not_after_today) {
-    // Today by the kit's clock, in UTC.
-    const std::int64_t now = records.now().seconds;
+    // Today by the kit's clock, in the zone that sets the provider's today.
+    std::int64_t now = records.now().seconds;
+    if (block.today_zone) {
+      const date::time_zone* zone = nullptr;
+      try {
+        zone = date::locate_zone(*block.today_zone);
+      } catch (const std::exception&) {
+        return std::unexpected(fmt::format("the kit knows no time zone {}", *block.today_zone));
+      }
+      const auto local = zone->to_local(date::sys_seconds{std::chrono::seconds(now)});
+      now = local.time_since_epoch().count();
+    }
     const std::string today = tarvo_ingest::template_::format_date(now >= 0 ? now / 86400 : -((-now + 86399) / 86400));
     if (*end > today) return std::unexpected(fmt::format("the report ends ({}) after today ({})", *end, today));
   }

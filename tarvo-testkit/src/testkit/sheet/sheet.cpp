@@ -247,6 +247,7 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .defaulted("start_text", &ReportJobSpec::start_text)
                                            .defaulted("end_text", &ReportJobSpec::end_text)
                                            .defaulted("not_after_today", &ReportJobSpec::not_after_today)
+                                           .defaulted("today_zone", &ReportJobSpec::today_zone)
                                            .required("day", &ReportJobSpec::day)
                                            .required("answer", &ReportJobSpec::answer)
                                            .required("download", &ReportJobSpec::download)

@@ -295,9 +295,11 @@ struct ReportJobSpec {
   DateParts end;
   std::optional<std::string> start_text;
   std::optional<std::string> end_text;
-  // A range may not end after today, UTC (Microsoft's ReportTime: "The end
-  // date cannot be later than today's date").
+  // A range may not end after today (Microsoft's ReportTime: "The end date
+  // cannot be later than today's date"), today in `today_zone` (an IANA
+  // name), else in UTC.
   bool not_after_today = false;
+  std::optional<std::string> today_zone;
   std::string day;
   Json answer;
   std::string download;
