@@ -191,6 +191,30 @@ TEST(BigQueryJobs, FailuresByAnswer) {
   }
 }
 
+// A table named missing means no rows only before the first page: a later
+// page answered "Not found: Table" (the query's results expired) fails the
+// read, where it ended as a whole read of the rows before it.
+TEST(BigQueryJobs, ALaterPageOfAMissingTableFailsTheRead) {
+  test_support::FakeProvider provider;
+  provider.script([](const test_support::Call& c) {
+    if (c.query.find("pageToken=") == std::string::npos) {
+      return test_support::Reply::json(
+          200, R"({"jobComplete":true,"jobReference":{"jobId":"j1","location":"US"},"totalRows":"2",)"
+               R"("schema":{"fields":[{"name":"n","type":"INT64"}]},"rows":[{"f":[{"v":"1"}]}],"pageToken":"t2"})");
+    }
+    return test_support::Reply::json(
+        404, R"({"error":{"code":404,"message":"Not found: Table proj:_0ab.anon9f was not found in location US",)"
+             R"("errors":[{"reason":"notFound"}],"status":"NOT_FOUND"}})");
+  });
+  auto q = query_to(provider.base_url());
+  q.missing_table_ok = true;
+  auto r = run(q);
+  ASSERT_FALSE(r.outcome) << "two rows were answered, one was read";
+  EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Config);
+  EXPECT_EQ(r.outcome.error().message,
+            "BigQuery query error (404): Not found: Table proj:_0ab.anon9f was not found in location US");
+}
+
 TEST(BigQueryJobs, InvalidJsonAndNoAnswer) {
   test_support::FakeProvider provider;
   // Not JSON at all, and a number no double holds (which the reader reports

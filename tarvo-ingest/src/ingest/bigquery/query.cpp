@@ -179,7 +179,9 @@ asio::awaitable<Expected<std::optional<Json>>> ask(const Query& q, const http::U
   for (int attempt = 0;; ++attempt) {
     auto sent = co_await exchange(q, url, method, body, what);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto read = send_json(sent->answer, q.missing_table_ok);
+    // A missing table means no rows only until the first page: a later
+    // page of a table gone (the query's results expired) loses the rest.
+    auto read = send_json(sent->answer, q.missing_table_ok && what != "page");
     if (read || !q.refusals) co_return read;
     Refused r = q.refusals(sent->answer);
     IngestError error = r.error ? std::move(*r.error) : std::move(read.error());
