@@ -230,6 +230,25 @@ TEST_F(Update, ResumeStartsOnlyTheJobsTheStopEndedAndClearsTheRecord) {
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("d1"); }));
 }
 
+// A pass before the restart finds the work install now recorded still under
+// way: the record stays for the first pass after the restart, where that
+// pass had cleared it and the restart then started nothing again.
+TEST_F(Update, AResumeBeforeTheRestartKeepsTheRecordOfWorkUnderWay) {
+  job("j1", "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z");
+  job("j2", nullptr, "d1", "export", "queued", "2026-02-01T00:00:01Z");
+  ASSERT_TRUE(update::install_now(state_->control(), state_->identity(), state_->hold(), Clock::now()));
+  const auto recorded = *control::setting(state_->control(), "update_resume");
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
+  EXPECT_EQ(*control::setting(state_->control(), "update_resume"), recorded);
+  // The restart fails what was running; the next pass starts it again.
+  exec("UPDATE jobs SET status = 'failed'");
+  EXPECT_EQ(update::resume(state_->control(), scheduler::starters(*state_)).size(), 2u);
+  EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s1"); }));
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("d1"); }));
+}
+
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
   ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", "{not json"));
   slog::Capture cap;

@@ -120,6 +120,17 @@ std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
   }
   if (!*stored) return {};
   auto records = parse_stopped(**stored).value_or(std::vector<Stopped>{});
+  // A pass before the restart (install now without a hold) finds the work
+  // still under way: the record waits for the first pass after the restart,
+  // whose start-up has failed that work.
+  for (const auto& rec : records) {
+    auto job = control::job(db, rec.job);
+    if (!job) {
+      slog::error(kTarget, fmt::format("could not read the work to start again: {}", job.error().chain()));
+      return {};
+    }
+    if (*job && ((*job)->status == "queued" || (*job)->status == "pending" || (*job)->status == "running")) return {};
+  }
   // Cleared before anything starts, so the same work never starts twice.
   if (auto r = control::clear_setting(db, kResumeKey); !r) {
     slog::error(kTarget, fmt::format("could not clear the work to start again: {}", r.error().chain()));
