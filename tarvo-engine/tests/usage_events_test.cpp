@@ -29,8 +29,24 @@ TEST_F(EventsTest, SharingFollowsTheChoiceThenTheRegion) {
     std::optional<const char*> choice, region;
     Sharing expected;
   } cases[] = {
-      {{}, {}, {false, false}},   {{}, "US", {true, false}}, {{}, "DE", {false, false}},   {{}, "GB", {false, false}},
-      {"on", "DE", {true, true}}, {"ON", {}, {false, true}}, {"off", "US", {false, true}},
+      {{}, {}, {false, false}},
+      {{}, "US", {true, false}},
+      {{}, "DE", {false, false}},
+      {{}, "GB", {false, false}},
+      {"on", "DE", {true, true}},
+      {"ON", {}, {false, true}},
+      {"off", "US", {false, true}},
+      // Parts of the Union with codes of their own: Réunion, Guadeloupe,
+      // Martinique, French Guiana, Mayotte, Saint-Martin, Åland.
+      {{}, "RE", {false, false}},
+      {{}, "GP", {false, false}},
+      {{}, "MQ", {false, false}},
+      {{}, "GF", {false, false}},
+      {{}, "YT", {false, false}},
+      {{}, "MF", {false, false}},
+      {{}, "AX", {false, false}},
+      // Outside it.
+      {{}, "PM", {true, false}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(control::clear_setting(db(), "usage_sharing"));
