@@ -236,4 +236,25 @@ TEST_F(ApiJobs, CancelAnswersAcceptedOrTheRefusalOfTheCancel) {
   EXPECT_EQ(body(ask("GET", "/v1/jobs/j3"))["status"], "canceled");
 }
 
+// A job that ended while the database refused its ending (a full disk) is
+// still "running" in its row: a cancel then writes the ending that was
+// kept, and is refused as for any job that ended, where it wrote "Canceled
+// by user." over the failure.
+TEST_F(ApiJobs, ACancelOfAJobWhoseEndingWasKeptWritesThatEnding) {
+  const auto at =
+      std::chrono::sys_days{std::chrono::year{2025} / 1 / 8} + std::chrono::hours{11} + std::chrono::minutes{5};
+  state_->running().keep_ending({.job_id = "j2",
+                                 .status = "failed",
+                                 .stats = R"({"orders":0})",
+                                 .error = "records: The disk is full.",
+                                 .at = at});
+  auto r = ask("POST", "/v1/jobs/j2/cancel");
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"Only queued or running jobs can be canceled."})");
+  auto row = body(ask("GET", "/v1/jobs/j2"));
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error"], "records: The disk is full.");
+  EXPECT_EQ(row["finishedAt"], "2025-01-08T11:05:00Z");
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/models/keep.hpp"
 #include "engine/rates/rates.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/state/job_endings.hpp"
 #include "engine/streams/streams.hpp"
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -201,6 +202,14 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
       stopper->abort.abort();
     }
   } else {
+    // A job that ended while the database refused its ending is still
+    // active in its row: its kept ending is written, not a cancel over it.
+    api::record_kept_job_endings(state);
+    auto again = control::job(db, job_id);
+    if (!again) return std::unexpected(StartError::engine(again.error().chain()));
+    if (*again && (*again)->status != "queued" && (*again)->status != "pending" && (*again)->status != "running") {
+      return std::unexpected(StartError::conflict("Only queued or running jobs can be canceled."));
+    }
     // No task of this process runs it: nobody else will close the row. At
     // the engine's stop nobody asked for the cancel.
     const char* why = state.stopping() ? control::kStoppedJob : kCanceled;
