@@ -145,6 +145,23 @@ TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreR
   }
 }
 
+// A sync whose job cannot be written is refused as every other write: it
+// answered 500 with SQLite's own words.
+TEST_F(DiskFull, ASyncWhoseJobCannotBeWrittenAnswers503) {
+  auto added = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s9', 'Shop', 'shopify', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(added) << added.error().chain();
+  full = true;
+  auto r = send("POST", "/v1/sources/s9/sync", "{}");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, kFullBody);
+  full = false;
+  EXPECT_FALSE(state_->running().is_running("s9")) << "the refused start leaves the source free";
+}
+
 TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {
   {
     auto main = state_->workspace().warehouse();

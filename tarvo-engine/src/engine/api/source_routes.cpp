@@ -97,7 +97,10 @@ ApiError from_sign_in(const sign_in::SignInError& e) {
   return ApiError(static_cast<std::uint16_t>(e.status()), e.message());
 }
 
-ApiError from_start(const jobs::StartError& e) { return ApiError(static_cast<std::uint16_t>(e.status()), e.message()); }
+ApiError from_start(const jobs::StartError& e) {
+  if (e.kind == jobs::StartError::Kind::DiskFull) return ApiError::disk_full(e.text);
+  return ApiError(static_cast<std::uint16_t>(e.status()), e.message());
+}
 
 rt::http::Response data_response(Json list) {
   Json out;

@@ -12,6 +12,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/destinations/push.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/jobs/follow_ups.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
@@ -73,8 +74,14 @@ std::string now_text() {
 
 }  // namespace
 
+StartError StartError::engine(const errs::Error& error) {
+  if (disk::is_full(error)) return {Kind::DiskFull, error.chain()};
+  return engine(error.chain());
+}
+
 std::string StartError::message() const {
   if (kind == Kind::Engine) return "The engine failed: " + text;
+  if (kind == Kind::DiskFull) return std::string(disk::kFullSentence);
   return text;
 }
 
@@ -86,6 +93,8 @@ int StartError::status() const {
       return 409;
     case Kind::Invalid:
       return 400;
+    case Kind::DiskFull:
+      return 503;
     case Kind::Engine:
       break;
   }
@@ -137,7 +146,7 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   std::string job_id = tarvo_contracts::ids::new_uuid();
   if (auto created = control::create_job(db, job_id, source_id, "source_sync", trigger); !created) {
     state.running().release(source_id);
-    return std::unexpected(StartError::engine(created.error().chain()));
+    return std::unexpected(StartError::engine(created.error()));
   }
   // The streams' run stamp is best effort: the sync starts anyway.
   std::vector<std::string> stamped;

@@ -32,7 +32,7 @@ namespace tarvo_engine::jobs {
 // Why a start or a cancel was refused. The message is the sentence the user
 // sees; `status` is the HTTP status the engine API answers with.
 struct StartError {
-  enum class Kind { NotFound, Conflict, Invalid, Engine };
+  enum class Kind { NotFound, Conflict, Invalid, Engine, DiskFull };
   Kind kind;
   std::string text;  // for Engine, the underlying error and its causes
 
@@ -40,10 +40,14 @@ struct StartError {
   static StartError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
   static StartError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
   static StartError engine(std::string text) { return {Kind::Engine, std::move(text)}; }
+  // The engine error `error`, or DiskFull (its text the error's) when it is
+  // a full disk's.
+  static StartError engine(const errs::Error& error);
 
-  // The text, or "The engine failed: {}" for Engine.
+  // The text, or "The engine failed: {}" for Engine, or the full disk's
+  // sentence.
   std::string message() const;
-  // 404, 409, 400 or 500.
+  // 404, 409, 400, 500 or 503 (DiskFull).
   int status() const;
   bool operator==(const StartError&) const = default;
 };
