@@ -51,6 +51,24 @@ TEST(BuiltinSnapAds, A429IsWaitedOut) {
   EXPECT_TRUE(clock->waited_out(std::chrono::seconds(1))) << clock->total_slept().count();
 }
 
+// An answer of status 200 that says it did not succeed is no answer of no
+// rows: the stream fails with Snap's reason and keeps its place for the next
+// sync, where the ad's figures of those days were kept as they were and the
+// sync completed.
+TEST(BuiltinSnapAds, AnAnswerThatDidNotSucceedFailsTheStream) {
+  auto test = snap(kSnapEuro, "EUR", "Europe/Berlin");
+  test.scenarios = {"partial"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error,
+            "ad_stats: Snapchat answered the request only in part (Stats are temporarily "
+            "unavailable for this ad). The next sync tries again.");
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("ad_stats"), 0u);
+}
+
 TEST(BuiltinSnapAds, ARevokedRefreshTokenAsksToReconnect) {
   const std::string sentence = "Snapchat Ads refused the refresh token: Invalid refresh token";
   auto test = snap(kSnapEuro, "EUR", "Europe/Berlin");
