@@ -360,6 +360,21 @@ TEST_F(McpServers, AMaskUnderAnotherNameTakesTheValueItShows) {
   EXPECT_EQ(message(made.error()), "The header `A` " + refused);
 }
 
+// A stored header sent back with a mask that is not the one it was shown
+// is refused: every short value is shown as the bare mask, and the token
+// took the value of the one other header shown so.
+TEST_F(McpServers, AStoredHeaderGivenAnothersMaskIsRefused) {
+  const json values = {{"Authorization", "Bearer long-secret-token-1234"}, {"X-Tenant", "acme"}};
+  auto s = create({.name = "Mix", .endpoint = "https://e.test", .headers = values});
+  auto u =
+      update_external_mcp_server(db(), store, s.id, {.headers = json{{"Authorization", kMask}, {"X-Tenant", kMask}}});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, McpServerErrorKind::HiddenValue);
+  EXPECT_EQ(message(u.error()),
+            "The header `Authorization` was given its hidden form, not its value. Enter the value again.");
+  EXPECT_EQ(secret(s.id), values);
+}
+
 TEST_F(McpServers, ServersWithoutHeadersNeverAskTheKeychain) {
   auto s = create({.name = "Docs", .endpoint = "https://e.test"});
   ASSERT_TRUE(update_external_mcp_server(db(), store, s.id, {.name = "Other", .enabled = false}));

@@ -378,14 +378,19 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
       }
     }
     // A value sent back exactly as it was shown stands for the stored one:
-    // under its own name, or under another when the app renamed or copied
-    // the header and one stored value is shown so.
+    // under its own name, or under a new name when the app renamed or copied
+    // the header and one stored value is shown so. A stored header shown
+    // otherwise stands for no other one: every short value is shown as the
+    // bare mask.
     auto shown_as = [&](const json& stored_value) { return old_values ? json(masked(stored_value)) : stored_value; };
     for (auto& [name, value] : given.items()) {
       if (!value.is_string()) continue;
       std::vector<std::string> sources;
-      if (auto own = column.find(name); own != column.end() && value == shown_as(*own)) {
+      const auto own = column.find(name);
+      if (own != column.end() && value == shown_as(*own)) {
         sources.push_back(name);
+      } else if (own != column.end() && is_placeholder(value)) {
+        return Unexpected(hidden_value(name));
       } else if (is_placeholder(value)) {
         for (const auto& [other, stored_value] : column.items()) {
           if (value == shown_as(stored_value)) sources.push_back(other);
