@@ -131,6 +131,10 @@ TEST(McpHeaderMask, ShortValuesAreHiddenWholeLongOnesShowTheirEnd) {
       {"12345678901", kMask},
       {"123456789012", kMask + "9012"},
       {"Bearer sk-live-abcdefWXYZ", kMask + "WXYZ"},
+      // A short credential behind its scheme is hidden whole too.
+      {"Bearer abcde", kMask},
+      {"Basic dXNlcjpw", kMask},
+      {"Bearer 123456789012", kMask + "9012"},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", kMask + "\u00e9\u00e9\u00e9\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_header_value(c.value), c.shown) << c.value;

@@ -257,7 +257,14 @@ std::string mask_header_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
-  if (starts.size() < kShownFrom) return std::string(kMask);
+  // Counted over the credential after a scheme ("Bearer abcde"): over the
+  // whole value, a short token behind its scheme showed nearly all of it.
+  const auto space = value.find_last_of(' ');
+  const auto credential = space == std::string_view::npos
+                              ? starts.size()
+                              : static_cast<std::size_t>(std::count_if(starts.begin(), starts.end(),
+                                                                       [&](std::size_t at) { return at > space; }));
+  if (starts.size() < kShownFrom || credential < kShownFrom) return std::string(kMask);
   return std::string(kMask) + std::string(value.substr(starts[starts.size() - kShown]));
 }
 
