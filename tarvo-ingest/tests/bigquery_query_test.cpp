@@ -193,7 +193,8 @@ TEST(BigQueryJobs, FailuresByAnswer) {
 
 // A table named missing means no rows only before the first page: a later
 // page answered "Not found: Table" (the query's results expired) fails the
-// read, where it ended as a whole read of the rows before it.
+// read as a passing failure, where it ended as a whole read of the rows
+// before it.
 TEST(BigQueryJobs, ALaterPageOfAMissingTableFailsTheRead) {
   test_support::FakeProvider provider;
   provider.script([](const test_support::Call& c) {
@@ -210,9 +211,10 @@ TEST(BigQueryJobs, ALaterPageOfAMissingTableFailsTheRead) {
   q.missing_table_ok = true;
   auto r = run(q);
   ASSERT_FALSE(r.outcome) << "two rows were answered, one was read";
-  EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Config);
+  EXPECT_EQ(r.outcome.error().kind, error::ErrorKind::Transient) << "the query run again brings the rows";
   EXPECT_EQ(r.outcome.error().message,
-            "BigQuery query error (404): Not found: Table proj:_0ab.anon9f was not found in location US");
+            "BigQuery's query results expired before their last page was read; the query runs again at the next "
+            "try.");
 }
 
 TEST(BigQueryJobs, InvalidJsonAndNoAnswer) {

@@ -472,6 +472,20 @@ TEST(HttpRefusals, ShippedConnectorsWordTheirProvidersRefusals) {
        "names and the schema."},
       {"supabase", 401, schema_forbidden, supabase_secret},
       {"supabase", 403, schema_forbidden, supabase_secret},
+      // Snap's envelope ("API Patterns"): an answer of status 200 says in
+      // request_status whether it succeeded; a partial one gives its reasons
+      // on its items.
+      {"snap_ads", 200,
+       R"({"request_status":"PARTIAL","request_id":"r1","campaigns":[{"sub_request_status":"SUCCESS",)"
+       R"("campaign":{"id":"c1"}},{"sub_request_status":"ERROR","sub_request_error_reason":"Campaign c2 could )"
+       R"(not be read"}]})",
+       "Snapchat answered only part of the request (Campaign c2 could not be read)."},
+      {"snap_ads", 200,
+       R"({"request_status":"ERROR","request_id":"r2","debug_message":"Stats are temporarily unavailable",)"
+       R"("display_message":"Try again later"})",
+       "Snapchat answered the request with an error (Stats are temporarily unavailable)."},
+      {"snap_ads", 200, R"({"request_status":"ERROR","request_id":"r3"})",
+       "Snapchat answered the request with an error (no reason given)."},
   };
   for (const auto& c : cases) {
     auto shipped = catalog::find(c.connector);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -6,6 +7,7 @@
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
@@ -83,6 +85,23 @@ TEST(SetupChoices, OneRecordToAChoice) {
       }
     }
     EXPECT_EQ(shown, c.shown) << c.record;
+  }
+}
+
+// Search Console's Sites: list names the properties an account is no longer
+// verified for too, which read no data: they are no choice.
+TEST(SetupChoices, SearchConsoleOffersOnlyPropertiesTheAccountCanRead) {
+  auto shipped = catalog::find("google_search_console");
+  ASSERT_TRUE(shipped);
+  const auto& options = shipped->manifest.setup.options;
+  auto sites = std::find_if(options.begin(), options.end(), [](const auto& o) { return o.first == "sites"; });
+  ASSERT_NE(sites, options.end());
+  template_::Templates templates;
+  for (const char* level : {"siteOwner", "siteFullUser", "siteRestrictedUser", "siteUnverifiedUser"}) {
+    Json ctx{{"record", {{"siteUrl", "sc-domain:shop.example"}, {"permissionLevel", level}}}};
+    auto got = run::choice_of(templates, sites->second, ctx);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->has_value(), std::string_view(level) != "siteUnverifiedUser") << level;
   }
 }
 

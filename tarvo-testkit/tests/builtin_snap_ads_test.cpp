@@ -64,8 +64,7 @@ TEST(BuiltinSnapAds, AnAnswerThatDidNotSucceedFailsTheStream) {
   EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
   ASSERT_EQ(result->runs.size(), 1u);
   EXPECT_EQ(result->runs[0].error,
-            "ad_stats: Snapchat answered the request only in part (Stats are temporarily "
-            "unavailable for this ad). The next sync tries again.");
+            "ad_stats: Snapchat answered the request with an error (Stats are temporarily unavailable for this ad).");
   EXPECT_EQ(result->runs[0].rows_by_stream.at("ad_stats"), 0u);
 }
 

@@ -180,8 +180,17 @@ asio::awaitable<Expected<std::optional<Json>>> ask(const Query& q, const http::U
     auto sent = co_await exchange(q, url, method, body, what);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     // A missing table means no rows only until the first page: a later
-    // page of a table gone (the query's results expired) loses the rest.
+    // page of a table gone (the query's results expired) loses the rest,
+    // and running the query again brings them back.
     auto read = send_json(sent->answer, q.missing_table_ok && what != "page");
+    if (!read && what == "page" && (sent->answer.status == 400 || sent->answer.status == 404) &&
+        sent->answer.body.text().find("Not found: Table") != std::string::npos) {
+      IngestError e{ErrorKind::Transient,
+                    "BigQuery's query results expired before their last page was read; the query runs again at the "
+                    "next try."};
+      e.status = sent->answer.status;
+      co_return std::unexpected(std::move(e));
+    }
     if (read || !q.refusals) co_return read;
     Refused r = q.refusals(sent->answer);
     IngestError error = r.error ? std::move(*r.error) : std::move(read.error());
