@@ -160,6 +160,19 @@ TEST_F(DiskFull, ASyncWhoseJobCannotBeWrittenAnswers503) {
   EXPECT_EQ(r.body, kFullBody);
   full = false;
   EXPECT_FALSE(state_->running().is_running("s9")) << "the refused start leaves the source free";
+
+  // So is the cancel of a job no task runs, whose end cannot be written.
+  auto queued = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at) VALUES ('j9', 's9', 'source_sync', "
+        "'queued', 'manual', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(queued) << queued.error().chain();
+  full = true;
+  auto canceled = send("POST", "/v1/jobs/j9/cancel", "");
+  EXPECT_EQ(canceled.status, 503) << canceled.body;
+  EXPECT_EQ(canceled.body, kFullBody);
+  full = false;
 }
 
 TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {

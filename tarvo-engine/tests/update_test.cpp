@@ -198,6 +198,9 @@ TEST_F(Update, ResumeStartsOnlyTheJobsTheStopEndedAndClearsTheRecord) {
   job("j4", "s3", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
   job("j5", "s4", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
   job("j6", "s2", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+  job("j7", "s3", nullptr, "source_sync", "failed", "2026-02-01T00:00:00Z");
+  exec(std::string("UPDATE jobs SET error = '") + control::kInterruptedJob + "' WHERE id IN ('j1', 'j3')");
+  exec("UPDATE jobs SET error = 'orders: Shop returned 500.' WHERE id = 'j7'");
   exec(std::string("UPDATE jobs SET error = '") + control::kStoppedJob + "' WHERE id = 'j4'");
   exec(std::string("UPDATE jobs SET error = '") + control::kStoppedBeforeStartJob + "' WHERE id = 'j5'");
   exec("UPDATE jobs SET error = 'Canceled by user.' WHERE id = 'j6'");
@@ -208,11 +211,12 @@ TEST_F(Update, ResumeStartsOnlyTheJobsTheStopEndedAndClearsTheRecord) {
                                    R"({"kind":"sync","job":"j4","owner":"s3","trigger":"manual"},)"
                                    R"({"kind":"sync","job":"j5","owner":"s4","trigger":"schedule"},)"
                                    R"({"kind":"sync","job":"j6","owner":"s2","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j7","owner":"s3","trigger":"manual"},)"
                                    R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
   auto started = update::resume(state_->control(), scheduler::starters(*state_));
-  // The failed sync of the Shopify source, the failed push and the two
-  // syncs the stop ended start again.
+  // The sync and the push the start-up failed after a kill and the two
+  // syncs the stop ended start again; not the sync that failed by itself.
   EXPECT_EQ(started.size(), 4u);
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   auto msgs = cap.messages();
@@ -242,7 +246,7 @@ TEST_F(Update, AResumeBeforeTheRestartKeepsTheRecordOfWorkUnderWay) {
   EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
   EXPECT_EQ(*control::setting(state_->control(), "update_resume"), recorded);
   // The restart fails what was running; the next pass starts it again.
-  exec("UPDATE jobs SET status = 'failed'");
+  exec(std::string("UPDATE jobs SET status = 'failed', error = '") + control::kInterruptedJob + "'");
   EXPECT_EQ(update::resume(state_->control(), scheduler::starters(*state_)).size(), 2u);
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s1"); }));

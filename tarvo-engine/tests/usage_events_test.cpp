@@ -45,6 +45,9 @@ TEST_F(EventsTest, SharingFollowsTheChoiceThenTheRegion) {
       {{}, "YT", {false, false}},
       {{}, "MF", {false, false}},
       {{}, "AX", {false, false}},
+      // The Canary Islands, Ceuta and Melilla.
+      {{}, "IC", {false, false}},
+      {{}, "EA", {false, false}},
       // Outside it.
       {{}, "PM", {true, false}},
   };

@@ -9,6 +9,7 @@
 
 #include "decode/query.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/source_steps.hpp"
 #include "engine/contract/job_figures.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/jobs/start.hpp"
@@ -262,9 +263,7 @@ void get_job_events(Call call) {
 void cancel_job(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     const std::string id = c.param("id");
-    if (auto r = jobs::cancel(*c.state, id); !r) {
-      return std::unexpected(ApiError(static_cast<std::uint16_t>(r.error().status()), r.error().message()));
-    }
+    if (auto r = jobs::cancel(*c.state, id); !r) return std::unexpected(source_routes::from_start(r.error()));
     // The stop may still be under way: the runner or the watchdog writes the
     // final status.
     return json_answer(202, Json{{"jobId", id}}.dump());

@@ -190,7 +190,7 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
 std::expected<void, StartError> cancel(api::EngineState& state, const std::string& job_id) {
   auto& db = state.control();
   auto row = control::job(db, job_id);
-  if (!row) return std::unexpected(StartError::engine(row.error().chain()));
+  if (!row) return std::unexpected(StartError::engine(row.error()));
   if (!*row) return std::unexpected(StartError::not_found("No job with this id."));
   const auto& status = (*row)->status;
   if (status != "queued" && status != "pending" && status != "running") {
@@ -215,7 +215,7 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
     // active in its row: its kept ending is written, not a cancel over it.
     api::record_kept_job_endings(state);
     auto again = control::job(db, job_id);
-    if (!again) return std::unexpected(StartError::engine(again.error().chain()));
+    if (!again) return std::unexpected(StartError::engine(again.error()));
     if (*again && (*again)->status != "queued" && (*again)->status != "pending" && (*again)->status != "running") {
       return std::unexpected(StartError::conflict("Only queued or running jobs can be canceled."));
     }
@@ -223,7 +223,7 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
     // the engine's stop nobody asked for the cancel.
     const char* why = state.stopping() ? control::kStoppedJob : kCanceled;
     if (auto done = control::finish_job(db, job_id, "canceled", nlohmann::ordered_json::object(), why); !done) {
-      return std::unexpected(StartError::engine(done.error().chain()));
+      return std::unexpected(StartError::engine(done.error()));
     }
   }
   slog::info(kTarget, "cancel requested", {slog::disp("job", job_id)});

@@ -138,15 +138,17 @@ std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
   }
   std::vector<std::string> started;
   for (const auto& rec : records) {
-    // Work the install cut short: failed when the process was killed, or
-    // canceled by the engine's own stop; not work that ended by itself or
-    // that the user canceled.
+    // Work the install cut short: failed by the start-up after the process
+    // was killed, or canceled by the engine's own stop; not work that ended
+    // by itself (a sync that failed on its own before the restart) or that
+    // the user canceled.
     auto job = control::job(db, rec.job);
     if (!job || !*job) continue;
     const auto& error = (*job)->error;
+    const bool killed = (*job)->status == "failed" && error && *error == control::kInterruptedJob;
     const bool stopped = (*job)->status == "canceled" && error &&
                          (*error == control::kStoppedJob || *error == control::kStoppedBeforeStartJob);
-    if ((*job)->status != "failed" && !stopped) continue;
+    if (!killed && !stopped) continue;
     std::expected<std::string, std::string> result =
         rec.kind == "push" ? start.push(rec.owner, rec.trigger) : start.sync(rec.owner, rec.trigger);
     if (result) {

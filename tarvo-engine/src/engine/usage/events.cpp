@@ -27,12 +27,13 @@ constexpr const char* kTarget = "tarvo_engine::usage";
 using Json = nlohmann::ordered_json;
 
 // The Union, the EEA, the United Kingdom and Switzerland, with the parts of
-// the Union that have codes of their own (the French outermost regions,
-// Saint-Martin and Åland), where the same law applies.
-constexpr std::array<std::string_view, 39> kConsentRegions = {
-    "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU",
-    "IE", "IT", "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES",
-    "SE", "IS", "LI", "NO", "GB", "CH", "RE", "GP", "MQ", "GF", "YT", "MF", "AX"};
+// the Union that have region codes of their own (the French outermost
+// regions, Saint-Martin, Åland, the Canary Islands, Ceuta and Melilla), where
+// the same law applies.
+constexpr std::array<std::string_view, 41> kConsentRegions = {
+    "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE",
+    "IT", "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS",
+    "LI", "NO", "GB", "CH", "RE", "GP", "MQ", "GF", "YT", "MF", "AX", "IC", "EA"};
 
 // Every event gate: an endpoint and sharing on; a failed read closes it
 // without a word.
