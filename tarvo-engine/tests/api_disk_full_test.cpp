@@ -145,34 +145,26 @@ TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreR
   }
 }
 
-// A sync whose job cannot be written is refused as every other write: it
+// A sync whose job cannot be written is refused as every other write, and so
+// is the cancel of a job no task runs whose end cannot be written: both
 // answered 500 with SQLite's own words.
-TEST_F(DiskFull, ASyncWhoseJobCannotBeWrittenAnswers503) {
+TEST_F(DiskFull, ASyncOrCancelWhoseJobCannotBeWrittenAnswers503) {
   auto added = state_->control().with([](sqlite::Connection& c) {
     return c.exec(
         "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s9', 'Shop', 'shopify', "
-        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-  });
-  ASSERT_TRUE(added) << added.error().chain();
-  full = true;
-  auto r = send("POST", "/v1/sources/s9/sync", "{}");
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(r.body, kFullBody);
-  full = false;
-  EXPECT_FALSE(state_->running().is_running("s9")) << "the refused start leaves the source free";
-
-  // So is the cancel of a job no task runs, whose end cannot be written.
-  auto queued = state_->control().with([](sqlite::Connection& c) {
-    return c.exec(
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
         "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at) VALUES ('j9', 's9', 'source_sync', "
         "'queued', 'manual', '2026-01-01T00:00:00Z')");
   });
-  ASSERT_TRUE(queued) << queued.error().chain();
+  ASSERT_TRUE(added) << added.error().chain();
   full = true;
-  auto canceled = send("POST", "/v1/jobs/j9/cancel", "");
-  EXPECT_EQ(canceled.status, 503) << canceled.body;
-  EXPECT_EQ(canceled.body, kFullBody);
+  for (const char* path : {"/v1/sources/s9/sync", "/v1/jobs/j9/cancel"}) {
+    auto r = send("POST", path, "{}");
+    EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+    EXPECT_EQ(r.body, kFullBody) << path;
+  }
   full = false;
+  EXPECT_FALSE(state_->running().is_running("s9")) << "the refused start leaves the source free";
 }
 
 TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {
