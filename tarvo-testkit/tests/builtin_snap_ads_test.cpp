@@ -57,7 +57,7 @@ TEST(BuiltinSnapAds, A429IsWaitedOut) {
 // sync completed.
 TEST(BuiltinSnapAds, AnAnswerThatDidNotSucceedFailsTheStream) {
   auto test = snap(kSnapEuro, "EUR", "Europe/Berlin");
-  test.scenarios = {"partial"};
+  test.scenarios = {"errored_at_200"};
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
