@@ -4,6 +4,7 @@
 //   builtin::expect_busy_waited_out(google_ads(), "ads", 4, std::chrono::seconds(12));
 //   builtin::expect_revoked(google_ads(), "Google Ads refused the sign-in (…). Reconnect Google Ads.");
 //   builtin::expect_expired_renewed(google_ads(), "ads", 4);
+//   auto run = builtin::expect_sync_failed_with(tiktok(id), "hiccup", "ads: TikTok failed …");   // or nothing
 //   auto result = builtin::synced_twice("google_ads", google_ads());   // then ASSERT_TRUE(result)
 #pragma once
 #include <algorithm>
@@ -47,6 +48,24 @@ inline void expect_revoked(tarvo_testkit::ConnectorTest test, const std::string&
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
   expect_refused_with(*result, sentence);
+}
+
+// `scenario` on: the one sync ends with `error` (its streams and the
+// connector's sentence), every rule of the kit used; gives that sync, or
+// nothing when the test could not run it (which fails the test).
+inline std::optional<tarvo_testkit::SyncReport> expect_sync_failed_with(tarvo_testkit::ConnectorTest test,
+                                                                        const std::string& scenario,
+                                                                        const std::string& error) {
+  test.scenarios = {scenario};
+  auto result = support::run_test(std::move(test));
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  if (!result) return std::nullopt;
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+  EXPECT_EQ(result->runs.size(), 1u);
+  if (result->runs.size() != 1) return std::nullopt;
+  EXPECT_EQ(result->runs[0].error, error);
+  return std::move(result->runs[0]);
 }
 
 // "expired": the access token is renewed through the sign-in service once,

@@ -56,16 +56,11 @@ TEST(BuiltinSnapAds, A429IsWaitedOut) {
 // sync, where the ad's figures of those days were kept as they were and the
 // sync completed.
 TEST(BuiltinSnapAds, AnAnswerThatDidNotSucceedFailsTheStream) {
-  auto test = snap(kSnapEuro, "EUR", "Europe/Berlin");
-  test.scenarios = {"errored_at_200"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error,
-            "ad_stats: Snapchat answered the request with an error (Stats are temporarily unavailable for this ad).");
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("ad_stats"), 0u);
+  auto run = builtin::expect_sync_failed_with(
+      snap(kSnapEuro, "EUR", "Europe/Berlin"), "errored_at_200",
+      "ad_stats: Snapchat answered the request with an error (Stats are temporarily unavailable for this ad).");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->rows_by_stream.at("ad_stats"), 0u);
 }
 
 TEST(BuiltinSnapAds, ARevokedRefreshTokenAsksToReconnect) {

@@ -27,16 +27,9 @@ TEST(BuiltinTikTokAds, RefusalsWithStatus200) {
 // and the next sync reads the day again: it read as a refusal of the request,
 // "TikTok Ads returned 200: …".
 TEST(BuiltinTikTokAds, AFailureOfTikToksServiceIsToldAsOne) {
-  auto test = tiktok("7000000000000000001");
-  test.scenarios = {"hiccup"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error,
-            "ads: TikTok failed to answer (Internal service error, please try again later.). The next sync tries "
-            "again.");
+  builtin::expect_sync_failed_with(tiktok("7000000000000000001"), "hiccup",
+                                   "ads: TikTok failed to answer (Internal service error, please try again later.). "
+                                   "The next sync tries again.");
 }
 
 // An expired access token is renewed through the sign-in service once, and
