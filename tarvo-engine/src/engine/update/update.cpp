@@ -120,16 +120,27 @@ std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
   }
   if (!*stored) return {};
   auto records = parse_stopped(**stored).value_or(std::vector<Stopped>{});
-  // A pass before the restart (install now without a hold) finds the work
-  // still under way: the record waits for the first pass after the restart,
-  // whose start-up has failed that work.
+  // Which recorded work the install cut short: failed by the start-up after
+  // the process was killed, or canceled by the engine's own stop; not work
+  // that ended by itself (a sync that failed on its own before the restart)
+  // or that the user canceled. A pass before the restart (install now
+  // without a hold) finds the work still under way: the record waits for the
+  // first pass after the restart, whose start-up has failed that work.
+  std::vector<const Stopped*> cut_short;
   for (const auto& rec : records) {
     auto job = control::job(db, rec.job);
     if (!job) {
       slog::error(kTarget, fmt::format("could not read the work to start again: {}", job.error().chain()));
       return {};
     }
-    if (*job && ((*job)->status == "queued" || (*job)->status == "pending" || (*job)->status == "running")) return {};
+    if (!*job) continue;
+    const auto& status = (*job)->status;
+    if (status == "queued" || status == "pending" || status == "running") return {};
+    const auto& error = (*job)->error;
+    const bool killed = status == "failed" && error && *error == control::kInterruptedJob;
+    const bool stopped =
+        status == "canceled" && error && (*error == control::kStoppedJob || *error == control::kStoppedBeforeStartJob);
+    if (killed || stopped) cut_short.push_back(&rec);
   }
   // Cleared before anything starts, so the same work never starts twice.
   if (auto r = control::clear_setting(db, kResumeKey); !r) {
@@ -137,18 +148,8 @@ std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
     return {};
   }
   std::vector<std::string> started;
-  for (const auto& rec : records) {
-    // Work the install cut short: failed by the start-up after the process
-    // was killed, or canceled by the engine's own stop; not work that ended
-    // by itself (a sync that failed on its own before the restart) or that
-    // the user canceled.
-    auto job = control::job(db, rec.job);
-    if (!job || !*job) continue;
-    const auto& error = (*job)->error;
-    const bool killed = (*job)->status == "failed" && error && *error == control::kInterruptedJob;
-    const bool stopped = (*job)->status == "canceled" && error &&
-                         (*error == control::kStoppedJob || *error == control::kStoppedBeforeStartJob);
-    if (!killed && !stopped) continue;
+  for (const auto* found : cut_short) {
+    const auto& rec = *found;
     std::expected<std::string, std::string> result =
         rec.kind == "push" ? start.push(rec.owner, rec.trigger) : start.sync(rec.owner, rec.trigger);
     if (result) {
