@@ -12,10 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "engine/control/computed.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/quality.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
@@ -470,6 +473,33 @@ TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
   auto row = job(**id);
   EXPECT_EQ(row->status, "failed");
   EXPECT_NE(row->error->find("the upstream export was INTERRUPTED"), std::string::npos);
+}
+
+TEST_F(ModelTables, ARunOnAStoppedWarehouseKeepsTheSentenceTheApiAnswers) {
+  orders_model("m");
+  warehouse("CREATE TABLE raw.filler AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)");
+  {
+    // Files may not grow past 64 KiB while DuckDB checkpoints: the write
+    // fails and DuckDB stops the database, as a full disk makes it.
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto checkpoint = state_->workspace().warehouse()->query("CHECKPOINT");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(checkpoint);
+  }
+  set_now(now() + std::chrono::seconds(20));
+  auto id = tarvo_engine::models::queue_stored_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  EXPECT_FALSE(ok(mt::run_job(*state_, "m", **id)));
+  const std::string sentence(tarvo_engine::disk::kWarehouseStoppedSentence);
+  EXPECT_EQ(job(**id)->status, "failed");
+  EXPECT_EQ(job(**id)->error, sentence) << "not DuckDB's text with the warehouse's path";
+  EXPECT_EQ(table_row("m")->last_error, sentence);
 }
 
 TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {

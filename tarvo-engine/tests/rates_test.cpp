@@ -100,6 +100,8 @@ TEST(RatesFile, ReadsEveryLineOrSaysWhichOneFailed) {
       {"four letters", ok + line("USDX", "1"), not_a_rate},
       {"a rate of 0", ok + line("USD", "0"), not_a_rate},
       {"a negative rate", ok + line("USD", "-1.5"), not_a_rate},
+      {"a second rate for a day", ok + line("EUR", "0.95"),
+       "line 3 of the exchange rates file gives EUR a second rate for 2026-12-01"},
       {"not a date", ok + "{\"date\":\"2026-13-01\",\"currency\":\"USD\",\"usd_rate\":1}\n",
        "line 3 of the exchange rates file: invalid value: string \"2026-13-01\", expected a calendar date as "
        "YYYY-MM-DD at line 1 column 20"},
@@ -121,6 +123,10 @@ TEST(RatesFile, ReadsEveryLineOrSaysWhichOneFailed) {
       EXPECT_EQ(got, c.error) << c.what;
     }
   }
+  // The same rate given twice is the same conversion.
+  auto repeated = rates::parse(ok + line("EUR", "0.9"));
+  ASSERT_TRUE(repeated) << repeated.error().chain();
+  EXPECT_EQ(repeated->size(), 3u);
 }
 
 TEST(RatesFile, RefusesMoreThan64MiBUnpackedWhereverTheCutWouldFall) {

@@ -21,6 +21,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/model_tables/model_tables.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
@@ -129,6 +130,14 @@ void note_unrecorded(Unrecorded end) {
   list.ends.push_back(std::move(end));
 }
 
+// What a failed run keeps as its error: a full disk or a stopped warehouse
+// in the sentences the API answers them with, anything else as it came.
+std::string failure_text(const errs::Error& error) {
+  if (disk::stopped_warehouse(error)) return std::string(disk::kWarehouseStoppedSentence);
+  if (disk::is_full(error)) return std::string(disk::kFullSentence);
+  return error.chain();
+}
+
 // The preparation's failure or what the run needs.
 struct Prepared {
   control::Model model;
@@ -141,19 +150,19 @@ struct Prepared {
 std::expected<Prepared, std::string> prepare(api::EngineState& state, const std::string& model_id) {
   auto& db = state.control();
   auto read = control::model(db, model_id);
-  if (!read) return std::unexpected(read.error().chain());
+  if (!read) return std::unexpected(failure_text(read.error()));
   if (!*read) return std::unexpected("the model is gone");
   Prepared p{.model = std::move(**read)};
   std::vector<studio::TableRef> reads;
   for (const auto& input : p.model.inputs) reads.push_back({input.schema, input.table});
   auto block = quality::read_block(state, reads);
-  if (!block) return std::unexpected(block.error().chain());
+  if (!block) return std::unexpected(failure_text(block.error()));
   if (*block) return std::unexpected((*block)->message());
   if (auto ready = attribution::inputs::ensure_for_model(state, model_id); !ready) {
-    return std::unexpected(ready.error().chain());
+    return std::unexpected(failure_text(ready.error()));
   }
   auto row = control::model_table(db, model_id);
-  if (!row) return std::unexpected(row.error().chain());
+  if (!row) return std::unexpected(failure_text(row.error()));
   if (!*row) return std::unexpected("the model is not a table");
   const auto& config = (*row)->output_config;
   if (config.is_object() && config.contains("write_mode")) {
@@ -411,7 +420,7 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
   } else {
     auto reader = state.workspace().reader();
     if (!reader) {
-      outcome = std::unexpected(reader.error().chain());
+      outcome = std::unexpected(failure_text(reader.error()));
     } else {
       registered.attach(*reader);
       auto table = sqltext::qualified("models", prepared->model.slug);
@@ -421,7 +430,7 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
       if (written) {
         outcome = *written;
       } else {
-        outcome = std::unexpected(written.error().chain());
+        outcome = std::unexpected(failure_text(written.error()));
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -328,6 +329,7 @@ std::expected<std::vector<Rate>, errs::Error> parse(std::string_view bytes) {
   }
 
   std::vector<Rate> rates;
+  std::map<std::pair<std::chrono::year_month_day, std::string>, double> lines_of;
   std::size_t number = 0;
   for (std::size_t start = 0; start <= content.size();) {
     auto end = content.find('\n', start);
@@ -350,7 +352,15 @@ std::expected<std::vector<Rate>, errs::Error> parse(std::string_view bytes) {
       return Unexpected(
           errs::Error(fmt::format("line {} of the exchange rates file is not a currency's rate", number)));
     }
-    rates.push_back({std::move(read->currency), read->usd_rate, *read_date(read->date)});
+    auto date = *read_date(read->date);
+    // Two rates for one day would leave the conversion to whichever the
+    // reports happen to meet first.
+    auto [seen, first] = lines_of.try_emplace({date, read->currency}, read->usd_rate);
+    if (!first && seen->second != read->usd_rate) {
+      return Unexpected(errs::Error(fmt::format("line {} of the exchange rates file gives {} a second rate for {}",
+                                                number, read->currency, date_text(date))));
+    }
+    rates.push_back({std::move(read->currency), read->usd_rate, date});
   }
   if (rates.empty()) return Unexpected(errs::Error("the exchange rates file has no rates"));
   return rates;
