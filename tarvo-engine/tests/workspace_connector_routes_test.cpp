@@ -1086,6 +1086,36 @@ TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/my_shop/logo").status, 404u);
 }
 
+TEST(LogoFiles, LogosSavedAtOnceLeaveOneWholeFile) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "connector-logos";
+  // Two whole PNGs and a JPEG, each near the largest logo, so that writes
+  // made at once overlap.
+  auto image = [](std::string_view head, char fill) {
+    std::string bytes(head);
+    bytes.resize(2'000'000, fill);
+    return bytes;
+  };
+  const std::string png_a = image(std::string_view("\x89PNG\r\n\x1a\n", 8), 'a');
+  const std::string png_b = image(std::string_view("\x89PNG\r\n\x1a\n", 8), 'b');
+  const std::string jpeg = image("\xFF\xD8\xFF", 'j');
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> savers;
+    for (const auto* bytes : {&png_a, &png_b, &jpeg}) {
+      savers.emplace_back([&, bytes] { EXPECT_TRUE(wc::save_logo_bytes(dir.path(), "shop", std::nullopt, *bytes)); });
+    }
+    for (auto& t : savers) t.join();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << "round " << round << ": one logo per id, and no file left half-written";
+    auto found = wc::find_logo_path(dir.path(), "shop");
+    ASSERT_TRUE(found) << "round " << round;
+    std::ifstream in(found->path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == png_a || got == png_b || got == jpeg) << "round " << round << ": a file spliced from two";
+  }
+}
+
 TEST(LogoDomains, HostsGiveTheirRootDomain) {
   struct Case {
     std::string host;

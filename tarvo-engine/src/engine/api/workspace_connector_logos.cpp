@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include "decode/decoder.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/whole_file.hpp"
 #include "engine/api/workspace_connector_routes.hpp"
 #include "engine/api/workspace_connector_steps.hpp"
 #include "engine/connectors/access.hpp"
@@ -77,6 +79,21 @@ const Format* declared_format(std::string_view declared) {
 }
 
 fs::path logo_folder(const fs::path& files) { return files / "connector-logos"; }
+
+// Held while a logo is written or removed, so that of two saves at once one
+// is the logo that stays, and never neither.
+std::mutex& logo_files_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void remove_logos_but(const fs::path& files, std::string_view id, std::string_view kept_ext) {
+  for (const auto& f : kFormats) {
+    if (f.ext == kept_ext) continue;
+    std::error_code ec;
+    fs::remove(logo_folder(files) / fmt::format("{}.{}", id, f.ext), ec);
+  }
+}
 
 std::expected<std::string, errs::Error> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -342,20 +359,21 @@ std::expected<std::string, ApiError> save_logo_bytes(const fs::path& files, std:
   if (ec)
     return std::unexpected(
         ApiError::internal(errs::Error(fmt::format("creating {}: {}", logo_folder(files).string(), ec.message()))));
-  remove_existing_logos(files, id);
+  // The new file replaces the old one whole, and the logo of another format
+  // goes only once it stands: a failed write keeps the old logo, and a
+  // reader never meets half a file.
+  std::lock_guard lock(logo_files_mutex());
   fs::path path = logo_folder(files) / fmt::format("{}.{}", id, format->ext);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(ApiError::internal(errs::Error(fmt::format("writing {}", path.string()))));
+  if (auto written = write_whole(path, bytes); !written) {
+    return std::unexpected(ApiError::internal(std::move(written.error())));
+  }
+  remove_logos_but(files, id, format->ext);
   return std::string(format->type);
 }
 
 void remove_existing_logos(const fs::path& files, std::string_view id) {
-  for (const auto& f : kFormats) {
-    std::error_code ec;
-    fs::remove(logo_folder(files) / fmt::format("{}.{}", id, f.ext), ec);
-  }
+  std::lock_guard lock(logo_files_mutex());
+  remove_logos_but(files, id, "");
 }
 
 std::optional<std::string> root_domain_from_host(std::string_view host) {
