@@ -3,6 +3,7 @@
 // answer their other failures as refusals.
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -236,6 +237,28 @@ TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) 
               std::string_view(c.body) == kStoppedBody || std::string_view(c.body) == kFullBody ? 503 : 500)
         << c.name;
   }
+  // A start that failed for want of room leads with the sentence, also where
+  // SQLite says only "disk I/O error" (its shared memory file cannot grow).
+  const auto io = errs::Error("opening /ws/control.sqlite").caused_by(errs::Error("disk I/O error"));
+  struct Start {
+    const char* name;
+    errs::Error error;
+    std::optional<std::uint64_t> free;
+    bool full;
+  } starts[] = {
+      {"sqlite full, room unknown", errs::Error("opening /ws/control.sqlite").caused_by(sqlite_full), std::nullopt,
+       true},
+      {"i/o error, no room", io, 0, true},
+      {"i/o error, a few pages", io, 40'960, true},
+      {"i/o error, room", io, std::uint64_t{20} << 30, false},
+      {"i/o error, room unknown", io, std::nullopt, false},
+  };
+  for (const auto& c : starts) {
+    auto told = disk::start_failure(c.error, c.free);
+    EXPECT_EQ(told.chain(), c.full ? fmt::format("{}: {}", disk::kFullSentence, c.error.chain()) : c.error.chain())
+        << c.name;
+  }
+
   // A stored model's run keeps the sentence as its failure.
   EXPECT_EQ(studio::StudioError::from_duck(stopped).text(), disk::kWarehouseStoppedSentence);
   EXPECT_EQ(studio::StudioError::from_duck(duck_full).text(), disk::kFullSentence);

@@ -6,6 +6,8 @@
 //
 // Pure, safe from any thread.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,12 @@ bool is_full(const errs::Error& error);
 
 // Whether the chain holds DuckDB's refusal of a database it has invalidated.
 bool stopped_warehouse(const errs::Error& error);
+
+// The failure that kept the engine from starting, led by kFullSentence when
+// it is a full disk's or when the workspace's volume has less than a
+// megabyte free (`free_bytes`, none when unknown): there SQLite says only
+// "disk I/O error", as it cannot grow the files it opens with.
+errs::Error start_failure(errs::Error error, std::optional<std::uint64_t> free_bytes);
 
 // The failure of a system call: "<what>: <the system's text>", carrying the
 // error number (as a std::error_code) for `is_full`.

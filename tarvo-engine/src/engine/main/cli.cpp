@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "duck/duck.hpp"
+#include "engine/disk/disk.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/mcp/server.hpp"
 #include "engine/platform/private_folder.hpp"
 #include "engine/server/serve.hpp"
@@ -185,10 +187,7 @@ int cli_main(int argc, const char* const* argv) {
   // reach the file; then the guard flushes.
   (*runtime)->shutdown();
   runtime->reset();
-  if (!result) {
-    auto code = fail(result.error());
-    return code;
-  }
+  if (!result) return fail(disk::start_failure(std::move(result.error()), disk::free_bytes(folder)));
   return 0;
 }
 
