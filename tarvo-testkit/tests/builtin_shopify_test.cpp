@@ -77,6 +77,20 @@ TEST(BuiltinShopify, EveryColumnOfEveryTableIsFilled) {
   EXPECT_EQ(result->runs[0].empty_columns, (std::map<std::string, std::vector<std::string>>{}));
 }
 
+// The shop's whole address pasted where its name is asked for reaches the
+// same shop, not <name>.myshopify.com.myshopify.com.
+TEST(BuiltinShopify, AShopGivenByItsWholeAddressIsTheSameShop) {
+  for (const char* shop : {"kit-shop.myshopify.com", "https://kit-shop.myshopify.com/admin"}) {
+    auto test = builtin::test("shopify", {{"shop", shop}, {"start_date", builtin::days_ago(365)}});
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << shop << ": " << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << shop << testing::PrintToString(result->violations);
+    ASSERT_EQ(result->runs.size(), 1u) << shop;
+    EXPECT_EQ(result->runs[0].error, std::nullopt) << shop;
+    EXPECT_EQ(result->runs[0].rows_by_stream, kEveryRecord) << shop;
+  }
+}
+
 // A throttled page is asked again once the bucket holds what the query
 // costs: (752 - 152) / 100 = 6 seconds on the run's clock, then every
 // record lands.

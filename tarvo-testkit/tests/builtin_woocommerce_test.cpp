@@ -26,10 +26,13 @@ TEST(BuiltinWooCommerce, AnOrderChangedInTheCursorsSecondLandsOnceOnTheNextSync)
   EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"orders", 9}}));
 
   // The second sync asks from the second before the cursor, which was read
-  // from a date without an offset.
+  // from a date without an offset, and asks without one: WordPress's
+  // WP_Date_Query::build_mysql_datetime takes a date with an offset into the
+  // site's own zone before comparing it with the `_gmt` column, so a "Z"
+  // would move the cursor by the site's offset.
   auto asked = builtin::sent(result->runs[1].calls, "orders");
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(builtin::param(asked[0], "modified_after"), builtin::days_ago(3) + "T23:59:59Z");
+  EXPECT_EQ(builtin::param(asked[0], "modified_after"), builtin::days_ago(3) + "T23:59:59");
   EXPECT_EQ(builtin::param(asked[0], "dates_are_gmt"), "true");
 }
 
