@@ -24,12 +24,15 @@ TEST(BuiltinTikTokAds, RefusalsWithStatus200) {
 }
 
 // A failure of TikTok's own service (code 50002, status 200) is told as one,
-// and the next sync reads the day again: it read as a refusal of the request,
-// "TikTok Ads returned 200: …".
-TEST(BuiltinTikTokAds, AFailureOfTikToksServiceIsToldAsOne) {
+// and the next sync reads the day again; a refusal of a code of no rule of
+// its own (40002) is told as TikTok's, with its code. Both read "TikTok Ads
+// returned 200: …", which says nothing was refused.
+TEST(BuiltinTikTokAds, RefusalsOfTikToksServiceOrOfTheRequestAreToldSo) {
   builtin::expect_sync_failed_with(tiktok("7000000000000000001"), "hiccup",
                                    "ads: TikTok failed to answer (Internal service error, please try again later.). "
                                    "The next sync tries again.");
+  builtin::expect_sync_failed_with(tiktok("7000000000000000001"), "bad_parameter",
+                                   "ads, geo: TikTok refused the request (Invalid value for start_date., code 40002).");
 }
 
 // An expired access token is renewed through the sign-in service once, and
