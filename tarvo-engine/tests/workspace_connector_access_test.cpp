@@ -17,6 +17,7 @@
 #include "engine/source_health/health.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
+#include "ingest/http/limiter.hpp"
 #include "ingest/run/job.hpp"
 #include "secrets_fakes.hpp"
 #include "support/control_fixture.hpp"
@@ -188,6 +189,32 @@ TEST_F(ConnectionCheck, CheckRequestAndItsExpectation) {
       EXPECT_EQ(r.error().display(), *c.error) << c.id;
     }
   }
+}
+
+// A check whose budget is used up for long (an hourly limit) is told when
+// to try again, where it waited for the budget, the user's request with it.
+TEST_F(ConnectionCheck, ABudgetUsedUpForLongIsToldAsAWait) {
+  provider.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok": true})"); });
+  auto c = publish_with("hourly_shop",
+                        "limits: {budgets: {api: {label: The hourly limit, key: '{{ config.shop }}', rules: "
+                        "[{requests: 1, per: hour}]}}}\n"
+                        "errors: {max_wait_seconds: 300}\n"
+                        "check: {request: {url: /me, budget: api}}\n");
+  overrides.connector_bases[c.id()] = provider.base_url();
+  Access access{.source_id = "s1",
+                .config = &config,
+                .runtime = &test_support::runtime(),
+                .overrides = &overrides,
+                .limiter = tarvo_ingest::limits::Limiter::with_in_flight(8)};
+  ASSERT_TRUE(test_support::run(test_support::runtime(), check_connection(access, c)));
+  auto again = test_support::run(test_support::runtime(), check_connection(access, c));
+  ASSERT_FALSE(again);
+  // The hour the first check's request opened, in whole minutes.
+  const auto told = again.error().display();
+  EXPECT_TRUE(told.starts_with("Shop Api asks to wait 6") &&
+              told.ends_with(" minutes before more requests: its limit is used up. Try again then."))
+      << told;
+  EXPECT_EQ(provider.call_count(), 1u);
 }
 
 TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {

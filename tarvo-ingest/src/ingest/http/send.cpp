@@ -247,7 +247,8 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       if (next) {
         const std::int64_t cooldown_until = state->state.cooldown_until;
         l.unlock();
-        if (over_bound(*next, cooldown_until)) {
+        if (over_bound(*next, cooldown_until) ||
+            (budget_wait_cap && *next - started > std::chrono::milliseconds(*budget_wait_cap).count())) {
           if (waited) limits.note_wait(b.label, std::nullopt);
           co_return std::unexpected(exhausted(*next));
         }

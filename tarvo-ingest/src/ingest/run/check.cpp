@@ -38,6 +38,9 @@ boost::asio::awaitable<std::expected<CheckAnswer, IngestError>> run_connector_ch
   auto base = base_context(job, now, templates);
   if (!base) co_return std::unexpected(redactor.error(std::move(base.error())));
   http::Client client = run::client(job, templates, counters, limits, *creds);
+  // Someone waits on the check: a budget used up for longer (an hourly
+  // limit) is told as a wait, not waited out.
+  client.budget_wait_cap = kCheckBudgetWait;
   const Json with = with_secrets(*base, secrets);
 
   const bool resend = request.method == manifest::Method::Get || request.idempotent;

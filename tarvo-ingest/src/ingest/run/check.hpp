@@ -12,6 +12,7 @@
 //
 // Threads: runs on the caller's task; shares only the job's shared parts.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -27,6 +28,9 @@ struct RequestSpec;
 namespace tarvo_ingest::run {
 
 struct Job;
+
+// The longest the check waits for its budget's own rules.
+inline constexpr std::chrono::seconds kCheckBudgetWait{10};
 
 struct CheckAnswer {
   nlohmann::ordered_json context;
