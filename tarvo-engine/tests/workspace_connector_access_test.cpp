@@ -193,6 +193,23 @@ TEST_F(ConnectionCheck, CheckRequestAndItsExpectation) {
 
 // A check whose budget is used up for long (an hourly limit) is told when
 // to try again, where it waited for the budget, the user's request with it.
+// A check that the provider answers as having nothing yet, which the
+// connector's rules say is no failure, passes: the setup was taken.
+TEST_F(ConnectionCheck, AnAnswerOfNothingYetPasses) {
+  provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(400, R"({"name": "INVALID_REQUEST", "message": "Not ready."})");
+  });
+  const std::string rules =
+      "errors: {message_path: message, rules: [{status: [400], when: \"response.message == 'Not ready.'\", "
+      "category: empty}]}\n";
+  auto empty = check(publish_with("empty_shop", rules + "check: {request: {url: /me}, expect: 'response.ok'}\n"));
+  EXPECT_TRUE(empty) << empty.error().display();
+  // Any other refusal still fails the check.
+  auto refused = check(publish_with("refused_shop", "check: {request: {url: /me}}\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), R"(Shop Api returned 400: {"name":"INVALID_REQUEST","message":"Not ready."})");
+}
+
 TEST_F(ConnectionCheck, ABudgetUsedUpForLongIsToldAsAWait) {
   provider.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok": true})"); });
   auto c = publish_with("hourly_shop",

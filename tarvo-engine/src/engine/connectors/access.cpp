@@ -139,6 +139,10 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
                                                    fmt::format("{} has no check request", connector.id())});
   }
   auto answer = co_await tarvo_ingest::run::run_connector_check(*job, check->request, check->expect.has_value());
+  // A provider that took the request and has nothing for it yet (PayPal's
+  // search before its data of the day is ready) accepted the setup: what
+  // it has comes at the syncs.
+  if (!answer && answer.error().kind == tarvo_ingest::error::ErrorKind::Empty) co_return Result();
   if (!answer) {
     auto failed = ConnectorError::from(answer.error());
     // No sync goes on from a check the provider asks to wait: the setup is
