@@ -29,8 +29,10 @@ namespace tarvo_ingest::run {
 
 struct Job;
 
-// The longest the check waits for its budget's own rules.
-inline constexpr std::chrono::seconds kCheckBudgetWait{10};
+// The longest the check waits for its budget's own rules: a budget of a
+// minute (another source's sync used it) is waited out, one of an hour is
+// told.
+inline constexpr std::chrono::seconds kCheckBudgetWait{120};
 
 struct CheckAnswer {
   nlohmann::ordered_json context;
