@@ -85,6 +85,24 @@ TEST(BuiltinPayPal, EachWindowIsAskedForOnce) {
   for (const auto& [page, times] : asked) EXPECT_EQ(times, 1) << page;
 }
 
+// The search holds the last three years ("Transaction Search", start_date):
+// a start date before them is read from within them, where the first
+// window was refused at every sync.
+TEST(BuiltinPayPal, AStartDateBeforeTheThreeYearsTheSearchHoldsIsReadFromWithinThem) {
+  auto test = builtin::test("paypal", {{"environment", "api-m.paypal.com"}, {"start_date", builtin::days_ago(2000)}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("paypal", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  std::string first = "9999";
+  for (const auto& params : builtin::sent(result->runs[0].calls, "transactions")) {
+    first = std::min(first, builtin::param(params, "start_date").value_or(""));
+  }
+  // Today is the last of the 1,093 days.
+  EXPECT_EQ(first.substr(0, 10), builtin::days_ago(1092));
+}
+
 // A month of 12,000 payments is more than one search may match: PayPal
 // refuses the window as RESULTSET_TOO_LARGE, and the window is asked again
 // in halves until each fits, so every payment lands once, and the items
