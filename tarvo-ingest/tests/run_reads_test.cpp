@@ -1026,7 +1026,9 @@ TEST(RunReadsKeySlices, AWindowTooLargeIsReadAfterTheLastKey) {
   same.provider.then(Reply::json(200, R"({"data":[],"big":true})"));
   same.provider.script([](const Call&) { return Reply::json(200, R"({"data":[{"id":1},{"id":1}]})"); });
   same.stream("s");
-  EXPECT_EQ(error_of(same.read(nullptr, &shortest)), "s: a slice of 2 records ended without a new key to read after");
+  EXPECT_EQ(error_of(same.read(nullptr, &shortest)),
+            "2 records in a row share the key 1, after which the next part of the read would start, so the read "
+            "cannot go past them");
 }
 
 // With `each`, one value's first page that holds too much splits the whole

@@ -237,7 +237,9 @@ asio::awaitable<Step<bool>> read_key_slices(ReadState& state, const manifest::se
     }
     co_return Step<bool>(std::unexpected(Stop::from(IngestError{
         ErrorKind::Internal,
-        fmt::format("{}: a slice of {} records ended without a new key to read after", fetch.stream, count)})));
+        fmt::format("{} records in a row share {}, after which the next part of the read would start, so the "
+                    "read cannot go past them",
+                    count, key.empty() ? std::string("no key") : "the key " + key)})));
   }
 }
 
