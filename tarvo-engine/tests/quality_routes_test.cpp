@@ -380,11 +380,16 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
   }
   // An AI tool may not make or set a blocking check; the app may.
   const Json block = with({{"name", "b"}, {"config", {{"min", 1}, {"on_failure", "block"}}}});
-  auto agent = create(block, {{"x-qel-actor", "agent:claude"}});
-  EXPECT_EQ(agent.status, 403u) << agent.body;
-  EXPECT_EQ(Json::parse(agent.body)["error"],
-            "An AI tool cannot make a check that blocks data, since it stops models, pushes and reads until it "
-            "passes; ask the person at the app to choose \"block\" there.");
+  // Also one whose name is not plain ASCII, or not text at all.
+  for (const char* actor :
+       {"agent:claude", "agent:Zed \xC3\x89diteur", "agent:Claude \xE2\x9C\xA8", "agent:\xFF\xFE"}) {
+    auto agent = create(block, {{"x-qel-actor", actor}});
+    EXPECT_EQ(agent.status, 403u) << actor << ": " << agent.body;
+    EXPECT_EQ(Json::parse(agent.body)["error"],
+              "An AI tool cannot make a check that blocks data, since it stops models, pushes and reads until it "
+              "passes; ask the person at the app to choose \"block\" there.")
+        << actor;
+  }
   auto warn = create(with({{"name", "b"}, {"config", {{"min", 1}, {"on_failure", "warn"}}}}),
                      {{"x-qel-actor", "agent:claude"}});
   ASSERT_EQ(warn.status, 201u) << warn.body;

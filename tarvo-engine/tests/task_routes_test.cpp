@@ -130,7 +130,10 @@ TEST_F(TaskRoutes, TheActorHeaderNamesWhoActed) {
       {{{"x-qel-actor", "agent:   "}}, "user", nullptr},
       {{{"x-qel-actor", "Agent:Claude"}}, "user", nullptr},
       {{{"x-qel-actor", "claude"}}, "user", nullptr},
-      {{{"x-qel-actor", "agent:Cl\xc3\xa9o"}}, "user", nullptr},
+      // An AI tool whose name is not ASCII is still an AI tool; one whose
+      // name is not text is one without a name.
+      {{{"x-qel-actor", "agent:Cl\xc3\xa9o"}}, "agent", "Cl\xc3\xa9o"},
+      {{{"x-qel-actor", "agent:Cl\xe9o"}}, "agent", "AI client"},
       {{}, "user", nullptr},
   };
   for (const auto& c : cases) {

@@ -286,12 +286,17 @@ TEST_F(WorkspaceConnectorRoutes, ResavingKeepsTheHashAndCreationAndTakesTheNewAc
   auto changed = draft("shop_api", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api", "[]")}});
   EXPECT_NE(Json::parse(changed.body)["sha256"], first["sha256"]);
 
+  // 90 and 80 letters é (two bytes each): the cut counts letters.
+  std::string accents;
+  for (int i = 0; i < 90; ++i) accents += "\xc3\xa9";
   struct Actor {
     std::string header, actor;
   } actors[] = {{"agent:", "user"},
                 {"agent:   ", "user"},
                 {"Agent:x", "user"},
-                {"agent:\xc3\xa9", "user"},
+                {"agent:\xc3\xa9", "agent:\xc3\xa9"},
+                {"agent:\xe9", "agent:AI client"},
+                {"agent:" + accents, "agent:" + accents.substr(0, 160)},
                 {"agent:" + std::string(100, 'n'), "agent:" + std::string(80, 'n')}};
   for (const auto& a : actors) {
     rt::http::Request r;

@@ -8,6 +8,7 @@
 
 #include "engine/connectors/connector.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::api {
 
@@ -27,21 +28,21 @@ ApiError from_connector(const connectors::ConnectorError& e) {
 
 control::Actor acting_party(const rt::http::Request& request) {
   auto header = request.header("x-qel-actor");
-  if (!header) return control::Actor::user();
-  for (unsigned char c : *header) {
-    if (c != '\t' && (c < 32 || c > 126)) return control::Actor::user();
-  }
-  if (!header->starts_with("agent:")) return control::Actor::user();
-  // Only spaces and tabs can be white space among the bytes let through.
+  if (!header || !header->starts_with("agent:")) return control::Actor::user();
   std::string_view name = text::trim_ascii(header->substr(6));
   if (name.empty()) return control::Actor::user();
-  return control::Actor::agent(std::string(name));
+  // An AI tool's name is any text ("Zed Éditeur"); one that is not text, or
+  // holds control characters, is still an AI tool's, named as the MCP side
+  // names one without a name, never the person's.
+  const bool readable = text::valid_utf8(name) &&
+                        std::ranges::none_of(name, [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
+  return control::Actor::agent(readable ? std::string(name) : std::string("AI client"));
 }
 
 std::string actor_name(const rt::http::Request& request) {
   auto actor = acting_party(request);
   if (!actor.id) return std::string(kUser);
-  return fmt::format("agent:{}", std::string_view(*actor.id).substr(0, 80));
+  return fmt::format("agent:{}", text::first_chars(*actor.id, 80));
 }
 
 bool from_agent(const rt::http::Request& request) { return acting_party(request).id.has_value(); }
