@@ -161,6 +161,31 @@ TEST_F(SocialSending, ARefusedFirstCommentSaysThePostIsOut) {
   EXPECT_EQ(post(p["id"])["status"], "published");
 }
 
+// Bluesky's alike: the post is out, and it was told as refused, so that the
+// user posted it again.
+TEST_F(SocialSending, ARefusedBlueskyReplySaysThePostIsOut) {
+  auto b = bluesky();
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord",
+             Reply::json(200, R"({"uri":"at://did:plc:ana/app.bsky.feed.post/3lmain","cid":"bafymain"})"));
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord",
+             Reply::json(400, R"({"error":"InvalidRequest","message":"Invalid app.bsky.feed.post record"})"));
+  auto p = scheduled({b}, "Fresh bread at 7", "Open till noon");
+  pass();
+  auto failed = post(p["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  const std::string error = failed["channels"][0]["error"];
+  EXPECT_TRUE(error.starts_with("The post is on Bluesky, but its first comment was refused: ")) << error;
+  EXPECT_TRUE(error.ends_with(" Retry posts only the comment.")) << error;
+  auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  pass();
+  auto creates = fake.calls("POST /xrpc/com.atproto.repo.createRecord");
+  ASSERT_EQ(creates.size(), 3u) << "the post once, its reply twice";
+  EXPECT_EQ(Json::parse(creates[2].body)["record"]["reply"]["parent"]["uri"],
+            "at://did:plc:ana/app.bsky.feed.post/3lmain");
+  EXPECT_EQ(post(p["id"])["status"], "published");
+}
+
 TEST_F(SocialSending, AnUploadTheNetworkCannotTakeYetIsTriedAgain) {
   auto ch = mastodon();
   fake.queue("POST /api/v2/media", Reply::json(503, "{}"));

@@ -380,7 +380,18 @@ std::expected<Sent, SendError> send_bluesky(api::EngineState& state, const store
   if (auto saved = s(); !saved) return std::unexpected(saved.error());
   auto made = bluesky::create_post(state, server, *session, comment_key,
                                    bluesky::post_record(comment, std::chrono::system_clock::now(), {}, post_ref));
-  if (!made) return std::unexpected(made.error());
+  // The post itself is out: the user must not post it again to mend the
+  // comment, which a retry finds by its key or posts alone.
+  if (!made && made.error().kind == SendError::Unsure) {
+    return std::unexpected(SendError{
+        SendError::Unsure, "The post is on Bluesky. Its first comment may be too: Retry posts it only if it is not."});
+  }
+  if (!made) {
+    return std::unexpected(
+        SendError{made.error().kind, fmt::format("The post is on Bluesky, but its first comment was refused: {} Retry "
+                                                 "posts only the comment.",
+                                                 made.error().message)});
+  }
   r["comment"] = Json{{"uri", made->uri}, {"cid", made->cid}};
   if (auto saved = s(); !saved) return std::unexpected(saved.error());
   return result;
