@@ -214,6 +214,93 @@ TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
   EXPECT_EQ(job(job_id)["error"], "Canceled by user.");
 }
 
+// A push canceled while one request of several sent at once waits keeps
+// what the others' answers said: the next push sends none of those rows
+// again, which a webhook that must not see an event twice would count twice.
+TEST_F(DestinationSyncRuns, ACanceledPushRecordsTheAnswersItHad) {
+  std::string hooks = kHooks;
+  const std::string one_a_request = "batch: {rows: 1}";
+  hooks.replace(hooks.find(one_a_request), one_a_request.size(), "batch: {rows: 1, parallel: 4}");
+  const std::string modes = "modes: [full_refresh]";
+  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
+  auto saved = send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  control(
+      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto main = state_->workspace().warehouse();
+  ASSERT_TRUE(
+      main->query(fmt::format("INSERT INTO raw.\"{}\" VALUES ('Order', 'u3', TIMESTAMP '2026-12-03 10:00:00', "
+                              "'e3'), ('Order', 'u4', TIMESTAMP '2026-12-04 10:00:00', 'e4')",
+                              kTable)));
+  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "incremental"},
+              {"cursor", "ts"},
+              {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "event_name"}}}}}}},
+            {"name", "Orders \u2192 Hooks"}};
+  ASSERT_EQ(send("POST", "/v1/destinations/d2/syncs", body.dump()).status, 201u);
+  // e4's answer waits until the test lets it go (or ends); the others come
+  // at once.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int answered = 0;
+    bool held = false, released = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  provider_.script([gate](const Call& call) {
+    std::unique_lock lock(gate->mutex);
+    if (call.body.find("\"e4\"") != std::string::npos) {
+      gate->held = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->released; });
+    } else {
+      ++gate->answered;
+      gate->changed.notify_all();
+    }
+    return Reply::json(200, "{}");
+  });
+  auto started = send("POST", "/v1/destinations/d2/sync");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  const auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->held && gate->answered == 3; }));
+  }
+  // Whether or not the engine has read the three answers when the cancel
+  // comes, none of those rows goes again: a row answered is recorded, one
+  // whose answer was left unread may have arrived.
+  EXPECT_LT(send("POST", "/v1/jobs/" + job_id + "/cancel").status, 300u);
+  auto d = ended_push("d2");
+  EXPECT_EQ(d["lastJobStatus"], "canceled") << d.dump();
+  gate->release();
+
+  const auto before = provider_.calls().size();
+  auto again = send("POST", "/v1/destinations/d2/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  ended_push("d2");
+  auto calls = provider_.calls();
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    for (const char* id : {"\"e1\"", "\"e2\"", "\"e3\""}) {
+      EXPECT_EQ(calls[i].body.find(id), std::string::npos) << "sent again: " << calls[i].body;
+    }
+  }
+}
+
 TEST_F(DestinationSyncRuns, ThePushJobEndsAsItsSyncsDo) {
   struct Case {
     const char* name;

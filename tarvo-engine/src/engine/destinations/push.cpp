@@ -1,6 +1,7 @@
 #include "engine/destinations/push.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -566,10 +567,22 @@ void end_push(api::EngineState& state, const std::string& job_id, const std::str
   usage::push_ended(state.usage(), state.control(), destination_id, status);
 }
 
+// A push stopped by its cancel flag, the totals of what it sent kept.
+void end_canceled(api::EngineState& state, const std::string& job_id, const std::string& destination_id,
+                  const Json& tables, const contract::PushTotals& totals) {
+  contract::JobMetrics metrics;
+  metrics.push = totals;
+  if (auto done = control::set_job_metrics(state.control(), job_id, contract::to_json(metrics)); !done) {
+    slog::warn(kTarget, "could not record the push totals: " + done.error().chain(), {slog::str("job", job_id)});
+  }
+  finish(state, job_id, "canceled", tables, state.stopping() ? control::kStoppedJob : "Canceled by user.");
+  usage::push_ended(state.usage(), state.control(), destination_id, "canceled");
+}
+
 // The push task: the destination's inputs into BigQuery (a destination
 // file's syncs run through their own delivery).
-asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::string job_id,
-                               std::string destination_id) {
+asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::string job_id, std::string destination_id,
+                               std::shared_ptr<std::atomic<bool>> cancel) {
   auto& state = *shared;
   auto started = control::start_job(state.control(), job_id);
   if (!started) {
@@ -609,11 +622,17 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
   }
   Json secret_values = secrets ? std::move(*secrets) : Json::object();
   if (!connector->is_bigquery()) {
-    auto runs = co_await syncs::run(state, job_id, **destination, *connector->file(), std::move(secret_values));
+    auto runs = co_await syncs::run(state, job_id, **destination, *connector->file(), std::move(secret_values), cancel);
     contract::PushTotals totals{.sent = runs.totals.sent,
                                 .accepted = runs.totals.accepted,
                                 .rejected = runs.totals.rejected,
                                 .skipped = runs.totals.skipped};
+    if (cancel && cancel->load()) {
+      // Asked to stop: what was answered is recorded, so a later push sends
+      // none of it again.
+      end_canceled(state, job_id, destination_id, runs.accepted_by_sync, totals);
+      co_return true;
+    }
     end_push(state, job_id, destination_id, runs.accepted_by_sync, runs.notes, totals);
     co_return true;
   }
@@ -664,8 +683,14 @@ std::expected<std::string, StartFailure> start_push(api::EngineState& state, con
   slog::info(kTarget, "push queued",
              {slog::str("job", job_id), slog::str("destination", destination_id), slog::str("trigger", trigger)});
   auto shared = state.shared_from_this();
-  auto task = rt::spawn_abortable(state.runtime(), run_push(shared, job_id, destination_id));
-  state.running().attach(job_id, task.abort_handle(), nullptr);
+  // A destination file's push stops itself when asked, between the waves of
+  // its requests, so that what the provider answered is recorded and never
+  // sent again (an abort dropped the wave answered last); a BigQuery push
+  // is aborted.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  if ((*destination)->connector != "bigquery") cancel = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt::spawn_abortable(state.runtime(), run_push(shared, job_id, destination_id, cancel));
+  state.running().attach(job_id, task.abort_handle(), cancel);
   rt::co_spawn_detached(state.runtime(), watch_push(shared, job_id, destination_id, std::move(task)));
   return job_id;
 }

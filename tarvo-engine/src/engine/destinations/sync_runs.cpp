@@ -96,7 +96,8 @@ std::optional<std::string> unsettled_note(std::string_view sync, const dest::del
 
 boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string job_id,
                                            const control::destinations::Destination& destination,
-                                           const dest::DestinationFile& file, Json credentials) {
+                                           const dest::DestinationFile& file, Json credentials,
+                                           std::shared_ptr<std::atomic<bool>> cancel) {
   SyncRunsResult result;
   auto all = control::syncs::destination_syncs(state.control(), destination.id);
   std::vector<control::syncs::DestinationSync> syncs;
@@ -113,6 +114,7 @@ boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string 
     co_return result;
   }
   (*job)->id = job_id;
+  if (cancel) (*job)->stop = std::move(cancel);
   auto sending = sending_for(**job);
   if (!sending) {
     result.notes.push_back(failed_start(state, job_id, sending.error()));
@@ -120,6 +122,7 @@ boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string 
   }
   auto& s = **sending;
   for (const auto& sync : syncs) {
+    if ((*job)->stop->load()) break;
     const auto started = control::timestamp(state.control().now());
     std::optional<std::string> problem;
     auto settings = dest::sync::read_settings(sync.settings.get());

@@ -10,7 +10,9 @@
 // failure never ends the call: it becomes a job event, a failed run record
 // and a note. A canceled delivery stops the syncs after it.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,13 @@ struct SyncRunsResult {
   RunTotals totals;
 };
 
+// `cancel`, when given, is the push job's own flag: once set, each sync
+// sends nothing more, records what was answered, and ends canceled; the
+// syncs after it are not run.
 boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string job_id,
                                            const control::destinations::Destination& destination,
                                            const tarvo_ingest::destination::DestinationFile& file,
-                                           nlohmann::ordered_json credentials);
+                                           nlohmann::ordered_json credentials,
+                                           std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 }  // namespace tarvo_engine::destinations::syncs
