@@ -339,7 +339,10 @@ TEST_F(MetricCompiler, FiltersAgainstValueShapes) {
       {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":[]})", 0},
       {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":[]})", 3},
       {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":["FR"]})", 2},
-      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":"FR"})", 3},
+      // One value where a list is asked is the list of that value.
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":"FR"})", 1},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":"FR"})", 2},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in"})", 3},
       {R"({"field":{"kind":"property","property":"value"},"operator":"between","value":[40,"100"]})", 2},
       {R"({"field":{"kind":"property","property":"value"},"operator":"between","value":[1,2,3]})", 3},
       {R"({"field":{"kind":"property","property":"utm_source"},"operator":"contains","value":"OOG"})", 2},

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -299,13 +300,20 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
   }
   if (op == "in" || op == "not_in") {
     bool in = op == "in";
-    if (v == nullptr || kind != decode::Kind::Sequence) return std::optional<std::string>();
-    if (v->items().empty()) return some(in ? "(1 = 0)" : "(1 = 1)");
+    // One value given where a list is asked ("in": "pro", as an AI tool
+    // writes it) is the list of that value: left out, the filter would let
+    // every row through and answer the whole as the part.
+    const bool one = kind == decode::Kind::String || kind == decode::Kind::Integer || kind == decode::Kind::Float ||
+                     kind == decode::Kind::Bool;
+    if (v == nullptr || (kind != decode::Kind::Sequence && !one)) return std::optional<std::string>();
+    if (!one && v->items().empty()) return some(in ? "(1 = 0)" : "(1 = 1)");
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
     std::vector<std::string> literals;
     bool null = false;
-    for (const auto& item : v->items()) {
+    if (one) literals.push_back(sqltext::literal(json_value_text(*v)));
+    const std::span<const decode::Node> items = one ? std::span<const decode::Node>() : v->items();
+    for (const auto& item : items) {
       if (item.is_null())
         null = true;
       else
