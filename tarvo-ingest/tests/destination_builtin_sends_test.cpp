@@ -240,6 +240,31 @@ TEST(BuiltinDestinationSends, MetaWebsiteEventsCarryTheBrowsersUserAgent) {
   EXPECT_EQ(s.provider.calls()[0].query.find("test_event_code"), std::string::npos) << s.provider.calls()[0].query;
 }
 
+// Graph API "Handling Errors": Meta puts the reason a person can act on in
+// error_user_title and error_user_msg; the generic message alone ("Invalid
+// parameter") named none.
+TEST(BuiltinDestinationSends, MetaRefusalsSayTheReasonMetaGivesThePerson) {
+  BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  s.provider.script([](const Call&) {
+    return Reply::json(
+        400, R"({"error":{"message":"Invalid parameter","type":"OAuthException","code":100,)"
+             R"("error_subcode":2804003,"is_transient":false,"error_user_title":"Event Timestamp Too Old",)"
+             R"("error_user_msg":"The timestamp for this event is too far in the past.","fbtrace_id":"A2"}})");
+  });
+  auto out = s.push("SELECT 'Purchase' AS event, TIMESTAMP '2026-03-06 10:00:00' AS ts, 'e1' AS id, 'a@x.com' AS email",
+                    R"({"object":"conversions","mode":"full_refresh",
+                        "settings":{"pixel_id":"123","action_source":"system_generated"},
+                        "mapping":{"event_name":{"column":"event"},"event_time":{"column":"ts"},
+                                   "event_id":{"column":"id"},"em":{"column":"email"}}})");
+  EXPECT_EQ(out.totals.accepted, 0);
+  std::string said = out.stop ? out.stop->error.message
+                              : scalar(s.conn, "SELECT message FROM _tarvo_destinations.rejected").value_or("");
+  EXPECT_EQ(said,
+            "Meta returned 400: Invalid parameter (Event Timestamp Too Old: The timestamp for this event is too far in "
+            "the past.)");
+}
+
 // Events Manager's test code goes with the events when the sync names one
 // (Conversions API, "Test your server events": the test_event_code
 // parameter); the setting was taken and never sent, so test events counted
