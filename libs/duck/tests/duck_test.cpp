@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -145,6 +146,44 @@ TEST(DuckResult, ReadsRowsAcrossChunks) {
     }
   }
 }
+
+// A chunk that cannot be fetched (its copy finds no memory) fails the
+// query: it read as the end of the result, and a short or empty result
+// answered as the whole. Run in a child process whose address space is held
+// to a little above what it uses, at a few sizes, so that at one of them
+// the query runs and its fetch does not; the child exits 1 when a result
+// came back short as a success.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(DuckResult, AChunkThatCannotBeFetchedFailsTheQuery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    auto vm_kb = [] {
+      long kb = 0;
+      if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "VmSize: %ld", &kb) == 1) break;
+        std::fclose(f);
+      }
+      return kb;
+    };
+    auto conn = connect(memory_db());
+    if (!conn.query("SELECT 1")) std::_Exit(2);
+    rlimit before{};
+    ::getrlimit(RLIMIT_AS, &before);
+    for (long extra_mb = 600; extra_mb <= 3000; extra_mb += 200) {
+      rlimit limit = before;
+      limit.rlim_cur = static_cast<rlim_t>(vm_kb() + extra_mb * 1024) * 1024;
+      ::setrlimit(RLIMIT_AS, &limit);
+      auto r = conn.query("SELECT repeat('x', 2000000) AS big FROM range(400)");
+      ::setrlimit(RLIMIT_AS, &before);
+      if (r && r->row_count() != 400) std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(DuckConnection, RunsBatchesAndPassesDuckDbErrorsUnchanged) {
   auto conn = connect(memory_db());

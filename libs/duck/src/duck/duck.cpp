@@ -274,6 +274,13 @@ std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(
     impl->chunks.push_back(chunk);
     impl->rows += size;
   }
+  // No chunk is also what a fetch that failed gives (its copy found no
+  // memory): the result then holds the error, and the rows read are not all.
+  if (duckdb_result_error(&result) != nullptr) {
+    errs::Error e = result_failure(result);
+    duckdb_destroy_result(&result);
+    return std::unexpected(std::move(e));
+  }
   duckdb_destroy_result(&result);
   return impl;
 }
