@@ -246,4 +246,26 @@ TEST_F(QualityRunner, ReadBlocksFollowModelsUpstreamOnly) {
   EXPECT_EQ((*own)->message(), "Model \"Model b\" is blocked by check \"b kept\". A passing check restores access.");
 }
 
+// The Events model's own table and the views of computed properties over
+// it read the sources the Events model reads: a block on one of them
+// blocks them too, where they answered the blocked rows.
+TEST_F(QualityRunner, ReadBlocksReachTheCanonicalEventsAndComputedViews) {
+  boot();
+  add_model("events", "raw", "orders");
+  exec_control(
+      "INSERT INTO computed_properties (id, name, view_name, config, status, created_at, updated_at) VALUES "
+      "('c1', 'Doubled', 'doubled', '{\"kind\":\"formula\"}', 'live', 't', 't')");
+  auto on_orders = add("orders kept", "row_count", json{{"min", 10}, {"on_failure", "block"}});
+  ASSERT_TRUE(quality::check_now(*state_, on_orders));
+  for (const auto& read : std::vector<studio::TableRef>{{"tarvo", "canonical_events"}, {"models", "doubled"}}) {
+    auto blocked = quality::read_block(*state_, {read});
+    ASSERT_TRUE(blocked) << read.schema << "." << read.table;
+    ASSERT_TRUE(*blocked) << read.schema << "." << read.table;
+    EXPECT_EQ((*blocked)->table, "raw.orders");
+  }
+  auto other = quality::read_block(*state_, {{"models", "unrelated"}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
 }  // namespace

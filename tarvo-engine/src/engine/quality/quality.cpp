@@ -7,6 +7,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
@@ -372,15 +373,35 @@ std::expected<std::optional<Block>, errs::Error> read_block(api::EngineState& st
   if (!blocks) return std::unexpected(std::move(blocks.error()));
   if (tables.empty() || blocks->empty()) return std::optional<Block>();
   // Every table the readers reach: the given ones and what their models read.
+  // The canonical events are what the Events model reads of the sources, and
+  // a computed property's view reads the Events or the Customers model.
   std::set<std::pair<std::string, std::string>> guarded;
   std::vector<TableRef> queue = tables;
+  std::optional<std::vector<control::ComputedProperty>> computed;
   while (!queue.empty()) {
     TableRef t = std::move(queue.back());
     queue.pop_back();
-    if (!guarded.insert({t.schema, t.table}).second || t.schema != "models") continue;
+    if (!guarded.insert({t.schema, t.table}).second) continue;
+    if (t.schema == "tarvo" && t.table == "canonical_events") queue.push_back(TableRef{"models", "events"});
+    if (t.schema != "models") continue;
     auto id = control::model_id_by_slug(state.control(), t.table);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (!*id) continue;
+    if (!*id) {
+      if (!computed) {
+        auto listed = control::computed_properties(state.control());
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        computed = std::move(*listed);
+      }
+      for (const auto& property : *computed) {
+        if (property.view_name != t.table) continue;
+        // A property of the people reads the Customers, and may count
+        // their events.
+        queue.push_back(TableRef{"models", "events"});
+        if (control::computed_level(property.config) == "user_profile")
+          queue.push_back(TableRef{"models", "customers"});
+      }
+      continue;
+    }
     auto model = control::model(state.control(), **id);
     if (!model) return std::unexpected(std::move(model.error()));
     if (!*model) continue;
