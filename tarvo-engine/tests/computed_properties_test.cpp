@@ -422,6 +422,10 @@ TEST_F(ComputedProperties, CreatedPropertiesTakeTheNextFreeViewName) {
   auto signs = computed::create(*state_, "%%%", doubled);
   ASSERT_TRUE(signs) << signs.error().chain();
   EXPECT_EQ(signs->view_name, "property");
+  // Nor does a property take the view of one of qel's own models.
+  auto own = computed::create(*state_, "Customers", doubled);
+  ASSERT_TRUE(own) << own.error().chain();
+  EXPECT_EQ(own->view_name, "customers_2");
 }
 
 TEST_F(ComputedProperties, AnEventAggregateWaitsForCustomers) {

@@ -183,6 +183,11 @@ TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
       {"  ", "SELECT 1", StudioError::Kind::Invalid, "Name is required."},
       {"Clash", "SELECT 1", StudioError::Kind::Conflict,
        "The computed property \u201cClash channels\u201d is saved as \u201cclash\u201d. Choose another name."},
+      // qel's own models keep their views, made or not yet.
+      {"Events", "SELECT 1", StudioError::Kind::Conflict,
+       "\u201cevents\u201d is the name of one of qel\u2019s own models. Choose another name."},
+      {"customers", "SELECT 1", StudioError::Kind::Conflict,
+       "\u201ccustomers\u201d is the name of one of qel\u2019s own models. Choose another name."},
       {"Deleter", "DELETE FROM raw.orders", StudioError::Kind::Invalid, "Only SELECT statements are allowed."},
       {"Two", "SELECT 1; SELECT 2", StudioError::Kind::Invalid, "Run one SELECT statement at a time."},
       {"Sneaky", "SELECT * FROM query('SELECT 1')", StudioError::Kind::Invalid,

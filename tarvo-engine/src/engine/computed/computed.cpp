@@ -408,7 +408,8 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
   std::string view;
   for (int n = 1;; ++n) {
     auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
-    if (views.contains(candidate)) continue;
+    // qel's own models (Events, Customers) keep their views' names.
+    if (views.contains(candidate) || models::is_reserved_slug(candidate)) continue;
     auto taken = models::view_taken(state, candidate);
     if (!taken) return Unexpected(taken.error().into_error());
     if (*taken) continue;

@@ -166,10 +166,13 @@ std::string slugify(std::string_view input) {
   return slug;
 }
 
+bool is_reserved_slug(std::string_view slug) {
+  return std::find(std::begin(kReservedSlugs), std::end(kReservedSlugs), slug) != std::end(kReservedSlugs);
+}
+
 std::string model_slug(std::string_view name, const ModelOwner& owner) {
   auto slug = slugify(name);
-  if (owner.kind == ModelOwner::Kind::Source &&
-      std::find(std::begin(kReservedSlugs), std::end(kReservedSlugs), slug) != std::end(kReservedSlugs)) {
+  if (owner.kind == ModelOwner::Kind::Source && is_reserved_slug(slug)) {
     return slugify(fmt::format("{} {}", slug, first_12_id_chars(owner.source_id)));
   }
   return slug;
@@ -194,6 +197,12 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (auto ok = check_name_and_description(name, description); !ok) return std::unexpected(std::move(ok.error()));
   const auto slug = model_slug(name, owner);
   if (slug.empty()) return std::unexpected(StudioError::invalid("The name needs a letter or a digit."));
+  // A person's model under the name of one of qel's own (Events, Customers)
+  // would take the view qel keeps that model in.
+  if (owner.kind == ModelOwner::Kind::User && is_reserved_slug(slug)) {
+    return std::unexpected(StudioError::conflict(
+        fmt::format("\u201c{}\u201d is the name of one of qel\u2019s own models. Choose another name.", slug)));
+  }
   if (auto free = slug_free(state, slug); !free) return std::unexpected(std::move(free.error()));
   SqlAnalysis analysis;
   if (given) {

@@ -63,6 +63,8 @@ std::string checkable_stored_sql(std::string sql);
 // The slugs a source's model may not take: the built-in models' views.
 inline constexpr std::string_view kReservedSlugs[] = {"ads",    "seo",       "social",
                                                       "events", "customers", "customer_source_records"};
+// Whether the slug is one of kReservedSlugs, the views of qel's own models.
+bool is_reserved_slug(std::string_view slug);
 
 // Lower-cased (Unicode) and trimmed; a-z and 0-9 kept, every run of other
 // characters one "_", none at either end; "m_" before a leading digit.
