@@ -188,6 +188,8 @@ TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
        "\u201cevents\u201d is the name of one of qel\u2019s own models. Choose another name."},
       {"customers", "SELECT 1", StudioError::Kind::Conflict,
        "\u201ccustomers\u201d is the name of one of qel\u2019s own models. Choose another name."},
+      {"Since", "SELECT 1 AS x WHERE now() > {INCREMENTAL_SINCE}", StudioError::Kind::Invalid,
+       "{INCREMENTAL_SINCE} needs Incremental merge with an incremental column."},
       {"Deleter", "DELETE FROM raw.orders", StudioError::Kind::Invalid, "Only SELECT statements are allowed."},
       {"Two", "SELECT 1; SELECT 2", StudioError::Kind::Invalid, "Run one SELECT statement at a time."},
       {"Sneaky", "SELECT * FROM query('SELECT 1')", StudioError::Kind::Invalid,

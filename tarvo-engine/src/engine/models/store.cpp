@@ -71,6 +71,19 @@ std::expected<SqlAnalysis, StudioError> analyse(api::EngineState& state, std::st
   return SqlAnalysis{std::move(a->tables), std::move(a->sql)};
 }
 
+// The SQL of a model kept as a view, or of a stored table: a view has no
+// rows of its own to read from, so the placeholder of an incremental merge
+// is told as what it needs rather than as DuckDB's syntax error at "}".
+std::expected<SqlAnalysis, StudioError> analyse_model(api::EngineState& state, const std::string& sql,
+                                                      bool stored_table) {
+  if (stored_table) return analyse(state, checkable_stored_sql(sql));
+  if (sql.find(kIncrementalSince) != std::string::npos) {
+    return std::unexpected(
+        StudioError::invalid(fmt::format("{} needs Incremental merge with an incremental column.", kIncrementalSince)));
+  }
+  return analyse(state, sql);
+}
+
 bool is_connector_model(const control::Model& m) { return m.source_id && m.source_model; }
 
 std::string first_12_id_chars(std::string_view id) {
@@ -208,7 +221,7 @@ ModelResult insert_model_view(api::EngineState& state, std::string_view name,
   if (given) {
     analysis = *given;
   } else {
-    auto a = analyse(state, sql);
+    auto a = analyse_model(state, std::string(sql), false);
     if (!a) return std::unexpected(std::move(a.error()));
     analysis = std::move(*a);
   }
@@ -282,7 +295,7 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
     if (given) {
       analysis = *given;
     } else {
-      auto a = analyse(state, *stored_table ? checkable_stored_sql(*sql) : *sql);
+      auto a = analyse_model(state, *sql, *stored_table);
       if (!a) return std::unexpected(std::move(a.error()));
       analysis = std::move(*a);
     }
@@ -306,7 +319,7 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
     auto stored_now = is_stored_table(state, id);
     if (!stored_now) return std::unexpected(StudioError::engine(stored_now.error()));
     if (*stored_now != *stored_table && sql && !given) {
-      auto a = analyse(state, *stored_now ? checkable_stored_sql(*sql) : *sql);
+      auto a = analyse_model(state, *sql, *stored_now);
       if (!a) return std::unexpected(std::move(a.error()));
       analysis = std::move(*a);
     }
