@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
@@ -19,6 +17,7 @@
 #include "engine/disk/full.hpp"
 #include "engine/studio/error.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/stopped_warehouse.hpp"
 
 namespace {
 
@@ -172,18 +171,7 @@ TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {
   {
     auto main = state_->workspace().warehouse();
     ASSERT_TRUE(main->query("CREATE TABLE raw.t AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)"));
-    // Files may not grow past 64 KiB while DuckDB checkpoints: the write
-    // fails and DuckDB stops the database, as a full disk makes it.
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before;
-    limit.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto checkpoint = main->query("CHECKPOINT");
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, previous);
-    ASSERT_FALSE(checkpoint);
+    ASSERT_TRUE(test::stop_by_failed_checkpoint(*main));
   }
   struct Case {
     const char* method;

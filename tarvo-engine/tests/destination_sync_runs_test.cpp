@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,40 @@ const char* const kHooks =
     "    response:\n"
     "      rejected: {path: errors, index: index, message: message}\n"
     "      rejected_statuses: [422]\n";
+
+// Answers the provider holds until the test lets them go. The provider's
+// thread may still wait in one when the push has ended and wake whenever it
+// is next scheduled, possibly after the test has returned: each answer owns
+// a share of what it waits on, and a `Release` lets go however the test ends.
+struct AnswerGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0, answered = 0;
+  bool released = false;
+  // In the provider's thread: a held answer waits for the release.
+  void pass(bool hold) {
+    std::unique_lock lock(mutex);
+    ++(hold ? held : answered);
+    changed.notify_all();
+    if (hold) changed.wait(lock, [&] { return released; });
+  }
+  // Whether the counts came to what `ready` asks within a minute.
+  bool wait(const std::function<bool(int held, int answered)>& ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return ready(held, answered); });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  struct Release {
+    std::shared_ptr<AnswerGate> gate;
+    ~Release() { gate->release(); }
+  };
+};
 
 class DestinationSyncRuns : public test::ApiFixture {
  protected:
@@ -169,43 +204,17 @@ TEST_F(DestinationSyncRuns, AnImportPushesThroughTheActiveSyncsAndCompletesTheJo
 }
 
 TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
-  // The provider's thread still waits in the answer when the push has ended
-  // and wakes whenever it is next scheduled, possibly after this test has
-  // returned: the answer owns a share of what it waits on.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false, released = false;
-    void release() {
-      {
-        std::lock_guard lock(mutex);
-        released = true;
-      }
-      changed.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  // However the test ends, the answer is let go, so that the provider's
-  // thread ends too.
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{gate};
+  auto gate = std::make_shared<AnswerGate>();
+  AnswerGate::Release release{gate};
   provider_.script([gate](const Call&) {
-    std::unique_lock lock(gate->mutex);
-    gate->asked = true;
-    gate->changed.notify_all();
-    gate->changed.wait(lock, [&] { return gate->released; });
+    gate->pass(true);
     return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
   });
   add_sync("Orders \u2192 Events");
   auto started = send("POST", "/v1/destinations/d1/sync");
   ASSERT_EQ(started.status, 202u) << started.body;
   auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
-  {
-    std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->asked; }));
-  }
+  ASSERT_TRUE(gate->wait([](int held, int) { return held == 1; }));
   auto canceled = send("POST", "/v1/jobs/" + job_id + "/cancel");
   EXPECT_LT(canceled.status, 300u) << canceled.body;
   auto d = ended_push();
@@ -243,44 +252,16 @@ TEST_F(DestinationSyncRuns, ACanceledPushRecordsTheAnswersItHad) {
   ASSERT_EQ(send("POST", "/v1/destinations/d2/syncs", body.dump()).status, 201u);
   // e4's answer waits until the test lets it go (or ends); the others come
   // at once.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int answered = 0;
-    bool held = false, released = false;
-    void release() {
-      {
-        std::lock_guard lock(mutex);
-        released = true;
-      }
-      changed.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{gate};
+  auto gate = std::make_shared<AnswerGate>();
+  AnswerGate::Release release{gate};
   provider_.script([gate](const Call& call) {
-    std::unique_lock lock(gate->mutex);
-    if (call.body.find("\"e4\"") != std::string::npos) {
-      gate->held = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->released; });
-    } else {
-      ++gate->answered;
-      gate->changed.notify_all();
-    }
+    gate->pass(call.body.find("\"e4\"") != std::string::npos);
     return Reply::json(200, "{}");
   });
   auto started = send("POST", "/v1/destinations/d2/sync");
   ASSERT_EQ(started.status, 202u) << started.body;
   const auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
-  {
-    std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(
-        gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->held && gate->answered == 3; }));
-  }
+  ASSERT_TRUE(gate->wait([](int held, int answered) { return held == 1 && answered == 3; }));
   // Whether or not the engine has read the three answers when the cancel
   // comes, none of those rows goes again: a row answered is recorded, one
   // whose answer was left unread may have arrived.

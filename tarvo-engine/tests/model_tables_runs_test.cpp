@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include "engine/control/computed.hpp"
 #include "engine/control/jobs.hpp"
@@ -26,6 +24,7 @@
 #include "engine/studio/error.hpp"
 #include "model_tables_support.hpp"
 #include "slog/slog.hpp"
+#include "support/stopped_warehouse.hpp"
 
 namespace {
 
@@ -478,20 +477,7 @@ TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
 TEST_F(ModelTables, ARunOnAStoppedWarehouseKeepsTheSentenceTheApiAnswers) {
   orders_model("m");
   warehouse("CREATE TABLE raw.filler AS SELECT i, repeat('x', 100) AS s FROM range(100000) t(i)");
-  {
-    // Files may not grow past 64 KiB while DuckDB checkpoints: the write
-    // fails and DuckDB stops the database, as a full disk makes it.
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before;
-    limit.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto checkpoint = state_->workspace().warehouse()->query("CHECKPOINT");
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    ::signal(SIGXFSZ, previous);
-    ASSERT_FALSE(checkpoint);
-  }
+  ASSERT_TRUE(test::stop_by_failed_checkpoint(*state_->workspace().warehouse()));
   set_now(now() + std::chrono::seconds(20));
   auto id = tarvo_engine::models::queue_stored_run(*state_, "m", "manual");
   ASSERT_TRUE(id && *id);

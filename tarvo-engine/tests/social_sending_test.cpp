@@ -4,9 +4,11 @@
 // middle of a send, refused sign-ins, and no token anywhere it could show.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -139,51 +141,50 @@ TEST_F(SocialSending, MastodonGetsThePostThenItsCommentEachWithItsKey) {
 }
 
 // A first comment the network refuses leaves the post out there: the channel
-// says so, and Retry posts only the comment.
+// says so, and Retry posts only the comment (Bluesky's said the post was
+// refused, so that the user posted it again).
 TEST_F(SocialSending, ARefusedFirstCommentSaysThePostIsOut) {
-  auto ch = mastodon();
-  fake.queue("POST /api/v1/statuses",
-             Reply::json(200, R"({"id":"110001","visibility":"public","url":"https://mastodon.example/@ana/110001"})"));
-  fake.queue("POST /api/v1/statuses", Reply::json(422, R"({"error":"Validation failed: Text can't be blank"})"));
-  auto p = scheduled({ch}, "Fresh bread at 7", "Open till noon");
-  pass();
-  auto failed = post(p["id"]);
-  EXPECT_EQ(failed["status"], "failed");
-  const std::string error = failed["channels"][0]["error"];
-  EXPECT_TRUE(error.starts_with("The post is on Mastodon, but its first comment was refused: ")) << error;
-  EXPECT_TRUE(error.ends_with(" Retry posts only the comment.")) << error;
-  auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
-  ASSERT_EQ(retry.status, 200u) << retry.body;
-  pass();
-  auto statuses = fake.calls("POST /api/v1/statuses");
-  ASSERT_EQ(statuses.size(), 3u);
-  EXPECT_EQ(Json::parse(statuses[2].body)["in_reply_to_id"], "110001");
-  EXPECT_EQ(post(p["id"])["status"], "published");
-}
-
-// Bluesky's alike: the post is out, and it was told as refused, so that the
-// user posted it again.
-TEST_F(SocialSending, ARefusedBlueskyReplySaysThePostIsOut) {
-  auto b = bluesky();
-  fake.queue("POST /xrpc/com.atproto.repo.createRecord",
-             Reply::json(200, R"({"uri":"at://did:plc:ana/app.bsky.feed.post/3lmain","cid":"bafymain"})"));
-  fake.queue("POST /xrpc/com.atproto.repo.createRecord",
-             Reply::json(400, R"({"error":"InvalidRequest","message":"Invalid app.bsky.feed.post record"})"));
-  auto p = scheduled({b}, "Fresh bread at 7", "Open till noon");
-  pass();
-  auto failed = post(p["id"]);
-  EXPECT_EQ(failed["status"], "failed");
-  const std::string error = failed["channels"][0]["error"];
-  EXPECT_TRUE(error.starts_with("The post is on Bluesky, but its first comment was refused: ")) << error;
-  EXPECT_TRUE(error.ends_with(" Retry posts only the comment.")) << error;
-  auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
-  ASSERT_EQ(retry.status, 200u) << retry.body;
-  pass();
-  auto creates = fake.calls("POST /xrpc/com.atproto.repo.createRecord");
-  ASSERT_EQ(creates.size(), 3u) << "the post once, its reply twice";
-  EXPECT_EQ(Json::parse(creates[2].body)["record"]["reply"]["parent"]["uri"],
-            "at://did:plc:ana/app.bsky.feed.post/3lmain");
-  EXPECT_EQ(post(p["id"])["status"], "published");
+  struct Case {
+    const char* network;
+    std::function<std::string()> connect;
+    const char* route;
+    Reply post, refusal;
+    std::function<Json(const Json&)> replied_to;
+    Json post_id;
+  };
+  const Case cases[] = {
+      {"Mastodon", [this] { return mastodon(); }, "POST /api/v1/statuses",
+       Reply::json(200, R"({"id":"110001","visibility":"public","url":"https://mastodon.example/@ana/110001"})"),
+       Reply::json(422, R"({"error":"Validation failed: Text can't be blank"})"),
+       [](const Json& body) { return body["in_reply_to_id"]; }, "110001"},
+      {"Bluesky", [this] { return bluesky(); }, "POST /xrpc/com.atproto.repo.createRecord",
+       Reply::json(200, R"({"uri":"at://did:plc:ana/app.bsky.feed.post/3lmain","cid":"bafymain"})"),
+       Reply::json(400, R"({"error":"InvalidRequest","message":"Invalid app.bsky.feed.post record"})"),
+       [](const Json& body) { return body["record"]["reply"]["parent"]["uri"]; },
+       "at://did:plc:ana/app.bsky.feed.post/3lmain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    auto ch = c.connect();
+    const auto before = fake.count(c.route);
+    fake.queue(c.route, c.post);
+    fake.queue(c.route, c.refusal);
+    auto p = scheduled({ch}, "Fresh bread at 7", "Open till noon");
+    pass();
+    auto failed = post(p["id"]);
+    EXPECT_EQ(failed["status"], "failed");
+    const std::string error = failed["channels"][0]["error"];
+    EXPECT_TRUE(error.starts_with(fmt::format("The post is on {}, but its first comment was refused: ", c.network)))
+        << error;
+    EXPECT_TRUE(error.ends_with(" Retry posts only the comment.")) << error;
+    auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
+    ASSERT_EQ(retry.status, 200u) << retry.body;
+    pass();
+    auto sent = fake.calls(c.route);
+    ASSERT_EQ(sent.size(), before + 3) << "the post once, its comment twice";
+    EXPECT_EQ(c.replied_to(Json::parse(sent.back().body)), c.post_id);
+    EXPECT_EQ(post(p["id"])["status"], "published");
+  }
 }
 
 TEST_F(SocialSending, AnUploadTheNetworkCannotTakeYetIsTriedAgain) {
