@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -329,7 +329,7 @@ std::expected<std::vector<Rate>, errs::Error> parse(std::string_view bytes) {
   }
 
   std::vector<Rate> rates;
-  std::map<std::pair<std::chrono::year_month_day, std::string>, double> lines_of;
+  std::vector<std::size_t> line_of;  // the file's line of each rate
   std::size_t number = 0;
   for (std::size_t start = 0; start <= content.size();) {
     auto end = content.find('\n', start);
@@ -352,15 +352,28 @@ std::expected<std::vector<Rate>, errs::Error> parse(std::string_view bytes) {
       return Unexpected(
           errs::Error(fmt::format("line {} of the exchange rates file is not a currency's rate", number)));
     }
-    auto date = *read_date(read->date);
-    // Two rates for one day would leave the conversion to whichever the
-    // reports happen to meet first.
-    auto [seen, first] = lines_of.try_emplace({date, read->currency}, read->usd_rate);
-    if (!first && seen->second != read->usd_rate) {
-      return Unexpected(errs::Error(fmt::format("line {} of the exchange rates file gives {} a second rate for {}",
-                                                number, read->currency, date_text(date))));
-    }
-    rates.push_back({std::move(read->currency), read->usd_rate, date});
+    rates.push_back({std::move(read->currency), read->usd_rate, *read_date(read->date)});
+    line_of.push_back(number);
+  }
+  // Two rates for one day would leave the conversion to whichever the
+  // reports happen to meet first: the first line that gives a day and
+  // currency another rate is refused (the same rate again is the same).
+  std::vector<std::size_t> order(rates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(rates[a].date, rates[a].currency, a) < std::tie(rates[b].date, rates[b].currency, b);
+  });
+  std::optional<std::size_t> second;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const Rate& before = rates[order[k - 1]];
+    const Rate& here = rates[order[k]];
+    if (here.date != before.date || here.currency != before.currency || here.usd_rate == before.usd_rate) continue;
+    if (!second || order[k] < *second) second = order[k];
+  }
+  if (second) {
+    const Rate& r = rates[*second];
+    return Unexpected(errs::Error(fmt::format("line {} of the exchange rates file gives {} a second rate for {}",
+                                              line_of[*second], r.currency, date_text(r.date))));
   }
   if (rates.empty()) return Unexpected(errs::Error("the exchange rates file has no rates"));
   return rates;
