@@ -451,6 +451,9 @@ TEST(DuckErrorText, TheLeadingTypeNamesTheKind) {
       {"IO Error: Could not write file \"/dev/full\": No space left on device", duck::ErrorKind::DiskFull},
       {"IO Error: Cannot open file \"x.csv\": No such file or directory", duck::ErrorKind::Other},
       {"Out of Memory Error: could not allocate block", duck::ErrorKind::OutOfMemory},
+      // An allocation the system refused, which DuckDB passes on as its text.
+      {"std::bad_alloc", duck::ErrorKind::OutOfMemory},
+      {"Invalid Input Error: std::bad_alloc", duck::ErrorKind::Other},
       {"INTERRUPT Error: Interrupted!", duck::ErrorKind::Interrupted},
       // Words further in are a value or a name, not the failure.
       {"Conversion Error: Could not convert string 'No space left on device' to INT32", duck::ErrorKind::Other},

@@ -217,7 +217,12 @@ constexpr std::string_view kNoSpace = "No space left on device";
 // The kind of a failure by DuckDB's error type and its text. Every fatal error
 // stops the database (DuckDB invalidates it), so it comes before the full
 // disk its text may also name.
+// What DuckDB passes on of an allocation the system refused outside its
+// own memory accounting: the exception's text alone, under any type.
+constexpr std::string_view kBadAlloc = "std::bad_alloc";
+
 ErrorKind kind_of(duckdb_error_type type, std::string_view text) {
+  if (text == kBadAlloc) return ErrorKind::OutOfMemory;
   switch (type) {
     case DUCKDB_ERROR_FATAL:
       return ErrorKind::Invalidated;
@@ -345,7 +350,7 @@ ErrorKind kind_of_text(std::string_view text) {
   for (const auto& named : kNamed) {
     if (text.starts_with(named.prefix)) return kind_of(named.type, text);
   }
-  return ErrorKind::Other;
+  return text == kBadAlloc ? ErrorKind::OutOfMemory : ErrorKind::Other;
 }
 
 // --- Config, Database ------------------------------------------------------
