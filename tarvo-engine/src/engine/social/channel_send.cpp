@@ -387,10 +387,15 @@ std::expected<Sent, SendError> send_bluesky(api::EngineState& state, const store
         SendError::Unsure, "The post is on Bluesky. Its first comment may be too: Retry posts it only if it is not."});
   }
   if (!made) {
-    return std::unexpected(
-        SendError{made.error().kind, fmt::format("The post is on Bluesky, but its first comment was refused: {} Retry "
-                                                 "posts only the comment.",
-                                                 made.error().message)});
+    // Bluesky's own words, not "refused the post": the post is out.
+    std::string why = made.error().message;
+    constexpr std::string_view kRefusedPost = "Bluesky refused the post: ";
+    if (why.starts_with(kRefusedPost)) why.erase(0, kRefusedPost.size());
+    if (!why.empty() && why.back() != '.') why += '.';
+    return std::unexpected(SendError{
+        made.error().kind,
+        fmt::format("The post is on Bluesky, but its first comment was refused: {} Retry posts only the comment.",
+                    why)});
   }
   r["comment"] = Json{{"uri", made->uri}, {"cid", made->cid}};
   if (auto saved = s(); !saved) return std::unexpected(saved.error());
