@@ -141,9 +141,11 @@ struct Client {
   // The most time the waits of one request may take in all when the
   // manifest sets no `max_wait_seconds`.
   std::chrono::seconds default_wait_bound{3600};
-  // The longest a request waits for its budget's own rules before it stops
-  // as asked to wait; none: as long as they say. A connection check, which
-  // someone waits on, is bounded so.
+  // The longest wait for its budget's own rules a request takes on: one
+  // that finds a longer wait stops as asked to wait, and one that waits
+  // stops once its waits come to twice this (its place went to other
+  // requests of the budget); none: as long as they say. A connection check,
+  // which someone waits on, is bounded so.
   std::optional<std::chrono::seconds> budget_wait_cap{};
   // Hides the run's secrets in a provider's words before a refusal cuts them
   // to the length it shows: a secret the cut went through would leave its

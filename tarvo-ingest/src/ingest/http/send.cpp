@@ -247,8 +247,10 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       if (next) {
         const std::int64_t cooldown_until = state->state.cooldown_until;
         l.unlock();
-        if (over_bound(*next, cooldown_until) ||
-            (budget_wait_cap && *next - started > std::chrono::milliseconds(*budget_wait_cap).count())) {
+        // The cap is the wait the first look may find; a place lost since to
+        // another request of the budget (a sync's) may take as long again.
+        const auto cap_ms = budget_wait_cap ? std::chrono::milliseconds(*budget_wait_cap).count() : 0;
+        if (over_bound(*next, cooldown_until) || (budget_wait_cap && *next - started > (waited ? 2 : 1) * cap_ms)) {
           if (waited) limits.note_wait(b.label, std::nullopt);
           co_return std::unexpected(exhausted(*next));
         }
