@@ -78,9 +78,11 @@ TEST(BuiltinShopify, EveryColumnOfEveryTableIsFilled) {
 }
 
 // The shop's whole address pasted where its name is asked for reaches the
-// same shop, not <name>.myshopify.com.myshopify.com.
+// same shop, not <name>.myshopify.com.myshopify.com; so does its address in
+// Shopify's admin (admin.shopify.com/store/<name>).
 TEST(BuiltinShopify, AShopGivenByItsWholeAddressIsTheSameShop) {
-  for (const char* shop : {"kit-shop.myshopify.com", "https://kit-shop.myshopify.com/admin"}) {
+  for (const char* shop : {"kit-shop.myshopify.com", "https://kit-shop.myshopify.com/admin",
+                           "https://admin.shopify.com/store/kit-shop", "admin.shopify.com/store/kit-shop/orders"}) {
     auto test = builtin::test("shopify", {{"shop", shop}, {"start_date", builtin::days_ago(365)}});
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << shop << ": " << result.error().message();
