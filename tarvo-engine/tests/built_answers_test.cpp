@@ -245,13 +245,15 @@ std::vector<Question> questions() {
   const std::string autumn_day = fmt::format(R"({{"measures":{},"breakdowns":["country"],"compare":"previous_period",)"
                                              R"("time_range":{{"from":"2024-11-03","to":"2024-11-03"}}}})",
                                              kThreeCounts);
-  // The governed count of signups whose plan the filter `op` holds to the
-  // list of free and none; `where` is that filter by hand.
-  auto governed_plans = [&](std::string name, const char* op, const char* where) -> Question {
+  // The governed count of signups whose plan the filter `op` holds to
+  // `value` (the list of free and none unless given); `where` is that filter
+  // by hand.
+  auto governed_plans = [&](std::string name, const char* op, const char* where,
+                            const char* value = R"(["free",null])") -> Question {
     return {std::move(name), "/v1/metrics/query-data",
             fmt::format(R"({{"measures":[{{"event":"signup","agg":"count"}}],"filters":[{{"field":"plan","op":"{}",)"
-                        R"("value":["free",null]}}],{}}})",
-                        op, governed_march),
+                        R"("value":{}}}],{}}})",
+                        op, value, governed_march),
             arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND {}", kMarch, where)};
   };
   return {
@@ -413,6 +415,9 @@ std::vector<Question> questions() {
       governed_plans("governed signups on the free plan or none", "in", "(plan = 'free' OR plan IS NULL)"),
       governed_plans("governed signups on neither the free plan nor none", "not_in",
                      "plan IS NOT NULL AND plan <> 'free'"),
+      // One plan given where a list is asked was no filter: every signup.
+      governed_plans("governed signups on the pro plan, given alone", "in", "plan = 'pro'", R"("pro")"),
+      governed_plans("governed signups on any plan but pro, given alone", "not_in", "plan <> 'pro'", R"("pro")"),
       {"governed purchases from the US", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
