@@ -189,6 +189,41 @@ TEST_F(ComputedProperties, AWorkspaceWhoseFirstPropertyIsAFormulaIsStillSeeded) 
   EXPECT_EQ(computed::list(*state_)->size(), 2u) << "not made twice";
 }
 
+// Before any source is mapped as Events an event-level property says so, as
+// its stored problem and as its preview's refusal, in a sentence of its own
+// rather than DuckDB's missing table and its guess at another one.
+TEST_F(ComputedProperties, WithoutEventsEveryEventPropertySaysWhy) {
+  const Json formula{{"dimension", "doubled"},
+                     {"kind", "formula"},
+                     {"propertySource", "events"},
+                     {"formula", {{"expression", "price * 2"}}}};
+  auto listed = computed::list(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  auto made = computed::create(*state_, "Doubled", formula);
+  ASSERT_TRUE(made) << made.error().chain();
+  auto preview = computed::preview(*state_, formula, 7);
+  ASSERT_FALSE(preview);
+  struct Case {
+    const char* what;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"the Default Channel Grouping", listed->front().error},
+      {"a formula", made->error},
+      {"a formula's preview", preview.error().chain()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.problem, std::string(computed::kNoEvents)) << c.what;
+  EXPECT_EQ(made->status, "attention");
+
+  // Once the events are there the same properties build.
+  make_events();
+  add_event(1, "purchase", R"({"price": "60"})", "", "", "", "");
+  ASSERT_TRUE(computed::revalidate(*state_));
+  EXPECT_EQ(stored(made->id)->status, "live");
+  EXPECT_EQ(stored(listed->front().id)->status, "live");
+  EXPECT_TRUE(computed::preview(*state_, formula, 7));
+}
+
 TEST_F(ComputedProperties, GroupingsAreEditedWithinTheirKind) {
   make_events();
   add_event(1, "page_view", "{}", "news", "", "", "");

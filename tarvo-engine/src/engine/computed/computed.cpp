@@ -72,6 +72,26 @@ std::expected<bool, errs::Error> table_exists(duck::Connection& conn, std::strin
   return yes->value_or(false);
 }
 
+// Why an event-level view cannot be made, or nothing: without the Events
+// model's view DuckDB's own words name the statement's missing table and
+// guess at another of the warehouse.
+std::optional<errs::Error> check_events(duck::Connection& conn) {
+  auto r = conn.query(
+      "SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = 'models' AND table_name = 'events'");
+  if (!r) return r.error();
+  auto yes = r->boolean(0, 0);
+  if (!yes) return yes.error();
+  if (!yes->value_or(false)) return errs::Error(std::string(kNoEvents));
+  return std::nullopt;
+}
+
+// Builds an event-level view, or says why it cannot be.
+std::optional<errs::Error> build_events_view(duck::Connection& conn, std::string_view view, std::string_view select) {
+  if (auto missing = check_events(conn)) return missing;
+  if (auto built = replace_view(conn, view, select); !built) return built.error();
+  return std::nullopt;
+}
+
 // Why a user-level formula cannot work, or nothing. The Customers relation
 // it would read is customer identity's, which this engine does not build.
 std::optional<errs::Error> check_user_formula(api::EngineState& state) {
@@ -168,7 +188,7 @@ std::expected<ComputedProperty, errs::Error> save_formula(api::EngineState& stat
       build_error = select.error().error;
     } else {
       auto conn = state.workspace().warehouse();
-      if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+      build_error = build_events_view(*conn, property.view_name, *select);
       recheck_readers(state, *conn, property.view_name);
     }
   } else {
@@ -203,7 +223,7 @@ std::expected<ComputedProperty, errs::Error> save_grouping(api::EngineState& sta
   std::optional<errs::Error> build_error;
   {
     auto conn = state.workspace().warehouse();
-    if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+    build_error = build_events_view(*conn, property.view_name, *select);
     recheck_readers(state, *conn, property.view_name);
   }
   return store(state, property, build_error);
@@ -656,6 +676,7 @@ std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohm
       columns, *select, days, only);
   auto reader = state.workspace().reader();
   if (!reader) return Unexpected(std::move(reader.error()));
+  if (auto missing = check_events(*reader)) return Unexpected(std::move(*missing));
   auto r = reader->query(statement);
   if (!r) return Unexpected(std::move(r.error()));
   for (std::size_t row = 0; row < r->row_count(); ++row) {

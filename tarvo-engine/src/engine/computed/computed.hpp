@@ -40,6 +40,11 @@ inline constexpr std::string_view kSeededSetting = "default_channel_grouping_see
 inline constexpr std::string_view kNoCustomers =
     "This workspace has no Customers yet, so user properties have nowhere to go. They appear once identity has run "
     "on a source with customer records.";
+// Why an event-level property has nothing to read: the Events model's view
+// is made once a source's table is mapped as Events.
+inline constexpr std::string_view kNoEvents =
+    "This workspace has no events yet, so event properties have nothing to read. They appear once a source's table "
+    "is mapped as Events.";
 
 // Every property, the most recently saved first. In a workspace that never
 // settled it, the first listing makes the Default Channel Grouping when no
