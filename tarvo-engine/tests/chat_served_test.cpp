@@ -1,6 +1,7 @@
 // Chats on a served engine: own-key turns against fakes of the providers'
 // APIs, their retries, guards and limits, Stop, the refusals of bad input,
 // attachments, presentations and the runs of to-dos.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -136,6 +137,42 @@ TEST_F(ChatTurns, AnOpenAiChatAnswersWithTheEnginesTools) {
   auto seen = actors();
   ASSERT_FALSE(seen.empty());
   for (const auto& a : seen) EXPECT_EQ(a, "agent:qel Chat");
+}
+
+// Some providers number their calls afresh in every answer: a call whose id
+// the chat holds already has a row of its own, and the earlier call's row
+// keeps how that call ended, where both rows took the later call's end.
+TEST_F(ChatTurns, ACallIdGivenAgainLeavesTheEarlierCallsRowAsItEnded) {
+  auto call_of = [](const std::string& name) {
+    return Json{{"id", "call_0"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}};
+  };
+  fake.then(completion_tool_call("call_0", "list_memories", "{}"));
+  fake.then(completion_text("one"));
+  fake.then(completion(Json{{"role", "assistant"},
+                            {"content", nullptr},
+                            {"tool_calls", Json::array({call_of("no_such_tool"), call_of("list_memories")})}},
+                       "tool_calls"));
+  fake.then(completion_text("two"));
+  const std::string chat = new_chat();
+  ASSERT_EQ(say(chat, {{"text", "first"}}).status, 202u);
+  ASSERT_EQ(rested(chat)["status"], "idle");
+  ASSERT_EQ(say(chat, {{"text", "second"}}).status, 202u);
+  auto detail = rested(chat);
+  ASSERT_EQ(detail["status"], "idle") << detail.dump();
+  std::vector<std::array<std::string, 3>> tools;
+  for (const auto& m : detail["messages"]) {
+    if (m["role"] == "tool") tools.push_back({m["tool"], m["status"], m["detail"]});
+  }
+  EXPECT_EQ(tools, (std::vector<std::array<std::string, 3>>{
+                       {"list_memories", "done", "{}"},
+                       {"no_such_tool", "failed", "qel has no tool no_such_tool on this Mac."},
+                       {"list_memories", "done", "{}"},
+                   }));
+  // The provider reads its own ids back.
+  auto last = Json::parse(fake.calls().at(3).body)["messages"];
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2]["tool_call_id"], "call_0");
+  EXPECT_EQ(last[last.size() - 1]["tool_call_id"], "call_0");
 }
 
 TEST_F(ChatTurns, TheMessagesApiGetsItsHeadersAndTools) {

@@ -259,14 +259,21 @@ class Turn {
   std::optional<Result> call(std::uint64_t s, std::size_t index, const Json& given_id, std::string name, Json input,
                              const std::optional<std::string>& refused = std::nullopt) {
     if (stopped()) return std::nullopt;
+    const std::string fallback = fmt::format("byok:{}:r{}:t{}", id_, s, index);
     std::string id = given_id.is_string() && !given_id.get_ref<const std::string&>().empty()
                          ? given_id.get<std::string>()
-                         : fmt::format("byok:{}:r{}:t{}", id_, s, index);
+                         : fallback;
+    // The call's row in the chat. Some providers number their calls afresh
+    // in every answer: a row under an id the chat holds already would have
+    // this call's end written over the earlier call's row too.
+    std::string row = id;
     if (context_.sink) {
+      if (auto held = control::chat_item_exists(context_.state->control(), *context_.sink, id); held && *held)
+        row = fallback;
       (void)control::add_chat_message(context_.state->control(), *context_.sink,
                                       {.role = "tool",
                                        .text = "",
-                                       .item = id,
+                                       .item = row,
                                        .tool = name,
                                        .detail = preview_text(JsonValue(input), 160),
                                        .status = "running"});
@@ -281,7 +288,7 @@ class Turn {
     if (context_.sink) {
       std::optional<std::string> detail;
       if (outcome->is_error) detail = preview_text(JsonValue(error_member(outcome->value.get())), 200);
-      (void)control::set_chat_tool_status(context_.state->control(), *context_.sink, id,
+      (void)control::set_chat_tool_status(context_.state->control(), *context_.sink, row,
                                           outcome->is_error ? "failed" : "done", detail);
     }
     traces.push_back(ToolTrace{
