@@ -192,6 +192,34 @@ TEST_F(McpProtocol, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object());
 }
 
+// An object that is neither a request, a notification nor an answer is an
+// invalid request, answered under a null id, alone or in a batch; a
+// notification is left unanswered.
+TEST_F(McpProtocol, InvalidRequestObjectsAreAnsweredAndNotificationsAreNot) {
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize("2025-03-26");
+  const Json invalid =
+      Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  for (const char* line : {R"({"jsonrpc":"2.0","method":5})", R"({"jsonrpc":"2.0","method":null,"params":{}})",
+                           R"({"jsonrpc":"2.0","method":["ping"]})", R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+                           R"({"jsonrpc":"2.0"})", R"(7)"}) {
+    mcp.send_line(line);
+    // A notification sent after it is not answered, so the next line is the
+    // invalid one's.
+    mcp.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    auto answer = mcp.line(std::chrono::seconds(2));
+    ASSERT_TRUE(answer) << line << " was not answered";
+    EXPECT_EQ(Json::parse(*answer), invalid) << line;
+  }
+  mcp.send_line(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":5},)"
+                R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"}])");
+  auto batch = mcp.line();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(Json::parse(*batch),
+            Json::array({Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"), invalid, invalid}));
+  EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object());
+}
+
 // A message nested far deeper than any tool's arguments is answered as
 // unreadable instead of ending the server on its stack; one at the limit is
 // read.

@@ -382,8 +382,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     return message.is_object() && !message.contains("method") && message.contains("id");
   }
 
+  // A method named by a text and no id. A method that is no text, or an id
+  // of another kind than a text or a number, makes an invalid request, which
+  // is answered, not passed over as a notification.
+  static bool is_notification(const Json& message) {
+    return message.is_object() && message.contains("method") && message["method"].is_string() &&
+           !message.contains("id");
+  }
+
   void notification(const Json& message) {
-    if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) return;
     if (message["method"] == "notifications/cancelled" && message.contains("params")) cancel(message["params"]);
   }
 
@@ -402,7 +409,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       if (is_request(m)) {
         had_request = true;
         items.push_back(prepare(m));
-      } else if (m.is_object() && m.contains("method")) {
+      } else if (is_notification(m)) {
         notification(m);
       } else if (!is_answer(m)) {
         items.emplace_back(error_answer(nullptr, -32600, "Invalid Request"));
@@ -431,7 +438,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       request(message);
     } else if (is_answer(message)) {
       // Left unanswered, as in a batch.
-    } else if (message.is_object() && message.contains("method") && !message.contains("id")) {
+    } else if (is_notification(message)) {
       notification(message);
     } else {
       writer->write(line_of(error_answer(nullptr, -32600, "Invalid Request")));
