@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,56 @@ TEST(BuiltinShopify, EveryLineItemAndVariantLandsPastTheFirstPage) {
     std::size_t asked = 0;
     for (const auto& call : run.calls) asked += call.graphql == std::optional<std::string>(c.root);
     EXPECT_EQ(asked, 1u) << c.stream;
+  }
+}
+
+// A request for an order's line items past the first page that fails on
+// Shopify's side is asked again where it stands, as a later page of the
+// orders is: the order lands with every line item and the pages before it
+// are not asked twice. One that keeps failing ends the sync after three
+// asks.
+TEST(BuiltinShopify, AFailedRequestForAnOrdersFurtherLineItemsIsAskedAgain) {
+  using Asked = std::vector<std::pair<std::string, long>>;
+  const Asked landed = {{"orders", 200}, {"orders", 200}, {"order", 503}, {"order", 200}, {"orders", 200}};
+  const struct {
+    const char* scenario;
+    Asked asked;  // root and status of each call of the sync, in order
+    std::optional<std::string> error_end;
+    int waited_seconds;
+  } cases[] = {
+      {"line_items_unavailable_once", landed, std::nullopt, 1},
+      {"line_items_unavailable",
+       {{"orders", 200}, {"orders", 200}, {"order", 503}, {"order", 503}, {"order", 503}},
+       "Shopify returned 503",
+       3},
+  };
+  for (const auto& c : cases) {
+    auto test = shopify_test();
+    test.streams = std::vector<std::string>{"orders"};
+    test.kept_tables = {"orders"};
+    test.scenarios = {c.scenario};
+    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.scenario << ": " << result.error().message();
+    ASSERT_EQ(result->runs.size(), 1u) << c.scenario;
+    const auto& run = result->runs[0];
+    Asked asked;
+    for (const auto& call : run.calls) asked.emplace_back(call.graphql.value_or(""), call.status);
+    EXPECT_EQ(asked, c.asked) << c.scenario;
+    EXPECT_GE(clock->total_slept(), std::chrono::seconds(c.waited_seconds)) << c.scenario;
+    if (c.error_end) {
+      ASSERT_TRUE(run.error) << c.scenario;
+      EXPECT_NE(run.error->find(*c.error_end), std::string::npos) << *run.error;
+      continue;
+    }
+    EXPECT_TRUE(result->violations.empty()) << c.scenario << testing::PrintToString(result->violations);
+    EXPECT_EQ(run.error, std::nullopt) << c.scenario;
+    EXPECT_EQ(run.rows_by_stream, (Rows{{"orders", 5}})) << c.scenario;
+    std::size_t items = 0;
+    for (const auto& row : run.kept_rows.at("orders")) {
+      if (row.value("id", "") == "gid://shopify/Order/1003") items = row.at("line_items").size();
+    }
+    EXPECT_EQ(items, 30u) << c.scenario;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/run/ask_again.hpp"
 #include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/events.hpp"
@@ -73,11 +74,10 @@ std::size_t batch_size(const Fetch& fetch) {
   return 0;
 }
 
-bool repeatable(const manifest::RequestSpec& spec) { return spec.method == manifest::Method::Get || spec.idempotent; }
-
 // One request of a record's own (a lookup's, a list's further page) sent
 // through the run's client like every other, its body parsed into `body`
-// and its answer's headers into `headers` when asked for.
+// and its answer's headers into `headers` when asked for. The pages before
+// it are read, so a passing failure is asked again as a later page's is.
 asio::awaitable<std::expected<Held, error::IngestError>> send_for_record(ReadState& state,
                                                                          const manifest::RequestSpec& request,
                                                                          const Json& context, Json& body,
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<Held, error::IngestError>> send_for_record(ReadSta
   Json secret_context = with_secrets(context, fetch.job);
   auto build = [&] { return client.build(request, context, secret_context, page, nullptr); };
   ChargedBody charged(client);
-  auto reply = co_await client.send(context, charging(build, charged), request.budget, false, repeatable(request));
+  auto reply = co_await send_asking_again(fetch, context, charging(build, charged), request, /*later=*/true);
   if (!reply) co_return Out(std::unexpected(std::move(reply.error())));
   if (headers) *headers = http::answer_headers(reply->answer.headers);
   auto read = co_await read_body(std::move(*reply), client, &state.own, OwnHold(&state.own), true, &charged);

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ingest/http/cancellable.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/url.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/paginate/page.hpp"
+#include "ingest/run/ask_again.hpp"
 #include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/fetch.hpp"
@@ -30,8 +30,6 @@ using error::ErrorKind;
 using error::IngestError;
 
 namespace {
-
-bool repeatable(const manifest::RequestSpec& spec) { return spec.method == manifest::Method::Get || spec.idempotent; }
 
 std::expected<bool, IngestError> holds(const Fetch& fetch, const std::string& expression, const Json& context) {
   return template_::evaluate_expression(fetch.templates, expression, jinja::Value::from_json(context));
@@ -224,23 +222,6 @@ std::optional<std::size_t> records_fingerprint(const Reader& reader, const std::
   return seed;
 }
 
-// A later page that failed for a passing provider problem is asked again
-// where it stands, after 1 and then 2 seconds: failing the stream there
-// would make the sync's retry read every page before it once more. A
-// throttle was already waited out by the send, and an ask-later error waits
-// for the next sync.
-constexpr std::uint32_t kPageRetries = 2;
-
-bool worth_asking_again(const IngestError& e, const paginate::Page& page, const manifest::RequestSpec& spec) {
-  if (page.number == 0 || !repeatable(spec) || e.later) return false;
-  return e.kind == ErrorKind::Server || e.kind == ErrorKind::Timeout || e.kind == ErrorKind::Transient;
-}
-
-boost::asio::awaitable<bool> slept(std::shared_ptr<limits::Clock> clock, std::chrono::seconds d) {
-  co_await clock->sleep(d);
-  co_return true;
-}
-
 // The reader's next page worked out by the paginator from this one's
 // answer (`response` in the context), its record count and last record;
 // true when the reader's page limit cut it.
@@ -345,14 +326,8 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   };
   // The body is charged to the job's memory as it arrives.
   ChargedBody charged(client);
-  auto reply = co_await client.send(context, charging(build, charged), spec.budget, false, repeatable(spec));
-  for (std::uint32_t retry = 1; !reply && retry <= kPageRetries && worth_asking_again(reply.error(), page, spec);
-       ++retry) {
-    auto waited =
-        co_await limits::cancellable(*fetch.job.stop, slept(client.wait_clock(), std::chrono::seconds(retry)));
-    if (!waited || fetch.job.stopped()) co_return PageRead(std::unexpected(Stop::canceled()));
-    reply = co_await client.send(context, charging(build, charged), spec.budget, false, true);
-  }
+  // A later page is asked again where it stands after a passing failure.
+  auto reply = co_await send_asking_again(fetch, context, charging(build, charged), spec, page.number != 0);
   if (!reply) {
     IngestError& e = reply.error();
     if (page.number == 0 && reader.split && e.status &&
