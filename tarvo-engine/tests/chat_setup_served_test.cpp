@@ -157,6 +157,8 @@ TEST_F(ChatSetup, TheAnthropicKeyIsTestedTrimmedAndSharedWithTheProvider) {
 }
 
 TEST_F(ChatSetup, BadInputsAreRefusedAndStoreNothing) {
+  constexpr const char* kNotOneLine =
+      "The API key holds a line break or another control character. Paste it again as one line.";
   struct Case {
     const char* method;
     const char* target;
@@ -184,6 +186,10 @@ TEST_F(ChatSetup, BadInputsAreRefusedAndStoreNothing) {
       {"GET", "/v1/chat/models?engine=openai", "", 409, "Add a OpenAI API key in Settings ▸ AI."},
       {"GET", "/v1/chat/models?engine=openrouter", "", 409, "Add a OpenRouter API key in Settings ▸ AI."},
       {"GET", "/v1/chat/models?engine=claude", "", 409, "Add an Anthropic API key in Settings ▸ AI to use Claude."},
+      // A key goes out as a request header: a line break would add headers.
+      {"PUT", "/v1/chat/anthropic-key", R"({"apiKey":"sk-ant-1\r\nX-Injected: yes"})", 400, kNotOneLine},
+      {"PUT", "/v1/chat/providers/openai/key", R"({"apiKey":"sk-1\nX-Injected: yes"})", 400, kNotOneLine},
+      {"POST", "/v1/chat/providers/openrouter/test", R"({"apiKey":"sk-or-1\u0000x"})", 400, kNotOneLine},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);

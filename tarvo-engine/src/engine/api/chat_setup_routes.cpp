@@ -113,6 +113,16 @@ bool key_saved(api::EngineState& state, ByokProvider p) {
   return key && key->has_value();
 }
 
+// A key goes out as a request header: a line break in it would end that
+// header there and send the rest as headers of its own.
+std::optional<ApiError> not_one_line(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7F)
+      return ApiError(400, "The API key holds a line break or another control character. Paste it again as one line.");
+  }
+  return std::nullopt;
+}
+
 errs::Error chat_off() { return chat::refusal(403, "Chat is off. Turn it on in Settings ▸ AI."); }
 
 // The path's provider, or its refusal answered.
@@ -230,6 +240,7 @@ void save_anthropic_key(Call call) {
   if (!body) return;
   std::string key(text::trim_unicode(body->api_key));
   if (key.empty()) return call.answer(std::unexpected(ApiError(400, "Paste an Anthropic API key.")));
+  if (auto refused = not_one_line(key)) return call.answer(std::unexpected(std::move(*refused)));
   blocking(std::move(call), [key = std::move(key)](Call& c) -> Outcome {
     auto& state = *c.state;
     auto tested = chat::models::test_anthropic_key(model_base(state, ByokProvider::Anthropic), key, *state.client());
@@ -286,6 +297,7 @@ void save_provider_key(Call call) {
     return call.answer(
         std::unexpected(ApiError(400, fmt::format("Paste an API key for {}.", chat::setup::info(*p).display_name))));
   }
+  if (auto refused = not_one_line(key)) return call.answer(std::unexpected(std::move(*refused)));
   blocking(std::move(call), [p = *p, key = std::move(key)](Call& c) -> Outcome {
     auto& state = *c.state;
     auto list = list_models(state, p, key);
@@ -313,7 +325,9 @@ void test_provider_key(Call call) {
   if (!p) return;
   auto body = read_body<ProviderKeyBody>(call);
   if (!body) return;
-  blocking(std::move(call), [p = *p, given = std::string(text::trim_unicode(body->api_key))](Call& c) -> Outcome {
+  std::string given(text::trim_unicode(body->api_key));
+  if (auto refused = not_one_line(given)) return call.answer(std::unexpected(std::move(*refused)));
+  blocking(std::move(call), [p = *p, given = std::move(given)](Call& c) -> Outcome {
     auto& state = *c.state;
     std::string key = given;
     if (key.empty()) {
