@@ -1,4 +1,5 @@
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "ingest/destination/normalise.hpp"
 #include "ingest/destination/prepare.hpp"
 #include "ingest/destination/preview.hpp"
+#include "ingest/destination/sender.hpp"
 #include "ingest/template/templates.hpp"
 
 namespace {
@@ -229,6 +231,55 @@ TEST(Prepare, KeptRowTextsMakeTheBodiesOfTheRowValues) {
     if (text) {
       EXPECT_EQ(*text, compact(request_body_from(c.body, c.base, rows, c.mapped))) << i;
     }
+  }
+}
+
+TEST(Prepare, RowsKeptForSendingHoldTheRenderedRowOnce) {
+  static const tarvo_ingest::template_::Templates templates;
+  const auto& profiles = object_of("klaviyo", 0);
+  const auto& contacts = object_of("hubspot", 0);
+  auto made = [&](const ObjectSpec& o, std::string_view settings_json, std::string_view payload) {
+    return std::get<ReadyRow>(
+        ready(o, *o.shape(std::nullopt), settings(settings_json), templates, Json::object(), pending(payload)));
+  };
+  const ReadyRow plain =
+      made(profiles, R"({"object":"profiles","mode":"hash_diff"})",
+           R"({"f":{"email":"a@b.c","first_name":"A\u00e9","phone_number":"+15551234567"},"p":{"n":1.5}})");
+  // A row with its position mark still in it has no text to stand for it.
+  const ReadyRow marked =
+      made(contacts, R"({"object":"contacts","mode":"hash_diff"})", R"({"f":{"email":"a@b.c"},"p":null})");
+  ASSERT_TRUE(plain.text);
+  ASSERT_FALSE(marked.text);
+  struct Case {
+    const ReadyRow* row;
+    bool needs_value;
+    bool needs_payload;
+    bool holds_value;
+    bool holds_payload;
+  };
+  const std::vector<Case> cases = {
+      {&plain, false, false, false, false}, {&plain, true, false, true, false},   {&plain, false, true, false, true},
+      {&plain, true, true, true, true},     {&marked, false, false, true, false}, {&marked, false, true, true, true},
+  };
+  const Json base = Json::parse(R"({"data":{"type":"profile-bulk-import-job"}})");
+  const BodySpec body{.rows_at = "data.attributes.profiles.data"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const ReadyRow kept = kept_for_sending(*c.row, c.needs_value, c.needs_payload);
+    EXPECT_EQ(static_cast<bool>(kept.value), c.holds_value) << i;
+    EXPECT_EQ(static_cast<bool>(kept.payload), c.holds_payload) << i;
+    // What the run sends, records and reads of the row is as it was.
+    EXPECT_EQ(std::tie(kept.n, kept.key, kept.hash, kept.left_out, kept.size),
+              std::tie(c.row->n, c.row->key, c.row->hash, c.row->left_out, c.row->size))
+        << i;
+    EXPECT_EQ(static_cast<bool>(kept.text), static_cast<bool>(c.row->text)) << i;
+    EXPECT_TRUE(json_equal(rendered_value(kept), *c.row->value)) << i;
+    const std::vector<ReadyRow> sent = {kept, *c.row};
+    const std::vector<ReadyRow> whole = {*c.row, *c.row};
+    EXPECT_EQ(compact(request_body_from(body, base, sent, {})), compact(request_body_from(body, base, whole, {}))) << i;
+    EXPECT_EQ(request_text_from(body, base, sent, {}), request_text_from(body, base, whole, {})) << i;
+    if (c.needs_payload) EXPECT_EQ(accepted_row(kept).payload, accepted_row(*c.row).payload) << i;
+    EXPECT_EQ(accepted_row(kept, false).payload, "") << i;
   }
 }
 

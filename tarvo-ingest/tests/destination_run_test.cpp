@@ -1465,3 +1465,42 @@ TEST(DeliveryRun, EveryModeSendsItsPagesInOrderAsPinned) {
     }
   }
 }
+
+TEST(DeliveryRun, RowsSentAsTheirTextAloneAreRecordedAsRendered) {
+  // Bodies without a position mark: every row goes as its kept text.
+  auto plain = [](std::string_view extra) {
+    std::string t = file_text(extra);
+    const std::string row = "row: {email: {field: email}, trace: {position: true}}";
+    return t.replace(t.find(row), row.size(), "row: {email: {field: email}, tier: gold}");
+  };
+  struct Case {
+    std::string file;
+    std::string settings;
+    std::string query;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {plain(""), kFull, "SELECT payload FROM _tarvo_destinations.rejected WHERE key = 'd'",
+       R"({"email":"d","tier":"gold"})"},
+      {plain("    remove: {request: {method: DELETE, url: /batch}}\n"),
+       R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})",
+       "SELECT payload FROM _tarvo_destinations.sent WHERE key = 'a'", R"({"f":{"email":"a"},"p":null})"},
+      // Answers that name rows read the rows' values.
+      {plain("    response: {rejected: {path: errors, matching: {answer: email, row: [email]}, message: message}}\n"),
+       kFull, "SELECT message FROM _tarvo_destinations.rejected WHERE key = 'b'", "no b"},
+  };
+  for (const auto& c : cases) {
+    Delivering run(c.file);
+    run.provider.script([](const test_support::Call& call) {
+      if (holds(call.body, "d")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+      if (holds(call.body, "b"))
+        return test_support::Reply::json(200, R"({"errors":[{"email":"b","message":"no b"}]})");
+      return test_support::Reply::json(200, "{}");
+    });
+    auto out = run.go(c.settings);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    EXPECT_EQ(scalar(run.conn, c.query), c.recorded) << c.query;
+    for (const auto& call : run.provider.calls())
+      if (call.method == "POST") EXPECT_NE(call.body.find(R"("tier":"gold")"), std::string::npos);
+  }
+}

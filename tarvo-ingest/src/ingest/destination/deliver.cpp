@@ -188,7 +188,7 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
   auto values = [&] {
     std::vector<Json> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(*row.value);
+    for (const auto& row : rows) out.push_back(rendered_value(row));
     return out;
   };
   Attempt a = co_await try_send(p, s.shape.request, *body);
@@ -411,7 +411,7 @@ std::optional<DeliveryStop> settle(const Pass& p, DeliveryTotals& totals, const 
                           .kind = arrived ? "unknown" : "data",
                           .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
                           .code = r.code,
-                          .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
+                          .payload = row.value ? compact(without_marks(*row.value)) : *row.text});
       if (arrived) accepted.push_back(accepted_row(row, keeps_payload));
     }
   }
@@ -510,17 +510,24 @@ asio::awaitable<std::expected<std::vector<Prepared>, errs::Error>> prepare_page(
   static constexpr std::size_t kMostShares = 8;
   const std::size_t n = page.size();
   const std::size_t shares = std::clamp<std::size_t>(n / kRowsAShare, 1, kMostShares);
+  // The rows of a page and the waves ahead are held until recorded: each
+  // keeps only what its sending, answer and record read.
+  const ObjectShape& shape = p.sender.shape;
+  const bool needs_value = shape.lookup || shape.response.rejected || !shape.response.rejected_statuses.empty();
+  const bool needs_payload = shape.lookup || p.change == rows::SentChange::RecordWithPayload;
   std::vector<Prepared> out(n);
   std::vector<std::optional<errs::Error>> failed(shares);
   auto share = [&](std::size_t k) -> asio::awaitable<void> {
-    auto work = [&p, &templates, &page, &out, &failed, n, shares, k] {
+    auto work = [&p, &templates, &page, &out, &failed, n, shares, k, needs_value, needs_payload] {
       for (std::size_t i = n * k / shares; i < n * (k + 1) / shares; ++i) {
         auto row = rows::pending_row(std::move(page[i]));
         if (!row) {
           failed[k] = std::move(row.error());
           return;
         }
-        out[i] = Prepared{row->n, ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, *row)};
+        auto made = ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, *row);
+        if (auto* r = std::get_if<ReadyRow>(&made)) *r = kept_for_sending(std::move(*r), needs_value, needs_payload);
+        out[i] = Prepared{row->n, std::move(made)};
       }
     };
     co_await rt::blocking(p.d.runtime, std::move(work));

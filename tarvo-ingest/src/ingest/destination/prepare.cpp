@@ -241,6 +241,17 @@ std::variant<ReadyRow, std::string> ready(const ObjectSpec& object, const Object
   return out;
 }
 
+ReadyRow kept_for_sending(ReadyRow row, bool needs_value, bool needs_payload) {
+  if (row.text && !needs_value) row.value.reset();
+  if (!needs_payload) row.payload.reset();
+  return row;
+}
+
+Json rendered_value(const ReadyRow& row) {
+  if (row.value) return *row.value;
+  return row.text ? Json::parse(*row.text) : Json();
+}
+
 Json filled(const Json& value, std::string_view mark, const Json& replacement) {
   // A copy, then the marks replaced where they stand: rebuilding each
   // object member by member costs a search of the object per member.
@@ -320,6 +331,12 @@ Json request_body(const BodySpec& body, const Json& base, const std::vector<Json
 
 Json request_body_from(const BodySpec& body, const Json& base, std::span<const ReadyRow> rows,
                        const std::vector<std::string>& mapped) {
+  if (std::any_of(rows.begin(), rows.end(), [](const ReadyRow& row) { return !row.value; })) {
+    std::vector<Json> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(rendered_value(row));
+    return request_body(body, base, values, mapped);
+  }
   return body_of(
       body, base, rows.size(), [&](std::size_t i) -> const Json& { return *rows[i].value; }, mapped);
 }

@@ -53,6 +53,15 @@ struct ReadyRow {
   std::shared_ptr<const std::string> text;
 };
 
+// What of a ready row a delivery holds from its page being made ready until
+// its outcome is recorded: the rendered row once, as its compact text where
+// it keeps one and nothing reads the value itself (`needs_value`), and the
+// payload only where the run reads or records it (`needs_payload`).
+ReadyRow kept_for_sending(ReadyRow row, bool needs_value, bool needs_payload);
+// A ready row's rendered value, read back from its text where the row keeps
+// only that.
+Json rendered_value(const ReadyRow& row);
+
 // Reason texts to how many rows or values they concern, ordered by text.
 using Counts = std::map<std::string, std::uint64_t>;
 
