@@ -291,6 +291,26 @@ TEST_F(McpToolCalls, AnUnknownToolAsksTheEngineNothing) {
   EXPECT_TRUE(engine.requests().empty());
 }
 
+// Arguments that are no object are refused as invalid parameters before the
+// tool runs; null ones count as absent, as an empty object.
+TEST_F(McpToolCalls, ArgumentsThatAreNoObjectAreInvalidParameters) {
+  test::StubEngine engine(*runtime, socket(), answers());
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize();
+  int id = 0;
+  for (Json arguments : {Json("SELECT 1"), Json::array({"SELECT 1"}), Json(5), Json(true)}) {
+    Json reply = mcp.request(++id, "tools/call", {{"name", "query_data"}, {"arguments", arguments}});
+    EXPECT_EQ(reply["error"]["code"], -32602) << arguments.dump() << " " << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], "tools/call arguments must be an object.") << arguments.dump();
+  }
+  EXPECT_TRUE(engine.requests().empty()) << "nothing ran";
+  for (Json params : {Json{{"name", "get_item"}, {"arguments", nullptr}}, Json{{"name", "get_item"}}}) {
+    Json result = mcp.request(++id, "tools/call", params)["result"];
+    EXPECT_EQ(result["isError"], true) << params.dump();
+    EXPECT_EQ(result["content"][0]["text"], "kind is required.") << params.dump();
+  }
+}
+
 TEST_F(McpToolCalls, AccountChecks) {
   struct Case {
     Json arguments;

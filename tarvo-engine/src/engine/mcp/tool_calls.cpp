@@ -184,6 +184,11 @@ boost::asio::awaitable<std::expected<JsonValue, RpcError>> call_tool(ServerRecor
   if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) {
     co_return std::unexpected(RpcError{kInvalidParams, "tools/call needs the name of a tool."});
   }
+  // Null arguments count as none; any other value that is no object is no
+  // set of arguments, and the tool does not run without the ones asked for.
+  if (p.contains("arguments") && !p["arguments"].is_null() && !p["arguments"].is_object()) {
+    co_return std::unexpected(RpcError{kInvalidParams, "tools/call arguments must be an object."});
+  }
   std::string name = p["name"].get<std::string>();
   if (!listed(base.tools, name)) {
     slog::info("tarvo_engine::mcp", "tool call", {slog::str("tool", name), slog::str("outcome", "no such tool")});
