@@ -750,12 +750,20 @@ TEST_F(ClaudeTurns, EachShapeOfLineEndIsReadAsItsLines) {
 
 TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {
   auto chat = control::create_chat(db(), "claude").value();
-  auto after = turn(chat.id, "Hi");
-  EXPECT_EQ(after.status, "error");
-  EXPECT_EQ(after.error, "Add an Anthropic API key in Settings ▸ AI to use Claude.");
+  // Without the key the message itself is refused: nothing is stored and
+  // the chat stays as it was.
+  auto sent = chats().send(*state_, chat.id, "Hi", std::nullopt, {});
+  ASSERT_FALSE(sent);
+  const auto* refused = tarvo_engine::chat::as_refusal(sent.error());
+  ASSERT_NE(refused, nullptr) << sent.error().chain();
+  EXPECT_EQ(tarvo_engine::chat::answer_status(*refused), 409);
+  EXPECT_EQ(refused->message, "Add an Anthropic API key in Settings ▸ AI to use Claude.");
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).title, "New Chat");
+  EXPECT_TRUE(messages(chat.id).empty());
   save_key();
   std::filesystem::remove(bin_ / "claude");
-  after = turn(chat.id, "Hi");
+  auto after = turn(chat.id, "Hi");
   EXPECT_EQ(after.error, "Claude Code is not installed on this Mac.");
   EXPECT_EQ(after.native_id, std::nullopt);  // nothing started, nothing stored
 }

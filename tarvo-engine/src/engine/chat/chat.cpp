@@ -20,6 +20,7 @@
 #include "engine/chat/codex.hpp"
 #include "engine/chat/refusal.hpp"
 #include "engine/chat/settings.hpp"
+#include "engine/chat/setup.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/decisions.hpp"
 #include "engine/control/settings.hpp"
@@ -126,6 +127,15 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
   if (!read) return Unexpected(std::move(read.error()));
   if (!*read) return Unexpected(no_such_chat());
   control::Chat chat = std::move(**read);
+  // Claude Code runs only on the user's own key: without it the message is
+  // refused, where it would be stored and its turn fail at once.
+  if (chat.engine == "claude") {
+    const auto& scope = state.workspace_info().id;
+    if (auto open = setup::refuse_while_waiting(*state.secrets(), scope); !open) return open;
+    auto key = setup::anthropic_key(*state.secrets(), scope);
+    if (!key) return Unexpected(std::move(key.error()));
+    if (!*key) return Unexpected(needs_anthropic_key());
+  }
 
   // The claim and everything the message changes are one transaction: a
   // send that fails midway leaves the chat as it was.
