@@ -1,6 +1,8 @@
 // Xero's Accounting API as the kit serves it: the organisation named in a
 // header on every call, changes asked for by If-Modified-Since, and lists
 // read page by page.
+#include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,45 @@ TEST(BuiltinXero, AnOrganisationTheSignInDoesNotReachGivesTheConnectorsSentence)
   ASSERT_EQ(result->runs.size(), 1u);
   ASSERT_TRUE(result->runs[0].error);
   EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+}
+
+// An invoice paid while the invoices are read, between their first page
+// and the next, moves to the end of Xero's order by change. The read loses
+// no other invoice past the cursor it saves: once the next sync has run,
+// every one of the 150 is in the table, the paid one as paid.
+TEST(BuiltinXero, AnInvoicePaidWhileTheListIsReadLosesNoOtherInvoice) {
+  const struct {
+    const char* scenario;
+    const char* paid;
+  } cases[] = {{"paid_oldest_while_read", "INV-1010"}, {"paid_newest_while_read", "INV-1140"}};
+  for (const auto& c : cases) {
+    auto test = xero(kTenant, {"invoices"});
+    test.set = "many_invoices";
+    test.scenarios = {c.scenario};
+    test.again_after = "nothing_new";
+    test.kept_tables = {"invoices"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.scenario << ": " << result.error().message();
+    // The invoice that moved back onto the second page is served twice,
+    // which the kit notes; nothing else is amiss.
+    for (const auto& v : result->violations) {
+      EXPECT_NE(v.find("twice: does the page token move?"), std::string::npos) << c.scenario << ": " << v;
+    }
+    ASSERT_EQ(result->runs.size(), 2u) << c.scenario;
+    for (const auto& run : result->runs) EXPECT_EQ(run.error, std::nullopt) << c.scenario;
+    const auto& after = result->runs[1];
+    EXPECT_EQ(after.rows_by_stream, (builtin::Rows{{"invoices", 150}})) << c.scenario;
+    std::set<std::string> numbers;
+    std::optional<std::string> paid_status;
+    for (const auto& row : after.kept_rows.at("invoices")) {
+      numbers.insert(row.value("invoice_number", ""));
+      if (row.value("invoice_number", "") == c.paid) paid_status = row.value("status", "");
+    }
+    std::set<std::string> every;
+    for (int n = 0; n < 150; ++n) every.insert("INV-" + std::to_string(1000 + n));
+    EXPECT_EQ(numbers, every) << c.scenario;
+    EXPECT_EQ(paid_status, std::optional<std::string>("PAID")) << c.scenario;
+  }
 }
 
 }  // namespace

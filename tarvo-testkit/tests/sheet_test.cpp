@@ -318,7 +318,8 @@ TEST(SheetRead, EndpointRefusals) {
       {with_endpoint("paging: {style: page, param: p, size_default: 1, size_max: 2, session: [s]}"),
        "endpoints.e.paging.session: invalid type: sequence, expected a string at line 7 column 76"},
       {with_endpoint("order: {by: x, direction: up}"),
-       "endpoints.e.order.direction: unknown field `direction`, expected one of by, newest_first, param, unknown at "
+       "endpoints.e.order.direction: unknown field `direction`, expected one of by, newest_first, param, unknown, "
+       "words, unasked, then at "
        "line 7 column 20"},
       {with_endpoint("embeds: {lines: ~}"), "endpoints.e.embeds.lines: missing field `fixture` at line 7 column 5"},
       {with_endpoint("embeds: {lines: {Fixture: l}}"),

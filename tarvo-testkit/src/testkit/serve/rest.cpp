@@ -111,7 +111,7 @@ std::optional<std::int64_t> iso_seconds(std::string_view s) {
 // A Microsoft JSON date, "/Date(1573755038314+0000)/" (milliseconds since
 // 1970, then the writer's offset, which does not move the instant), as Xero
 // writes its times: the time in whole seconds.
-std::optional<std::int64_t> json_date_seconds(std::string_view s) {
+std::optional<std::int64_t> json_date_ms(std::string_view s) {
   constexpr std::string_view open = "/Date(", close = ")/";
   if (!s.starts_with(open) || !s.ends_with(close) || s.size() <= open.size() + close.size()) return std::nullopt;
   s = s.substr(open.size(), s.size() - open.size() - close.size());
@@ -121,7 +121,11 @@ std::optional<std::int64_t> json_date_seconds(std::string_view s) {
   if (!zone.empty() && (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !digits(zone.substr(1)))) {
     return std::nullopt;
   }
-  auto ms = signed_number(s.substr(0, end));
+  return signed_number(s.substr(0, end));
+}
+
+std::optional<std::int64_t> json_date_seconds(std::string_view s) {
+  auto ms = json_date_ms(s);
   if (!ms) return std::nullopt;
   return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
 }
@@ -801,7 +805,8 @@ Ended apply_logic_trees(ListAnswer& a) {
 }
 
 // Two members in the order Postgres sorts them ascending: numbers by value,
-// texts by their bytes, nulls (and absent members) last.
+// texts by their bytes, nulls (and absent members) last; JSON dates (Xero's
+// times) by their instant.
 int compare_members(const OJson* x, const OJson* y) {
   const bool x_null = !x || x->is_null(), y_null = !y || y->is_null();
   if (x_null || y_null) return static_cast<int>(x_null) - static_cast<int>(y_null);
@@ -810,25 +815,36 @@ int compare_members(const OJson* x, const OJson* y) {
     return a < b ? -1 : a > b ? 1 : 0;
   }
   const std::string a = text_of(*x), b = text_of(*y);
+  if (auto ta = json_date_ms(a)) {
+    if (auto tb = json_date_ms(b)) return *ta < *tb ? -1 : *ta > *tb ? 1 : 0;
+  }
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// The list in the order its query parameter asks (see sheet::Order), or the
-// answer that ends the call.
-Ended order_as_asked(ListAnswer& a) {
-  const auto& order = *a.endpoint().order;
-  const auto* asked = first_param(a.request.query, *order.param);
-  if (!asked || asked->empty()) {
-    return a.violation(fmt::format("{} gives rows in no fixed order without {}: offset pages can skip or repeat rows",
-                                   a.shared.sheet.provider, *order.param));
-  }
-  std::vector<std::pair<std::string, bool>> columns;  // name, descending
-  for (std::string_view rest = *asked; !rest.empty();) {
+// The columns of an order as asked, each with whether it is descending:
+// PostgREST's "code.asc,line_no.desc", or with `words` Xero's
+// "UpdatedDateUTC DESC, Name" (a column alone is ascending).
+std::vector<std::pair<std::string, bool>> order_columns(std::string_view asked, bool words) {
+  std::vector<std::pair<std::string, bool>> columns;
+  for (std::string_view rest = asked; !rest.empty();) {
     const auto comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     bool descending = false;
-    if (item.ends_with(".asc")) {
+    if (words) {
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      const auto blank = item.rfind(' ');
+      if (blank != std::string_view::npos) {
+        std::string way(item.substr(blank + 1));
+        for (char& c : way) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (way == "asc" || way == "desc") {
+          descending = way == "desc";
+          item = item.substr(0, blank);
+          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        }
+      }
+    } else if (item.ends_with(".asc")) {
       item.remove_suffix(4);
     } else if (item.ends_with(".desc")) {
       item.remove_suffix(5);
@@ -836,6 +852,20 @@ Ended order_as_asked(ListAnswer& a) {
     }
     columns.emplace_back(std::string(item), descending);
   }
+  return columns;
+}
+
+// The list in the order its query parameter asks (see sheet::Order), or the
+// answer that ends the call.
+Ended order_as_asked(ListAnswer& a) {
+  const auto& order = *a.endpoint().order;
+  const std::string* asked = first_param(a.request.query, *order.param);
+  if ((!asked || asked->empty()) && order.unasked) asked = &*order.unasked;
+  if (!asked || asked->empty()) {
+    return a.violation(fmt::format("{} gives rows in no fixed order without {}: offset pages can skip or repeat rows",
+                                   a.shared.sheet.provider, *order.param));
+  }
+  auto columns = order_columns(*asked, order.words);  // name, descending
   for (const auto& [column, _] : columns) {
     const bool held =
         std::any_of(a.list.begin(), a.list.end(), [&](const OJson& r) { return r.is_object() && r.contains(column); });
@@ -844,6 +874,11 @@ Ended order_as_asked(ListAnswer& a) {
     JsonPairs pairs{{"value", column}};
     for (const auto& [name, value] : a.found.bindings) pairs.emplace_back(name, value);
     return a.refused(refusal(a.shared, *order.unknown, std::move(pairs)));
+  }
+  // The provider's own tie-break comes after the columns asked.
+  if (order.then &&
+      std::none_of(columns.begin(), columns.end(), [&](const auto& c) { return c.first == *order.then; })) {
+    columns.emplace_back(*order.then, false);
   }
   auto compare = [&](const OJson& x, const OJson& y) {
     for (const auto& [column, descending] : columns) {

@@ -180,7 +180,10 @@ const Record<Order>& decode_shape(decode::Tag<Order>) {
                                    .defaulted("by", &Order::by)
                                    .defaulted("newest_first", &Order::newest_first)
                                    .defaulted("param", &Order::param)
-                                   .defaulted("unknown", &Order::unknown));
+                                   .defaulted("unknown", &Order::unknown)
+                                   .defaulted("words", &Order::words)
+                                   .defaulted("unasked", &Order::unasked)
+                                   .defaulted("then", &Order::then));
   return r;
 }
 

@@ -227,16 +227,22 @@ struct Paging {
 
 // How a list is ordered: by one record member (`by`), or, with `param`, as
 // the query parameter of that name asks in PostgREST's form ("code.asc",
-// "order_id.asc,line_no.desc"). A column that no record of the list holds
+// "order_id.asc,line_no.desc"), or with `words` in Xero's ("UpdatedDateUTC
+// DESC", "Name ASC, Date"). A column that no record of the list holds
 // is refused as `unknown` says (with `value` the column and the path's
 // placeholders in its context); an order left out, or one that leaves two
 // records tied, is a violation: offset pages over it can skip or repeat
-// records.
+// records. `unasked` is the order of a call that asks none, where the
+// provider documents one; `then` a member every order ends with, ascending,
+// as a provider that breaks ties by the id does.
 struct Order {
   std::string by;
   bool newest_first = false;
   std::optional<std::string> param;
   std::optional<Refusal> unknown;
+  bool words = false;
+  std::optional<std::string> unasked;
+  std::optional<std::string> then;
 };
 
 struct Embed {
