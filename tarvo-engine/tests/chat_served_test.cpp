@@ -967,6 +967,47 @@ TEST_F(ChatTurns, AnAnswerTheProviderEndedEarlySaysSo) {
   EXPECT_EQ(shown, "Revenue last week was $12,|" + length + "|") << detail.dump();
 }
 
+// An answer cut at the length limit may end inside a call, whose arguments
+// are then only their start: that call does not run, the calls before it do.
+TEST_F(ChatTurns, ACallTheLengthLimitCutIsNotRun) {
+  const auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  const auto use = [](const char* id, Json input) {
+    return Json{{"type", "tool_use"}, {"id", id}, {"name", "list_memories"}, {"input", std::move(input)}};
+  };
+  const std::string cut_short =
+      "The answer reached its length limit inside this call, so its arguments may be cut short and the tool did "
+      "not run. Call it again with shorter arguments.";
+  struct Case {
+    Json content;
+    const char* stop;
+    std::vector<bool> failed;  // each call's error flag, in order
+  } cases[] = {
+      {Json::array({use("tu_1", Json::object())}), "tool_use", {false}},
+      {Json::array({use("tu_1", {{"query", "rev"}})}), "max_tokens", {true}},
+      {Json::array({use("tu_1", Json::object()), use("tu_2", {{"query", "rev"}})}), "max_tokens", {false, true}},
+      {Json::array({use("tu_1", Json::object()), Json{{"type", "text"}, {"text", "and then"}}}), "max_tokens", {false}},
+      {Json::array({use("tu_1", {{"query", "rev"}})}), "model_context_window_exceeded", {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.dump() + " " + c.stop);
+    fake.then(anthropic_message(c.content, c.stop));
+    fake.then(anthropic_text("done"));
+    auto r = turn({{"provider", "anthropic"}, {"messages", hi}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto calls = body(r)["toolCalls"];
+    ASSERT_EQ(calls.size(), c.failed.size()) << r.body;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i]["isError"], c.failed[i]) << i;
+      if (c.failed[i]) {
+        EXPECT_EQ(calls[i]["output"], (Json{{"error", cut_short}}));
+      } else {
+        EXPECT_FALSE(calls[i]["output"].contains("error")) << calls[i]["output"].dump();
+      }
+    }
+    EXPECT_EQ(body(r)["answer"], "done");
+  }
+}
+
 // A generation that failed midway comes from OpenRouter with a 200 whose
 // choice carries the error: the turn fails with the provider's words, and
 // the half answer is not shown as the answer.

@@ -560,13 +560,24 @@ std::expected<ByokTurnOutcome, errs::Error> run_anthropic_turn(const ByokTurnCon
     }
     Json results = Json::array();
     bool asked = false;
+    const Json& stop = answer.value("stop_reason", Json());
+    // An answer cut at the length limit may end inside a call: that last
+    // block holds only the start of its arguments, which are not the call
+    // the model meant.
+    const bool cut = stop == "max_tokens" || stop == "model_context_window_exceeded";
     for (std::size_t i = 0; i < content.size(); ++i) {
       const Json& block = content[i];
       if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
       asked = true;
       const Json& name = block.value("name", Json());
+      std::optional<std::string> refused;
+      if (cut && i + 1 == content.size()) {
+        refused =
+            "The answer reached its length limit inside this call, so its arguments may be cut short and the tool "
+            "did not run. Call it again with shorter arguments.";
+      }
       auto result = turn.call(s, i, block.value("id", Json()), name.is_string() ? name.get<std::string>() : "",
-                              block.contains("input") ? block["input"] : Json::object());
+                              block.contains("input") ? block["input"] : Json::object(), refused);
       if (!result) return turn.outcome(provider, std::string(model), true);
       results.push_back(Json{{"type", "tool_result"},
                              {"tool_use_id", result->id},
@@ -577,7 +588,6 @@ std::expected<ByokTurnOutcome, errs::Error> run_anthropic_turn(const ByokTurnCon
     if (turn.guard_tripped) break;
     if (!asked) {
       // The answer ended early: at the length limit, or declined.
-      const Json& stop = answer.value("stop_reason", Json());
       if (stop == "refusal" && joined.empty())
         return Unexpected(errs::Error("Anthropic declined to answer this request (stop reason \"refusal\")."));
       if (stop == "refusal") turn.cut_notice = kDeclinedNotice;
