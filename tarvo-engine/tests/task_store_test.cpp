@@ -210,6 +210,35 @@ TEST_F(TaskStore, AStaleRevisionIsRefusedAndAChangeLogsWhatItChanged) {
   EXPECT_FALSE(text("UPDATE task_events SET event_type = 'x' RETURNING 1"));
 }
 
+TEST_F(TaskStore, AChangedTitleIsLoggedAsItIsStored) {
+  // The title is kept without the blanks around it: the history says so, and
+  // a title that differs from the stored one only by them is no change.
+  auto t = made({.title = "Call Ana"});
+  struct Case {
+    const char* title;
+    const char* changes;  // the "updated" event's payload, or nullptr for none
+  } cases[] = {
+      {" Call Ana ", nullptr},
+      {"\tCall Ana\u00a0", nullptr},
+      {"  Call Bo  ", R"({"changes":{"title":{"from":"Call Ana","to":"Call Bo"}}})"},
+      {"Call Bo\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = task_events(db(), t.id)->size();
+    const auto answered = changed(t.id, {.title = c.title}).title;
+    EXPECT_EQ(answered, task(db(), t.id)->title) << c.title;
+    auto events = *task_events(db(), t.id);
+    if (c.changes == nullptr) {
+      EXPECT_EQ(events.size(), before) << c.title << ": " << to_json(events.back()).dump();
+    } else {
+      ASSERT_EQ(events.size(), before + 1) << c.title;
+      EXPECT_EQ(events.back().event_type, "updated");
+      EXPECT_EQ(to_json(events.back())["payload"].dump(), c.changes) << c.title;
+    }
+  }
+  EXPECT_EQ(task(db(), t.id)->title, "Call Bo");
+}
+
 TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   auto project = made({.kind = "project", .title = "Launch"});
   auto a = made({.title = "a", .project_id = project.id});

@@ -101,7 +101,8 @@ Task new_task(const TaskInput& input, const Actor& actor, const std::string& now
   Task t;
   t.id = tarvo_contracts::ids::new_uuid();
   t.kind = input.kind.value_or("todo");
-  t.title = input.title;
+  // As it is stored: without the blanks around it.
+  t.title = std::string(text::trim_unicode(input.title));
   t.notes = input.notes.value_or("");
   t.list = input.list.value_or("inbox");
   t.when_date = input.when_date;
@@ -123,7 +124,9 @@ Task new_task(const TaskInput& input, const Actor& actor, const std::string& now
 // The fields of the change over the old record, in their fixed order.
 void apply_change(Task& t, const TaskChange& ch, const std::string& now) {
   const std::string old_status = t.status;
-  if (ch.title) t.title = *ch.title;
+  // The title as it is stored, so that the history compares and records
+  // what is kept.
+  if (ch.title) t.title = std::string(text::trim_unicode(*ch.title));
   if (ch.notes) t.notes = *ch.notes;
   if (ch.list) {
     if (*ch.list != "anytime") t.when_date.reset();
