@@ -3,6 +3,8 @@
 // warehouse changed, and formulas with their previews.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/models/store.hpp"
+#include "engine/studio/error.hpp"
 #include "model_tables_support.hpp"
 
 namespace {
@@ -222,6 +225,41 @@ TEST_F(ComputedProperties, WithoutEventsEveryEventPropertySaysWhy) {
   EXPECT_EQ(stored(made->id)->status, "live");
   EXPECT_EQ(stored(listed->front().id)->status, "live");
   EXPECT_TRUE(computed::preview(*state_, formula, 7));
+}
+
+// A model saved under a property's name while the property is being made
+// keeps its view: the property takes the next name. The model is saved at
+// the moment the property reads the clock, after its name was first seen
+// free.
+TEST_F(ComputedProperties, AModelSavedMeanwhileKeepsItsViewAndName) {
+  make_events();
+  add_event(1, "purchase", R"({"price": "60"})", "", "", "", "");
+  const Json formula{
+      {"dimension", "doubled"}, {"kind", "formula"}, {"propertySource", "events"}, {"formula", {{"expression", "2"}}}};
+  const auto self = std::this_thread::get_id();
+  std::atomic<bool> armed{true};
+  std::optional<std::string> model_error;
+  state_->control().set_clock([&] {
+    if (std::this_thread::get_id() == self && armed.exchange(false)) {
+      auto m = tarvo_engine::models::insert_model_view(*state_, "Race", std::nullopt, "SELECT 'model' AS who",
+                                                       tarvo_engine::models::ModelOwner::user(), std::nullopt);
+      if (!m) model_error = m.error().text();
+    }
+    return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 28));
+  });
+  auto made = computed::create(*state_, "Race", formula);
+  ASSERT_FALSE(armed.load()) << "the property read the clock";
+  ASSERT_TRUE(made) << made.error().chain();
+  ASSERT_EQ(model_error, std::nullopt);
+  EXPECT_EQ(made->view_name, "race_2");
+  EXPECT_EQ(made->status, "live");
+  EXPECT_EQ(rows("SELECT who FROM models.race"), (std::vector<std::string>{"model"}));
+  EXPECT_EQ(rows("SELECT doubled FROM models.race_2"), (std::vector<std::string>{"2"}));
+  // The model's name is refused while the property keeps it, and the other way round.
+  auto again = tarvo_engine::models::insert_model_view(*state_, "Race 2", std::nullopt, "SELECT 1 AS x",
+                                                       tarvo_engine::models::ModelOwner::user(), std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), tarvo_engine::studio::StudioError::Kind::Conflict);
 }
 
 TEST_F(ComputedProperties, GroupingsAreEditedWithinTheirKind) {

@@ -425,26 +425,41 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
   auto base = models::slugify(given);
   // A name of nothing but signs leaves no slug; the view still needs a name.
   if (base.empty()) base = "property";
-  std::string view;
-  for (int n = 1;; ++n) {
-    auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
-    // qel's own models (Events, Customers) keep their views' names.
-    if (views.contains(candidate) || models::is_reserved_slug(candidate)) continue;
-    auto taken = models::view_taken(state, candidate);
-    if (!taken) return Unexpected(taken.error().into_error());
-    if (*taken) continue;
-    view = std::move(candidate);
-    break;
-  }
   auto now = now_text(state);
-  return save(state, ComputedProperty{.id = tarvo_contracts::ids::new_uuid(),
-                                      .name = std::move(given),
-                                      .view_name = std::move(view),
-                                      .config = nlohmann::ordered_json::parse(written),
-                                      .status = "attention",
-                                      .error = std::nullopt,
-                                      .created_at = now,
-                                      .updated_at = now});
+  ComputedProperty property{.id = tarvo_contracts::ids::new_uuid(),
+                            .name = std::move(given),
+                            .view_name = {},
+                            .config = nlohmann::ordered_json::parse(written),
+                            .status = "attention",
+                            .error = std::nullopt,
+                            .created_at = now,
+                            .updated_at = now};
+  {
+    // The name is chosen, and its row kept, under the lock a model's view is
+    // made under, as a model's name is: a model saved under the name after
+    // it was seen free had its view replaced by this property's, and both
+    // read the property's rows. Kept, the row is what a model's name is
+    // checked against.
+    auto writer = state.workspace().warehouse();
+    for (int n = 1;; ++n) {
+      auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
+      // qel's own models (Events, Customers) keep their views' names.
+      if (views.contains(candidate) || models::is_reserved_slug(candidate)) continue;
+      auto taken = models::view_taken(state, candidate);
+      if (!taken) return Unexpected(taken.error().into_error());
+      if (*taken) continue;
+      property.view_name = std::move(candidate);
+      break;
+    }
+    if (auto kept = control::save_computed_property(state.control(), property); !kept) {
+      return Unexpected(std::move(kept.error()));
+    }
+  }
+  const bool formula = kind == "formula";
+  auto saved = save(state, property);
+  // A formula that could not be stored leaves no row behind.
+  if (!saved && formula) (void)control::delete_computed_property(state.control(), property.id);
+  return saved;
 }
 
 std::expected<ComputedProperty, errs::Error> update(api::EngineState& state, const std::string& id,
