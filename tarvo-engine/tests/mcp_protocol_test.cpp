@@ -192,6 +192,34 @@ TEST_F(McpProtocol, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object());
 }
 
+// Lines reach the server in pieces of any size: one longer than a read,
+// its end in a later read together with the next line, a line cut right
+// after its end, and blank and CRLF lines between them.
+TEST_F(McpProtocol, LinesCutAnywhereByTheReadsAreEachAnsweredOnce) {
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize();
+  auto ping = [](int id, std::size_t pad) {
+    return Json{
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", {{"_meta", {{"pad", std::string(pad, 'x')}}}}}}
+        .dump();
+  };
+  const std::string first = ping(1, 300'000);
+  mcp.send_bytes(std::string_view(first).substr(0, 70'000));
+  mcp.send_bytes(std::string_view(first).substr(70'000, 140'000));
+  mcp.send_bytes(std::string(std::string_view(first).substr(210'000)) + "\n" + ping(2, 10));
+  mcp.send_bytes("\r\n\n  \n" + ping(3, 100'000) + "\r\n");
+  mcp.send_bytes(ping(4, 0));
+  mcp.send_bytes("\n");
+  for (int id = 1; id <= 4; ++id) {
+    auto line = mcp.line();
+    ASSERT_TRUE(line) << id;
+    Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_EQ(reply["result"], Json::object()) << id;
+  }
+  EXPECT_FALSE(mcp.line(std::chrono::milliseconds(200))) << "blank lines are no messages";
+}
+
 // An object that is neither a request, a notification nor an answer is an
 // invalid request, answered under a null id, alone or in a batch; a
 // notification is left unanswered.

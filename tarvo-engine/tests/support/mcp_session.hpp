@@ -148,6 +148,10 @@ class McpSession {
     ASSERT_EQ(::write(to_server_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   void send(const Json& message) { send_line(message.dump()); }
+  // Bytes as they stand, a line end only where they hold one.
+  void send_bytes(std::string_view bytes) {
+    ASSERT_EQ(::write(to_server_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // The next line the server writes, or nothing within the wait.
   std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + wait;

@@ -466,9 +466,12 @@ std::expected<void, errs::Error> Session::serve(int in, int out) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // What is pending holds no line end: only the new bytes are searched,
+    // so a long line costs its length once rather than once a read.
+    const std::size_t searched = pending.size();
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = pending.find('\n', std::max(start, searched))) != std::string::npos; start = end + 1) {
       std::string_view text(pending.data() + start, end - start);
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       if (text.find_first_not_of(" \t") != std::string_view::npos) state_->line(text);
