@@ -975,12 +975,19 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
   put("claude.out", jsonl({init()}));
   put("claude.err", "gave up");
   put("claude.linger", "");
-  auto chat = control::create_chat(db(), "claude").value();
-  const auto start = std::chrono::steady_clock::now();
-  auto after = turn(chat.id, "Hi");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(after.error, "Claude Code ended without an answer. gave up");
-  if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  // A child left behind that keeps writing there does not hold it either.
+  for (const bool chatter : {false, true}) {
+    SCOPED_TRACE(chatter ? "writing on" : "quiet");
+    if (chatter) put("claude.chatter", "");
+    auto chat = control::create_chat(db(), "claude").value();
+    const auto start = std::chrono::steady_clock::now();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(after.status, "error");
+    EXPECT_TRUE(after.error.value_or("").starts_with("Claude Code ended without an answer. gave up"))
+        << after.error.value_or("");
+    if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 // A turn that ends well rests as it stands whatever the child said on

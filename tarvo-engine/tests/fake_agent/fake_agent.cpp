@@ -14,7 +14,8 @@
 //           SIGINT is not one; with claude.last SIGINT makes it print
 //           claude.last and exit; with claude.shut it first closes standard
 //           output), with claude.crash it kills itself; with
-//           claude.linger it leaves a child that holds standard error open,
+//           claude.linger it leaves a child that holds standard error open
+//           (with claude.chatter one that keeps writing to it),
 //           with claude.hold one that holds standard output open. With
 //           claude.watch (a process id) it first writes to claude.watched
 //           whether that process still runs ("alive" or "gone").
@@ -87,7 +88,17 @@ int claude(int argc, char** argv) {
     // A child of its own that keeps standard error open long after.
     if (const pid_t kid = ::fork(); kid == 0) {
       ::close(1);
-      ::sleep(30);
+      if (has("claude.chatter")) {
+        // It writes there on and on, after what its parent says.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end;) {
+          if (::write(2, "chatter\n", 8) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } else {
+        ::sleep(30);
+      }
       std::_Exit(0);
     } else {
       std::ofstream(dir / "claude.linger.pid") << kid;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -249,11 +251,17 @@ bool LineReader::available() {
 }
 
 std::string drain(int fd, std::size_t most, const std::atomic<bool>* stop) {
+  constexpr auto kLeft = std::chrono::seconds(1);
   std::string out;
   if (fd < 0) return out;
   char chunk[8192];
+  std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
     if (stop) {
+      // What a child left behind is read within a second of the stop: one
+      // of its own children that writes on and on never holds the reader.
+      if (!until && stop->load()) until = std::chrono::steady_clock::now() + kLeft;
+      if (until && std::chrono::steady_clock::now() >= *until) break;
       pollfd p{fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, 50);
       if (ready < 0 && errno == EINTR) continue;

@@ -105,8 +105,8 @@ class LineReader {
 
 // Everything left on a descriptor, up to `most` bytes kept (the rest is
 // read and dropped). Once `stop` is set, a descriptor that stays quiet for
-// 50 ms ends the drain: what the child's own children keep open never holds
-// its reader.
+// 50 ms ends the drain, and so does a second gone by: what the child's own
+// children keep open, or keep writing to, never holds its reader.
 std::string drain(int fd, std::size_t most, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarvo_engine::chat
