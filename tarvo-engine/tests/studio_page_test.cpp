@@ -653,6 +653,44 @@ TEST_F(Page, AProfileGivesFillNullsDistinctAndTheLeastValue) {
   EXPECT_EQ(static_cast<std::uint64_t>(*r->int64(0, 0).value()), email.nulls);
 }
 
+// In a large table the nulls and the fill are the column's own: DuckDB's
+// null percentage has two decimals, which named one null in 300,000 rows
+// none and 1,235 of them 1,230.
+TEST_F(Page, ALargeTablesNullsAreCountedExactly) {
+  ASSERT_TRUE(
+      conn->query("CREATE TABLE raw.wide AS SELECT CASE WHEN range = 7 THEN NULL ELSE range END AS one_null, "
+                  "CASE WHEN range % 243 = 0 THEN NULL ELSE 'x' END AS some_nulls, range AS no_nulls, CAST(NULL AS "
+                  "INTEGER) AS all_nulls "
+                  "FROM range(300000)"));
+  auto columns = studio::profile(*conn, "raw", "wide");
+  ASSERT_TRUE(columns) << studio::message(columns.error());
+  ASSERT_EQ(columns->size(), 4u);
+  auto hand = conn->query(
+      "SELECT count(*) - count(one_null), count(*) - count(some_nulls), count(*) - count(no_nulls), count(*) - "
+      "count(all_nulls), "
+      "100.0 * count(one_null) / count(*), 100.0 * count(some_nulls) / count(*) FROM raw.wide");
+  ASSERT_TRUE(hand);
+  struct Case {
+    const char* name;
+    std::uint64_t nulls;
+    double fill;
+  } cases[] = {
+      {"one_null", static_cast<std::uint64_t>(*hand->int64(0, 0).value()), *hand->float64(0, 4).value()},
+      {"some_nulls", static_cast<std::uint64_t>(*hand->int64(0, 1).value()), *hand->float64(0, 5).value()},
+      {"no_nulls", static_cast<std::uint64_t>(*hand->int64(0, 2).value()), 100.0},
+      {"all_nulls", static_cast<std::uint64_t>(*hand->int64(0, 3).value()), 0.0},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& c = cases[i];
+    const auto& p = (*columns)[i];
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.nulls, c.nulls) << c.name;
+    EXPECT_DOUBLE_EQ(p.fill_percent, c.fill) << c.name;
+  }
+  EXPECT_EQ(cases[0].nulls, 1u);
+  EXPECT_LT((*columns)[0].fill_percent, 100.0);
+}
+
 // A spend of 0 makes a ratio infinite or NaN: SUMMARIZE's deviation of such
 // a column fails, and the profile of the table answered that failure.
 TEST_F(Page, AProfileOfInfiniteAndNaNValuesIsTheirProfile) {

@@ -1,5 +1,6 @@
 #include "engine/studio/catalog.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -35,6 +36,11 @@ std::expected<TableSummary, StudioError> table_summary(duck::Connection& conn, c
 
 // Halves away from zero, as the profile's null counts are rounded.
 std::uint64_t rounded(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(std::round(v)); }
+
+// SUMMARIZE writes a column's null percentage with two decimals: from this
+// many rows on, one step of it is a row or more, and the count it gives is
+// not the column's (one null in 300,000 rows read as none, a full column).
+constexpr std::int64_t kCountedFrom = 10000;
 
 }  // namespace
 
@@ -127,6 +133,7 @@ std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection&
   }
   if (!r) return std::unexpected(StudioError::from_duck(r.error()));
   std::vector<ColumnProfile> out;
+  std::int64_t counted = 0;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
     auto name = cell(r->text(row, 0));
     auto type = cell(r->text(row, 1));
@@ -141,6 +148,7 @@ std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection&
     }
     const double p = nulls->value_or(0);
     const double c = static_cast<double>(count->value_or(0));
+    counted = std::max(counted, count->value_or(0));
     out.push_back(
         ColumnProfile{.name = name->value_or(""),
                       .type = type->value_or(""),
@@ -148,6 +156,22 @@ std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection&
                       .nulls = rounded(p * c / 100),
                       .distinct = static_cast<std::uint64_t>(std::max<std::int64_t>(distinct->value_or(0), 0)),
                       .sample = std::move(*sample)});
+  }
+  if (counted < kCountedFrom || out.empty()) return out;
+  // The nulls of every column counted in one pass, under the same limit.
+  std::vector<std::string> filled;
+  for (const auto& c : out) filled.push_back(fmt::format("count({})", sqltext::identifier(c.name)));
+  auto exact = conn.query(fmt::format("SELECT count(*), {} FROM {}", fmt::join(filled, ", "), qualified));
+  if (!exact) return std::unexpected(StudioError::from_duck(exact.error()));
+  auto total = cell(exact->int64(0, 0));
+  if (!total) return std::unexpected(std::move(total.error()));
+  const std::int64_t rows = total->value_or(0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto values = cell(exact->int64(0, i + 1));
+    if (!values) return std::unexpected(std::move(values.error()));
+    const std::int64_t held = std::clamp<std::int64_t>(values->value_or(0), 0, rows);
+    out[i].nulls = static_cast<std::uint64_t>(rows - held);
+    out[i].fill_percent = rows == 0 ? 100 : 100.0 * static_cast<double>(held) / static_cast<double>(rows);
   }
   return out;
 }

@@ -8,7 +8,9 @@
 // Only the schemas raw and models are shown, matched exactly: anything else
 // is "No such table." before the warehouse is asked. Views are never
 // counted (that would run their query). The profile is one SUMMARIZE under
-// the Studio time limit. Blocking (DuckDB): run on the blocking pool.
+// the Studio time limit and, from 10,000 rows on, where its rounded null
+// percentage no longer names the count, one count of every column's values.
+// Blocking (DuckDB): run on the blocking pool.
 #pragma once
 #include <chrono>
 #include <cstdint>
