@@ -264,11 +264,14 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
     std::optional<std::int64_t> dispatched_at_us;
   };
   auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
+    // The batch is chosen from the short rows alone; only its payload is
+    // read (a join ahead of the ordering read every batch's payload).
     auto st = conn.cached(
-        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM google_ads_publish_batches b\n"
-        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id\n"
-        "  WHERE b.source_id = ?1 AND (?2 IS NULL OR b.id = ?2)\n"
-        "  ORDER BY CASE WHEN b.state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, b.rowid DESC LIMIT 1");
+        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM\n"
+        "  (SELECT id, state, message, dispatched_at_us FROM google_ads_publish_batches\n"
+        "    WHERE source_id = ?1 AND (?2 IS NULL OR id = ?2)\n"
+        "    ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1) b\n"
+        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id, text_or_none(batch_id)); !b) return std::unexpected(std::move(b.error()));
     auto step = (*st)->step();
@@ -454,10 +457,12 @@ std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_v
     std::string state;
   };
   auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
+    // As in `publication`: the batch first, then its payload alone.
     auto st = conn.cached(
-        "SELECT p.payload, b.state FROM google_ads_publish_batches b\n"
-        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id WHERE b.source_id = ?1\n"
-        "  ORDER BY CASE WHEN b.state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, b.rowid DESC LIMIT 1");
+        "SELECT p.payload, b.state FROM\n"
+        "  (SELECT id, state FROM google_ads_publish_batches WHERE source_id = ?1\n"
+        "    ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1) b\n"
+        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
     auto step = (*st)->step();
