@@ -11,6 +11,7 @@
 #include "contracts/ids.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/models.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -144,6 +145,49 @@ TEST_F(IdentityPublish, AFullRunAndThenAPatchPublishEveryRowOfEveryTable) {
   for (const auto& c : counts) EXPECT_EQ(count(c.sql), c.patched) << c.what << " after the patch";
   EXPECT_EQ(count("SELECT count(*) FROM identity.runs"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM identity.customer_identifiers WHERE identifier_value = 'moved@example.com'"),
+            1);
+}
+
+// A record that leaves its person by the patch road and then comes back is
+// published back on its person when the road back is the full one: the
+// inputs are again those of the last full run, but what is published is
+// not what that run published.
+TEST_F(IdentityPublish, ARecordThatComesBackAfterAPatchIsPublishedBack) {
+  // With a cap of 3, the way back reaches the cap of the person's e-mail
+  // and leaves the patch road.
+  ASSERT_TRUE(control::set_setting(state_->control(), "identity_max_records_per_value", "3"));
+  // The first run, and the rebuild one that reads the identifiers it published.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) state_->identity().ask_full();
+    auto full = identity::run(*state_);
+    ASSERT_TRUE(full) << full.error().chain();
+    ASSERT_TRUE(*full);
+  }
+  const std::string moved =
+      "SELECT count(*) FROM identity.customer_identifiers WHERE identifier_value = 'moved@example.com'";
+  const std::string last = fmt::format("n = {}", kRecords - 1);
+  change(
+      "UPDATE models.customer_source_records SET identifiers = [identifiers[1], {'id_system': 'email', 'scope': "
+      "'account', 'value': 'moved@example.com'}], row_hash = md5('moved') WHERE " +
+      last);
+  auto patched = identity::run(*state_);
+  ASSERT_TRUE(patched) << patched.error().chain();
+  ASSERT_TRUE(*patched);
+  ASSERT_EQ(count(moved), 1);
+  ASSERT_EQ(count("SELECT count(*) FROM identity.customer_profiles"), kPersons + 1);
+
+  change(
+      fmt::format("UPDATE models.customer_source_records SET identifiers = [identifiers[1], {{'id_system': "
+                  "'email', 'scope': 'account', 'value': 'user{}@example.com'}}], row_hash = md5('r' || n) WHERE {}",
+                  kPersons - 1, last));
+  auto back = identity::run(*state_);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_TRUE(*back) << "the run back published nothing";
+  EXPECT_EQ(count(moved), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM identity.customer_profiles"), kPersons);
+  EXPECT_EQ(count(fmt::format("SELECT count(DISTINCT vuid) FROM identity.customer_identity_evidence WHERE record_key "
+                              "IN ('r{}', 'r{}')",
+                              kRecords - 1, kRecords - 2)),
             1);
 }
 

@@ -259,6 +259,9 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
               !done) {
             return std::unexpected(std::move(done.error()));
           }
+          // What is published is no longer what the last full run made of
+          // its inputs: those inputs coming back must be resolved again.
+          state.identity().remember(std::nullopt);
           auto evidence = count(*writer, "customer_identity_evidence");
           if (!evidence) return std::unexpected(std::move(evidence.error()));
           auto identifiers = count(*writer, "customer_identifiers");
