@@ -990,6 +990,41 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
   }
 }
 
+// A child that ends while a process it left behind holds its standard
+// output open ends its turn as it ends, with or without an answer; the turn
+// waited for that process and the chat stayed answering.
+TEST_F(ClaudeTurns, AChildThatLeavesStandardOutputOpenEndsItsTurnAsItEnds) {
+  save_key();
+  put("claude.hold", "");
+  struct Case {
+    std::string out;
+    std::string status;
+    std::optional<std::string> error;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "Done"}}})), result(0.25)}),
+       "idle",
+       std::nullopt,
+       {"user|Hi|-", "assistant|Done|-"}},
+      {jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "Half"}}}))}) + "{\"type\":\"res",
+       "error",
+       "Claude Code ended without an answer. ",
+       {"user|Hi|-", "assistant|Half|-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    put("claude.out", c.out);
+    auto chat = control::create_chat(db(), "claude").value();
+    const auto start = std::chrono::steady_clock::now();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_EQ(shown(chat.id), c.shown);
+    if (auto pid = read("claude.hold.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
 // A turn that ends well rests as it stands whatever the child said on
 // standard error, and while what it started still holds that open; the
 // turn holds the engine only while it runs.

@@ -646,6 +646,12 @@ struct Reading {
       if (polled < 0 && errno == EINTR) continue;
       if (polled == 0) {
         if (halted()) return std::nullopt;
+        // The child has ended and said all it had: what holds its output
+        // open now is a process it left behind, which is not the turn's.
+        if (child.ended()) {
+          (void)hand(open.size);
+          return std::nullopt;
+        }
         continue;
       }
       // A line longer than what the chunk holds makes it grow.
