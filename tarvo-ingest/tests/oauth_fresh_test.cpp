@@ -1,7 +1,11 @@
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -457,6 +461,74 @@ TEST(OauthFresh, AnAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   ASSERT_TRUE(e.fresh(*c));
   ASSERT_EQ(store->saved().size(), 1u);
   EXPECT_EQ(store->saved()[0].refresh_token, "rt-secret-0");
+}
+
+// A clock that aborts the task running on `strand` the first time it is read
+// there once armed: the moment the provider's answer has been read and the
+// renewal takes the time of the new expiry.
+class AbortingClock final : public limits::Clock {
+ public:
+  AbortingClock(std::shared_ptr<test_support::TestClock> inner,
+                boost::asio::strand<boost::asio::any_io_executor> strand)
+      : inner_(std::move(inner)), strand_(std::move(strand)) {}
+  std::int64_t now_ms() const override {
+    if (armed && strand_.running_in_this_thread() && !fired.exchange(true)) {
+      abort.emit(boost::asio::cancellation_type::terminal);
+    }
+    return inner_->now_ms();
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override { return inner_->sleep(duration); }
+
+  std::atomic<bool> armed{false};
+  mutable std::atomic<bool> fired{false};
+  mutable boost::asio::cancellation_signal abort;
+
+ private:
+  std::shared_ptr<test_support::TestClock> inner_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+};
+
+// The job is aborted right after the provider rotated the refresh token: the
+// old one is spent, so the new one is saved all the same, or the source
+// could never renew again.
+TEST(OauthFresh, AnAbortRightAfterARotationStillSavesTheNewRefreshToken) {
+  enum class Kind { RefreshToken, TokenLogin };
+  for (Kind kind : {Kind::RefreshToken, Kind::TokenLogin}) {
+    SCOPED_TRACE(kind == Kind::RefreshToken ? "refresh_token" : "token_login");
+    Endpoint e;
+    e.rotate = true;
+    auto strand = boost::asio::make_strand(rt::executor(e.x.runtime));
+    auto clock = std::make_shared<AbortingClock>(e.x.clock, strand);
+    e.x.provider.script([&](const Call& c) {
+      clock->armed = true;
+      return e.answer(c);
+    });
+    oauth::ExchangeClient client = e.x.client;
+    client.clock = clock;
+    auto store = std::make_shared<MemoryTokenStore>("aborted-1");
+    std::shared_ptr<Credentials> c;
+    if (kind == Kind::RefreshToken) {
+      c = Credentials::refresh_token("Shop", client, e.x.url("/token"), "cid", std::nullopt, "rt-secret-0",
+                                     oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, store);
+    } else {
+      c = Credentials::token_login("Shop", client, e.x.url("/login"), oauth::LoginBodyFormat::Form, {}, "access_token",
+                                   "refresh_token", "expires_in", e.x.url("/token"),
+                                   {{"refresh_token", "{{ refresh_token }}"}}, "rt-secret-0", store);
+    }
+    auto call =
+        boost::asio::co_spawn(strand, c->fresh(std::nullopt),
+                              boost::asio::bind_cancellation_slot(clock->abort.slot(), boost::asio::use_future));
+    try {
+      call.get();
+    } catch (const boost::system::system_error&) {
+      // Aborted at a later wait: what the renewal kept is what counts.
+    }
+    EXPECT_TRUE(clock->fired);
+    EXPECT_EQ(e.count(), 1);
+    ASSERT_EQ(store->saved().size(), 1u);
+    EXPECT_EQ(store->saved()[0].refresh_token, "rt-secret-1");
+    EXPECT_EQ(store->saved()[0].access_token, "at-secret-1");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "ingest/oauth/credentials.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "ingest/http/transport.hpp"
 #include "ingest/oauth/grants.hpp"
@@ -390,6 +393,27 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
     }
   }
   if (renewed_here) outcome = co_await renew(basis, rejected);
+  // The provider has answered: a rotated refresh token is spent on its side
+  // the moment it answered, so the new set is saved and installed even when
+  // the caller is aborted meanwhile (it stops at its own next wait instead).
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr thrown;
+  Result settled;
+  try {
+    settled = co_await settle(std::move(outcome), basis, second.tokens, read_before, rejected.has_value());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return settled;
+}
+
+boost::asio::awaitable<Result> Credentials::settle(std::expected<Tokens, IngestError> outcome, const Tokens& basis,
+                                                   const Tokens& second, const std::optional<Tokens>& read_before,
+                                                   bool rejected) {
+  const auto& store = kind.store();
   const bool keeps_refresh = std::holds_alternative<CredentialKind::Oauth2>(kind.value) ||
                              std::holds_alternative<CredentialKind::RefreshToken>(kind.value);
   if (outcome && keeps_refresh && outcome->refresh_token.empty()) {
@@ -432,7 +456,7 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
   }
   IngestError& e = outcome.error();
   failed(e);
-  if (refused_sign_in(e.kind) || rejected || second.tokens.expires_at <= now) co_return std::unexpected(std::move(e));
+  if (refused_sign_in(e.kind) || rejected || second.expires_at <= now) co_return std::unexpected(std::move(e));
   slog::warn(kTarget, "token refresh failed; the current token is still valid",
              {slog::disp("service", service), slog::disp("error", logged(e, basis))});
   co_return Result{};

@@ -131,6 +131,11 @@ class Credentials final : public http::TokenHolder {
   void install(Held held);
   boost::asio::awaitable<std::expected<Tokens, error::IngestError>> renew(const Tokens& basis,
                                                                           std::optional<std::string> rejected);
+  // What follows the routine's answer: the save, the installation, and the
+  // failure's meaning. It runs to its end once the answer is in.
+  boost::asio::awaitable<std::expected<void, error::IngestError>> settle(
+      std::expected<Tokens, error::IngestError> outcome, const Tokens& basis, const Tokens& second,
+      const std::optional<Tokens>& read_before, bool rejected);
   // The answer of a call that must not ask the provider now (a refused
   // sign-in, or within the pause after a failure); none: it may ask.
   std::optional<std::expected<void, error::IngestError>> held_back(const Held& held, bool rejected) const;

@@ -1,8 +1,10 @@
 #include "ingest/oauth/token_login.hpp"
 
 #include <charconv>
+#include <exception>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -192,10 +194,21 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> token_login_renew(con
   if (!*got) co_return std::move(*got);
   if (settings.store && !(*got)->refresh_token.empty()) {
     auto write = [store = settings.store, tokens = **got] { return store->save(tokens); };
-    // The store may block (the Keychain): it runs on the blocking pool.
+    // The store may block (the Keychain): it runs on the blocking pool. A
+    // refresh token the provider just rotated is saved even when the caller
+    // is aborted meanwhile: the one it replaced is spent.
     std::expected<void, IngestError> saved;
     if (client.runtime) {
-      saved = co_await rt::blocking(*client.runtime, std::move(write));
+      const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      std::exception_ptr thrown;
+      try {
+        saved = co_await rt::blocking(*client.runtime, std::move(write));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      co_await boost::asio::this_coro::throw_if_cancelled(throws);
+      if (thrown) std::rethrow_exception(thrown);
     } else {
       saved = write();
     }
