@@ -84,8 +84,9 @@ std::expected<nlohmann::ordered_json, errs::Error> remove_object(sqlite::Connect
   nlohmann::ordered_json local = *stored ? (*stored)->local.get() : nlohmann::ordered_json::object();
   for (std::string_view sql :
        {std::string_view("DELETE FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2"),
-        std::string_view("DELETE FROM google_ads_operations WHERE resource_name = ?2 AND change_set_id IN\n"
-                         "  (SELECT id FROM google_ads_change_sets WHERE source_id = ?1)")}) {
+        std::string_view("DELETE FROM google_ads_operations WHERE resource_name = ?2 AND EXISTS\n"
+                         "  (SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id\n"
+                         "    AND source_id = ?1)")}) {
     auto st = conn.cached(sql);
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id, resource_name); !b) return std::unexpected(std::move(b.error()));
@@ -121,9 +122,11 @@ std::expected<void, errs::Error> delete_empty_change_sets(sqlite::Connection& co
 std::expected<void, errs::Error> drop_field_operations(sqlite::Connection& conn, std::string_view source_id,
                                                        const std::vector<std::pair<std::string, std::string>>& fields) {
   if (fields.empty()) return {};
+  // Each operation's change set is looked up by its key; a list of the
+  // source's change sets would be built again for every field.
   auto st = conn.cached(
-      "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND path = ?3 AND change_set_id IN "
-      "(SELECT id FROM google_ads_change_sets WHERE source_id = ?1)");
+      "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND path = ?3 AND EXISTS "
+      "(SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id AND source_id = ?1)");
   if (!st) return std::unexpected(std::move(st.error()));
   for (const auto& [name, path] : fields) {
     (*st)->reset();

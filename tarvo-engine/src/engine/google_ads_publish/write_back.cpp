@@ -58,10 +58,14 @@ Result run(sqlite::Connection& conn, std::string_view sql, const Params&... para
   return (*st)->run();
 }
 
+// The statements of one object's or one field's operations find them by
+// the field index and look up each one's change set by its key: a list of
+// the source's change sets would be built again for every statement.
 Result drop_operations_of(sqlite::Connection& conn, std::string_view source_id, std::string_view name) {
   return run(conn,
-             "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND change_set_id IN\n"
-             "  (SELECT id FROM google_ads_change_sets WHERE source_id = ?1)",
+             "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND EXISTS\n"
+             "  (SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id\n"
+             "    AND source_id = ?1)",
              source_id, name);
 }
 
@@ -85,8 +89,9 @@ Result rename(sqlite::Connection& conn, std::string_view source_id, const std::s
   for (std::string_view sql : {
            "UPDATE google_ads_objects SET resource_name = ?3 WHERE source_id = ?1 AND resource_name = ?2",
            "UPDATE google_ads_objects SET parent = ?3 WHERE source_id = ?1 AND parent = ?2",
-           "UPDATE google_ads_operations SET resource_name = ?3 WHERE resource_name = ?2 AND change_set_id IN\n"
-           "  (SELECT id FROM google_ads_change_sets WHERE source_id = ?1)",
+           "UPDATE google_ads_operations SET resource_name = ?3 WHERE resource_name = ?2 AND EXISTS\n"
+           "  (SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id\n"
+           "    AND source_id = ?1)",
        })
     if (auto r = run(conn, sql, source_id, from, to); !r) return r;
   for (std::string_view sql : {
@@ -128,7 +133,8 @@ Result settle_open_field(sqlite::Connection& conn, std::string_view source_id, c
   if (!last) return {};
   if (auto r = run(conn,
                    "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND path = ?3 AND change_set_id <= ?4\n"
-                   "  AND change_set_id IN (SELECT id FROM google_ads_change_sets WHERE source_id = ?1)",
+                   "  AND EXISTS (SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id\n"
+                   "    AND source_id = ?1)",
                    source_id, f.name, f.key_path, *last);
       !r)
     return r;
