@@ -379,6 +379,16 @@ TEST(StudioErrors, KindsTextsAndTheWarehousesErrors) {
             "The query took longer than 30 seconds and was stopped.");
   EXPECT_EQ(studio::StudioError::from_duck(errs::Error("INTERRUPT Error: Interrupted!")),
             studio::StudioError::Interrupted);
+  EXPECT_EQ(
+      studio::StudioError::from_duck(errs::Error("reading").caused_by(errs::Error("INTERRUPT Error: Interrupted!"))),
+      studio::StudioError::Interrupted);
+  // The word inside another error is the statement's own value or text.
+  for (const char* text : {"Conversion Error: Could not convert string 'INTERRUPT' to INT32",
+                           "Invalid Input Error: Interrupted by the user"}) {
+    auto own = studio::StudioError::from_duck(errs::Error(text));
+    EXPECT_EQ(own.kind(), studio::StudioError::Kind::Invalid) << text;
+    EXPECT_EQ(own.text(), text);
+  }
   auto binder = studio::StudioError::from_duck(errs::Error("Binder Error: column x not found"));
   EXPECT_EQ(binder.kind(), studio::StudioError::Kind::Invalid);
   EXPECT_EQ(binder.text(), "Binder Error: column x not found");

@@ -194,6 +194,23 @@ TEST_F(StudioTableRoutes, StatementsPastTheTimeLimitAnswer408AndTheEngineGoesOn)
   EXPECT_EQ(Json::parse(next.body)["rows"], Json::parse(R"([["3"]])"));
 }
 
+// A statement whose own error names the word is refused with that error at
+// once, not said to have run past the time limit.
+TEST_F(StudioTableRoutes, AnErrorThatNamesAnInterruptIsTheStatementsOwn) {
+  struct Case {
+    const char* sql;
+    const char* in_error;  // a text DuckDB's own message holds
+  } cases[] = {
+      {"SELECT CAST('INTERRUPT' AS INTEGER) AS n", "Could not convert string 'INTERRUPT'"},
+      {"SELECT error('Interrupted by the user') AS n", "Interrupted by the user"},
+  };
+  for (const auto& c : cases) {
+    auto r = query({{"sql", c.sql}});
+    EXPECT_EQ(r.status, 400u) << c.sql << ": " << r.body;
+    EXPECT_NE(Json::parse(r.body)["error"].get<std::string>().find(c.in_error), std::string::npos) << r.body;
+  }
+}
+
 // Each value is a text of well over a gigabyte, which DuckDB's memory limit
 // does not count. Nothing in the engine bounds that; the test caps its own
 // address space so that the statement meets the end of memory at once.

@@ -5,6 +5,24 @@
 
 namespace tarvo_engine::studio {
 
+namespace {
+
+// A statement stopped by an interrupt, by DuckDB's own type of the error or,
+// where only the text was kept (a refused preparation), by the type its
+// text begins with. The word further in is the statement's own: a value
+// that could not be cast, such as CAST('INTERRUPT' AS INTEGER), or the text
+// of error(), failed at once and is no time-out.
+bool interrupted(const errs::Error& error) {
+  if (duck::kind(error) == duck::ErrorKind::Interrupted) return true;
+  if (duck::kind_of_text(error.message()) == duck::ErrorKind::Interrupted) return true;
+  for (const auto& cause : error.causes()) {
+    if (duck::kind_of_text(cause) == duck::ErrorKind::Interrupted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 StudioError StudioError::engine(const errs::Error& error) {
   // A stopped warehouse or a full disk reads as the sentence the API answers
   // them with, also where the text is kept (a stored model's failed run).
@@ -27,11 +45,8 @@ StudioError StudioError::from_duck(const errs::Error& error) {
     default:
       break;
   }
-  auto text = error.chain();
-  if (text.find("INTERRUPT") != std::string::npos || text.find("Interrupted") != std::string::npos) {
-    return Interrupted;
-  }
-  return invalid(std::move(text));
+  if (interrupted(error)) return Interrupted;
+  return invalid(error.chain());
 }
 
 errs::Error StudioError::into_error() const {

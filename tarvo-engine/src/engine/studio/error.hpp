@@ -28,8 +28,8 @@ class StudioError {
   // anywhere in it gives that sentence instead.
   static StudioError engine(const errs::Error& error);
   // A warehouse error: an engine error when memory or the disk ran out or
-  // the database stopped, interrupted when its text says so, else a refusal
-  // that shows the warehouse's own text.
+  // the database stopped, interrupted when DuckDB stopped the statement (its
+  // error's type says so), else a refusal that shows the warehouse's own text.
   static StudioError from_duck(const errs::Error& error);
 
   // "The query took longer than 30 seconds and was stopped."
