@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -153,6 +154,15 @@ TEST_F(Incremental, DevicesSharedWithUntouchedRecordsGiveThePatchOfAFullRun) {
        "dev('d2')], 30)",
        "UPDATE records SET identifiers = [email('bob@x.com'), phone('+441111111')], row_hash = 'changed' WHERE "
        "record_key = 'R1'"},
+      {"a record drops a device that follows another person",
+       "('R1', [email('bob@x.com'), dev('d1')], 5), ('R2', [email('eve@x.com'), dev('d1')], 20)",
+       "UPDATE records SET identifiers = [email('bob@x.com')], row_hash = 'changed' WHERE record_key = 'R1'"},
+      {"a record holding a device that follows another person is removed",
+       "('R1', [email('bob@x.com'), dev('d1')], 5), ('R2', [email('eve@x.com'), dev('d1')], 20)",
+       "DELETE FROM records WHERE record_key = 'R1'"},
+      {"a record holding a device that follows another person is flagged deleted",
+       "('R1', [email('bob@x.com'), dev('d1')], 5), ('R2', [email('eve@x.com'), dev('d1')], 20)",
+       "UPDATE records SET is_deleted = true, row_hash = 'gone' WHERE record_key = 'R1'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +271,91 @@ TEST_F(Incremental, FailedPatchChangesNothingAndLeavesNoStagedTable) {
   EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\' OR table_name "
                  "LIKE '_identity_stage_%'"),
             "0");
+}
+
+// Whatever a few records change, a patch that is ready publishes what a
+// full run over the changed records publishes over the same tables:
+// records edited, removed, flagged deleted and added, over e-mails, phones,
+// shop ids, devices and pointers at persons of the run before.
+TEST_F(Incremental, RandomChangesGiveThePatchOfAFullRun) {
+  int ready = 0;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto identifiers = [&] {
+      std::string ids;
+      for (int i = 0, n = pick(4); i < n; ++i) {
+        std::string id;
+        switch (pick(5)) {
+          case 0:
+            id = fmt::format("email('e{}@x.com')", pick(12));
+            break;
+          case 1:
+            id = fmt::format("phone('+4930{:06}')", pick(8));
+            break;
+          case 2:
+            id = fmt::format("shop('{}')", pick(30));
+            break;
+          case 3:
+            id = fmt::format("dev('d{}')", pick(6));
+            break;
+          default:
+            id = "pointer('v_unknown')";
+            break;
+        }
+        ids += (ids.empty() ? "" : ", ") + id;
+      }
+      return fmt::format("[{}]::STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[]", ids);
+    };
+    auto seen = [&] { return pick(3) == 0 ? std::string("NULL") : std::to_string(pick(100)); };
+    std::string values;
+    for (int r = 0; r < 30; ++r)
+      values += fmt::format("{}('R{}', {}, {})", values.empty() ? "" : ", ", r, identifiers(), seen());
+    records(values);
+    full_run(10);
+    // A pointer at a person of this run, held by a record of its own.
+    run("INSERT INTO records SELECT r.* REPLACE ('P1' AS record_key, [{'id_system': 'tarvo_id', 'scope': 'account', "
+        "'value': (SELECT min(vuid) FROM identity.customer_profiles)}] AS identifiers, 'p1' AS row_hash) FROM records "
+        "AS r WHERE record_key = 'R0'");
+    full_run(10);
+    for (int c = 0, n = 1 + pick(3); c < n; ++c) {
+      const auto key = fmt::format("R{}", pick(32));
+      switch (pick(4)) {
+        case 0:
+          run(
+              fmt::format("UPDATE records SET identifiers = {}, last_activity_at = to_timestamp({}), row_hash = "
+                          "'changed {}' WHERE record_key = '{}'",
+                          identifiers(), pick(200), c, key));
+          break;
+        case 1:
+          run(fmt::format("DELETE FROM records WHERE record_key = '{}'", key));
+          break;
+        case 2:
+          run(fmt::format("UPDATE records SET is_deleted = true, row_hash = 'gone' WHERE record_key = '{}'", key));
+          break;
+        default:
+          run(
+              fmt::format("INSERT INTO records SELECT r.* REPLACE ('N{}' AS record_key, {} AS identifiers, 'new {}' AS "
+                          "row_hash) FROM records AS r LIMIT 1",
+                          c, identifiers(), c));
+          break;
+      }
+    }
+    auto p = prepare(10);
+    if (!std::holds_alternative<incremental::Ready>(p)) continue;
+    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+    ASSERT_TRUE(resolved) << resolved.error().chain();
+    if (!std::holds_alternative<publish::RunSummary>(*resolved)) continue;
+    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
+    ASSERT_TRUE(done) << done.error().chain();
+    ++ready;
+    const auto patched = published();
+    full_run(10, kSecond);
+    EXPECT_EQ(published(), patched);
+  }
+  EXPECT_GT(ready, 8);
 }
 
 }  // namespace

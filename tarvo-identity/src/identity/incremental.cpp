@@ -370,6 +370,13 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
           "SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" AS identifier_value FROM ({}) "
           "AS c SEMI JOIN {} AS k ON {}",
           carried_ids, *held_keys, on_key("c", "k"));
+      // The devices the records held when they were published too: one a
+      // record no longer holds (or that is gone) still names it among its
+      // holders, under a person the change may not otherwise touch.
+      held_devices += fmt::format(
+          " UNION SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, record_key, "
+          "unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}",
+          evidence, *held_keys, on_key("e", "k"));
       if (av) {
         held_devices += fmt::format(
             " UNION SELECT id_system, \"scope\", identifier_value FROM {} WHERE vuid IN (SELECT vuid FROM {})",
