@@ -107,8 +107,10 @@ Result rename(sqlite::Connection& conn, std::string_view source_id, const std::s
 }
 
 // The operations up to the last change set that set the published value go;
-// later ones stay undoable.
-Result settle_open_field(sqlite::Connection& conn, std::string_view source_id, const PublishedField& f) {
+// later ones stay undoable. True when some went: the change sets left empty
+// are for the caller to delete.
+std::expected<bool, errs::Error> settle_open_field(sqlite::Connection& conn, std::string_view source_id,
+                                                   const PublishedField& f) {
   auto published = published_form(f.resource, f.field_path, f.value);
   auto st = conn.cached(
       "SELECT operation.change_set_id, operation.after FROM google_ads_operations AS operation\n"
@@ -116,7 +118,7 @@ Result settle_open_field(sqlite::Connection& conn, std::string_view source_id, c
       "  WHERE change_set.source_id = ?1 AND change_set.undone = 0 AND operation.resource_name = ?2\n"
       "  AND operation.path = ?3 ORDER BY operation.change_set_id, operation.position");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_all(**st, source_id, f.name, f.key_path); !b) return b;
+  if (auto b = bind_all(**st, source_id, f.name, f.key_path); !b) return std::unexpected(std::move(b.error()));
   std::optional<std::int64_t> last;
   for (;;) {
     auto row = (*st)->step();
@@ -130,15 +132,15 @@ Result settle_open_field(sqlite::Connection& conn, std::string_view source_id, c
       last = (*st)->column_int64(0).value_or(0);
   }
   (*st)->reset();
-  if (!last) return {};
+  if (!last) return false;
   if (auto r = run(conn,
                    "DELETE FROM google_ads_operations WHERE resource_name = ?2 AND path = ?3 AND change_set_id <= ?4\n"
                    "  AND EXISTS (SELECT 1 FROM google_ads_change_sets WHERE id = google_ads_operations.change_set_id\n"
                    "    AND source_id = ?1)",
                    source_id, f.name, f.key_path, *last);
       !r)
-    return r;
-  return control::google_ads_edits::delete_empty_change_sets(conn, source_id);
+    return std::unexpected(std::move(r.error()));
+  return true;
 }
 
 // The stored object an update writes: its owner, else the changed object.
@@ -361,12 +363,18 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
     }
   }
   if (auto r = control::google_ads_edits::drop_field_operations(conn, source_id, settled); !r) return r;
-  for (const auto& f : open)
-    if (auto r = settle_open_field(conn, source_id, f); !r) return r;
-  for (const auto& name : removed) {
-    if (auto r = drop_operations_of(conn, source_id, name); !r) return r;
-    if (auto r = control::google_ads_edits::delete_empty_change_sets(conn, source_id); !r) return r;
+  // The change sets left empty go once, after the last of these deletes:
+  // each pass reads every change set of the source, and none of these
+  // statements reads an empty one.
+  bool emptied = !removed.empty();
+  for (const auto& f : open) {
+    auto settled_some = settle_open_field(conn, source_id, f);
+    if (!settled_some) return std::unexpected(std::move(settled_some.error()));
+    emptied = emptied || *settled_some;
   }
+  for (const auto& name : removed)
+    if (auto r = drop_operations_of(conn, source_id, name); !r) return r;
+  if (emptied) return control::google_ads_edits::delete_empty_change_sets(conn, source_id);
   return {};
 }
 
