@@ -313,6 +313,7 @@ TEST_F(SignInRoutes, FinishExchangesTheCodeAndReadsTheAccount) {
        "The sign-in was not completed: No thanks"},
       {attempt, fmt::format("tarvo://oauth/hub?state={}&code=", state), 422, "The sign-in came back without a code."},
       {attempt, callback(state, "stale"), 422, "Ads Hub no longer accepts this sign-in (bad code). Reconnect Ads Hub."},
+      {attempt, callback(state, "%FF%FE"), 400, "The sign-in came back with an unreadable link."},
   };
   for (const auto& c : cases) {
     auto r = finish(c.attempt, c.callback);

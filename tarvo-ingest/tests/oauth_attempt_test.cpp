@@ -84,6 +84,10 @@ TEST(OauthAttemptCode, ReadsTheReturnOfItsOwnAttemptOnly) {
       {"tarvo://oauth/x?state=tl1.abc&error&code=c1", "", "The sign-in was not completed: "},
       {"tarvo://oauth/x?state=tl1.abc&code=", "", no_code},
       {"tarvo://oauth/x?state=tl1.abc", "", no_code},
+      // A code whose bytes are no text can't be handed to the exchange.
+      {"tarvo://oauth/x?state=tl1.abc&code=%FF%FE", "", unreadable, error::ErrorKind::Config},
+      {"tarvo://oauth/x?state=tl1.abc&code=ok%C3", "", unreadable, error::ErrorKind::Config},
+      {"tarvo://oauth/x?state=tl1.abc&code=caf%C3%A9", "caf\xC3\xA9", ""},
   };
   for (const auto& c : cases) {
     auto code = a.code(c.url);

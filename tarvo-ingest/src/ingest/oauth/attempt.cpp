@@ -7,6 +7,7 @@
 #include "ingest/http/form.hpp"
 #include "ingest/http/url.hpp"
 #include "ingest/oauth/pkce.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::oauth {
 
@@ -74,6 +75,10 @@ std::expected<std::string, IngestError> Attempt::code(std::string_view returned_
   auto code = first_value(pairs, "code");
   if (!code || code->empty()) {
     return std::unexpected(IngestError{ErrorKind::Auth, "The sign-in came back without a code."});
+  }
+  // The code travels in the exchange's JSON, which holds text only.
+  if (!text::valid_utf8(*code)) {
+    return std::unexpected(IngestError{ErrorKind::Config, "The sign-in came back with an unreadable link."});
   }
   return *code;
 }
