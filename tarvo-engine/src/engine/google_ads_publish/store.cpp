@@ -19,8 +19,6 @@ namespace {
 
 using control::bind_all;
 
-std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
-
 // One entry kept under a lock for the next call in the same process that
 // matches it: `find` leaves it there, `take` takes it away; `keep` gives back
 // the entry it replaces.
@@ -264,16 +262,24 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
     std::optional<std::int64_t> dispatched_at_us;
   };
   auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
-    // The batch is chosen from the short rows alone; only its payload is
-    // read (a join ahead of the ordering read every batch's payload).
-    auto st = conn.cached(
-        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM\n"
-        "  (SELECT id, state, message, dispatched_at_us FROM google_ads_publish_batches\n"
-        "    WHERE source_id = ?1 AND (?2 IS NULL OR id = ?2)\n"
-        "    ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1) b\n"
-        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id");
+    // A named batch is found by its key. Otherwise the batch is chosen from
+    // the short rows alone and only its payload is read (a join ahead of
+    // the ordering read every batch's payload).
+    auto st = batch_id
+                  ? conn.cached(
+                        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM google_ads_publish_batches b\n"
+                        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id\n"
+                        "  WHERE b.id = ?2 AND b.source_id = ?1")
+                  : conn.cached(
+                        "SELECT p.payload, b.state, b.message, b.dispatched_at_us FROM\n"
+                        "  (SELECT id, state, message, dispatched_at_us FROM google_ads_publish_batches\n"
+                        "    WHERE source_id = ?1\n"
+                        "    ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC\n"
+                        "    LIMIT 1) b\n"
+                        "  LEFT JOIN google_ads_publish_payloads p ON p.batch_id = b.id");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, source_id, text_or_none(batch_id)); !b) return std::unexpected(std::move(b.error()));
+    auto bound = batch_id ? bind_all(**st, source_id, *batch_id) : bind_all(**st, source_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
     auto step = (*st)->step();
     if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) return std::nullopt;
