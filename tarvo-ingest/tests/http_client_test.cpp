@@ -1240,3 +1240,47 @@ TEST(HttpConnectorClients, EachRuntimeHasItsOwnAndLetsThemGoAsItShutsDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sign-in service is asked in JSON: a link whose query holds bytes that
+// are no text is refused in a sentence, and nothing is sent.
+TEST(HttpSendLoop, ALinkOfBytesThatAreNoTextIsNotSigned) {
+  struct Case {
+    const char* url;
+    const char* params;  // what the service is asked to sign; "" when refused
+  } cases[] = {
+      {"/v1/me?a=%FF", ""},
+      {"/v1/me?cursor=ok%C3&b=1", ""},
+      {"/v1/me?%FE=1", ""},
+      {"/v1/me?a=caf%C3%A9", R"({"a":"caf\u00e9"})"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider;
+    test_support::FakeSignIn service;
+    ConnectorFixture f(
+        "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+        "auth: {type: oauth2, service: shop, sign: true}\n",
+        provider.base_url());
+    f.client.credentials = signed_session(service.base_url());
+    provider.then(Reply::json(200, "{}"));
+    Sender send{f, test_support::decode_request(fmt::format("{{url: '{}'}}", c.url))};
+    auto reply = send();
+    if (*c.params) {
+      ASSERT_TRUE(reply) << c.url << ": " << reply.error().message;
+      ASSERT_EQ(service.requests().size(), 1u) << c.url;
+      EXPECT_EQ(service.requests()[0]["params"].dump(-1, ' ', true), c.params) << c.url;
+    } else {
+      ASSERT_FALSE(reply) << c.url;
+      EXPECT_EQ(reply.error().message,
+                "The sign-in service can't sign this request to Shop: its address or form holds bytes that are not "
+                "UTF-8 text.")
+          << c.url;
+      EXPECT_EQ(reply.error().kind, error::ErrorKind::Config) << c.url;
+      EXPECT_TRUE(service.requests().empty()) << c.url;
+      EXPECT_EQ(provider.call_count(), 0u) << c.url;
+    }
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "ingest/http/credentials.hpp"
 #include "ingest/http/form.hpp"
 #include "ingest/http/url.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::http {
 
@@ -67,6 +68,17 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const TokenHold
   // The request carries the access token and the token secret.
   if (auto ok = credentialed_address_ok(*route, session->plain_http_origin); !ok) {
     co_return Out(std::unexpected(std::move(ok.error())));
+  }
+  // The service is asked in JSON, which holds text only: a parameter of
+  // other bytes (a provider's link may carry any) can't be signed.
+  bool text_only = text::valid_utf8(request.method) && text::valid_utf8(bare);
+  for (const auto& [k, v] : params) text_only = text_only && text::valid_utf8(k) && text::valid_utf8(v);
+  if (!text_only) {
+    co_return Out(std::unexpected(IngestError{
+        ErrorKind::Config,
+        fmt::format("The sign-in service can't sign this request to {}: its address or form holds bytes that are "
+                    "not UTF-8 text.",
+                    credentials->provider_name())}));
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["method"] = request.method;
