@@ -3,7 +3,11 @@
 // outputs held against hand-written SQL.
 #include "identity/store.hpp"
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -345,3 +349,104 @@ TEST_F(FullRun, FailuresNameTheirStep) {
 }
 
 }  // namespace
+
+// The persons of a full run are the groups a plain union-find makes of the
+// same record and identifier pairs, once each value held with more than the
+// cap of distinct other values is left out; pointers count for neither.
+TEST_F(FullRun, PersonsAreTheGroupsOfAPlainUnionFind) {
+  struct Shape {
+    unsigned seed;
+    std::uint64_t cap;
+    int records;
+    int emails;
+    int phones;
+  };
+  const Shape shapes[] = {{1, 3, 120, 25, 15}, {2, 1, 80, 10, 10}, {3, 0, 60, 8, 6}, {4, 6, 200, 12, 40}};
+  for (const auto& shape : shapes) {
+    std::mt19937 random(shape.seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    std::string values;
+    for (int r = 0; r < shape.records; ++r) {
+      std::string ids;
+      const int count = pick(5);
+      for (int i = 0; i < count; ++i) {
+        std::string id;
+        switch (pick(4)) {
+          case 0:
+            id = fmt::format("email('e{}@x.com')", pick(shape.emails));
+            break;
+          case 1:
+            id = fmt::format("phone('+4930{:06}')", pick(shape.phones));
+            break;
+          case 2:
+            id = fmt::format("shop('{}')", pick(shape.records));
+            break;
+          default:
+            id = fmt::format("pointer('p{}')", pick(5));
+            break;
+        }
+        ids += (ids.empty() ? "" : ", ") + id;
+      }
+      values += fmt::format("{}('R{}', [{}]::STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[], {})",
+                            values.empty() ? "" : ", ", r, ids, pick(3) == 0 ? "NULL" : std::to_string(pick(1000)));
+    }
+    records(values);
+    auto report = store::run(*conn, config(shape.cap), {.records_table = "records"}, kFirst);
+    ASSERT_TRUE(report) << shape.seed << ": " << report.error().chain();
+
+    // The pairs as the records hold them, and a union-find over them.
+    auto pairs = conn->query(
+        "SELECT DISTINCT record_key, i.id_system || '|' || i.scope || '|' || i.value, i.id_system = 'tarvo_id' "
+        "FROM records, unnest(identifiers) AS u(i) ORDER BY ALL");
+    ASSERT_TRUE(pairs) << pairs.error().chain();
+    std::map<std::string, std::vector<std::string>> held;  // record to its non-pointer values
+    std::map<std::string, std::set<std::string>> with;     // value to the other values beside it
+    for (std::size_t row = 0; row < pairs->row_count(); ++row) {
+      if (*pairs->boolean(row, 2) == true) continue;
+      held[**pairs->text(row, 0)].push_back(**pairs->text(row, 1));
+    }
+    for (const auto& [record, ids] : held)
+      for (const auto& a : ids)
+        for (const auto& b : ids)
+          if (a != b) with[a].insert(b);
+    std::map<std::string, std::string> parent;
+    std::function<std::string(const std::string&)> root = [&](const std::string& x) -> std::string {
+      auto it = parent.find(x);
+      if (it == parent.end() || it->second == x) return x;
+      return it->second = root(it->second);
+    };
+    std::map<std::string, std::string> first_of;  // record to its first linking value
+    for (const auto& [record, ids] : held) {
+      for (const auto& id : ids) {
+        if (with[id].size() > shape.cap) continue;
+        if (!first_of.contains(record)) {
+          first_of[record] = id;
+          parent.try_emplace(id, id);
+          continue;
+        }
+        parent.try_emplace(id, id);
+        parent[root(id)] = root(first_of[record]);
+      }
+    }
+    // Each record's group named by its fellow with the smallest key, or
+    // NULL for a record without a linking value.
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::string> smallest;
+    for (const auto& [record, id] : first_of) {
+      auto& s = smallest[root(id)];
+      if (s.empty() || record < s) s = record;
+    }
+    for (int r = 0; r < shape.records; ++r) {
+      const auto key = fmt::format("R{}", r);
+      expected[key] = first_of.contains(key) ? smallest[root(first_of[key])] : "NULL";
+    }
+    auto got = conn->query(
+        "SELECT record_key, CASE WHEN vuid IS NULL THEN 'NULL' ELSE min(record_key) OVER (PARTITION BY vuid) END "
+        "FROM out_evidence");
+    ASSERT_TRUE(got) << got.error().chain();
+    std::map<std::string, std::string> actual;
+    for (std::size_t row = 0; row < got->row_count(); ++row) actual[**got->text(row, 0)] = **got->text(row, 1);
+    EXPECT_EQ(actual, expected) << "seed " << shape.seed;
+    EXPECT_EQ(report->persons, smallest.size()) << "seed " << shape.seed;
+  }
+}
