@@ -330,6 +330,8 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
       {{{"name", "   "}}, 400, "Name cannot be empty."},
       {{{"state", "Paused"}}, 400, "State must be active or paused."},
       {{{"schedule", 10081}}, 400, "Frequency must be between 15 minutes and 7 days."},
+      // A number with a fraction is a number out of range, not another kind of value.
+      {{{"schedule", 60.0}}, 400, "Frequency must be between 15 minutes and 7 days."},
       {{{"schedule", true}}, 400, "Schedule must be a number of minutes or \"manual\"."},
   };
   for (const auto& c : cases) {

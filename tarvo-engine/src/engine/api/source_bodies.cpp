@@ -5,6 +5,7 @@
 #include "decode/decoder.hpp"
 #include "engine/api/handler.hpp"
 #include "engine/api/json_bodies.hpp"
+#include "engine/scheduler/schedules.hpp"
 #include "ingest/manifest/sections/incremental.hpp"
 
 namespace tarvo_engine::api {
@@ -256,14 +257,9 @@ std::optional<std::string> source_name_refusal(std::string_view name) {
 }
 
 std::expected<std::optional<std::int64_t>, std::string> parse_schedule(const Json& value) {
-  if (value.is_string() && value.get<std::string>() == "manual") return std::optional<std::int64_t>();
-  if (!value.is_number_integer() && !value.is_number_unsigned()) {
-    return std::unexpected(std::string("Schedule must be a number of minutes or \"manual\"."));
-  }
-  bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() >= 15 && value.get<std::uint64_t>() <= 10080
-                                             : value.get<std::int64_t>() >= 15 && value.get<std::int64_t>() <= 10080;
-  if (!in_range) return std::unexpected(std::string("Frequency must be between 15 minutes and 7 days."));
-  return std::optional<std::int64_t>(value.get<std::int64_t>());
+  // The scheduler's own reading, so that a number with a fraction (60.0) is
+  // out of range as the scheduler has it, not a value of another kind.
+  return scheduler::parse_schedule(nlohmann::json(value));
 }
 
 Json stream_json(const streams::StreamSettings& s) {
