@@ -71,6 +71,27 @@ TEST_F(KeychainTest, StoredDataMustBeOneObject) {
   }
 }
 
+// Stored data that is no JSON is told without quoting it: the JSON reader's
+// own words show what it read last, a secret as likely as not.
+TEST_F(KeychainTest, BrokenStoredDataIsToldWithoutItsSecrets) {
+  const char* cases[] = {
+      R"({"api_key":"sk-live-4242)",
+      R"({"api_key":"sk-live-4242" "refresh_token":"rt-live-4242"})",
+      R"({"refresh_token":rt-live-4242})",
+      "{\"api_key\":\"sk-live-4242\u0001\"}",
+  };
+  for (const char* data : cases) {
+    items->items[{std::string(kService), "x"}] = data;
+    auto set = keychain.load("x");
+    ASSERT_FALSE(set) << data;
+    EXPECT_EQ(set.error().message(), "reading the stored credentials") << data;
+    const std::string told = set.error().chain();
+    EXPECT_EQ(told.find("live-4242"), std::string::npos) << told;
+    EXPECT_EQ(told.find("json.exception"), std::string::npos) << told;
+    EXPECT_NE(told.find("not JSON"), std::string::npos) << told;
+  }
+}
+
 TEST_F(KeychainTest, SavesCompactJsonInInsertionOrder) {
   CredentialSet set = CredentialSet::object();
   set["b"] = 1;

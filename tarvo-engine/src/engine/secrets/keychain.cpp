@@ -49,8 +49,13 @@ std::expected<CredentialSet, errs::Error> Keychain::load(std::string_view name) 
   CredentialSet set;
   try {
     set = CredentialSet::parse(*data);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(errs::Error(e.what()).context(kParsing));
+  } catch (const nlohmann::json::parse_error& e) {
+    // Told by its place alone: the reader's own words quote what it read
+    // last, which is as likely as not a secret.
+    return std::unexpected(
+        errs::Error(fmt::format("the stored data is not JSON from byte {} on", e.byte)).context(kParsing));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(errs::Error("the stored data is not JSON").context(kParsing));
   }
   if (!set.is_object()) {
     return std::unexpected(
