@@ -262,6 +262,44 @@ TEST_F(ComputedProperties, AModelSavedMeanwhileKeepsItsViewAndName) {
   EXPECT_EQ(again.error().kind(), tarvo_engine::studio::StudioError::Kind::Conflict);
 }
 
+// The Default Channel Grouping, made at the first listing, takes a view name
+// no model or property holds: a model of its name kept its SQL and lost its
+// view to the grouping.
+TEST_F(ComputedProperties, TheDefaultChannelGroupingLeavesAModelOfItsNameAlone) {
+  make_events();
+  add_event(1, "purchase", "{}", "google", "organic", "", "");
+  auto model =
+      tarvo_engine::models::insert_model_view(*state_, "Default Channel Grouping", std::nullopt, "SELECT 42 AS mine",
+                                              tarvo_engine::models::ModelOwner::user(), std::nullopt);
+  ASSERT_TRUE(model) << model.error().text();
+  auto listed = computed::list(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().view_name, "default_channel_grouping_2");
+  EXPECT_EQ(listed->front().status, "live");
+  EXPECT_EQ(rows("SELECT mine FROM models.default_channel_grouping"), (std::vector<std::string>{"42"}));
+  EXPECT_EQ(rows("SELECT channel FROM models.default_channel_grouping_2"),
+            (std::vector<std::string>{"Organic Search"}));
+}
+
+// A property named like the grouping before anything listed them keeps its
+// view name; the grouping takes the next, where its row was refused for the
+// name and every listing failed.
+TEST_F(ComputedProperties, TheDefaultChannelGroupingLeavesAPropertyOfItsNameAlone) {
+  const Json formula{
+      {"dimension", "two"}, {"kind", "formula"}, {"propertySource", "events"}, {"formula", {{"expression", "2"}}}};
+  auto made = computed::create(*state_, "Default Channel Grouping", formula);
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_EQ(made->view_name, "default_channel_grouping");
+  auto listed = computed::list(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> views;
+  for (const auto& p : *listed) views.push_back(p.view_name);
+  std::sort(views.begin(), views.end());
+  EXPECT_EQ(views, (std::vector<std::string>{"default_channel_grouping", "default_channel_grouping_2"}));
+  EXPECT_EQ(computed::list(*state_)->size(), 2u) << "made once";
+}
+
 TEST_F(ComputedProperties, GroupingsAreEditedWithinTheirKind) {
   make_events();
   add_event(1, "page_view", "{}", "news", "", "", "");

@@ -332,6 +332,31 @@ std::expected<ComputedProperty, errs::Error> save(api::EngineState& state, Compu
   return save_grouping(state, property);
 }
 
+namespace {
+
+// Gives the property the first view name from `base` that no property, model
+// or view holds, and keeps its row, under the lock a model's view is made
+// under, as a model's name is chosen: a model saved under the name after it
+// was seen free had its view replaced by this property's, and both read the
+// property's rows. Kept, the row is what a model's name is checked against.
+std::expected<void, errs::Error> keep_under_free_view(api::EngineState& state, ComputedProperty& property,
+                                                      const std::string& base, const std::set<std::string>& views) {
+  auto writer = state.workspace().warehouse();
+  for (int n = 1;; ++n) {
+    auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
+    // qel's own models (Events, Customers) keep their views' names.
+    if (views.contains(candidate) || models::is_reserved_slug(candidate)) continue;
+    auto taken = models::view_taken(state, candidate);
+    if (!taken) return Unexpected(taken.error().into_error());
+    if (*taken) continue;
+    property.view_name = std::move(candidate);
+    break;
+  }
+  return control::save_computed_property(state.control(), property);
+}
+
+}  // namespace
+
 std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState& state) {
   auto& db = state.control();
   auto seeded = control::setting(db, kSeededSetting);
@@ -360,13 +385,24 @@ std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState&
       auto now = now_text(state);
       ComputedProperty seed{.id = tarvo_contracts::ids::new_uuid(),
                             .name = "Default Channel Grouping",
-                            .view_name = "default_channel_grouping",
+                            .view_name = {},
                             .config = std::move(document),
                             .status = "attention",
                             .error = std::nullopt,
                             .created_at = now,
                             .updated_at = now};
-      if (auto saved = save(state, std::move(seed)); !saved) return Unexpected(std::move(saved.error()));
+      // Its view is named like a property made here: a model, or a property
+      // made before anything listed them, may hold the name already.
+      std::set<std::string> views;
+      for (const auto& row : *rows) views.insert(row.view_name);
+      if (auto kept = keep_under_free_view(state, seed, "default_channel_grouping", views); !kept) {
+        return Unexpected(std::move(kept.error()));
+      }
+      if (auto saved = save(state, seed); !saved) {
+        // Not made: the next listing makes it again.
+        (void)control::delete_computed_property(db, seed.id);
+        return Unexpected(std::move(saved.error()));
+      }
       slog::info(kTarget, "the Default Channel Grouping was made");
     }
     if (auto set = control::set_setting(db, kSeededSetting, "true"); !set) return Unexpected(std::move(set.error()));
@@ -434,26 +470,8 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
                             .error = std::nullopt,
                             .created_at = now,
                             .updated_at = now};
-  {
-    // The name is chosen, and its row kept, under the lock a model's view is
-    // made under, as a model's name is: a model saved under the name after
-    // it was seen free had its view replaced by this property's, and both
-    // read the property's rows. Kept, the row is what a model's name is
-    // checked against.
-    auto writer = state.workspace().warehouse();
-    for (int n = 1;; ++n) {
-      auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
-      // qel's own models (Events, Customers) keep their views' names.
-      if (views.contains(candidate) || models::is_reserved_slug(candidate)) continue;
-      auto taken = models::view_taken(state, candidate);
-      if (!taken) return Unexpected(taken.error().into_error());
-      if (*taken) continue;
-      property.view_name = std::move(candidate);
-      break;
-    }
-    if (auto kept = control::save_computed_property(state.control(), property); !kept) {
-      return Unexpected(std::move(kept.error()));
-    }
+  if (auto kept = keep_under_free_view(state, property, base, views); !kept) {
+    return Unexpected(std::move(kept.error()));
   }
   const bool formula = kind == "formula";
   auto saved = save(state, property);
