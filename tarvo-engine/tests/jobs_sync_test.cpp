@@ -953,6 +953,26 @@ TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
       << ::testing::PrintToString(lines(id));
 }
 
+// A retry reads only the streams that failed for now: one that failed for
+// good in the attempt before still fails the job's outcome.
+TEST_F(JobsSync, AStreamThatFailedForGoodBeforeARetryStillCounts) {
+  boot(1ull << 30, std::make_shared<test_support::TestClock>());
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000010");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && calls++ == 0) return Reply::json(503, "{}");
+    if (c.path == "/v1/refunds") return Reply::json(404, R"({"error":"gone"})");
+    return answer(c);
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "warning") << ::testing::PrintToString(lines(id));
+  ASSERT_TRUE(row.error);
+  EXPECT_NE(row.error->find("refunds"), std::string::npos) << *row.error;
+  EXPECT_EQ(row.stats, R"({"orders":2,"refunds":0})");
+  EXPECT_TRUE(lines(id).back().starts_with("warn Completed with warnings: 2 rows, ")) << lines(id).back();
+}
+
 TEST(VerificationTolerance, IsNamedInPercentAsItWasWritten) {
   const std::pair<double, const char*> cases[] = {
       {0.07, "7"}, {0.29, "29"}, {0.02, "2"}, {0.005, "0.5"}, {0, "0"}, {0.0000001, "0.00001"}, {0.123456, "12.3456"},

@@ -528,8 +528,10 @@ void decide_outcome(SyncRun& r) {
   if (!result) {
     r.job_error = result.error();
   } else {
+    // Over every attempt's results: a retry reads only the streams that
+    // failed for now, and one that failed for good before it still failed.
     bool any_failed =
-        std::any_of(result->streams.begin(), result->streams.end(), [](const auto& s) { return s.error.has_value(); });
+        std::any_of(r.loop.results.begin(), r.loop.results.end(), [](const auto& s) { return s.error.has_value(); });
     r.job_error = any_failed ? tarvo_ingest::run::combined(r.loop.results) : result->error;
   }
   // The error is stored, logged and shown: none of it may carry a secret.
