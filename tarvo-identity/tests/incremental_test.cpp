@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "canonical/customers.hpp"
 #include "duck/duck.hpp"
 #include "identity/publish.hpp"
+#include "identity/records.hpp"
 #include "support/published.hpp"
 
 namespace {
@@ -356,6 +358,56 @@ TEST_F(Incremental, RandomChangesGiveThePatchOfAFullRun) {
     EXPECT_EQ(published(), patched);
   }
   EXPECT_GT(ready, 8);
+}
+
+// An identifier a mapped table adds to a base record is part of what the
+// patch road compares: a changed mapped value is a changed record, not
+// "unchanged", and its patch is what a full run publishes.
+TEST_F(Incremental, AChangedMappedIdentifierIsAChangedRecord) {
+  records("('R1', [shop('1')], NULL), ('R2', [email('b@x.com')], NULL), ('R3', [shop('3')], NULL)", "base_records");
+  run("CREATE SCHEMA crm; CREATE TABLE crm.contacts AS SELECT * FROM (VALUES ('R1', 'a@x.com'), ('R3', NULL)) AS "
+      "t(customer_id, mail)");
+  const tarvo_identity::records::MappedTable contacts{
+      .mappings = {{tarvo_canonical::customers::email_system(), "mail"}},
+      .source_id = "s1",
+      .owner = "shop",
+      .table_schema = "crm",
+      .table_name = "contacts",
+      .columns = {{"customer_id", "VARCHAR"}, {"mail", "VARCHAR"}},
+      .key_column = "customer_id"};
+  const auto sql = tarvo_identity::records::records_sql({.tables = {contacts}, .base = "base_records"});
+  ASSERT_TRUE(sql);
+  run("CREATE VIEW records AS " + *sql);
+  full_run(10);
+  EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(10)));
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"a mapped value changes", "UPDATE crm.contacts SET mail = 'b@x.com' WHERE customer_id = 'R1'"},
+      {"a mapped value comes", "UPDATE crm.contacts SET mail = 'b@x.com' WHERE customer_id = 'R3'"},
+      {"a mapped row goes", "DELETE FROM crm.contacts WHERE customer_id = 'R1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.change);
+    auto p = prepare(10);
+    ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+    ASSERT_TRUE(resolved) << resolved.error().chain();
+    ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
+    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
+    ASSERT_TRUE(done) << done.error().chain();
+    const auto patched = published();
+    full_run(10, kSecond);
+    EXPECT_EQ(published(), patched);
+    EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(10)));
+  }
+  EXPECT_EQ(cell("SELECT count(DISTINCT vuid) FROM identity.customer_identity_evidence WHERE record_key IN ('R2', "
+                 "'R3')"),
+            "1");
 }
 
 }  // namespace

@@ -123,12 +123,21 @@ std::optional<std::string> records_sql(const RecordsQuery& query) {
     } else {
       std::string joined;
       for (const auto& e : extensions) joined += (joined.empty() ? "" : " UNION ALL ") + e;
-      parts.insert(parts.begin(),
-                   fmt::format("SELECT r.* REPLACE (list_distinct(list_concat(r.identifiers, e.ids)) AS identifiers)\n"
-                               "FROM {} AS r\n"
-                               "LEFT JOIN (SELECT sid, rk, flatten(list(ids)) AS ids FROM ({}) GROUP BY ALL) AS e\n"
-                               "ON e.sid = r.source_id AND e.rk = r.record_key",
-                               *query.base, joined));
+      // A base record's hash is of its own content, which the mapped
+      // identifiers are not: they join it, in an order of their own, so
+      // that a changed mapped value is a changed record to the patch road.
+      // A base without a hash of its own gets an empty one to add them to.
+      parts.insert(
+          parts.begin(),
+          fmt::format("SELECT r.* REPLACE (list_distinct(list_concat(r.identifiers, e.ids)) AS identifiers,\n"
+                      "  CASE WHEN len(e.ids) > 0 THEN md5(COALESCE(r.row_hash, '') || '|' || "
+                      "CAST(to_json(list_sort(list_distinct(e.ids))) AS VARCHAR)) ELSE r.row_hash END AS "
+                      "row_hash)\n"
+                      "FROM (SELECT * FROM {} UNION ALL BY NAME SELECT CAST(NULL AS VARCHAR) AS row_hash WHERE "
+                      "false) AS r\n"
+                      "LEFT JOIN (SELECT sid, rk, flatten(list(ids)) AS ids FROM ({}) GROUP BY ALL) AS e\n"
+                      "ON e.sid = r.source_id AND e.rk = r.record_key",
+                      *query.base, joined));
     }
   }
   if (parts.empty()) return std::nullopt;
