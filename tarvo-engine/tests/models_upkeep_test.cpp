@@ -3,6 +3,7 @@
 // data-quality summary, stored models and the pushes after an import; and
 // the removal's model steps through the route.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,36 @@ TEST_F(ModelUpkeep, ReadersAreFoundBreadthFirstThroughOtherModelsEachOnce) {
     auto ids = models::readers_closure(*state_, c.tables);
     ASSERT_TRUE(ids) << ids.error().chain();
     EXPECT_EQ(*ids, c.readers) << ::testing::PrintToString(c.readers);
+  }
+}
+
+// A source that lists its tables syncs a stream per table, named by it: the
+// models that read one of those tables follow its sync.
+TEST_F(ModelUpkeep, TheReadersOfAListedTableFollowItsSync) {
+  auto supabase = tarvo_engine::connectors::Connector::resolve(state_->control(), "supabase");
+  ASSERT_TRUE(supabase);
+  const std::string source = "a1b2c3d4-0000-4000-8000-00000000000b";
+  auto listed = [&](const std::string& table) {
+    return models::TableRef{"raw", tarvo_ingest::duckdb::raw_table_name("supabase", source, table)};
+  };
+  add_model("m_customers", {listed("customers")});
+  add_model("m_plans", {listed("plans")});
+  add_model("m_also", {listed("customers")});
+  auto csv_upload = csv();
+  struct Case {
+    const char* what;
+    const tarvo_engine::connectors::Connector& connector;
+    std::vector<std::string> written;
+    std::set<std::string> readers;
+  } cases[] = {
+      {"one listed table", *supabase, {"customers"}, {"m_also", "m_customers"}},
+      {"two listed tables", *supabase, {"customers", "plans"}, {"m_also", "m_customers", "m_plans"}},
+      {"a connector without listed tables has no such stream", csv_upload, {"customers"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto found = tarvo_engine::jobs::written_readers(*state_, c.connector, source, c.written);
+    ASSERT_TRUE(found) << found.error().chain();
+    EXPECT_EQ(found->models, c.readers) << c.what;
   }
 }
 

@@ -32,7 +32,15 @@ std::vector<models::TableRef> written_tables(const connectors::Connector& connec
   const auto& streams = connector.manifest().streams;
   for (const auto& name : written_streams) {
     auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == name; });
-    if (it == streams.end()) continue;
+    if (it == streams.end()) {
+      // A connector that lists its tables syncs one stream per listed table,
+      // named by it and landing in a table of that name; its manifest holds
+      // only the stream they are made from.
+      if (connector.manifest().dynamic_tables) {
+        out.push_back({"raw", tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, name)});
+      }
+      continue;
+    }
     auto table = it->second.output.table_suffix.value_or(name);
     out.push_back({"raw", tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, table)});
   }

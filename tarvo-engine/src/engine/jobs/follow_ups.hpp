@@ -37,8 +37,9 @@ struct WrittenReaders {
   bool user_models_changed = false;
 };
 
-// The raw tables of the written streams that the connector has; other
-// names are skipped.
+// The raw tables of the written streams that the connector has (for one
+// that lists its tables, also each listed table's stream); other names are
+// skipped.
 std::vector<models::TableRef> written_tables(const connectors::Connector& connector, const std::string& source_id,
                                              const std::vector<std::string>& written_streams);
 
