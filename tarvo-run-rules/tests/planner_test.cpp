@@ -282,6 +282,24 @@ TEST(Planner, PassThroughThingsLeadToTheirUpstreams) {
   EXPECT_EQ(text(d->back()), "run pass_through_change p");
 }
 
+// Two things may share an id: links resolve to the later one. A pass-through
+// thing whose link names that same id leads back to itself, which the order
+// does not see as a cycle; it is followed once.
+TEST(Planner, APassThroughThingLinkedToItsOwnIdIsFollowedOnce) {
+  Thing first{.id = "p", .changed_at = kNow - 3h, .last_success_at = kNow - 2h};
+  Thing p{.id = "p", .links = {Link{.target = "p"}}, .changed_at = kNow - 10min, .kind = ThingKind::PassThrough};
+  Thing b{.id = "b",
+          .links = {Link{.target = "p"}},
+          .changed_at = kNow - 3h,
+          .last_success_at = kNow - 1h,
+          .trigger = ThingTrigger::Upstream};
+  auto d = decide({first, p, b}, kNow, kScheduler);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ(d->back().thing_id, "b");
+  EXPECT_EQ(text(d->back()), "run pass_through_change p");
+}
+
 TEST(Planner, RefusesCyclesAndAcceptsNothing) {
   Thing a{.id = "a", .links = {Link{.target = "b"}}};
   Thing b{.id = "b", .links = {Link{.target = "a"}}};

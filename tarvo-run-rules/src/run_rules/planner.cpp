@@ -1,5 +1,6 @@
 #include "run_rules/planner.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -25,15 +26,21 @@ struct InputMark {
   std::optional<std::string> about;
 };
 
-// Links to pass-through things lead on to those things' own upstreams.
-void resolve(const Thing& thing, const Index& index, std::vector<Read>& reads,
-             std::vector<const Thing*>& pass_throughs) {
+// Links to pass-through things lead on to those things' own upstreams. A
+// pass-through thing met again on the way through it (its links name its own
+// id, which a thing earlier in the input shares, so the order saw no cycle)
+// leads nowhere further.
+void resolve(const Thing& thing, const Index& index, std::vector<Read>& reads, std::vector<const Thing*>& pass_throughs,
+             std::vector<const Thing*>& path) {
   for (const auto& link : thing.links) {
     auto it = index.find(link.target);
     const Thing* found = it == index.end() ? nullptr : it->second;
     if (found && found->kind == ThingKind::PassThrough) {
+      if (std::find(path.begin(), path.end(), found) != path.end()) continue;
       pass_throughs.push_back(found);
-      resolve(*found, index, reads, pass_throughs);
+      path.push_back(found);
+      resolve(*found, index, reads, pass_throughs, path);
+      path.pop_back();
       continue;
     }
     reads.push_back({link.target, found, link.fresh, link.optional});
@@ -70,7 +77,8 @@ Decision decide_one(const Thing& thing, const Index& index, const std::set<std::
                     Time now, const DecideOptions& options, bool& has_new_input) {
   std::vector<Read> reads;
   std::vector<const Thing*> pass_throughs;
-  resolve(thing, index, reads, pass_throughs);
+  std::vector<const Thing*> path;
+  resolve(thing, index, reads, pass_throughs, path);
 
   std::vector<InputMark> marks;
   marks.push_back({thing.changed_at,
