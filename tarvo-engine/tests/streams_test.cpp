@@ -447,6 +447,8 @@ TEST(Plan, ReconciliationIsDueOnceItsIntervalHasPassed) {
       {"six days ago, weekly", Reconcile::Weekly, "2026-12-11T12:00:00Z", false},
       {"a week ago, weekly", Reconcile::Weekly, "2026-12-10T12:00:00Z", true},
       {"off", Reconcile::Off, std::nullopt, false},
+      // Stamped while the clock ran ahead, now right again.
+      {"stamped days after now", Reconcile::Weekly, "2026-12-20T12:00:00Z", true},
   };
   for (const auto& c : cases) {
     auto p = plan({reconciling("events", c.every, c.last)}, now);

@@ -115,6 +115,9 @@ bool reconcile_due(const StreamSettings& s, std::chrono::system_clock::time_poin
   if (!s.last_reconciled_at) return true;
   auto last = parse_rfc3339(*s.last_reconciled_at);
   if (!last) return true;
+  // A stamp after now was made while the clock ran ahead: counted from it,
+  // the reconciliation would wait until the clock came that far again.
+  if (*last > now) return true;
   auto every = s.reconcile_every == Reconcile::Daily ? kDay : kWeek;
   return now - *last >= every;
 }
