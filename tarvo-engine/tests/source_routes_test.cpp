@@ -1279,10 +1279,14 @@ TEST_F(SourceRoutes, KeptFilesLimitsAndVerifications) {
   ASSERT_EQ(limits["data"].size(), 1u) << "the workspace connector's default budget";
   EXPECT_EQ(limits["data"][0]["name"], "workspace_default");
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/verifications?limit=0").body, R"({"data":[]})");
-  for (const char* limit : {"-5", "12abc", "4294967296", ""}) {
+  for (const auto& [limit, refusal] :
+       std::vector<std::pair<std::string, std::string>>{{"-5", "invalid digit found in string"},
+                                                        {"12abc", "invalid digit found in string"},
+                                                        {"4294967296", "number too large to fit in target type"},
+                                                        {"", "cannot parse integer from empty string"}}) {
     auto r = ask("GET", "/v1/sources/" + id + "/verifications?limit=" + limit);
     EXPECT_EQ(r.status, 400u) << limit;
-    EXPECT_EQ(r.body, "Failed to deserialize query string: limit: invalid digit found in string") << limit;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: limit: " + refusal) << limit;
   }
   EXPECT_EQ(error_of(ask("GET", "/v1/sources/" + id + "/datasets")), "This source does not read a warehouse in place.");
   EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", R"({"sql": "SELECT 1"})", kJson)),
@@ -1364,6 +1368,37 @@ TEST_F(SourceRoutes, DataQualityListsTheActiveChecksWithTheirNewestResults) {
   ASSERT_EQ(ran[1]["results"].size(), 1u) << "the new result only";
   EXPECT_EQ(ran[1]["results"][0]["message"], "the table or model this check reads is gone");
   EXPECT_EQ(ask("POST", "/v1/sources/nope/data-quality/run").body, R"({"error":"No source with this id."})");
+}
+
+// The row limit is a query key like any other: percent-decoded, named once,
+// and refused with the query reader's own sentence.
+TEST_F(SourceRoutes, RowLimitsAreReadAsEveryQueryKeyIs) {
+  std::string id = add();
+  add_check(state_->control(), "c-b", id, "orders", "rows", true, 30);
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string answer;  // the number of results, or the refusal
+  };
+  for (const auto& c : std::vector<Case>{
+           {"?limit=%33", 200, "3"},
+           {"?lim%69t=2", 200, "2"},
+           {"?limit=%2B4", 200, "4"},
+           {"?limit=3&limit=4", 400, "Failed to deserialize query string: duplicate field `limit`"},
+           {"?limit=", 400, "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+           {"?limit=4294967296", 400,
+            "Failed to deserialize query string: limit: number too large to fit in target type"},
+       }) {
+    auto r = ask("GET", "/v1/sources/" + id + "/data-quality" + c.query);
+    ASSERT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (r.status == 200) {
+      EXPECT_EQ(std::to_string(Json::parse(r.body)["data"][0]["results"].size()), c.answer) << c.query;
+    } else {
+      EXPECT_EQ(r.body, c.answer) << c.query;
+    }
+  }
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/verifications?limit=1&limit=2").status, 400u);
+  EXPECT_EQ(ask("GET", "/v1/models/nope/data-quality?limit=1&limit=2").status, 400u);
 }
 
 // The query body is read before the source: its refusals hold for every

@@ -381,11 +381,8 @@ void run_check(Call call) {
 }
 
 void model_checks(Call call) {
-  auto limit = query_limit(call.query(), 10, 100);
-  if (!limit) {
-    call.reply(refuse_query("limit: invalid digit found in string"));
-    return;
-  }
+  auto limit = read_limit(call, 10, 100);
+  if (!limit) return;
   blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     auto model = control::model(c.state->control(), c.param("id"));
     if (!model) return std::unexpected(ApiError::internal(model.error()));

@@ -1,7 +1,6 @@
 #include "engine/api/requests.hpp"
 
 #include <algorithm>
-#include <ranges>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,16 @@ namespace tarvo_engine::api {
 namespace {
 
 constexpr std::string_view kUser = "user";
+
+// The query of the listing routes that take a row limit.
+struct LimitQuery {
+  std::optional<std::uint32_t> limit;
+};
+
+const decode::Struct<LimitQuery>& decode_shape(decode::Tag<LimitQuery>) {
+  static const auto shape = decode::Struct<LimitQuery>("LimitQuery").optional("limit", &LimitQuery::limit);
+  return shape;
+}
 
 }  // namespace
 
@@ -47,22 +56,11 @@ std::string actor_name(const rt::http::Request& request) {
 
 bool from_agent(const rt::http::Request& request) { return acting_party(request).id.has_value(); }
 
-std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fallback, std::int64_t largest) {
-  std::int64_t limit = fallback;
-  for (auto part : std::views::split(query, '&')) {
-    std::string_view kv(part.begin(), part.end());
-    if (!kv.starts_with("limit=")) continue;
-    auto digits = kv.substr(6);
-    std::uint64_t n = 0;
-    bool ok = !digits.empty() && digits.size() <= 10;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') ok = false;
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (!ok || n > 4294967295u) return std::nullopt;
-    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, largest);
-  }
-  return limit;
+std::optional<std::int64_t> read_limit(Call& call, std::int64_t fallback, std::int64_t largest) {
+  auto query = read_query<LimitQuery>(call);
+  if (!query) return std::nullopt;
+  if (!query->limit) return fallback;
+  return std::clamp<std::int64_t>(*query->limit, 1, largest);
 }
 
 }  // namespace tarvo_engine::api

@@ -65,9 +65,11 @@ auto null_means_absent(std::optional<J> S::*member) {
   };
 }
 
-// The `limit` of a query string as an unsigned 32-bit number kept between 1
-// and `largest`; `fallback` when absent, none when it is not such a number.
-std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fallback, std::int64_t largest);
+// The `limit` of the query string, an unsigned 32-bit number read as every
+// query key is read (percent-decoded, given at most once), kept between 1
+// and `largest`; `fallback` when absent. None once the refusal of a query
+// string that does not read has been answered.
+std::optional<std::int64_t> read_limit(Call& call, std::int64_t fallback, std::int64_t largest);
 
 // A JSON answer of the value; text that is not UTF-8 is replaced, never refused.
 rt::http::Response json_value(unsigned status, const nlohmann::ordered_json& value);

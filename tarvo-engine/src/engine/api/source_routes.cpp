@@ -495,11 +495,8 @@ Outcome quality_answer(EngineState& state, const std::string& id, std::int64_t l
 }  // namespace
 
 void source_verifications(Call call) {
-  auto limit = query_limit(call.query(), 20, 100);
-  if (!limit) {
-    call.reply(refuse_query("limit: invalid digit found in string"));
-    return;
-  }
+  auto limit = read_limit(call, 20, 100);
+  if (!limit) return;
   blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
@@ -514,11 +511,8 @@ void source_verifications(Call call) {
 }
 
 void source_data_quality(Call call) {
-  auto limit = query_limit(call.query(), 10, 100);
-  if (!limit) {
-    call.reply(refuse_query("limit: invalid digit found in string"));
-    return;
-  }
+  auto limit = read_limit(call, 10, 100);
+  if (!limit) return;
   blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     auto s = control::sources::source(c.state->control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
