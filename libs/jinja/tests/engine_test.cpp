@@ -276,6 +276,29 @@ TEST(JinjaSemantics, IntegerFormatsOfFloatsStayInRange) {
   for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
 }
 
+// A text the engine writes is UTF-8, so a body or address built from it can
+// be sent: escapes and `%c` that name no character are refused.
+TEST(JinjaSemantics, WrittenTextsNameOnlyCharacters) {
+  const std::string out_of_range =
+      "ERROR invalid operation: %c arg not in range(0x110000) or a surrogate (in <string>:1)";
+  const std::string not_a_char = "ERROR invalid operation: %c requires an int or a char (in <string>:1)";
+  struct Case {
+    const char* source;
+    std::string out;
+  } cases[] = {
+      {"{{ '\\ud800' }}", "ERROR bad string escape: \\ud800 is a surrogate, not a character (in <string>:1)"},
+      {"{{ 'a\\uDC00b' }}", "ERROR bad string escape: \\udc00 is a surrogate, not a character (in <string>:1)"},
+      {"{{ '\\U0000dfff' }}", "ERROR bad string escape: \\U0000dfff is a surrogate, not a character (in <string>:1)"},
+      {"{{ '\\ud7ff\\ue000\\U0010FFFF' }}", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+      {"{{ '%c' % 1114112 }}", out_of_range},
+      {"{{ '%c' % -1 }}", out_of_range},
+      {"{{ '%c' % 55296 }}", out_of_range},
+      {"{{ '%c' % 'ab' }}", not_a_char},
+      {"{{ '%c' % '' }}", not_a_char},
+      {"{{ '%c|%c|%c' % (233, '\xc3\xa9', 1114111) }}", "\xc3\xa9|\xc3\xa9|\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
+}
 TEST(JinjaSemantics, FloatsPrintLikePython) {
   struct Case {
     double value;

@@ -369,6 +369,12 @@ class Lexer {
             Error err(ErrorKind::BadEscape, "code point out of range");
             throw err.at("", line);
           }
+          // Half of a UTF-16 pair stands for no character, and no UTF-8 text
+          // can hold it.
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            Error err(ErrorKind::BadEscape, fmt::format("\\{}{:0{}x} is a surrogate, not a character", e, cp, n));
+            throw err.at("", line);
+          }
           append_utf8(out, cp);
           p += n;
           break;

@@ -495,12 +495,18 @@ std::string percent_format(State& st, std::string_view f, const Value& arg) {
         break;
       case 'c': {
         std::string s;
-        if (value->is_string())
+        if (value->is_string() && utf8_length(value->as_string()) == 1) {
           s = std::string(value->as_string());
-        else if (value->is_int())
-          append_utf8(s, static_cast<std::uint32_t>(value->as_int()));
-        else
+        } else if (value->is_int()) {
+          // Only a character's code point: a surrogate or a number past
+          // U+10FFFF would write bytes that are not UTF-8.
+          std::int64_t cp = value->as_int();
+          if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            fail(ErrorKind::InvalidOperation, "%c arg not in range(0x110000) or a surrogate");
+          append_utf8(s, static_cast<std::uint32_t>(cp));
+        } else {
           fail(ErrorKind::InvalidOperation, "%c requires an int or a char");
+        }
         out += pad(std::move(s), sp, false);
         break;
       }
