@@ -809,6 +809,13 @@ TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
        nullptr,
        "created_at: a constant fits only a text field"},
       {"m3", {{"user_id", "lead_id"}, {"email", "*"}}, "email", nullptr, "email: * fits only a JSON field"},
+      // SQL text ends at a NUL byte: the Customers model would leave these
+      // people out while the save said it was stored.
+      {"m3",
+       {{"user_id", "lead_id"}, {"email", std::string("=a\0b", 4)}},
+       "email",
+       nullptr,
+       "email: a mapped value cannot hold a NUL byte, which SQL text cannot carry."},
       {"m3",
        {{"user_id", "gone"}},
        "email",
@@ -827,6 +834,8 @@ TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
     EXPECT_EQ(r.status, 400u) << c.mapping.dump() << ": " << r.body;
     EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.mapping.dump();
   }
+  auto free_page = Json::parse(call("GET", "/v1/models/m3/semantic-mappings").body);
+  EXPECT_TRUE(free_page["mappings"].empty()) << free_page["mappings"].dump();
   // A model that comes with its source takes that source when the body names none.
   auto owned = people("m2", {{"user_id", "lead_id"}}, "email");
   ASSERT_EQ(owned.status, 201u) << owned.body;

@@ -137,6 +137,14 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", tarvo_ingest::manifest::ModelRole::User,
                                                                        body.column_mapping);
   if (!problems.empty()) return std::unexpected(identity_graph::refusal(without_fields_prefix(problems.front())));
+  // SQL text ends at a NUL byte: the Customers model cannot write such a
+  // value, and would leave the model's people out after the save was taken.
+  for (const auto& [field, value] : body.column_mapping) {
+    if (value.find('\0') != std::string::npos) {
+      return std::unexpected(identity_graph::refusal(
+          fmt::format("{}: a mapped value cannot hold a NUL byte, which SQL text cannot carry.", field)));
+    }
+  }
 
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
