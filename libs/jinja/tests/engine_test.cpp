@@ -299,6 +299,30 @@ TEST(JinjaSemantics, WrittenTextsNameOnlyCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
 }
+// Case changes reach every script, with Python's full mappings for whole
+// texts, in the filters and the str methods alike.
+TEST(JinjaSemantics, CaseChangesCoverEveryScript) {
+  // Ukrainian, Romanian, Vietnamese, Azerbaijani, Greek with a final sigma,
+  // Armenian, Georgian, full-width Latin and the dotted capital I.
+  const char* capitals = "ҐАНОК Ștefan ƠN Ạ Ə Ά ΟΔΟΣ Ա Ⴀ Ａ İ";
+  const char* small = "ґанок ștefan ơn ạ ə ά οδος ա ⴀ ａ i̇";
+  const char* mixed = "ґанок ștefan ơn ạ ə ά ա ａ straße ﬁ ǆ";
+  const char* raised = "ҐАНОК ȘTEFAN ƠN Ạ Ə Ά Ա Ａ STRASSE FI Ǆ";
+  const std::string ctx = nlohmann::ordered_json({{"c", capitals}, {"m", mixed}}).dump();
+  struct Case {
+    const char* source;
+    std::string out;
+  } cases[] = {
+      {"{{ c | lower }}", small},
+      {"{{ c.lower() }}", small},
+      {"{{ m | upper }}", raised},
+      {"{{ m.upper() }}", raised},
+      {"{{ 'ƠN' | lower == 'ơn' }}|{{ 'ș' is lower }}|{{ 'Ș' is upper }}", "True|True|True"},
+      {"{{ ['ș', 'Ș'] | unique | list | length }}|{{ 'Ș' in ['ș'] | map('upper') }}", "1|True"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.source, ctx.c_str()), c.out) << c.source;
+}
+
 TEST(JinjaSemantics, FloatsPrintLikePython) {
   struct Case {
     double value;

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "text/trim.hpp"
+#include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
 
 namespace jinja::detail {
 
@@ -236,39 +239,18 @@ void append_string_repr(std::string& out, std::string_view s) {
   out += q;
 }
 
+// One code point's own case pair, by the Unicode data of every script (the
+// simple mappings Python's str methods fall back on per character).
 std::uint32_t to_lower(std::uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
-  if (cp >= 0x100 && cp <= 0x17F) {
-    if (cp == 0x130) return 'i';
-    if (cp == 0x178) return 0xFF;
-    bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-    if (odd_upper) return (cp % 2 == 1) ? cp + 1 : cp;
-    if (cp == 0x131 || cp == 0x138 || cp == 0x149 || cp == 0x17F) return cp;
-    return (cp % 2 == 0) ? cp + 1 : cp;
-  }
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
-  return cp;
+  if (cp > 0x10FFFF) return cp;
+  return static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(cp)));
 }
 
 std::uint32_t to_upper(std::uint32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 32;
-  if (cp == 0xFF) return 0x178;
-  if (cp >= 0x100 && cp <= 0x17F) {
-    if (cp == 0x131) return 'I';
-    bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-    if (odd_upper) return (cp % 2 == 0) ? cp - 1 : cp;
-    if (cp == 0x130 || cp == 0x138 || cp == 0x149 || cp == 0x178 || cp == 0x17F) return cp;
-    return (cp % 2 == 1) ? cp - 1 : cp;
-  }
-  if (cp >= 0x3B1 && cp <= 0x3CB && cp != 0x3C2) return cp - 32;
-  if (cp == 0x3C2) return 0x3A3;
-  if (cp >= 0x430 && cp <= 0x44F) return cp - 32;
-  if (cp >= 0x450 && cp <= 0x45F) return cp - 80;
-  return cp;
+  if (cp > 0x10FFFF) return cp;
+  return static_cast<std::uint32_t>(u_toupper(static_cast<UChar32>(cp)));
 }
 
 bool is_space_cp(std::uint32_t cp) {
@@ -293,31 +275,31 @@ bool is_alpha_cp(std::uint32_t cp) {
 
 bool is_alnum_cp(std::uint32_t cp) { return cp == '_' || is_digit_cp(cp) || is_alpha_cp(cp); }
 
+// Whole texts take the full mappings, as Python's lower() and upper() do: a
+// letter may become several ("İ" lowers to "i̇", "ß" and "ﬁ" upper to "SS"
+// and "FI") and a final sigma lowers to "ς".
 std::string lower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
+    out.reserve(s.size());
     for (char c : s) out += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
     return out;
   }
+  if (::text::valid_utf8(s)) return ::text::unicode_lower(s);
+  // Invalid bytes stay as decode_utf8 reads them.
   for (auto cp : decode_utf8(s)) append_utf8(out, to_lower(cp));
   return out;
 }
 
 std::string upper(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
+    out.reserve(s.size());
     for (char c : s) out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
     return out;
   }
-  for (auto cp : decode_utf8(s)) {
-    if (cp == 0xDF) {
-      out += "SS";  // the one common letter whose capital is two letters
-    } else {
-      append_utf8(out, to_upper(cp));
-    }
-  }
+  if (::text::valid_utf8(s)) return ::text::unicode_upper(s);
+  for (auto cp : decode_utf8(s)) append_utf8(out, to_upper(cp));
   return out;
 }
 
