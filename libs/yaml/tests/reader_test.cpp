@@ -270,6 +270,11 @@ TEST(Reader, RefusesRepeatedKeys) {
       // A key written twice is refused even when a merge sits between.
       {"a: &a {x: 1}\nc:\n  x: 2\n  <<: *a\n  x: 3\n",
        "duplicate key \"x\" in a mapping at line 5 column 3, near \"  x: 3\""},
+      // A key that an alias repeats is refused where the alias stands, not
+      // where its anchor was set.
+      {"a: &k key\nkey: 1\n*k : 2\n", "duplicate key \"key\" in a mapping at line 3 column 1, near \"*k : 2\""},
+      {"a: &k key\nb:\n  key: 1\n  *k : 2\n",
+       "duplicate key \"key\" in a mapping at line 4 column 3, near \"  *k : 2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // The same key in different mappings is not a repeat.
@@ -279,6 +284,8 @@ TEST(Reader, RefusesRepeatedKeys) {
 TEST(Reader, RefusesCollectionsAsKeys) {
   EXPECT_EQ(error_of("? [a, b]\n: 1\n"),
             "mapping keys must be scalars, not sequences or mappings at line 1 column 3, near \"? [a, b]\"");
+  EXPECT_EQ(error_of("a: &m {x: 1}\n? *m\n: 2\n"),
+            "mapping keys must be scalars, not sequences or mappings at line 2 column 3, near \"? *m\"");
 }
 
 std::vector<std::string> keys_of(const Node& n) {
@@ -307,9 +314,10 @@ TEST(Reader, ResolvesMergeKeys) {
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(keys_of(*r->find("v")), c.entries) << c.text;
   }
-  for (const char* bad : {"v: {<<: 1}\n", "v: {<<: [{a: 1}, 2]}\n", "v: {<<: ~}\n"}) {
+  for (const char* bad : {"v: {<<: 1}\n", "v: {<<: [{a: 1}, 2]}\n", "v: {<<: ~}\n", "l: &l [1]\nv: {<<: *l}\n"}) {
+    const std::string line = std::string(bad).starts_with("l:") ? "2" : "1";
     EXPECT_TRUE(error_of(bad).starts_with(
-        "the value of a merge key (<<) must be a mapping or a list of mappings at line 1 column 9"))
+        "the value of a merge key (<<) must be a mapping or a list of mappings at line " + line + " column 9"))
         << bad << ": " << error_of(bad);
   }
 }

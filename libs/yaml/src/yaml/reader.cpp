@@ -471,12 +471,17 @@ class Composer {
     Node copy = a.node;
     Metrics cm = m;
     cm.nesting = m.nesting + 1;
-    attach(std::move(copy), cm, false);
+    // The copy keeps the anchored node's positions, but a fault in where it
+    // is put (a repeated key, a merge of a list) stands at the alias.
+    const Mark here = mark_here();
+    attach(std::move(copy), cm, false, &here);
   }
 
   // Puts a finished node where it belongs: the root, a sequence item, or a
-  // mapping's key or value.
-  void attach(Node&& n, const Metrics& m, bool merge_key) {
+  // mapping's key or value. `placed_at` is where an alias put it, for the
+  // faults of its place.
+  void attach(Node&& n, const Metrics& m, bool merge_key, const Mark* placed_at = nullptr) {
+    const Mark at = placed_at ? *placed_at : n.mark;
     if (stack_.empty()) {
       root_ = std::move(n);
       return;
@@ -489,12 +494,12 @@ class Composer {
       return;
     }
     if (!f.have_key) {
-      if (!n.is_scalar()) fail_at("mapping keys must be scalars, not sequences or mappings", n.mark);
+      if (!n.is_scalar()) fail_at("mapping keys must be scalars, not sequences or mappings", at);
       if (merge_key) bump(merge_keys_, limits_.merge_keys, "merge keys");
       if (!f.keys.insert(n.text, f.node.entries)) {
         throw Failure{fmt::format("duplicate key \"{}\" in a mapping {}", escape_excerpt(n.text),
-                                  where(n.mark.line - 1, n.mark.column - 1)),
-                      DuplicateKey{n.text, n.mark}};
+                                  where(at.line - 1, at.column - 1)),
+                      DuplicateKey{n.text, at}};
       }
       f.key = std::move(n);
       f.key_is_merge = merge_key;
@@ -506,7 +511,7 @@ class Composer {
       if (n.kind == Kind::Sequence) {
         ok = std::all_of(n.items.begin(), n.items.end(), [](const Node& i) { return i.kind == Kind::Mapping; });
       }
-      if (!ok) fail_at("the value of a merge key (<<) must be a mapping or a list of mappings", n.mark);
+      if (!ok) fail_at("the value of a merge key (<<) must be a mapping or a list of mappings", at);
       f.merge_at.push_back(f.node.entries.size());
     }
     f.node.entries.push_back(Entry{std::move(f.key), std::move(n)});
