@@ -55,6 +55,16 @@ TEST_F(MemoryRoutes, BadSavesAreRefusedAndStoreNothing) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(r.body.starts_with(c.answer)) << c.body << " gave " << r.body;
   }
+  // A text that is not JSON, broken inside a key the body does not name: it
+  // was saved, or called a body without its content.
+  for (const std::string body : {std::string(R"({"key": "k", "content": "c", "x": [1,)"),
+                                 std::string(R"({"key": "k", "x": "a\q", "content": "c"})"),
+                                 R"({"key": "k", "x": )" + std::string(200, '[') + std::string(200, ']') +
+                                     R"(, "content": "c", "category": "work"})"}) {
+    auto r = post(body);
+    EXPECT_EQ(r.status, 400u) << body << " gave " << r.body;
+    EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: x: ")) << body << " gave " << r.body;
+  }
   EXPECT_EQ(listed(), Json::array());
 }
 

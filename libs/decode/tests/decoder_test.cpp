@@ -378,6 +378,37 @@ TEST(Decoder, PlainKeyListsAndKeptEntriesThroughAFunction) {
   EXPECT_EQ(b.rest, (std::vector<std::string>{"z", "a"}));
 }
 
+// A struct that keeps its other keys without reading their values still
+// refuses a text that breaks off or goes wrong inside one: what followed
+// was never read, so the record is not what was sent.
+TEST(Decoder, KeptEntriesMustBeWellFormed) {
+  struct Block {
+    std::string name;
+    std::vector<std::string> rest;
+  };
+  static const auto kept = decode::Struct<Block>("Block")
+                               .required("name", &Block::name)
+                               .keep_with([](decode::Context&, const decode::Entry& e, Block& out) {
+                                 out.rest.push_back(e.key.str());
+                                 return true;
+                               });
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"x","z":[1,)", "z: EOF while parsing a value at line 1 column 19"},
+      {R"({"name":"x","z":tru)", "z: EOF while parsing a value at line 1 column 19"},
+      {R"({"z":"a\q","name":"x"})", "z: invalid escape at line 1 column 9"},
+      {R"({"z":)" + deep + R"(,"name":"x"})", "z: recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& [text, detail] : cases) {
+    decode::Context c(decode::Dialect::Json);
+    Block b;
+    auto doc = decode::read_json_document(text);
+    EXPECT_FALSE(kept.decode(c, doc.root, b)) << text;
+    EXPECT_EQ(c.error().category, decode::Category::Syntax) << text;
+    EXPECT_EQ(c.error().detail(), detail) << text;
+  }
+}
+
 TEST(Decoder, IntegerWidthsAndFloats) {
   check<Widths>({
       {R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615})", "ok"},

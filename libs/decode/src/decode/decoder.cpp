@@ -457,6 +457,21 @@ void StructBase::add_key(std::string key, Presence p) {
   presence_.push_back(p);
 }
 
+namespace {
+
+// A value the struct does not read must still be well-formed; its break is
+// reported under its key alone, the reader does not track inside it.
+bool broken_unread(Context& c, const Entry& e) {
+  c.push_key(e.key);
+  Error err = break_error(e.value, c.path());
+  err.path = c.path();
+  c.record(Category::Syntax, err.message, err.position);
+  c.pop();
+  return false;
+}
+
+}  // namespace
+
 bool StructBase::decode_record(Context& c, const Node& n, void* out) const {
   switch (n.kind) {
     case Kind::Mapping:
@@ -493,22 +508,17 @@ bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
       }
       if (i == dup) return duplicate(c, e);
       if (unknown_ == Unknown::Skip) {
-        // A skipped value must still be well-formed; its break is reported
-        // under the skipped key alone, the reader does not track inside it.
-        if (!e.value.intact()) {
-          c.push_key(e.key);
-          Error err = break_error(e.value, c.path());
-          err.path = c.path();
-          c.record(Category::Syntax, err.message, err.position);
-          c.pop();
-          return false;
-        }
+        if (!e.value.intact()) return broken_unread(c, e);
         continue;
       }
       if (!enter_entry(c, n, i)) return false;
       bool ok = keep_entry(c, e, out);
       leave_entry(c, n, i, ok);
       if (!ok) return false;
+      // A value kept without being read (its key alone noted) must be
+      // well-formed too: the text broke off in it, and whatever the body
+      // held after it was never read.
+      if (!e.value.intact()) return broken_unread(c, e);
       continue;
     }
     auto k = static_cast<std::size_t>(it - keys_.begin());
