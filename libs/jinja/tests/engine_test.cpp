@@ -299,6 +299,28 @@ TEST(JinjaSemantics, WrittenTextsNameOnlyCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
 }
+// "\N{name}" is the character of that Unicode name, as in Python's
+// literals; a name that is no character's, or a malformed escape, is refused.
+TEST(JinjaSemantics, NamedCharacterEscapes) {
+  const std::string malformed = "ERROR bad string escape: malformed \\N character escape (in <string>:1)";
+  struct Case {
+    const char* source;
+    std::string out;
+  } cases[] = {
+      {"{{ '\\N{BULLET} \\N{latin small letter e with acute}' }}", "\xe2\x80\xa2 \xc3\xa9"},
+      {"{{ \"x\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{HANGUL SYLLABLE GA}y\" }}", "x\xe4\xb8\x80\xea\xb0\x80y"},
+      {"{{ '\\\\N{BULLET}' }}", "\\N{BULLET}"},
+      {"{{ '\\N{NO SUCH NAME}' }}",
+       "ERROR bad string escape: \\N{NO SUCH NAME} names no Unicode character (in <string>:1)"},
+      {"{{ '\\N{BULLET\\x41}' }}",
+       "ERROR bad string escape: \\N{BULLET\\x41} names no Unicode character (in <string>:1)"},
+      {"{{ '\\N{}' }}", malformed},
+      {"{{ '\\NBULLET' }}", malformed},
+      {"{{ '\\N{BULLET' ~ '}' }}", malformed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
+}
+
 // Case changes reach every script, with Python's full mappings for whole
 // texts, in the filters and the str methods alike.
 TEST(JinjaSemantics, CaseChangesCoverEveryScript) {

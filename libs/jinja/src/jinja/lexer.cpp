@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "jinja/syntax.hpp"
 #include "jinja/text.hpp"
@@ -377,6 +378,34 @@ class Lexer {
           }
           append_utf8(out, cp);
           p += n;
+          break;
+        }
+        case 'N': {
+          // A character by its Unicode name, matched in any letter case.
+          std::size_t close = p < s_.size() && s_[p] == '{' ? s_.find('}', p) : std::string_view::npos;
+          if (close == std::string_view::npos || close == p + 1 ||
+              s_.substr(p, close - p).find(quote) != std::string_view::npos) {
+            Error err(ErrorKind::BadEscape, "malformed \\N character escape");
+            throw err.at("", line);
+          }
+          std::string name(s_.substr(p + 1, close - p - 1));
+          // (A NUL would end the name early for the lookup.)
+          UChar32 cp = -1;
+          if (name.find('\0') == std::string::npos) {
+            UErrorCode status = U_ZERO_ERROR;
+            cp = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &status);
+            if (U_FAILURE(status)) {
+              status = U_ZERO_ERROR;
+              cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &status);
+            }
+            if (U_FAILURE(status)) cp = -1;
+          }
+          if (cp < 0) {
+            Error err(ErrorKind::BadEscape, fmt::format("\\N{{{}}} names no Unicode character", name));
+            throw err.at("", line);
+          }
+          append_utf8(out, static_cast<std::uint32_t>(cp));
+          p = close + 1;
           break;
         }
         default:
