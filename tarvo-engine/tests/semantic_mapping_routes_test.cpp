@@ -842,6 +842,53 @@ TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
   EXPECT_EQ(Json::parse(owned.body)["sourceId"], source);
 }
 
+// A model's rows that the Customers model could not read (a column that
+// does not convert to its field, or a value that does not) would leave the
+// model's people out after the save was taken: such a save is refused and
+// the model keeps the mapping it had.
+TEST_F(SemanticMappingRoutes, AModelsPeopleMappingWhoseRowsDoNotReadIsRefused) {
+  warehouse("CREATE VIEW models.leads AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail, true AS flag");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m5', 'Leads', 'leads', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto people = [&](Json mapping) {
+    return call("POST", "/v1/semantic-mappings",
+                Json{{"inputType", "model"},
+                     {"modelId", "m5"},
+                     {"dataType", "user"},
+                     {"columnMapping", mapping},
+                     {"keySystem", "email"}}
+                    .dump());
+  };
+  auto saved = people({{"user_id", "lead_id"}, {"email", "mail"}});
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const std::string customers = "SELECT record_key || '|' || email FROM models.customer_source_records";
+  ASSERT_EQ(answer(customers), "l1|ada@shop.test\n");
+  struct Case {
+    Json mapping;
+    std::string error;
+  } cases[] = {
+      {{{"user_id", "lead_id"}, {"created_at", "flag"}},
+       "This mapping would break its view: Unimplemented type for cast (BOOLEAN -> TIMESTAMP) when casting from "
+       "source column flag"},
+      {{{"user_id", "lead_id"}, {"created_at", "mail"}},
+       "This mapping would break its view: invalid timestamp field format: \"ada@shop.test\", expected format is "
+       "(YYYY-MM-DD HH:MM:SS[.US][\u00b1HH[:MM[:SS]]| ZONE]) when casting from source column mail"},
+      {{{"user_id", "lead_id"}, {"properties", "mail"}},
+       "This mapping would break its view: Malformed JSON at byte 0 of input: unexpected character.  Input: "
+       "\"ada@shop.test\" when casting from source column mail"},
+  };
+  for (const auto& c : cases) {
+    auto r = people(c.mapping);
+    EXPECT_EQ(r.status, 400u) << c.mapping.dump() << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << r.body;
+    auto page = Json::parse(call("GET", "/v1/models/m5/semantic-mappings").body);
+    EXPECT_EQ(page["mappings"][0]["columnMapping"], (Json{{"user_id", "lead_id"}, {"email", "mail"}}))
+        << c.mapping.dump();
+    EXPECT_EQ(answer(customers), "l1|ada@shop.test\n") << c.mapping.dump();
+  }
+}
+
 TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifierColumns) {
   auto source = synced_source();
   auto table = raw_table(source);

@@ -15,13 +15,17 @@
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/identity_graph/refusal.hpp"
 #include "engine/models/builtin.hpp"
+#include "engine/projections/projections.hpp"
 #include "engine/semantic/shapes.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/warehouse/error_text.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "model/kept/kept.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_engine::user_mappings {
 namespace {
@@ -49,6 +53,33 @@ std::string without_fields_prefix(std::string problem) {
   std::string_view rest = problem;
   while (rest.starts_with(".fields.")) rest.remove_prefix(8);
   return std::string(rest);
+}
+
+// The Customers model leaves out a model whose mapped rows it cannot read
+// (a column that does not convert to its field, a value that does not), and
+// only its log says so: the save is refused with the warehouse's sentence
+// instead of being taken while the model's people never arrive.
+std::expected<void, errs::Error> check_rows_read(duck::Connection& reader, const control::Model& model,
+                                                 const Save& body) {
+  auto role = tarvo_ingest::schema::embedded("local/roles/user");
+  if (!role) return std::unexpected(std::move(role.error()));
+  tarvo_model::kept::KeptPart part{.relation = sqltext::qualified("models", model.slug),
+                                   .mapping = body.column_mapping,
+                                   .source_id = body.source_id.value_or(""),
+                                   .source_name = model.name,
+                                   .customer_mapping = std::nullopt};
+  auto sql = tarvo_model::kept::part_sql(tarvo_model::kept::PartKind::Other, false, role->columns, part,
+                                         projections::services());
+  if (!sql) return std::unexpected(identity_graph::refusal(sql.error().message()));
+  auto broken = [](const errs::Error& e) {
+    return std::unexpected(identity_graph::refusal(
+        fmt::format("This mapping would break its view: {}", warehouse::duckdb_error_text(e.message()))));
+  };
+  if (auto prepared = reader.prepare(fmt::format("SELECT * FROM ({}) AS part LIMIT 0", *sql)); !prepared)
+    return broken(prepared.error());
+  if (auto read = reader.query(fmt::format("SELECT min(COLUMNS(*)::VARCHAR) FROM ({}) AS part", *sql)); !read)
+    return broken(read.error());
+  return {};
 }
 
 std::expected<void, errs::Error> refresh(api::EngineState& state) {
@@ -175,6 +206,7 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  if (auto read = check_rows_read(*reader, *model, body); !read) return read;
   std::vector<control::IdentityMapping> rows;
   for (const auto& entry : body.identity) {
     auto system = identity_graph::check_system_choice(*systems, owner, entry.id_system);
