@@ -991,8 +991,9 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
 }
 
 // A child that ends while a process it left behind holds its standard
-// output open ends its turn as it ends, with or without an answer; the turn
-// waited for that process and the chat stayed answering.
+// output open ends its turn as it ends, with or without an answer, also
+// while that process keeps writing there; the turn waited for that process
+// and the chat stayed answering.
 TEST_F(ClaudeTurns, AChildThatLeavesStandardOutputOpenEndsItsTurnAsItEnds) {
   save_key();
   put("claude.hold", "");
@@ -1001,6 +1002,7 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardOutputOpenEndsItsTurnAsItEnds) {
     std::string status;
     std::optional<std::string> error;
     std::vector<std::string> shown;
+    bool chatter = false;
   } cases[] = {
       {jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "Done"}}})), result(0.25)}),
        "idle",
@@ -1010,10 +1012,16 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardOutputOpenEndsItsTurnAsItEnds) {
        "error",
        "Claude Code ended without an answer. ",
        {"user|Hi|-", "assistant|Half|-"}},
+      {jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "Done"}}})), result(0.25)}),
+       "idle",
+       std::nullopt,
+       {"user|Hi|-", "assistant|Done|-"},
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.status + (c.chatter ? " with chatter" : ""));
     put("claude.out", c.out);
+    if (c.chatter) put("claude.chatter", "");
     auto chat = control::create_chat(db(), "claude").value();
     const auto start = std::chrono::steady_clock::now();
     auto after = turn(chat.id, "Hi");

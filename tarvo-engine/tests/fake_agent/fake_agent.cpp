@@ -16,7 +16,8 @@
 //           output), with claude.crash it kills itself; with
 //           claude.linger it leaves a child that holds standard error open
 //           (with claude.chatter one that keeps writing to it),
-//           with claude.hold one that holds standard output open. With
+//           with claude.hold one that holds standard output open (with
+//           claude.chatter one that keeps writing to it). With
 //           claude.watch (a process id) it first writes to claude.watched
 //           whether that process still runs ("alive" or "gone").
 //   codex:  appends its arguments to codex.args (one start per line, \t between
@@ -107,7 +108,17 @@ int claude(int argc, char** argv) {
   if (has("claude.hold")) {
     // A child of its own that keeps standard output open long after.
     if (const pid_t kid = ::fork(); kid == 0) {
-      ::sleep(30);
+      if (has("claude.chatter")) {
+        // It writes there on and on, after what its parent says.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end;) {
+          if (::write(1, "chatter\n", 8) < 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } else {
+        ::sleep(30);
+      }
       std::_Exit(0);
     } else {
       std::ofstream(dir / "claude.hold.pid") << kid;
