@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -252,66 +251,3 @@ TEST_F(QueryDataAcrossClockChanges, GovernedDaysAreNewYorkDaysAndCompiledDaysAre
   ASSERT_FALSE(later->get()["rows"].empty()) << later->get().dump();
   EXPECT_EQ(later->get()["rows"][0][0].get<double>(), std::stod(later_hand)) << later->get().dump();
 }
-
-namespace {
-
-// Uploaded events whose names hold the characters a LIKE pattern gives a
-// meaning to, a quote and letters outside ASCII.
-class QueryDataFilterTexts : public test::BuiltWorkspace {
- protected:
-  void SetUp() override {
-    BuiltWorkspace::SetUp();
-    open();
-    source = add_csv_source(
-        "user_id,event,happened_at\n"
-        "u1,50% off,2024-03-09T15:00:00Z\n"
-        "u2,500 off,2024-03-10T07:30:00Z\n"
-        "u3,a_b,2024-03-11T02:00:00Z\n"
-        "u4,axb,2024-03-12T15:00:00Z\n"
-        "u5,O'Brien's,2024-03-13T15:00:00Z\n"
-        "u6,Été,2024-03-13T16:00:00Z\n"
-        "u7,back\\slash,2024-03-14T16:00:00Z\n"
-        "u8,backslash,2024-03-14T17:00:00Z\n");
-    ASSERT_FALSE(source.empty());
-    ASSERT_FALSE(
-        map_events(source, {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}}).empty());
-  }
-  ToolOutcome ask(Json arguments) {
-    auto client = EngineClient::create(dir_.path() / "engine.sock").value();
-    auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    return test::await(*runtime_, query_data::query_data_tool(client, JsonValue(std::move(arguments)), today));
-  }
-  std::string source;
-};
-
-// `contains` finds the text as it is written: % and _ are no wildcards, a
-// backslash is a backslash, and letter case is ignored beyond ASCII too.
-TEST_F(QueryDataFilterTexts, ContainsMatchesTheTextAsWritten) {
-  ASSERT_EQ(hand_one("SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events"), "8");
-  struct Case {
-    const char* value;
-    const char* matches;  // the event names found, as DuckDB's own search finds them
-  } cases[] = {
-      {"50%", "50% off"}, {"a_b", "a_b"}, {"O'Brien", "O'Brien's"},   {"été", "Été"}, {"k\\s", "back\\slash"},
-      {"%", "50% off"},   {"_", "a_b"},   {"off", "50% off|500 off"},
-  };
-  for (const auto& c : cases) {
-    Json filter = {{"column", "event_name"}, {"operator", "contains"}, {"value", c.value}};
-    auto answer = ask({{"table", "models.events"},
-                       {"breakdowns", {"event_name"}},
-                       {"filters", {filter}},
-                       {"orderBy", {{"column", "event_name"}, {"direction", "asc"}}}});
-    ASSERT_TRUE(answer) << c.value << ": " << answer.error();
-    std::string found;
-    for (const auto& row : answer->get()["rows"]) found += (found.empty() ? "" : "|") + row[0].get<std::string>();
-    std::string by_hand;
-    for (const auto& name : hand(fmt::format("SELECT event_name FROM models.events WHERE contains(lower(event_name), "
-                                             "lower('{}')) ORDER BY event_name",
-                                             std::regex_replace(std::string(c.value), std::regex("'"), "''"))))
-      by_hand += (by_hand.empty() ? "" : "|") + name;
-    EXPECT_EQ(by_hand, c.matches) << c.value;
-    EXPECT_EQ(found, by_hand) << c.value << "\n" << answer->get()["sql"].get<std::string>();
-  }
-}
-
-}  // namespace

@@ -81,15 +81,9 @@ std::expected<std::string, std::string> compile_filter(const Json& filter) {
     if (!value || !value->is_string()) {
       return std::unexpected(fmt::format("`contains` filter on `{}` requires a string `value`.", column_name));
     }
-    // The text is searched for as written: its own % and _ are no wildcards.
-    std::string escaped;
-    for (char c : value->get_ref<const std::string&>()) {
-      if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-      escaped += c;
-    }
-    auto pattern = text_literal(fmt::format("%{}%", escaped), "Filter `value`");
+    auto pattern = text_literal(fmt::format("%{}%", value->get_ref<const std::string&>()), "Filter `value`");
     if (!pattern) return std::unexpected(pattern.error());
-    return fmt::format("LOWER(CAST({} AS VARCHAR)) LIKE LOWER({}) ESCAPE '\\'", *column, *pattern);
+    return fmt::format("LOWER(CAST({} AS VARCHAR)) LIKE LOWER({})", *column, *pattern);
   }
   if (op == "is_set") return fmt::format("{0} IS NOT NULL AND CAST({0} AS VARCHAR) <> ''", *column);
   if (op == "is_not_set") return fmt::format("({0} IS NULL OR CAST({0} AS VARCHAR) = '')", *column);

@@ -5,7 +5,7 @@
 //   column_sql("marketing.utm_source", "filter column");  // marketing.utm_source
 //   column_sql("timestamp", "timeColumn");                // "timestamp"
 //   sql_literal("O'Brien");                               // 'O''Brien'
-//   compile_filters(&filters);   // {"LOWER(CAST(utm_source AS VARCHAR)) LIKE LOWER('%goo%') ESCAPE '\'", ...}
+//   compile_filters(&filters);   // {"LOWER(CAST(utm_source AS VARCHAR)) LIKE LOWER('%goo%')", ...}
 //
 // Names must be identifiers, values become literals written by libs/sqltext,
 // every other fragment comes from a fixed vocabulary. Each error is the
