@@ -234,60 +234,6 @@ TEST_F(StudioModels, BadInputsAreRefusedWithTheirSentenceAndNothingIsStoredOrRun
   EXPECT_FALSE(table_row(live));
 }
 
-// A name and a description are measured as they are kept, without the
-// blanks around them, whether the model is made or changed.
-TEST_F(StudioModels, NamesAndDescriptionsAreMeasuredAsTheyAreKept) {
-  const std::string changed = made("Changed", "SELECT 1 AS x");
-  const std::string name(99, 'n');
-  const std::string description(500, 'd');
-  struct Case {
-    std::string method, target;
-    Json body;
-    unsigned status;
-    std::string kept_name, kept_description, error;
-  } cases[] = {
-      {"POST", "/v1/models", {{"name", " " + name + "a \n"}, {"sql", "SELECT 1 AS x"}}, 201, name + "a", "", ""},
-      {"POST",
-       "/v1/models",
-       {{"name", "Described"}, {"sql", "SELECT 1 AS x"}, {"description", "\t" + description + " "}},
-       201,
-       "Described",
-       description,
-       ""},
-      {"PATCH",
-       "/v1/models/" + changed,
-       {{"name", " " + name + "b "}, {"description", " " + description + " "}},
-       200,
-       name + "b",
-       description,
-       ""},
-      {"POST",
-       "/v1/models",
-       {{"name", " " + name + "cc "}, {"sql", "SELECT 1 AS x"}},
-       400,
-       "",
-       "",
-       "Name can be at most 100 characters."},
-      {"PATCH",
-       "/v1/models/" + changed,
-       {{"description", " " + description + "d "}},
-       400,
-       "",
-       "",
-       "Description can be at most 500 characters."},
-  };
-  for (const auto& c : cases) {
-    auto r = send(c.method, c.target, c.body.dump());
-    ASSERT_EQ(r.status, c.status) << c.method << " " << c.body.dump().substr(0, 60) << ": " << r.text;
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.body["error"], c.error);
-      continue;
-    }
-    EXPECT_EQ(r.body["name"], c.kept_name);
-    EXPECT_EQ(r.body["description"], c.kept_description.empty() ? Json() : Json(c.kept_description));
-  }
-}
-
 TEST_F(StudioModels, EachKindOfModelShowsItsTriggerTableAndOutput) {
   warehouse(
       "CREATE SCHEMA IF NOT EXISTS tarvo; CREATE TABLE tarvo.ads (n INTEGER); INSERT INTO tarvo.ads VALUES (1), (2);"

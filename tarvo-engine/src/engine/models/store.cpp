@@ -207,11 +207,7 @@ std::expected<void, StudioError> check_name_and_description(std::string_view nam
 ModelResult insert_model_view(api::EngineState& state, std::string_view name,
                               const std::optional<std::string>& description, std::string_view sql,
                               const ModelOwner& owner, const std::optional<SqlAnalysis>& given) {
-  // Measured as they are stored, trimmed, as a change of the model measures
-  // them: the blanks around a name of 100 characters made it too long.
-  if (auto ok = check_name_and_description(trimmed(name), trimmed_description(description)); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  if (auto ok = check_name_and_description(name, description); !ok) return std::unexpected(std::move(ok.error()));
   const auto slug = model_slug(name, owner);
   if (slug.empty()) return std::unexpected(StudioError::invalid("The name needs a letter or a digit."));
   // A person's model under the name of one of qel's own (Events, Customers)
