@@ -1506,6 +1506,57 @@ TEST_P(BuiltAnswersInZone, ARatioWithNoDenominatorOverTheRangeHasNoTotal) {
   check({"2024-03-09|20", "2024-03-10|-50", "total|150"});
 }
 
+// A saved metric of the people who meet a rule counts, for the range's
+// total, the people who meet it over the whole range, held against the same
+// count by hand on uploaded, mapped and built events, in every zone and
+// after a second upload. Where nobody met it over the range the total was
+// the sum of the periods' counts: r1 buys twice in January and twice in
+// March, each pair within 3 days, so January and March count r1 but the
+// range does not, and the total was 2; the second upload adds r2, who buys
+// twice in February and once more on March 25, and the total was 3. A rule
+// nobody meets at all (5 purchases) had no total, where it is 0.
+TEST_P(BuiltAnswersInZone, AQualifiedMetricsTotalCountsThoseWhoQualifyOverTheRange) {
+  open_in_zone();
+  const std::string header = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n";
+  const std::string first =
+      "r1,,purchase,2024-01-10T12:00:00Z,,,,1.00\nr1,,purchase,2024-01-12T12:00:00Z,,,,1.00\n"
+      "r1,,purchase,2024-03-20T12:00:00Z,,,,1.00\nr1,,purchase,2024-03-21T12:00:00Z,,,,1.00\n";
+  const std::string later =
+      "r2,,purchase,2024-02-10T12:00:00Z,,,,1.00\nr2,,purchase,2024-02-11T12:00:00Z,,,,1.00\n"
+      "r2,,purchase,2024-03-25T12:00:00Z,,,,1.00\n";
+  const auto source = add_csv_source(header + first);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  struct Rule {
+    const char* id;
+    const char* qualification;
+    const char* having;  // the rule by hand, over `e`'s rows of one person
+  } rules[] = {{"back", R"({"kind":"return_within","days":3})",
+                "count(*) >= 2 AND datediff('day', min(local_day), max(local_day)) <= 3"},
+               {"five", R"({"kind":"event_count","minimum":5})", "count(*) >= 5"}};
+  std::vector<Question> asked;
+  for (const auto& rule : rules) {
+    auto saved = call("POST", "/v1/metrics",
+                      fmt::format(R"({{"id":"{}","name":"{}","status":"active","definition":{{"version":2,
+      "reportType":"segmentation","measures":[{{"kind":"event","id":"m1","entityId":"e","eventName":"purchase",
+      "aggregation":"count","memberQualification":{}}}],"metricOutput":{{"kind":"measure","measureId":"m1"}}}}}})",
+                                  rule.id, rule.id, rule.qualification));
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+    const std::string rows =
+        "FROM e WHERE event_name = 'purchase' AND local_day BETWEEN DATE '2024-01-01' AND DATE '2024-03-31'";
+    asked.push_back(
+        {fmt::format("{} by month", rule.id), fmt::format("/v1/metrics/{}/evaluate", rule.id),
+         R"({"from":"2024-01-01","to":"2024-03-31","grain":"month"})", series,
+         fmt::format("SELECT CAST(month AS VARCHAR), count(*) FROM (SELECT CAST(date_trunc('month', local_day) "
+                     "AS DATE) AS month, person {0} GROUP BY 1, 2 HAVING {1}) GROUP BY 1\n"
+                     "UNION ALL SELECT 'total', count(*) FROM (SELECT person {0} GROUP BY 1 HAVING {1})",
+                     rows, rule.having)});
+  }
+  walk(asked, GetParam());
+  sync_csv(source, header + first + later);
+  walk(asked, GetParam());
+}
+
 // An over-time statistic takes each period's own value: the people who
 // bought in the period, each once, and a ratio of the period's sums. Days
 // were added up instead, so u1's three purchases in one week counted three

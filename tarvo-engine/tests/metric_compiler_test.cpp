@@ -132,7 +132,7 @@ TEST_F(MetricCompiler, EventSumsByDayWeekAndTotal) {
 TEST_F(MetricCompiler, AggregationsAndShapes) {
   struct Case {
     std::string measure;
-    std::optional<double> total;  // none: the qualified total has no row when nobody qualifies
+    std::optional<double> total;
   } cases[] = {
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"signup","aggregation":"COUNT"})", 3},
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"$all","aggregation":"count"})", 6},
@@ -156,7 +156,7 @@ TEST_F(MetricCompiler, AggregationsAndShapes) {
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"event_count","minimum":2}})",
        1},
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"return_within","days":7}})",
-       std::nullopt},
+       0},  // nobody qualifies over the range: 0, not a total left to the periods' sum
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"return_within","days":8}})",
        1},
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"*","aggregation":"count","memberQualification":{"kind":"distinct_count","minimum":2}})",

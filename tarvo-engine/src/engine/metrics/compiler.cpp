@@ -687,7 +687,8 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   const std::string range = instant_bounds(p.time_col, ctx.time_zone, first, last);
   const std::string where = join_where(p.conditions);
 
-  auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event) {
+  auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event,
+                   bool whole_range = false) {
     if (m.first_time_only.value_or(false)) {
       std::string inner_values;
       for (const auto& o : p.operands) inner_values += fmt::format(", {} AS {}", o.sql, o.name);
@@ -702,17 +703,26 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
       return fmt::format("SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM {} AS e{}\nWHERE {} AND {}{}", date_expr,
                          p.value(false, ""), p.table, join, where, range, tail);
     }
-    return fmt::format(
+    const std::string qualified = fmt::format(
         "WITH __qualified AS (\nSELECT {} AS date, {} AS __uid\nFROM {} AS e{}\nWHERE {} AND {}\nGROUP BY 1, "
-        "2\nHAVING {}\n)\nSELECT date, CAST(COUNT(DISTINCT __uid) AS DOUBLE) AS value\nFROM __qualified\nGROUP BY "
-        "1\nORDER BY 1",
+        "2\nHAVING {}\n)\n",
         date_expr, p.uid, p.table, join, where, range, p.rule);
+    // The range's total is one row, 0 when nobody qualifies over the whole
+    // range: with no row the answer's total became the sum of the periods'
+    // counts, each person counted in every period it qualified in, and
+    // counted too where it qualified in a period but not over the range.
+    if (whole_range)
+      return qualified +
+             fmt::format("SELECT {} AS date, CAST(COUNT(DISTINCT __uid) AS DOUBLE) AS value\nFROM __qualified",
+                         date_expr);
+    return qualified +
+           "SELECT date, CAST(COUNT(DISTINCT __uid) AS DOUBLE) AS value\nFROM __qualified\nGROUP BY 1\nORDER BY 1";
   };
   const std::string total_date = fmt::format("DATE {}", last_literal());
   CompiledMeasure out;
   out.series_sql =
       shape(truncate_to_grain(d, ctx.grain), "\nGROUP BY 1\nORDER BY 1", truncate_to_grain("e.__ev_date", ctx.grain));
-  out.total_sql = shape(total_date, "", total_date);
+  out.total_sql = shape(total_date, "", total_date, true);
   out.percent_scale = own_scale(m.format);
   out.money = p.money;
   if (m.over_time) {
