@@ -6,14 +6,15 @@
 //   if (!reply) fail(reply.error());   // the last answer's error, or "Canceled."
 //
 // A request sent once the read has something to lose (a page after the
-// first, a record's own lookup or further page) that fails with a server
-// error, a time-out or a transient failure is sent again after 1 and then
-// 2 seconds on the client's wait clock: failing the stream there would
-// make the sync's retry read every page before it once more. A first page
-// is not asked again (nothing is lost by failing it), nor a request that
-// may not be sent twice (neither GET nor idempotent), nor an ask-later
-// error (it waits for the next sync). A throttle is not this rule's: the
-// client waits it out by the provider's Retry-After before it answers.
+// first, a record's further page) that fails with a server error, a
+// time-out or a transient failure is sent again after 1 and then 2 seconds
+// on the client's wait clock: failing the stream there would make the
+// sync's retry read every page before it once more. A first page is not
+// asked again (nothing is lost by failing it), nor a request that may not
+// be sent twice (neither GET nor idempotent), nor an ask-later error (it
+// waits for the next sync), nor a lookup's request (its failure ends the
+// lookup). A throttle is not this rule's: the client waits it out by the
+// provider's Retry-After before it answers.
 //
 // Threads: one call runs on its caller's task; its waits end when the job
 // is cancelled.

@@ -76,12 +76,13 @@ std::size_t batch_size(const Fetch& fetch) {
 
 // One request of a record's own (a lookup's, a list's further page) sent
 // through the run's client like every other, its body parsed into `body`
-// and its answer's headers into `headers` when asked for. The pages before
-// it are read, so a passing failure is asked again as a later page's is.
+// and its answer's headers into `headers` when asked for. A further page
+// comes after pages already read, so a passing failure of it is asked
+// again as a later page's is (`again`); a lookup's failure ends the lookup.
 asio::awaitable<std::expected<Held, error::IngestError>> send_for_record(ReadState& state,
                                                                          const manifest::RequestSpec& request,
-                                                                         const Json& context, Json& body,
-                                                                         Json* headers) {
+                                                                         const Json& context, Json& body, Json* headers,
+                                                                         bool again) {
   using Out = std::expected<Held, error::IngestError>;
   const Fetch& fetch = state.fetch;
   const http::Client& client = fetch.client;
@@ -89,7 +90,7 @@ asio::awaitable<std::expected<Held, error::IngestError>> send_for_record(ReadSta
   Json secret_context = with_secrets(context, fetch.job);
   auto build = [&] { return client.build(request, context, secret_context, page, nullptr); };
   ChargedBody charged(client);
-  auto reply = co_await send_asking_again(fetch, context, charging(build, charged), request, /*later=*/true);
+  auto reply = co_await send_asking_again(fetch, context, charging(build, charged), request, again);
   if (!reply) co_return Out(std::unexpected(std::move(reply.error())));
   if (headers) *headers = http::answer_headers(reply->answer.headers);
   auto read = co_await read_body(std::move(*reply), client, &state.own, OwnHold(&state.own), true, &charged);
@@ -110,7 +111,7 @@ LookupIo lookup_io(ReadState& state) {
       .templates = fetch.templates,
       .send = [&state, &lookup](
                   const Json& context, Json& body,
-                  Json& headers) { return send_for_record(state, lookup.request, context, body, &headers); },
+                  Json& headers) { return send_for_record(state, lookup.request, context, body, &headers, false); },
       .refused =
           [&client, &lookup](std::uint16_t status, std::string_view body, const Json& headers, const Json& context) {
             return client.refused_answer(status, body, headers, lookup.request.budget, context);
@@ -128,7 +129,7 @@ InnerPagesIo inner_pages_io(ReadState& state) {
       .display_name = fetch.client.manifest.display_name,
       .templates = fetch.templates,
       .send = [&state, &request](const Json& context,
-                                 Json& body) { return send_for_record(state, request, context, body, nullptr); },
+                                 Json& body) { return send_for_record(state, request, context, body, nullptr, true); },
       .warn = [&state](std::string text) { note(state, std::move(text)); },
   };
 }
