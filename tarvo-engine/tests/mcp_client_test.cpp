@@ -202,6 +202,39 @@ TEST_F(McpClient, TimeOutNotRunningAndBrokeOffAreToldApart) {
   EXPECT_FALSE(broke.error().timed_out);
 }
 
+// A request over the engine's limits is answered and the connection closed
+// before the request is all written: the client reads that answer, which
+// says what was wrong, rather than telling of an engine that went away.
+TEST_F(McpClient, TheEnginesAnswerToARequestItWouldNotTakeWholeIsRead) {
+  rt::http::ServeOptions options;
+  options.body_limit = [](std::string_view, std::string_view) { return std::size_t{1024}; };
+  test::StubEngine engine(*runtime, socket(), test::always(200, "{}"), std::move(options));
+  // Far more than the socket's buffers hold, so the write cannot end before
+  // the engine closes.
+  const std::string big(32 * 1024 * 1024, 'a');
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> body;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"a body over the limit", "/v1/x", Json{{"text", big}}.dump(), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"a header section over the limit", "/v1/x?q=" + big, std::nullopt, 431, "Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto answer =
+        c.body ? await(*runtime, client().post(c.path, JsonValue(Json::parse(*c.body)))) : get(client(), c.path);
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().message, c.message) << c.what;
+    EXPECT_EQ(answer.error().status, c.status) << c.what;
+    EXPECT_FALSE(answer.error().timed_out) << c.what;
+  }
+  // The engine is still there for the next request.
+  EXPECT_TRUE(get(client(), "/v1/x").has_value());
+}
+
 TEST_F(McpClient, HeadersNameTheClientAndTheActor) {
   test::StubEngine engine(*runtime, socket(), test::always(200, "{}"));
   struct Case {

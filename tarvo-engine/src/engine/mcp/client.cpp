@@ -192,9 +192,16 @@ Attempt failed(const Connection& c, rt::http::ExchangeFailure kind, std::string 
 asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, bool resendable) {
   auto [write_error, written] =
       co_await asio::async_write(c.socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (write_error || c.timed_out) {
-    co_return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(), true);
-  }
+  if (c.timed_out) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(), true);
+  // The engine answers a request it will not take whole (a head or a body
+  // over its limits) and closes before the rest is written: that answer is
+  // still there to read, and says what was wrong. Without a whole answer
+  // the request counts as not sent, as the write failed.
+  const bool unwritten = static_cast<bool>(write_error);
+  auto broke = [&](std::string description, bool unsent) {
+    if (unwritten) return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(), true);
+    return failed(c, rt::http::ExchangeFailure::BrokeOff, std::move(description), unsent);
+  };
 
   beast::http::response_parser<beast::http::string_body> parser;
   parser.body_limit(boost::none);
@@ -212,15 +219,12 @@ asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, 
       boost::system::error_code ec;
       if (heard) parser.put_eof(ec);
       if (ec || !heard) {
-        co_return failed(c, rt::http::ExchangeFailure::BrokeOff,
-                         "the engine closed the connection before its answer ended", resendable && !heard);
+        co_return broke("the engine closed the connection before its answer ended", resendable && !heard);
       }
       ended_by_close = true;
       break;
     }
-    if (read_error) {
-      co_return failed(c, rt::http::ExchangeFailure::BrokeOff, read_error.message(), resendable && !heard);
-    }
+    if (read_error) co_return broke(read_error.message(), resendable && !heard);
     heard = true;
     pending.append(chunk.data(), n);
     while (!pending.empty() && !parser.is_done()) {
@@ -228,11 +232,11 @@ asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, 
       std::size_t used = parser.put(asio::buffer(pending), ec);
       pending.erase(0, used);
       if (ec == beast::http::error::need_more) break;
-      if (ec) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, ec.message());
+      if (ec) co_return broke(ec.message(), false);
       if (used == 0) break;
     }
   }
-  bool reusable = !ended_by_close && pending.empty() && parser.keep_alive();
+  bool reusable = !unwritten && !ended_by_close && pending.empty() && parser.keep_alive();
   auto answer = parser.release();
   rt::http::Response response;
   response.status = answer.result_int();
