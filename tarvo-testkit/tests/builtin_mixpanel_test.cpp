@@ -4,6 +4,8 @@
 // by the next sync, and events are told apart by their name, user, time
 // and insert id together, as Mixpanel tells them.
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +123,39 @@ TEST(BuiltinMixpanel, AnOlderProjectIsReadInItsTimeZonesDays) {
     std::string today = date::format("%F", std::chrono::floor<date::days>(local));
     EXPECT_EQ(builtin::param(asked.back(), "to_date"), today) << zone;
   }
+}
+
+// A day of the project's zone is not always 24 hours long: the day the
+// clocks go forward has 23. A window that ends on such a day asks for that
+// day too, so that each day is asked once and the events of the short day
+// land.
+TEST(BuiltinMixpanel, TheDayTheClocksGoForwardIsRead) {
+  using namespace std::chrono;
+  // Los Angeles went on summer time on 8 March 2026; the fixture's Purchase
+  // (three days before the kit's now) is on that day.
+  const auto now = date::sys_days{date::year{2026} / 3 / 11} + hours(12);
+  auto config = settings();
+  config["time_zone"] = "America/Los_Angeles";
+  // The first window is seven days from here and ends with 8 March.
+  config["start_date"] = "2026-03-02";
+  auto test = builtin::test("mixpanel", config);
+  test.streams = std::vector<std::string>{"events"};
+  test.now = now;
+  test.clock = std::make_shared<support::ClockFrom>(now);
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("mixpanel", *result);
+  std::vector<std::string> days;
+  for (const auto& params : builtin::sent(result->runs.at(0).calls, "export")) {
+    const auto from = builtin::param(params, "from_date").value_or("");
+    const auto to = builtin::param(params, "to_date").value_or("");
+    days.push_back(from + ".." + to);
+  }
+  EXPECT_EQ(days,
+            (std::vector<std::string>{"2026-03-02..2026-03-08", "2026-03-09..2026-03-10", "2026-03-11..2026-03-11"}));
+  const auto served = exported(result->runs[0]);
+  EXPECT_NE(std::find(served.begin(), served.end(), "ev_3"), served.end()) << testing::PrintToString(served);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 4}}));
 }
 
 }  // namespace
