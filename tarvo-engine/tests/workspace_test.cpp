@@ -239,6 +239,31 @@ TEST(Workspace, ALeadingTildeNamesOneFolderForEveryFile) {
   EXPECT_EQ(*kept->text(0, 0).value(), "1");
 }
 
+// A relative folder whose first name holds a ":" is that folder for every
+// file: SQLite read "file:ws/control.sqlite" as a URI and kept the control
+// database and the orchestrator store in ./ws, another workspace's folder,
+// and DuckDB read the name before the ":" as a storage prefix and refused it.
+TEST(Workspace, AFolderNamedWithAColonKeepsEveryFileInIt) {
+  for (const char* given : {"file:ws", "sheets:ws", "file:ws/inner"}) {
+    test::TempDir t;
+    fs::create_directories(t.path() / "here" / "ws");  // where the databases would have gone
+    const auto before = fs::current_path();
+    fs::current_path(t.path() / "here");
+    {
+      auto ws = Workspace::open(WorkspacePaths{given});
+      ASSERT_TRUE(ws) << given << ": " << ws.error().chain();
+      auto w = (*ws)->warehouse();
+      ASSERT_TRUE(w->query("CREATE TABLE raw.kept AS SELECT 1 AS a")) << given;
+    }
+    fs::current_path(before);
+    const auto folder = t.path() / "here" / given;
+    for (const char* name : {"control.sqlite", "brain.sqlite", "warehouse.duckdb", "engine.lock"}) {
+      EXPECT_TRUE(fs::exists(folder / name)) << given << " " << name;
+    }
+    EXPECT_TRUE(fs::is_empty(t.path() / "here" / "ws")) << given;
+  }
+}
+
 // A damaged store is named by its path, as the control database and the
 // warehouse are: the refusal did not tell which of the folder's files to mend.
 TEST(Workspace, ADamagedBrainIsNamedByItsPath) {
