@@ -73,4 +73,37 @@ TEST(KitTimeMs, MillisecondBoundsCompareTextAndNumberTimes) {
   EXPECT_NE(seconds.status, 200) << seconds.body;
 }
 
+// Bounds and record times within one second: compared to the millisecond,
+// as the provider compares them, not cut to whole seconds on both sides.
+TEST(KitTimeMs, BoundsInsideOneSecondCompareMilliseconds) {
+  // 1772618400000 ms is 2026-03-04T10:00:00Z.
+  const kit_http::Fixtures records{{"search", Json::parse(R"([
+    {"id": "early", "properties": {"changed": "2026-03-04T10:00:00.200Z"}},
+    {"id": "late", "properties": {"changed": "2026-03-04T10:00:00.800Z"}},
+    {"id": "early_n", "properties": {"changed": 1772618400250}},
+    {"id": "late_n", "properties": {"changed": 1772618400750}},
+    {"id": "ms_text", "properties": {"changed": "1772618400600"}}])")}};
+  Kit kit(kSheet, records, "{}", 10);
+  struct Case {
+    const char* low;
+    const char* high;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"1772618400000", "1772618400999", {"early", "late", "early_n", "late_n", "ms_text"}},
+      // From the cursor of a record read at .500 on: only what changed after it.
+      {"1772618400500", "1772618400999", {"late", "late_n", "ms_text"}},
+      // Up to .499: only what changed before it.
+      {"1772618400000", "1772618400499", {"early", "early_n"}},
+      // Both ends on a record's own millisecond take it in.
+      {"1772618400600", "1772618400600", {"ms_text"}},
+      {"1772618400750", "1772618400800", {"late", "late_n"}},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.post_json("/search", between(c.low, c.high));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(ids(got.json()), c.ids) << c.low << " " << c.high;
+  }
+  EXPECT_TRUE(kit.violations().empty()) << kit.violations().dump();
+}
+
 }  // namespace

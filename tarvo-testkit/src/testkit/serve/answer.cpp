@@ -230,15 +230,7 @@ Answer answer(Shared& shared, const Request& request) {
     if (ep.filter) {
       // A filter may be asked in a header rather than a parameter, as
       // If-Modified-Since is: the headers the filter names join the query.
-      Pairs asked = request.query;
-      for (const auto& [op, _] : ep.filter->ops) {
-        std::string lower = op;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        for (const auto& [header, value] : request.headers) {
-          if (header == lower) asked.emplace_back(op, value);
-        }
-      }
+      Pairs asked = time_filter_pairs(*ep.filter, request);
       // A bound is judged against the time the request comes at, which a
       // run whose clock skips its waits has moved on past the records' time.
       records::Instant at = shared.request_now();

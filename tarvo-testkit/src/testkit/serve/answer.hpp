@@ -66,6 +66,9 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
 // range, or gives the violation message.
 std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
                                        Call& call);
+// The pairs a time filter reads: the query, and the headers its ops name
+// (If-Modified-Since), as the op names them.
+Pairs time_filter_pairs(const sheet::TimeFilter& filter, const Request& request);
 // The body's GraphQL `query`: none when there is no string `query`, else
 // the operation or the parser's text.
 using GraphqlParse = std::optional<std::expected<graphql::Query, std::string>>;

@@ -159,6 +159,29 @@ std::string_view format_name(TimeFormat f) {
   return "";
 }
 
+// The time of a record's member in Unix milliseconds, for a filter asked in
+// them: a number of milliseconds, as a number or a text, or a time written
+// as text, to its millisecond.
+std::optional<std::int64_t> record_ms(const sheet::TimeFilter& filter, const OJson& record) {
+  std::string pointer = "/" + filter.field;
+  std::replace(pointer.begin(), pointer.end(), '.', '/');
+  const OJson* v = nullptr;
+  try {
+    OJson::json_pointer p(pointer);
+    if (!record.contains(p)) return std::nullopt;
+    v = &record.at(p);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (!v->is_string()) return std::nullopt;
+  const auto& text = v->get_ref<const std::string&>();
+  if (auto ms = signed_number(text)) return ms;
+  if (auto t = tpl::parse_rfc3339(text)) return t->seconds * 1000 + t->nanos / 1000000;
+  if (auto s = iso_seconds(text)) return *s * 1000;
+  return std::nullopt;
+}
+
 // The time of a record's member in the filter's unit, when it is usable.
 std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const OJson& record) {
   std::string pointer = "/" + filter.field;
@@ -332,8 +355,18 @@ std::optional<std::string> time_complaint(std::int64_t seconds, records::Instant
   return std::nullopt;
 }
 
-std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
-                                       Call& call) {
+namespace {
+
+struct Bounds {
+  std::optional<std::int64_t> lower, upper;
+};
+
+// The bounds a time filter's parameters ask, in the filter's unit; with
+// `exact`, a filter asked in Unix milliseconds keeps them in milliseconds,
+// as its provider compares them. Without `now` the values are not judged
+// again (the request side did).
+std::expected<Bounds, std::string> read_bounds(const sheet::TimeFilter& filter, const Pairs& query,
+                                               std::optional<records::Instant> now, bool exact) {
   std::optional<std::int64_t> lower, upper;
   for (const auto& [param, bound] : filter.ops) {
     for (const auto& [name, sent] : query) {
@@ -352,44 +385,73 @@ std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pa
                                     : nullptr;
           auto day = member ? restli::day_text(*member) : std::nullopt;
           if (!member || (!day && !member->is_string())) {
-            return fmt::format("{}={} holds no Rest.li member {}", name, sent, param.substr(dot + 1));
+            return std::unexpected(fmt::format("{}={} holds no Rest.li member {}", name, sent, param.substr(dot + 1)));
           }
           value = day ? *day : member->get<std::string>();
         } else {
           auto object = OJson::parse(sent, nullptr, false);
           if (!object.is_object() || !object.contains(param.substr(dot + 1)) ||
               !object[param.substr(dot + 1)].is_string()) {
-            return fmt::format("{}={} holds no text {}", name, sent, param.substr(dot + 1));
+            return std::unexpected(fmt::format("{}={} holds no text {}", name, sent, param.substr(dot + 1)));
           }
           value = object[param.substr(dot + 1)].get<std::string>();
         }
       }
       auto t = parse_time(filter.format, value);
-      if (!t) return fmt::format("{}={} is not {}", name, value, format_name(filter.format));
+      if (!t) return std::unexpected(fmt::format("{}={} is not {}", name, value, format_name(filter.format)));
       std::int64_t seconds = filter.format == TimeFormat::Date ? *t * 86400 : *t;
-      if (auto complaint = time_complaint(seconds, now)) return fmt::format("{}={} {}", name, value, *complaint);
-      if (filter.min_age_seconds && seconds >= now.seconds - static_cast<std::int64_t>(*filter.min_age_seconds)) {
-        return fmt::format("{}={} is not more than {} seconds before the request", name, value,
-                           *filter.min_age_seconds);
+      if (now) {
+        if (auto complaint = time_complaint(seconds, *now)) {
+          return std::unexpected(fmt::format("{}={} {}", name, value, *complaint));
+        }
+        if (filter.min_age_seconds && seconds >= now->seconds - static_cast<std::int64_t>(*filter.min_age_seconds)) {
+          return std::unexpected(fmt::format("{}={} is not more than {} seconds before the request", name, value,
+                                             *filter.min_age_seconds));
+        }
       }
-      auto raise = [&](std::int64_t v) { lower = lower ? std::max(*lower, v) : v; };
-      auto drop = [&](std::int64_t v) { upper = upper ? std::min(*upper, v) : v; };
+      std::int64_t v = *t;
+      if (exact && filter.format == TimeFormat::UnixMs) v = signed_number(value).value_or(v);
+      auto raise = [&](std::int64_t x) { lower = lower ? std::max(*lower, x) : x; };
+      auto drop = [&](std::int64_t x) { upper = upper ? std::min(*upper, x) : x; };
       switch (bound) {
         case sheet::Bound::Gt:
-          raise(*t + 1);
+          raise(v + 1);
           break;
         case sheet::Bound::Gte:
-          raise(*t);
+          raise(v);
           break;
         case sheet::Bound::Lt:
-          drop(*t - 1);
+          drop(v - 1);
           break;
         case sheet::Bound::Lte:
-          drop(*t);
+          drop(v);
           break;
       }
     }
   }
+  return Bounds{lower, upper};
+}
+
+}  // namespace
+
+Pairs time_filter_pairs(const sheet::TimeFilter& filter, const Request& request) {
+  Pairs asked = request.query;
+  for (const auto& [op, _] : filter.ops) {
+    std::string lower = op;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [header, value] : request.headers) {
+      if (header == lower) asked.emplace_back(op, value);
+    }
+  }
+  return asked;
+}
+
+std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
+                                       Call& call) {
+  auto bounds = read_bounds(filter, query, now, false);
+  if (!bounds) return std::move(bounds.error());
+  auto [lower, upper] = *bounds;
   if (filter.max_days && lower && upper) {
     std::int64_t unit = filter.format == TimeFormat::Date ? 1 : 86400;
     if (*upper - *lower > static_cast<std::int64_t>(*filter.max_days) * unit) {
@@ -627,6 +689,17 @@ void apply_time_filter(ListAnswer& a) {
   if (!filter || !a.call.range) return;
   std::optional<std::int64_t> lower = a.call.range->start, upper = a.call.range->end;
   if (!lower && !upper) return;
+  // The call's range is kept in seconds; a provider that takes milliseconds
+  // compares them, so two times within one second stay apart.
+  if (filter->format == TimeFormat::UnixMs) {
+    if (auto exact = read_bounds(*filter, time_filter_pairs(*filter, a.request), std::nullopt, true)) {
+      std::erase_if(a.list, [&](const OJson& r) {
+        auto t = record_ms(*filter, r);
+        return !t || (exact->lower && *t < *exact->lower) || (exact->upper && *t > *exact->upper);
+      });
+      return;
+    }
+  }
   std::erase_if(a.list, [&](const OJson& r) {
     auto t = record_time(*filter, r);
     return !t || (lower && *t < *lower) || (upper && *t > *upper);
