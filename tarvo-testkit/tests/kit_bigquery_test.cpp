@@ -126,6 +126,34 @@ TEST(KitBigQuerySql, CellsAreWrittenInTheRestRowForm) {
   EXPECT_EQ(sql::rest_row(row->values, row->fields, false)["f"][1], (Json{{"v", "1.733011200123456E9"}}));
 }
 
+TEST(KitBigQuerySql, TimestampSecondsAreNumbersAsBigQueryWritesThem) {
+  // Without useInt64Timestamp BigQuery writes seconds as Java writes a
+  // double: plain from a thousandth up to ten million, else with an
+  // exponent; every text reads back as the instant's exact seconds.
+  struct Case {
+    std::int64_t micros;
+    const char* text;
+  } cases[] = {
+      {1733011200123456, "1.733011200123456E9"},
+      {-363613284419700, "-3.636132844197E8"},
+      {12345678901234567, "1.2345678901234567E10"},
+      {86'400'000'000, "86400.0"},
+      {1'500'000, "1.5"},
+      {1'000, "0.001"},
+      {999, "9.99E-4"},
+      {1, "1.0E-6"},
+      {-1, "-1.0E-6"},
+      {-1'000'000, "-1.0"},
+      {0, "0.0"},
+  };
+  const Json field = Json::parse(R"({"name": "t", "type": "TIMESTAMP", "mode": "NULLABLE"})");
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::rest_cell(Json(c.micros), field, false), (Json{{"v", c.text}})) << c.micros;
+    EXPECT_EQ(sql::rest_cell(Json(std::to_string(c.micros)), field, false), (Json{{"v", c.text}})) << c.micros;
+    EXPECT_EQ(sql::rest_cell(Json(c.micros), field, true), (Json{{"v", std::to_string(c.micros)}})) << c.micros;
+  }
+}
+
 constexpr const char* kSheet = R"(
 provider: bigquery
 docs: https://cloud.google.com/bigquery/docs/reference/rest

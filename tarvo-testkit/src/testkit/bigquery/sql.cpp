@@ -438,17 +438,46 @@ Json json_of(const Json& value, const Json& field) {
   return value;
 }
 
+// Microseconds as BigQuery writes a timestamp's seconds when it is not
+// asked for whole microseconds: the exact decimal as Java writes a double,
+// plain from 0.001 up to 10^7 ("1.5", "86400.0"), else one digit before the
+// point and an exponent ("1.733011200123456E9", "-1.0E-6").
+std::string seconds_text(std::int64_t micros) {
+  if (micros == 0) return "0.0";
+  const bool negative = micros < 0;
+  const std::uint64_t magnitude =
+      negative ? static_cast<std::uint64_t>(-(micros + 1)) + 1 : static_cast<std::uint64_t>(micros);
+  const std::string digits = std::to_string(magnitude);
+  const int exponent = static_cast<int>(digits.size()) - 7;
+  std::string out = negative ? "-" : "";
+  auto without_trailing_zeros = [](std::string s) {
+    while (s.size() > 1 && s.back() == '0') s.pop_back();
+    return s;
+  };
+  if (exponent >= -3 && exponent < 7) {
+    const std::string padded = std::string(digits.size() < 7 ? 7 - digits.size() : 0, '0') + digits;
+    out += padded.substr(0, padded.size() - 6);
+    out += '.';
+    out += without_trailing_zeros(padded.substr(padded.size() - 6));
+    return out;
+  }
+  out += digits.substr(0, 1);
+  out += '.';
+  out += digits.size() > 1 ? without_trailing_zeros(digits.substr(1)) : "0";
+  return out + fmt::format("E{}", exponent);
+}
+
 // A scalar's text in the REST form.
 std::string cell_text(const Json& value, std::string_view type, bool int64_timestamps) {
   if (value.is_string()) {
     if (type == "TIMESTAMP" && !int64_timestamps) {
-      if (auto micros = whole(value)) return fmt::format("{:.16g}E9", static_cast<double>(*micros) / 1e15);
+      if (auto micros = whole(value)) return seconds_text(*micros);
     }
     return value.get<std::string>();
   }
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (type == "TIMESTAMP" && !int64_timestamps) {
-    if (auto micros = whole(value)) return fmt::format("{:.16g}E9", static_cast<double>(*micros) / 1e15);
+    if (auto micros = whole(value)) return seconds_text(*micros);
   }
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
