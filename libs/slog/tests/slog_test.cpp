@@ -619,6 +619,31 @@ TEST_F(Installed, LinesAfterATornOneStartOnTheirOwn) {
   EXPECT_EQ(lines[2], " INFO t: three");
 }
 
+// A log removed while the process runs, alone or with its folder, took every
+// later line with it; they go to a new file of its name, private as the first.
+TEST_F(Installed, ALogRemovedWhileRunningIsMadeAgain) {
+  for (const bool folder : {false, true}) {
+    const auto file = dir_ / "logs" / "engine.log";
+    std::filesystem::create_directories(file.parent_path());
+    slog::Options options;
+    options.file = file;
+    auto guard = install(options);
+    slog::info("t", "before");
+    for (int k = 0; k < 5000 && read_file(file).empty(); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(bodies_of(read_file(file)), std::vector<std::string>{" INFO t: before"});
+    if (folder)
+      std::filesystem::remove_all(file.parent_path());
+    else
+      std::filesystem::remove(file);
+    slog::info("t", "after");
+    guard = slog::Guard();
+    EXPECT_EQ(bodies_of(read_file(file)), std::vector<std::string>{" INFO t: after"}) << folder;
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600)) << folder;
+    slog::detail::reset_for_tests();
+    std::filesystem::remove_all(file.parent_path());
+  }
+}
+
 // The torn line may come from an earlier run: the first line of this one
 // starts on a line of its own.
 TEST_F(Installed, AFileEndingInsideALineGetsTheFirstLineOnItsOwn) {

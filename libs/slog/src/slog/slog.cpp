@@ -460,6 +460,35 @@ std::optional<Filter> parse_filter(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The queued file writer
 
+// Opens the log for appending, created at 0600 when missing: the user's own
+// regular file of one name, else -1 and the reason in `error`. `st` is the
+// file as it was opened.
+int open_log(const std::filesystem::path& file, struct stat& st, std::string& error) {
+  // Logs name files, sources and requests: only the user reads them, whatever
+  // the umask, and a file an older engine left readable is closed to others.
+  // The log is this user's own file: a link or another kind of file put in
+  // its place (a shared log folder) is refused, never written through or
+  // waited on.
+  const int fd =
+      ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  const bool own =
+      fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  if (fd < 0 || (own && ::fchmod(fd, 0600) != 0)) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    error = fmt::format("{} (os error {})", std::strerror(err), err);
+    errno = err;
+    return -1;
+  }
+  if (!own) {
+    ::close(fd);
+    error = "not a regular file owned by this user, and of one name";
+    return -1;
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 struct Sink {
   std::mutex mu;
   std::condition_variable wake;  // lines arrived, or stop was asked
@@ -470,6 +499,7 @@ struct Sink {
   bool stop = false;
   bool finished = false;
   int fd = -1;
+  std::filesystem::path file;
   std::function<void()> hook;
 
   ~Sink() {
@@ -506,7 +536,25 @@ struct Sink {
     return true;
   }
 
+  // A log removed while the process runs (its folder cleared by hand) took
+  // every later line with it, out of reach until the next start: the lines
+  // go to a new file of its name instead, in a new folder when that went too.
+  void reopen_if_removed() {
+    struct stat st {};
+    if (file.empty() || ::fstat(fd, &st) != 0 || st.st_nlink != 0) return;
+    std::string error;
+    int fresh = open_log(file, st, error);
+    if (fresh < 0 && errno == ENOENT && ::mkdir(file.parent_path().c_str(), 0700) == 0) {
+      fresh = open_log(file, st, error);
+    }
+    if (fresh < 0) return;
+    ::close(fd);
+    fd = fresh;
+    torn = false;
+  }
+
   void write_all(std::string_view bytes) {
+    reopen_if_removed();
     // Nowhere to report a failing log file; lines that do not fit are lost.
     if (torn && !write_some("\n")) return;
     (void)write_some(bytes);
@@ -724,31 +772,17 @@ Guard install(Options options, std::string* error) {
     std::abort();
   }
 
-  // Logs name files, sources and requests: only the user reads them, whatever
-  // the umask, and a file an older engine left readable is closed to others.
-  // The log is this user's own file: a link or another kind of file put in
-  // its place (a shared log folder) is refused, never written through or
-  // waited on.
-  const int fd =
-      ::open(options.file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   struct stat st {};
-  const bool own =
-      fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-  if (fd < 0 || (own && ::fchmod(fd, 0600) != 0)) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (error) *error = fmt::format("{} (os error {})", std::strerror(err), err);
+  std::string failed;
+  const int fd = open_log(options.file, st, failed);
+  if (fd < 0) {
+    if (error) *error = std::move(failed);
     return Guard();
   }
-  if (!own) {
-    ::close(fd);
-    if (error) *error = "not a regular file owned by this user, and of one name";
-    return Guard();
-  }
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   auto sink = std::make_shared<Sink>();
   sink->fd = fd;
+  sink->file = options.file;
   // A file an earlier run left ending inside a line (its disk full) gets
   // the next line on a line of its own.
   if (char last = '\n'; st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1) sink->torn = last != '\n';
