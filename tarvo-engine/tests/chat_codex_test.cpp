@@ -2,6 +2,7 @@
 // the start with the user's MCP servers off, the handshake, threads made
 // and resumed, declined requests, a crash, the reply limit, Stop, the
 // model list, and the pure helpers of the client.
+#include <csignal>
 #include <filesystem>
 #include <future>
 
@@ -250,6 +251,26 @@ TEST_F(CodexTurns, ACrashMidTurnStopsTheChatAndTheNextTurnResumesItsThread) {
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0]["params"]["threadId"], "thr_1");
   EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
+}
+
+// An app server that ends while a process it left behind holds its
+// standard output open, quiet or writing on and on, stops its chat as it
+// ends; the turn waited for that process and the chat stayed answering.
+TEST_F(CodexTurns, AServerThatLeavesItsOutputOpenStopsTheChatAsItEnds) {
+  for (const bool chatter : {false, true}) {
+    SCOPED_TRACE(chatter ? "writing" : "quiet");
+    if (chatter) put("chatter", "");
+    put("hold-output", "");
+    put("crash-turn", "");
+    auto chat = control::create_chat(db(), "codex").value();
+    const auto start = std::chrono::steady_clock::now();
+    auto after = turn(chat.id, "Go");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(after.status, "error");
+    EXPECT_EQ(after.error, "Codex stopped.");
+    EXPECT_EQ(row_lines(chat.id).back(), "assistant|You have |-|-|-");
+    if (auto pid = read("hold-output.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST_F(CodexTurns, AServerThatEndsStopsOnlyTheChatsWhoseTurnsItRan) {

@@ -24,7 +24,9 @@
 //           them) and writes codex.env; every line it reads is appended to
 //           codex.in. Files change its answers: mcp.json (the configured MCP
 //           servers), signed-out, pages (how many model pages), silent-METHOD
-//           (no answer), crash-turn (exits mid-turn), hang-turn (the turn runs
+//           (no answer), crash-turn (exits mid-turn; with hold-output it first
+//           leaves a process that holds standard output open, with chatter
+//           one that keeps writing to it), hang-turn (the turn runs
 //           until it is interrupted), error-turn (an error notification with
 //           the file's text), retry-turn (an error Codex retries by itself,
 //           then more text, and the turn goes on once retry-go is there),
@@ -70,6 +72,28 @@ void write_env(const std::string& name) {
 
 volatile std::sig_atomic_t interrupted = 0;
 
+// Leaves a process behind that holds `fd` (standard output or error) open
+// for 30 s, the other of the two closed, writing to it on and on after what
+// its parent says when `chatter`; its process id goes to `pid_file`.
+void leave_behind(int fd, bool chatter, const std::string& pid_file) {
+  if (const pid_t kid = ::fork(); kid == 0) {
+    if (fd == 2) ::close(1);
+    if (chatter) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           std::chrono::steady_clock::now() < end;) {
+        if (::write(fd, "chatter\n", 8) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      ::sleep(30);
+    }
+    std::_Exit(0);
+  } else {
+    std::ofstream(dir / pid_file) << kid;
+  }
+}
+
 int claude(int argc, char** argv) {
   if (has("claude.watch")) {
     const pid_t watched = std::stoi(slurp("claude.watch"));
@@ -85,45 +109,9 @@ int claude(int argc, char** argv) {
     in << std::cin.rdbuf();
     std::ofstream(dir / "claude.stdin", std::ios::binary) << in.str();
   }
-  if (has("claude.linger")) {
-    // A child of its own that keeps standard error open long after.
-    if (const pid_t kid = ::fork(); kid == 0) {
-      ::close(1);
-      if (has("claude.chatter")) {
-        // It writes there on and on, after what its parent says.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             std::chrono::steady_clock::now() < end;) {
-          if (::write(2, "chatter\n", 8) < 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      } else {
-        ::sleep(30);
-      }
-      std::_Exit(0);
-    } else {
-      std::ofstream(dir / "claude.linger.pid") << kid;
-    }
-  }
-  if (has("claude.hold")) {
-    // A child of its own that keeps standard output open long after.
-    if (const pid_t kid = ::fork(); kid == 0) {
-      if (has("claude.chatter")) {
-        // It writes there on and on, after what its parent says.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             std::chrono::steady_clock::now() < end;) {
-          if (::write(1, "chatter\n", 8) < 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      } else {
-        ::sleep(30);
-      }
-      std::_Exit(0);
-    } else {
-      std::ofstream(dir / "claude.hold.pid") << kid;
-    }
-  }
+  // Children of its own that keep standard error or output open long after.
+  if (has("claude.linger")) leave_behind(2, has("claude.chatter"), "claude.linger.pid");
+  if (has("claude.hold")) leave_behind(1, has("claude.chatter"), "claude.hold.pid");
   std::cerr << slurp("claude.err") << std::flush;
   std::cout << slurp("claude.out") << std::flush;
   if (has("claude.gate")) {
@@ -285,6 +273,7 @@ int codex(int argc, char** argv) {
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "You have "}});
       if (has("crash-turn")) {
         fs::remove(dir / "crash-turn");
+        if (has("hold-output")) leave_behind(1, has("chatter"), "hold-output.pid");
         std::_Exit(1);
       }
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "two sources."}});

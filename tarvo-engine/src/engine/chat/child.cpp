@@ -175,6 +175,12 @@ int Child::wait() {
   return status;
 }
 
+bool LeftBehind::over(const Child& child) {
+  constexpr auto kLeft = std::chrono::seconds(1);
+  if (!until_ && child.ended()) until_ = std::chrono::steady_clock::now() + kLeft;
+  return until_ && std::chrono::steady_clock::now() >= *until_;
+}
+
 std::size_t LineReader::line_end() const {
   const std::size_t from = std::max(start_, scanned_);
   const void* found = from < end_ ? std::memchr(buffer_.get() + from, '\n', end_ - from) : nullptr;

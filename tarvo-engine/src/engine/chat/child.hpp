@@ -12,6 +12,7 @@
 // its handle goes, so no turn leaves a process behind.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -66,6 +67,30 @@ class Child {
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
+};
+
+// When the reading of a child's output ends once the child has ended. Seen
+// ended before a poll, all the child wrote is in the pipe by then: a quiet
+// poll after it means the child has said all it had. A second after it was
+// first seen ended, what holds its output open is a process it left behind,
+// which is not the reader's, also while that process writes on and on.
+//
+//   LeftBehind left;
+//   for (;;) {
+//     if (left.over(child)) break;                      // before each poll
+//     if (poll(...) == 0 && left.seen()) break;         // quiet after the end
+//     ... read ...
+//   }
+class LeftBehind {
+ public:
+  // Whether the reading is to end now; looks whether the child has ended
+  // until it is seen so.
+  bool over(const Child& child);
+  // Whether the child was seen ended by the last over().
+  bool seen() const { return until_.has_value(); }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> until_;
 };
 
 // Reads a descriptor's lines: each read takes up to 64 KiB (what a pipe

@@ -60,8 +60,6 @@ constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
 // has stopped or the parser has found a line that is not UTF-8.
 constexpr int kStopCheckMs = 20;
-// How long the output is read on once the child has ended.
-constexpr auto kLeftBehind = std::chrono::seconds(1);
 
 // The grace a stopped child has to end: once it has passed since the stop
 // was first seen, the child is killed, and true is answered.
@@ -639,18 +637,14 @@ struct Reading {
       return handed.stopped || handed.bad_line.has_value();
     };
     StopGrace stopped(stop, grace);
-    // When the child was first seen ended, and the reading ends a second on
-    // at most: what holds its output open then is a process it left behind,
-    // which is not the turn's, also while that process writes on and on.
-    std::optional<std::chrono::steady_clock::time_point> left;
+    // The reading ends a second after the child's end at most: what holds
+    // its output open then is a process it left behind, not the turn's.
+    LeftBehind left;
     for (;;) {
       // A stopped child that runs on past the grace (one that ignores the
       // interrupt) is killed; what it still had to say is never written.
       if (stopped.kill_if_over(child, chat.id)) return std::nullopt;
-      // Seen ended before the poll, all the child wrote is in the pipe by
-      // then: a quiet poll after it means the child has said all it had.
-      if (!left && child.ended()) left = std::chrono::steady_clock::now() + kLeftBehind;
-      if (left && std::chrono::steady_clock::now() >= *left) {
+      if (left.over(child)) {
         (void)hand(open.size);
         return std::nullopt;
       }
@@ -659,7 +653,7 @@ struct Reading {
       if (polled < 0 && errno == EINTR) continue;
       if (polled == 0) {
         if (halted()) return std::nullopt;
-        if (left) {
+        if (left.seen()) {
           (void)hand(open.size);
           return std::nullopt;
         }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 
 #include "decode/json_reader.hpp"
@@ -394,8 +395,26 @@ void CodexServer::set_model(std::optional<std::string> model) {
 }
 
 void CodexServer::read_lines() {
-  LineReader lines(child_.output());
+  // How often a reading that waits for a line looks whether the server has
+  // ended.
+  constexpr int kEndCheckMs = 20;
+  const int fd = child_.output();
+  LineReader lines(fd);
+  // The reading ends a second after the server's end at most: what holds
+  // its output open then is a process it left behind, not the server.
+  LeftBehind left;
+  auto over = [&] {
+    std::lock_guard lock(child_mutex_);
+    return left.over(child_);
+  };
   for (;;) {
+    if (over()) break;
+    if (!lines.available()) {
+      pollfd p{fd, POLLIN, 0};
+      const int polled = ::poll(&p, 1, kEndCheckMs);
+      if (polled == 0 && left.seen()) break;
+      continue;
+    }
     auto line = lines.next();
     if (!line || !*line) break;
     auto message = read_message(**line);
