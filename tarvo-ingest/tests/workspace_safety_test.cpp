@@ -326,6 +326,42 @@ TEST(WorkspaceSafety, ColumnsNamedTwiceAreRefused) {
   }
 }
 
+// A column or RECORD field with no name, a NUL in its name, or fields of one
+// RECORD named alike but for case, make a table or STRUCT the warehouse
+// refuses: such a schema passed, and every sync failed with DuckDB's parser
+// or binder text.
+TEST(WorkspaceSafety, NamesTheWarehouseCannotHoldAreRefused) {
+  const std::string prefix = "schema 'shop_api/orders': ";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"name": "", "type": "STRING"})", "a column has an empty name; give every column a name."},
+      {R"({"name": "a\u0000b", "type": "STRING"})", "a column's name holds a NUL character; name it otherwise."},
+      {R"({"name": "r", "type": "RECORD", "fields": [{"name": "", "type": "STRING"}]})",
+       "a field of r has an empty name; give every field a name."},
+      {R"({"name": "r", "type": "RECORD", "fields": [{"name": "x\u0000", "type": "STRING"}]})",
+       "a field of r has a name holding a NUL character; name it otherwise."},
+      {R"({"name": "r", "type": "RECORD", "fields": [{"name": "city", "type": "STRING"},
+                                                     {"name": "City", "type": "STRING"}]})",
+       "the fields city and City of r would be one field, since field names here don't differ by case alone."},
+      {R"({"name": "r", "type": "RECORD", "mode": "REPEATED", "fields": [
+            {"name": "in", "type": "RECORD", "fields": [{"name": "a", "type": "STRING"},
+                                                        {"name": "a", "type": "INT64"}]}]})",
+       "the fields a and a of r.in would be one field, since field names here don't differ by case alone."},
+  };
+  for (const auto& [column, problem] : cases) {
+    auto schemas = kSchemas;
+    schemas["shop_api/orders"] = R"([{"name": "id", "type": "STRING"}, )" + column + "]";
+    auto refused = ws::validate_workspace_connector(kValid, schemas);
+    ASSERT_FALSE(refused) << column;
+    EXPECT_EQ(refused.error(), Lines{prefix + problem}) << column;
+  }
+  // Fields alike in two RECORDs, or alike to a column, are apart.
+  auto schemas = kSchemas;
+  schemas["shop_api/orders"] = R"([{"name": "id", "type": "STRING"},
+      {"name": "a", "type": "RECORD", "fields": [{"name": "id", "type": "STRING"}, {"name": "b", "type": "STRING"}]},
+      {"name": "c", "type": "RECORD", "fields": [{"name": "B", "type": "STRING"}]}])";
+  EXPECT_TRUE(ws::validate_workspace_connector(kValid, schemas));
+}
+
 // The rows are staged beside columns of the engine's own: a schema column
 // of one of their names passed, and every sync failed with "Column with name
 // _seq already exists!".

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <variant>
 
 #include <arpa/inet.h>
@@ -285,6 +287,44 @@ void apply_default_workspace_limits(Manifest& m) {
   if (!m.http.budget) m.http.budget = std::string(kDefaultBudget);
 }
 
+namespace {
+
+// The names of `columns` (a RECORD's fields when `record` is given, by its
+// path) that a table cannot hold: none at all, a NUL character, or one
+// named twice by case alone. DuckDB refuses such a column or STRUCT, and
+// every load into the table failed with its parser's or binder's text.
+void names_problems(std::string_view key, std::span<const schema::Column> columns, const std::string& record,
+                    Problems& out) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& name = columns[i].name;
+    if (name.empty()) {
+      out.push_back(
+          record.empty()
+              ? fmt::format("schema '{}': a column has an empty name; give every column a name.", key)
+              : fmt::format("schema '{}': a field of {} has an empty name; give every field a name.", key, record));
+    } else if (name.find('\0') != std::string::npos) {
+      out.push_back(record.empty()
+                        ? fmt::format("schema '{}': a column's name holds a NUL character; name it otherwise.", key)
+                        : fmt::format("schema '{}': a field of {} has a name holding a NUL character; name it "
+                                      "otherwise.",
+                                      key, record));
+    }
+    for (std::size_t j = 0; j < i && !record.empty(); ++j) {
+      if (name.empty() || !::text::iequals(columns[j].name, name)) continue;
+      out.push_back(fmt::format(
+          "schema '{}': the fields {} and {} of {} would be one field, since field names here don't differ by case "
+          "alone.",
+          key, columns[j].name, name, record));
+      break;
+    }
+    if (columns[i].kind.kind == schema::ColumnType::Kind::Record && !name.empty()) {
+      names_problems(key, columns[i].kind.fields, record.empty() ? name : record + "." + name, out);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<Manifest, Problems> validate_workspace_connector(std::string_view yaml,
                                                                const schema::SchemaTexts& schemas) {
   // A built-in connector must always read its own tables' schemas; one
@@ -373,6 +413,7 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
         break;
       }
     }
+    names_problems(key, columns, "", twice);
   }
   if (!twice.empty()) return std::unexpected(std::move(twice));
   apply_default_workspace_limits(*parsed);
