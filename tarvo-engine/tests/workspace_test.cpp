@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "brain/event_bus/routing.hpp"
 #include "contracts/event_envelope.hpp"
@@ -163,6 +166,32 @@ TEST(Workspace, OpenFailures) {
   fs::create_directories(root);
   auto ws = Workspace::open(WorkspacePaths{root});
   ASSERT_TRUE(ws);
+}
+
+// A lock file that is a pipe is refused at once: the open waited for a
+// reader of the pipe for good and the engine never started, nor said why.
+TEST(Workspace, ALockFileThatIsNoFileIsRefusedAtOnce) {
+  test::TempDir t;
+  const auto root = t.path() / "ws";
+  fs::create_directories(root);
+  const auto lock = WorkspacePaths{root}.lock_file();
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] { return Workspace::open(WorkspacePaths{root}); });
+  const bool ended = opening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // An open still waiting on the pipe is let go by a reader.
+  if (!ended) ::close(::open(lock.c_str(), O_RDONLY | O_NONBLOCK));
+  auto ws = opening.get();
+  ASSERT_TRUE(ended) << "the open waited on the pipe";
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().chain(), "opening " + lock.string() + ": it is not a regular file");
+  // With a reader on the pipe the open goes through; the pipe is still no lock.
+  const int reader = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read = Workspace::open(WorkspacePaths{root});
+  ::close(reader);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().chain(), "opening " + lock.string() + ": it is not a regular file");
+  EXPECT_FALSE(fs::exists(root / "control.sqlite"));
 }
 
 // A path the warehouse cannot be kept under is refused before anything is

@@ -148,9 +148,17 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   }
   // 3. The lock file: opened for writing, never truncated, never written.
   const auto lock_path = ws->paths_.lock_file();
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Never waited on: a pipe put in its place held the start-up for good,
+  // with no word of why.
+  const auto not_a_file = [&] {
+    return std::unexpected(
+        errs::Error("it is not a regular file").context(fmt::format("opening {}", lock_path.string())));
+  };
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0 && errno == ENXIO) return not_a_file();  // a pipe or a socket
   if (fd < 0) return std::unexpected(os_error(errno).context(fmt::format("opening {}", lock_path.string())));
   ws->lock_.fd = fd;
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_a_file();
   // 4. Exclusive, non-blocking.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
