@@ -260,4 +260,36 @@ endpoints: {}
   EXPECT_EQ(response.body, "{\"message\":\"p has no endpoint for GET /v1/\xEF\xBF\xBD\"}");
 }
 
+// A body nested deeper than any provider's is read as no JSON, as a body
+// that does not parse is: the request is answered, and the kit goes on.
+TEST(KitAnswer, BodiesNestedTooDeepAreNoJson) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {message: "{{ message }}"}, unknown_params: record}
+endpoints:
+  find: {post: /find, docs: d, kind: object, fixture: things, body_params: true, required: [account], where: {id: "{account}"}}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  records::Records records("UTC", nullptr, 2, {});
+  records.insert("things", records::Fixture::list({Json{{"id", "a1"}}}));
+  serve::Shared shared(std::move(*sheet), {}, std::move(records));
+  auto post = [&](const std::string& body) {
+    return serve::answer(shared, serve::read_request(shared, "POST", "/find", {}, body));
+  };
+  std::string objects = R"({"account": "a1", "x": )";
+  for (int i = 0; i < 200000; ++i) objects += R"({"a": )";
+  objects += "1" + std::string(200001, '}');
+  const std::vector<std::string> bodies{objects, std::string(900000, '[') + std::string(900000, ']')};
+  for (const auto& body : bodies) {
+    auto got = post(body);
+    EXPECT_EQ(got.status, 422);
+    EXPECT_EQ((*got.body)["message"], "find needs the parameter account");
+  }
+  // 128 levels are read as the body they are.
+  std::string deep = R"({"account": "a1", "x": )" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_EQ(post(deep).status, 200);
+}
+
 }  // namespace

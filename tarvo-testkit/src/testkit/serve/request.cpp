@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "testkit/serve/shared.hpp"
 #include "text/case.hpp"
 #include "text/percent.hpp"
@@ -205,7 +206,11 @@ Request read_request(Shared& shared, std::string_view method, std::string_view t
     req.query = decode_form(query);
   }
   for (const auto& [name, value] : headers) req.headers.emplace_back(lower(name), visible(value) ? value : "");
-  auto parsed = OJson::parse(body, nullptr, false);
+  // A body that nests deeper than a provider's bodies do is no JSON the kit
+  // reads: its parameters are walked level by level, which such a body
+  // would take past the stack.
+  OJson parsed =
+      decode::nests_deeper_than(body, decode::kOutsideNesting) ? OJson(nullptr) : OJson::parse(body, nullptr, false);
   if (parsed.is_discarded()) parsed = nullptr;
   req.credential = credential_of(shared.sheet.auth, req.headers, req.query, basic_password(shared, req.headers));
   if (parsed.is_object()) {
