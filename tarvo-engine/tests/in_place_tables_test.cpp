@@ -39,6 +39,8 @@ TEST(InPlaceTableInfo, ReadsBigQuerysTableJsonWithDefaults) {
        R"({"id":"","kind":"table","rows":null,"bytes":null,"partitioning":null})"},
       {R"({"numRows":"","numBytes":"9223372036854775808"})",
        R"({"id":"","kind":"table","rows":null,"bytes":null,"partitioning":null})"},
+      // One sign at most: a text with two is no count.
+      {R"({"numRows":"+-3","numBytes":"+7"})", R"({"id":"","kind":"table","rows":null,"bytes":7,"partitioning":null})"},
       {R"({"timePartitioning":{"type":"HOUR","field":"ts"}})",
        R"({"id":"","kind":"table","rows":null,"bytes":null,"partitioning":{"by":"hour","field":"ts"}})"},
       {R"({"timePartitioning":{}})",

@@ -101,8 +101,10 @@ std::optional<std::int64_t> count_of(const Json& value) {
   }
   if (!value.is_string()) return std::nullopt;
   std::string_view s = value.get_ref<const std::string&>();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  // One sign at most: after a "+" come digits alone, so "+-3" is no count.
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
