@@ -29,9 +29,15 @@ namespace {
 
 constexpr std::int64_t kCompletionLimitMs = 900'000;
 
+// One sign at most: after a "+" come digits alone, so "+-5" is no number.
+bool strip_plus(std::string_view& s) {
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  return !s.empty() && s.front() != '+' && !(plus && s.front() == '-');
+}
+
 std::optional<std::int64_t> int64_text(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (!strip_plus(s)) return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
@@ -39,8 +45,7 @@ std::optional<std::int64_t> int64_text(std::string_view s) {
 }
 
 std::optional<double> double_text(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (!strip_plus(s)) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
