@@ -458,4 +458,24 @@ TEST(KitKeys, CountKeysAndClientsApart) {
   EXPECT_EQ(shared.max_run_calls, 2000u);
 }
 
+// A page asked past the last one is empty and says the number it was asked
+// as, however far past the end it lies.
+TEST_F(KitServerTest, PagesPastTheEndSayTheirOwnNumber) {
+  struct Case {
+    std::string page;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases{{"3", 1}, {"4", 0}, {"9", 0}, {"1000000", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto got = get("/v1/pages?page=" + c.page);
+    ASSERT_EQ(got.status, 200) << got.body;
+    auto body = got.json();
+    EXPECT_EQ(body["rows"].size(), c.rows);
+    EXPECT_EQ(body["page"].dump(), c.page);
+    EXPECT_EQ(body["pages"], 3);
+    EXPECT_FALSE(got.has_header("Link"));
+  }
+}
+
 }  // namespace

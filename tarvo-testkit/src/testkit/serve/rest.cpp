@@ -476,6 +476,9 @@ struct ListAnswer {
   std::vector<OJson> list{};
   std::optional<std::int64_t> days{};
   std::size_t total = 0, start = 0, size = 1;
+  // The number of a page asked by its number, which a page past the end
+  // keeps though its start is held at the end; none: the start's page.
+  std::optional<std::uint64_t> page_number{};
   bool more = false;
   std::optional<std::string> next{};
   std::string id_member = "id";
@@ -1065,6 +1068,7 @@ Ended find_start(ListAnswer& a, const sheet::Paging& p, const std::string& curso
       // A page far past the end starts past the end rather than wrapping.
       std::uint64_t index = *n - p.first;
       a.start = index > a.total / a.size ? a.total + 1 : static_cast<std::size_t>(index * a.size);
+      a.page_number = *n;
       break;
     }
     case PagingStyle::BeforeTime: {
@@ -1248,7 +1252,7 @@ OJson list_context(const ListAnswer& a, OJson shaped) {
   context["next"] = a.next.value_or(std::string());
   context["query"] = encode_form(query);
   context["path"] = a.request.path;
-  context["page"] = a.start / a.size + first_page;
+  context["page"] = a.page_number ? *a.page_number : a.start / a.size + first_page;
   context["pages"] = ep.paging ? (a.total + a.size - 1) / a.size : 1;
   context["total"] = a.total;
   context["days"] = a.days ? OJson(*a.days) : OJson(nullptr);
