@@ -106,4 +106,23 @@ TEST(KitTimeMs, BoundsInsideOneSecondCompareMilliseconds) {
   EXPECT_TRUE(kit.violations().empty()) << kit.violations().dump();
 }
 
+// Bounds far outside the calendar are judged as the times they are, the
+// most negative number of milliseconds among them.
+TEST(KitTimeMs, BoundsFarOutsideTheCalendarAreRefusedAsSuch) {
+  Kit kit(kSheet, kRecords, "{}", 10);
+  struct Case {
+    const char* low;
+    const char* message;
+  } cases[] = {
+      {"-9223372036854775808", "filterGroups.filters.value=-9223372036854775808 is before 2000"},
+      {"-1", "filterGroups.filters.value=-1 is before 2000"},
+      {"9223372036854775807", "filterGroups.filters.value=9223372036854775807 is far in the future"},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.post_json("/search", between(c.low, "1772668799999"));
+    EXPECT_EQ(got.status, 422) << got.body;
+    EXPECT_EQ(got.json()["message"], c.message) << c.low;
+  }
+}
+
 }  // namespace

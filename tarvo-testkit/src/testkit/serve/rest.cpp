@@ -124,10 +124,14 @@ std::optional<std::int64_t> json_date_ms(std::string_view s) {
   return signed_number(s.substr(0, end));
 }
 
+// Milliseconds to the whole second they lie in, the most negative count
+// included (its negation does not fit).
+std::int64_t floor_seconds(std::int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+
 std::optional<std::int64_t> json_date_seconds(std::string_view s) {
   auto ms = json_date_ms(s);
   if (!ms) return std::nullopt;
-  return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+  return floor_seconds(*ms);
 }
 
 std::optional<std::int64_t> parse_time(TimeFormat f, std::string_view s) {
@@ -139,7 +143,7 @@ std::optional<std::int64_t> parse_time(TimeFormat f, std::string_view s) {
     case TimeFormat::Iso:
       return iso_seconds(s);
     case TimeFormat::UnixMs:
-      if (auto ms = signed_number(s)) return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+      if (auto ms = signed_number(s)) return floor_seconds(*ms);
       return std::nullopt;
   }
   return std::nullopt;
