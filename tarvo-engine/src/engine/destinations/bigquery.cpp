@@ -815,7 +815,10 @@ Json cell_value(const Json& value, const Json& field, bool typed) {
   }
   if (type == "FLOAT" || type == "FLOAT64") {
     std::string_view t = text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    // One sign at most: "+-1.5" is no number.
+    const bool plus = !t.empty() && t.front() == '+';
+    if (plus) t.remove_prefix(1);
+    if (plus && !t.empty() && t.front() == '-') return value;
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
     if (!t.empty() && ec == std::errc{} && end == t.data() + t.size() && std::isfinite(d)) return d;
