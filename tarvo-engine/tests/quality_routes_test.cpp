@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -585,6 +586,112 @@ TEST_F(QualityRoutes, AModelsChecksAreMadeListedRunAndRemoved) {
     return st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
   });
   EXPECT_EQ(gone, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A source that lists its tables syncs a stream per table, named by it; a
+// check on one of those tables follows that stream as a check on a table of
+// the connector's own streams does.
+class QualityOfListedTables : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    provider.script([](const test_support::Call& c) {
+      if (c.path == "/rest/v1/") return test_support::Reply::json(200, R"({"paths": {"/customers": {}}})");
+      // Each table's rows fit the first page; the page past them is empty.
+      if (c.query.find("offset=") != std::string::npos) return test_support::Reply::json(200, "[]");
+      if (c.path == "/rest/v1/customers") return test_support::Reply::json(200, R"([{"id": 1}, {"id": 2}])");
+      if (c.path == "/rest/v1/plans") return test_support::Reply::json(200, R"([{"code": "pro"}])");
+      return test_support::Reply::json(404, R"({"message": "Could not find the table"})");
+    });
+    test::EngineOptions options;
+    options.overrides.connector_bases["supabase"] = provider.base_url();
+    start(options);
+    serve();
+    auto added =
+        call("POST", "/v1/sources",
+             Json{{"connector", "supabase"},
+                  {"name", "Project"},
+                  {"values", {{"project_ref", "abcdefghijklmnop"}, {"api_key", "k"}, {"tables", "customers, plans"}}}}
+                 .dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    source = body["source"]["id"];
+    ASSERT_EQ(job_ended(source, body["jobId"]), "completed");
+    const auto listed = Json::parse(call("GET", "/v1/sources/" + source + "/tables").body);
+    for (const auto& t : listed["data"]) tables[t["stream"]] = t["name"];
+    ASSERT_EQ(tables.size(), 2u) << listed.dump();
+  }
+  rt::http::Response create(const Json& body) {
+    return ask("POST", "/v1/data-quality/checks", body.dump(), {{"Content-Type", "application/json"}});
+  }
+  Json check(const std::string& id) {
+    const auto listed = Json::parse(call("GET", "/v1/sources/" + source + "/data-quality").body);
+    for (const auto& c : listed["data"]) {
+      if (c["id"] == id) return c;
+    }
+    return Json();
+  }
+
+  test_support::FakeProvider provider;
+  std::string source;
+  std::map<std::string, std::string> tables;  // by stream
+};
+
+TEST_F(QualityOfListedTables, AStreamFreshnessCheckOnAListedTableFollowsItsSync) {
+  struct Case {
+    const char* table;   // the listed table checked
+    bool on;             // whether its stream is on at the sync
+    const char* status;  // the result after the sync
+    const char* message;
+  } cases[] = {
+      {"customers", true, "passed", nullptr},
+      {"plans", false, "skipped", "the stream is off"},
+  };
+  std::vector<std::pair<std::string, const Case*>> made;
+  for (const auto& c : cases) {
+    auto r = create(Json{{"sourceId", source},
+                         {"table", tables.at(c.table)},
+                         {"name", std::string("fresh ") + c.table},
+                         {"kind", "freshness"},
+                         {"config", {{"mode", "stream"}, {"stream", c.table}, {"max_age_hours", 24}}}});
+    ASSERT_EQ(r.status, 201u) << c.table << ": " << r.body;
+    auto created = Json::parse(r.body);
+    EXPECT_EQ(created["stream"], c.table);
+    EXPECT_EQ(created["subjectId"], "raw." + tables.at(c.table));
+    ASSERT_EQ(created["results"].size(), 1u) << created.dump();
+    EXPECT_EQ(created["results"][0]["status"], "passed") << c.table << ": " << created.dump();
+    made.emplace_back(created["id"], &c);
+  }
+  // A check naming a stream the source has not is still refused.
+  auto unknown = create(Json{{"sourceId", source},
+                             {"table", tables.at("customers")},
+                             {"name", "fresh other"},
+                             {"kind", "freshness"},
+                             {"config", {{"mode", "stream"}, {"stream", "orders"}, {"max_age_hours", 24}}}});
+  EXPECT_EQ(unknown.status, 400u) << unknown.body;
+  EXPECT_EQ(Json::parse(unknown.body)["error"], "orders is not a stream of Project.");
+
+  Json streams = Json::array();
+  for (const auto& c : cases) streams.push_back({{"stream", c.table}, {"enabled", c.on}});
+  auto set = ask("PATCH", "/v1/sources/" + source + "/streams", Json{{"streams", streams}}.dump(),
+                 {{"Content-Type", "application/json"}});
+  ASSERT_EQ(set.status, 200u) << set.body;
+  auto sync = ask("POST", "/v1/sources/" + source + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  ASSERT_EQ(job_ended(source, job), "completed");
+  for (const auto& [id, c] : made) {
+    auto seen = check(id);
+    ASSERT_FALSE(seen["results"].empty()) << c->table << ": " << seen.dump();
+    const Json& last = seen["results"][0];
+    EXPECT_EQ(last["jobId"], job) << c->table << ": " << seen.dump();
+    EXPECT_EQ(last["status"], c->status) << c->table << ": " << seen.dump();
+    if (c->message) EXPECT_EQ(last["message"], c->message) << c->table;
+  }
 }
 
 }  // namespace

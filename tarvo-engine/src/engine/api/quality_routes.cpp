@@ -160,31 +160,32 @@ Outcome model_answer(EngineState& state, const std::string& model_id, std::int64
   return data_response(std::move(*views));
 }
 
-// The stream of the connector whose raw table is `table`; empty when none.
-std::string stream_of(const connectors::Connector& connector, const std::string& source_id, const std::string& table) {
-  for (const auto& [name, spec] : connector.manifest().streams) {
-    if (tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, spec.output.table_suffix.value_or(name)) ==
-        table) {
-      return name;
-    }
+// The stream of the source whose raw table is `table`; empty when none. A
+// source that lists its tables has a stream per listed table.
+std::string stream_of(const connectors::Connector& connector, const control::sources::Source& source,
+                      const std::string& table) {
+  const auto manifest = connectors::run_manifest(connector, source.config_object());
+  for (const auto& [name, spec] : manifest->streams) {
+    if (connectors::stream_table(connector, source.id, name) == table) return name;
   }
   return "";
 }
 
 // A freshness check that follows a stream names a stream of its source, as
-// its table is a table of the source; a name the connector does not have
-// would never be synced.
+// its table is a table of the source; a name the source does not sync would
+// never be synced.
 std::expected<void, ApiError> stream_fits(iq::Kind kind, const Json& config, const connectors::Connector& connector,
-                                          std::string_view source_name) {
+                                          const control::sources::Source& source) {
   if (kind != iq::Kind::Freshness || !config.is_object()) return {};
   const Json mode = config.value("mode", Json());
   const Json stream = config.value("stream", Json());
   if (mode != "stream" || !stream.is_string()) return {};
   const auto& name = stream.get_ref<const std::string&>();
-  for (const auto& [own, spec] : connector.manifest().streams) {
+  const auto manifest = connectors::run_manifest(connector, source.config_object());
+  for (const auto& [own, spec] : manifest->streams) {
     if (own == name) return {};
   }
-  return std::unexpected(ApiError(400, fmt::format("{} is not a stream of {}.", name, source_name)));
+  return std::unexpected(ApiError(400, fmt::format("{} is not a stream of {}.", name, source.name)));
 }
 
 // The same, for a stored source check whose settings change; nothing is
@@ -197,7 +198,7 @@ std::expected<void, ApiError> stream_fits(EngineState& state, iq::Kind kind, con
   if (!*source) return {};
   auto connector = connectors::Connector::resolve(state.control(), (*source)->connector);
   if (!connector) return {};
-  return stream_fits(kind, config, *connector, (*source)->name);
+  return stream_fits(kind, config, *connector, **source);
 }
 
 void create_check(Call call) {
@@ -231,8 +232,8 @@ void create_check(Call call) {
         return std::unexpected(ApiError(400, fmt::format("{} is not a table of {}.", *body.table, (*source)->name)));
       }
       if (auto connector = connectors::Connector::resolve(state.control(), (*source)->connector)) {
-        check.stream = stream_of(*connector, (*source)->id, *body.table);
-        if (auto fit = stream_fits(*kind, body.config, *connector, (*source)->name); !fit) {
+        check.stream = stream_of(*connector, **source, *body.table);
+        if (auto fit = stream_fits(*kind, body.config, *connector, **source); !fit) {
           return std::unexpected(std::move(fit.error()));
         }
       }

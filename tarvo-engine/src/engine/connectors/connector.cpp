@@ -11,6 +11,8 @@
 
 #include "engine/control/workspace_connectors.hpp"
 #include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/table_streams.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
@@ -173,6 +175,31 @@ bool Connector::renews_tokens() const {
 }
 
 bool Connector::csv_upload() const { return id() == kCsvUpload; }
+
+std::shared_ptr<const tarvo_ingest::manifest::Manifest> run_manifest(const Connector& connector,
+                                                                     const nlohmann::ordered_json& config) {
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  // Only a connector whose setup lists tables reads the config for them.
+  if (manifest->dynamic_tables) {
+    if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, config)) manifest = std::move(*per_table);
+  }
+  return manifest;
+}
+
+std::optional<std::string> stream_table(const Connector& connector, const std::string& source_id,
+                                        const std::string& stream) {
+  const auto& streams = connector.manifest().streams;
+  auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == stream; });
+  if (it != streams.end()) {
+    return tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id,
+                                                it->second.output.table_suffix.value_or(stream));
+  }
+  // The manifest holds only the stream the listed tables' streams are made
+  // from, each named by its table and landing in a table of that name.
+  if (connector.manifest().dynamic_tables)
+    return tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, stream);
+  return std::nullopt;
+}
 
 bool waits_for_upload(std::string_view connector_id, const nlohmann::ordered_json& config) {
   if (connector_id != kCsvUpload) return false;

@@ -96,6 +96,20 @@ class Connector {
   std::shared_ptr<const tarvo_ingest::catalog::Connector> entry_;
 };
 
+// The manifest as a source of this setup syncs it: for a connector that
+// lists its tables, one stream per listed table, each named by its table;
+// otherwise, and when the setup's names are no table names (its sync then
+// fails with the sentence), the connector's own.
+std::shared_ptr<const tarvo_ingest::manifest::Manifest> run_manifest(const Connector& connector,
+                                                                     const nlohmann::ordered_json& config);
+
+// The raw table a stream of a source's syncs lands in: for a stream of the
+// connector's manifest, the table its output names, else the one of its
+// name; for a connector that lists its tables, any other name is a listed
+// table's stream, landing in the table of that name. None otherwise.
+std::optional<std::string> stream_table(const Connector& connector, const std::string& source_id,
+                                        const std::string& stream);
+
 // The connector id of the uploaded-CSV-file source.
 inline constexpr std::string_view kCsvUpload = "csv_upload";
 

@@ -29,20 +29,8 @@ std::string plural(std::size_t n) { return n == 1 ? "model" : "models"; }
 std::vector<models::TableRef> written_tables(const connectors::Connector& connector, const std::string& source_id,
                                              const std::vector<std::string>& written_streams) {
   std::vector<models::TableRef> out;
-  const auto& streams = connector.manifest().streams;
   for (const auto& name : written_streams) {
-    auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == name; });
-    if (it == streams.end()) {
-      // A connector that lists its tables syncs one stream per listed table,
-      // named by it and landing in a table of that name; its manifest holds
-      // only the stream they are made from.
-      if (connector.manifest().dynamic_tables) {
-        out.push_back({"raw", tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, name)});
-      }
-      continue;
-    }
-    auto table = it->second.output.table_suffix.value_or(name);
-    out.push_back({"raw", tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, table)});
+    if (auto table = connectors::stream_table(connector, source_id, name)) out.push_back({"raw", std::move(*table)});
   }
   return out;
 }

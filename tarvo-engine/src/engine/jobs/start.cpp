@@ -25,7 +25,6 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/state/job_endings.hpp"
 #include "engine/streams/streams.hpp"
-#include "ingest/catalog/table_streams.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
@@ -52,19 +51,6 @@ std::expected<std::vector<streams::StreamSettings>, errs::Error> stream_list(
     list.push_back(streams::settings(name, spec, row));
   }
   return list;
-}
-
-// The manifest as the source's syncs run it: a source that lists its tables
-// has one stream per table (names that are no table names leave the
-// connector's own, as the sync then fails with the sentence).
-std::shared_ptr<const tarvo_ingest::manifest::Manifest> run_manifest(const connectors::Connector& connector,
-                                                                     const control::sources::Source& source) {
-  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
-  if (manifest->dynamic_tables) {
-    if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object()))
-      manifest = std::move(*per_table);
-  }
-  return manifest;
 }
 
 std::string now_text() {
@@ -117,7 +103,7 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
     return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
   }
   auto connector = std::make_shared<const connectors::Connector>(std::move(*resolved));
-  const auto as_run = run_manifest(*connector, **source);
+  const auto as_run = connectors::run_manifest(*connector, (*source)->config_object());
   const auto& manifest = *as_run;
   if (connector->reads_in_place()) {
     return std::unexpected(StartError::invalid(

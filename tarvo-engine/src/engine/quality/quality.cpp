@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
@@ -223,11 +224,11 @@ std::expected<void, errs::Error> run_checks(api::EngineState& state, duck::Conne
   return {};
 }
 
-// Which of the connector's streams are on, from their stored settings.
-std::set<std::string> streams_on(const connectors::Connector& connector,
+// Which of the streams are on, from their stored settings.
+std::set<std::string> streams_on(const tarvo_ingest::manifest::Manifest& manifest,
                                  const std::vector<control::StreamStateRow>& states) {
   std::set<std::string> on;
-  for (const auto& [name, spec] : connector.manifest().streams) {
+  for (const auto& [name, spec] : manifest.streams) {
     const control::StreamStateRow* row = nullptr;
     for (const auto& r : states) {
       if (r.stream == name) row = &r;
@@ -289,9 +290,15 @@ std::expected<Summary, errs::Error> check_source(api::EngineState& state, const 
       return std::unexpected(std::move(done.error()));
     }
   }
+  // The streams as the source syncs them: one per listed table for a
+  // source that lists its tables.
+  auto source = control::sources::source(state.control(), source_id);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const auto manifest =
+      connectors::run_manifest(connector, *source ? (*source)->config_object() : nlohmann::ordered_json::object());
   auto states = control::sources::stream_states(state.control(), source_id);
   if (!states) return std::unexpected(std::move(states.error()));
-  const auto on = streams_on(connector, *states);
+  const auto on = streams_on(*manifest, *states);
 
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -301,7 +308,7 @@ std::expected<Summary, errs::Error> check_source(api::EngineState& state, const 
   for (const auto& t : *raw) existing.insert(t.name);
 
   std::vector<control::DesiredCheck> desired;
-  for (const auto& [name, spec] : connector.manifest().streams) {
+  for (const auto& [name, spec] : manifest->streams) {
     if (!spec.output.quality || !on.contains(name)) continue;
     const std::string part = spec.output.table_suffix.value_or(name);
     const std::string table = tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, part);
@@ -366,7 +373,8 @@ std::expected<Trial, errs::Error> try_check(api::EngineState& state, const contr
     if (*source) {
       if (auto connector = connectors::Connector::resolve(state.control(), (*source)->connector)) {
         auto states = control::sources::stream_states(state.control(), *check.source_id);
-        on = streams_on(*connector, states ? *states : std::vector<control::StreamStateRow>{});
+        on = streams_on(*connectors::run_manifest(*connector, (*source)->config_object()),
+                        states ? *states : std::vector<control::StreamStateRow>{});
       }
     }
     auto built = stream_context(state, *check.source_id, check.stream, on);

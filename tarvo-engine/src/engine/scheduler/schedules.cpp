@@ -9,7 +9,6 @@
 #include "engine/control/sources_list.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/source_health/health.hpp"
-#include "ingest/catalog/table_streams.hpp"
 #include "ingest/manifest/manifest.hpp"
 
 namespace tarvo_engine::scheduler {
@@ -86,15 +85,8 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
   }
   if (!*states) return Unexpected(states->error());
   // The streams as the source's syncs run them: a source that lists its
-  // tables has one per table (names that are no table names leave the
-  // connector's own, as its sync then fails with the sentence).
-  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
-  // Only a connector whose setup lists tables reads the config for them.
-  if (manifest->dynamic_tables) {
-    if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
-      manifest = std::move(*per_table);
-    }
-  }
+  // tables has one per table.
+  const auto manifest = connectors::run_manifest(connector, source.config_object());
   std::vector<Stream> out;
   for (const auto& [name, spec] : manifest->streams) {
     const control::StreamStateRow* row = nullptr;
