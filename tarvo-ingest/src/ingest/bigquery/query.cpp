@@ -1,6 +1,7 @@
 // ingest/bigquery/query.cpp: the query job's requests and the cell decoders.
 #include "ingest/bigquery/query.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -65,6 +66,77 @@ std::optional<std::string> timestamp_text(std::int64_t micros) {
   return template_::format_rfc3339(t);
 }
 
+// Seconds written as a decimal number ("1.733011200123456E9", "-1.5",
+// "86400.0") as whole microseconds, rounded half away from zero, computed
+// on the decimal digits themselves: through a double, an instant past 2106
+// could be a microsecond off and 9999-12-31T23:59:59.999999 round past the
+// calendar's end. None for any other text, or an instant far past it.
+std::optional<std::int64_t> decimal_micros(std::string_view s) {
+  if (!strip_plus(s)) return std::nullopt;
+  const bool negative = s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  std::string digits;
+  int scale = 0;  // the number is digits × 10^scale
+  bool point = false, any = false;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      any = true;
+      // Leading zeros carry nothing. Of the digits past the twentieth, one
+      // of the whole part still counts ten times over; one of a fraction
+      // lies far below a microsecond of any instant with a calendar date,
+      // and dropping it can only turn a value just above a half into an
+      // exact half, which rounds the same way.
+      if (digits.empty() && c == '0') {
+        if (point) --scale;
+      } else if (digits.size() < 20) {
+        digits += c;
+        if (point) --scale;
+      } else if (!point) {
+        ++scale;
+      }
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
+    std::string_view e = s.substr(i + 1);
+    if (!strip_plus(e)) return std::nullopt;
+    int exponent = 0;
+    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), exponent);
+    if (end != e.data() + e.size() || (ec != std::errc{} && ec != std::errc::result_out_of_range)) return std::nullopt;
+    // An exponent past a thousand either way leaves no microsecond or
+    // passes every calendar.
+    if (ec == std::errc::result_out_of_range) exponent = e.front() == '-' ? -1000 : 1000;
+    scale += std::clamp(exponent, -1000, 1000);
+  }
+  if (digits.empty()) return 0;
+  scale += 6;  // seconds to microseconds
+  constexpr __int128 kMax = std::numeric_limits<std::int64_t>::max();
+  __int128 n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');  // below 10^20
+  if (scale >= 0) {
+    for (int k = 0; k < scale; ++k) {
+      if (n > kMax) return std::nullopt;
+      n *= 10;
+    }
+  } else if (-scale > 30) {
+    n = 0;  // less than half a microsecond
+  } else {
+    __int128 divisor = 1;
+    for (int k = 0; k < -scale; ++k) divisor *= 10;
+    const __int128 rest = n % divisor;
+    n = n / divisor + (2 * rest >= divisor ? 1 : 0);
+  }
+  if (n > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(negative ? -n : n);
+}
+
 Json decode_timestamp(const Json& value) {
   if (!value.is_string()) return value;
   const std::string& s = value.get_ref<const std::string&>();
@@ -72,11 +144,9 @@ Json decode_timestamp(const Json& value) {
     if (auto text = timestamp_text(*micros)) return *text;
     return value;
   }
-  auto seconds = double_text(s);
-  if (!seconds || !std::isfinite(*seconds)) return value;
-  double micros = std::round(*seconds * 1'000'000.0);
-  if (!(micros >= -9.2e18 && micros <= 9.2e18)) return value;
-  if (auto text = timestamp_text(static_cast<std::int64_t>(micros))) return *text;
+  if (auto micros = decimal_micros(s)) {
+    if (auto text = timestamp_text(*micros)) return *text;
+  }
   return value;
 }
 
