@@ -163,20 +163,26 @@ std::string_view format_name(TimeFormat f) {
   return "";
 }
 
+// The record's member a time filter names (dots step into objects), if it
+// has one.
+const OJson* filtered_member(const sheet::TimeFilter& filter, const OJson& record) {
+  std::string pointer = "/" + filter.field;
+  std::replace(pointer.begin(), pointer.end(), '.', '/');
+  try {
+    OJson::json_pointer p(pointer);
+    if (!record.contains(p)) return nullptr;
+    return &record.at(p);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
 // The time of a record's member in Unix milliseconds, for a filter asked in
 // them: a number of milliseconds, as a number or a text, or a time written
 // as text, to its millisecond.
 std::optional<std::int64_t> record_ms(const sheet::TimeFilter& filter, const OJson& record) {
-  std::string pointer = "/" + filter.field;
-  std::replace(pointer.begin(), pointer.end(), '.', '/');
-  const OJson* v = nullptr;
-  try {
-    OJson::json_pointer p(pointer);
-    if (!record.contains(p)) return std::nullopt;
-    v = &record.at(p);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  const OJson* v = filtered_member(filter, record);
+  if (!v) return std::nullopt;
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (!v->is_string()) return std::nullopt;
   const auto& text = v->get_ref<const std::string&>();
@@ -188,16 +194,8 @@ std::optional<std::int64_t> record_ms(const sheet::TimeFilter& filter, const OJs
 
 // The time of a record's member in the filter's unit, when it is usable.
 std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const OJson& record) {
-  std::string pointer = "/" + filter.field;
-  std::replace(pointer.begin(), pointer.end(), '.', '/');
-  const OJson* v = nullptr;
-  try {
-    OJson::json_pointer p(pointer);
-    if (!record.contains(p)) return std::nullopt;
-    v = &record.at(p);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  const OJson* v = filtered_member(filter, record);
+  if (!v) return std::nullopt;
   if (filter.format == TimeFormat::Unix) {
     if (v->is_number_unsigned()) {
       auto u = v->get<std::uint64_t>();
