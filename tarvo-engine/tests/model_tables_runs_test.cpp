@@ -53,7 +53,9 @@ class ModelTables : public test::StoredModels<test::ApiFixture> {
   // A model over the orders, stored as a table by its first run.
   void orders_model(const std::string& id, mt::TableSettings settings = {}, const std::string& select = "*") {
     add_model(id, fmt::format("SELECT {} FROM {}", select, from_orders()), {{"raw", orders}});
-    EXPECT_EQ(job(make_table(id, settings))->status, "completed");
+    auto made = job(make_table(id, settings));
+    ASSERT_TRUE(made) << id;
+    EXPECT_EQ(made->status, "completed");
   }
 
   void set_schedule(const std::string& id, mt::RunPolicy policy) {

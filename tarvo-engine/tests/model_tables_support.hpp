@@ -123,12 +123,29 @@ class StoredModels : public Base {
   std::string make_table(const std::string& id, tarvo_engine::model_tables::TableSettings settings = {}) {
     auto stored = tarvo_engine::model_tables::set_table(*this->state_, id, settings);
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text());
-    auto row = tarvo_engine::control::active_model_job(this->state_->control(), id);
-    EXPECT_TRUE(row && *row);
-    if (!row || !*row) return {};
-    auto job_id = (*row)->first;
-    ended(job_id);
-    return job_id;
+    // The run starts at once on the blocking pool and may have ended by now:
+    // the model's latest job, whatever its status.
+    auto job_id = latest_model_job(id);
+    EXPECT_TRUE(job_id) << id;
+    if (!job_id) return {};
+    ended(*job_id);
+    return *job_id;
+  }
+
+  std::optional<std::string> latest_model_job(const std::string& model_id) {
+    std::optional<std::string> found;
+    auto read = this->state_->control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+      auto st = c.cached("SELECT id FROM jobs WHERE model_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = (*st)->bind(1, model_id); !b) return b;
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) found = (*st)->column_text(0);
+      (*st)->reset();
+      return {};
+    });
+    EXPECT_TRUE(read) << (read ? "" : read.error().chain());
+    return found;
   }
 
   std::optional<tarvo_engine::control::JobRow> job(const std::string& id) {
