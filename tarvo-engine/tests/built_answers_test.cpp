@@ -1513,7 +1513,9 @@ TEST_P(BuiltAnswersInZone, ARatioWithNoDenominatorOverTheRangeHasNoTotal) {
 // the sum of the periods' counts: r1 buys twice in January and twice in
 // March, each pair within 3 days, so January and March count r1 but the
 // range does not, and the total was 2; the second upload adds r2, who buys
-// twice in February and once more on March 25, and the total was 3. A rule
+// twice in February and once more on March 25, and the total was 3, and r3,
+// whose two purchases are three days apart only in New York's days, across
+// its spring change, meets it there alone. A rule
 // nobody meets at all (5 purchases) had no total, where it is 0.
 TEST_P(BuiltAnswersInZone, AQualifiedMetricsTotalCountsThoseWhoQualifyOverTheRange) {
   open_in_zone();
@@ -1523,7 +1525,10 @@ TEST_P(BuiltAnswersInZone, AQualifiedMetricsTotalCountsThoseWhoQualifyOverTheRan
       "r1,,purchase,2024-03-20T12:00:00Z,,,,1.00\nr1,,purchase,2024-03-21T12:00:00Z,,,,1.00\n";
   const std::string later =
       "r2,,purchase,2024-02-10T12:00:00Z,,,,1.00\nr2,,purchase,2024-02-11T12:00:00Z,,,,1.00\n"
-      "r2,,purchase,2024-03-25T12:00:00Z,,,,1.00\n";
+      "r2,,purchase,2024-03-25T12:00:00Z,,,,1.00\n"
+      // Three days apart in New York, across its spring change (22:30 on
+      // Sunday 10 March, daylight time), four in UTC.
+      "r3,,purchase,2024-03-07T12:00:00Z,,,,1.00\nr3,,purchase,2024-03-11T02:30:00Z,,,,1.00\n";
   const auto source = add_csv_source(header + first);
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(map_events(source).empty());
