@@ -21,16 +21,21 @@ namespace {
 
 using namespace builtin::ads;
 
+// A sync of the scenario whose statistics' calls of the day are used up,
+// at noon UTC, half a day from the limit's return: a few minutes before
+// midnight the run waits them out and goes on, as it should.
+auto busy_sync_at_noon() {
+  auto test = linkedin();
+  test.scenarios = {"busy"};
+  test.clock = std::make_shared<support::ClockFrom>(
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(12));
+  return support::run_test(std::move(test));
+}
+
 // A day's calls used up come back at midnight UTC: the sync stops there and
 // the next one goes on, with no asking again in between.
 TEST(BuiltinLinkedInAds, ADaysCallsUsedUpStopTheSyncAndARevokedSignInAsksToReconnect) {
-  auto test = linkedin();
-  test.scenarios = {"busy"};
-  // At noon UTC, half a day from the limit's return: a few minutes before
-  // midnight the run waits them out and goes on, as it should.
-  test.clock = std::make_shared<support::ClockFrom>(
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(12));
-  auto result = support::run_test(std::move(test));
+  auto result = busy_sync_at_noon();
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->runs.size(), 1u);
   const std::string error = result->runs[0].error.value_or("");
@@ -51,11 +56,7 @@ TEST(BuiltinLinkedInAds, ADaysCallsUsedUpStopTheSyncAndARevokedSignInAsksToRecon
 // and the campaigns, creatives and leads, whose calls are counted apart,
 // still land in the same sync.
 TEST(BuiltinLinkedInAds, ADayLimitOfTheStatisticsLeavesTheOtherEndpointsToBeRead) {
-  auto test = linkedin();
-  test.scenarios = {"busy"};
-  test.clock = std::make_shared<support::ClockFrom>(
-      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::hours(12));
-  auto result = support::run_test(std::move(test));
+  auto result = busy_sync_at_noon();
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->runs.size(), 1u);
   const auto& run = result->runs[0];
