@@ -91,6 +91,16 @@ class AttributionBuilt : public test::BuiltWorkspace {
     save_last_touch(orders_, "orders", Json::array());
   }
 
+  // Builds with the spend in USD and the Google orders in `google`, the
+  // others in EUR, each order's currency mapped as its source currency.
+  void build_with_google_orders_in(const std::string& google) {
+    const auto orders = with_columns(kOrders, "currency", [&](std::string_view line) {
+      return std::string(line.find(",google,") != std::string_view::npos ? google : "EUR");
+    });
+    open({});
+    build("USD", "source_value", orders, {{"source_currency", "currency"}});
+  }
+
   // Saves the attribution settings with `source` taking part (its
   // `excluded` events no touches) and a last-touch model of its purchases
   // (conversion `definition_id`); keeps the model's version, definition and
@@ -321,11 +331,7 @@ TEST_P(AttributionBuiltInZone, AValueMappedInTheReportingCurrencyIsCredited) {
 // spend is not shown, as by channel: the Meta campaign's euros were added
 // up and shown as its dollars.
 TEST_F(AttributionBuilt, ACampaignsRevenueInAnotherCurrencyIsNotShown) {
-  const auto orders = with_columns(kOrders, "currency", [](std::string_view line) {
-    return std::string(line.find(",google,") != std::string_view::npos ? "USD" : "EUR");
-  });
-  open({});
-  build("USD", "source_value", orders, {{"source_currency", "currency"}});
+  build_with_google_orders_in("USD");
   auto r = call("POST", "/v1/reports/marketing/query",
                 Json{{"from", "2024-03-09"}, {"to", "2024-03-11"}, {"level", "campaign"}}.dump());
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -902,11 +908,7 @@ TEST_P(AttributionModels, EveryMethodsCreditsAreThoseByHand) {
 // A comparison keeps each currency's credited value apart: in every
 // currency its rows add up to the purchases of that currency, by hand.
 TEST_F(AttributionBuilt, AComparisonKeepsEachCurrencyApart) {
-  const auto orders = with_columns(kOrders, "currency", [](std::string_view line) {
-    return std::string(line.find(",google,") != std::string_view::npos ? "usd" : "EUR");
-  });
-  open({});
-  build("USD", "source_value", orders, {{"source_currency", "currency"}});
+  build_with_google_orders_in("usd");
   auto compared = call("POST", "/v1/attribution/compare",
                        Json{{"modelVersionIds", {version_, version_}},
                             {"conversionDefinitionId", "orders"},
