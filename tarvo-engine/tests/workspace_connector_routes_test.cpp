@@ -662,6 +662,7 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   auto registered = tarvo_ingest::schema::workspace_schemas().list();
   EXPECT_EQ(registered.at("kit_shop/orders"), kColumns) << "the test's schema stayed with the test";
 
+  using namespace std::string_literals;
   struct Case {
     Json fixtures;
     std::string error;
@@ -676,6 +677,10 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
        "The fixture path 'provider.yaml/x.yaml' is both a file and a folder."},
       {Json{{"files", {{"records/me.yaml/x.yaml", "x"}, {"records/me.yaml", "x"}}}},
        "The fixture path 'records/me.yaml' is both a file and a folder."},
+      // A NUL ended the name the file was written under: this one became
+      // provider.yaml.
+      {Json{{"files", {{"provider.yaml\0.txt"s, "x"}}}}, "Invalid fixture path 'provider.yaml\0.txt'."s},
+      {Json{{"files", {{"..\0/x.yaml"s, "x"}}}}, "Invalid fixture path '..\0/x.yaml'."s},
       {Json{{"files", {{"./rules.yaml", "x"}}}}, "fixtures must include provider.yaml."},
       {Json{{"files", {{"provider.yaml", 1}}}}, "fixtures.files.provider.yaml must be a string."},
       {Json{{"rules_yaml", "x"}}, "fixtures must include `provider_yaml` (or `files` containing `provider.yaml`)."},

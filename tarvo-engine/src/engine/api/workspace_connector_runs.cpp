@@ -88,7 +88,10 @@ constexpr Wanted kDrafted{false, "No draft exists for this workspace connector."
 
 std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::string_view path, std::string_view text) {
   fs::path relative(path);
-  bool ok = !path.empty() && relative.is_relative() && !relative.has_root_name() && !relative.has_root_directory();
+  // A NUL ends the name the file system is given: the file would be written
+  // under another name than the fixture's, or a folder opened as one.
+  bool ok = !path.empty() && path.find('\0') == std::string_view::npos && relative.is_relative() &&
+            !relative.has_root_name() && !relative.has_root_directory();
   for (const auto& part : relative) {
     // An empty part is a path ending in a slash (a folder, not a file); no
     // name of a file system is longer than 255 bytes.
