@@ -278,6 +278,56 @@ TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
   EXPECT_EQ(back->objects.size(), 1u);
 }
 
+TEST_F(GoogleAdsEditActions, RevertingTheStatePathGoesBackToGooglesStateOrIsRefused) {
+  auto added = edit(fmt::format(R"({{"add":[{{"resource":"ad_group_criterion","parent":"{}","fields":{{)"
+                                R"("keyword.text":"green shoes","keyword.match_type":"PHRASE"}}}},)"
+                                R"({{"resource":"campaign_criterion","parent":"{}","fields":{{)"
+                                R"("location.geo_target_constant":"geoTargetConstants/2"}}}}],"remove":["{}"]}})",
+                                kGroup, kCampaign, kKeyword));
+  ASSERT_TRUE(added) << added.error().text;
+  ASSERT_EQ(added->objects.size(), 3u);
+  std::string keyword, location;
+  for (const auto& o : added->objects) {
+    if (o.resource_name.starts_with("local:"))
+      (o.resource == "ad_group_criterion" ? keyword : location) = o.resource_name;
+  }
+  struct Case {
+    std::string name;
+    const char* paths;
+    std::optional<ge::EditError> error;  // none: the revert passes
+  };
+  const Case cases[] = {
+      // An object created here can only go with its values.
+      {keyword, R"(["@state"])",
+       ge::EditError::invalid(
+           "The keyword added here goes only as a whole. Revert it without paths, remove it or undo instead.")},
+      {keyword, R"(["status","@state"])",
+       ge::EditError::invalid(
+           "The keyword added here goes only as a whole. Revert it without paths, remove it or undo instead.")},
+      {location, R"(["@state"])",
+       ge::EditError::invalid(
+           "The location added here goes only as a whole. Revert it without paths, remove it or undo instead.")},
+      // A pulled object has no state of its own to revert.
+      {kCampaign, R"(["@state"])", std::nullopt},
+      // A removed one is pulled again.
+      {kKeyword, R"(["@state"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = revert(fmt::format(R"({{"objects":[{{"resourceName":"{}","paths":{}}}]}})", c.name, c.paths));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name << " " << c.paths;
+      EXPECT_EQ(r.error(), *c.error) << c.paths;
+    } else {
+      EXPECT_TRUE(r) << c.name << " " << c.paths << ": " << r.error().text;
+    }
+  }
+  EXPECT_EQ(sets(), 2);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM google_ads_objects WHERE resource_name = '{}' AND state = 'pulled'",
+                              kKeyword)),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE state = 'new'"), 2);
+}
+
 TEST_F(GoogleAdsEditActions, DraftsScopeAndReplacement) {
   exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"bid_modifier":1.5}}' WHERE resource_name = '{}')",
                    kLocation));

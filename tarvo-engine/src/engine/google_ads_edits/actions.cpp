@@ -206,6 +206,14 @@ std::expected<DraftsView, EditError> revert(control::ControlDb& db, std::mutex& 
       for (auto& c : object_reverts(*object)) changes.push_back(std::move(c));
     } else {
       auto identity = replacement_fields(*object);
+      // An object created here goes only with its values, first the values
+      // and then the object, as a revert without paths takes it away.
+      if (object->state == ObjectState::New && std::ranges::find(*target.paths, kStatePath) != target.paths->end()) {
+        std::string kind = object_kind(object->resource, object->google.get(), object->local.get());
+        std::ranges::replace(kind, '_', ' ');
+        return std::unexpected(EditError::invalid(fmt::format(
+            "The {} added here goes only as a whole. Revert it without paths, remove it or undo instead.", kind)));
+      }
       if (object->state == ObjectState::New && identity && !target.paths->empty()) {
         for (const auto& path : *target.paths) {
           if (std::ranges::find(*identity, path) == identity->end()) continue;
