@@ -202,6 +202,25 @@ TEST_F(AttributionStatement, TimeDecayHalvesTheWeightOfADayOld) {
   EXPECT_EQ(rows, (Rows{"t1|Paid|0.500000", "t2|Social|1.000000"}));
 }
 
+TEST_F(AttributionStatement, TimeDecayCreditsTouchesManyHalfLivesOld) {
+  // A short half-life and a long lookback: touches some thousand
+  // half-lives old weigh less than a double holds, yet they are all the
+  // conversion has, and share its whole credit by their weights.
+  model_.allocation_method = "time_decay";
+  model_.time_decay_half_life_days = 0.05;  // 72 minutes
+  model_.lookback_days = 200;
+  add({{"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"},
+       {"t1", "Page Viewed", "2025-12-01 12:30:00", "u2", "google"},
+       {"t2", "Page Viewed", "2025-12-01 13:42:00", "u2", "facebook"},
+       {"o2", "Order Completed", "2026-03-10 12:30:00", "u2", std::nullopt, "90"},
+       {"t3", "Page Viewed", "2025-11-01 12:30:00", "u3", "google"},
+       {"t4", "Page Viewed", "2026-03-10 11:18:00", "u3", "facebook"},
+       {"o3", "Order Completed", "2026-03-10 12:30:00", "u3", std::nullopt, "90"}});
+  std::string user = "source:" + std::string(kShop) + ":u";
+  EXPECT_EQ(edges(), (Rows{user + "1|-|Unattributed|1.000000", user + "3|t3|Paid|0.000000", user + "2|t1|Paid|0.333333",
+                           user + "2|t2|Social|0.666667", user + "3|t4|Social|1.000000"}));
+}
+
 TEST_F(AttributionStatement, LookbackCountsWholeDaysBackToTheSecond) {
   model_.lookback_days = 1;
   add({{"t0", "Page Viewed", "2026-03-09 12:29:59", "u1", "google"},

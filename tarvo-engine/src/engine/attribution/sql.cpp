@@ -236,6 +236,18 @@ std::expected<std::string, std::string> raw_weight(std::string_view method, doub
   return std::unexpected(fmt::format("qel does not calculate {}.", method));
 }
 
+// The time-decay weight a touch's credit is its share of: its raw weight
+// over that of its conversion's latest touch, the same shares. Touches of a
+// short half-life are many half-lives old, and their raw weights all come
+// to nothing in a double: their credit was lost.
+std::string time_decay_share(double half_life_days) {
+  return fmt::format(
+      "CASE WHEN observation_id IS NULL THEN 1.0 ELSE pow(0.5, (greatest((epoch_us(conversion_at) - "
+      "epoch_us(observed_at)) // 1000000, 0) - greatest((epoch_us(conversion_at) - epoch_us(last_touch_at)) // "
+      "1000000, 0)) / {}) END",
+      decimal(half_life_days * 86400));
+}
+
 struct Grouping {
   std::string channel;
   std::string columns;  // the prepared columns and TRUE AS __gp_ready
@@ -556,29 +568,28 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
       fmt::format("joined_edges AS MATERIALIZED (SELECT * FROM candidate_touchpoints WHERE NOT has_touchpoint OR "
                   "channel_treatment = 'include'{})",
                   cases.any_fallback ? " OR (channel_treatment = 'fallback' AND NOT has_include)" : ""));
-  // A conversion's bounds (and, for a weight that reads no position, its
-  // weights' total) are grouped from its edges' few columns and joined back,
-  // so that no window carries the edges' many: a conversion without an id is
-  // one group, as it is one window partition. The windows that follow are
-  // each taken once, in the first step that has what they need.
+  // A conversion's bounds (and, for linear weights, their total) are grouped from its edges' few columns and joined
+  // back, so that no window carries the edges' many: a conversion without an id is one group, as it is one window
+  // partition. The windows that follow are each taken once, in the first step that has what they need.
   const std::string& method = model.allocation_method;
-  const bool weight_reads_positions = method != "linear" && method != "time_decay";
+  const bool total_in_bounds = method == "linear";
   ctes.push_back(fmt::format(
       "conversion_bounds AS (SELECT conversion_definition_id, conversion_id, MIN(observed_at) AS first_observed_at, "
       "MAX(observed_at) AS last_observed_at{} FROM joined_edges GROUP BY ALL)",
-      weight_reads_positions ? "" : fmt::format(", SUM({}) AS weight_total", *weight)));
+      total_in_bounds ? fmt::format(", SUM({}) AS weight_total", *weight) : ""));
   ctes.push_back(fmt::format(
       "touchpoint_bounds AS (SELECT edge.*, edge.observed_at = bound.first_observed_at AS is_first_position, "
-      "edge.observed_at = bound.last_observed_at AS is_last_position{} FROM joined_edges AS edge JOIN "
+      "edge.observed_at = bound.last_observed_at AS is_last_position, bound.last_observed_at AS last_touch_at{} "
+      "FROM joined_edges AS edge JOIN "
       "conversion_bounds AS bound ON bound.conversion_definition_id IS NOT DISTINCT FROM "
       "edge.conversion_definition_id AND bound.conversion_id IS NOT DISTINCT FROM edge.conversion_id)",
-      weight_reads_positions ? ""
-                             : fmt::format(", {0} AS raw_attribution_weight, {0} / NULLIF(bound.weight_total, 0) AS "
-                                           "attribution_credit",
-                                           *weight)));
+      total_in_bounds ? fmt::format(", {0} AS raw_attribution_weight, {0} / NULLIF(bound.weight_total, 0) AS "
+                                    "attribution_credit",
+                                    *weight)
+                      : ""));
   std::string last = "touchpoint_bounds";
-  // A weight that reads positions is summed (or, U-shaped, its counts are
-  // taken) by a grouping of the bounded edges joined back, as the bounds are.
+  // A weight that reads positions or the latest touch is summed (or,
+  // U-shaped, its counts are taken) by a grouping of the bounded edges joined back, as the bounds are.
   const std::string same_conversion =
       "ON total.conversion_definition_id IS NOT DISTINCT FROM edge.conversion_definition_id AND "
       "total.conversion_id IS NOT DISTINCT FROM edge.conversion_id";
@@ -599,15 +610,16 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
         "total {})",
         *weight, credit, same_conversion));
     last = "allocated_edges";
-  } else if (weight_reads_positions && !participation) {
+  } else if (!total_in_bounds && !participation) {
+    std::string share = method == "time_decay" ? time_decay_share(model.time_decay_half_life_days) : *weight;
     ctes.push_back(
         fmt::format("weight_totals AS (SELECT conversion_definition_id, conversion_id, SUM({}) AS weight_total FROM "
                     "touchpoint_bounds GROUP BY ALL)",
-                    *weight));
+                    share));
     ctes.push_back(fmt::format(
-        "allocated_edges AS (SELECT edge.*, {0} AS raw_attribution_weight, {0} / NULLIF(total.weight_total, 0) AS "
-        "attribution_credit FROM touchpoint_bounds AS edge JOIN weight_totals AS total {1})",
-        *weight, same_conversion));
+        "allocated_edges AS (SELECT edge.*, {0} AS raw_attribution_weight, {1} / NULLIF(total.weight_total, 0) AS "
+        "attribution_credit FROM touchpoint_bounds AS edge JOIN weight_totals AS total {2})",
+        *weight, share, same_conversion));
     last = "allocated_edges";
   }
   if (participation) {
