@@ -69,6 +69,7 @@ TEST(SocialSendErrors, BlueskyAndTheKeychainHaveTheirOwnWords) {
        SendError{SendError::Refused, "RecordNotFound"}},
       {400, R"({"error":"InvalidRequest","message":"Record/text must not be longer than 300 graphemes"})",
        SendError{SendError::Refused, "Bluesky refused the post: Record/text must not be longer than 300 graphemes"}},
+      {400, "Zu gro\xDF", SendError{SendError::Refused, "Bluesky refused the post: Zu gro\uFFFD"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bluesky::answer_error(c.status, c.body), c.error) << c.body;
 

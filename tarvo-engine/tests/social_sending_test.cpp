@@ -620,4 +620,22 @@ TEST_F(SocialSending, BlueskyKeepsItsUploadsUntilItRefusesTheCreate) {
   EXPECT_EQ(store::social_post(db, id)->channels[0].steps.get()["blobs"], Json::object());
 }
 
+// A refusal whose body is not Bluesky's JSON, in bytes that are not UTF-8
+// (a proxy's Latin-1 page), fails the post with its words and keeps the
+// publisher going.
+TEST_F(SocialSending, ARefusalInOtherBytesFailsThePostWithItsWords) {
+  auto b = bluesky();
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord", Reply::json(400,
+                                                                     "\xE9"
+                                                                     "chec: trop long"));
+  auto p = scheduled({b}, "Hello");
+  pass();
+  auto failed = post(p["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["channels"][0]["error"],
+            "Bluesky refused the post: \uFFFD"
+            "chec: trop long");
+  EXPECT_EQ(events(p["id"]).back()["kind"], "failed");
+}
+
 }  // namespace

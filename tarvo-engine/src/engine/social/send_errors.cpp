@@ -9,6 +9,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "text/graphemes.hpp"
 #include "text/secrets.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::social::net {
 namespace {
@@ -114,7 +115,9 @@ std::optional<SendError> answer_error(unsigned status, std::string_view body, st
   bool xrpc = parsed.is_object() && text_at("error", name) && text_at("message", message);
   if (!xrpc) {
     name.clear();
-    message = net::first_chars(hider.hide(body), 200);
+    // A body that is not Bluesky's JSON (a proxy's page) may hold any bytes;
+    // what is shown, stored and logged is UTF-8.
+    message = net::first_chars(hider.hide(::text::utf8_lossy(body)), 200);
   } else {
     // The name decides the kind as the network wrote it; only what is shown is hidden.
     message = hider.hide(message);
