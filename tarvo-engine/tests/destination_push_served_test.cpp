@@ -1,6 +1,8 @@
 // BigQuery destinations served end to end: adding one over the socket, its
 // pushes into a loopback BigQuery that keeps what it is sent, and the
 // refusals of the destination routes, which store and push nothing.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -635,6 +637,54 @@ TEST_F(DestinationPush, AnUpstreamAskWhileAPushRunsGivesOneMorePushAfterIt) {
   EXPECT_EQ((*second)->trigger, "upstream");
   EXPECT_EQ((*second)->kind, "export");
   EXPECT_EQ(tarvo_engine::control::jobs(state_->control(), std::nullopt, 10)->size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows an import adds while a first push runs come after the mark that push
+// keeps, so the push leaves them to the next one, which sends them once: the
+// whole table sent the first time took them too, and an append stream held
+// them twice.
+TEST_F(DestinationPush, RowsImportedDuringAFirstPushAreSentOnce) {
+  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
+  auto add_events = [this, appended](int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
+    ASSERT_TRUE(conn->query(
+        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
+                    "FROM range({}, {}) AS t(i)",
+                    appended, minute, from, from + count)));
+  };
+  add_events(0, 2, 0);
+  // The push asks BigQuery for the target after it read the table's mark,
+  // before it reads the rows: the import lands in between.
+  std::atomic<bool> landed = false;
+  bq.before_each([&](const test_support::Call& c) {
+    if (c.method == "GET" && c.path.ends_with("/tables/" + appended) && !landed.exchange(true)) add_events(2, 3, 5);
+  });
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  ASSERT_TRUE(landed);
+  bq.before_each(nullptr);
+  auto again = push(id);
+  EXPECT_EQ(ended(id, again), "completed");
+
+  auto conn = state_->workspace().warehouse();
+  auto expected = conn->query(
+      fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id, extracted_at", appended));
+  ASSERT_TRUE(expected);
+  std::vector<Json> rows;
+  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
+  ASSERT_EQ(rows.size(), 5u);
+  auto kept = bq.kept("shop", appended);
+  ASSERT_TRUE(kept);
+  auto sent = kept->rows;
+  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(sent, rows);
+  EXPECT_EQ(records::push_watermark(state_->control(), id, "s1", "events").value(), "2026-03-01 08:05:00");
 }
 
 }  // namespace

@@ -32,7 +32,15 @@ std::string query_param(const std::string& query, std::string_view name) {
 
 FakeBigQuery::FakeBigQuery(std::string project, std::string token)
     : project_(std::move(project)), token_(std::move(token)) {
-  provider_.script([this](const Call& call) { return answer(call); });
+  provider_.script([this](const Call& call) {
+    std::function<void(const Call&)> hook;
+    {
+      std::lock_guard l(mutex_);
+      hook = before_each_;
+    }
+    if (hook) hook(call);
+    return answer(call);
+  });
 }
 
 void FakeBigQuery::result(BigQueryResult result) {
@@ -360,6 +368,11 @@ void FakeBigQuery::hold_loads(bool hold) {
   if (!hold) {
     for (auto& job : written_) job.held = false;
   }
+}
+
+void FakeBigQuery::before_each(std::function<void(const Call&)> hook) {
+  std::lock_guard l(mutex_);
+  before_each_ = std::move(hook);
 }
 
 void FakeBigQuery::fail_loads_into(const std::string& table, const std::string& message) {

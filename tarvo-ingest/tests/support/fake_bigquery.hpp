@@ -45,6 +45,9 @@
 // their effect lands (a failing one answers DONE with an errorResult);
 // `hold_loads` keeps loads RUNNING until POST …/jobs/{id}/cancel, or
 // until it is turned off again.
+// `before_each` runs a function on each request before it is answered (on
+// the provider's thread, outside the fake's lock), as something that
+// happens while the caller waits for that answer.
 // With `verify_with`, the token endpoint takes only a JWT-bearer grant
 // whose RS256 assertion verifies with that account's key, else 400
 // invalid_grant.
@@ -132,6 +135,7 @@ class FakeBigQuery {
   void count_rows_only();
   void job_polls(std::size_t polls);
   void hold_loads(bool hold);
+  void before_each(std::function<void(const Call&)> hook);
   // Loads into this table end DONE with this errorResult message (empty:
   // they succeed again).
   void fail_loads_into(const std::string& table, const std::string& message);
@@ -184,6 +188,7 @@ class FakeBigQuery {
   bool count_only_ = false;
   std::size_t job_polls_ = 0;
   bool hold_loads_ = false;
+  std::function<void(const Call&)> before_each_;
   std::map<std::string, std::string> failing_loads_;
   std::vector<nlohmann::ordered_json> loads_;
   std::vector<std::uint64_t> load_bytes_;

@@ -344,8 +344,15 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, ConnectorError>> push
   if (load_time && stream.load != Load::FullReplace) {
     if (!*previous || !present) {
       if (probed->rows > 0) {
-        auto loaded = co_await load_rows(state, bq, table, *fields, full_export(warehouse_table),
-                                         std::vector<std::string>(), false);
+        // Up to the mark that is kept: rows an import adds meanwhile come
+        // later and go in the next push's window, once.
+        std::vector<std::string> upto;
+        std::string whole = full_export(warehouse_table);
+        if (probed->watermark) {
+          upto.push_back(*probed->watermark);
+          whole = upto_export(warehouse_table, *load_time);
+        }
+        auto loaded = co_await load_rows(state, bq, table, *fields, std::move(whole), std::move(upto), false);
         if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
         if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
         co_return Result(*loaded);

@@ -263,6 +263,11 @@ std::string window_export(std::string_view qualified_table, std::string_view loa
                      c, c);
 }
 
+std::string upto_export(std::string_view qualified_table, std::string_view load_time_column) {
+  const auto c = tarvo_ingest::schema::quote(load_time_column);
+  return fmt::format("{}\nWHERE {} IS NULL OR {} <= CAST(? AS TIMESTAMP)", full_export(qualified_table), c, c);
+}
+
 std::string probe(std::string_view qualified_table, const std::optional<std::string>& load_time_column,
                   std::string_view now) {
   std::string mark = load_time_column

@@ -75,6 +75,10 @@ std::string full_export(std::string_view qualified_table);
 void append_loadable(std::string& out, std::string_view row);
 // DuckDB: the rows whose load time lies in (?1, ?2].
 std::string window_export(std::string_view qualified_table, std::string_view load_time_column);
+// DuckDB: the rows whose load time is at most ?1 or unknown: a whole table
+// up to the mark its probe read, so rows an import adds after the probe are
+// left to the window of the next push.
+std::string upto_export(std::string_view qualified_table, std::string_view load_time_column);
 // DuckDB: the newest load time as text (or `now` quoted when the table has
 // no load-time column), then the row count.
 std::string probe(std::string_view qualified_table, const std::optional<std::string>& load_time_column,
