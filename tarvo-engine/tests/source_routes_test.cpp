@@ -1582,3 +1582,36 @@ TEST_F(SourceRoutes, ListedTablesOfDifferentKeysSyncWholeAndOneFailsAlone) {
 }
 
 }  // namespace
+
+// A source given no name is named by its connector's naming field, and that
+// name is checked as a name given would be: a NUL byte, which the models' SQL
+// cannot carry, refuses the source before anything of it is stored.
+TEST_F(SourceRoutes, ANameMadeFromTheNamingFieldIsCheckedAsAGivenName) {
+  std::string yaml = shop_manifest(connector);
+  yaml.replace(yaml.find("version: 1"), 10, "version: 2");
+  yaml.replace(yaml.find("setup:\n"), 7, "setup:\n  name_field: shop\n");
+  publish(connector, yaml);
+  struct Case {
+    std::string shop;
+    unsigned status;
+    std::string answer;  // the error, or the new source's name
+  } cases[] = {
+      {std::string("ac\0me", 5), 400, "A source's name cannot hold a NUL byte."},
+      {std::string(" \0 ", 3), 400, "A source's name cannot hold a NUL byte."},
+      {"Läden 🛍️", 201, "Shop Läden 🛍️"},
+  };
+  for (const auto& c : cases) {
+    auto r = post_source({{"connector", connector}, {"values", {{"shop", c.shop}, {"api_key", "good"}}}});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Json::parse(r.body), (Json{{"error", c.answer}}));
+      continue;
+    }
+    auto added = Json::parse(r.body)["source"];
+    EXPECT_EQ(added["name"], c.answer);
+    settle(added["id"]);
+  }
+  auto listed = Json::parse(ask("GET", "/v1/sources").body)["data"];
+  ASSERT_EQ(listed.size(), 1u) << "no refused source was stored: " << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "Shop Läden 🛍️");
+}

@@ -491,6 +491,9 @@ void create_source(Call call) {
     if (!setup) co_return std::unexpected(std::move(setup.error()));
     if (auto chosen = chosen_runs(*connector, body, *setup); !chosen)
       co_return std::unexpected(std::move(chosen.error()));
+    // A name made from the setup's values is checked as a name given is.
+    const std::string name = new_source_name(body, *connector, setup->naming);
+    if (auto refused = source_name_refusal(name)) co_return std::unexpected(ApiError(400, *refused));
     std::string id = uuid();
     // A CSV source may be added before its file is uploaded (a new source
     // has none yet): only a configured file path is checked now, and a
@@ -502,7 +505,6 @@ void create_source(Call call) {
       if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
     if (body.sign_in) state.sign_ins().used(*body.sign_in);
-    const std::string name = new_source_name(body, *connector, setup->naming);
     auto store = [&state, id, name, connector = *connector, setup = *setup] {
       return store_new_source(state, id, name, connector, setup);
     };
