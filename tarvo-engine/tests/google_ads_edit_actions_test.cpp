@@ -233,6 +233,31 @@ TEST_F(GoogleAdsEditActions, AnAddedKeywordAndItsRemoval) {
   EXPECT_EQ(back->drafts.size(), 2u);
 }
 
+TEST_F(GoogleAdsEditActions, AKeywordChangedAndRemovedInOneRequestGoesWithAllItsValues) {
+  auto added = edit(fmt::format(R"({{"add":[{{"resource":"ad_group_criterion","parent":"{}","fields":{{)"
+                                R"("keyword.text":"green shoes","keyword.match_type":"PHRASE"}}}}]}})",
+                                kGroup));
+  ASSERT_TRUE(added) << added.error().text;
+  const std::string name = added->objects[0].resource_name;
+  for (const std::string& keyword : {name, std::string(kKeyword)}) {
+    auto both = edit(fmt::format(R"({{"objects":[{{"resourceName":"{}","fields":{{"status":"PAUSED",)"
+                                 R"("cpc_bid_micros":"7000"}}}}],"remove":["{}"]}})",
+                                 keyword, keyword));
+    ASSERT_TRUE(both) << keyword << ": " << both.error().text;
+  }
+  // The keyword added here is gone with every value; the pulled one is
+  // removed here and keeps its new values for an undo of the removal.
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM google_ads_objects WHERE resource_name = '{}'", name)), 0);
+  EXPECT_EQ(
+      text(fmt::format("SELECT state || ' ' || local FROM google_ads_objects WHERE resource_name = '{}'", kKeyword)),
+      R"(removed {"status":"PAUSED","cpc_bid_micros":"7000"})");
+  ASSERT_TRUE(ge::undo(db(), lock_, "g"));
+  auto back = ge::undo(db(), lock_, "g");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(lines(ge::to_json(*back)), (std::vector<std::string>{fmt::format("{} keyword.match_type false null", name),
+                                                                 fmt::format("{} keyword.text false null", name)}));
+}
+
 TEST_F(GoogleAdsEditActions, RemovingAPulledKeywordTwiceRecordsOnce) {
   ASSERT_TRUE(edit(fmt::format(R"({{"remove":["{}"]}})", kKeyword)));
   auto again = edit(fmt::format(R"({{"remove":["{}"]}})", kKeyword));

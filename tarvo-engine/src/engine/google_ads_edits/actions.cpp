@@ -182,7 +182,18 @@ std::expected<DraftsView, EditError> edit(control::ControlDb& db, std::mutex& lo
     if (object->state == ObjectState::Pulled) {
       changes.push_back({name, std::string(kStatePath), state_json(StateValue{})});
     } else if (object->state == ObjectState::New) {
-      for (auto& c : object_reverts(*object)) changes.push_back(std::move(c));
+      // Its values go first, the ones this request gave it included, and
+      // then the object.
+      auto reverts = object_reverts(*object);
+      std::vector<FieldChange> given;
+      for (const auto& c : changes) {
+        if (c.resource_name != name || c.path == kStatePath) continue;
+        auto same_path = [&](const FieldChange& r) { return r.path == c.path; };
+        if (std::ranges::none_of(reverts, same_path) && std::ranges::none_of(given, same_path))
+          given.push_back({name, c.path, std::nullopt});
+      }
+      reverts.insert(reverts.end() - 1, std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
+      for (auto& c : reverts) changes.push_back(std::move(c));
     }
   }
 
