@@ -144,6 +144,16 @@ std::string plain_connector() {
   return text;
 }
 
+// The hub again, whose sign-in names the account by two values.
+std::string pair_connector() {
+  std::string text = kHubConnector;
+  auto swap = [&](std::string_view from, std::string_view to) { text.replace(text.find(from), from.size(), to); };
+  swap("connector: hub_oauth", "connector: pair_oauth");
+  swap("display_name: Ads Hub", "display_name: Pair Hub");
+  swap("values: {user_id: '{{ response.id }}'}", "values: {user_id: '{{ response.id }}', login: '{{ response.id }}'}");
+  return text;
+}
+
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -188,6 +198,7 @@ class SignInRoutes : public test::ServedFixture {
     write(*drafts_ / "connectors/hub_oauth/connector.yaml", kHubConnector);
     write(*drafts_ / "connectors/hub_key/connector.yaml", kKeyConnector);
     write(*drafts_ / "connectors/plain_oauth/connector.yaml", plain_connector());
+    write(*drafts_ / "connectors/pair_oauth/connector.yaml", pair_connector());
     write(*drafts_ / "schemas/hub_oauth/campaigns.json", R"([{"name": "id", "type": "INT64"}])");
     auto loaded = tarvo_ingest::catalog::load_drafts(drafts_->path());
     ASSERT_TRUE(loaded) << loaded.error().chain();
@@ -202,6 +213,7 @@ class SignInRoutes : public test::ServedFixture {
     if (plain_origin) {
       options.overrides.connector_bases["hub_oauth"] = provider.base_url();
       options.overrides.connector_bases["plain_oauth"] = provider.base_url();
+      options.overrides.connector_bases["pair_oauth"] = provider.base_url();
     }
     start(std::move(options));
     serve();
@@ -566,6 +578,47 @@ TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
   EXPECT_EQ(error_of(destination), "No destination with this id.");
   // Let the sync the reconnect started end before the workspace closes.
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// A sign-in that names the account by two values is matched by those the
+// source holds: one that holds only the first (as a source set up before
+// the second was read) reconnects, where it was refused as unmatchable.
+TEST_F(SignInRoutes, AReconnectComparesTheAccountValuesTheSourceHolds) {
+  script_hub();
+  serve_with();
+  struct Case {
+    Json config;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"user_id", "u1"}, {"account_id", "a1"}}, 200, ""},
+      {{{"login", "u1"}, {"account_id", "a1"}}, 200, ""},
+      {{{"user_id", "u1"}, {"login", "u1"}, {"account_id", "a1"}}, 200, ""},
+      {{{"user_id", "u1"}, {"login", "u9"}, {"account_id", "a1"}},
+       409,
+       "This source is for Pair Hub login u9, and the sign-in was for u1. Add that account as a new source."},
+      {{{"account_id", "a1"}},
+       409,
+       "This source can't be matched to the account of this sign-in. Add that account as a new source."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("pair{}", ++n);
+    ASSERT_TRUE(sources::insert_source(state_->control(), id, "Pair", "pair_oauth", c.config, 60));
+    ASSERT_TRUE(state_->secrets()->save("source:" + id, Json{{"access_token", "old"}}));
+    auto started = start_sign_in("pair_oauth");
+    ASSERT_EQ(started.status, 201u) << started.body;
+    auto j = Json::parse(started.body);
+    const std::string attempt = j["attempt"];
+    ASSERT_EQ(finish(attempt, callback(query_value(j["url"], "state"))).status, 200u);
+    auto r = call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.config.dump() << " " << r.body;
+    if (c.status != 200u) EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ((*state_->secrets()->load("source:" + id))["access_token"],
+              std::string(c.status == 200u ? "at-1" : "old"))
+        << c.config.dump();
+    for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  }
 }
 
 // A connector whose sign-in names no account reconnects by the account its

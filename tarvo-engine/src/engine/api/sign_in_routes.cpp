@@ -489,18 +489,15 @@ std::expected<void, ApiError> same_account(std::string_view display_name, std::s
     }
   }
   // A sign-in that names no account the item holds could be anyone's: it
-  // must not take over the item's tokens. A connector whose sign-in names
-  // no account at all reads the one its setup names (a chosen or typed
-  // account id, checked by the choices read and by every request): there
-  // the sign-in has nothing to be matched by, and the setup decides.
+  // must not take over the item's tokens. One value the item holds, equal
+  // as checked above, proves the account; names it does not hold (a value
+  // read only by a later version of the connector) are not compared. A
+  // connector whose sign-in names no account at all reads the one its setup
+  // names (a chosen or typed account id, checked by the choices read and by
+  // every request): there the sign-in has nothing to be matched by, and the
+  // setup decides.
   bool compared = values.empty();
-  for (const auto& [name, _] : values.items()) {
-    if (!config.contains(name)) {
-      compared = false;
-      break;
-    }
-    compared = true;
-  }
+  for (const auto& [name, _] : values.items()) compared = compared || config.contains(name);
   if (!compared) {
     return std::unexpected(ApiError(
         409,
