@@ -460,3 +460,55 @@ TEST_F(DestinationSyncRuns, AFailedDeliveryIsFailedWithItsKind) {
 }
 
 }  // namespace
+namespace {
+
+// A table that left the warehouse after its sync was set up (a model's view
+// dropped, a source's table gone) fails its run with a sentence of its own,
+// where the run and the job held DuckDB's catalog error and its query.
+TEST_F(DestinationSyncRuns, ASyncWhoseTableLeftTheWarehouseFailsWithASentence) {
+  control(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m1', 'Signups', 'signups', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto main = state_->workspace().warehouse();
+  ASSERT_TRUE(main->query("CREATE SCHEMA IF NOT EXISTS models"));
+  ASSERT_TRUE(main->query(fmt::format("CREATE VIEW models.signups AS SELECT * FROM raw.\"{}\"", kTable)));
+  const auto by_source = add_sync("Orders \u2192 Events");
+  Json body{{"input", {{"kind", "model"}, {"id", "m1"}}},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "full_refresh"},
+              {"mapping",
+               {{"event", {{"column", "event_name"}}},
+                {"distinct_id", {{"column", "user_id"}}},
+                {"time", {{"column", "ts"}}},
+                {"$insert_id", {{"column", "id"}}}}}}},
+            {"name", "Signups \u2192 Events"}};
+  auto added = send("POST", "/v1/destinations/d1/syncs", body.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto by_model = Json::parse(added.body)["id"].get<std::string>();
+  ASSERT_TRUE(main->query("DROP VIEW models.signups"));
+  ASSERT_TRUE(main->query(fmt::format("DROP TABLE raw.\"{}\"", kTable)));
+
+  auto done = push("j1");
+  struct Case {
+    std::string sync;
+    std::string error;
+  } cases[] = {
+      {by_source, fmt::format("Orders \u2192 Events: {} has no data yet: sync its source first", kTable)},
+      {by_model, "Signups \u2192 Events: Signups has no data yet: sync its source first"},
+  };
+  std::vector<std::string> notes;
+  for (const auto& c : cases) {
+    notes.push_back(c.error);
+    auto listed = runs(c.sync);
+    ASSERT_EQ(listed.size(), 1u) << c.error;
+    EXPECT_EQ(listed[0]["status"], "failed");
+    EXPECT_EQ(listed[0]["errorKind"], "mapping");
+    EXPECT_EQ(listed[0]["error"], c.error);
+  }
+  EXPECT_EQ(done.notes, notes);
+  EXPECT_EQ(done.accepted_by_sync, Json::object());
+  EXPECT_EQ(provider_.call_count(), 0u);
+}
+
+}  // namespace
