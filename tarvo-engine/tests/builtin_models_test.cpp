@@ -20,6 +20,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -32,6 +33,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace control = tarvo_engine::control;
 namespace models = tarvo_engine::models;
+namespace rates = tarvo_engine::rates;
 using models::ModelScope;
 
 class BuiltinModels : public test::ApiFixture {
@@ -181,6 +183,41 @@ TEST_F(BuiltinModels, TarvoAdsHasTheRoleColumnsAndItsRowsByDay) {
   EXPECT_EQ(one("SELECT string_agg(DISTINCT v_currency_reporting || ' ' || v_currency_rate::VARCHAR, ',') FROM "
                 "tarvo.ads"),
             "EUR 1.0");
+}
+
+// New rates convert the Ads anew, also when the server sends them under the
+// Last-Modified it sent before (a file changed in place): tarvo.ads is held
+// against each day's spend times that day's stored cross rate, by hand.
+TEST_F(BuiltinModels, NewRatesUnderTheStampSentBeforeConvertTheAdsAgain) {
+  add_ad_source("s1");  // spend in euros on January 1 and 2
+  ASSERT_TRUE(control::set_setting(state_->control(), "reporting_currency", "GBP"));
+  auto env = models::rates_env(*state_);
+  const std::string stamp = "Tue, 01 Dec 2025 06:00:00 GMT";
+  auto file = [](double gbp) {
+    std::string out;
+    for (const char* day : {"2026-01-01", "2026-01-02"})
+      out += fmt::format(
+          "{{\"date\":\"{0}\",\"currency\":\"EUR\",\"usd_rate\":0.9}}\n"
+          "{{\"date\":\"{0}\",\"currency\":\"GBP\",\"usd_rate\":{1}}}\n",
+          day, gbp);
+    return out;
+  };
+  const std::string by_hand =
+      "SELECT printf('%.6f', sum(a.cost * g.usd_rate / e.usd_rate)) FROM raw.ads_s1 AS a JOIN "
+      "tarvo.usd_exchange_rates AS e ON e.date = a.day AND e.currency = a.currency JOIN tarvo.usd_exchange_rates "
+      "AS g ON g.date = a.day AND g.currency = 'GBP'";
+  const std::string converted = "SELECT printf('%.6f', sum(v_spend)) FROM tarvo.ads";
+  for (double gbp : {0.8, 0.4}) {
+    // What a refresh does with a file it downloaded.
+    auto stored = rates::store_downloaded_rates(env, file(gbp), stamp);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_TRUE(*stored) << gbp;
+    auto kept = rates::refresh_currency_models(env, *stored);
+    ASSERT_TRUE(kept) << kept.error().chain();
+    EXPECT_EQ(one(converted), one(by_hand)) << gbp;
+    EXPECT_NE(one(converted), "NULL") << gbp;
+  }
+  EXPECT_EQ(control::setting(state_->control(), "ads_reporting_currency").value(), "GBP|" + stamp);
 }
 
 TEST_F(BuiltinModels, ADriftedAdMappingKeepsTheLastGoodRows) {

@@ -473,6 +473,11 @@ std::expected<bool, errs::Error> store_downloaded_rates(const Env& env, std::str
   std::sort(after.begin(), after.end());
   if (!before->empty() && *before == after) return false;
 
+  // The Ads' stamp no longer names the rates they were converted with, even
+  // when the server sends the new rates under the Last-Modified it sent
+  // before; forgotten first, so the next keep converts them again whatever
+  // fails after.
+  if (auto r = control::clear_setting(env.db, "ads_reporting_currency"); !r) return Unexpected(std::move(r.error()));
   if (auto r = store(env.workspace, *rates); !r) return Unexpected(std::move(r.error()));
   auto stamp_text = last_modified ? *last_modified : control::timestamp(env.clock());
   if (auto r = control::set_setting(env.db, "rates_last_modified", stamp_text); !r) {
