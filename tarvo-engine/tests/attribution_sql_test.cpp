@@ -221,6 +221,19 @@ TEST_F(AttributionStatement, TimeDecayCreditsTouchesManyHalfLivesOld) {
                            user + "2|t2|Social|0.666667", user + "3|t4|Social|1.000000"}));
 }
 
+TEST_F(AttributionStatement, TimeDecayOfAHalfLifeOfLessThanAMillisecondCreditsTheLatestTouch) {
+  // The half-life's seconds are too few to write without an exponent.
+  model_.allocation_method = "time_decay";
+  add({{"t1", "Page Viewed", "2026-03-10 12:00:00", "u1", "google"},
+       {"t2", "Page Viewed", "2026-03-10 12:00:01", "u1", "facebook"},
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+  const std::string user = "source:" + std::string(kShop) + ":u1";
+  for (double days : {1e-9, 1e-12, 1e-300}) {
+    model_.time_decay_half_life_days = days;
+    EXPECT_EQ(edges(), (Rows{user + "|t1|Paid|0.000000", user + "|t2|Social|1.000000"})) << days;
+  }
+}
+
 TEST_F(AttributionStatement, LookbackCountsWholeDaysBackToTheSecond) {
   model_.lookback_days = 1;
   add({{"t0", "Page Viewed", "2026-03-09 12:29:59", "u1", "google"},

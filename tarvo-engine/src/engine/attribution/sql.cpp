@@ -46,11 +46,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
-// A number the engine wrote, always with a fraction: 604800.0.
+// A number the engine wrote, always with a fraction: 604800.0, and
+// 8.64e-08 or 1.0e-08 for one too small for six decimals, which wrote it
+// as 0.000000.
 std::string decimal(double v) {
   std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") != std::string::npos) s = fmt::format("{:f}", v);
-  if (s.find('.') == std::string::npos) s += ".0";
+  if (s.find('.') == std::string::npos) s.insert(std::min(s.find_first_of("eE"), s.size()), ".0");
   return s;
 }
 
