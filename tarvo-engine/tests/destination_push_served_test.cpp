@@ -688,3 +688,31 @@ TEST_F(DestinationPush, RowsImportedDuringAFirstPushAreSentOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model of the workspace whose table the warehouse does not hold (it has
+// not run yet) is told so in words, and its neighbours still go; its line
+// held DuckDB's catalog error and the DESCRIBE it ran.
+TEST_F(DestinationPush, AModelWithoutItsTableIsToldSoAndTheOthersGo) {
+  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
+                                                                      .name = "revenue",
+                                                                      .slug = "revenue",
+                                                                      .sql = "SELECT 1 AS n",
+                                                                      .materialization = "view",
+                                                                      .status = "valid",
+                                                                      .created_at = "2026-01-01T00:00:00Z",
+                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
+  add_view_model("m2", "spend", "spend", "SELECT 2 AS n");
+  auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}, Json{{"kind", "model"}, {"id", "m2"}}}));
+  EXPECT_EQ(ended(id, job), "warning");
+  const std::string line = "Model \"revenue\": the model has no data yet; run it first.";
+  EXPECT_EQ(events(job), (std::vector<std::string>{"warn " + line, "info spend: 1 row sent."}));
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->error, line);
+  EXPECT_FALSE(bq.kept("shop", "revenue"));
+  EXPECT_EQ(bq.kept("shop", "spend")->rows, (std::vector<Json>{Json{{"n", 2}}}));
+}
+
+}  // namespace

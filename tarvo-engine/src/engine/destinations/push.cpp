@@ -415,10 +415,21 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, ConnectorError>> push
 
 namespace {
 
-// The columns of a model as BigQuery fields (name and type).
-std::expected<Json, errs::Error> model_fields(api::EngineState& state, const std::string& model) {
+// The columns of a model as BigQuery fields (name and type); none when the
+// warehouse holds no relation of the model (it has not run yet, or its table
+// was dropped), which DESCRIBE would only answer with DuckDB's catalog error.
+std::expected<std::optional<Json>, errs::Error> model_fields(api::EngineState& state, const std::string& model) {
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
+  auto exists = reader->prepare(
+      "SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = 'models' AND table_name = ?");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  exists->bind_text(1, model);
+  auto found = exists->execute();
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto yes = found->boolean(0, 0);
+  if (!yes) return std::unexpected(std::move(yes.error()));
+  if (!yes->value_or(false)) return std::optional<Json>();
   auto described = reader->query("DESCRIBE " + push::qualified("models", model));
   if (!described) return std::unexpected(std::move(described.error()));
   Json fields = Json::array();
@@ -429,7 +440,7 @@ std::expected<Json, errs::Error> model_fields(api::EngineState& state, const std
     if (!type) return std::unexpected(std::move(type.error()));
     fields.push_back(Json{{"name", name->value_or("")}, {"type", push::bigquery_type(type->value_or(""))}});
   }
-  return fields;
+  return std::optional<Json>(std::move(fields));
 }
 
 // One model input into the table named after the model: every push
@@ -448,8 +459,10 @@ asio::awaitable<std::expected<std::int64_t, ConnectorError>> push_model(api::Eng
     if (*block) co_return Result(std::unexpect, refused((*block)->message()));
   }
   auto describing = [&state, &model] { return model_fields(state, model.slug); };
-  auto fields = co_await rt::blocking(state.runtime(), std::move(describing));
-  if (!fields) co_return Result(std::unexpect, internal(fields.error().chain()));
+  auto described = co_await rt::blocking(state.runtime(), std::move(describing));
+  if (!described) co_return Result(std::unexpect, internal(described.error().chain()));
+  if (!*described) co_return Result(std::unexpect, refused("the model has no data yet; run it first."));
+  auto& fields = *described;
   for (const auto& f : *fields) {
     if (auto bad = push::writable_name("Column", f["name"].get<std::string>())) {
       co_return Result(std::unexpect, refused(*bad));
