@@ -238,6 +238,28 @@ TEST_F(Events, ASettledOrderCountsOnce) {
   EXPECT_EQ(rows("SELECT (SELECT count(*) FROM ev), (SELECT count(*) FROM settled)"), "4 | 0");
 }
 
+// A blank settlement id names no order: orders without a payment reference
+// all count, whatever payment without one the processor reports.
+TEST_F(Events, ABlankSettlementIdSettlesNothing) {
+  run("CREATE TABLE ev (" + events::shape::columns("JSON") + ")");
+  run("CREATE TABLE settled AS SELECT * FROM ev WHERE false");
+  auto add = [&](const char* model, const char* key, const char* role, const char* id) {
+    run(
+        fmt::format("INSERT INTO ev (model_id, event_key, event_name, properties, value) VALUES ('{}', '{}', 'order', "
+                    "json_object('settlement_role', '{}', 'settlement_id', '{}'), 10)",
+                    model, key, role, id));
+  };
+  add("shop", "o_empty", "store", "");
+  add("shop", "o_blank", "store", "  ");
+  add("shop", "o_paid", "store", "7");
+  add("stripe", "p_empty", "processor", "");
+  add("stripe", "p_blank", "processor", "  ");
+  add("stripe", "p_paid", "processor", "7");
+  run("BEGIN;\n" + services.settle_sql("ev", "settled", {"shop", "stripe"}, {}) + "\nCOMMIT;");
+  EXPECT_EQ(rows("SELECT string_agg(event_key, ',' ORDER BY event_key) FROM settled"), "o_paid");
+  EXPECT_EQ(rows("SELECT count(*), CAST(sum(value) AS INTEGER) FROM ev"), "5 | 50");
+}
+
 // Two stores' models may write the same event key: a row is known by its
 // model and its key together, in the events and in the side table alike.
 TEST_F(Events, AStoreOrderParkedUnderAKeyAnotherStoreAlsoUsesComesBack) {

@@ -26,9 +26,10 @@ std::string settle_sql(std::string_view events_table, std::string_view settled_t
                        const std::vector<std::string>& rewritten_models) {
   const auto s = listed(settling_models);
   const auto r = listed(rewritten_models);
+  // A blank id names no order, so it links no payment to one.
   const auto processors = fmt::format(
       "SELECT DISTINCT model_id, event_name, {0} AS settlement_id FROM {1} WHERE model_id IN ({2}) AND {3} = "
-      "'processor' AND {0} IS NOT NULL",
+      "'processor' AND {0} IS NOT NULL AND trim({0}) <> ''",
       kId, events_table, s, kRole);
   // A store row x matches a processor row p of another model.
   const auto matched = fmt::format(
