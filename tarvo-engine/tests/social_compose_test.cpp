@@ -1,6 +1,7 @@
 // What each channel of a post gets: links found and tagged, the texts and
 // comments per network, the lengths each network counts, the preview's
 // problems and notices, and the channel set-up rules.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ TEST(SocialLinks, AreFoundWhereTheSchemeStandsAlone) {
       {"See https://en.wikipedia.org/wiki/Mercury_(planet) today", {"https://en.wikipedia.org/wiki/Mercury_(planet)"}},
       {"https://a.example/x_(y)_(z)).", {"https://a.example/x_(y)_(z)"}},
       {"[https://a.example/list[1]]", {"https://a.example/list[1]"}},
+      {"(https://a.example/a(b)c)).", {"https://a.example/a(b)c"}},
+      {"https://a.example/{x}]})", {"https://a.example/{x}"}},
+      {"[see https://a.example/[a](b)]!", {"https://a.example/[a](b)"}},
       {"https://a.example/x)", {"https://a.example/x"}},
       {"\u3000https://a.example/\u00e9", {"https://a.example/\u00e9"}},
       {"", {}},
@@ -71,6 +75,19 @@ TEST(SocialLinks, AreFoundInALongTextOfManyLinksAtOnce) {
   ASSERT_EQ(found.size(), written.size());
   for (std::size_t i = 0; i < found.size(); ++i)
     ASSERT_EQ(text.substr(found[i].start, found[i].end - found[i].start), written[i]) << i;
+}
+
+// A link followed by a long run of closing brackets is trimmed in one read
+// of the run, not by reading the link again for every bracket it drops.
+TEST(SocialLinks, LoseALongRunOfClosingBracketsAtOnce) {
+  const std::string link = "https://a.example/x_(y)";
+  const std::string text = link + std::string(400'000, ')') + " then";
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = links(text);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(text.substr(found[0].start, found[0].end - found[0].start), link);
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(SocialLinks, AreTaggedOnceInTheBrowsersForm) {

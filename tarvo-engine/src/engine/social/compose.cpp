@@ -1,6 +1,7 @@
 #include "engine/social/compose.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -106,19 +107,32 @@ nlohmann::ordered_json to_json(const Preview& p) {
 
 namespace {
 
-// Whether the candidate's last character is a ")", "]" or "}" that closes
-// one opened inside the candidate.
-bool closes_its_own(std::string_view candidate) {
-  const char last = candidate.back();
-  const char open = last == ')' ? '(' : last == ']' ? '[' : last == '}' ? '{' : '\0';
-  if (open == '\0') return false;
-  std::ptrdiff_t depth = 0;
-  for (char c : candidate) {
-    if (c == open) ++depth;
-    if (c == last) --depth;
+// The brackets of a link candidate, counted once and kept as its end is
+// trimmed: how many of each kind it opened and did not close.
+class Brackets {
+ public:
+  explicit Brackets(std::string_view candidate) {
+    for (char c : candidate) {
+      if (auto k = kOpen.find(c); k != std::string_view::npos) ++open_[k];
+      if (auto k = kClose.find(c); k != std::string_view::npos) --open_[k];
+    }
   }
-  return depth >= 0;
-}
+  // Whether `last`, the candidate's last character, is a ")", "]" or "}"
+  // that closes one opened inside the candidate.
+  bool closes_its_own(char last) const {
+    auto k = kClose.find(last);
+    return k != std::string_view::npos && open_[k] >= 0;
+  }
+  // The candidate loses its last character, `last` (never an opening one).
+  void drop(char last) {
+    if (auto k = kClose.find(last); k != std::string_view::npos) ++open_[k];
+  }
+
+ private:
+  static constexpr std::string_view kOpen = "([{";
+  static constexpr std::string_view kClose = ")]}";
+  std::array<std::ptrdiff_t, 3> open_{};
+};
 
 }  // namespace
 
@@ -144,11 +158,13 @@ std::vector<Link> links(std::string_view s) {
     }
     std::size_t end = word_end(s, start);
     static constexpr std::string_view kTrailing = ".,!?)]}'\":;";
+    Brackets brackets(s.substr(start, end - start));
     while (end > start && kTrailing.find(s[end - 1]) != std::string_view::npos) {
       // A closing bracket that closes one the link opened is the link's own
       // (https://en.wikipedia.org/wiki/Mercury_(planet)): cut, the link
       // and its tags would point elsewhere.
-      if (closes_its_own(s.substr(start, end - start))) break;
+      if (brackets.closes_its_own(s[end - 1])) break;
+      brackets.drop(s[end - 1]);
       --end;
     }
     if (web_url::parse(s.substr(start, end - start))) out.push_back({start, end});
