@@ -197,6 +197,11 @@ std::expected<SessionSettings, errs::Error> save_sessions(api::EngineState& stat
   std::vector<std::string> events;
   std::unordered_set<std::string> seen;
   for (const auto& e : excluded_events) {
+    // Each goes into the attribution statements as a text, which a NUL
+    // would cut short: saved, it failed every answer after.
+    if (e.find('\0') != std::string::npos) {
+      return std::unexpected(attribution_refusal("An excluded session event cannot hold a NUL character"));
+    }
     auto trimmed = text::trim_unicode(e);
     if (trimmed.empty()) continue;
     if (seen.insert(text::ascii_lower(trimmed)).second) events.emplace_back(trimmed);
