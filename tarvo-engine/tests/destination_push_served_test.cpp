@@ -716,3 +716,63 @@ TEST_F(DestinationPush, AModelWithoutItsTableIsToldSoAndTheOthersGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// An import of the source that starts while the push sends its first table
+// commits its rows window by window, all under one load time: the push
+// leaves the source's further tables to the push after the import, where it
+// sent the windows in so far and kept their load time as its mark, so the
+// import's later windows, under that same time, were never sent.
+TEST_F(DestinationPush, TablesOfASourceThatStartsImportingMidPushWaitForTheImport) {
+  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
+  auto add_events = [this, appended](int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
+    ASSERT_TRUE(conn->query(
+        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
+                    "FROM range({}, {}) AS t(i)",
+                    appended, minute, from, from + count)));
+  };
+  add_rows(0, 2, 0);
+  add_events(0, 2, 0);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+
+  // While the push asks BigQuery for the first table, the import starts and
+  // commits its first window of events.
+  std::atomic<bool> started = false;
+  bq.before_each([&](const test_support::Call& c) {
+    if (c.method == "GET" && c.path.ends_with("/tables/" + table) && !started.exchange(true)) {
+      ASSERT_TRUE(state_->running().claim("s1"));
+      add_events(2, 2, 5);
+    }
+  });
+  auto during = push(id);
+  EXPECT_EQ(ended(id, during), "completed");
+  ASSERT_TRUE(started);
+  bq.before_each(nullptr);
+  EXPECT_EQ(events(during), (std::vector<std::string>{fmt::format("info {}: nothing new to send.", table),
+                                                      "info Shop is importing; it is sent after the import."}));
+  // The import's last window, under its one load time, then its end.
+  add_events(4, 2, 5);
+  state_->running().release("s1");
+  auto after = push(id);
+  EXPECT_EQ(ended(id, after), "completed");
+
+  auto conn = state_->workspace().warehouse();
+  auto expected =
+      conn->query(fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id", appended));
+  ASSERT_TRUE(expected);
+  std::vector<Json> rows;
+  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
+  ASSERT_EQ(rows.size(), 6u);
+  auto kept = bq.kept("shop", appended);
+  ASSERT_TRUE(kept);
+  auto sent = kept->rows;
+  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+  EXPECT_EQ(sent, rows);
+}
+
+}  // namespace

@@ -500,12 +500,14 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
         continue;
       }
       if (!*source) continue;
-      if (state.running().is_running(input.id)) {
+      auto importing = [&] {
+        if (!state.running().is_running(input.id)) return false;
         slog::info(kTarget, "source is importing; it is sent after the import",
                    {slog::str("source", input.id), slog::str("job", job_id)});
         activity(state, job_id, "info", fmt::format("{} is importing; it is sent after the import.", (*source)->name));
-        continue;
-      }
+        return true;
+      };
+      if (importing()) continue;
       // A built-in connector, else the workspace's published one: both
       // import into raw tables.
       auto connector = connectors::Connector::resolve(state.control(), (*source)->connector);
@@ -518,6 +520,10 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
           warn(fmt::format("{}: a model in this destination is also called {}.", table, table));
           continue;
         }
+        // An import that started while earlier tables went commits its rows
+        // window by window under one load time: a table read now would keep
+        // that time as its mark and never send the windows still to come.
+        if (importing()) break;
         auto pushed = co_await push::push_table(state, destination.id, input.id, bq, stream, table);
         if (!pushed) {
           warn(fmt::format("{}: {}", table, pushed.error().display()));
