@@ -755,6 +755,47 @@ class DraftRun : public WorkspaceConnectorRoutes {
   rt::http::Response run(const Json& body) { return post("run_api/draft-run", body.dump()); }
 };
 
+// A stream named twice in the list of a draft run or a test is run once:
+// it ran twice, and a stream that appends counted every row it read twice.
+TEST_F(DraftRun, AStreamNamedTwiceRunsOnce) {
+  auto appending = [](const std::string& id) {
+    std::string yaml = manifest(id);
+    yaml.replace(yaml.find("unique_keys: [id]"), std::string("unique_keys: [id]").size(), "load: append");
+    return yaml;
+  };
+  for (const std::string id : {"run_api", "kit_shop"}) {
+    auto saved = draft(id, Json{{"yaml", appending(id)}, {"schemas", schemas_of(id)}, {"fixtures", fixtures()}});
+    ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  }
+  struct Case {
+    std::string path;
+    Json body;
+    std::string rows_key;
+    Json rows;
+  } cases[] = {
+      {"run_api/draft-run", Json{{"sourceId", "src1"}}, "ok", Json{{"orders", 1}}},
+      {"kit_shop/test", Json::object(), "syncOk", Json{{"orders", 2}}},
+  };
+  auto orders_asked = [&] {
+    auto calls = provider.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.path == "/v1/orders"; });
+  };
+  for (const auto& c : cases) {
+    for (const Json& streams : {Json{"orders"}, Json{"orders", "orders"}}) {
+      Json body = c.body;
+      body["streams"] = streams;
+      const auto before = orders_asked();
+      auto r = post(c.path, body.dump());
+      ASSERT_EQ(r.status, 200u) << c.path << " " << r.body;
+      auto j = Json::parse(r.body);
+      EXPECT_EQ(j[c.rows_key], true) << r.body;
+      EXPECT_EQ(j["rowsByStream"], c.rows) << c.path << " " << streams.dump();
+      if (c.path.ends_with("draft-run")) EXPECT_EQ(orders_asked() - before, 1) << streams.dump();
+      EXPECT_EQ(j["events"][0]["streams"], Json{"orders"}) << c.path << " " << streams.dump();
+    }
+  }
+}
+
 TEST_F(DraftRun, RunsTheDraftWithTheSourcesSecretsHidden) {
   const std::string echo =
       "  echo: {display_name: Echo, fetch_method: cursor_rest, request: {url: /v1/echo}, records: {path: data}, "

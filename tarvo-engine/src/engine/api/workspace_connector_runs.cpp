@@ -86,6 +86,16 @@ constexpr Wanted kDrafted{false, "No draft exists for this workspace connector."
 
 // ---- the test against fixtures ----
 
+// The streams asked for, each once, in the order first named: a stream
+// named twice ran twice, asked the provider again, and an appending stream
+// kept every row twice.
+std::vector<std::string> each_once(const std::vector<std::string>& streams) {
+  std::vector<std::string> out;
+  for (const auto& name : streams)
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  return out;
+}
+
 std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::string_view path, std::string_view text) {
   fs::path relative(path);
   // A NUL ends the name the file system is given: the file would be written
@@ -297,7 +307,7 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> run_job(
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
   auto built = access.job_of(connector, std::move(label), std::move(memory));
   if (!built) return std::unexpected(from_connector(built.error()));
-  if (streams) (*built)->streams = streams;
+  if (streams) (*built)->streams = each_once(*streams);
   return std::move(*built);
 }
 
@@ -366,7 +376,7 @@ tarvo_testkit::ConnectorTest connector_test(const TestConnectorRequest& body, Ch
       if (!v.get<std::string>().empty()) hidden.push_back(v.get<std::string>());
     }
   }
-  test.streams = body.streams;
+  if (body.streams) test.streams = each_once(*body.streams);
   return test;
 }
 
