@@ -455,6 +455,22 @@ TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
        "The model needs a name of at most 120 characters."},
       {"stale settings", "POST", "/v1/attribution/settings", Json{{"definition", settings()}}, 400,
        "Attribution settings changed; reload before saving"},
+      {"a NUL in an excluded event", "POST", "/v1/attribution/settings",
+       [&] {
+         Json s = settings();
+         s["excluded_touchpoint_events"].push_back(
+             {{"source_id", kShop}, {"event_name", std::string("Tab\0Hidden", 10)}});
+         return Json{{"definition", s}, {"expectedVersionId", first["id"]}};
+       }(),
+       400, "An excluded event cannot hold a NUL character"},
+      {"a NUL in an interaction type's event", "POST", "/v1/attribution/settings",
+       [&] {
+         Json s = settings();
+         s["event_evidence_types"].push_back(
+             {{"source_id", kShop}, {"event_name", std::string("Ad\0Click", 8)}, {"evidence_type", "click"}});
+         return Json{{"definition", s}, {"expectedVersionId", first["id"]}};
+       }(),
+       400, "An interaction type's event cannot hold a NUL character"},
       {"a binding", "POST", "/v1/attribution/settings",
        [&] {
          Json s = settings();

@@ -297,8 +297,12 @@ std::expected<void, std::string> SettingsDefinition::check() const {
   for (const auto* id : ids) {
     if (!is_uuid(*id)) return std::unexpected(fmt::format("{} is not a source id", *id));
   }
+  // The event names go into the attribution statements as texts, which a
+  // NUL would cut short: saved, it failed every answer after.
+  const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   for (const auto& e : excluded_touchpoint_events) {
     if (is_blank(e.event_name)) return std::unexpected(required("An excluded event"));
+    if (holds_nul(e.event_name)) return std::unexpected("An excluded event cannot hold a NUL character");
   }
   for (const auto& f : enabled_evidence_fields) {
     for (const auto& path : f.property_paths) {
@@ -307,6 +311,7 @@ std::expected<void, std::string> SettingsDefinition::check() const {
   }
   for (const auto& t : event_evidence_types) {
     if (is_blank(t.event_name)) return std::unexpected(required("An interaction type's event"));
+    if (holds_nul(t.event_name)) return std::unexpected("An interaction type's event cannot hold a NUL character");
     if (auto ok = one_of(t.evidence_type, kEvidenceTypes, "Interaction type"); !ok) return ok;
   }
   auto pair = [](const auto& r) { return fmt::format("{}:{}", r.source_id, r.event_name); };
