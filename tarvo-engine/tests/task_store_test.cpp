@@ -2,6 +2,7 @@
 // event log, project cascades and restore, occurrences made on list reads,
 // search, hand ordering, tags, areas and the trash.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,42 @@ TEST_F(TaskStore, DeletingATrashedProjectKeepsTheToDosRestoredFromIt) {
   auto inside = made({.title = "inside", .project_id = open.id});
   ASSERT_TRUE(delete_task(db(), open.id));
   EXPECT_EQ(task(db(), inside.id).error().kind, TaskErrorKind::NotFound);
+}
+
+// A to-do that stays when its trashed project goes leaves the project, and
+// its history says so, as for any other change of its project.
+TEST_F(TaskStore, AToDoLeftByItsGoneProjectHasTheMoveInItsHistory) {
+  struct Case {
+    const char* how;
+    std::function<bool(const std::string& project)> remove;
+  } cases[] = {
+      {"emptying the trash", [&](const std::string&) { return empty_task_trash(db()).has_value(); }},
+      {"deleting the project", [&](const std::string& id) { return delete_task(db(), id).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    auto project = made({.kind = "project", .title = "Old"});
+    auto heading = made({.kind = "heading", .title = "Week 1", .project_id = project.id});
+    auto kept = made({.title = "restored alone", .project_id = project.id, .heading_id = heading.id});
+    changed(project.id, {.trashed = true});
+    changed(kept.id, {.trashed = false});
+    const auto before = *task(db(), kept.id);
+    advance(std::chrono::seconds(5));
+    ASSERT_TRUE(c.remove(project.id)) << c.how;
+    const auto after = task(db(), kept.id);
+    ASSERT_TRUE(after) << c.how;
+    EXPECT_EQ(after->revision, before.revision + 1) << c.how;
+    const auto events = *task_events(db(), kept.id);
+    ASSERT_EQ(event_types(kept.id), (std::vector<std::string>{"created", "trashed", "restored", "updated"})) << c.how;
+    const Json last = to_json(events.back());
+    EXPECT_EQ(last["payload"], Json({{"changes",
+                                      {{"projectId", {{"from", project.id}, {"to", nullptr}}},
+                                       {"headingId", {{"from", heading.id}, {"to", nullptr}}}}}}))
+        << c.how;
+    EXPECT_EQ(last["actorType"], "system") << c.how;
+    EXPECT_EQ(last["createdAt"], after->updated_at) << c.how;
+    EXPECT_NE(after->updated_at, before.updated_at) << c.how;
+    advance(std::chrono::seconds(5));
+  }
 }
 
 // A read makes each template's occurrence in the order of the templates'

@@ -275,11 +275,8 @@ std::expected<std::int64_t, TaskError> empty_task_trash(ControlDb& db) {
     // A to-do that is not in the trash itself (made in a trashed project, or
     // restored from one on its own) would go with its project through the
     // foreign key: it leaves the project first and stays a loose to-do.
-    if (auto r = run(c,
-                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
-                     "WHERE trashed_at IS NULL AND kind = 'todo' AND project_id IN (SELECT id FROM tasks WHERE "
-                     "trashed_at IS NOT NULL)",
-                     {timestamp(db.now())});
+    if (auto r = leave_project(c, "t.project_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {},
+                               timestamp(db.now()));
         !r) {
       return std::unexpected(std::move(r.error()));
     }

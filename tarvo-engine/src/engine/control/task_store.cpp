@@ -412,4 +412,29 @@ Json task_changes(const Task& before, const Task& after) {
   return changes;
 }
 
+Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
+                           const std::string& now) {
+  auto staying =
+      query_tasks(c, fmt::format("t.trashed_at IS NULL AND t.kind = 'todo' AND {}", condition), "t.position", params);
+  if (!staying) return std::unexpected(std::move(staying.error()));
+  for (const auto& before : *staying) {
+    Task after = before;
+    after.project_id.reset();
+    after.heading_id.reset();
+    if (auto r = run(c,
+                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
+                     "WHERE id = ?2",
+                     {now, before.id});
+        !r) {
+      return r;
+    }
+    if (auto r = insert_task_event(c, before.id, "updated", Json{{"changes", task_changes(before, after)}},
+                                   Actor::system(), now);
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace tarvo_engine::control::task_store

@@ -74,6 +74,11 @@ void normalize_task(Task& task, Day today);
 Result<void> check_task(Conn& c, const Task& task);
 // {key: {"from", "to"}} for each tracked key whose JSON value differs.
 nlohmann::ordered_json task_changes(const Task& before, const Task& after);
+// Takes the untrashed to-dos of the rows `condition` (over `t`, with ?1 …)
+// finds out of their project and heading, each with the move in its own
+// history, by the system: they stay when their project goes.
+Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
+                           const std::string& now);
 
 // The repeat machinery.
 Result<void> set_repeat(Conn& c, Task& task, const std::optional<RepeatRule>& rule, Day today, const std::string& now);

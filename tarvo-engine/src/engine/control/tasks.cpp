@@ -378,11 +378,10 @@ std::expected<void, TaskError> delete_task(ControlDb& db, std::string_view id) {
     // A to-do restored from a project in the trash is out of the trash
     // itself: it leaves the project and stays, as when the trash is emptied,
     // rather than going with the project through the foreign key.
-    if (auto r = run(c,
-                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
-                     "WHERE trashed_at IS NULL AND kind = 'todo' AND project_id = ?2 AND EXISTS (SELECT 1 FROM tasks "
-                     "p WHERE p.id = ?2 AND p.trashed_at IS NOT NULL)",
-                     {timestamp(db.now()), std::string(id)});
+    if (auto r = leave_project(c,
+                               "t.project_id = ?1 AND EXISTS (SELECT 1 FROM tasks p WHERE p.id = ?1 AND p.trashed_at "
+                               "IS NOT NULL)",
+                               {std::string(id)}, timestamp(db.now()));
         !r) {
       return r;
     }
