@@ -592,6 +592,33 @@ TEST_F(TaskStore, AnAfterCompletionRuleStepsFromTheClosingDay) {
       << "another open occurrence: none made";
 }
 
+// An after-completion occurrence closed with its project is closed as any
+// other: the series makes its next, there when the project opens again,
+// where it made none and the series never came again.
+TEST_F(TaskStore, AnAfterCompletionOccurrenceClosedWithItsProjectComesAgain) {
+  for (const char* children : {"complete", "cancel"}) {
+    auto project = made({.kind = "project", .title = std::string("Launch ") + children}, "2026-05-01");
+    auto first = made({.title = std::string("stretch ") + children,
+                       .when_date = "2026-05-01",
+                       .project_id = project.id,
+                       .repeat = RepeatRule{"afterCompletion", "day", 3, {}, std::nullopt}},
+                      "2026-05-01");
+    changed(project.id, {.status = "completed", .children = children}, "2026-05-01");
+    const std::string series = "repeat_template_id = '" + *first.repeat_template_id + "'";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE " + series +
+                    " AND status = 'open' AND when_date = "
+                    "'2026-05-04' AND project_id = '" +
+                    project.id + "'"),
+              1)
+        << children;
+    changed(project.id, {.status = "open"}, "2026-05-02");
+    const std::string title = std::string("stretch ") + children + "@2026-05-04";
+    const auto upcoming = titles("upcoming", "2026-05-02");
+    EXPECT_NE(std::find(upcoming.begin(), upcoming.end(), title), upcoming.end()) << children;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE " + series), 2) << children << ": no second on the read";
+  }
+}
+
 // An occurrence whose day is cleared is still the series' one: the next
 // read makes no second.
 TEST_F(TaskStore, AnAfterCompletionOccurrenceWithoutADayIsStillThere) {

@@ -167,7 +167,7 @@ void apply_change(Task& t, const TaskChange& ch, const std::string& now) {
 // A project's untrashed rows follow it to the trash and back, and its open
 // to-dos close with it.
 Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, const TaskChange& ch, const Actor& actor,
-                             const std::string& now) {
+                             Day today, const std::string& now) {
   // Each row that goes or comes back records it in its own history.
   const bool trashing = !old.trashed_at && now_task.trashed_at;
   const bool restoring = old.trashed_at && !now_task.trashed_at;
@@ -222,6 +222,9 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
       return r;
     }
     if (auto r = insert_task_event(c, child.id, status, Json{{"withProject", now_task.id}}, actor, now); !r) return r;
+    // Closed with its project as on its own: an after-completion series
+    // makes its next occurrence.
+    if (auto r = spawn_after_completion(c, child, today, now); !r) return r;
   }
   return {};
 }
@@ -361,7 +364,8 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
       }
     }
     if (t.kind == "project") {
-      if (auto r = cascade_project(c, *old, t, change, actor, now); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = cascade_project(c, *old, t, change, actor, today, now); !r)
+        return std::unexpected(std::move(r.error()));
     }
     if (t.kind == "heading") {
       if (auto r = move_heading_todos(c, *old, t, actor, now); !r) return std::unexpected(std::move(r.error()));
