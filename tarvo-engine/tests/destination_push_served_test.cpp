@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -771,6 +774,85 @@ TEST_F(DestinationPush, TablesOfASourceThatStartsImportingMidPushWaitForTheImpor
   auto kept = bq.kept("shop", appended);
   ASSERT_TRUE(kept);
   auto sent = kept->rows;
+  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+  EXPECT_EQ(sent, rows);
+}
+
+}  // namespace
+
+namespace {
+
+// A push canceled once its window is in the target, while it deletes the
+// staging table, keeps the window's mark: the next push appends none of it
+// again, where the mark, kept only after the delete, was lost with the
+// cancel and the next push appended the window a second time.
+TEST_F(DestinationPush, APushCanceledWhileItDeletesItsStagingTableKeepsItsMark) {
+  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
+  auto add_events = [this, appended](int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
+    ASSERT_TRUE(conn->query(
+        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
+                    "FROM range({}, {}) AS t(i)",
+                    appended, minute, from, from + count)));
+  };
+  add_events(0, 2, 0);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  add_events(2, 3, 5);
+
+  // The staging table's delete waits until the push was canceled; the
+  // provider's thread may still wait when the test ends, so it owns its gate.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      {
+        std::lock_guard l(gate->mutex);
+        gate->released = true;
+      }
+      gate->changed.notify_all();
+    }
+  } release{gate};
+  bq.before_each([gate, staging = "/tables/_tarvo_stage_" + appended](const test_support::Call& c) {
+    if (c.method != "DELETE" || !c.path.ends_with(staging)) return;
+    std::unique_lock l(gate->mutex);
+    gate->reached = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(l, 1min, [&] { return gate->released; });
+  });
+  auto canceled = push(id);
+  {
+    std::unique_lock l(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(l, 1min, [&] { return gate->reached; }));
+  }
+  EXPECT_EQ(bq.kept("shop", appended)->rows.size(), 5u);
+  auto r = call("POST", "/v1/jobs/" + canceled + "/cancel");
+  EXPECT_LT(r.status, 300u) << r.body;
+  EXPECT_EQ(ended(id, canceled), "canceled");
+  bq.before_each(nullptr);
+  {
+    std::lock_guard l(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+
+  auto again = push(id);
+  EXPECT_EQ(ended(id, again), "completed");
+  EXPECT_EQ(events(again), std::vector<std::string>{fmt::format("info {}: nothing new to send.", appended)});
+  auto conn = state_->workspace().warehouse();
+  auto expected =
+      conn->query(fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id", appended));
+  ASSERT_TRUE(expected);
+  std::vector<Json> rows;
+  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
+  auto sent = bq.kept("shop", appended)->rows;
   std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
   EXPECT_EQ(sent, rows);
 }

@@ -382,10 +382,15 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, ConnectorError>> push
       auto ran = co_await bq.execute(std::move(script), fmt::format("write new rows into {}", table));
       if (!ran) folded = std::unexpected(std::move(ran.error()));
     }
+    // The mark moves as soon as the target holds the window, before the
+    // staging table goes: a push stopped during that delete would otherwise
+    // send the window again, and an append target would hold it twice.
+    std::expected<void, ConnectorError> saved;
+    if (loaded && folded) saved = save(probed->watermark);
     if (loaded && *loaded > 0) co_await drop_staging(bq, staging);
     if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
     if (!folded) co_return Result(std::unexpect, std::move(folded.error()));
-    if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
+    if (!saved) co_return Result(std::unexpect, std::move(saved.error()));
     co_return Result(*loaded);
   }
 
@@ -404,10 +409,12 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, ConnectorError>> push
         co_await bq.execute(replace_all_sql(bq, table, staging, columns), fmt::format("replace the rows of {}", table));
     if (!ran) folded = std::unexpected(std::move(ran.error()));
   }
+  std::expected<void, ConnectorError> saved;
+  if (loaded && folded) saved = save(probed->watermark);
   co_await drop_staging(bq, staging);
   if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
   if (!folded) co_return Result(std::unexpect, std::move(folded.error()));
-  if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
+  if (!saved) co_return Result(std::unexpect, std::move(saved.error()));
   co_return Result(*loaded);
 }
 
