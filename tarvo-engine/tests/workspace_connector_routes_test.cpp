@@ -796,6 +796,47 @@ TEST_F(DraftRun, AStreamNamedTwiceRunsOnce) {
   }
 }
 
+// A draft whose setup lists the tables to read runs one stream per table of
+// the source's list, named by the table: the run counts and takes those
+// streams, where it counted its template stream (0 rows) and refused the
+// tables' names.
+TEST_F(DraftRun, AListedTableIsRunAndCountedByItsName) {
+  std::string yaml = manifest("run_api");
+  auto swap = [&](std::string_view from, std::string_view to) { yaml.replace(yaml.find(from), from.size(), to); };
+  swap("hosts:", "dynamic_tables: tables\nhosts:");
+  swap("required: true}]", "required: true}, {key: tables, label: Tables, kind: text, section: main}]");
+  swap("orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}",
+       "table: {display_name: Rows, fetch_method: cursor_rest, each: {config: tables}, "
+       "request: {url: '/v1/{{ partition }}'}");
+  auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas_of("run_api")}});
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  ASSERT_TRUE(sources::insert_source(state_->control(), "listed", "Shop", "run_api", Json{{"tables", "orders"}}, 60));
+  ASSERT_TRUE(state_->secrets()->save("source:listed", Json{{"api_key", "sk-live-123"}}));
+  struct Case {
+    Json streams;
+    unsigned status;
+    Json rows;
+    std::string error;
+  } cases[] = {
+      {Json(), 200, Json{{"orders", 1}}, ""},
+      {Json{"orders"}, 200, Json{{"orders", 1}}, ""},
+      {Json{"table"}, 400, Json(), "Draft 'run_api' has no stream 'table'."},
+  };
+  for (const auto& c : cases) {
+    Json body{{"sourceId", "listed"}};
+    if (!c.streams.is_null()) body["streams"] = c.streams;
+    auto r = run(body);
+    ASSERT_EQ(r.status, c.status) << c.streams.dump() << " " << r.body;
+    if (c.status != 200u) {
+      EXPECT_EQ(error_of(r), c.error);
+      continue;
+    }
+    auto j = Json::parse(r.body);
+    EXPECT_EQ(j["ok"], true) << r.body;
+    EXPECT_EQ(j["rowsByStream"], c.rows) << c.streams.dump();
+  }
+}
+
 TEST_F(DraftRun, RunsTheDraftWithTheSourcesSecretsHidden) {
   const std::string echo =
       "  echo: {display_name: Echo, fetch_method: cursor_rest, request: {url: /v1/echo}, records: {path: data}, "

@@ -19,6 +19,7 @@
 #include "engine/api/workspace_connector_routes.hpp"
 #include "engine/api/workspace_connector_steps.hpp"
 #include "engine/connectors/access.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -535,17 +536,23 @@ Json draft_run_answer(const std::string& id, const DraftRunRequest& body, const 
 void draft_run(Call call) {
   auto work = [](EngineState& state, Call& c, const DraftRunRequest& body) -> boost::asio::awaitable<Outcome> {
     const std::string id = c.param("id");
-    auto run = co_await checked_run(state, id, kDrafted, "Draft", body.source_id, body.streams);
+    auto run = co_await checked_run(state, id, kDrafted, "Draft", body.source_id, std::nullopt);
     if (!run) co_return std::unexpected(std::move(run.error()));
     auto& [inputs, checked] = *run;
+    auto draft = connector_of(std::move(checked.manifest), inputs.row.sha256);
+    // The streams the source's run has: a draft whose setup lists tables
+    // runs one stream per listed table, named by it, in place of its
+    // template stream.
+    const auto streams = connectors::run_manifest(draft, inputs.source->config_object());
+    if (auto unknown = unknown_stream(*streams, body.streams, "Draft", id))
+      co_return std::unexpected(std::move(*unknown));
     if (auto changed = other_version(inputs.row, body.sha256, id)) co_return std::unexpected(std::move(*changed));
-    if (auto refused = co_await hosts_refusal(state, id, checked.manifest); refused) {
+    if (auto refused = co_await hosts_refusal(state, id, draft.manifest()); refused) {
       co_return std::unexpected(std::move(*refused));
     }
     auto secrets = co_await source_secrets(state, body.source_id);
     if (!secrets) co_return std::unexpected(std::move(secrets.error()));
     const std::vector<std::string> hidden = secret_values(*secrets);
-    auto draft = connector_of(std::move(checked.manifest), inputs.row.sha256);
     const std::string job_id = tarvo_contracts::ids::new_uuid();
     auto job = draft_job(state, *inputs.source, draft, *secrets, job_id, body);
     if (!job) co_return std::unexpected(std::move(job.error()));
@@ -569,8 +576,9 @@ void draft_run(Call call) {
     co_await close_draft_run(state, job_id, canceled, error);
     // A canceled run did not succeed, though nothing in it failed.
     if (canceled && !error) error = "The run was canceled before it finished.";
-    auto counted = streams_or_all((*job)->streams, draft.manifest());
-    auto counting = [&sink, &draft, counted] { return count_rows_by_stream(sink, draft.manifest(), counted); };
+    const auto ran = (*job)->manifest;
+    auto counted = streams_or_all((*job)->streams, *ran);
+    auto counting = [&sink, ran, counted] { return count_rows_by_stream(sink, *ran, counted); };
     auto rows = co_await step(state, std::move(counting));
     co_return json_value(200, draft_run_answer(id, body, job_id, error, rows, events));
   };
