@@ -921,4 +921,44 @@ TEST(ReportNotes, PlatformKeys) {
   for (const auto& c : cases) EXPECT_EQ(reports::unified::platform_key(c.text), c.key) << c.text;
 }
 
+// The platforms of a report's rows, or, when they name none, of the wider
+// relation; a failure of either statement is the answer.
+TEST_F(MarketingReports, AdPlatformsFallBackOnlyWhenTheRowsNameNone) {
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto rows = [](const char* values) { return fmt::format("(SELECT * FROM (VALUES {}) t(v_ad_platform))", values); };
+  const std::string none = rows("(CAST(NULL AS VARCHAR)), (NULL)");
+  const std::string wide = rows("('meta_ads'), ('google_ads'), (NULL)");
+  const std::string missing = "\"models\".\"no_such_view\"";
+  struct Case {
+    std::string primary, fallback;
+    std::optional<std::vector<std::string>> platforms;  // none: an error
+  } cases[] = {
+      {none, wide, std::vector<std::string>{"google_ads", "meta_ads"}},
+      {rows("(''), (NULL)"), wide, std::vector<std::string>{""}},
+      {rows("('tiktok_ads')"), wide, std::vector<std::string>{"tiktok_ads"}},
+      {rows("('b'), ('a'), ('b'), ('A'), (NULL)"), wide, std::vector<std::string>{"A", "a", "b"}},
+      {none, none, std::vector<std::string>{}},
+      {missing, wide, std::nullopt},
+      {none, missing, std::nullopt},
+      {"\"models\".\"ads\"", missing, std::vector<std::string>{"Unknown", "google_ads", "meta_ads", "tiktok_ads"}},
+  };
+  for (const auto& c : cases) {
+    auto got = reports::ad_platforms(*reader, c.primary, c.fallback);
+    if (!c.platforms) {
+      EXPECT_FALSE(got) << c.primary << " / " << c.fallback;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.primary << " / " << c.fallback << ": " << got.error().chain();
+    EXPECT_EQ(*got, *c.platforms) << c.primary << " / " << c.fallback;
+  }
+  // The same list as DuckDB's own over the ads view.
+  std::vector<std::string> by_hand;
+  for (const auto& row :
+       hand("SELECT DISTINCT v_ad_platform FROM models.ads WHERE v_ad_platform IS NOT NULL ORDER BY 1")) {
+    by_hand.push_back(row[0]);
+  }
+  EXPECT_EQ(*reports::ad_platforms(*reader, "\"models\".\"ads\"", missing), by_hand);
+}
+
 }  // namespace
