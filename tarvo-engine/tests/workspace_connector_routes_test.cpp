@@ -755,8 +755,9 @@ class DraftRun : public WorkspaceConnectorRoutes {
   rt::http::Response run(const Json& body) { return post("run_api/draft-run", body.dump()); }
 };
 
-// A stream named twice in the list of a draft run or a test is run once:
-// it ran twice, and a stream that appends counted every row it read twice.
+// A stream named twice in the list of a draft run, a test or an inference
+// is run once: it ran twice, and a stream that appends counted every row
+// it read twice.
 TEST_F(DraftRun, AStreamNamedTwiceRunsOnce) {
   auto appending = [](const std::string& id) {
     std::string yaml = manifest(id);
@@ -794,6 +795,14 @@ TEST_F(DraftRun, AStreamNamedTwiceRunsOnce) {
       EXPECT_EQ(j["events"][0]["streams"], Json{"orders"}) << c.path << " " << streams.dump();
     }
   }
+  // An inference named the stream twice merged its rows twice and answered
+  // that they added no field, though it added one.
+  saved_draft("infer_api");
+  auto inferred = post("infer_api/infer-schema",
+                       Json{{"secrets", {{"api_key", "sk-live-123"}}}, {"streams", {"orders", "orders"}}}.dump());
+  ASSERT_EQ(inferred.status, 200u) << inferred.body;
+  EXPECT_EQ(Json::parse(inferred.body)["streams"]["orders"]["addedFields"],
+            Json::parse(R"([{"name":"note","type":"STRING"}])"));
 }
 
 // A draft whose setup lists the tables to read runs one stream per table of

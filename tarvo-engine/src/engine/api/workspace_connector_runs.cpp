@@ -275,7 +275,7 @@ const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::
 
 std::vector<std::string> streams_or_all(const std::optional<std::vector<std::string>>& streams,
                                         const tarvo_ingest::manifest::Manifest& manifest) {
-  if (streams) return *streams;
+  if (streams) return each_once(*streams);
   std::vector<std::string> out;
   for (const auto& [name, _] : manifest.streams) out.push_back(name);
   return out;

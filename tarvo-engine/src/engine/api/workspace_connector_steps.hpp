@@ -104,7 +104,7 @@ std::optional<ApiError> other_version(const WorkspaceConnectorRow& row, const st
 // The stream of that name; none when the manifest has none.
 const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
                                                   std::string_view name);
-// The asked-for streams, else every stream of the manifest.
+// The asked-for streams, each once, else every stream of the manifest.
 std::vector<std::string> streams_or_all(const std::optional<std::vector<std::string>>& streams,
                                         const tarvo_ingest::manifest::Manifest& manifest);
 // A validated version as a connector a job runs, never one of the catalog.
