@@ -419,6 +419,31 @@ TEST_F(AttributionServed, AFailedFirstBuildLeavesNeitherRowNorTable) {
             (std::vector<std::string>{"0"}));
 }
 
+// Before any events are built an input has no credits to hold: adding one
+// is refused in a sentence and stores nothing; once the events are there it
+// is added and built.
+TEST_F(AttributionServed, AnInputBeforeAnyEventsIsRefusedInASentence) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  auto model = user_model("Credited", true);
+  warehouse("ALTER TABLE tarvo.canonical_events RENAME TO canonical_events_later");
+  const std::string inputs = "/v1/models/" + model + "/attribution-inputs";
+  auto r = call("POST", inputs, declaration(Json::array({linear["id"]})).dump());
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(r.body, (Json{{"error",
+                           "This workspace has no events yet, so an attribution input has no credits to hold. Add it "
+                           "once a source's table is mapped as Events."}}
+                         .dump()));
+  EXPECT_EQ(stored("model_attribution_inputs"), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND table_name LIKE "
+                 "'attribution_input_%'"),
+            (std::vector<std::string>{"0"}));
+
+  warehouse("ALTER TABLE tarvo.canonical_events_later RENAME TO canonical_events");
+  auto input = ok("POST", inputs, declaration(Json::array({linear["id"]})), 201);
+  EXPECT_EQ(input["receipt"]["rows"], 4) << input.dump();
+}
+
 TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
   auto first = ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");

@@ -210,15 +210,22 @@ std::expected<bool, errs::Error> ensure(api::EngineState& state, const control::
   }
   std::string joined;
   for (const auto& p : parts) joined += (joined.empty() ? "" : "\nUNION ALL BY NAME\n") + p;
-  auto reader = state.workspace().reader();
+  // Without the events there are no credits to hold: a sentence, rather
+  // than the warehouse's own words on a missing table as a 500.
+  auto reader = run::open_events_reader(state);
   if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!*reader) {
+    return refused(
+        "This workspace has no events yet, so an attribution input has no credits to hold. Add it once a source's "
+        "table is mapped as Events.");
+  }
   if (auto built =
-          reader->query(fmt::format("CREATE SCHEMA IF NOT EXISTS models;\n         CREATE OR REPLACE TABLE {} AS {}",
-                                    table_sql(input.id), joined));
+          (*reader)->query(fmt::format("CREATE SCHEMA IF NOT EXISTS models;\n         CREATE OR REPLACE TABLE {} AS {}",
+                                       table_sql(input.id), joined));
       !built) {
     return std::unexpected(std::move(built.error()));
   }
-  auto counted = reader->query(fmt::format("SELECT count(*) FROM {}", table_sql(input.id)));
+  auto counted = (*reader)->query(fmt::format("SELECT count(*) FROM {}", table_sql(input.id)));
   if (!counted) return std::unexpected(std::move(counted.error()));
   auto rows = counted->int64(0, 0);
   if (!rows) return std::unexpected(std::move(rows.error()));
