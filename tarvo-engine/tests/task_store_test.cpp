@@ -289,6 +289,33 @@ TEST_F(TaskStore, AProjectTakesItsRowsToTheTrashAndBackAndClosesItsToDos) {
   EXPECT_EQ(*empty_task_trash(db()), 0);
 }
 
+// A project closed as it goes to the trash or comes back from it closes
+// its open to-dos too, which come back closed with it.
+TEST_F(TaskStore, AProjectClosedAsItIsTrashedOrRestoredClosesItsToDos) {
+  struct Case {
+    const char* how;
+    bool trashed_before;  // the project is in the trash before the change
+    TaskChange change;
+  } cases[] = {
+      {"trashed and completed", false, {.status = "completed", .trashed = true}},
+      {"trashed and canceled", false, {.status = "canceled", .children = "cancel", .trashed = true}},
+      {"restored and completed", true, {.status = "completed", .trashed = false}},
+  };
+  for (const auto& c : cases) {
+    auto project = made({.kind = "project", .title = c.how});
+    auto todo = made({.title = std::string("to-do of ") + c.how, .project_id = project.id});
+    if (c.trashed_before) changed(project.id, {.trashed = true});
+    changed(project.id, c.change);
+    changed(project.id, {.trashed = false});
+    const std::string closed = *c.change.status;
+    EXPECT_EQ(task(db(), todo.id)->status, closed) << c.how;
+    EXPECT_FALSE(task(db(), todo.id)->trashed_at) << c.how;
+    EXPECT_EQ(task(db(), project.id)->open_count, 0) << c.how;
+    const auto types = event_types(todo.id);
+    EXPECT_EQ(std::count(types.begin(), types.end(), closed), 1) << c.how;
+  }
+}
+
 // The trash shows each row that can come back from it: a heading trashed
 // on its own as a to-do is, the rows of a trashed project only through it.
 TEST_F(TaskStore, TheTrashShowsAHeadingTrashedOnItsOwn) {

@@ -171,7 +171,8 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
   // Each row that goes or comes back records it in its own history.
   const bool trashing = !old.trashed_at && now_task.trashed_at;
   const bool restoring = old.trashed_at && !now_task.trashed_at;
-  if (trashing || restoring) {
+  auto move_rows = [&]() -> Result<void> {
+    if (!trashing && !restoring) return {};
     auto moved = trashing ? query_tasks(c, "t.project_id = ?1 AND t.trashed_at IS NULL", "t.position", {now_task.id})
                           : query_tasks(c, "t.project_id = ?1 AND t.trashed_at = ?2", "t.position",
                                         {now_task.id, *old.trashed_at});
@@ -203,30 +204,44 @@ Result<void> cascade_project(Conn& c, const Task& old, const Task& now_task, con
         return r;
       }
     }
-  }
-  if (!closed(now_task.status) || closed(old.status)) return {};
-  const std::string children = ch.children.value_or("complete");
-  if (children != "complete" && children != "cancel") {
-    return std::unexpected(invalid(fmt::format("children is complete or cancel, not {}", control::quoted(children))));
-  }
-  const std::string status = children == "complete" ? "completed" : "canceled";
-  auto open =
-      query_tasks(c, fmt::format("t.project_id = ?1 AND {} AND t.kind = 'todo'", kLive), "t.position", {now_task.id});
-  if (!open) return std::unexpected(std::move(open.error()));
-  for (const auto& child : *open) {
-    if (auto r = run(c,
-                     "UPDATE tasks SET status = ?1, completed_at = ?2, revision = revision + 1, updated_at = ?2 WHERE "
-                     "id = ?3",
-                     {status, now, child.id});
-        !r) {
-      return r;
+    return {};
+  };
+  auto close_todos = [&]() -> Result<void> {
+    if (!closed(now_task.status) || closed(old.status)) return {};
+    const std::string children = ch.children.value_or("complete");
+    if (children != "complete" && children != "cancel") {
+      return std::unexpected(invalid(fmt::format("children is complete or cancel, not {}", control::quoted(children))));
     }
-    if (auto r = insert_task_event(c, child.id, status, Json{{"withProject", now_task.id}}, actor, now); !r) return r;
-    // Closed with its project as on its own: an after-completion series
-    // makes its next occurrence.
-    if (auto r = spawn_after_completion(c, child, today, now); !r) return r;
+    const std::string status = children == "complete" ? "completed" : "canceled";
+    auto open =
+        query_tasks(c, fmt::format("t.project_id = ?1 AND {} AND t.kind = 'todo'", kLive), "t.position", {now_task.id});
+    if (!open) return std::unexpected(std::move(open.error()));
+    for (const auto& child : *open) {
+      if (auto r = run(c,
+                       "UPDATE tasks SET status = ?1, completed_at = ?2, revision = revision + 1, updated_at = ?2 "
+                       "WHERE id = ?3",
+                       {status, now, child.id});
+          !r) {
+        return r;
+      }
+      if (auto r = insert_task_event(c, child.id, status, Json{{"withProject", now_task.id}}, actor, now); !r) {
+        return r;
+      }
+      // Closed with its project as on its own: an after-completion series
+      // makes its next occurrence.
+      if (auto r = spawn_after_completion(c, child, today, now); !r) return r;
+    }
+    return {};
+  };
+  // The open to-dos close before they go to the trash with the project, and
+  // after they come back with it: either way the project's closing reaches
+  // them.
+  if (restoring) {
+    if (auto r = move_rows(); !r) return r;
+    return close_todos();
   }
-  return {};
+  if (auto r = close_todos(); !r) return r;
+  return move_rows();
 }
 
 // A heading moved to another project takes its to-dos along, each with the
