@@ -512,3 +512,71 @@ TEST_F(DestinationSyncRuns, ASyncWhoseTableLeftTheWarehouseFailsWithASentence) {
 }
 
 }  // namespace
+
+namespace {
+
+// An incremental sync sends the rows past its saved cursor. An import
+// commits its rows window by window, often under one cursor value (its load
+// time): a sync delivered between two windows saved that value, and the
+// later windows' rows under it were never sent. A sync of a source that is
+// importing waits for the push after the import.
+TEST_F(DestinationSyncRuns, AnIncrementalSyncOfASourceThatIsImportingWaitsForTheImport) {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  provider_.script([&](const Call& c) {
+    std::lock_guard l(mutex);
+    bodies.push_back(c.body);
+    return Reply::json(200, R"({"code":200,"num_records_imported":1,"status":"OK"})");
+  });
+  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "incremental"},
+              {"cursor", "ts"},
+              {"mapping",
+               {{"event", {{"column", "event_name"}}},
+                {"distinct_id", {{"column", "user_id"}}},
+                {"time", {{"column", "ts"}}},
+                {"$insert_id", {{"column", "id"}}}}}}},
+            {"name", "Orders \u2192 Events"}};
+  auto added = send("POST", "/v1/destinations/d1/syncs", body.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const auto sync = Json::parse(added.body)["id"].get<std::string>();
+  auto first = push("j1");
+  EXPECT_EQ(first.accepted_by_sync, (Json{{"Orders \u2192 Events", 2}}));
+
+  auto main = state_->workspace().warehouse();
+  auto add_row = [&](const std::string& id) {
+    ASSERT_TRUE(main->query(fmt::format(
+        "INSERT INTO raw.\"{}\" VALUES ('Order', 'u3', TIMESTAMP '2026-12-03 12:00:00', '{}')", kTable, id)));
+  };
+  // The import's first window is in, its second is not yet.
+  ASSERT_TRUE(state_->running().claim("s1"));
+  add_row("e3");
+  auto during = push("j2");
+  EXPECT_TRUE(during.notes.empty()) << during.notes.front();
+  EXPECT_EQ(during.accepted_by_sync, Json::object());
+  EXPECT_EQ(runs(sync).size(), 1u);
+  const Json events = Json::parse(send("GET", "/v1/jobs/j2/events").body);
+  Json lines = Json::array();
+  for (const auto& e : events["data"]) lines.push_back(e["message"]);
+  EXPECT_EQ(lines, (Json::array({"Orders \u2192 Events: its source is importing; it is sent after the import."})));
+  add_row("e4");
+  state_->running().release("s1");
+  auto after = push("j2");
+  EXPECT_EQ(after.accepted_by_sync, (Json{{"Orders \u2192 Events", 2}}));
+
+  auto ids = main->query(fmt::format("SELECT id FROM raw.\"{}\" ORDER BY id", kTable));
+  ASSERT_TRUE(ids);
+  std::lock_guard l(mutex);
+  for (std::size_t i = 0; i < ids->row_count(); ++i) {
+    const auto id = *ids->text(i, 0).value();
+    std::size_t times = 0;
+    for (const auto& b : bodies) {
+      for (auto at = b.find("\"" + id + "\""); at != std::string::npos; at = b.find("\"" + id + "\"", at + 1)) ++times;
+    }
+    EXPECT_EQ(times, 1u) << id;
+  }
+}
+
+}  // namespace

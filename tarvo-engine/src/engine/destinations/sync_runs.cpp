@@ -6,6 +6,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/destinations/connector.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -137,6 +138,14 @@ boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string 
   auto& s = **sending;
   for (const auto& sync : syncs) {
     if ((*job)->stop->load()) break;
+    // An import commits its rows window by window, often under one cursor
+    // value: a sync read between two windows would save that value and never
+    // send the rows still to come under it. The import's end pushes again.
+    if (sync.input.kind == "source" && state.running().is_running(sync.input.id)) {
+      record_job_event(state.control(), job_id, "info",
+                       fmt::format("{}: its source is importing; it is sent after the import.", sync.name));
+      continue;
+    }
     const auto started = control::timestamp(state.control().now());
     std::optional<std::string> problem;
     auto settings = dest::sync::read_settings(sync.settings.get());
