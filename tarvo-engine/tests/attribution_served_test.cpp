@@ -444,6 +444,25 @@ TEST_F(AttributionServed, AnInputBeforeAnyEventsIsRefusedInASentence) {
   EXPECT_EQ(input["receipt"]["rows"], 4) << input.dump();
 }
 
+// Studio's credits before any events are built are refused in a sentence of
+// the function, not DuckDB's words on a table the query never named.
+TEST_F(AttributionServed, CreditsBeforeAnyEventsAreRefusedInASentence) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  save_model("Linear", "linear");
+  const Json query{{"sql",
+                    "SELECT count(*) FROM attribution_credits(model := 'Linear', start_date := '2026-03-10', "
+                    "end_date := '2026-03-11')"}};
+  warehouse("ALTER TABLE tarvo.canonical_events RENAME TO canonical_events_later");
+  auto r = call("POST", "/v1/query", query.dump());
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(r.body, (Json{{"error",
+                           "attribution_credits: this workspace has no events yet, so there are no credits to read. "
+                           "They appear once a source's table is mapped as Events."}}
+                         .dump()));
+  warehouse("ALTER TABLE tarvo.canonical_events_later RENAME TO canonical_events");
+  EXPECT_EQ(ok("POST", "/v1/query", query)["rows"], (Json{{"4"}}));
+}
+
 TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
   auto first = ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");

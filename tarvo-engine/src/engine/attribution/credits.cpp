@@ -6,6 +6,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "duck/duck.hpp"
 #include "engine/attribution/configuration.hpp"
 #include "engine/attribution/run.hpp"
 #include "engine/control/control_db.hpp"
@@ -171,6 +172,16 @@ std::expected<std::string, errs::Error> statement(api::EngineState& state, const
   auto text =
       sql::statement(context->input(*definition, chosen->current_version.id, *grouping, conversion_ids, first, last));
   if (!text) return refused(std::move(text.error()));
+  // The statement reads the events: without them the query would fail on
+  // a table it never named.
+  auto events = run::open_events_reader(state);
+  if (!events) return std::unexpected(std::move(events.error()));
+  if (!*events) {
+    return refused(fmt::format(
+        "{}: this workspace has no events yet, so there are no credits to read. They appear once a source's table "
+        "is mapped as Events.",
+        kName));
+  }
   return std::move(*text);
 }
 
