@@ -806,3 +806,48 @@ TEST_F(IdentityServed, APeopleRowThatCannotBeReadStopsOnlyItsOwnSourceAndSaysWhy
   settled([&](const Json& s) { return profiles(s) == want; });
   EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"), hand(everyone));
 }
+
+// Records that meet through e-mails written in other cases and spaces and
+// phones written in other formats are one person, a chain of them too; a
+// second upload that changes the phone that joined two of them parts them
+// again, as grouping the published identifiers by hand says.
+TEST_F(IdentityServed, KeysWrittenApartJoinAndAChangedKeyPartsThemAgain) {
+  open();
+  const auto shop = add_named_source("Shop", "email,phone,name\na@x.com,+1 415 555 0100,Ann\nc@x.com,,Cy\n");
+  const auto crm = add_named_source(
+      "CRM", "email,phone,name\n B@X.com ,(+1) 415-555-0100,Bee\nb@x.com,+44 20 7946 0958,Bee\n C@X.COM,,Cy\n");
+  for (const auto& source : {shop, crm}) {
+    auto r = call("POST", "/v1/identity/mappings",
+                  Json{{"sourceId", source},
+                       {"tableSchema", "raw"},
+                       {"tableName", raw_table(source)},
+                       {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}},
+                                                 Json{{"column", "phone"}, {"idSystem", "phone"}}})}}
+                      .dump());
+    ASSERT_EQ(r.status, 201u) << r.body;
+  }
+  // Each person as the sorted identifiers its records carry.
+  const std::string persons =
+      "SELECT string_agg(identifier_value, ' ' ORDER BY identifier_value) FROM identity.customer_identifiers "
+      "GROUP BY vuid ORDER BY 1";
+  auto first = settled([](const Json& s) { return profiles(s) == 2; });
+  EXPECT_EQ(hand(persons), (std::vector<std::string>{"+14155550100 +442079460958 a@x.com b@x.com", "c@x.com"}))
+      << first.dump();
+  EXPECT_EQ(first["stats"]["totalRecords"], 5);
+  EXPECT_EQ(hand_one("SELECT count(DISTINCT vuid) FROM identity.customer_identifiers"), "2");
+
+  sync_csv(crm, "email,phone,name\n B@X.com ,(+1) 415-555-0199,Bee\nb@x.com,+44 20 7946 0958,Bee\n C@X.COM,,Cy\n");
+  ASSERT_EQ(call("PATCH", "/v1/identity", R"({"enabled":true})").status, 200u);
+  auto second = settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(hand(persons),
+            (std::vector<std::string>{"+14155550100 a@x.com", "+14155550199 +442079460958 b@x.com", "c@x.com"}))
+      << second.dump();
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            (std::vector<std::string>{"a@x.com", "b@x.com", "c@x.com"}));
+  EXPECT_EQ(customers("")["total"], 3);
+  // A full run over the same records finds the same persons.
+  const auto patched = hand(persons);
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  settled([&](const Json& s) { return !state_->identity().full_requested() && s["lastRun"] != second["lastRun"]; });
+  EXPECT_EQ(hand(persons), patched);
+}
