@@ -211,6 +211,64 @@ TEST_F(TaskStore, AStaleRevisionIsRefusedAndAChangeLogsWhatItChanged) {
   EXPECT_FALSE(text("UPDATE task_events SET event_type = 'x' RETURNING 1"));
 }
 
+// A change that waits for another to finish is stamped when it is made:
+// the history lists the changes in the order they were made, and the to-do's
+// last change time is its last event's.
+TEST_F(TaskStore, AChangeThatWaitedIsStampedAfterTheOneBeforeIt) {
+  struct Case {
+    const char* how;
+    std::function<void(const Task& t, const std::string& area)> change;  // the change that waits
+  } cases[] = {
+      {"an edit", [&](const Task& t, const std::string&) { changed(t.id, {.title = "mine"}); }},
+      {"an area deletion",
+       [&](const Task&, const std::string& area) { ASSERT_TRUE(delete_task_area(db(), area, Actor::user())); }},
+  };
+  const auto start = test::utc(2026, 3, 10, 9);
+  for (const auto& c : cases) {
+    freeze_clock(start);
+    auto area = create_task_area(db(), "Home");
+    ASSERT_TRUE(area);
+    auto t = made({.title = "draft", .area_id = area->id});
+    // The first reading of the clock, by the change that waits, lets the
+    // other change in first when the lock is free.
+    auto now = std::make_shared<std::chrono::system_clock::time_point>(start + std::chrono::seconds(2));
+    auto armed = std::make_shared<bool>(true);
+    auto other = [&, id = t.id] {
+      auto r = update_task(db(), id, {.title = "theirs"}, Actor::agent("Claude"), day("2026-03-10"));
+      ASSERT_TRUE(r) << r.error().message();
+    };
+    bool other_ran = false;
+    db().set_clock([&, now, armed] {
+      if (!*armed) return *now;
+      *armed = false;
+      if (ControlDb::Claim(db())) {
+        other();
+        other_ran = true;
+      }
+      return start + std::chrono::seconds(1);
+    });
+    c.change(t, area->id);
+    if (!other_ran) other();
+    const auto events = *task_events(db(), t.id);
+    const auto stored = *task(db(), t.id);
+    EXPECT_EQ(stored.updated_at, events.back().created_at) << c.how;
+    std::vector<std::string> titles_seen;
+    for (const auto& e : events) {
+      const Json payload = to_json(e)["payload"];
+      if (e.event_type != "updated" || !payload["changes"].contains("title")) continue;
+      titles_seen.push_back(payload["changes"]["title"]["from"].get<std::string>() + ">" +
+                            payload["changes"]["title"]["to"].get<std::string>());
+    }
+    for (std::size_t i = 1; i < titles_seen.size(); ++i) {
+      EXPECT_EQ(titles_seen[i - 1].substr(titles_seen[i - 1].find('>') + 1),
+                titles_seen[i].substr(0, titles_seen[i].find('>')))
+          << c.how << ": each change of the title starts from the one before it";
+    }
+    EXPECT_EQ(stored.title, titles_seen.back().substr(titles_seen.back().find('>') + 1)) << c.how;
+    freeze_clock(start + std::chrono::seconds(3));
+  }
+}
+
 TEST_F(TaskStore, AChangedTitleIsLoggedAsItIsStored) {
   // The title is kept without the blanks around it: the history says so, and
   // a title that differs from the stored one only by them is no change.

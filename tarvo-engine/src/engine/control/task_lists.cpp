@@ -412,8 +412,9 @@ std::expected<TaskArea, TaskError> update_task_area(ControlDb& db, std::string_v
 }
 
 std::expected<void, TaskError> delete_task_area(ControlDb& db, std::string_view id, const Actor& actor) {
-  const std::string now = timestamp(db.now());
   return in_transaction<void>(db, [&](Conn& c) -> Result<void> {
+    // Read under the lock, as an edit's.
+    const std::string now = timestamp(db.now());
     if (auto found = task_area_by_id(c, id); !found) return std::unexpected(std::move(found.error()));
     auto members = query_tasks(c, "t.area_id = ?1 AND t.trashed_at IS NULL", "t.id", {std::string(id)});
     if (!members) return std::unexpected(std::move(members.error()));

@@ -336,8 +336,10 @@ std::expected<Task, TaskError> create_task(ControlDb& db, const TaskInput& input
 
 std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, const TaskChange& change,
                                            const Actor& actor, Day today) {
-  const std::string now = timestamp(db.now());
   return in_transaction<Task>(db, [&](Conn& c) -> Result<Task> {
+    // Read under the lock: a change that waited for another is stamped
+    // after it.
+    const std::string now = timestamp(db.now());
     auto old = task_by_id(c, id);
     if (!old) return old;
     if (old->template_row) return std::unexpected(not_found(fmt::format("no task {}", id)));
