@@ -623,6 +623,52 @@ TEST_F(TaskStore, AToDoLeftByItsGoneProjectHasTheMoveInItsHistory) {
   }
 }
 
+// A repeating to-do brought back from the trash keeps repeating: its series
+// went to the trash with it when its area was deleted, and comes back with
+// it, where emptying the trash took the series and the to-do lost its rule.
+// A series in a project still in the trash stays there with the project.
+TEST_F(TaskStore, ARepeatingToDoRestoredFromTheTrashKeepsItsSeries) {
+  struct Case {
+    const char* how;
+    bool in_project;  // in a project trashed with it, else in an area deleted with it
+    bool repeats;     // whether the restored to-do repeats after the trash is emptied
+  } cases[] = {
+      {"its area deleted", false, true},
+      {"its project trashed", true, false},
+  };
+  for (const auto& c : cases) {
+    auto area = create_task_area(db(), c.how);
+    ASSERT_TRUE(area);
+    auto project = made({.kind = "project", .title = c.how});
+    TaskInput input{.title = std::string("water plants, ") + c.how,
+                    .repeat = RepeatRule{"fixed", "day", 1, {}, std::nullopt}};
+    if (c.in_project) {
+      input.project_id = project.id;
+    } else {
+      input.area_id = area->id;
+    }
+    auto t = made(input);
+    if (c.in_project) {
+      changed(project.id, {.trashed = true});
+    } else {
+      ASSERT_TRUE(delete_task_area(db(), area->id, Actor::user()));
+    }
+    changed(t.id, {.trashed = false});
+    ASSERT_TRUE(empty_task_trash(db()));
+    auto kept = task(db(), t.id);
+    ASSERT_TRUE(kept) << c.how;
+    EXPECT_EQ(kept->repeat.has_value(), c.repeats) << c.how;
+    EXPECT_EQ(kept->repeat_template_id.has_value(), c.repeats) << c.how;
+    if (c.repeats && kept->repeat_template_id) {
+      const auto title = input.title + "@2026-03-12";
+      const auto upcoming = titles("upcoming", "2026-03-11");
+      EXPECT_NE(std::find(upcoming.begin(), upcoming.end(), title), upcoming.end()) << c.how;
+      const auto history = event_types(*kept->repeat_template_id);
+      EXPECT_EQ(history.back(), "restored") << c.how;
+    }
+  }
+}
+
 // A read makes each template's occurrence in the order of the templates'
 // ids, each with its template's tags and a fresh copy of its checklist.
 TEST_F(TaskStore, OccurrencesCopyTheirTemplatesInTheTemplatesOrder) {

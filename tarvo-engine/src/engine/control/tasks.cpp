@@ -268,6 +268,23 @@ Result<void> move_heading_todos(Conn& c, const Task& old, const Task& heading, c
   return {};
 }
 
+// A repeating to-do brought back from the trash brings back its series when
+// the two went there together (with their area), unless the series' project
+// is still there: emptied, the trash took the series and the to-do's rule.
+Result<void> restore_series(Conn& c, const Task& old, const Task& t, const Actor& actor, const std::string& now) {
+  if (!old.trashed_at || t.trashed_at || !t.repeat_template_id) return {};
+  if (auto r = run(c,
+                   "UPDATE tasks SET trashed_at = NULL, revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND "
+                   "trashed_at = ?3 AND NOT EXISTS (SELECT 1 FROM tasks p WHERE p.id = tasks.project_id AND "
+                   "p.trashed_at IS NOT NULL)",
+                   {now, *t.repeat_template_id, *old.trashed_at});
+      !r) {
+    return r;
+  }
+  if (c.changes() == 0) return {};
+  return insert_task_event(c, *t.repeat_template_id, "restored", Json::object(), actor, now);
+}
+
 // The events of one change, in their fixed order after the children's.
 Result<void> change_events(Conn& c, const Task& old, const Task& t, const std::optional<std::string>& report,
                            const Actor& actor, Day today, const std::string& now) {
@@ -387,6 +404,7 @@ std::expected<Task, TaskError> update_task(ControlDb& db, std::string_view id, c
     if (t.kind == "heading") {
       if (auto r = move_heading_todos(c, *old, t, actor, now); !r) return std::unexpected(std::move(r.error()));
     }
+    if (auto r = restore_series(c, *old, t, actor, now); !r) return std::unexpected(std::move(r.error()));
     if (auto r = change_events(c, *old, t, *report, actor, today, now); !r) {
       return std::unexpected(std::move(r.error()));
     }
