@@ -152,6 +152,13 @@ TEST(HttpAnswerParts, ReadsPathsHeadersAndRedactsAddresses) {
                                  {"X-A", "1"},
                                  {"x-a", "2"}});
   EXPECT_EQ(h.dump(), R"({"x-usage":{"call_count":80},"x-broken":"{not json","x-a":"2"})");
+  // A value nested past any header's depth stays its text: the rules that
+  // read the headers would copy it once a level.
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  const std::string edge = std::string(128, '[') + std::string(128, ']');
+  Json nested = http::answer_headers({{"X-Deep", deep}, {"X-Edge", edge}});
+  EXPECT_EQ(nested["x-deep"], deep);
+  EXPECT_TRUE(nested["x-edge"].is_array());
 
   EXPECT_EQ(http::redact_url("https://x.test/a?key=secret"), "https://x.test/a");
   EXPECT_EQ(http::redact_url("https://x.test/a"), "https://x.test/a");

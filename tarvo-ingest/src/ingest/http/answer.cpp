@@ -61,7 +61,10 @@ nlohmann::ordered_json answer_headers(const Headers& headers) {
     for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     std::size_t first = value.find_first_not_of(" \t");
     nlohmann::ordered_json v;
-    if (first != std::string::npos && (value[first] == '{' || value[first] == '[')) {
+    // A value nested past any header's depth stays text: the rules that
+    // read the headers copy them once a level.
+    if (first != std::string::npos && (value[first] == '{' || value[first] == '[') &&
+        !decode::nests_deeper_than(value, decode::kOutsideNesting)) {
       v = nlohmann::ordered_json::parse(value, nullptr, false);
       if (v.is_discarded()) v = value;
     } else {
