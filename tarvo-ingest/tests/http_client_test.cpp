@@ -1284,3 +1284,35 @@ TEST(HttpSendLoop, ALinkOfBytesThatAreNoTextIsNotSigned) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2xx answer the on_success test calls a failure is refused; a body nested
+// past any answer's depth is no JSON to the test, and the answer stands.
+TEST(HttpSendLoop, OnSuccessTestsTheBodyAndReadsOneNestedTooDeepAsNoJson) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string body;
+    bool ok;
+    const char* message;
+  } cases[] = {
+      {R"({"ok":true})", true, ""},
+      {R"({"ok":false})", false, R"(Shop returned 200: {"ok":false})"},
+      {deep, true, ""},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider;
+    ConnectorFixture f(std::string(kShop) + "errors: {on_success: 'response.ok == false'}\n", provider.base_url());
+    provider.script([&](const Call&) { return Reply::json(200, c.body); });
+    Sender send{f, test_support::decode_request("{url: /v1/items}")};
+    auto reply = send();
+    ASSERT_EQ(reply.has_value(), c.ok) << c.body.substr(0, 20);
+    if (c.ok) {
+      EXPECT_EQ(reply->answer.body.text(), c.body);
+    } else {
+      EXPECT_EQ(reply.error().message, c.message);
+    }
+  }
+}
+
+}  // namespace

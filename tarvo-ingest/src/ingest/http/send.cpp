@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "ingest/http/cancellable.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/credentials.hpp"
@@ -327,8 +328,11 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       ctx["status"] = answer.status;
       ctx["headers"] = answer_headers(answer.headers);
       std::string text = answer.body.text();
-      Json parsed = Json::parse(text, nullptr, false);
-      ctx["response"] = parsed.is_discarded() ? Json(nullptr) : parsed;
+      // A body nested past any answer's depth is no JSON to the test: its
+      // context is copied and read once a level.
+      Json parsed = decode::nests_deeper_than(text, decode::kOutsideNesting) ? Json(Json::value_t::discarded)
+                                                                             : Json::parse(text, nullptr, false);
+      ctx["response"] = parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
       auto refuses =
           template_::evaluate_expression(templates, *manifest.errors.on_success, jinja::Value::from_json(ctx));
       if (!refuses || !*refuses) {
