@@ -44,11 +44,18 @@ TEST(Cli, ParserOutcomes) {
       {{"bogus"}, 2, "", "error"},
       {{"serve", "--workspace"}, 2, "", "error"},
       {{"mcp", "--nope"}, 2, "", "error"},
+      // A value that is another option is a missing value, never a folder or
+      // a chat of that name.
+      {{"serve", "--workspace", "--help"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
+      {{"serve", "--workspace", "--"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
+      {{"mcp", "--workspace", "-h"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
+      {{"mcp", "--workspace", "ws", "--chat", "--version"}, 2, "", "a value is required for '--chat CHAT'"},
   };
   for (const auto& c : cases) {
     TempDir t;
     Process p(c.args, test::engine_environment(t), t.path() / "run");
-    std::string name = c.args.empty() ? "<none>" : c.args[0];
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
     ASSERT_EQ(p.wait(), c.status) << name;
     if (*c.out)
       EXPECT_THAT(p.out(), HasSubstr(c.out)) << name;
