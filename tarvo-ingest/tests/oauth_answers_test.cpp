@@ -84,6 +84,14 @@ TEST(OauthAnswerReading, ControlPlaneAnswers) {
   EXPECT_FALSE(read_answer<ControlPlaneAnswer>(R"({"credentials":"t"})"));
   EXPECT_FALSE(read_answer<ControlPlaneAnswer>(R"({"expires_at":"2024-01-01T00:00:00Z"})"));
   EXPECT_FALSE(read_answer<ControlPlaneAnswer>(R"({"credentials":{},"expires_at":"tomorrow"})"));
+  // Nested past any token answer's depth: unreadable, where 128 levels read.
+  auto nested = [](int levels) {
+    return R"({"credentials":{"access_token":"t","x":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') +
+           "}}";
+  };
+  EXPECT_TRUE(read_answer<ControlPlaneAnswer>(nested(128)));
+  EXPECT_FALSE(read_answer<ControlPlaneAnswer>(nested(129)));
+  EXPECT_FALSE(read_answer<ControlPlaneAnswer>(nested(200000)));
 }
 
 TEST(OauthAnswerReading, RefusalsReadEmptyWhenUnreadable) {

@@ -67,6 +67,13 @@ TEST(OauthControlPlane, AnswersAndRefusals) {
       {Reply::json(200, R"({"expires_at":"2030-01-01T00:00:00Z"})"), nullptr, {}, without},
       {Reply::json(200, R"({"credentials":{"access_token":"t1"},"expires_at":"tomorrow"})"), nullptr, {}, without},
       {Reply{200, {{"Content-Type", "text/html"}}, "<html></html>"}, nullptr, {}, without},
+      // Credentials nested past any token answer's depth are no answer: they
+      // would be copied and written again once a level.
+      {Reply::json(200, R"({"credentials":{"access_token":"t1","x":)" + std::string(200000, '[') +
+                            std::string(200000, ']') + "}}"),
+       nullptr,
+       {},
+       without},
       {Reply::json(403, R"({"detail":{"message":"Key revoked"}})"),
        nullptr,
        {},

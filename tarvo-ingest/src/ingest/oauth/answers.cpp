@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
+
 namespace tarvo_ingest::oauth {
 
 namespace {
@@ -146,6 +148,9 @@ std::optional<SignAnswer> read_answer<SignAnswer>(std::string_view body) {
 
 template <>
 std::optional<ControlPlaneAnswer> read_answer<ControlPlaneAnswer>(std::string_view body) {
+  // The credentials object is copied and written again, both once a level:
+  // an answer nested past any token answer's depth is unreadable.
+  if (decode::nests_deeper_than(body, decode::kOutsideNesting)) return std::nullopt;
   auto v = read(body, {{"credentials", Type::Object, Presence::Required},
                        {"expires_at", Type::Instant, Presence::OptionalMayTrail}});
   if (!v) return std::nullopt;
