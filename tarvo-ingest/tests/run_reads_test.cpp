@@ -362,6 +362,73 @@ TEST(RunReadsPaging, EmptyPagesThatNameEachOtherFailTheRead) {
   EXPECT_EQ(h.provider.call_count(), 3u);
 }
 
+// Cursors that lead back to a page already read, each page with records,
+// read the same pages again and again (their rows each time) until the
+// request budget ran out; the read now fails when a cursor comes round
+// again, and a cursor sent again with another page number still moves on.
+TEST(RunReadsPaging, CursorsThatComeRoundAgainFailTheRead) {
+  struct Case {
+    const char* name;
+    const char* params;
+    std::map<std::string, std::string> next;  // the cursor each page names, by the one it was asked with
+    const char* error;
+    const char* ids;
+    std::size_t calls;
+  } cases[] = {
+      {"A leads to B and back",
+       "{after: '{{ page.token }}'}",
+       {{"", "A"}, {"A", "B"}, {"B", "A"}},
+       "Shop repeated the same cursor token (A) during pagination.",
+       "",
+       3},
+      {"three pages in a ring",
+       "{after: '{{ page.token }}'}",
+       {{"", "A"}, {"A", "B"}, {"B", "C"}, {"C", "A"}},
+       "Shop repeated the same cursor token (A) during pagination.",
+       "",
+       4},
+      {"the page number tells them apart",
+       "{after: '{{ page.token }}', n: '{{ page.number }}'}",
+       {{"", "A"}, {"A", "B"}, {"B2", "A"}, {"A3", "B"}, {"B4", "A"}, {"A5", ""}},
+       "ok",
+       "1,A,B,A,B,A",
+       6},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" +
+              stream_yaml("s", fmt::format("request: {{url: /v1/s}}, records: {{path: data}}, paginator: {{type: "
+                                           "cursor, token: '{{{{ response.next }}}}', params: {}}}",
+                                           c.params)));
+    auto next = c.next;
+    h.provider.script([next](const Call& call) {
+      // The query's values by name: "after=A&n=2" asks for A on page 2.
+      std::map<std::string, std::string> q;
+      std::size_t at = 0;
+      while (at < call.query.size()) {
+        std::size_t amp = std::min(call.query.find('&', at), call.query.size());
+        std::string part = call.query.substr(at, amp - at);
+        std::size_t eq = part.find('=');
+        if (eq != std::string::npos) q[part.substr(0, eq)] = part.substr(eq + 1);
+        at = amp + 1;
+      }
+      const std::string sent = q["after"];
+      auto it = next.find(sent + (q["n"].empty() || q["n"] == "0" || q["n"] == "1" ? "" : q["n"]));
+      const std::string id = sent.empty() ? "1" : sent;
+      return Reply::json(
+          200, R"({"data":[{"id":")" + id + R"("}],"next":")" + (it == next.end() ? "" : it->second) + R"("})");
+    });
+    run::StreamRun settings;
+    settings.max_pages = 8;
+    h.stream("s", settings);
+    auto r = h.read();
+    EXPECT_EQ(error_of(r), c.error) << c.name;
+    EXPECT_EQ(h.provider.call_count(), c.calls) << c.name;
+    if (r) {
+      EXPECT_EQ(ids(h.written("s")), c.ids) << c.name;
+    }
+  }
+}
+
 TEST(RunReadsPaging, FaultsEndTheRead) {
   struct Case {
     const char* rest;

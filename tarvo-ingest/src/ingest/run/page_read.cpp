@@ -39,20 +39,42 @@ std::expected<bool, IngestError> holds(const Fetch& fetch, const std::string& ex
 // request reads of the page (its number, the records fetched) tells the two
 // apart. A cursor handed back as sent may still move on through the page
 // number (Mixpanel's session pages), so only the whole request proves a loop.
+std::expected<http::Built, IngestError> build_request(const Fetch& fetch, const Reader& reader,
+                                                      const paginate::Page& page) {
+  Json context = *reader.context;
+  context["page"] = page_json(page);
+  Json secret_context = with_secrets(context, fetch.job);
+  return fetch.client.build(*reader.pages.request, context, secret_context, page, reader.pages.paginator);
+}
+
 bool same_request(const Fetch& fetch, const Reader& reader, const paginate::Page& sent, const paginate::Page& next) {
-  auto build = [&](const paginate::Page& page) {
-    Json context = *reader.context;
-    context["page"] = page_json(page);
-    Json secret_context = with_secrets(context, fetch.job);
-    return fetch.client.build(*reader.pages.request, context, secret_context, page, reader.pages.paginator);
-  };
-  auto a = build(sent);
-  auto b = build(next);
+  auto a = build_request(fetch, reader, sent);
+  auto b = build_request(fetch, reader, next);
   // A request that does not build fails where it is sent.
   if (!a || !b) return false;
   const http::Request& x = a->request;
   const http::Request& y = b->request;
   return x.method == y.method && x.url == y.url && x.headers == y.headers && x.body == y.body;
+}
+
+// The fingerprint of the request a page is asked with; none when it does not
+// build (it fails where it is sent).
+std::optional<std::size_t> request_fingerprint(const Fetch& fetch, const Reader& reader, const paginate::Page& page) {
+  auto built = build_request(fetch, reader, page);
+  if (!built) return std::nullopt;
+  const http::Request& r = built->request;
+  std::size_t seed = std::hash<std::string_view>{}(r.method);
+  auto mix_text = [&seed](std::string_view text) {
+    seed ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
+  mix_text(r.url);
+  for (const auto& [name, value] : r.headers) {
+    mix_text(name);
+    mix_text(value);
+  }
+  mix_text(r.body ? "body" : "none");
+  if (r.body) mix_text(*r.body);
+  return seed;
 }
 
 // The page parameter as the request carries it ("page=3", "skip=40"), for
@@ -86,6 +108,13 @@ std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader, cons
   if (reader.page && reader.page->token && sent.token && *reader.page->token == *sent.token &&
       same_request(fetch, reader, sent, *reader.page)) {
     return repeated(*sent.token);
+  }
+  // A token that leads back to a page read before, through pages with
+  // records: the very request of that page would be sent again.
+  // Each token's request is kept as the token is named.
+  if (reader.page && reader.page->token) {
+    auto next = request_fingerprint(fetch, reader, *reader.page);
+    if (next && !reader.token_requests.insert(*next).second) return repeated(*reader.page->token);
   }
   // Empty pages that name each other in a ring: the tokens of the empty
   // pages since the last page with records (the next page has fetched no

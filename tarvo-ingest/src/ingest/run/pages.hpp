@@ -87,6 +87,10 @@ struct Reader {
   // with records: empty pages that name each other in a ring would
   // otherwise be read until the sync is canceled.
   std::set<std::string> empty_run_tokens{};
+  // The requests of the pages asked for by a cursor token, as fingerprints:
+  // a token that leads back to one of them would read the same pages again
+  // and again, their rows each time.
+  std::set<std::size_t> token_requests{};
   // The fingerprint of the last page's records, for `page` and `offset`
   // paginators: a provider that ignores the page answers each with the same.
   std::optional<std::size_t> last_records{};
