@@ -396,3 +396,66 @@ TEST(RunConnectorRun, ALaterPageThatFailsIsAskedAgainWhereItStands) {
     EXPECT_EQ(sink.stream("items").rows.size(), c.rows);
   }
 }
+
+namespace {
+
+// A bulk export whose child lines are nested into their products.
+constexpr const char* kGrouped = R"(connector: shop
+version: 2
+display_name: Shop
+hosts: [api.example.test]
+http: {base_url: 'https://api.example.test'}
+setup: {sections: [], fields: []}
+streams:
+  products:
+    display_name: Products
+    fetch_method: snapshot
+    request: {url: /v1/products}
+    async_job: {when: 'true', start: {method: POST, url: /exports}, url: '{{ response.file }}', group: {parent: __parentId, kind: __typename, children: {Variant: variants}}}
+    output: {schema: shop/products}
+)";
+
+}  // namespace
+
+// A line of an export that is no object holds no record: it is left out, as
+// any export's line that is no object is, and the job says how many.
+TEST(RunConnectorRun, GroupedExportLinesThatAreNotObjectsAreCountedOnTheJob) {
+  FakeProvider provider;
+  provider.script([](const Call& c) {
+    if (c.path == "/exports") return Reply::json(200, R"({"file":"https://api.example.test/files/e1.jsonl"})");
+    if (c.path == "/files/e1.jsonl") {
+      return Reply{200,
+                   {},
+                   "{\"id\":\"p1\"}\n{\"id\":\"v1\",\"__parentId\":\"p1\",\"__typename\":\"Variant\"}\n7\n"
+                   "{\"id\":\"p2\"}\n[1]\n"};
+    }
+    return Reply{404};
+  });
+  test::TempDir dir;
+  auto& rt = test_support::runtime();
+  auto clock = std::make_shared<test_support::TestClock>(kNowMs);
+  run::Job job;
+  job.id = "job-grouped";
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kGrouped));
+  job.override_origin = provider.base_url();
+  job.spool_dir = dir / "spool";
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  test::RecordingSink sink;
+  auto state = state::FileState::in_memory();
+  events::CollectingEvents events;
+
+  auto out = test_support::run(rt, run::run_connector_streams(job, sink, state, events, {.clock = clock}));
+  ASSERT_FALSE(out.error) << out.error->message;
+  auto rows = sink.stream("products").rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(), R"({"id":"p1","variants":{"edges":[{"node":{"id":"v1","__typename":"Variant"}}]}})");
+  EXPECT_EQ(rows[1].dump(), R"({"id":"p2"})");
+  std::vector<std::string> notes;
+  for (const auto& l : events.of("log")) notes.push_back(l["message"]);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Products: 2 records were not JSON objects and were left out."}));
+}

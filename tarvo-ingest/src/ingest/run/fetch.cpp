@@ -194,7 +194,10 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       if (!done) co_return std::unexpected(Stop::from(std::move(done.error())));
       if (!*done) continue;
       auto row = this->row(std::move((*done)->first), fetched_at);
-      if (!row) continue;
+      if (!row) {
+        ++left_out;
+        continue;
+      }
       auto stop = co_await hand_over(std::move(*row), (*done)->second);
       if (!stop) co_return std::unexpected(std::move(stop.error()));
       if (*stop) {
@@ -207,6 +210,8 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
         if (auto ok = co_await buffer(std::move(*row), last->second); !ok) {
           co_return std::unexpected(std::move(ok.error()));
         }
+      } else {
+        ++left_out;
       }
     }
   }
