@@ -170,6 +170,65 @@ TEST_F(ComputedProperties, TheDefaultChannelGroupingIsMadeOnceAndLabelsEvents) {
   EXPECT_FALSE(*computed::remove(*state_, seeded.id));
 }
 
+// Each channel of the Default Channel Grouping in its order, over the view
+// the engine makes: the first channel that matches wins, list values match
+// their case exactly, an empty value is no value, and a click id counts only
+// under its own type.
+TEST_F(ComputedProperties, TheDefaultChannelGroupingTriesEachChannelInOrder) {
+  make_events();
+  struct Case {
+    std::string source, medium, click_type, referring_domain, properties, channel;
+  } cases[] = {
+      {"google", "cpc", "", "", "{}", "Google Ads"},
+      {"Google", "paidsearch", "", "google.com", "{}", "Google Ads"},
+      {"facebook", "cpc", "gclid", "", "{}", "Google Ads"},  // the Google rules come first
+      {"GOOGLE", "cpc", "", "", "{}", "Other Paid Ads"},
+      {"google", "CPC", "", "", "{}", "Direct"},
+      {"", "", "fbclid", "", "{}", "Facebook Ads"},
+      {"ig", "ppc", "", "", "{}", "Facebook Ads"},
+      {"", "", "", "", R"({"fbclid": "x"})", "Facebook Ads"},
+      {"", "", "msclkid", "", R"({"gclid": ""})", "Direct"},
+      {"LinkedIn", "cpc", "", "", "{}", "LinkedIn Ads"},
+      {"t.co", "cpc", "", "", "{}", "Twitter Ads"},
+      {"microsoft", "ppc", "", "", "{}", "Microsoft Ads"},
+      {"reddit", "cpc", "", "google.com", "{}", "Other Paid Ads"},
+      {"", "weekly_email", "", "", "{}", "Email"},
+      {"Newsletter-march", "", "", "blog.example", "{}", "Email"},
+      {"", "eMail", "", "", "{}", "Direct"},
+      {"", "text", "", "", "{}", "SMS"},
+      {"", "notification", "", "", "{}", "Push Notifications"},
+      {"", "referral", "", "blog.example", "{}", "Affiliate"},
+      {"chatgpt.com", "", "", "", "{}", "AI Assistants"},
+      {"", "", "", "claude.ai", "{}", "AI Assistants"},
+      {"", "", "", "www.google.com", "{}", "Organic Search"},
+      {"Google", "Organic", "", "", "{}", "Organic Search"},
+      {"", "", "", "google.de", "{}", "Referral"},
+      {"", "", "", "l.facebook.com", "{}", "Organic Social (Facebook)"},
+      {"IG", "", "", "", "{}", "Organic Social (Facebook)"},
+      {"", "", "", "lnkd.in", "{}", "Organic Social (LinkedIn)"},
+      {"", "", "", "t.co", "{}", "Organic Social (Twitter)"},
+      {"tiktok", "", "", "", "{}", "Organic Social (Other)"},
+      {"", "", "", "youtube.com", "{}", "Organic Social (Other)"},
+      {"", "", "", "blog.example", R"({"utm_medium": ""})", "Referral"},
+      {"", "banner", "", "blog.example", "{}", "Other"},
+      {"", "", "", "localhost", "{}", "Other"},
+      {"", "", "", "", R"({"referring_domain": ""})", "Direct"},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    add_event(++n, "page_view", c.properties, c.source, c.medium, c.click_type, c.referring_domain);
+  auto listed = computed::list(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, "live") << listed->front().error.value_or("");
+  auto labels = rows("SELECT channel FROM models.default_channel_grouping ORDER BY n");
+  ASSERT_EQ(labels.size(), std::size(cases));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(labels[i], cases[i].channel) << i << ": " << cases[i].source << " / " << cases[i].medium << " / "
+                                           << cases[i].click_type << " / " << cases[i].referring_domain;
+  }
+}
+
 TEST_F(ComputedProperties, AWorkspaceWithPropertiesButNoSettingIsNotSeeded) {
   ASSERT_TRUE(control::save_computed_property(state_->control(), row("p1", "Mine", "mine", grouping("d", "A", "a"))));
   auto listed = computed::list(*state_);
