@@ -138,6 +138,24 @@ TEST(RunHandover, ABigRowNeverWaitsForTheSlicesOwnMemory) {
   EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{1, 1, 0}));
 }
 
+// A grouped export's last record is handed over like every other: when it
+// cannot fit beside the slice the read holds, the slice is written first.
+TEST(RunHandover, TheLastGroupedRecordNeverWaitsForTheSlicesOwnMemory) {
+  Handover h(
+      "{display_name: S, fetch_method: snapshot, request: {url: /x}, async_job: {when: 'true', start: {url: /r}, "
+      "url: u, group: {parent: p, kind: k, children: {C: cs}}}, output: {schema: shop/s}}");
+  h.job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 1 << 20);
+  // 160 KB and then 920 KB of reservation: together more than the job's
+  // 1 MiB, each alone less.
+  std::string text =
+      fmt::format("{{\"id\": \"{}\"}}\n{{\"id\": \"{}\"}}\n", std::string(20'000, 'x'), std::string(115'000, 'y'));
+  auto sent = h.send(text);
+  ASSERT_TRUE(sent) << run::stopped(sent.error()).message;
+  EXPECT_EQ(sent->rows, 2u);
+  EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{1, 1, 0}));
+  EXPECT_EQ(h.job.memory->used(), 0u);
+}
+
 TEST(RunHandover, ALineTooLongForTheBudgetIsRefusedAsItIsRead) {
   // A 1 MiB job holds the row of a line of at most 128 KiB. A longer line
   // is refused with the budget's sentence naming what its row would need,

@@ -207,8 +207,11 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
     }
     if (auto last = assembly->finish()) {
       if (auto row = this->row(std::move(last->first), fetched_at)) {
-        if (auto ok = co_await buffer(std::move(*row), last->second); !ok) {
-          co_return std::unexpected(std::move(ok.error()));
+        auto stop = co_await hand_over(std::move(*row), last->second);
+        if (!stop) co_return std::unexpected(std::move(stop.error()));
+        if (*stop) {
+          sent.stopped = true;
+          co_return sent;
         }
       } else {
         ++left_out;
