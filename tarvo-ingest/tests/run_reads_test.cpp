@@ -341,6 +341,28 @@ TEST(RunReadsPaging, AnEmptyPageThatNamesTheNextLeadsOn) {
   EXPECT_EQ(h.provider.call_count(), 3u);
 }
 
+// An empty page that names itself as the next is the last, however its
+// link is written: written relative to it, it failed the read saying the
+// link repeated, and the window's rows were lost with it.
+TEST(RunReadsPaging, AnEmptyPageThatNamesItselfEndsTheRead) {
+  for (std::string self : {"https://api.example.test/v1/s?p=2", "/v1/s?p=2", "s?p=2", "?p=2"}) {
+    Harness h("streams:\n" + stream_yaml("s",
+                                         "request: {url: /v1/s}, records: {path: data}, paginator: {type: next_url, "
+                                         "from: '{{ response.next or \"\" }}'}"));
+    h.provider.script([self](const Call& c) {
+      if (c.query.empty()) {
+        return Reply::json(200, R"({"data":[{"id":1}],"next":"https://api.example.test/v1/s?p=2"})");
+      }
+      return Reply::json(200, R"({"data":[],"next":")" + self + R"("})");
+    });
+    h.stream("s");
+    auto r = h.read();
+    EXPECT_EQ(error_of(r), "ok") << self;
+    EXPECT_EQ(ids(h.written("s")), "1") << self;
+    EXPECT_EQ(h.provider.call_count(), 2u) << self;
+  }
+}
+
 // Empty pages that name each other in a ring were read until the sync was
 // canceled; the read now fails as a repeated cursor does.
 TEST(RunReadsPaging, EmptyPagesThatNameEachOtherFailTheRead) {

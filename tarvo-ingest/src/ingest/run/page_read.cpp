@@ -267,6 +267,9 @@ std::expected<bool, Stop> turn_page(const Fetch& fetch, Reader& reader, const pa
       if (auto joined = http::resolve_url(*base, *(*next)->url)) (*next)->url = joined->text();
     }
   }
+  // An empty page that names itself, in a link written relative to it, is
+  // the last as when the link is written whole.
+  if (count == 0 && *next && (*next)->url && page.url && *(*next)->url == *page.url) next->reset();
   reader.page = std::move(*next);
   reader.pages_read += 1;
   if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
