@@ -76,6 +76,30 @@ TEST_F(McpWorkspaceViewServed, TheSyncedShopIsFreshWithItsNewestKitDay) {
   EXPECT_EQ(shop["data_through"], newest);
 }
 
+// A shop made manual whose orders keep a two-hour interval of their own is
+// synced by the scheduler every two hours, and the view says so.
+TEST_F(McpWorkspaceViewServed, AManualShopWhoseOrdersKeepHoursRunsAtThem) {
+  open({}, true);
+  auto id = add_shop();
+  ASSERT_FALSE(id.empty());
+  auto manual = call("PATCH", "/v1/sources/" + id, Json{{"schedule", "manual"}}.dump());
+  ASSERT_EQ(manual.status, 200u) << manual.body;
+  auto hours = call("PATCH", "/v1/sources/" + id + "/streams",
+                    Json{{"streams", {{{"stream", "orders"}, {"everyHours", 2}}}}}.dump());
+  ASSERT_EQ(hours.status, 200u) << hours.body;
+  auto source = Json::parse(call("GET", "/v1/sources/" + id).body);
+  ASSERT_EQ(source["scheduleMinutes"], nullptr) << source.dump();
+  ASSERT_TRUE(source["nextSyncAt"].is_string()) << "the engine still plans a sync of the orders";
+
+  Json result = tool(dir_.path());
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  Json d = Json::parse(result["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(d["sources"].size(), 1u);
+  EXPECT_EQ(d["sources"][0]["schedule_minutes"], 120);
+  EXPECT_EQ(d["sources"][0]["next_sync_at"], source["nextSyncAt"]);
+  EXPECT_EQ(d["sources"][0]["problem"], nullptr);
+}
+
 TEST_F(McpWorkspaceViewServed, WithoutAnEngineTheToolSaysQelIsNotRunning) {
   auto folder = dir_.path() / "nothing";
   std::filesystem::create_directories(folder);

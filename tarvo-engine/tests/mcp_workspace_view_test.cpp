@@ -269,7 +269,12 @@ TEST(McpWorkspaceJudgments, CurrencyAndSchedules) {
       {360, "[]", 360},
       {"manual", R"([{"enabled":true,"everyHours":2}])", "manual"},
       {-5, R"([{"enabled":true,"everyHours":2}])", -5},
-      {nullptr, R"([{"enabled":true,"everyHours":2}])", nullptr},
+      // A manual source syncs the streams that keep hours of their own, at
+      // the shortest of them; with none it stays manual.
+      {nullptr, R"([{"enabled":true,"everyHours":2}])", 120},
+      {nullptr, R"([{"enabled":true,"everyHours":6},{"everyHours":null},{"enabled":true,"everyHours":3}])", 180},
+      {nullptr, R"([{"enabled":false,"everyHours":2},{"enabled":true,"everyHours":0},{"enabled":true}])", nullptr},
+      {nullptr, "[]", nullptr},
   };
   for (const auto& s : schedules) {
     EXPECT_EQ(workspace::effective_schedule(s.minutes, items(s.streams)), s.effective) << s.streams;

@@ -164,7 +164,9 @@ Json currency(const Json& config) {
 
 Json effective_schedule(const Json& schedule, const std::vector<Json>& streams) {
   auto minutes = whole(schedule);
-  if (!minutes) return schedule;
+  // A manual source (no minutes) still syncs the streams that keep hours of
+  // their own; any other schedule that is no whole number is left as it is.
+  if (!minutes && !schedule.is_null()) return schedule;
   std::optional<std::int64_t> best;
   for (const auto& s : streams) {
     const Json& enabled = member(s, "enabled");
@@ -172,8 +174,8 @@ Json effective_schedule(const Json& schedule, const std::vector<Json>& streams) 
     // As the scheduler runs it: a stream's own hours win over the source's
     // minutes; zero hours are no interval of its own.
     auto hours = whole(member(s, "everyHours"));
-    std::int64_t interval = hours && *hours > 0 ? *hours * 60 : *minutes;
-    if (!best || interval < *best) best = interval;
+    std::optional<std::int64_t> interval = hours && *hours > 0 ? std::optional(*hours * 60) : minutes;
+    if (interval && (!best || *interval < *best)) best = interval;
   }
   if (!best) return schedule;
   return *best;

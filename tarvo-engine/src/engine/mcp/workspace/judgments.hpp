@@ -30,7 +30,9 @@ nlohmann::ordered_json currency(const nlohmann::ordered_json& config);
 
 // The interval in minutes syncs of the source's enabled streams really run
 // at: a stream's own "everyHours" when it has one above zero, else the
-// source's schedule; a schedule that is no whole number comes back as it is.
+// source's schedule, so a manual source (null) whose streams keep hours
+// runs at the shortest of them; any other schedule that is no whole number
+// comes back as it is.
 nlohmann::ordered_json effective_schedule(const nlohmann::ordered_json& schedule,
                                           const std::vector<nlohmann::ordered_json>& streams);
 
