@@ -234,6 +234,47 @@ TEST_F(AttributionStatement, TimeDecayOfAHalfLifeOfLessThanAMillisecondCreditsTh
   }
 }
 
+TEST_F(AttributionStatement, TimeDecayMatchesEachTouchsWeightOverItsConversionsTotal) {
+  // Touches shared by two conversions, a tie for the latest touch and a
+  // lone touch, each held against the weights summed by hand: every touch
+  // weighs half as much per half-life of its age, and its credit is its
+  // weight over its conversion's total.
+  model_.allocation_method = "time_decay";
+  add({{"t1", "Page Viewed", "2026-02-20 12:00:00", "u1", "google"},
+       {"t2", "Page Viewed", "2026-03-03 18:45:10", "u1", "facebook"},
+       {"o1", "Order Completed", "2026-03-05 09:00:00", "u1", std::nullopt, "40"},
+       {"t3", "Page Viewed", "2026-03-09 23:59:59", "u1", "direct"},
+       {"t4", "Page Viewed", "2026-03-10 12:00:00", "u1", "google"},
+       {"o2", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"},
+       {"t5", "Page Viewed", "2026-03-01 06:00:00", "u2", "google"},
+       {"t6", "Page Viewed", "2026-03-08 06:00:00", "u2", "facebook"},
+       {"t7", "Page Viewed", "2026-03-08 06:00:00", "u2", "direct"},
+       {"o3", "Order Completed", "2026-03-10 06:00:00", "u2", std::nullopt, "10"},
+       {"t8", "Page Viewed", "2026-02-10 00:00:00", "u3", "facebook"},
+       {"o4", "Order Completed", "2026-03-10 00:00:00", "u3", std::nullopt, "5"}});
+  for (double days : {7.0, 1.0, 0.25}) {
+    model_.time_decay_half_life_days = days;
+    auto r = conn().query(fmt::format(
+        "WITH conversion AS (SELECT event_key AS conversion_key, user_id, event_time AS at FROM tarvo.canonical_events "
+        "WHERE event_name = 'Order Completed'), touch AS (SELECT event_key AS touch_key, user_id, event_time AS at "
+        "FROM tarvo.canonical_events WHERE event_name = 'Page Viewed'), weighed AS (SELECT conversion_key, touch_key, "
+        "pow(0.5, date_diff('second', touch.at, conversion.at) / {0}) AS weight FROM conversion JOIN touch USING "
+        "(user_id) WHERE touch.at <= conversion.at AND touch.at >= conversion.at - INTERVAL 30 DAY), by_hand AS "
+        "(SELECT *, weight / sum(weight) OVER (PARTITION BY conversion_key) AS credit FROM weighed), statement AS "
+        "(SELECT split_part(conversion_id, ':', 2) AS conversion_key, split_part(observation_id, ':', 2) AS "
+        "touch_key, raw_attribution_weight AS weight, attribution_credit AS credit FROM ({1}) WHERE observation_id "
+        "IS NOT NULL) SELECT count(*), count(*) FILTER (WHERE by_hand.credit IS NULL OR statement.credit IS NULL OR "
+        "abs(by_hand.credit - statement.credit) > 1e-12 OR abs(by_hand.weight - statement.weight) > 1e-12), (SELECT "
+        "max(abs(total - 1)) FROM (SELECT sum(credit) AS total FROM statement GROUP BY conversion_key)) < 1e-12 FROM "
+        "by_hand FULL JOIN statement USING (conversion_key, touch_key)",
+        days * 86400, statement(2026y / March / 1d, 2026y / March / 10d)));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r->int64(0, 0), 10) << days;
+    EXPECT_EQ(*r->int64(0, 1), 0) << days;
+    EXPECT_EQ(*r->boolean(0, 2), true) << days;
+  }
+}
+
 TEST_F(AttributionStatement, LookbackCountsWholeDaysBackToTheSecond) {
   model_.lookback_days = 1;
   add({{"t0", "Page Viewed", "2026-03-09 12:29:59", "u1", "google"},
