@@ -1,5 +1,6 @@
 // The chat store: chats, messages, attachments and presentations, and the
 // task runs that tie a to-do to its chat.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "engine/control/chats.hpp"
 #include "engine/control/task_runs.hpp"
+#include "engine/control/tasks.hpp"
 #include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
@@ -383,6 +385,55 @@ TEST_F(TaskRunStore, OnlyAnOpenToDoOfQelChatRuns) {
   EXPECT_EQ(failed->error, "Turn failed.");
   EXPECT_EQ(count("SELECT count(*) FROM task_events WHERE event_type = 'run_failed' AND actor_id = 'qel Chat'"), 2);
   EXPECT_FALSE(task_run_for_chat(db(), "nobody").value());
+}
+
+// A run's start or failure that waits for an edit of its to-do is stamped
+// after the edit: the to-do's history lists them in the order they were made.
+TEST_F(TaskRunStore, ARunsEventThatWaitedIsStampedAfterTheEditBeforeIt) {
+  auto c = make("codex");
+  task("t1");
+  task("t2");
+  const auto failing = add_task_run(db(), "t2", c.id, "manual", Actor::user());
+  ASSERT_TRUE(failing) << failing.error().message();
+  struct Case {
+    const char* task;
+    const char* event;
+    std::function<void()> change;  // the change that waits
+  } cases[] = {
+      {"t1", "run_started", [&] { ASSERT_TRUE(add_task_run(db(), "t1", c.id, "manual", Actor::user())); }},
+      {"t2", "run_failed", [&] { ASSERT_TRUE(fail_task_run(db(), failing->id, "Turn failed.")); }},
+  };
+  const auto start = test::utc(2026, 3, 1, 10);
+  for (const auto& k : cases) {
+    freeze_clock(start);
+    bool edit_ran = false;
+    auto edit = [&] {
+      auto r = update_task(db(), k.task, {.title = "renamed"}, Actor::user(), *read_day("2026-03-01"));
+      ASSERT_TRUE(r) << r.error().message();
+      edit_ran = true;
+    };
+    // The first reading of the clock, by the change that waits, lets the
+    // edit in first when the lock is free.
+    bool armed = true;
+    db().set_clock([&] {
+      if (!armed) return start + std::chrono::seconds(2);
+      armed = false;
+      if (ControlDb::Claim(db())) edit();
+      return start + std::chrono::seconds(1);
+    });
+    const bool edit_first = [&] {
+      k.change();
+      return edit_ran;
+    }();
+    if (!edit_ran) edit();
+    std::vector<std::string> types;
+    for (const auto& e : task_events(db(), k.task).value()) {
+      if (e.event_type == "updated" || e.event_type == k.event) types.push_back(e.event_type);
+    }
+    const std::vector<std::string> made =
+        edit_first ? std::vector<std::string>{"updated", k.event} : std::vector<std::string>{k.event, "updated"};
+    EXPECT_EQ(types, made) << k.event;
+  }
 }
 
 TEST_F(TaskRunStore, DueToDosLatestRunsAndTheDailyCount) {

@@ -106,8 +106,10 @@ std::expected<std::optional<TaskRun>, TaskError> one_run(ControlDb& db, std::str
 std::expected<TaskRun, TaskError> add_task_run(ControlDb& db, std::string_view task_id, std::string_view chat_id,
                                                std::string_view trigger, const Actor& actor) {
   const std::string id = tarvo_contracts::ids::new_uuid();
-  const std::string now = timestamp(db.now());
   auto added = task_store::in_transaction<void>(db, [&](Conn& c) -> task_store::Result<void> {
+    // Read under the lock: a run that waited for an edit of its to-do is
+    // stamped after it.
+    const std::string now = timestamp(db.now());
     auto task = task_store::task_by_id(c, task_id);
     if (!task) return std::unexpected(std::move(task.error()));
     // A repeating to-do's rule is no to-do of its own: its days' copies run.
@@ -137,8 +139,9 @@ std::expected<TaskRun, TaskError> add_task_run(ControlDb& db, std::string_view t
 }
 
 std::expected<void, TaskError> fail_task_run(ControlDb& db, std::string_view run_id, std::string_view error) {
-  const std::string now = timestamp(db.now());
   return task_store::in_transaction<void>(db, [&](Conn& c) -> task_store::Result<void> {
+    // Read under the lock, as the start's.
+    const std::string now = timestamp(db.now());
     auto task = task_store::text_of(c, "SELECT task_id FROM task_runs WHERE id = ?1", {std::string(run_id)});
     if (!task) return std::unexpected(std::move(task.error()));
     if (!*task) return {};
