@@ -669,6 +669,40 @@ TEST_F(TaskStore, ARepeatingToDoRestoredFromTheTrashKeepsItsSeries) {
   }
 }
 
+// A to-do whose heading goes (trashed on its own, then the trash emptied, or
+// deleted) leaves the heading with the move in its history, as it leaves a
+// project that goes.
+TEST_F(TaskStore, AToDoLeftByItsGoneHeadingHasTheMoveInItsHistory) {
+  struct Case {
+    const char* how;
+    std::function<bool(const std::string& heading)> remove;
+  } cases[] = {
+      {"emptying the trash", [&](const std::string&) { return empty_task_trash(db()).has_value(); }},
+      {"deleting the heading", [&](const std::string& id) { return delete_task(db(), id).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    auto project = made({.kind = "project", .title = "Plan"});
+    auto heading = made({.kind = "heading", .title = "Week 2", .project_id = project.id});
+    auto kept = made({.title = "under it", .project_id = project.id, .heading_id = heading.id});
+    changed(heading.id, {.trashed = true});
+    const auto before = *task(db(), kept.id);
+    advance(std::chrono::seconds(5));
+    ASSERT_TRUE(c.remove(heading.id)) << c.how;
+    const auto after = task(db(), kept.id);
+    ASSERT_TRUE(after) << c.how;
+    EXPECT_EQ(after->project_id, project.id) << c.how;
+    EXPECT_FALSE(after->heading_id) << c.how;
+    EXPECT_EQ(after->revision, before.revision + 1) << c.how;
+    const auto events = *task_events(db(), kept.id);
+    ASSERT_EQ(event_types(kept.id), (std::vector<std::string>{"created", "updated"})) << c.how;
+    const Json last = to_json(events.back());
+    EXPECT_EQ(last["payload"], Json({{"changes", {{"headingId", {{"from", heading.id}, {"to", nullptr}}}}}})) << c.how;
+    EXPECT_EQ(last["actorType"], "system") << c.how;
+    EXPECT_EQ(last["createdAt"], after->updated_at) << c.how;
+    advance(std::chrono::seconds(5));
+  }
+}
+
 // A read makes each template's occurrence in the order of the templates'
 // ids, each with its template's tags and a fresh copy of its checklist.
 TEST_F(TaskStore, OccurrencesCopyTheirTemplatesInTheTemplatesOrder) {

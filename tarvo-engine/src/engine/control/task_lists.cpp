@@ -275,9 +275,13 @@ std::expected<std::int64_t, TaskError> empty_task_trash(ControlDb& db) {
     // A to-do that is not in the trash itself (made in a trashed project, or
     // restored from one on its own) would go with its project through the
     // foreign key: it leaves the project first and stays a loose to-do.
-    if (auto r = leave_project(c, "t.project_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {},
-                               timestamp(db.now()));
-        !r) {
+    const std::string now = timestamp(db.now());
+    if (auto r = leave_project(c, "t.project_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {}, now); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    // One under a heading trashed on its own leaves the heading, in its
+    // project.
+    if (auto r = leave_heading(c, "t.heading_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {}, now); !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (auto r = run(c, "DELETE FROM tasks WHERE trashed_at IS NOT NULL", {}); !r) {

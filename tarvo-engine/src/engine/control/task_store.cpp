@@ -412,22 +412,25 @@ Json task_changes(const Task& before, const Task& after) {
   return changes;
 }
 
-Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
-                           const std::string& now) {
+namespace {
+
+// The untrashed to-dos `condition` finds lose their heading, and their
+// project too when `project`, each with the move in its own history, by
+// the system.
+Result<void> leave(Conn& c, std::string_view condition, const std::vector<std::string>& params, const std::string& now,
+                   bool project) {
   auto staying =
       query_tasks(c, fmt::format("t.trashed_at IS NULL AND t.kind = 'todo' AND {}", condition), "t.position", params);
   if (!staying) return std::unexpected(std::move(staying.error()));
+  const std::string sql = project ? "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, "
+                                    "updated_at = ?1 WHERE id = ?2"
+                                  : "UPDATE tasks SET heading_id = NULL, revision = revision + 1, updated_at = ?1 "
+                                    "WHERE id = ?2";
   for (const auto& before : *staying) {
     Task after = before;
-    after.project_id.reset();
+    if (project) after.project_id.reset();
     after.heading_id.reset();
-    if (auto r = run(c,
-                     "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, updated_at = ?1 "
-                     "WHERE id = ?2",
-                     {now, before.id});
-        !r) {
-      return r;
-    }
+    if (auto r = run(c, sql, {now, before.id}); !r) return r;
     if (auto r = insert_task_event(c, before.id, "updated", Json{{"changes", task_changes(before, after)}},
                                    Actor::system(), now);
         !r) {
@@ -435,6 +438,18 @@ Result<void> leave_project(Conn& c, std::string_view condition, const std::vecto
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
+                           const std::string& now) {
+  return leave(c, condition, params, now, true);
+}
+
+Result<void> leave_heading(Conn& c, std::string_view condition, const std::vector<std::string>& params,
+                           const std::string& now) {
+  return leave(c, fmt::format("t.heading_id IS NOT NULL AND {}", condition), params, now, false);
 }
 
 }  // namespace tarvo_engine::control::task_store

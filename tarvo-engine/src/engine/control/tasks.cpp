@@ -424,6 +424,8 @@ std::expected<void, TaskError> delete_task(ControlDb& db, std::string_view id) {
         !r) {
       return r;
     }
+    // One under a heading that goes leaves it and stays in its project.
+    if (auto r = leave_heading(c, "t.heading_id = ?1", {std::string(id)}, timestamp(db.now())); !r) return r;
     if (auto r = run(c, "DELETE FROM tasks WHERE id = ?1", {std::string(id)}); !r) return r;
     if (c.changes() == 0) return std::unexpected(not_found(fmt::format("no task {}", id)));
     return {};
