@@ -858,3 +858,59 @@ TEST_F(DestinationPush, APushCanceledWhileItDeletesItsStagingTableKeepsItsMark) 
 }
 
 }  // namespace
+
+namespace {
+
+// The tables of a source left to the push after its import keep their names
+// in the push: a model of one of those names is refused as when the table
+// went, where it landed in the table and replaced the source's rows there,
+// whose next window then went into the model's.
+TEST_F(DestinationPush, TablesLeftToTheImportKeepTheirNamesFromAModel) {
+  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
+  add_rows(0, 2, 0);
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}\" AS SELECT * FROM raw.\"{}\"", appended, table)));
+  }
+  add_view_model("m1", table, "slug_m1", "SELECT 1 AS n");
+  add_view_model("m2", appended, "slug_m2", "SELECT 1 AS n");
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}},
+                                    Json{{"kind", "model"}, {"id", "m2"}}}));
+  EXPECT_EQ(ended(id, job), "warning");
+  const auto sent = kept_rows(table);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(kept_rows(appended), sent);
+
+  const auto refused = [](const std::string& name) {
+    return fmt::format("warn Model \"{0}\": a source table in this destination is also called {0}.", name);
+  };
+  const std::string waits = "info Shop is importing; it is sent after the import.";
+  struct Case {
+    const char* when;
+    bool mid_push;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"importing as the push starts", false, {waits, refused(table), refused(appended)}},
+      {"importing from the first table's push on",
+       true,
+       {fmt::format("info {}: nothing new to send.", table), waits, refused(table), refused(appended)}},
+  };
+  for (const auto& c : cases) {
+    if (c.mid_push) {
+      bq.before_each([&](const test_support::Call& call) {
+        if (call.method == "GET" && call.path.ends_with("/tables/" + table)) (void)state_->running().claim("s1");
+      });
+    } else {
+      ASSERT_TRUE(state_->running().claim("s1"));
+    }
+    auto during = push(id);
+    ended(id, during);
+    bq.before_each(nullptr);
+    state_->running().release("s1");
+    EXPECT_EQ(events(during), c.lines) << c.when;
+    EXPECT_EQ(kept_rows(table), sent) << c.when;
+    EXPECT_EQ(kept_rows(appended), sent) << c.when;
+  }
+}
+
+}  // namespace

@@ -514,23 +514,29 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
         activity(state, job_id, "info", fmt::format("{} is importing; it is sent after the import.", (*source)->name));
         return true;
       };
-      if (importing()) continue;
+      bool waiting = importing();
       // A built-in connector, else the workspace's published one: both
       // import into raw tables.
       auto connector = connectors::Connector::resolve(state.control(), (*source)->connector);
       if (!connector) continue;
       for (const auto& stream : connector->streams()) {
         auto table = tarvo_ingest::duckdb::raw_table_name((*source)->connector, input.id, stream.table_suffix);
+        // An import that started while earlier tables went commits its rows
+        // window by window under one load time: a table read now would keep
+        // that time as its mark and never send the windows still to come.
+        if (!waiting && !in_use.contains(table)) waiting = importing();
+        // A table left to the push after the import keeps its name all the
+        // same: a model of that name would replace its rows in the target.
+        if (waiting) {
+          in_use.insert(table);
+          continue;
+        }
         // Source tables have names of their own, so a name in use is a
         // model's: the table would land in the model's table.
         if (in_use.contains(table)) {
           warn(fmt::format("{}: a model in this destination is also called {}.", table, table));
           continue;
         }
-        // An import that started while earlier tables went commits its rows
-        // window by window under one load time: a table read now would keep
-        // that time as its mark and never send the windows still to come.
-        if (importing()) break;
         auto pushed = co_await push::push_table(state, destination.id, input.id, bq, stream, table);
         if (!pushed) {
           warn(fmt::format("{}: {}", table, pushed.error().display()));
