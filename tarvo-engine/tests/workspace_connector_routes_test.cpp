@@ -663,6 +663,12 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   EXPECT_EQ(registered.at("kit_shop/orders"), kColumns) << "the test's schema stayed with the test";
 
   using namespace std::string_literals;
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  deep += "x.yaml";
+  std::string long_named;
+  for (int i = 0; i < 16; ++i) long_named += std::string(250, 'f') + "/";
+  long_named += std::string(250, 'n');
   struct Case {
     Json fixtures;
     std::string error;
@@ -685,6 +691,10 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
       {Json{{"files", {{"provider.yaml", 1}}}}, "fixtures.files.provider.yaml must be a string."},
       {Json{{"rules_yaml", "x"}}, "fixtures must include `provider_yaml` (or `files` containing `provider.yaml`)."},
       {Json{{"provider_yaml", "x"}, {"records", {{"orders", 3}}}}, "fixtures.records.orders must be a YAML string."},
+      // Each name short enough, the whole path longer than the file system
+      // takes: in its folders, or in its file's name.
+      {Json{{"files", {{deep, "x"}}}}, "Invalid fixture path '" + deep + "'."},
+      {Json{{"files", {{long_named, "x"}}}}, "Invalid fixture path '" + long_named + "'."},
   };
   for (const auto& c : cases) {
     saved_draft("kit_shop", Json{{"fixtures", c.fixtures}});

@@ -108,7 +108,8 @@ std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::st
     // name of a file system is longer than 255 bytes.
     if (part == ".." || part.empty() || part.native().size() > 255) ok = false;
   }
-  if (!ok) return std::unexpected(ApiError(400, fmt::format("Invalid fixture path '{}'.", path)));
+  auto invalid = [&] { return std::unexpected(ApiError(400, fmt::format("Invalid fixture path '{}'.", path))); };
+  if (!ok) return invalid();
   fs::path target = folder / relative;
   // One fixture's folder may not be another's file.
   auto clash = [&] {
@@ -117,10 +118,14 @@ std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::st
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec == std::errc::not_a_directory || ec == std::errc::file_exists) return clash();
+  // Within the test's folder the whole path is longer than the file system
+  // takes, each name short enough as it is.
+  if (ec == std::errc::filename_too_long) return invalid();
   if (ec)
     return std::unexpected(
         ApiError::internal(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message()))));
   if (fs::is_directory(target, ec)) return clash();
+  if (ec == std::errc::filename_too_long) return invalid();
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
