@@ -1316,3 +1316,52 @@ TEST(HttpSendLoop, OnSuccessTestsTheBodyAndReadsOneNestedTooDeepAsNoJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compressed answer is decoded by the client, and one whose compressed
+// stream does not come to its end, or does not decode, is no answer.
+TEST(HttpTransport, ACompressedBodyThatEndsEarlyOrDoesNotDecodeFails) {
+  std::string noise;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 100000; ++i) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const std::string packed = test::gzip(noise);
+  auto coded = [](std::string coding, std::string body) {
+    return Reply{.status = 200, .headers = {{"Content-Encoding", std::move(coding)}}, .body = std::move(body)};
+  };
+  struct Case {
+    const char* label;
+    Reply reply;
+    std::string body;  // empty when the answer fails
+    const char* cause;
+  } cases[] = {
+      {"whole", coded("gzip", packed), noise, ""},
+      {"two members", coded("gzip", packed + test::gzip("tail")), noise + "tail", ""},
+      {"ends early", coded("gzip", packed.substr(0, packed.size() / 2)), "", "the compressed body ended early"},
+      {"no gzip", coded("gzip", "not gzip at all"), "", "the compressed body could not be decoded"},
+      {"no deflate", coded("deflate", "not deflate"), "", "the compressed body could not be decoded"},
+      {"not asked for", coded("br", "\x0b\x02\x80hi\x03"), "", "the compressed body could not be decoded"},
+  };
+  for (auto& c : cases) {
+    FakeProvider provider;
+    ConnectorFixture f("hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test', gzip: true}\n",
+                       provider.base_url());
+    provider.script([&](const Call&) { return c.reply; });
+    Sender send{f, test_support::decode_request("{url: /v1/items}")};
+    auto reply = send();
+    if (!c.body.empty()) {
+      ASSERT_TRUE(reply) << c.label << ": " << reply.error().message;
+      EXPECT_EQ(reply->answer.body.text(), c.body) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(reply) << c.label;
+    EXPECT_EQ(reply.error().message, "Could not reach Shop.") << c.label;
+    EXPECT_EQ(reply.error().detail, c.cause) << c.label;
+    EXPECT_EQ(provider.calls()[0].header("Accept-Encoding"), "deflate, gzip") << c.label;
+  }
+}
+
+}  // namespace

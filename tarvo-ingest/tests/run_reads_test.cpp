@@ -1835,13 +1835,13 @@ Content-Length: 7
 Host: ADDR
 Accept: */*
 User-Agent: TarvoLocal/0.1.0
-Accept-Encoding: deflate, gzip, br, zstd
+Accept-Encoding: deflate, gzip
 <>
 GET /v1/s?p=2&key=sekret-token
 Host: ADDR
 Accept: */*
 User-Agent: TarvoLocal/0.1.0
-Accept-Encoding: deflate, gzip, br, zstd
+Accept-Encoding: deflate, gzip
 <>
 {"id":1}
 {"id":2}

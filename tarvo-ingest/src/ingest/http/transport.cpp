@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "ingest/http/url.hpp"
 #include "rt/asio.hpp"
@@ -69,27 +70,84 @@ void global_init() {
   (void)done;
 }
 
-// The Accept-Encoding line curl itself sends when it is left to choose (an
-// empty CURLOPT_ACCEPT_ENCODING): every encoding this libcurl decodes, in
-// curl's order.
+// The encodings the client decodes itself, in curl's order. It decodes
+// them rather than curl, which takes a compressed body that ends early for
+// a whole one.
 const std::string& accept_encoding_line() {
-  static const std::string line = [] {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    std::string list;
-    auto add = [&](std::string_view name) {
-      if (!list.empty()) list += ", ";
-      list += name;
-    };
-    if (v->features & CURL_VERSION_LIBZ) {
-      add("deflate");
-      add("gzip");
-    }
-    if (v->features & CURL_VERSION_BROTLI) add("br");
-    if (v->features & CURL_VERSION_ZSTD) add("zstd");
-    return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
-  }();
+  static const std::string line = "Accept-Encoding: deflate, gzip";
   return line;
 }
+
+enum class Fed { Taken, Unreadable, Stopped };
+
+// Decodes a gzip or deflate body as it arrives, and tells whether the
+// compressed stream came to its end.
+class Inflater {
+ public:
+  explicit Inflater(bool deflate) : deflate_(deflate) {
+    // Either wrapper, as curl reads them: zlib's or gzip's.
+    live_ = inflateInit2(&z_, 15 + 32) == Z_OK;
+  }
+  ~Inflater() {
+    if (live_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Whether the stream ended where the body did (a body of no bytes has
+  // nothing to end).
+  bool whole() const { return !fed_ || ended_; }
+
+  // Decodes one piece, handing each decoded part to `take` (false stops).
+  template <class Take>
+  Fed feed(const char* data, std::size_t len, Take&& take) {
+    if (!live_) return Fed::Unreadable;
+    if (len == 0) return Fed::Taken;
+    const bool first = !fed_;
+    fed_ = true;
+    auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    for (std::size_t done = 0; done < len;) {
+      const auto part = static_cast<uInt>(std::min<std::size_t>(len - done, 1u << 30));
+      z_.next_in = in + done;
+      z_.avail_in = part;
+      while (z_.avail_in > 0) {
+        if (ended_) {
+          // A gzip body may hold members one after another; a deflate
+          // stream has nothing after its end.
+          if (deflate_ || inflateReset(&z_) != Z_OK) return Fed::Unreadable;
+          ended_ = false;
+        }
+        char out[16384];
+        z_.next_out = reinterpret_cast<Bytef*>(out);
+        z_.avail_out = sizeof out;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc == Z_DATA_ERROR && deflate_ && first && !raw_ && z_.total_out == 0) {
+          // Some servers send deflate without its zlib wrapper.
+          raw_ = true;
+          if (inflateReset2(&z_, -15) != Z_OK) return Fed::Unreadable;
+          z_.next_in = in;
+          z_.avail_in = part;
+          done = 0;
+          continue;
+        }
+        const std::size_t made = sizeof out - z_.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END) return Fed::Unreadable;
+        if (made > 0 && !take(out, made)) return Fed::Stopped;
+        if (rc == Z_STREAM_END) ended_ = true;
+      }
+      done += part;
+    }
+    return Fed::Taken;
+  }
+
+ private:
+  z_stream z_{};
+  bool deflate_;
+  bool live_ = false;
+  bool fed_ = false;
+  bool ended_ = false;
+  bool raw_ = false;
+};
 
 // Whether a variable curl reads for a proxy holds a value. When none does
 // as a transport starts, its transfers are told to use no proxy, so that
@@ -205,6 +263,11 @@ struct Transfer {
   // Whether the handle decodes answers once this transfer has it: it does
   // unless the request named its own encodings.
   bool decodes = true;
+  // The decoder of the current answer's body, when it came compressed; an
+  // encoding the client does not read, and a body that did not decode.
+  std::unique_ptr<Inflater> inflater;
+  bool unknown_coding = false;
+  bool unreadable = false;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -294,13 +357,10 @@ struct Driver {
   // A GET without a body leaves only options every transfer sets again, so
   // its handle is ready as it is, as a plain libcurl loop reuses its handle;
   // any other is reset and given the driver's fixed options first. Either
-  // way, a ready handle points at nothing of the transfer that ended. Each
-  // handle is known to decode or not, as its last request asked: the next
-  // request changes that only when it asks otherwise.
+  // way, a ready handle points at nothing of the transfer that ended.
   struct Kept {
     CURL* easy;
     bool reset;  // whether to reset it before it is ready
-    bool decodes;
   };
   std::vector<Kept> ready;
   std::vector<Kept> used;
@@ -511,6 +571,8 @@ struct Driver {
       t->answer.content_length.reset();
       t->head_done = false;
       t->to_sink = false;
+      t->inflater.reset();
+      t->unknown_coding = false;
       return size * n;
     }
     // Trailers after the body are headers too; only a head's blank line
@@ -546,6 +608,7 @@ struct Driver {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return taken;  // an interim answer; the real head follows
+    if (t.decodes) decoding(t);
     if (t.request->sink && status <= 299) {
       t.answer.status = static_cast<std::uint16_t>(status);
       if (!t.request->sink->begin(t.answer)) {
@@ -562,35 +625,80 @@ struct Driver {
     return taken;
   }
 
+  // The decoder the answer's Content-Encoding asks for. An encoding the
+  // client does not read fails the transfer once a byte of the body comes.
+  static void decoding(Transfer& t) {
+    std::optional<bool> deflate;
+    for (const auto& [name, value] : t.answer.headers) {
+      if (!iequal(name, "content-encoding")) continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view coding = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (coding.empty() || iequal(coding, "identity")) continue;
+        const bool known = iequal(coding, "gzip") || iequal(coding, "x-gzip") || iequal(coding, "deflate");
+        if (!known || deflate) {
+          t.unknown_coding = true;
+          return;
+        }
+        deflate = iequal(coding, "deflate");
+      }
+    }
+    if (deflate) t.inflater = std::make_unique<Inflater>(*deflate);
+  }
+
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t whole = size * n;
-    std::size_t len = whole;
     note_data(*t);
+    if (t->unknown_coding) {
+      t->unreadable = true;
+      return 0;
+    }
+    if (!t->inflater) return take(*t, data, whole) ? whole : 0;
+    switch (t->inflater->feed(data, whole, [t](const char* part, std::size_t len) { return take(*t, part, len); })) {
+      case Fed::Taken:
+        return whole;
+      case Fed::Unreadable:
+        t->unreadable = true;
+        return 0;
+      case Fed::Stopped:
+        return 0;
+    }
+    return 0;
+  }
+
+  // One piece of the body as it is read: false stops the transfer.
+  static bool take(Transfer& tr, const char* data, std::size_t whole) {
+    Transfer* t = &tr;
+    std::size_t len = whole;
     if (t->request->sink && !t->to_sink) {
       // A refusal or redirect answered to a request whose body has a sink
       // is read for its message, never as data: only its beginning is
       // kept, and the transfer ends there with the answer as it stands.
       if (t->answer.body.size >= kOtherAnswerKept) {
         t->cut = true;
-        return 0;
+        return false;
       }
       len = static_cast<std::size_t>(std::min<std::uint64_t>(len, kOtherAnswerKept - t->answer.body.size));
     }
     if (t->to_sink) {
       switch (t->request->sink->take(std::string_view(data, len))) {
         case BodySink::Take::Taken:
-          return len;
+          return true;
         case BodySink::Take::Stop:
           t->sink_stopped = true;
-          return 0;
+          return false;
         case BodySink::Take::Keep:
           break;
       }
     }
     if (t->answer.body.size + len > held_bound(*t)) {
       t->too_large = true;
-      return 0;
+      return false;
     }
     auto& pieces = t->answer.body.pieces;
     // Pieces of a body whose length was declared go into one text made to
@@ -609,7 +717,7 @@ struct Driver {
       piece.append(data, len);
     }
     t->answer.body.size += len;
-    return whole;
+    return true;
   }
 
   // --- transfers ---
@@ -634,6 +742,9 @@ struct Driver {
     if (t->done) return;
     t->done = true;
     Result r = [&]() -> Result {
+      if (code == CURLE_OK && t->inflater && !t->inflater->whole()) {
+        return std::unexpected(TransportFailure{TransportFailure::Kind::Other, "the compressed body ended early", {}});
+      }
       if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut)) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -649,6 +760,10 @@ struct Driver {
       }
       if (t->too_large) {
         f.text = std::string(kTooLarge);
+        return std::unexpected(std::move(f));
+      }
+      if (t->unreadable) {
+        f.text = "the compressed body could not be decoded";
         return std::unexpected(std::move(f));
       }
       f.text = curl_easy_strerror(code);
@@ -710,7 +825,7 @@ struct Driver {
     // The address goes with the transfer; the handle keeps nothing of it.
     curl_easy_setopt(t.easy, CURLOPT_CURLU, nullptr);
     if (ready.size() + used.size() < kIdleKept) {
-      used.push_back({t.easy, t.shaped, t.decodes});
+      used.push_back({t.easy, t.shaped});
     } else {
       curl_easy_cleanup(t.easy);
     }
@@ -729,7 +844,6 @@ struct Driver {
       if (kept.reset) {
         curl_easy_reset(e);
         fixed_options(e);
-        kept.decodes = true;
       } else {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
@@ -757,8 +871,9 @@ struct Driver {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Decoding when the request leaves the encoding to the client.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // The client decodes the body itself (`decoding`): curl hands it on as
+    // it came.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
     if (options.public_only) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -783,13 +898,11 @@ struct Driver {
   // Sets the easy handle up; an error text when it cannot be.
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
     CURL* e = nullptr;
-    bool decodes = true;  // as fixed_options leaves a handle
     // Without a ready handle a fresh one is made rather than one that came
     // back made ready here: two handles take turns, and a transfer that
     // follows another never waits for its handle.
     if (!ready.empty()) {
       e = ready.back().easy;
-      decodes = ready.back().decodes;
       ready.pop_back();
     } else {
       e = curl_easy_init();
@@ -828,7 +941,7 @@ struct Driver {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
-    // The user agent and the encodings curl decodes go out as lines of the
+    // The user agent and the encodings the client decodes go out as lines of the
     // request's own rather than through curl's options: curl writes the
     // lines of those options out a byte at a time, twice, for every request.
     // A request that names either header keeps its own.
@@ -838,12 +951,8 @@ struct Driver {
       if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
     }
-    // A handle decodes what curl can (a fixed option) unless its last
-    // request named its own encodings; a request that names them gets the
-    // body as sent. The option changes only when the request asks otherwise
-    // than the handle's last one: the pages of a stream ask alike, and curl
-    // lists its encodings anew each time it is told to decode.
-    if (encoding == decodes) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encoding ? nullptr : "");
+    // The client decodes what it asked for; a request that names its own
+    // encodings gets the body as sent.
     t.decodes = !encoding;
     // A new connection is never one libcurl sends a request again on; the
     // option goes with the handle's reset.
