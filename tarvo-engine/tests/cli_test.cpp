@@ -46,10 +46,10 @@ TEST(Cli, ParserOutcomes) {
       {{"mcp", "--nope"}, 2, "", "error"},
       // A value that is another option is a missing value, never a folder or
       // a chat of that name.
-      {{"serve", "--workspace", "--help"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
-      {{"serve", "--workspace", "--"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
-      {{"mcp", "--workspace", "-h"}, 2, "", "a value is required for '--workspace WORKSPACE'"},
-      {{"mcp", "--workspace", "ws", "--chat", "--version"}, 2, "", "a value is required for '--chat CHAT'"},
+      {{"serve", "--workspace", "--help"}, 2, "", "--workspace: 1 required TEXT missing"},
+      {{"serve", "--workspace", "--"}, 2, "", "--workspace: 1 required TEXT missing"},
+      {{"mcp", "--workspace", "-h"}, 2, "", "--workspace: 1 required TEXT missing"},
+      {{"mcp", "--workspace", "ws", "--chat", "--version"}, 2, "", "--chat: 1 required TEXT missing"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -66,6 +66,30 @@ TEST(Cli, ParserOutcomes) {
     else
       EXPECT_EQ(p.err(), "") << name;
     EXPECT_FALSE(std::filesystem::exists(t.path() / "logs")) << name;
+  }
+}
+
+// An option whose value is another option is refused in the very words the
+// parser has for the value left off, word for word.
+TEST(Cli, AValueThatIsAnOptionIsRefusedAsAMissingValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> missing;  // the same command with the value left off
+  } cases[] = {
+      {{"serve", "--workspace", "--help"}, {"serve", "--workspace"}},
+      {{"mcp", "--workspace", "-h", "--chat", "c"}, {"mcp", "--workspace"}},
+      {{"mcp", "--chat", "--", "x"}, {"mcp", "--chat"}},
+      {{"serve", "--chat", "--help"}, {"serve", "--chat"}},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    Process missing(c.missing, test::engine_environment(t), t.path() / "missing");
+    ASSERT_EQ(missing.wait(), 2);
+    Process p(c.args, test::engine_environment(t), t.path() / "run");
+    ASSERT_EQ(p.wait(), 2) << c.args[1] << " " << c.args[2];
+    EXPECT_THAT(missing.err(), HasSubstr("error: ")) << c.missing[1];
+    EXPECT_EQ(p.err(), missing.err()) << c.args[1] << " " << c.args[2];
+    EXPECT_EQ(p.out(), "");
   }
 }
 

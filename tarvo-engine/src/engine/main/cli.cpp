@@ -48,18 +48,18 @@ struct Parsed {
   std::string chat;
 };
 
-// The option of the first `--workspace VALUE` or `--chat VALUE` whose value
-// looks like another option: the parser would take `--help` or `--` there as
-// the folder or the chat and start the service on it, where a value that is
-// missing is a usage error. A value that begins with a hyphen can still be
-// given joined, `--workspace=-x`; a lone `-` is a value.
-std::optional<std::string> value_taken_for_an_option(int argc, const char* const* argv) {
+// Where the first `--workspace VALUE` or `--chat VALUE` whose value looks
+// like another option stands: the parser would take `--help` or `--` there
+// as the folder or the chat and start the service on it, where a value that
+// is missing is a usage error. A value that begins with a hyphen can still
+// be given joined, `--workspace=-x`; a lone `-` is a value.
+std::optional<int> value_taken_for_an_option(int argc, const char* const* argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") return std::nullopt;
     if (arg != "--workspace" && arg != "--chat") continue;
     std::string_view value = argv[i + 1];
-    if (value.size() > 1 && value.front() == '-') return std::string(arg);
+    if (value.size() > 1 && value.front() == '-') return i;
     ++i;
   }
   return std::nullopt;
@@ -87,16 +87,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     out.exit_status = 2;
     return out;
   }
-  if (auto option = value_taken_for_an_option(argc, argv)) {
-    const char* value_name = *option == "--chat" ? "CHAT" : "WORKSPACE";
-    out.err = fmt::format(
-        "error: a value is required for '{} {}' but none was supplied\n\nFor more information, try '--help'.\n",
-        *option, value_name);
-    out.exit_status = 2;
-    return out;
-  }
+  // Such an option is parsed as the last word, so the parser reports its
+  // missing value in its own words (or an earlier word's fault first).
+  const auto taken = value_taken_for_an_option(argc, argv);
   try {
-    app.parse(argc, argv);
+    app.parse(taken ? *taken + 1 : argc, argv);
   } catch (const CLI::CallForHelp&) {
     out.out = app.help();
     return out;
