@@ -676,15 +676,20 @@ TEST_F(TaskStore, AToDoLeftByItsGoneHeadingHasTheMoveInItsHistory) {
   struct Case {
     const char* how;
     std::function<bool(const std::string& heading)> remove;
+    // The to-do in the trash on its own: it stays there, out of the heading.
+    bool todo_trashed = false;
   } cases[] = {
       {"emptying the trash", [&](const std::string&) { return empty_task_trash(db()).has_value(); }},
       {"deleting the heading", [&](const std::string& id) { return delete_task(db(), id).has_value(); }},
+      {"deleting the heading of a to-do in the trash",
+       [&](const std::string& id) { return delete_task(db(), id).has_value(); }, true},
   };
   for (const auto& c : cases) {
     auto project = made({.kind = "project", .title = "Plan"});
     auto heading = made({.kind = "heading", .title = "Week 2", .project_id = project.id});
     auto kept = made({.title = "under it", .project_id = project.id, .heading_id = heading.id});
     changed(heading.id, {.trashed = true});
+    if (c.todo_trashed) changed(kept.id, {.trashed = true});
     const auto before = *task(db(), kept.id);
     advance(std::chrono::seconds(5));
     ASSERT_TRUE(c.remove(heading.id)) << c.how;
@@ -692,9 +697,12 @@ TEST_F(TaskStore, AToDoLeftByItsGoneHeadingHasTheMoveInItsHistory) {
     ASSERT_TRUE(after) << c.how;
     EXPECT_EQ(after->project_id, project.id) << c.how;
     EXPECT_FALSE(after->heading_id) << c.how;
+    EXPECT_EQ(after->trashed_at.has_value(), c.todo_trashed) << c.how;
     EXPECT_EQ(after->revision, before.revision + 1) << c.how;
     const auto events = *task_events(db(), kept.id);
-    ASSERT_EQ(event_types(kept.id), (std::vector<std::string>{"created", "updated"})) << c.how;
+    const std::vector<std::string> made_trashed_left{"created", "trashed", "updated"};
+    const std::vector<std::string> made_left{"created", "updated"};
+    ASSERT_EQ(event_types(kept.id), c.todo_trashed ? made_trashed_left : made_left) << c.how;
     const Json last = to_json(events.back());
     EXPECT_EQ(last["payload"], Json({{"changes", {{"headingId", {{"from", heading.id}, {"to", nullptr}}}}}})) << c.how;
     EXPECT_EQ(last["actorType"], "system") << c.how;

@@ -280,8 +280,10 @@ std::expected<std::int64_t, TaskError> empty_task_trash(ControlDb& db) {
       return std::unexpected(std::move(r.error()));
     }
     // One under a heading trashed on its own leaves the heading, in its
-    // project.
-    if (auto r = leave_heading(c, "t.heading_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {}, now); !r) {
+    // project (one in the trash itself goes with the rest).
+    if (auto r = leave_heading(
+            c, "t.trashed_at IS NULL AND t.heading_id IN (SELECT id FROM tasks WHERE trashed_at IS NOT NULL)", {}, now);
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (auto r = run(c, "DELETE FROM tasks WHERE trashed_at IS NOT NULL", {}); !r) {

@@ -414,13 +414,11 @@ Json task_changes(const Task& before, const Task& after) {
 
 namespace {
 
-// The untrashed to-dos `condition` finds lose their heading, and their
-// project too when `project`, each with the move in its own history, by
-// the system.
+// The to-dos `condition` finds lose their heading, and their project too
+// when `project`, each with the move in its own history, by the system.
 Result<void> leave(Conn& c, std::string_view condition, const std::vector<std::string>& params, const std::string& now,
                    bool project) {
-  auto staying =
-      query_tasks(c, fmt::format("t.trashed_at IS NULL AND t.kind = 'todo' AND {}", condition), "t.position", params);
+  auto staying = query_tasks(c, fmt::format("t.kind = 'todo' AND {}", condition), "t.position", params);
   if (!staying) return std::unexpected(std::move(staying.error()));
   const std::string sql = project ? "UPDATE tasks SET project_id = NULL, heading_id = NULL, revision = revision + 1, "
                                     "updated_at = ?1 WHERE id = ?2"
@@ -444,7 +442,8 @@ Result<void> leave(Conn& c, std::string_view condition, const std::vector<std::s
 
 Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
                            const std::string& now) {
-  return leave(c, condition, params, now, true);
+  // One in the trash goes with its project.
+  return leave(c, fmt::format("t.trashed_at IS NULL AND {}", condition), params, now, true);
 }
 
 Result<void> leave_heading(Conn& c, std::string_view condition, const std::vector<std::string>& params,

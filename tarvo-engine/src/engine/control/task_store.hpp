@@ -79,8 +79,8 @@ nlohmann::ordered_json task_changes(const Task& before, const Task& after);
 // history, by the system: they stay when their project goes.
 Result<void> leave_project(Conn& c, std::string_view condition, const std::vector<std::string>& params,
                            const std::string& now);
-// The same for the heading alone: the untrashed to-dos `condition` finds
-// leave their heading, which goes, and stay in their project.
+// The same for the heading alone: the to-dos `condition` finds, in the
+// trash or not, leave their heading, which goes, and stay in their project.
 Result<void> leave_heading(Conn& c, std::string_view condition, const std::vector<std::string>& params,
                            const std::string& now);
 
