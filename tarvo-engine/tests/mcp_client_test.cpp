@@ -454,6 +454,36 @@ TEST_F(McpToolCalls, TheLogNamesToolTimeAndOutcomeOnly) {
   EXPECT_EQ(log.find("acme"), std::string::npos);
 }
 
+// Every user of an answer copies and writes it recursively, so one that
+// nests too deep is unreadable: it must not end the server that got it.
+TEST_F(McpToolCalls, AnAnswerNestedTooDeepIsUnreadable) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string unreadable = "The qel engine answered something unreadable: it nests more than 128 levels deep";
+  struct Case {
+    unsigned status;
+    std::size_t depth;
+    bool read;
+  } cases[] = {{200, 128, true}, {200, 129, false}, {200, 200'000, false}, {500, 200'000, false}};
+  for (const auto& c : cases) {
+    test::StubEngine engine(*runtime, socket(), test::always(c.status, nested(c.depth)));
+    auto answer = get(client(), "/v1/x");
+    ASSERT_EQ(answer.has_value(), c.read) << c.status << " " << c.depth;
+    if (!c.read) {
+      EXPECT_EQ(answer.error().message, unreadable) << c.status << " " << c.depth;
+      EXPECT_EQ(answer.error().status, c.status);
+    }
+    std::filesystem::remove(socket());
+  }
+  routes["/v1/query"] = {200, R"({"columns":[{"name":"a","type":"JSON"}],"rows":[[)" + nested(200'000) + "]]}"};
+  test::StubEngine engine(*runtime, socket(), answers());
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize();
+  Json result = call(mcp, 1, "query_warehouse", {{"query", "SELECT 1"}});
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_THAT(result["content"][0]["text"].get<std::string>(), HasSubstr(unreadable));
+  EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object());
+}
+
 class McpQueryWarehouse : public McpToolCalls {
  protected:
   ToolOutcome run(Json arguments, EngineClient::Deadline deadline = {}) {

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "decode/json_reader.hpp"
 #include "engine/mcp/json_text.hpp"
 #include "engine/platform/socket_path.hpp"
 #include "rt/asio.hpp"
@@ -322,6 +323,13 @@ std::expected<JsonValue, std::string> answer_value(std::string_view body) {
   // Most answers are plain UTF-8 JSON, read here without a cleaned copy; the
   // rest go through the library after bytes that are not UTF-8 become U+FFFD.
   if (read_plain_json_text(body, value)) return JsonValue(std::move(value));
+  // Every user of the value copies and writes it recursively: a body that
+  // nests deeper than a message from outside may is not read, or it would
+  // overflow the stack of the tool call that got it.
+  if (decode::nests_deeper_than(body, decode::kOutsideNesting)) {
+    return std::unexpected(fmt::format(
+        "The qel engine answered something unreadable: it nests more than {} levels deep", decode::kOutsideNesting));
+  }
   std::string text = text::utf8_lossy(body);
   try {
     value = Json::parse(text);
