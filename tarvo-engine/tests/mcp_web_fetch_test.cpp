@@ -91,6 +91,14 @@ class McpWebFetch : public ::testing::Test {
     }
     if (c.path == "/to-loopback") return test_support::Reply::redirect(302, "https://127.0.0.1/x");
     if (c.path == "/to-http") return test_support::Reply::redirect(301, "http://docs.example.test/x");
+    if (c.path == "/to-script") return test_support::Reply::redirect(302, "javascript:alert(1)");
+    if (c.path == "/to-data") return test_support::Reply::redirect(307, "data:text/html,<b>hi</b>");
+    if (c.path == "/to-no-host") return test_support::Reply::redirect(302, "https:///");
+    if (c.path.starts_with("/late-script/")) {
+      int left = std::stoi(c.path.substr(13));
+      return test_support::Reply::redirect(
+          302, left == 0 ? std::string("javascript:alert(1)") : fmt::format("/late-script/{}", left - 1));
+    }
     if (c.path == "/stall") {
       return {
           .headers = {{"Content-Type", "text/plain"}, {"Content-Length", "100"}}, .pieces = {"half"}, .stall = true};
@@ -189,6 +197,11 @@ TEST_F(McpWebFetch, FollowsFourCheckedRedirects) {
       {"/hop/4", "Too many redirects."},
       {"/to-loopback", "Refusing private/local IP address: 127.0.0.1"},
       {"/to-http", "Only https:// URLs are allowed."},
+      {"/to-script", "Only https:// URLs are allowed."},
+      {"/to-data", "Only https:// URLs are allowed."},
+      {"/to-no-host", "URL must include a host."},
+      // The count comes first, whatever the target.
+      {"/late-script/4", "Too many redirects."},
   };
   for (const auto& c : cases) {
     auto r = fetch({{"url", at(c.path)}});

@@ -115,7 +115,16 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
         const std::string* location = answer->header("location");
         auto base = http::parse_url(final_url);
         auto target = location && base ? http::resolve_url(*base, *location) : std::nullopt;
-        if (!target) co_return std::unexpected(failed_fetch("the redirect gave no address to follow"));
+        if (!target) {
+          // A Location with no place to read (javascript:, data:, an https
+          // address without a host) is still a redirect target, refused in
+          // the rule's own words.
+          if (auto allowed = location ? fetch_redirect_policy(*location, visited) : std::expected<void, Refusal>{};
+              !allowed) {
+            co_return std::unexpected(failed_fetch(allowed.error().message()));
+          }
+          co_return std::unexpected(failed_fetch("the redirect gave no address to follow"));
+        }
         std::string next = target->text();
         if (auto allowed = fetch_redirect_policy(next, visited); !allowed) {
           co_return std::unexpected(failed_fetch(allowed.error().message()));
