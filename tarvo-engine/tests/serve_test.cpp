@@ -77,6 +77,37 @@ TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
   runtime->shutdown();
 }
 
+// A second SIGTERM or Ctrl-C, once the first has stopped serving, changes
+// nothing: the process still ends as it would have, here with status 0,
+// instead of by the signal while the runtime shuts down.
+TEST(ServeTakeover, FurtherStopSignalsAfterTheFirstChangeNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int second : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          test::TempDir t;
+          auto folder = t.path() / "ws";
+          slog::Capture cap;
+          auto runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
+          auto served = std::async(std::launch::async, [&] {
+            return server::serve_engine(*runtime, folder, {.keychain = own_keychain(t)});
+          });
+          if (!logged(cap, "engine serving")) std::_Exit(2);
+          std::raise(SIGTERM);
+          if (served.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::_Exit(3);
+          const bool stopped = served.get().has_value();
+          std::raise(second);
+          runtime->shutdown();
+          std::raise(second);
+          std::error_code ec;
+          std::filesystem::remove_all(t.path(), ec);
+          std::_Exit(stopped ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "")
+        << "second signal " << second;
+  }
+}
+
 TEST(ServeSocket, AnOldFileIsReplacedAndADirectoryIsRefused) {
   struct Case {
     const char* what;

@@ -89,6 +89,28 @@ std::expected<std::unique_ptr<workspace::Workspace>, errs::Error> open_workspace
   }
 }
 
+// Once serving has begun, a stop signal never ends the process by the
+// signal's default action: the runtime's set of signals goes with
+// serve_engine, and a second SIGTERM or Ctrl-C while the runtime shuts down
+// killed the engine in the middle of the work it lets finish (a cancelled
+// model run's record, the kept-model check), with a signal's exit status and
+// the log's last lines unwritten. Installed after that set is gone, so it is
+// not undone by it; a handler, unlike SIG_IGN, is not handed on to children.
+extern "C" void swallow_stop_signal(int) {}
+
+struct StopSignalsSwallowed {
+  bool armed = false;
+  ~StopSignalsSwallowed() {
+    if (!armed) return;
+    struct sigaction action {};
+    action.sa_handler = swallow_stop_signal;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+};
+
 // A value that is not valid UTF-8 counts as unset.
 std::optional<std::string> unicode_env(const char* name) {
   auto v = env(name);
@@ -167,6 +189,8 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   // the engine gracefully instead of killing it (a stop asked before serving
   // starts makes serving return at once).
   rt::http::StopSource stop;
+  // Declared before the signal wait, so it acts once that is gone.
+  StopSignalsSwallowed swallowed;
   auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
   if (!signals) return std::unexpected(signals.error());
   signals->on_first([&stop](int) { stop.request_stop(); });
@@ -198,6 +222,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   // Buffered request bodies are memory the engine holds like a job's.
   serve_options.body_budget =
       body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
+  swallowed.armed = true;
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
   // What still runs ends now, on record, while the runtime it runs on is
   // there: a sync left to the runtime's end recorded nothing (and was
