@@ -181,6 +181,38 @@ TEST(SetupOptionReads, AFailedParentIsReportedNotDropped) {
   EXPECT_EQ(logs[0]["message"].get<std::string>().find("k-9999-secret"), std::string::npos);
 }
 
+TEST(SetupOptionReads, EveryParentFailingAnswersTheFirstFailure) {
+  struct Case {
+    const char* parents;
+    bool ok;
+    std::size_t choices;
+  } cases[] = {
+      // Each parent refused: the first refusal, not an empty list.
+      {R"({"data":[{"id":"1","name":"One"},{"id":"2","name":"Two"}]})", false, 0},
+      // No parents at all: nothing to choose, and no failure.
+      {R"({"data":[]})", true, 0},
+      // One parent read: the others' failures are left out.
+      {R"({"data":[{"id":"1","name":"One"},{"id":"3","name":"Three"}]})", true, 1},
+  };
+  for (const auto& c : cases) {
+    Lists l;
+    l.provider.script([&c](const Call& call) {
+      if (call.path == "/accounts") return Reply::json(200, c.parents);
+      if (call.path == "/accounts/3/lists") return Reply::json(200, R"({"data":[{"id":"l3","name":"L"}]})");
+      return Reply::json(403, R"({"error":"no access with k-9999-secret"})");
+    });
+    auto read = l.read("list_id");
+    ASSERT_EQ(read.has_value(), c.ok) << c.parents;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, error::ErrorKind::Permission) << read.error().message;
+      EXPECT_EQ(read.error().message.find("k-9999-secret"), std::string::npos) << read.error().message;
+      EXPECT_EQ(read.error().detail.value_or("").find("k-9999-secret"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(read->choices.size(), c.choices) << c.parents;
+  }
+}
+
 TEST(SetupOptionReads, TenParentsAtATime) {
   Lists l;
   std::mutex mutex;

@@ -176,6 +176,10 @@ asio::awaitable<Expected<OptionChoices>> read_spec(const Job& job, const manifes
   auto parents = Pages::new_(m, spec.parent->request, spec.parent->records, spec.parent->paginator);
   if (!parents) co_return fail(std::move(parents.error()));
   Reader parent_reader = Reader::new_(*parents, *base);
+  // A list whose every parent failed is no list: it answers the first failure
+  // rather than passing for an account with no choices.
+  bool one_read = false;
+  std::optional<IngestError> first_failure;
   auto ex = co_await asio::this_coro::executor;
   while (!parent_reader.finished()) {
     auto page = co_await read_page(fetch, parent_reader);
@@ -197,7 +201,10 @@ asio::awaitable<Expected<OptionChoices>> read_spec(const Job& job, const manifes
       co_await p->done.async_receive(asio::as_tuple(asio::use_awaitable));
       if (started < records.size()) start_next();
       for (auto& c : p->result.choices) all.push_back(std::move(c));
-      if (!p->result.error) continue;
+      if (!p->result.error) {
+        one_read = true;
+        continue;
+      }
       if (p->result.error->kind == ErrorKind::Canceled) {
         // The reads still in flight see the same stop flag and end soon.
         for (std::size_t later = taken + 1; later < pending.size(); ++later) {
@@ -205,6 +212,7 @@ asio::awaitable<Expected<OptionChoices>> read_spec(const Job& job, const manifes
         }
         co_return fail(std::move(*p->result.error));
       }
+      if (!first_failure) first_failure = *p->result.error;
       std::string why = redactor.error(std::move(*p->result.error)).message;
       slog::warn("tarvo_ingest::run", "left out the choices of one parent",
                  {slog::disp("connector", m.connector), slog::disp("error", why)});
@@ -212,6 +220,7 @@ asio::awaitable<Expected<OptionChoices>> read_spec(const Job& job, const manifes
       out.left_out.push_back(std::move(why));
     }
   }
+  if (!one_read && first_failure) co_return fail(std::move(*first_failure));
   out.choices = ranked(std::move(all));
   co_return out;
 }
