@@ -22,6 +22,8 @@
 #include "engine/control/google_ads.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/google_ads_publish/batch.hpp"
+#include "engine/google_ads_pull/access.hpp"
+#include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -137,6 +139,10 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
     std::lock_guard lock(mutex);
     if (c.path.find("/sign-in/") != std::string::npos) {
       ++renewals;
+      // Google's answer to a refresh token it no longer takes.
+      if (renewal_refused)
+        return test_support::Reply::json(
+            400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
       return test_support::Reply::json(200, R"({"access_token":"token-2","expires_in":3599})");
     }
     // Google's answer to a token it no longer takes (AuthenticationError, UNAUTHENTICATED).
@@ -285,6 +291,7 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
   // The token Google refuses, and the renewals asked of the sign-in service.
   std::optional<std::string> refused_token;
   int renewals = 0;
+  bool renewal_refused = false;
 };
 
 TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
@@ -716,6 +723,47 @@ TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
             "objects and edits were kept. Try pulling again.");
   EXPECT_EQ(mirror(), "");
   EXPECT_TRUE(broken["pulledAt"].is_null());
+}
+
+// A read that stops short of Google's answer says why, in the frame of a
+// failed pull: the read's own time limit, a sign-in Google no longer renews,
+// no sign-in at all. None of them is Google out of reach.
+TEST_F(GoogleAdsPullRoutes, AReadThatStopsShortOfGoogleSaysWhy) {
+  begin();
+  auto frame = [](const std::string& reason) {
+    return "Google\u2019s copy could not be read. " + reason +
+           " Your previous objects and edits were kept. Try pulling again.";
+  };
+  namespace gp = tarvo_engine::google_ads_pull;
+  auto source = tarvo_engine::control::sources::source(state_->control(), "g");
+  ASSERT_TRUE(source && *source);
+  auto access = gp::open_client(*state_, **source);
+  ASSERT_TRUE(access) << access.error().chain();
+  auto post = gp::poster(*state_, *access, std::chrono::steady_clock::now());
+  auto listed = types();
+  listed.selectable = std::set<std::string>{"campaign_budget.resource_name"};
+  auto fields = gp::read_selectable(post, version());
+  auto objects = gp::read_account(post, listed, kCustomer);
+  ASSERT_FALSE(fields);
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(gp::read_failed(fields.error().message()), frame("Google took too long to respond."));
+  EXPECT_EQ(gp::read_failed(objects.error().message()), frame("Google took too long to respond."));
+  EXPECT_TRUE(google.calls().empty());
+
+  auto expired = std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_TRUE(state_->secrets()->save(
+      "source:g", Json{{"access_token", "token-1"},
+                       {"refresh_token", "refresh-1"},
+                       {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(expired))}}));
+  renewal_refused = true;
+  auto refused = pull();
+  EXPECT_EQ(refused["message"],
+            frame("Google Ads no longer accepts this sign-in (invalid_grant). Reconnect Google Ads."));
+  ASSERT_TRUE(state_->secrets()->remove("source:g"));
+  auto none = pull();
+  EXPECT_EQ(none["message"], frame("Not signed in to Google Ads. Reconnect it."));
+  EXPECT_EQ(searches(), 0u);
+  EXPECT_EQ(mirror(), "");
 }
 
 }  // namespace

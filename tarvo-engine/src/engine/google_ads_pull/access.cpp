@@ -115,15 +115,19 @@ std::expected<std::string, errs::Error> request_url(const Access& access, std::s
 Post poster(api::EngineState& state, const Access& access, std::chrono::steady_clock::time_point deadline, bool once) {
   return [&state, access, deadline, once](std::string_view path, std::string_view body,
                                           std::chrono::seconds limit) -> std::expected<PostAnswer, errs::Error> {
+    // What stops a request here says why in its own words.
+    auto stopped = [](const std::string& sentence) {
+      return std::unexpected(errs::Error::with(StoppedShort{}, sentence));
+    };
     auto late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-    if (late()) return std::unexpected(errs::Error("Google took too long to respond."));
+    if (late()) return stopped("Google took too long to respond.");
     auto creds = tarvo_ingest::run::credentials(*access.job);
-    if (!creds) return std::unexpected(errs::Error(creds.error().message));
-    if (!*creds) return std::unexpected(errs::Error("Missing Google Ads sign-in"));
+    if (!creds) return stopped(creds.error().message);
+    if (!*creds) return stopped("Missing Google Ads sign-in");
     auto token = fresh_token(state, *creds);
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return stopped(token.error().message());
     auto url = request_url(access, path);
-    if (!url) return std::unexpected(std::move(url.error()));
+    if (!url) return stopped(url.error().message());
     auto send = [&](const std::string& bearer) {
       http_client::Request request{
           .method = "POST",
@@ -146,7 +150,7 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
       if (renewed && *renewed != *token) answer = send(*renewed);
     }
     if (!answer) {
-      if (late()) return std::unexpected(errs::Error("Google took too long to respond."));
+      if (late()) return stopped("Google took too long to respond.");
       return std::unexpected(std::move(answer.error()));
     }
     return PostAnswer{answer->status, std::move(answer->body)};

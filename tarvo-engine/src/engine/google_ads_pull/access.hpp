@@ -49,7 +49,8 @@ std::expected<std::string, errs::Error> request_url(const Access& access, std::s
 
 // Signed POSTs on the access: each takes a fresh token ("Missing Google Ads
 // sign-in" without one) and stops at the deadline with "Google took too long
-// to respond." (blocking). With `once`, each POST is sent at most once
+// to respond." (blocking); such a stop, the sign-in's own refusal among them,
+// carries `StoppedShort`. With `once`, each POST is sent at most once
 // (`http_client::Request::once`): for changes, which Google may have made
 // when no answer came.
 Post poster(api::EngineState& state, const Access& access, std::chrono::steady_clock::time_point deadline,

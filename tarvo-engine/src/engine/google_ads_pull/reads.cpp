@@ -38,6 +38,13 @@ std::string reason_of(const Json& answer) {
   return found && found->is_string() ? found->get<std::string>() : "no reason given";
 }
 
+// A failed POST under `sentence`, unless it stopped short with a sentence
+// of its own.
+errs::Error unreached(errs::Error error, std::string sentence) {
+  if (error.find<StoppedShort>()) return error;
+  return std::move(error).context(std::move(sentence));
+}
+
 std::string spaced(std::string_view resource) {
   std::string out(resource);
   for (char& c : out)
@@ -68,8 +75,8 @@ std::expected<std::set<std::string>, errs::Error> read_selectable(const Post& po
     if (!token.empty()) body["pageToken"] = token;
     auto answer = post(path, body.dump(), field_page_limit);
     if (!answer) {
-      return std::unexpected(
-          std::move(answer.error()).context("Could not reach Google to read which Google Ads fields can be pulled."));
+      return std::unexpected(unreached(std::move(answer.error()),
+                                       "Could not reach Google to read which Google Ads fields can be pulled."));
     }
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(
@@ -108,7 +115,7 @@ std::expected<void, errs::Error> search(const Post& post, const google_ads_types
     if (!token.empty()) body["pageToken"] = token;
     auto answer = post(path, body.dump(), object_page_limit);
     if (!answer)
-      return std::unexpected(std::move(answer.error()).context("Could not reach Google Ads. Try pulling again."));
+      return std::unexpected(unreached(std::move(answer.error()), "Could not reach Google Ads. Try pulling again."));
     // Most pages read in one pass; any other is read as a tree below.
     if (answer->status >= 200 && answer->status <= 299) {
       if (auto rows = page_rows(answer->body, type, entry)) {

@@ -32,6 +32,12 @@ struct PostAnswer {
   std::string body;
 };
 
+// The mark of a POST that ended without Google's answer for a reason of its
+// own, its message already the sentence for the user: the read's time limit
+// passed, or there was no sign-in or address to send with. The reads pass
+// it on as it stands rather than as Google out of reach.
+struct StoppedShort {};
+
 // path (starting with the API version), compact JSON body, time limit.
 using Post = std::function<std::expected<PostAnswer, errs::Error>(std::string_view path, std::string_view body,
                                                                   std::chrono::seconds limit)>;
