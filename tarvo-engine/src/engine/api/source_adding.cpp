@@ -155,8 +155,12 @@ boost::asio::awaitable<std::expected<SignedInSetup, ApiError>> signed_in_setup(E
   for (const auto& field : fields) {
     if (!field.options_from || out.choices.contains(field.key)) continue;
     auto base = access_for(state, *body.sign_in, no_values, no_values);
-    auto read = co_await sign_in::read_options(std::move(base), connector, *out.signed_in, field.key);
+    auto held = std::make_shared<sign_in::HeldTokens>(*body.sign_in);
+    auto read = co_await sign_in::read_options(std::move(base), connector, *out.signed_in, field.key, held);
     if (!read) co_return Result(std::unexpect, from_connector(read.error()));
+    // A token the read renewed is the one that still works (a provider that
+    // rotates its refresh tokens has let the sign-in's go).
+    if (auto renewed = held->latest()) out.signed_in->tokens = std::move(*renewed);
     out.choices.emplace(field.key, std::move(*read));
   }
   co_return out;
