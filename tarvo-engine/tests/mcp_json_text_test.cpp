@@ -187,10 +187,12 @@ TEST(McpJsonText, ReadsAnswerBodiesAsTheCleanedParseDoes) {
       R"([1e-400, 5e-324, 123456789012345678901234567890])",
       // Repeated keys: first place, last value.
       R"({"x": 1, "y": 2, "x": {"z": [3]}, "x": "last"})",
-      // What the library alone reads: escapes, a byte order mark, deep nesting.
+      // What the library alone reads: escapes, a byte order mark, nesting past
+      // the plain reader (deeper than 128 is unreadable, as every user of the
+      // value would recurse).
       R"({"s": "\u00e9\ud83d\ude00", "t": "\ud800"})",
       "\xEF\xBB\xBF{\"bom\": true}",
-      std::string(300, '[') + std::string(300, ']'),
+      std::string(100, '[') + std::string(100, ']'),
       "not json",
       R"({"a": 1} {"b": 2})",
       "[1,]",
