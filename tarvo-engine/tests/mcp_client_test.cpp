@@ -130,6 +130,25 @@ TEST_F(McpClient, AnswersBecomeValuesOrSentences) {
     }
     std::filesystem::remove(socket());
   }
+  // The fault in the client's own words, with where the text stops being
+  // JSON; never the JSON library's exception text.
+  struct Unreadable {
+    unsigned status;
+    std::string body;
+    std::string why;
+  } unreadable[] = {
+      {200, "ok", "it is not JSON from byte 1 on"},   {200, R"({"a": 1} {"b": 2})", "it is not JSON from byte 10 on"},
+      {200, "[1,]", "it is not JSON from byte 4 on"}, {502, "{\"error\":", "it ends before its JSON does"},
+      {200, "  ", "it ends before its JSON does"},
+  };
+  for (const auto& c : unreadable) {
+    test::StubEngine engine(*runtime, socket(), test::always(c.status, c.body));
+    auto read = get(client(), "/v1/x");
+    ASSERT_FALSE(read.has_value()) << c.body;
+    EXPECT_EQ(read.error().message, "The qel engine answered something unreadable: " + c.why) << c.body;
+    EXPECT_EQ(read.error().status, c.status) << c.body;
+    std::filesystem::remove(socket());
+  }
   test::StubEngine engine(*runtime, socket(), test::always(200, "  "));
   auto blank = get(client(), "/v1/x");
   ASSERT_FALSE(blank.has_value());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -147,13 +148,19 @@ TEST(McpJsonText, ReadsWhatTheLibraryReads) {
 }
 
 // The body read the plain way: bytes that are not UTF-8 made U+FFFD, then
-// the library's parse, its exception's text in the failure.
+// the library's parse, where its fault lies in the failure.
 std::expected<Json, std::string> cleaned_then_parsed(const std::string& body) {
   if (body.empty()) return Json();
+  std::string text = text::utf8_lossy(body);
   try {
-    return Json::parse(text::utf8_lossy(body));
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string("The qel engine answered something unreadable: ") + e.what());
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    if (e.byte > text.size())
+      return std::unexpected("The qel engine answered something unreadable: it ends before its JSON does");
+    return std::unexpected(
+        fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on", e.byte));
+  } catch (const Json::out_of_range&) {
+    return std::unexpected("The qel engine answered something unreadable: it holds a number out of range");
   }
 }
 

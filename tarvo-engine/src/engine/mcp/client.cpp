@@ -331,10 +331,21 @@ std::expected<JsonValue, std::string> answer_value(std::string_view body) {
         "The qel engine answered something unreadable: it nests more than {} levels deep", decode::kOutsideNesting));
   }
   std::string text = text::utf8_lossy(body);
+  // The fault is told in this client's words: the library's own text (its
+  // exception names and codes) means nothing to the person reading it.
   try {
     value = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(fmt::format("The qel engine answered something unreadable: {}", e.what()));
+  } catch (const Json::parse_error& e) {
+    // The library counts the end of the text as one more byte.
+    if (e.byte > text.size()) {
+      return std::unexpected(std::string("The qel engine answered something unreadable: it ends before its JSON does"));
+    }
+    return std::unexpected(
+        fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on", e.byte));
+  } catch (const Json::out_of_range&) {
+    return std::unexpected(std::string("The qel engine answered something unreadable: it holds a number out of range"));
+  } catch (const Json::exception&) {
+    return std::unexpected(std::string("The qel engine answered something unreadable: it is not JSON"));
   }
   return JsonValue(std::move(value));
 }
