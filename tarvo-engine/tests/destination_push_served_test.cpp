@@ -608,6 +608,31 @@ TEST_F(DestinationPush, DeletingADestinationForgetsWhatItsSyncsSent) {
   EXPECT_FALSE(*records::destination(state_->control(), "d9"));
 }
 
+// A push asked for once the engine stops (the one owed behind a push that
+// just ended, or a scheduled one) starts no job: it would be cut off at the
+// runtime's end, part sent and nothing on record.
+TEST_F(DestinationPush, NoPushStartsOnceTheEngineStops) {
+  add_rows(0, 1, 0);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  const auto loads = bq.loads().size();
+  ASSERT_TRUE(tarvo_engine::jobs::stop_everything(*state_, std::chrono::seconds(5)));
+  for (const char* trigger : {"upstream", "scheduled", "manual"}) {
+    auto r = tarvo_engine::destinations::start_push(*state_, id, trigger);
+    ASSERT_FALSE(r) << trigger;
+    EXPECT_EQ(r.error().status, 409) << trigger;
+    EXPECT_EQ(r.error().message(), "The engine is stopping. Start this again once it has started.") << trigger;
+  }
+  EXPECT_FALSE(state_->running().is_running(id));
+  EXPECT_FALSE(state_->running().take_again(id)) << "no push is owed to a later one";
+  auto d = records::destination(state_->control(), id);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ(bq.loads().size(), loads);
+  auto jobs = tarvo_engine::control::jobs(state_->control(), std::nullopt, 10);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 1u) << "only the first push is on record";
+}
+
 TEST_F(DestinationPush, AnUpstreamAskWhileAPushRunsGivesOneMorePushAfterIt) {
   add_rows(0, 1, 0);
   bq.hold_loads(true);

@@ -786,6 +786,25 @@ TEST_F(JobsSync, AStopOfTheEngineIsNoCancelByTheUserInTheLog) {
       << ::testing::PrintToString(all);
 }
 
+// Once the engine stops, a sync asked for meanwhile (the scheduler still
+// ticks while the stop waits for what it cancelled) starts no job: it would
+// run on past the stop and be cut off at the runtime's end with nothing on
+// record.
+TEST_F(JobsSync, NoSyncStartsOnceTheEngineStops) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000017");
+  ASSERT_TRUE(jobs::stop_everything(*state_, 5s));
+  auto r = jobs::start_sync(*state_, source, "scheduled", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 409);
+  EXPECT_EQ(r.error().message(), "The engine is stopping. Start this again once it has started.");
+  auto all = control::jobs(state_->control(), std::nullopt, 10);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(state_->running().is_running(source));
+  EXPECT_EQ(provider_.call_count(), 0u);
+}
+
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto clock = std::make_shared<ManualClock>();
   boot(1ull << 30, clock);

@@ -139,6 +139,8 @@ std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view j
 inline constexpr const char* kInterruptedJob = "The engine stopped while this job was running.";
 // The error of a job that the engine's own stop ended.
 inline constexpr const char* kStoppedJob = "The engine stopped before this job ended.";
+// Why a job is not started once the engine has begun to stop.
+inline constexpr const char* kEngineStopping = "The engine is stopping. Start this again once it has started.";
 // The error of a queued job that the engine's own stop ended before it ran.
 inline constexpr const char* kStoppedBeforeStartJob = "The engine stopped before this job started.";
 // Turns every active job of an earlier process into `failed`; gives how many.

@@ -705,6 +705,10 @@ asio::awaitable<void> watch_push(std::shared_ptr<api::EngineState> shared, std::
 
 std::expected<std::string, StartFailure> start_push(api::EngineState& state, const std::string& destination_id,
                                                     const std::string& trigger) {
+  // A push started while the engine stops (the one queued behind a push
+  // that just ended, or a scheduled one) would be cut off at the runtime's
+  // end, part sent and nothing on record.
+  if (state.stopping()) return std::unexpected(StartFailure{409, std::string(control::kEngineStopping)});
   auto destination = control::destinations::destination(state.control(), destination_id);
   if (!destination) return std::unexpected(StartFailure{500, destination.error().chain()});
   if (!*destination) return std::unexpected(StartFailure{404, "No destination with this id."});

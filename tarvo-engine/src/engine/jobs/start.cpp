@@ -90,6 +90,10 @@ int StartError::status() const {
 std::expected<std::string, StartError> start_sync(api::EngineState& state, const std::string& source_id,
                                                   const std::string& trigger,
                                                   std::optional<std::vector<std::string>> streams) {
+  // Once the engine stops, what it cancelled must stay cancelled: a sync
+  // started meanwhile (the scheduler still ticks) would be cut off at the
+  // runtime's end with nothing on record.
+  if (state.stopping()) return std::unexpected(StartError::conflict(std::string(control::kEngineStopping)));
   auto& db = state.control();
   auto source = control::sources::source(db, source_id);
   if (!source) return std::unexpected(StartError::engine(source.error().chain()));
