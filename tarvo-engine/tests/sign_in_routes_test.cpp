@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -473,6 +475,51 @@ TEST_F(SignInRoutes, ASourceAddedAfterItsChoicesRenewedTheTokensKeepsTheRenewedO
   serve_with();
   auto [attempt, state] = started_hub();
   ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto source = Json::parse(added.body)["source"];
+  const std::string id = source["id"];
+  auto secrets = state_->secrets()->load("source:" + id);
+  ASSERT_TRUE(secrets) << secrets.error().chain();
+  EXPECT_EQ((*secrets)["access_token"], "at-2") << secrets->dump();
+  EXPECT_EQ((*secrets)["refresh_token"], "rt-2") << secrets->dump();
+  job_ended(source["id"], Json::parse(added.body)["jobId"]);
+}
+
+// A refresh token the choices' read spent stays spent when the add is then
+// refused: the attempt keeps the renewed pair and the choices read with it,
+// so the corrected add goes through without signing in again.
+TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) {
+  auto spent = std::make_shared<std::set<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  provider.script([spent, mutex](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token") {
+      auto body = Json::parse(c.body, nullptr, false);
+      if (!body.is_object()) return test_support::Reply::json(400, R"({"error":"invalid_request"})");
+      if (body.value("code", "") == "good")
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      // The provider rotates: a refresh token serves once.
+      const std::string refresh = body.value("refresh_token", "");
+      std::lock_guard lock(*mutex);
+      if (refresh == "rt-1" && spent->insert(refresh).second)
+        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+    }
+    const auto auth = c.header("authorization");
+    if (c.path == "/me" && (auth == "Bearer at-1" || auth == "Bearer at-2"))
+      return test_support::Reply::json(200, R"({"id":"u1"})");
+    if (c.path == "/accounts" && auth == "Bearer at-2")
+      return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","rank":1,"currency":"USD"}]})");
+    if (auth != "Bearer at-2") return test_support::Reply::json(401, R"({"error":"expired"})");
+    return test_support::Reply{.status = 404};
+  });
+  serve_with();
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  auto refused = call("POST", "/v1/sources",
+                      Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "zz"}}}}.dump());
+  ASSERT_EQ(refused.status, 400u) << refused.body;
   auto added = call("POST", "/v1/sources",
                     Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
   ASSERT_EQ(added.status, 201u) << added.body;

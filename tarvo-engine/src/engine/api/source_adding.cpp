@@ -16,6 +16,7 @@
 #include "duck/duck.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/sign_in_routes.hpp"
 #include "engine/api/source_access.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/api/source_routes.hpp"
@@ -150,17 +151,17 @@ boost::asio::awaitable<std::expected<SignedInSetup, ApiError>> signed_in_setup(E
   out.choices = state.sign_ins().choices(*body.sign_in);
   // Fields whose options only the provider lists are read now, with the
   // sign-in's tokens, so that a picked value is checked against them.
-  const Json no_values = Json::object();
   const auto fields = connector.fields();
   for (const auto& field : fields) {
     if (!field.options_from || out.choices.contains(field.key)) continue;
-    auto base = access_for(state, *body.sign_in, no_values, no_values);
-    auto held = std::make_shared<sign_in::HeldTokens>(*body.sign_in);
-    auto read = co_await sign_in::read_options(std::move(base), connector, *out.signed_in, field.key, held);
-    if (!read) co_return Result(std::unexpect, from_connector(read.error()));
-    // A token the read renewed is the one that still works (a provider that
-    // rotates its refresh tokens has let the sign-in's go).
-    if (auto renewed = held->latest()) out.signed_in->tokens = std::move(*renewed);
+    // The attempt keeps the choices and any token the read renewed, the one
+    // that still works (a provider that rotates its refresh tokens has let
+    // the sign-in's go): an add refused later can be made again with it.
+    auto read = co_await sign_in_routes::read_choices(state, connector, *body.sign_in, *out.signed_in, field.key);
+    if (!read) co_return Result(std::unexpect, std::move(read.error()));
+    auto latest = state.sign_ins().signed_in(*body.sign_in, sign_in::SignInRole::Source, connector.id());
+    if (!latest) co_return Result(std::unexpect, from_sign_in(latest.error()));
+    out.signed_in = std::move(*latest);
     out.choices.emplace(field.key, std::move(*read));
   }
   co_return out;
