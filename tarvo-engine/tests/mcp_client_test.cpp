@@ -137,9 +137,16 @@ TEST_F(McpClient, AnswersBecomeValuesOrSentences) {
     std::string body;
     std::string why;
   } unreadable[] = {
-      {200, "ok", "it is not JSON from byte 1 on"},   {200, R"({"a": 1} {"b": 2})", "it is not JSON from byte 10 on"},
-      {200, "[1,]", "it is not JSON from byte 4 on"}, {502, "{\"error\":", "it ends before its JSON does"},
+      {200, "ok", "it is not JSON from byte 1 on"},
+      {200, R"({"a": 1} {"b": 2})", "it is not JSON from byte 10 on"},
+      {200, "[1,]", "it is not JSON from byte 4 on"},
+      {502, "{\"error\":", "it ends before its JSON does"},
       {200, "  ", "it ends before its JSON does"},
+      // Counted in the bytes the engine sent, not in the copy whose bytes
+      // that are not UTF-8 became U+FFFD.
+      {200, "[\"\xFF\", x]", "it is not JSON from byte 7 on"},
+      {200, "[\"\xF0\x9F\x98\", \"\xC3\xA9\xE9\" x]", "it is not JSON from byte 15 on"},
+      {200, "{\"n\": 1\xFF}", "it is not JSON from byte 8 on"},
   };
   for (const auto& c : unreadable) {
     test::StubEngine engine(*runtime, socket(), test::always(c.status, c.body));

@@ -147,6 +147,14 @@ TEST(McpJsonText, ReadsWhatTheLibraryReads) {
   EXPECT_TRUE(read_json_text(nested(1'000'000)).is_discarded());
 }
 
+// The byte of the body whose cleaned copy first reaches the cleaned text's
+// byte `at`: the fault's place in what the engine sent.
+std::size_t sent_byte(const std::string& body, std::size_t at) {
+  std::size_t p = 0;
+  while (p < body.size() && text::utf8_lossy(body.substr(0, p + 1)).size() < at) ++p;
+  return p + 1;
+}
+
 // The body read the plain way: bytes that are not UTF-8 made U+FFFD, then
 // the library's parse, where its fault lies in the failure.
 std::expected<Json, std::string> cleaned_then_parsed(const std::string& body) {
@@ -157,8 +165,8 @@ std::expected<Json, std::string> cleaned_then_parsed(const std::string& body) {
   } catch (const Json::parse_error& e) {
     if (e.byte > text.size())
       return std::unexpected("The qel engine answered something unreadable: it ends before its JSON does");
-    return std::unexpected(
-        fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on", e.byte));
+    return std::unexpected(fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on",
+                                       sent_byte(body, e.byte)));
   } catch (const Json::out_of_range&) {
     return std::unexpected("The qel engine answered something unreadable: it holds a number out of range");
   }

@@ -317,6 +317,40 @@ asio::awaitable<Outcome> exchange(std::shared_ptr<ConnectionPool> pool, std::fil
 // The longest plain-text refusal passed on as the engine wrote it.
 constexpr std::size_t kPlainRefusalBytes = 4096;
 
+namespace {
+
+// The byte of `body` (counted from 1) that byte `at` of its cleaned copy
+// came from: each U+FFFD of that copy stands at the first of the bytes it
+// replaced, as many as text::append_utf8_lossy takes for one.
+std::size_t body_byte(std::string_view body, std::size_t at) {
+  std::size_t in = 0;
+  std::size_t out = 0;
+  while (in < body.size()) {
+    std::size_t n = text::utf8_sequence_length(body, in);
+    std::size_t written = n;
+    const bool replaced = n == 0;
+    if (replaced) {
+      auto c = static_cast<unsigned char>(body[in]);
+      std::size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+      unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      n = 1;
+      while (n < want && in + n < body.size()) {
+        auto next = static_cast<unsigned char>(body[in + n]);
+        if (n == 1 ? (next < lo || next > hi) : (next < 0x80 || next > 0xBF)) break;
+        ++n;
+      }
+      written = 3;
+    }
+    if (at <= out + written) return in + 1 + (replaced ? 0 : at - out - 1);
+    in += n;
+    out += written;
+  }
+  return body.size() + 1;
+}
+
+}  // namespace
+
 std::expected<JsonValue, std::string> answer_value(std::string_view body) {
   Json value;
   if (body.empty()) return JsonValue(std::move(value));
@@ -340,8 +374,8 @@ std::expected<JsonValue, std::string> answer_value(std::string_view body) {
     if (e.byte > text.size()) {
       return std::unexpected(std::string("The qel engine answered something unreadable: it ends before its JSON does"));
     }
-    return std::unexpected(
-        fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on", e.byte));
+    return std::unexpected(fmt::format("The qel engine answered something unreadable: it is not JSON from byte {} on",
+                                       body_byte(body, e.byte)));
   } catch (const Json::out_of_range&) {
     return std::unexpected(std::string("The qel engine answered something unreadable: it holds a number out of range"));
   } catch (const Json::exception&) {
