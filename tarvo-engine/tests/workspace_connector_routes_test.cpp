@@ -1346,6 +1346,31 @@ TEST(RunEventLines, TheTypeComesFirstAndSecretsAreHidden) {
   EXPECT_EQ(plain.into_array()[0]["message"], "as is");
 }
 
+// A secret that is also written as a number or as JSON syntax leaves the
+// line whole: only the texts that hold it change.
+TEST(RunEventLines, SecretsAlsoWrittenOtherwiseKeepTheLine) {
+  struct Case {
+    const char* secret;
+    const char* kind;
+    Json fields;
+    const char* line;
+  } cases[] = {
+      {"2048", "progress", Json{{"rows", 2048}, {"requests", 1}, {"bytes", 2048}},
+       R"({"type":"progress","rows":2048,"requests":1,"bytes":2048})"},
+      {"\":\"warn", "log", Json{{"level", "warn"}, {"message", "a\":\"warnb"}},
+       R"({"type":"log","level":"warn","message":"a[redacted]b"})"},
+      {"pa\"ss\\w", "log", Json{{"level", "info"}, {"message", "key pa\"ss\\w"}},
+       R"({"type":"log","level":"info","message":"key [redacted]"})"},
+  };
+  for (const auto& c : cases) {
+    wc::CollectingEvents events({c.secret});
+    events.emit(c.kind, c.fields);
+    auto all = events.into_array();
+    ASSERT_EQ(all.size(), 1u) << c.secret;
+    EXPECT_EQ(all[0].dump(), c.line) << c.secret;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -603,15 +603,35 @@ Json event_line(std::string_view kind, const Json& fields) {
   return out;
 }
 
+namespace {
+
+// Texts are hidden one by one, keys and values alike: hiding in the written
+// line would also take a secret out of its numbers and its syntax (a secret
+// "2048" in `"bytes":2048`), and the line would no longer read back.
+Json hidden_in(const Json& value, std::span<const std::string> secrets) {
+  if (value.is_string()) return tarvo_ingest::run::redact(value.get_ref<const std::string&>(), secrets);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(hidden_in(v, secrets));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[tarvo_ingest::run::redact(k, secrets)] = hidden_in(v, secrets);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 Json redacted(const Json& value, std::span<const std::string> secrets) {
   std::vector<std::string> hidden;
   for (const auto& s : secrets) {
     if (!s.empty()) hidden.push_back(s);
   }
   if (hidden.empty()) return value;
-  auto text = tarvo_ingest::run::redact(value.dump(-1, ' ', false, Json::error_handler_t::replace), hidden);
-  auto back = Json::parse(text, nullptr, false);
-  return back.is_discarded() ? Json(nullptr) : back;
+  return hidden_in(value, hidden);
 }
 
 void CollectingEvents::emit(std::string_view kind, const Json& fields) {
