@@ -139,6 +139,14 @@ TEST(WriteStage, WinnerRules) {
       {"equal latest: staged last", {{{"id", 7}, {"v", "a"}, {"at", 10}}, {{"id", 7}, {"v", "b"}, {"at", 10}}}, "b"},
       {"no latest: staged last", {{{"id", 7}, {"v", "a"}}, {{"id", 7}, {"v", "b"}}}, "b"},
       {"a latest beats none", {{{"id", 7}, {"v", "a"}, {"at", 1}}, {{"id", 7}, {"v", "b"}}}, "a"},
+      // NaN and infinity as text are no ordering value: such a row loses as one without.
+      {"NaN is no latest",
+       {{{"id", 7}, {"v", "a"}, {"at", "2024-01-01T00:00:00Z"}}, {{"id", 7}, {"v", "b"}, {"at", "NaN"}}},
+       "a"},
+      {"inf is no latest",
+       {{{"id", 7}, {"v", "a"}, {"at", "17.5"}}, {{"id", 7}, {"v", "b"}, {"at", " Infinity "}}},
+       "a"},
+      {"-nan is no latest", {{{"id", 7}, {"v", "a"}, {"at", "-1e300"}}, {{"id", 7}, {"v", "b"}, {"at", "-nan"}}}, "a"},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {

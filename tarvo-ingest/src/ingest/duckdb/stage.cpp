@@ -118,7 +118,9 @@ bool append_epoch_text(std::string& out, double seconds) {
 }
 
 // A JSON string trimmed of white space read as a float (decimal or exponent
-// form), else as an RFC 3339 instant in epoch milliseconds.
+// form), else as an RFC 3339 instant in epoch milliseconds. "NaN" and "inf"
+// are neither: read as numbers, they sorted above every time and won their
+// key over the rows written later.
 std::optional<double> latest_from_text(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -128,7 +130,10 @@ std::optional<double> latest_from_text(std::string_view text) {
   if (number.size() > 1 && number.front() == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc() && end == number.data() + number.size()) return value;
+  if (ec == std::errc() && end == number.data() + number.size()) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  }
   if (auto t = template_::parse_rfc3339(text)) {
     return static_cast<double>(t->seconds * 1000 + static_cast<std::int64_t>(t->nanos / 1'000'000));
   }
