@@ -253,6 +253,20 @@ TEST_F(Update, AResumeBeforeTheRestartKeepsTheRecordOfWorkUnderWay) {
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("d1"); }));
 }
 
+// A pass while the engine stops finds the work its stop just ended: it can
+// start none of it then, so the record stays for the first pass after the
+// restart, where that pass had cleared it and nothing started again.
+TEST_F(Update, AResumeWhileTheEngineStopsKeepsTheRecord) {
+  job("j1", "s1", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+  exec(std::string("UPDATE jobs SET error = '") + control::kStoppedJob + "' WHERE id = 'j1'");
+  const std::string recorded = R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"manual"}])";
+  ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", recorded));
+  state_->begin_stop();
+  EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
+  EXPECT_EQ(*control::setting(state_->control(), "update_resume"), recorded);
+  EXPECT_FALSE(state_->running().is_running("s1"));
+}
+
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
   ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", "{not json"));
   slog::Capture cap;

@@ -177,6 +177,7 @@ update::Starters starters(api::EngineState& state) {
         if (!started) return std::unexpected(started.error().message());
         return *started;
       },
+      .stopping = [&state] { return state.stopping(); },
   };
 }
 

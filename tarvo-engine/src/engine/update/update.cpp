@@ -113,6 +113,9 @@ std::expected<UpdateStatus, errs::Error> install_now(control::ControlDb& db, con
 }
 
 std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
+  // A pass while the engine stops finds the work its stop just ended, and
+  // could start none of it: clearing the record would lose it.
+  if (start.stopping && start.stopping()) return {};
   auto stored = control::setting(db, kResumeKey);
   if (!stored) {
     slog::error(kTarget, fmt::format("could not read the work to start again: {}", stored.error().chain()));

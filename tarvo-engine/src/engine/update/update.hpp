@@ -57,6 +57,9 @@ struct Starters {
   std::function<std::expected<std::string, std::string>(const std::string& source_id, const std::string& trigger)> sync;
   std::function<std::expected<std::string, std::string>(const std::string& destination_id, const std::string& trigger)>
       push;
+  // True once the engine has begun to stop, when nothing starts: the record
+  // then waits for the first pass after the restart.
+  std::function<bool()> stopping;
 };
 
 // The work under way reads from the control database and the identity
