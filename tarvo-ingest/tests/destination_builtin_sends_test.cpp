@@ -283,3 +283,44 @@ TEST(BuiltinDestinationSends, MetaEventsCarryTheTestEventCode) {
   EXPECT_EQ(s.provider.calls()[0].query, "test_event_code=TEST123");
   EXPECT_EQ(s.body()["data"].size(), 1u);
 }
+
+// Graph API addresses are an object's id followed by its edge; an id the
+// sync was given holding "/" or "?" stays that one segment, where it named
+// another object or ended the path ("6000?" made the removal of members a
+// DELETE of the audience itself).
+TEST(BuiltinDestinationSends, MetaIdsStayOneSegmentOfTheAddress) {
+  struct Case {
+    std::string settings;
+    std::string method, path;
+  };
+  const std::string conversion =
+      R"("object":"conversions","mode":"full_refresh","mapping":{"event_name":{"column":"event"},)"
+      R"("event_time":{"column":"ts"},"event_id":{"column":"id"},"em":{"column":"email"}})";
+  const std::string audience =
+      R"("object":"audience_members","mode":"hash_diff","mapping":{"email":{"column":"email"}})";
+  const std::vector<Case> cases = {
+      {R"({"settings":{"pixel_id":"123","action_source":"website"},)" + conversion + "}", "POST", "/v25.0/123/events"},
+      {R"({"settings":{"pixel_id":"123?x=1","action_source":"website"},)" + conversion + "}", "POST",
+       "/v25.0/123%3Fx=1/events"},
+      {R"({"settings":{"pixel_id":"1/../act_1/customaudiences","action_source":"website"},)" + conversion + "}", "POST",
+       "/v25.0/1%2F..%2Fact_1%2Fcustomaudiences/events"},
+      {R"({"target":{"id":"6000"},"operation":"add",)" + audience + "}", "POST", "/v25.0/6000/users"},
+      {R"({"target":{"id":"6000?"},"operation":"add",)" + audience + "}", "POST", "/v25.0/6000%3F/users"},
+      {R"({"target":{"id":"6000?"},"operation":"remove",)" + audience + "}", "DELETE", "/v25.0/6000%3F/users"},
+  };
+  for (const auto& c : cases) {
+    BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+    s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+    s.provider.script([](const Call&) { return Reply::json(200, R"({"events_received":1,"num_received":1})"); });
+    auto out =
+        s.push("SELECT 'Purchase' AS event, TIMESTAMP '2026-03-06 10:00:00' AS ts, 'e1' AS id, 'a@x.com' AS email",
+               c.settings);
+    ASSERT_FALSE(out.stop) << c.settings << ": " << out.stop->error.message;
+    ASSERT_GE(s.provider.call_count(), 1u) << c.settings;
+    const auto sent = s.provider.calls()[0];
+    EXPECT_EQ(sent.method, c.method) << c.settings;
+    EXPECT_EQ(sent.path, c.path) << c.settings;
+    EXPECT_EQ(sent.query, "") << c.settings;
+    EXPECT_EQ(out.totals.accepted, 1) << c.settings;
+  }
+}
