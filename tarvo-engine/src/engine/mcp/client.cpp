@@ -342,7 +342,7 @@ std::size_t body_byte(std::string_view body, std::size_t at) {
       }
       written = 3;
     }
-    if (at <= out + written) return in + 1 + (replaced ? 0 : at - out - 1);
+    if (at <= out + written) return in + (replaced || at <= out ? 1 : at - out);
     in += n;
     out += written;
   }
