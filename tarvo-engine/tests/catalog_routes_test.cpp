@@ -163,6 +163,35 @@ TEST_F(CatalogRoutes, PropertiesAreSampledFromEachSourcesNewestEvents) {
   EXPECT_EQ(cache.reads(), reads) << "read once for the fingerprint";
 }
 
+// Each property's type follows the kinds of its values over the source's
+// rows, whatever mix of them the events carry.
+TEST_F(CatalogRoutes, PropertyTypesFollowTheKindsOfTheirValues) {
+  make_tables();
+  sql("INSERT INTO tarvo.canonical_events VALUES "
+      "('E', 's1', TIMESTAMP '2026-03-01 10:00:00', '{\"n\": 1, \"t\": 1, \"b\": true, \"z\": null, \"o\": {\"a\": 1}, "
+      "\"u\": 18446744073709551615, \"h\": 100000000000000000000000, \"k\": \"x\", \"\": 1}'),"
+      "('E', 's1', TIMESTAMP '2026-03-01 11:00:00', '{\"n\": 1.5, \"t\": \"1\", \"b\": false, \"z\": null, \"o\": [1], "
+      "\"u\": -3, \"h\": 1e400, \"k\": \"y\", \"\": 2}'),"
+      "('E', 's1', TIMESTAMP '2026-03-01 12:00:00', '{\"a\\u0000b\": 1, \"\u00e9\": 1}')");
+  auto props = data("/v1/catalog/event-properties");
+  std::map<std::string, Json> types;
+  for (const auto& p : props) types[p["property"]] = p["dataType"];
+  EXPECT_EQ(types.size(), 11u) << props.dump();
+  EXPECT_EQ(types["n"], "number");
+  EXPECT_EQ(types["t"], "mixed");
+  EXPECT_EQ(types["b"], "boolean");
+  EXPECT_EQ(types["z"], nullptr);
+  EXPECT_EQ(types["o"], "mixed");
+  EXPECT_EQ(types["u"], "number");
+  EXPECT_EQ(types["k"], "string");
+  EXPECT_EQ(types[""], "number");
+  EXPECT_EQ(types["h"], "number") << "past the 64-bit integers, a double";
+  EXPECT_EQ(types[std::string("a\0b", 3)], "number") << "a key with a NUL byte keeps it";
+  // Keys in byte order: the empty key first, the two-byte letter last.
+  EXPECT_EQ(props[0]["property"], "");
+  EXPECT_EQ(props[10]["property"], "\u00e9");
+}
+
 TEST(CatalogTypes, TypeListsSummarise) {
   struct Case {
     std::optional<std::string> list;
