@@ -234,6 +234,23 @@ TEST(WriteStage, PartitionReplaceWritesAKeyStagedTwiceOnce) {
   }
 }
 
+// A row of a replaced day whose key did not convert is no copy of another
+// row: it is written (with a NULL key, and kept in the archive) as it is
+// without keys, and neither it nor a row with a real NULL key pushes out the
+// other.
+TEST(WriteStage, PartitionReplaceWritesRowsWhoseKeysDidNotFit) {
+  Warehouse w;
+  w.stage({row(nullptr, "null key"), row("abc", "bad key"), row("xyz", "bad too"), row(nullptr, "null again"),
+           row(7, "seven")});
+  auto out = w.write({.mode = Load::PartitionReplace, .unique_keys = kId, .partition_field = "day"});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->rows_written, 4u);
+  EXPECT_EQ(w.rows("SELECT coalesce(id::VARCHAR, 'NULL'), v FROM raw.t ORDER BY v"),
+            (std::vector<std::string>{"NULL|bad key", "NULL|bad too", "NULL|null again", "7|seven"}));
+  EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 2}}));
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM archive.t"), "2");
+}
+
 // A window without rows leaves a merged, appended or date-replaced table as
 // it was. A whole read that gave none replaces the table with none: the
 // provider's list is empty now, where its old rows stayed for good; a table

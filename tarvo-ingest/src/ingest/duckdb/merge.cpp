@@ -134,9 +134,17 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
         "AND {3};",
         slot, q, t.raw, checked_stored_match);
   }
-  t.winner =
-      fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
-                  t.typed_keys);
+  // A date replacement writes the rows whose key did not convert (their
+  // key NULL, the archive keeping them), so each such row is a key of its
+  // own: grouped by its NULL key, all but one of them, or a row with a real
+  // NULL key, were left out of the table without a word.
+  const std::string own_key =
+      rules.mode == Load::PartitionReplace && !rules.unique_keys.empty()
+          ? fmt::format(", CASE WHEN list_has_any(\"_misfit\", [{}]) THEN \"_seq\" END", joined(literals, ", "))
+          : std::string();
+  t.winner = fmt::format(
+      "QUALIFY row_number() OVER (PARTITION BY {}{} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
+      t.typed_keys, own_key);
   t.staged_keys = joined(staged_keys, ", ");
   t.winner_staged =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
