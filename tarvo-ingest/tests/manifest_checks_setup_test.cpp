@@ -77,6 +77,24 @@ TEST(ManifestSetupChecks, SignInServiceName) {
   }
 }
 
+TEST(ManifestSetupChecks, AccessNamesTravelAsOneCommaList) {
+  struct Case {
+    const char* access;
+    Lines lines;
+  } cases[] = {
+      {"{leads: {label: L, description: d}, organic_2: {label: O, description: d}}", {}},
+      {"{'leads,admin': {label: Lead forms, description: d}}",
+       {"auth.access.leads,admin: an access name is not empty and holds no comma"}},
+      {"{'': {label: L, description: d}, ok: {label: O, description: d}, ',': {label: C, description: d}}",
+       {"auth.access.: an access name is not empty and holds no comma",
+        "auth.access.,: an access name is not empty and holds no comma"}},
+  };
+  for (const auto& c : cases) {
+    auto m = read(fmt::format("{}auth: {{type: oauth2, service: shop, access: {}}}\n", setup({}), c.access));
+    EXPECT_EQ(checks::check_setup_fields(m), c.lines) << c.access;
+  }
+}
+
 TEST(ManifestSetupChecks, CurrencyAndNameField) {
   struct Case {
     std::string yaml;

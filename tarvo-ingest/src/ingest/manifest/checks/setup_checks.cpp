@@ -92,6 +92,13 @@ Problems check_setup_fields(const Manifest& m) {
     if (!good) {
       out.push_back(fmt::format("auth.service: {} is not a sign-in service name (lowercase letters, digits, _)", s));
     }
+    // The sign-in asks for the accesses as one list joined by commas, so a
+    // name with a comma would ask for other accesses than the one shown, and
+    // an empty one for a nameless one.
+    for (const auto& [name, _] : oauth->access) {
+      if (name.empty() || name.find(',') != std::string::npos)
+        out.push_back(fmt::format("auth.access.{}: an access name is not empty and holds no comma", name));
+    }
   }
   return out;
 }
