@@ -324,3 +324,27 @@ TEST(BuiltinDestinationSends, MetaIdsStayOneSegmentOfTheAddress) {
     EXPECT_EQ(out.totals.accepted, 1) << c.settings;
   }
 }
+
+// HubSpot's batch create makes a new company of each input it is given
+// (CRM API, "Create a batch of companies"); a create whose connection
+// closed before the answer may have made them, and was sent again, so a
+// company could be made twice. It goes once; its rows may have arrived.
+TEST(BuiltinDestinationSends, HubspotCompaniesAreCreatedOnceWhenTheAnswerIsLost) {
+  BuiltinDestination s("hubspot", {{"portal_id", "42"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "HubSpot");
+  std::atomic<int> creates{0};
+  s.provider.script([&creates](const Call& c) {
+    if (c.path == "/crm/v3/objects/companies/search") return Reply::json(200, R"({"total":0,"results":[]})");
+    if (c.path == "/crm/v3/objects/companies/batch/create") {
+      if (creates++ == 0) return Reply{.hang_up = true};
+      return Reply::json(201, R"({"status":"COMPLETE","results":[{"id":"901","properties":{"domain":"new.io"}}]})");
+    }
+    return Reply{.status = 404};
+  });
+  auto out = s.push("SELECT 'new.io' AS domain, 'New' AS name",
+                    R"({"object":"companies","mode":"hash_diff",
+                        "mapping":{"domain":{"column":"domain"},"name":{"column":"name"}}})");
+  EXPECT_EQ(creates.load(), 1);
+  EXPECT_EQ(out.totals.accepted, 0);
+  EXPECT_EQ(out.totals.unknown, 1);
+}

@@ -102,6 +102,9 @@ struct Pass {
   std::string label;
   std::string cursor_type;
   bool removal = false;
+  // The pass creates what its rows name (a lookup's create): sent again, it
+  // makes a second copy at the tool, whatever the object's `resend` says.
+  bool creates = false;
   rows::SentChange change = rows::SentChange::Leave;
   // The staging of the pass's rows while its first page goes out, if any.
   std::shared_ptr<Staging> staging;
@@ -114,7 +117,7 @@ asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& sp
   plain.json.reset();
   plain.form.clear();
   const Json& ctx = *p.d.secret_context;
-  const bool safe = p.object.resend == Resend::Safe;
+  const bool safe = p.object.resend == Resend::Safe && !p.creates;
   static constexpr int kWaits[] = {2, 4, 8};
   for (std::size_t attempt = 0;; ++attempt) {
     http::Client::BuildStep build = [&]() -> http::Expected<http::Built> {
@@ -326,6 +329,7 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, const std::vector<R
   if (l.create) {
     create.sender.shape.request = l.create->request;
     create.sender.shape.body = l.create->body;
+    create.creates = true;
   }
   const Pass* writer = &p;
   for (auto [group, rows, at] :
