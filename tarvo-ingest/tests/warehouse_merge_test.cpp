@@ -234,6 +234,23 @@ TEST(WriteStage, PartitionReplaceWritesAKeyStagedTwiceOnce) {
   }
 }
 
+// A key read on two days of one window is written once, on the day staged
+// last, and both days are replaced: the day it left keeps no older rows, so
+// the key is not in the table twice.
+TEST(WriteStage, PartitionReplaceReplacesEveryDayOfTheWindow) {
+  Warehouse w;
+  ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+  w.sql(
+      "INSERT INTO raw.t (id, day, v) VALUES (1, '2024-05-01', 'old'), (10, '2024-05-01', 'old'), (3, '2024-05-03', "
+      "'old')");
+  w.stage({row(10, "a", "2024-05-01"), row(10, "b", "2024-05-02")});
+  auto out = w.write({.mode = Load::PartitionReplace, .unique_keys = kId, .partition_field = "day"});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->rows_written, 1u);
+  EXPECT_EQ(w.rows("SELECT id::VARCHAR, day::VARCHAR, v FROM raw.t ORDER BY id, day"),
+            (std::vector<std::string>{"3|2024-05-03|old", "10|2024-05-02|b"}));
+}
+
 // A row of a replaced day whose key did not convert is no copy of another
 // row: it is written (with a NULL key, and kept in the archive) as it is
 // without keys, and neither it nor a row with a real NULL key pushes out the

@@ -70,6 +70,7 @@ struct Texts {
   std::string winner_staged;  // the same over the staging table
   std::string staged_keys;    // the keys' load expressions over the staging table
   std::string key_fits;       // the conditions that every key's text converted, or empty
+  std::string partition;      // the partition field's "_typed_{i}" name, or empty
 };
 
 Texts texts_for(const Place& place, std::string_view table, const schema::TableSchema& schema,
@@ -150,6 +151,11 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
                   t.staged_keys);
   t.key_fits = joined(fits, " AND ");
+  if (rules.partition_field) {
+    if (const auto* column = schema.column(*rules.partition_field)) {
+      t.partition = quote(fmt::format("_typed_{}", column - schema.columns.data()));
+    }
+  }
   return t;
 }
 
@@ -198,11 +204,15 @@ std::expected<ModeSql, errs::Error> mode_sql(const Texts& t, std::string_view ta
       const auto f = quote(*rules.partition_field);
       // With keys, a key staged twice in the window (a row that moved
       // between two pages while they were read) is written once, as a merge
-      // writes it; the dates replaced are those of the rows written.
+      // writes it. The dates replaced are those of every row the window
+      // read: replacing only the written rows' dates kept a day the key left
+      // with its older rows, the key's among them.
+      const bool every_day = !rules.unique_keys.empty() && !t.partition.empty();
+      const auto days =
+          every_day ? fmt::format("SELECT DISTINCT CAST({0} AS DATE) FROM checked WHERE {0} IS NOT NULL", t.partition)
+                    : fmt::format("SELECT DISTINCT CAST({0} AS DATE) FROM incoming WHERE {0} IS NOT NULL", f);
       return ModeSql{fmt::format("{};", rules.unique_keys.empty() ? incoming : winners),
-                     fmt::format("DELETE FROM {} WHERE CAST({} AS DATE) IN (SELECT DISTINCT CAST({} AS DATE) FROM "
-                                 "incoming WHERE {} IS NOT NULL);",
-                                 t.raw, f, f, f)};
+                     fmt::format("DELETE FROM {} WHERE CAST({} AS DATE) IN ({});", t.raw, f, days)};
     }
     case Load::FullReplace:
       if (!rules.unique_keys.empty())
