@@ -2,17 +2,21 @@
 // the compiled road through /v1/query, the governed road through the
 // governed query, each held against hand-written DuckDB SQL.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/mcp/query_data_ref.hpp"
 #include "engine/mcp/query_data_tool.hpp"
+#include "engine/mcp/results.hpp"
 #include "engine/semantic/contract.hpp"
 #include "support/built_workspace.hpp"
 #include "support/mcp_session.hpp"
@@ -250,4 +254,34 @@ TEST_F(QueryDataAcrossClockChanges, GovernedDaysAreNewYorkDaysAndCompiledDaysAre
   EXPECT_EQ(later_hand, "2");
   ASSERT_FALSE(later->get()["rows"].empty()) << later->get().dump();
   EXPECT_EQ(later->get()["rows"][0][0].get<double>(), std::stod(later_hand)) << later->get().dump();
+}
+
+// Rows whose text together would pass what the AI tool's line carries: the
+// answer keeps the first rows that fit and says it was cut for its size.
+TEST_F(QueryDataAcrossClockChanges, AnAnswerTooLargeForTheLineKeepsTheRowsThatFit) {
+  std::string csv = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n";
+  for (int i = 0; i < 700; ++i) {
+    csv += fmt::format("u{},,signup,2024-03-09T15:00:00Z,{}{},US,34,\n", i, std::string(16000, 'x'), i);
+  }
+  sync_csv(source, csv);
+  ASSERT_EQ(hand_one("SELECT CAST(COUNT(DISTINCT properties) AS VARCHAR) FROM models.events"), "700");
+  auto answer = ask({{"table", "models.events"}, {"breakdowns", {"properties"}}, {"maxRows", 1000}});
+  ASSERT_TRUE(answer) << answer.error().substr(0, 300);
+  const Json& a = answer->get();
+  // The text as the answer line holds it, a JSON string.
+  const std::string line = Json(decode::json_text(a, 2)).dump();
+  EXPECT_LE(line.size() - 2, tools::kAnswerBytes);
+  const auto kept = a["returned_rows"].get<std::uint64_t>();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 700u);
+  EXPECT_EQ(a["rows"].size(), kept);
+  EXPECT_EQ(a["row_count"], 700);
+  EXPECT_EQ(a["truncated"], true);
+  EXPECT_EQ(a.value("truncation_notice", ""), tools::size_cut_notice(kept, 700));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.items()) keys.push_back(k);
+  EXPECT_EQ(keys.back(), "truncation_notice");
+  EXPECT_EQ(keys[keys.size() - 2], "duration_ms");
+  // Cut where the next row would not fit: two rows' room at most is left.
+  EXPECT_GT(line.size() - 2, tools::kAnswerBytes - 2 * 17000);
 }

@@ -165,6 +165,37 @@ boost::asio::awaitable<ToolOutcome> governed(EngineClient client, JsonValue argu
   co_return std::move(*answer);
 }
 
+// An answer whose text would pass what the AI tool's line can carry keeps
+// as many of its first rows as fit, and says it was cut for its size.
+void fit_for_size(Json& answer, std::uint64_t total) {
+  Json rows = std::move(answer["rows"]);
+  answer["rows"] = Json::array();
+  auto cut_at = [&](std::uint64_t returned) {
+    answer["returned_rows"] = returned;
+    answer["truncated"] = true;
+    std::string notice = tools::size_cut_notice(returned, total);
+    if (answer.contains("truncation_notice")) {
+      answer["truncation_notice"] = std::move(notice);
+      return;
+    }
+    // The notice stands after duration_ms, before any comparison.
+    Json placed = Json::object();
+    for (auto& [key, value] : answer.items()) {
+      placed[key] = std::move(value);
+      if (key == "duration_ms") placed["truncation_notice"] = notice;
+    }
+    answer = std::move(placed);
+  };
+  if (rows.is_array() && tools::rows_within_answer(answer, rows) < rows.size()) {
+    // Counted with every row still held: the counts only shrink as rows go.
+    cut_at(rows.size());
+    auto kept = tools::rows_within_answer(answer, rows);
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+    cut_at(kept);
+  }
+  answer["rows"] = std::move(rows);
+}
+
 std::string kind_of(const Json& arguments, const std::string& given) {
   if (!given.empty()) return given;
   if (arguments.contains("table")) return "segmentation";
@@ -252,6 +283,7 @@ boost::asio::awaitable<ToolOutcome> compiled(EngineClient client, JsonValue argu
           comparison(*previous, result->columns.get(), result->rows.get(), prior->columns.get(), prior->rows.get());
     }
   }
+  fit_for_size(out, result->total_rows);
   co_return JsonValue(std::move(out));
 }
 

@@ -292,6 +292,23 @@ Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_row
   return out;
 }
 
+std::uint64_t rows_within_answer(const Json& frame, const Json& rows) {
+  if (!rows.is_array()) return 0;
+  std::vector<std::size_t> pieces;
+  pieces.reserve(rows.size());
+  std::string piece;
+  for (const auto& row : rows) {
+    piece.clear();
+    piece += pieces.empty() ? '[' : ',';
+    line_break(piece, 4);
+    decode::append_json_text(piece, row, 2, 4);
+    pieces.push_back(escaped_size(piece));
+  }
+  std::string text = decode::json_text(frame, 2);
+  if (answer_size(text, pieces) <= kAnswerBytes) return rows.size();
+  return rows_that_fit(text, pieces);
+}
+
 namespace {
 
 std::vector<CellSort> sorts_of(const Json& columns) {

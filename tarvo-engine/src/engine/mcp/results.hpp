@@ -60,6 +60,11 @@ std::optional<std::string> warehouse_text(std::string_view body, std::uint64_t m
 // within kAnswerBytes.
 std::string size_cut_notice(std::uint64_t returned, std::uint64_t total);
 
+// How many of the first of `rows` an answer may hold for its indented text
+// to stay within kAnswerBytes, its other members as they stand in `frame`
+// (whose "rows" is an empty list): all of them when they fit.
+std::uint64_t rows_within_answer(const nlohmann::ordered_json& frame, const nlohmann::ordered_json& rows);
+
 // The error of a warehouse query reworded for the AI model: advice to
 // narrow a slow query, the substitutes of the time-zone functions, the
 // way to a table's columns.
