@@ -40,6 +40,7 @@
 #include "sqltext/quote.hpp"
 #include "testkit/kit/connector_test.hpp"
 #include "testkit/kit/kit.hpp"
+#include "text/secrets.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::api::workspace_connector_routes {
@@ -608,16 +609,16 @@ namespace {
 // Texts are hidden one by one, keys and values alike: hiding in the written
 // line would also take a secret out of its numbers and its syntax (a secret
 // "2048" in `"bytes":2048`), and the line would no longer read back.
-Json hidden_in(const Json& value, std::span<const std::string> secrets) {
-  if (value.is_string()) return tarvo_ingest::run::redact(value.get_ref<const std::string&>(), secrets);
+Json hidden_in(const Json& value, const text::SecretHider& hider) {
+  if (value.is_string()) return hider.hide(value.get_ref<const std::string&>(), tarvo_ingest::run::kRedacted);
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& v : value) out.push_back(hidden_in(v, secrets));
+    for (const auto& v : value) out.push_back(hidden_in(v, hider));
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[tarvo_ingest::run::redact(k, secrets)] = hidden_in(v, secrets);
+    for (const auto& [k, v] : value.items()) out[hider.hide(k, tarvo_ingest::run::kRedacted)] = hidden_in(v, hider);
     return out;
   }
   return value;
@@ -631,7 +632,7 @@ Json redacted(const Json& value, std::span<const std::string> secrets) {
     if (!s.empty()) hidden.push_back(s);
   }
   if (hidden.empty()) return value;
-  return hidden_in(value, hidden);
+  return hidden_in(value, text::SecretHider(hidden));
 }
 
 void CollectingEvents::emit(std::string_view kind, const Json& fields) {
