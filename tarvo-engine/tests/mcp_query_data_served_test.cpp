@@ -2,10 +2,12 @@
 // the compiled road through /v1/query, the governed road through the
 // governed query, each held against hand-written DuckDB SQL.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,4 +286,69 @@ TEST_F(QueryDataAcrossClockChanges, AnAnswerTooLargeForTheLineKeepsTheRowsThatFi
   EXPECT_EQ(keys[keys.size() - 2], "duration_ms");
   // Cut where the next row would not fit: two rows' room at most is left.
   EXPECT_GT(line.size() - 2, tools::kAnswerBytes - 2 * 17000);
+}
+
+// After a second upload, across both clock changes: segmentation buckets and
+// measures, and the monthly retention triangle, are DuckDB's own figures over
+// the built events, without rows counted twice.
+TEST_F(QueryDataAcrossClockChanges, SegmentationAndRetentionMatchHandWrittenSql) {
+  sync_csv(source, test::kBuiltEventsCsvLater);
+  auto seg = ask({{"table", "models.events"},
+                  {"timeColumn", "timestamp"},
+                  {"timeGrain", "week"},
+                  {"breakdowns", {"event_name"}},
+                  {"from", "2024-03-10"},
+                  {"to", "2024-11-03"},
+                  {"measures",
+                   {{{"aggregation", "count"}},
+                    {{"aggregation", "count_distinct"}, {"column", "user_id"}},
+                    {{"aggregation", "sum"}, {"column", "value"}}}}});
+  ASSERT_TRUE(seg) << seg.error();
+  std::set<std::string> engine_rows;
+  for (const auto& r : seg->get()["rows"]) {
+    engine_rows.insert(fmt::format("{}|{}|{}|{}|{}", r[0].get<std::string>(), r[1].get<std::string>(),
+                                   r[2].get<std::int64_t>(), r[3].get<std::int64_t>(),
+                                   std::llround(r[4].get<double>() * 100)));
+  }
+  auto hand_rows = hand(
+      "SELECT CAST(CAST(\"timestamp\" AS DATE) - CAST(ISODOW(\"timestamp\") - 1 AS INTEGER) AS VARCHAR), event_name, "
+      "COUNT(*), "
+      "COUNT(DISTINCT user_id), CAST(ROUND(COALESCE(SUM(value), 0) * 100) AS BIGINT) FROM models.events WHERE "
+      "CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-10' AND DATE '2024-11-03' GROUP BY 1, 2");
+  EXPECT_EQ(engine_rows, std::set<std::string>(hand_rows.begin(), hand_rows.end())) << seg->get().dump();
+  EXPECT_EQ(engine_rows.size(), 8u);
+  EXPECT_EQ(hand_one("SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events"), "21");
+
+  auto ret = ask({{"birthEvent", "signup"},
+                  {"returnEvent", "purchase"},
+                  {"retentionPeriods", 12},
+                  {"from", "2024-03-01"},
+                  {"to", "2024-11-30"}});
+  ASSERT_TRUE(ret) << ret.error();
+  std::map<std::string, std::int64_t> sizes;
+  std::set<std::string> kept;
+  for (const auto& r : ret->get()["rows"]) {
+    sizes[r[0].get<std::string>()] = r[1].get<std::int64_t>();
+    if (r[3].get<std::int64_t>() > 0)
+      kept.insert(fmt::format("{}|{}|{}", r[0].get<std::string>(), r[2].get<std::int64_t>(), r[3].get<std::int64_t>()));
+  }
+  std::map<std::string, std::int64_t> hand_sizes;
+  for (const auto& line : hand("SELECT CAST(c AS VARCHAR), COUNT(*) FROM (SELECT user_id, CAST(DATE_TRUNC('month', "
+                               "MIN(\"timestamp\")) AS DATE) AS c FROM models.events WHERE event_name = 'signup' AND "
+                               "user_id IS NOT NULL GROUP BY 1) GROUP BY 1")) {
+    hand_sizes[line.substr(0, line.find('|'))] = std::stoll(line.substr(line.find('|') + 1));
+  }
+  EXPECT_EQ(sizes, hand_sizes);
+  // Who came back, by months between the birth month and the purchase's;
+  // the last period shown is November's.
+  auto returns = hand(
+      "WITH b AS (SELECT user_id, CAST(DATE_TRUNC('month', MIN(\"timestamp\")) AS DATE) AS c FROM models.events "
+      "WHERE event_name = 'signup' AND user_id IS NOT NULL GROUP BY 1) SELECT CAST(b.c AS VARCHAR), "
+      "DATEDIFF('month', b.c, CAST(DATE_TRUNC('month', e.\"timestamp\") AS DATE)) AS p, COUNT(DISTINCT b.user_id) "
+      "FROM b JOIN models.events e ON e.user_id = b.user_id AND e.event_name = 'purchase' AND e.\"timestamp\" >= "
+      "b.c WHERE b.c + INTERVAL (DATEDIFF('month', b.c, CAST(DATE_TRUNC('month', e.\"timestamp\") AS DATE))) MONTH "
+      "<= DATE '2024-11-01' GROUP BY 1, 2");
+  EXPECT_EQ(kept, std::set<std::string>(returns.begin(), returns.end())) << ret->get().dump();
+  // u1's purchase of 3 November, eight months after the March signup.
+  EXPECT_TRUE(kept.contains("2024-03-01|8|1"));
 }
