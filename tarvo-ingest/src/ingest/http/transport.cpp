@@ -31,8 +31,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "ingest/http/inflate.hpp"
 #include "ingest/http/url.hpp"
 #include "rt/asio.hpp"
 
@@ -77,77 +77,6 @@ const std::string& accept_encoding_line() {
   static const std::string line = "Accept-Encoding: deflate, gzip";
   return line;
 }
-
-enum class Fed { Taken, Unreadable, Stopped };
-
-// Decodes a gzip or deflate body as it arrives, and tells whether the
-// compressed stream came to its end.
-class Inflater {
- public:
-  explicit Inflater(bool deflate) : deflate_(deflate) {
-    // Either wrapper, as curl reads them: zlib's or gzip's.
-    live_ = inflateInit2(&z_, 15 + 32) == Z_OK;
-  }
-  ~Inflater() {
-    if (live_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  // Whether the stream ended where the body did (a body of no bytes has
-  // nothing to end).
-  bool whole() const { return !fed_ || ended_; }
-
-  // Decodes one piece, handing each decoded part to `take` (false stops).
-  template <class Take>
-  Fed feed(const char* data, std::size_t len, Take&& take) {
-    if (!live_) return Fed::Unreadable;
-    if (len == 0) return Fed::Taken;
-    const bool first = !fed_;
-    fed_ = true;
-    auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    for (std::size_t done = 0; done < len;) {
-      const auto part = static_cast<uInt>(std::min<std::size_t>(len - done, 1u << 30));
-      z_.next_in = in + done;
-      z_.avail_in = part;
-      while (z_.avail_in > 0) {
-        if (ended_) {
-          // A gzip body may hold members one after another; a deflate
-          // stream has nothing after its end.
-          if (deflate_ || inflateReset(&z_) != Z_OK) return Fed::Unreadable;
-          ended_ = false;
-        }
-        char out[16384];
-        z_.next_out = reinterpret_cast<Bytef*>(out);
-        z_.avail_out = sizeof out;
-        const int rc = inflate(&z_, Z_NO_FLUSH);
-        if (rc == Z_DATA_ERROR && deflate_ && first && !raw_ && z_.total_out == 0) {
-          // Some servers send deflate without its zlib wrapper.
-          raw_ = true;
-          if (inflateReset2(&z_, -15) != Z_OK) return Fed::Unreadable;
-          z_.next_in = in;
-          z_.avail_in = part;
-          done = 0;
-          continue;
-        }
-        const std::size_t made = sizeof out - z_.avail_out;
-        if (rc != Z_OK && rc != Z_STREAM_END) return Fed::Unreadable;
-        if (made > 0 && !take(out, made)) return Fed::Stopped;
-        if (rc == Z_STREAM_END) ended_ = true;
-      }
-      done += part;
-    }
-    return Fed::Taken;
-  }
-
- private:
-  z_stream z_{};
-  bool deflate_;
-  bool live_ = false;
-  bool fed_ = false;
-  bool ended_ = false;
-  bool raw_ = false;
-};
 
 // Whether a variable curl reads for a proxy holds a value. When none does
 // as a transport starts, its transfers are told to use no proxy, so that
