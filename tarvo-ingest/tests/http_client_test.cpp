@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/credentials.hpp"
+#include "ingest/http/inflate.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/paginate/page.hpp"
 #include "support/gzip.hpp"
@@ -1362,6 +1364,38 @@ TEST(HttpTransport, ACompressedBodyThatEndsEarlyOrDoesNotDecodeFails) {
     EXPECT_EQ(reply.error().detail, c.cause) << c.label;
     EXPECT_EQ(provider.calls()[0].header("Accept-Encoding"), "deflate, gzip") << c.label;
   }
+}
+
+// A deflate body is kept until it decodes a byte, to be read again without
+// zlib's wrapper; one that decodes nothing for long (zlib's wrapper, then
+// block after empty block) is not kept whole in memory, and still decodes.
+TEST(HttpTransport, ADeflateBodyThatDecodesNothingForLongIsNotKept) {
+  auto heap = [] {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  std::string body("\x78\x01", 2);
+  const std::string empty_block("\x00\x00\x00\xff\xff", 5);
+  while (body.size() < (std::size_t{16} << 20)) body += empty_block;
+  // The last block: stored, final, "ok"; then the Adler-32 of "ok".
+  body += std::string("\x01\x02\x00\xfd\xffok\x01\x4b\x00\xdb", 11);
+  const std::size_t piece = 16384;
+  std::string out;
+  http::Inflater z(true);
+  const auto before = heap();
+  std::size_t most = 0;
+  auto fed = http::Fed::Taken;
+  for (std::size_t at = 0; at < body.size() && fed == http::Fed::Taken; at += piece) {
+    fed = z.feed(body.data() + at, std::min(piece, body.size() - at), [&](const char* p, std::size_t n) {
+      out.append(p, n);
+      return true;
+    });
+    most = std::max(most, heap() > before ? heap() - before : 0);
+  }
+  EXPECT_EQ(fed, http::Fed::Taken);
+  EXPECT_TRUE(z.whole());
+  EXPECT_EQ(out, "ok");
+  EXPECT_LT(most, std::size_t{1} << 20);
 }
 
 }  // namespace

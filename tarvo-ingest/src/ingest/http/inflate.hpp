@@ -43,8 +43,18 @@ class Inflater {
     fed_ = true;
     // Until a deflate body has decoded a byte, what came is kept: a body
     // without zlib's wrapper shows as one only at its first failure, which
-    // may come in a later piece than its first bytes.
-    if (deflate_ && !raw_ && z_.total_out == 0) held_.append(data, len);
+    // may come in a later piece than its first bytes. That failure comes
+    // within its first blocks; a body that has decoded nothing past
+    // kHeldBound bytes is zlib's, and is kept no longer.
+    if (again_ && z_.total_out == 0) {
+      if (held_.size() < kHeldBound) {
+        held_.append(data, len);
+      } else {
+        again_ = false;
+        held_.clear();
+        held_.shrink_to_fit();
+      }
+    }
     return decode(data, len, take);
   }
 
@@ -67,10 +77,10 @@ class Inflater {
         z_.next_out = reinterpret_cast<Bytef*>(out);
         z_.avail_out = sizeof out;
         const int rc = inflate(&z_, Z_NO_FLUSH);
-        if (rc == Z_DATA_ERROR && deflate_ && !raw_ && z_.total_out == 0) {
+        if (rc == Z_DATA_ERROR && again_ && z_.total_out == 0) {
           // Some servers send deflate without its zlib wrapper: the body is
           // read again from its first byte as raw deflate.
-          raw_ = true;
+          again_ = false;
           if (inflateReset2(&z_, -15) != Z_OK) return Fed::Unreadable;
           const std::string again = std::move(held_);
           held_.clear();
@@ -90,13 +100,16 @@ class Inflater {
     return Fed::Taken;
   }
 
+  static constexpr std::size_t kHeldBound = std::size_t{64} << 10;
   std::string held_;
   z_stream z_{};
   bool deflate_;
   bool live_ = false;
   bool fed_ = false;
   bool ended_ = false;
-  bool raw_ = false;
+  // A deflate body may still be read again from its first byte as raw
+  // deflate.
+  bool again_ = deflate_;
 };
 
 }  // namespace tarvo_ingest::http
