@@ -693,7 +693,7 @@ namespace {
 // A line read lazily is JSON exactly when a full parse says so, whatever
 // part of it the columns read.
 TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
-  const char* lines[] = {
+  const std::string lines[] = {
       R"({"x": 1, "y": 01})",
       R"({"x": 1, "y": 1.})",
       R"({"x": 1, "y": -})",
@@ -717,9 +717,15 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
       R"( {"x": 1} )",
       "{\"x\": 1}\n",
       R"({"x": 1}{})",
+      R"({"x": 1, "y": 1e400})",
+      R"({"x": 1, "y": [-1.5E+309]})",
+      R"({"x": 1, "y": {"z": 1e-400}})",
+      R"({"x": 1, "y": 0.1e309})",
+      R"({"x": 1, "y": 1000e306})",
+      "{\"x\": 1, \"y\": 1" + std::string(400, '0') + "}",
   };
   auto p = compile("{a: {from: x}}");
-  for (const char* line : lines) {
+  for (const std::string& line : lines) {
     bool json = nlohmann::ordered_json::accept(line);
     auto row = p.row_text(line, context());
     EXPECT_EQ(row.has_value(), json) << line;
@@ -727,6 +733,8 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
       EXPECT_EQ(row->dump(), R"({"a":1})") << line;
     }
   }
+  // A number past the range of a float is refused, not read as null.
+  EXPECT_FALSE(compile("{a: {from: y}}").row_text(R"({"y": 1e400})", context()));
 }
 
 }  // namespace

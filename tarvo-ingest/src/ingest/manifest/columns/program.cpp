@@ -484,6 +484,7 @@ struct Scanner {
     return at > start;
   }
   bool number() {
+    const auto start = at;
     if (at < text.size() && text[at] == '-') ++at;
     if (at < text.size() && text[at] == '0') {
       ++at;
@@ -494,10 +495,20 @@ struct Scanner {
       ++at;
       if (!digits()) return false;
     }
+    bool exponent = false;
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+      exponent = true;
       ++at;
       if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
       if (!digits()) return false;
+    }
+    // A number past the range of a float is no value a full parse would
+    // give: it refuses the text, and so does this. Only an exponent or more
+    // digits than a float's largest value has can go past it.
+    if (exponent || at - start > 300) {
+      static locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
+      const std::string written(text.substr(start, at - start));
+      if (!std::isfinite(strtod_l(written.c_str(), nullptr, c_numbers))) return false;
     }
     return true;
   }
