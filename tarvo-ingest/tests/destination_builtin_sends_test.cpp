@@ -348,3 +348,39 @@ TEST(BuiltinDestinationSends, HubspotCompaniesAreCreatedOnceWhenTheAnswerIsLost)
   EXPECT_EQ(out.totals.accepted, 0);
   EXPECT_EQ(out.totals.unknown, 1);
 }
+
+// A batch whose create lost its answer leaves only the created rows as ones
+// that may have arrived: the rows updated and refused in the same batch
+// count as what their own requests made of them.
+TEST(BuiltinDestinationSends, HubspotRowsBesideALostCreateKeepTheirOutcomes) {
+  struct Case {
+    const char* label;
+    const char* update;  // the update's answer; empty when it is refused
+    std::int64_t accepted, rejected, unknown;
+  } cases[] = {
+      {"updated", R"({"status":"COMPLETE","results":[{"id":"7"}]})", 1, 0, 1},
+      {"refused", "", 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    BuiltinDestination s("hubspot", {{"portal_id", "42"}}, Json::object());
+    s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "HubSpot");
+    const std::string update = c.update;
+    s.provider.script([update](const Call& call) {
+      if (call.path == "/crm/v3/objects/companies/search")
+        return Reply::json(200, R"({"total":1,"results":[{"id":"7","properties":{"domain":"old.io"}}]})");
+      if (call.path == "/crm/v3/objects/companies/batch/create") return Reply{.hang_up = true};
+      if (call.path == "/crm/v3/objects/companies/batch/update") {
+        if (update.empty()) return Reply::json(400, R"({"status":"error","message":"Property values were not valid"})");
+        return Reply::json(200, update);
+      }
+      return Reply{.status = 404};
+    });
+    auto out = s.push("SELECT * FROM (VALUES ('old.io', 'Old'), ('new.io', 'New')) t(domain, name)",
+                      R"({"object":"companies","mode":"hash_diff",
+                          "mapping":{"domain":{"column":"domain"},"name":{"column":"name"}}})");
+    ASSERT_FALSE(out.stop) << c.label;
+    EXPECT_EQ(out.totals.accepted, c.accepted) << c.label;
+    EXPECT_EQ(out.totals.rejected, c.rejected) << c.label;
+    EXPECT_EQ(out.totals.unknown, c.unknown) << c.label;
+  }
+}

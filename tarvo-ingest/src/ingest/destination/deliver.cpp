@@ -331,12 +331,20 @@ asio::awaitable<BatchResult> send_with_lookup(const Pass& p, const std::vector<R
     create.sender.shape.body = l.create->body;
     create.creates = true;
   }
+  // A request whose answer was lost leaves its own rows as ones that may
+  // have arrived; the other rows of the batch keep what their own requests
+  // and the lookup made of them.
   const Pass* writer = &p;
   for (auto [group, rows, at] :
        {std::tuple{writer, &writes, &write_at}, std::tuple{static_cast<const Pass*>(&create), &creates, &create_at}}) {
     if (rows->empty()) continue;
     BatchResult r = co_await send_rows(*group, *rows);
-    if (r.stop || r.arrived) co_return r;
+    if (r.stop) co_return r;
+    if (r.arrived) {
+      if (!out.arrived) out.arrived = std::move(r.arrived);
+      out.arrived_at.insert(out.arrived_at.end(), at->begin(), at->end());
+      continue;
+    }
     for (std::size_t k = 0; k < at->size() && k < r.outcomes.size(); ++k)
       out.outcomes[(*at)[k]] = std::move(r.outcomes[k]);
   }
@@ -393,15 +401,23 @@ std::optional<DeliveryStop> settle(const Pass& p, DeliveryTotals& totals, const 
   }
   std::vector<rows::RejectionRecord> rejected;
   std::int64_t n_accepted = 0;
-  const bool arrived = result.arrived.has_value();
-  if (arrived) {
-    result.outcomes.assign(batch.rows.size(),
-                           Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}});
+  std::int64_t n_unknown = 0;
+  // Which rows may have arrived: every row, or those `arrived_at` names.
+  std::vector<bool> unknown;
+  if (result.arrived) {
+    unknown.assign(batch.rows.size(), result.arrived_at.empty());
+    for (const auto i : result.arrived_at)
+      if (i < unknown.size()) unknown[i] = true;
+    result.outcomes.resize(batch.rows.size(), Accepted{});
+    for (std::size_t i = 0; i < unknown.size(); ++i)
+      if (unknown[i])
+        result.outcomes[i] = Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}};
   }
   const bool keeps_payload = p.change == rows::SentChange::RecordWithPayload;
   for (std::size_t i = 0; i < batch.rows.size(); ++i) {
     const auto& row = batch.rows[i];
     const auto& outcome = result.outcomes[i];
+    const bool arrived = i < unknown.size() && unknown[i];
     if (std::holds_alternative<Accepted>(outcome)) {
       accepted.push_back(accepted_row(row, keeps_payload));
       ++n_accepted;
@@ -416,21 +432,28 @@ std::optional<DeliveryStop> settle(const Pass& p, DeliveryTotals& totals, const 
                           .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
                           .code = r.code,
                           .payload = row.value ? compact(without_marks(*row.value)) : *row.text});
-      if (arrived) accepted.push_back(accepted_row(row, keeps_payload));
+      if (arrived) {
+        accepted.push_back(accepted_row(row, keeps_payload));
+        ++n_unknown;
+      }
     }
   }
-  const auto n_rejected = static_cast<std::int64_t>(rejected.size());
-  if (arrived) {
-    totals.unknown += n_rejected;
-  } else if (p.removal) {
+  const auto n_rejected = static_cast<std::int64_t>(rejected.size()) - n_unknown;
+  totals.unknown += n_unknown;
+  if (p.removal) {
     totals.removals += n_accepted;
     totals.rejected += n_rejected;
   } else {
     totals.accepted += n_accepted;
     totals.rejected += n_rejected;
-    if (n_rejected >= 1 && totals.rejected == n_rejected)
-      for (std::size_t i = 0; i < rejected.size() && i < 3; ++i)
+    if (n_rejected >= 1 && totals.rejected == n_rejected) {
+      int told = 0;
+      for (std::size_t i = 0; i < rejected.size() && told < 3; ++i) {
+        if (rejected[i].kind != "data") continue;
         p.d.line("warn", fmt::format("{}: rejected {}: {}", p.label, rejected[i].key, rejected[i].message));
+        ++told;
+      }
+    }
   }
   std::move(rejected.begin(), rejected.end(), std::back_inserter(rejected_rows));
   return std::nullopt;

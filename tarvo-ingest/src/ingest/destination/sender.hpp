@@ -107,6 +107,9 @@ struct BatchResult {
   std::vector<RowOutcome> outcomes;  // one per row, when the batch was settled
   std::optional<Stop> stop;
   std::optional<MayHaveArrived> arrived;
+  // With `arrived`, the rows it concerns when not all of them: the others
+  // keep their outcomes.
+  std::vector<std::size_t> arrived_at;
 };
 
 // Sends a batch of `rows` rows range by range through `send` until every row
