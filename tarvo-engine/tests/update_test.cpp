@@ -267,6 +267,39 @@ TEST_F(Update, AResumeWhileTheEngineStopsKeepsTheRecord) {
   EXPECT_FALSE(state_->running().is_running("s1"));
 }
 
+// The engine may begin to stop while a pass starts the work again: what
+// the stop refused, and what was still to start, stays recorded.
+TEST_F(Update, AResumeThatTheStopOvertakesKeepsWhatDidNotStart) {
+  for (const char* id : {"j1", "j2", "j3"}) {
+    job(id, "s1", nullptr, "source_sync", "canceled", "2026-02-01T00:00:00Z");
+    exec(std::string("UPDATE jobs SET error = '") + control::kStoppedJob + "' WHERE id = '" + id + "'");
+  }
+  ASSERT_TRUE(control::set_setting(state_->control(), "update_resume",
+                                   R"([{"kind":"sync","job":"j1","owner":"sj1","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j2","owner":"sj2","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j3","owner":"sj3","trigger":"manual"}])"));
+  bool stopping = false;
+  std::vector<std::string> asked;
+  update::Starters start{
+      .sync = [&](const std::string& owner, const std::string&) -> std::expected<std::string, std::string> {
+        asked.push_back(owner);
+        if (owner == "sj1") return "new1";
+        stopping = true;
+        return std::unexpected(std::string("The engine is stopping."));
+      },
+      .push = [](const std::string&, const std::string&) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("no pushes here"));
+      },
+      .stopping = [&] { return stopping; },
+  };
+  EXPECT_EQ(update::resume(state_->control(), start), std::vector<std::string>{"new1"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"sj1", "sj2"}));
+  auto kept = control::setting(state_->control(), "update_resume");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, R"([{"kind":"sync","job":"j2","owner":"sj2","trigger":"manual"},)"
+                    R"({"kind":"sync","job":"j3","owner":"sj3","trigger":"manual"}])");
+}
+
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
   ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", "{not json"));
   slog::Capture cap;

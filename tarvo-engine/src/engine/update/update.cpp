@@ -151,10 +151,20 @@ std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
     return {};
   }
   std::vector<std::string> started;
-  for (const auto* found : cut_short) {
-    const auto& rec = *found;
+  for (std::size_t i = 0; i < cut_short.size(); ++i) {
+    const auto& rec = *cut_short[i];
     std::expected<std::string, std::string> result =
         rec.kind == "push" ? start.push(rec.owner, rec.trigger) : start.sync(rec.owner, rec.trigger);
+    if (!result && start.stopping && start.stopping()) {
+      // The engine began to stop during this pass: what it could not start
+      // waits, recorded again, for the first pass after the restart.
+      std::vector<Stopped> waiting;
+      for (std::size_t k = i; k < cut_short.size(); ++k) waiting.push_back(*cut_short[k]);
+      if (auto r = control::set_setting(db, kResumeKey, stopped_json(waiting)); !r) {
+        slog::error(kTarget, fmt::format("could not keep the work to start again: {}", r.error().chain()));
+      }
+      break;
+    }
     if (result) {
       slog::info(kTarget, "started again after the update",
                  {slog::str("kind", rec.kind), slog::disp("owner", rec.owner), slog::disp("job", *result)});
