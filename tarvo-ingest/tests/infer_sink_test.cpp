@@ -3,9 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/schema/table_schema.hpp"
 #include "support/sink_driver.hpp"
 
 namespace inf = tarvo_ingest::infer;
@@ -119,6 +123,26 @@ TEST(InferProposal, AddsNoColumnTheWarehouseCouldNotTellApart) {
             "  {\n    \"name\": \"email\",\n    \"type\": \"STRING\",\n    \"mode\": \"NULLABLE\"\n  },\n"
             "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  }\n]\n");
   EXPECT_EQ(added, (std::vector<inf::AddedField>{{"email", "STRING"}}));
+}
+
+// A record's sub-fields that differ by case alone are one column of the
+// warehouse's record: the first spelling stays, and the table can be made.
+TEST(InferProposal, RecordsKeepOneSpellingOfASubFieldName) {
+  inf::Proposal p;
+  p.observe(Json::parse(R"({"o": {"a": 1, "A": "x", "b": {"k": 1, "K": 2}}, "l": [{"v": 1}, {"V": 2, "w": true}]})"));
+  auto [merged, added] = p.merge_into_existing(std::nullopt);
+  auto schema = tarvo_ingest::schema::read_table_schema(merged);
+  ASSERT_TRUE(schema) << schema.error().chain();
+  auto conn = tarvo_ingest::duckdb::open_in_memory();
+  ASSERT_TRUE(conn) << conn.error().chain();
+  auto made = conn->query(fmt::format("CREATE TABLE t ({})", schema->columns_sql_as(false)));
+  ASSERT_TRUE(made) << merged << made.error().chain();
+  auto types = conn->query(
+      "SELECT string_agg(column_name || ' ' || data_type, '; ' ORDER BY column_index) FROM duckdb_columns() "
+      "WHERE table_name = 't'");
+  ASSERT_TRUE(types) << types.error().chain();
+  EXPECT_EQ(types->text(0, 0).value().value_or(""),
+            "o STRUCT(a BIGINT, b STRUCT(k BIGINT)); l STRUCT(v BIGINT, w BOOLEAN)[]; extracted_at TIMESTAMP");
 }
 
 TEST(InferProposal, SuggestsQualityChecks) {

@@ -183,8 +183,16 @@ Json field_object(std::string_view name, const Shape& shape) {
   out["mode"] = shape.mode();
   const Shape& inner = shape.kind == Kind::Repeated ? shape.element.front() : shape;
   if (inner.kind == Kind::Record && !inner.fields.empty()) {
+    // The warehouse does not tell a record's sub-field names apart by case
+    // either: a second spelling of a name would leave a type it cannot make.
     Json fields = Json::array();
-    for (const auto& [child, child_shape] : inner.fields) fields.push_back(field_object(child, child_shape));
+    std::vector<std::string_view> names;
+    for (const auto& [child, child_shape] : inner.fields) {
+      if (std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ::text::iequals(n, child); }))
+        continue;
+      names.push_back(child);
+      fields.push_back(field_object(child, child_shape));
+    }
     out["fields"] = std::move(fields);
   }
   return out;
