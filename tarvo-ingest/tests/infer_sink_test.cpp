@@ -145,6 +145,36 @@ TEST(InferProposal, RecordsKeepOneSpellingOfASubFieldName) {
             "o STRUCT(a BIGINT, b STRUCT(k BIGINT)); l STRUCT(v BIGINT, w BOOLEAN)[]; extracted_at TIMESTAMP");
 }
 
+// An existing schema text nested too deep to write out again keeps its own
+// text, the new fields after it, and merging again changes nothing.
+TEST(InferProposal, MergesIntoADeeplyNestedExistingText) {
+  inf::Proposal p;
+  p.observe(Json{{"a", 1}});
+  for (std::size_t depth : {std::size_t(600), std::size_t(200000)}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    struct Case {
+      std::string existing;
+      std::string merged;
+    } cases[] = {
+        {"[" + deep + "]",
+         "[" + deep +
+             ",\n  {\n    \"name\": \"a\",\n    \"type\": \"INTEGER\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+             "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  "
+             "}\n]\n"},
+        {" [\n" + deep + ", {\"name\": \"A\", \"type\": \"STRING\"}, {\"name\": \"extracted_at\"}\t]\n ",
+         " [\n" + deep + ", {\"name\": \"A\", \"type\": \"STRING\"}, {\"name\": \"extracted_at\"}\n]\n"},
+    };
+    for (const auto& c : cases) {
+      auto [merged, added] = p.merge_into_existing(c.existing);
+      EXPECT_EQ(merged, c.merged) << depth;
+      EXPECT_EQ(added.size(), c.existing.starts_with("[[") ? 1U : 0U) << depth;
+      auto [again, none] = p.merge_into_existing(merged);
+      EXPECT_EQ(again, merged) << depth;
+      EXPECT_TRUE(none.empty()) << depth;
+    }
+  }
+}
+
 TEST(InferProposal, SuggestsQualityChecks) {
   struct Case {
     const char* row;

@@ -34,6 +34,10 @@ bool reads_as_time(const std::string& text) {
 // hostile answer cannot exhaust the stack.
 constexpr int kMaxDepth = 64;
 
+// Deeper than this, an existing schema text is not written out again as
+// JSON: the writer recurses once per level.
+constexpr int kMaxWrittenDepth = 512;
+
 Shape shape_at(const Json& value, int depth);
 
 void observe_into(std::vector<std::pair<std::string, Shape>>& fields, const Json& object, int depth) {
@@ -211,10 +215,20 @@ const Shape* Proposal::field(std::string_view name) const {
 std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
     std::optional<std::string_view> existing) const {
   Json list = Json::array();
+  int depth = 0;
   if (existing) {
-    auto parsed = Json::parse(existing->begin(), existing->end(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_array()) list = std::move(parsed);
+    const Json::parser_callback_t deepest = [&](int d, Json::parse_event_t, Json&) {
+      depth = std::max(depth, d);
+      return true;
+    };
+    auto parsed = Json::parse(existing->begin(), existing->end(), deepest, false);
+    if (!parsed.is_discarded() && parsed.is_array()) {
+      list = std::move(parsed);
+    } else {
+      depth = 0;
+    }
   }
+  const std::size_t kept = list.size();
   std::vector<std::string> names;
   for (const auto& element : list) {
     if (element.is_object()) {
@@ -241,6 +255,26 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
     stamp["type"] = "TIMESTAMP";
     stamp["mode"] = "NULLABLE";
     list.push_back(std::move(stamp));
+  }
+  if (depth > kMaxWrittenDepth) {
+    // Written out again, a list nested this deep would exhaust the stack:
+    // the existing elements keep their own text, and the new fields follow.
+    constexpr std::string_view blanks = " \t\r\n";
+    std::string_view text = *existing;
+    text = text.substr(0, text.find_last_not_of(blanks) + 1);
+    text.remove_suffix(1);
+    text = text.substr(0, text.find_last_not_of(blanks) + 1);
+    std::string out(text);
+    for (std::size_t i = kept; i < list.size(); ++i) {
+      out += out.ends_with('[') ? "\n  " : ",\n  ";
+      const std::string element = list[i].dump(2, ' ', false, Json::error_handler_t::replace);
+      for (char c : element) {
+        out += c;
+        if (c == '\n') out += "  ";
+      }
+    }
+    out += "\n]\n";
+    return {std::move(out), std::move(added)};
   }
   return {list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", std::move(added)};
 }
