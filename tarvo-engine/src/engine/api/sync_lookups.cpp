@@ -11,6 +11,7 @@
 #include "engine/control/destination_reads.hpp"
 #include "engine/control/models.hpp"
 #include "engine/destinations/connector.hpp"
+#include "engine/destinations/syncs.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -21,22 +22,6 @@
 namespace tarvo_engine::api::sync_routes {
 
 namespace dest = tarvo_ingest::destination;
-
-namespace {
-
-// Whether the warehouse holds a table or view of that name: an input whose
-// source has not synced it yet has none, and so no data.
-std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const studio::TableRef& table) {
-  auto st = conn.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto result = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto n = result->int64(0, 0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return n->value_or(0) > 0;
-}
-
-}  // namespace
 
 std::filesystem::path custom_folder(EngineState& state) { return state.workspace().paths().destinations(); }
 
@@ -81,7 +66,7 @@ std::expected<CheckedInput, ApiError> checked(EngineState& state, const dest::De
   if (!resolved) return std::unexpected(ApiError(400, fmt::format("The input: {}.", resolved.error())));
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(ApiError::internal(reader.error()));
-  auto there = relation_exists(*reader, resolved->table);
+  auto there = destinations::syncs::relation_exists(*reader, resolved->table);
   if (!there) return std::unexpected(ApiError::internal(there.error()));
   std::vector<dest::sync::Column> columns;
   if (*there) {

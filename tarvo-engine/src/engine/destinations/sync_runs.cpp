@@ -94,19 +94,6 @@ std::optional<std::string> unsettled_note(std::string_view sync, const dest::del
   return std::nullopt;
 }
 
-// Whether the warehouse holds the relation; a sync's table may have left it
-// since the sync was set up, and its delivery would only answer DuckDB's
-// catalog error.
-std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const studio::TableRef& table) {
-  auto st = conn.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto result = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto n = result->int64(0, 0);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return n->value_or(0) > 0;
-}
-
 }  // namespace
 
 boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string job_id,

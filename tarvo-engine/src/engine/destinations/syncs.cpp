@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/models.hpp"
@@ -243,6 +244,16 @@ json to_json(const sync::SyncSettings& s) {
   }
   if (s.max_removal_percent) out["maxRemovalPercent"] = static_cast<int>(*s.max_removal_percent);
   return out;
+}
+
+std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const studio::TableRef& table) {
+  auto st = conn.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto result = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto n = result->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0) > 0;
 }
 
 }  // namespace tarvo_engine::destinations::syncs

@@ -21,8 +21,12 @@
 
 #include "engine/control/syncs.hpp"
 #include "engine/studio/table_ref.hpp"
+#include "errs/error.hpp"
 #include "ingest/destination/sync.hpp"
 
+namespace duck {
+class Connection;
+}
 namespace tarvo_engine::api {
 class EngineState;
 }
@@ -42,6 +46,12 @@ std::expected<ResolvedInput, std::string> input(api::EngineState& state, const c
 // The relation, or the block message of the check that guards it.
 std::expected<studio::TableRef, std::string> readable_table(api::EngineState& state, std::string schema,
                                                             std::string table);
+
+// Whether the warehouse holds a table or view of that name: a sync's input
+// whose source has not synced it, or that left the warehouse since the sync
+// was set up, has none, and its delivery would only answer DuckDB's catalog
+// error.
+std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const studio::TableRef& table);
 
 // The run of one sync within a push job; a failed write is logged at error
 // level and the caller goes on. Without a start time, now.
