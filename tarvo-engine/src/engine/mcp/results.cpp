@@ -266,11 +266,10 @@ std::uint64_t rows_that_fit(const std::string& frame, const std::vector<std::siz
 
 }  // namespace
 
-Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
-  Json& rows = answer.rows.get();
-  std::uint64_t total = answer.total_rows;
-  Json columns = query_data::column_summaries(answer.columns.get());
-  // Each row measured as the answer's text will hold it.
+namespace {
+
+// Each row measured as the answer's text will hold it.
+std::vector<std::size_t> row_pieces(const Json& rows) {
   std::vector<std::size_t> pieces;
   pieces.reserve(rows.size());
   std::string piece;
@@ -281,6 +280,16 @@ Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_row
     decode::append_json_text(piece, row, 2, 4);
     pieces.push_back(escaped_size(piece));
   }
+  return pieces;
+}
+
+}  // namespace
+
+Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_rows) {
+  Json& rows = answer.rows.get();
+  std::uint64_t total = answer.total_rows;
+  Json columns = query_data::column_summaries(answer.columns.get());
+  const std::vector<std::size_t> pieces = row_pieces(rows);
   Json out = answer_frame(columns, rows.size(), total, answer.duration.get(), max_rows, false);
   if (answer_size(decode::json_text(out, 2), pieces) > kAnswerBytes) {
     Json cut = answer_frame(columns, rows.size(), total, answer.duration.get(), max_rows, true);
@@ -294,16 +303,7 @@ Json warehouse_answer(query_data::LocalQueryResult answer, std::uint64_t max_row
 
 std::uint64_t rows_within_answer(const Json& frame, const Json& rows) {
   if (!rows.is_array()) return 0;
-  std::vector<std::size_t> pieces;
-  pieces.reserve(rows.size());
-  std::string piece;
-  for (const auto& row : rows) {
-    piece.clear();
-    piece += pieces.empty() ? '[' : ',';
-    line_break(piece, 4);
-    decode::append_json_text(piece, row, 2, 4);
-    pieces.push_back(escaped_size(piece));
-  }
+  const std::vector<std::size_t> pieces = row_pieces(rows);
   std::string text = decode::json_text(frame, 2);
   if (answer_size(text, pieces) <= kAnswerBytes) return rows.size();
   return rows_that_fit(text, pieces);
