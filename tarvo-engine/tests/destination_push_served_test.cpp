@@ -190,6 +190,41 @@ class DestinationPush : public test::ServedFixture {
     return out;
   }
 
+  // A second table of the source, of appended events, each with its own
+  // load time: its raw name, rows added to it, its rows and the rows the
+  // target holds of it, both in one order.
+  std::string events_table() const { return tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events"); }
+  void add_events(int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    const auto appended = events_table();
+    ASSERT_TRUE(conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
+    ASSERT_TRUE(conn->query(
+        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
+                    "FROM range({}, {}) AS t(i)",
+                    appended, minute, from, from + count)));
+  }
+  static void in_one_order(std::vector<Json>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  }
+  std::vector<Json> events_rows() {
+    auto conn = state_->workspace().warehouse();
+    auto r = conn->query(fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t", events_table()));
+    EXPECT_TRUE(r);
+    std::vector<Json> out;
+    for (std::size_t i = 0; r && i < r->row_count(); ++i) out.push_back(Json::parse(*r->text(i, 0).value()));
+    in_one_order(out);
+    return out;
+  }
+  std::vector<Json> events_sent() {
+    auto t = bq.kept("shop", events_table());
+    EXPECT_TRUE(t);
+    if (!t) return {};
+    auto rows = t->rows;
+    in_one_order(rows);
+    return rows;
+  }
+
   std::vector<Json> kept_rows(const std::string& name) {
     auto t = bq.kept("shop", name);
     if (!t) return {};
@@ -521,16 +556,7 @@ TEST_F(DestinationPush, ChangesRenamePauseAndReplaceInputs) {
 }
 
 TEST_F(DestinationPush, AnAppendWindowIsStagedAndInsertedByOneScript) {
-  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
-  auto add_events = [&](int from, int count, int minute) {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query(
-        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
-    ASSERT_TRUE(conn->query(
-        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
-                    "FROM range({}, {}) AS t(i)",
-                    appended, minute, from, from + count)));
-  };
+  const auto appended = events_table();
   add_events(0, 2, 0);
   auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
   EXPECT_EQ(ended(id, job), "completed");
@@ -676,16 +702,7 @@ namespace {
 // whole table sent the first time took them too, and an append stream held
 // them twice.
 TEST_F(DestinationPush, RowsImportedDuringAFirstPushAreSentOnce) {
-  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
-  auto add_events = [this, appended](int from, int count, int minute) {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query(
-        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
-    ASSERT_TRUE(conn->query(
-        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
-                    "FROM range({}, {}) AS t(i)",
-                    appended, minute, from, from + count)));
-  };
+  const auto appended = events_table();
   add_events(0, 2, 0);
   // The push asks BigQuery for the target after it read the table's mark,
   // before it reads the rows: the import lands in between.
@@ -700,18 +717,9 @@ TEST_F(DestinationPush, RowsImportedDuringAFirstPushAreSentOnce) {
   auto again = push(id);
   EXPECT_EQ(ended(id, again), "completed");
 
-  auto conn = state_->workspace().warehouse();
-  auto expected = conn->query(
-      fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id, extracted_at", appended));
-  ASSERT_TRUE(expected);
-  std::vector<Json> rows;
-  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
+  const auto rows = events_rows();
   ASSERT_EQ(rows.size(), 5u);
-  auto kept = bq.kept("shop", appended);
-  ASSERT_TRUE(kept);
-  auto sent = kept->rows;
-  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
-  EXPECT_EQ(sent, rows);
+  EXPECT_EQ(events_sent(), rows);
   EXPECT_EQ(records::push_watermark(state_->control(), id, "s1", "events").value(), "2026-03-01 08:05:00");
 }
 
@@ -753,16 +761,7 @@ namespace {
 // sent the windows in so far and kept their load time as its mark, so the
 // import's later windows, under that same time, were never sent.
 TEST_F(DestinationPush, TablesOfASourceThatStartsImportingMidPushWaitForTheImport) {
-  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
-  auto add_events = [this, appended](int from, int count, int minute) {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query(
-        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
-    ASSERT_TRUE(conn->query(
-        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
-                    "FROM range({}, {}) AS t(i)",
-                    appended, minute, from, from + count)));
-  };
+  const auto appended = events_table();
   add_rows(0, 2, 0);
   add_events(0, 2, 0);
   auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
@@ -789,18 +788,9 @@ TEST_F(DestinationPush, TablesOfASourceThatStartsImportingMidPushWaitForTheImpor
   auto after = push(id);
   EXPECT_EQ(ended(id, after), "completed");
 
-  auto conn = state_->workspace().warehouse();
-  auto expected =
-      conn->query(fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id", appended));
-  ASSERT_TRUE(expected);
-  std::vector<Json> rows;
-  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
+  const auto rows = events_rows();
   ASSERT_EQ(rows.size(), 6u);
-  auto kept = bq.kept("shop", appended);
-  ASSERT_TRUE(kept);
-  auto sent = kept->rows;
-  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(sent, rows);
+  EXPECT_EQ(events_sent(), rows);
 }
 
 }  // namespace
@@ -812,16 +802,7 @@ namespace {
 // again, where the mark, kept only after the delete, was lost with the
 // cancel and the next push appended the window a second time.
 TEST_F(DestinationPush, APushCanceledWhileItDeletesItsStagingTableKeepsItsMark) {
-  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
-  auto add_events = [this, appended](int from, int count, int minute) {
-    auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query(
-        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
-    ASSERT_TRUE(conn->query(
-        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
-                    "FROM range({}, {}) AS t(i)",
-                    appended, minute, from, from + count)));
-  };
+  const auto appended = events_table();
   add_events(0, 2, 0);
   auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
   EXPECT_EQ(ended(id, job), "completed");
@@ -871,15 +852,7 @@ TEST_F(DestinationPush, APushCanceledWhileItDeletesItsStagingTableKeepsItsMark) 
   auto again = push(id);
   EXPECT_EQ(ended(id, again), "completed");
   EXPECT_EQ(events(again), std::vector<std::string>{fmt::format("info {}: nothing new to send.", appended)});
-  auto conn = state_->workspace().warehouse();
-  auto expected =
-      conn->query(fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY id", appended));
-  ASSERT_TRUE(expected);
-  std::vector<Json> rows;
-  for (std::size_t i = 0; i < expected->row_count(); ++i) rows.push_back(Json::parse(*expected->text(i, 0).value()));
-  auto sent = bq.kept("shop", appended)->rows;
-  std::sort(sent.begin(), sent.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(sent, rows);
+  EXPECT_EQ(events_sent(), events_rows());
 }
 
 }  // namespace
