@@ -827,14 +827,14 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
   }
 
   // Each channel's credit and value under `method`, as "channel|credit|value".
-  std::vector<std::string> engine_credits(const std::string& method) {
+  std::vector<std::string> engine_credits(const std::string& method, const std::string& model = "Last") {
     auto r = call("POST", "/v1/query",
                   Json{{"sql", fmt::format("SELECT channel, CAST(round(CAST(sum(attribution_credit) AS DOUBLE), 6) "
                                            "AS VARCHAR), CAST(round(CAST(sum(attributed_value_reporting) AS DOUBLE), "
-                                           "4) AS VARCHAR) FROM attribution_credits(model := 'Last', method := '{}', "
+                                           "4) AS VARCHAR) FROM attribution_credits(model := '{}', method := '{}', "
                                            "start_date := '2026-10-20', end_date := '2026-11-01') GROUP BY ALL "
                                            "ORDER BY channel",
-                                           method)}}
+                                           model, method)}}
                       .dump());
     EXPECT_EQ(r.status, 200u) << r.body;
     std::vector<std::string> out;
@@ -860,6 +860,12 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
         {"last_touch", "CASE WHEN tt IS NULL OR is_last THEN 1.0 ELSE 0.0 END"},
         {"linear", "1.0"},
         {"time_decay", "CASE WHEN tt IS NULL THEN 1.0 ELSE pow(0.5, (epoch(ct) - epoch(tt)) / (7 * 86400.0)) END"},
+        // A half-life of 86.4 seconds: each weight taken over the latest
+        // touch's, the same shares, as those taken over the purchase's time
+        // come to nothing a day back.
+        {"time_decay_short",
+         "CASE WHEN tt IS NULL THEN 1.0 ELSE pow(0.5, (epoch(max(tt) OVER (PARTITION BY id)) - epoch(tt)) / 86.4) "
+         "END"},
         {"u_shaped",
          "CASE WHEN tt IS NULL OR n = 1 THEN 1.0 WHEN n_middle = 0 THEN (CASE WHEN is_first THEN 0.5 / n_first ELSE 0 "
          "END) + (CASE WHEN is_last THEN 0.5 / n_last ELSE 0 END) ELSE (CASE WHEN is_first THEN 0.4 / n_first ELSE 0 "
@@ -902,6 +908,25 @@ TEST_P(AttributionModels, EveryMethodsCreditsAreThoseByHand) {
       SCOPED_TRACE(method);
       EXPECT_EQ(engine_credits(method), hand_credits(method, in)) << in;
     }
+  }
+}
+
+// A time-decay model of a half-life of 86.4 seconds shares each purchase's
+// whole credit among its touches, a day and more back, as by hand: their
+// weights over the purchase's time come to nothing in a double, and the
+// credit of those purchases was lost.
+TEST_P(AttributionModels, AShortHalfLifeSharesTheWholeCreditAsByHand) {
+  Json decay = definition_;
+  decay["allocation_method"] = "time_decay";
+  decay["time_decay_half_life_days"] = 0.001;
+  auto saved = call("POST", "/v1/attribution/models",
+                    Json{{"name", "Short"}, {"channelGroupingId", grouping_}, {"definition", decay}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(orders_, std::string(kJourneys) + kJourneysLater);
+    const std::string in = zone();
+    EXPECT_EQ(engine_credits("time_decay", "Short"), hand_credits("time_decay_short", in)) << in;
   }
 }
 
