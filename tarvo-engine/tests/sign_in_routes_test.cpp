@@ -259,6 +259,18 @@ class SignInRoutes : public test::ServedFixture {
     return fmt::format("tarvo://oauth/hub?state={}&code={}", state, code);
   }
 
+  // The source an add answered keeps the pair its choices' read renewed to;
+  // its first sync ends before the workspace closes.
+  void keeps_the_renewed_pair(const std::string& answer) {
+    auto source = Json::parse(answer)["source"];
+    const std::string id = source["id"];
+    auto secrets = state_->secrets()->load("source:" + id);
+    ASSERT_TRUE(secrets) << secrets.error().chain();
+    EXPECT_EQ((*secrets)["access_token"], "at-2") << secrets->dump();
+    EXPECT_EQ((*secrets)["refresh_token"], "rt-2") << secrets->dump();
+    job_ended(id, Json::parse(answer)["jobId"]);
+  }
+
   test_support::FakeProvider provider;
   static inline std::unique_ptr<test::TempDir> drafts_;
 };
@@ -449,48 +461,10 @@ TEST_F(SignInRoutes, ChoicesAreReadRankedAndKeptInTheAttempt) {
   job_ended(source["id"], Json::parse(added.body)["jobId"]);
 }
 
-// The choices a source is added with are read with its sign-in's tokens; a
-// provider that refuses the access token there has it renewed, and when it
-// rotates refresh tokens only the renewed pair still works: the source keeps
-// that pair, not the sign-in's.
-TEST_F(SignInRoutes, ASourceAddedAfterItsChoicesRenewedTheTokensKeepsTheRenewedOnes) {
-  provider.script([](const test_support::Call& c) {
-    if (c.path == "/api/local/oauth/hub/token") {
-      auto body = Json::parse(c.body, nullptr, false);
-      if (!body.is_object()) return test_support::Reply::json(400, R"({"error":"invalid_request"})");
-      if (body.value("code", "") == "good")
-        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
-      if (body.value("refresh_token", "") == "rt-1")
-        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
-      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
-    }
-    const auto auth = c.header("authorization");
-    if (c.path == "/me" && (auth == "Bearer at-1" || auth == "Bearer at-2"))
-      return test_support::Reply::json(200, R"({"id":"u1"})");
-    if (c.path == "/accounts" && auth == "Bearer at-2")
-      return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","rank":1,"currency":"USD"}]})");
-    if (auth != "Bearer at-2") return test_support::Reply::json(401, R"({"error":"expired"})");
-    return test_support::Reply{.status = 404};
-  });
-  serve_with();
-  auto [attempt, state] = started_hub();
-  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto source = Json::parse(added.body)["source"];
-  const std::string id = source["id"];
-  auto secrets = state_->secrets()->load("source:" + id);
-  ASSERT_TRUE(secrets) << secrets.error().chain();
-  EXPECT_EQ((*secrets)["access_token"], "at-2") << secrets->dump();
-  EXPECT_EQ((*secrets)["refresh_token"], "rt-2") << secrets->dump();
-  job_ended(source["id"], Json::parse(added.body)["jobId"]);
-}
-
-// A refresh token the choices' read spent stays spent when the add is then
-// refused: the attempt keeps the renewed pair and the choices read with it,
-// so the corrected add goes through without signing in again.
-TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) {
+// A provider of the hub connector that refuses the first access token the
+// choices are read with and rotates refresh tokens: the sign-in's pair
+// renews once to at-2/rt-2, and only that pair works after.
+void script_rotating_hub(test_support::FakeProvider& provider) {
   auto spent = std::make_shared<std::set<std::string>>();
   auto mutex = std::make_shared<std::mutex>();
   provider.script([spent, mutex](const test_support::Call& c) {
@@ -514,6 +488,28 @@ TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) 
     if (auth != "Bearer at-2") return test_support::Reply::json(401, R"({"error":"expired"})");
     return test_support::Reply{.status = 404};
   });
+}
+
+// The choices a source is added with are read with its sign-in's tokens; a
+// provider that refuses the access token there has it renewed, and when it
+// rotates refresh tokens only the renewed pair still works: the source keeps
+// that pair, not the sign-in's.
+TEST_F(SignInRoutes, ASourceAddedAfterItsChoicesRenewedTheTokensKeepsTheRenewedOnes) {
+  script_rotating_hub(provider);
+  serve_with();
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  keeps_the_renewed_pair(added.body);
+}
+
+// A refresh token the choices' read spent stays spent when the add is then
+// refused: the attempt keeps the renewed pair and the choices read with it,
+// so the corrected add goes through without signing in again.
+TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) {
+  script_rotating_hub(provider);
   serve_with();
   auto [attempt, state] = started_hub();
   ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
@@ -523,13 +519,7 @@ TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) 
   auto added = call("POST", "/v1/sources",
                     Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
   ASSERT_EQ(added.status, 201u) << added.body;
-  auto source = Json::parse(added.body)["source"];
-  const std::string id = source["id"];
-  auto secrets = state_->secrets()->load("source:" + id);
-  ASSERT_TRUE(secrets) << secrets.error().chain();
-  EXPECT_EQ((*secrets)["access_token"], "at-2") << secrets->dump();
-  EXPECT_EQ((*secrets)["refresh_token"], "rt-2") << secrets->dump();
-  job_ended(source["id"], Json::parse(added.body)["jobId"]);
+  keeps_the_renewed_pair(added.body);
 }
 
 // A destination that signs in with a browser is added with its sign-in's
