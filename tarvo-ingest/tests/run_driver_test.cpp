@@ -34,6 +34,24 @@ using test_support::Reply;
 // 2026-01-01T12:00:00Z
 constexpr std::int64_t kNowMs = 1'767'268'800'000;
 
+// A job of the manifest against the fake provider on the shared runtime:
+// 64 MiB, no budgets, the clock's limiter and usage kept in memory.
+run::Job local_job(std::string id, const std::string& manifest_text, const FakeProvider& provider,
+                   const std::shared_ptr<test_support::TestClock>& clock) {
+  auto& rt = test_support::runtime();
+  run::Job job;
+  job.id = std::move(id);
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(manifest_text));
+  job.override_origin = provider.base_url();
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  return job;
+}
+
 constexpr const char* kShop = R"(connector: shop
 version: 2
 display_name: Shop
@@ -175,17 +193,8 @@ streams:
   FakeProvider provider;
   provider.script(answer);
   auto& rt = test_support::runtime();
-  run::Job job;
-  job.id = "job-loads";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kLoads));
-  job.override_origin = provider.base_url();
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
   auto clock = std::make_shared<test_support::TestClock>(kNowMs);
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  run::Job job = local_job("job-loads", kLoads, provider, clock);
   LoadSink sink;
   auto state = state::FileState::in_memory();
   events::CollectingEvents events;
@@ -205,17 +214,8 @@ TEST(RunConnectorRun, TheRunKeepsToOneLaneAndItsOutcomeComesBackToTheCaller) {
   provider.script(answer);
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>(kNowMs);
-  run::Job job;
-  job.id = "job-10";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
+  run::Job job = local_job("job-10", kShop, provider, clock);
   job.streams = std::vector<std::string>{"accounts", "stats"};
-  job.override_origin = provider.base_url();
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
   LaneSink sink(rt);
   auto state = state::FileState::in_memory();
   events::CollectingEvents events;
@@ -246,17 +246,8 @@ TEST(RunConnectorRun, ASmallManifestEndToEndIntoTheSink) {
   test::TempDir dir;
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>(kNowMs);
-  run::Job job;
-  job.id = "job-9";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
-  job.override_origin = provider.base_url();
+  run::Job job = local_job("job-9", kShop, provider, clock);
   job.spool_dir = dir / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
   test::RecordingSink sink;
   auto state = state::FileState::in_memory();
   run::RunHooks hooks{.clock = clock};
@@ -369,16 +360,7 @@ TEST(RunConnectorRun, ALaterPageThatFailsIsAskedAgainWhereItStands) {
     text.replace(text.find("{idempotent}"), 12, c.idempotent);
     auto& rt = test_support::runtime();
     auto clock = std::make_shared<test_support::TestClock>(kNowMs);
-    run::Job job;
-    job.id = "job-11";
-    job.source = "src-1";
-    job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(text));
-    job.override_origin = provider.base_url();
-    job.runtime = &rt;
-    job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-    job.transport = http::Transport::create(rt, {.public_only = false});
-    job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-    job.usage = std::make_shared<test_support::MemoryUsageStore>();
+    run::Job job = local_job("job-11", text, provider, clock);
     test::RecordingSink sink;
     auto state = state::FileState::in_memory();
     events::CollectingEvents events;
@@ -434,17 +416,8 @@ TEST(RunConnectorRun, GroupedExportLinesThatAreNotObjectsAreCountedOnTheJob) {
   test::TempDir dir;
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>(kNowMs);
-  run::Job job;
-  job.id = "job-grouped";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kGrouped));
-  job.override_origin = provider.base_url();
+  run::Job job = local_job("job-grouped", kGrouped, provider, clock);
   job.spool_dir = dir / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
   test::RecordingSink sink;
   auto state = state::FileState::in_memory();
   events::CollectingEvents events;
