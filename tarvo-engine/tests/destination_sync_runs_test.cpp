@@ -128,19 +128,23 @@ INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
     return ask(method, target, body, {{"Content-Type", "application/json"}});
   }
   std::string add_sync(const std::string& name, const std::string& table = kTable) {
-    Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", table}}},
-              {"settings",
-               {{"object", "events"},
-                {"mode", "full_refresh"},
-                {"mapping",
-                 {{"event", {{"column", "event_name"}}},
-                  {"distinct_id", {{"column", "user_id"}}},
-                  {"time", {{"column", "ts"}}},
-                  {"$insert_id", {{"column", "id"}}}}}}},
-              {"name", name}};
+    return add_sync_of(name, Json{{"kind", "source"}, {"id", "s1"}, {"table", table}}, "full_refresh");
+  }
+  // A sync of the input to Mixpanel's events in the mode; an incremental one
+  // by the rows' `ts`.
+  std::string add_sync_of(const std::string& name, const Json& input, const std::string& mode) {
+    Json settings{{"object", "events"},
+                  {"mode", mode},
+                  {"mapping",
+                   {{"event", {{"column", "event_name"}}},
+                    {"distinct_id", {{"column", "user_id"}}},
+                    {"time", {{"column", "ts"}}},
+                    {"$insert_id", {{"column", "id"}}}}}};
+    if (mode == "incremental") settings["cursor"] = "ts";
+    Json body{{"input", input}, {"settings", settings}, {"name", name}};
     auto r = send("POST", "/v1/destinations/d1/syncs", body.dump());
     EXPECT_EQ(r.status, 201u) << r.body;
-    return Json::parse(r.body)["id"];
+    return r.status == 201u ? Json::parse(r.body)["id"].get<std::string>() : std::string();
   }
   tarvo_engine::destinations::syncs::SyncRunsResult push(const std::string& job) {
     auto row = tarvo_engine::control::destinations::destination(state_->control(), "d1");
@@ -473,19 +477,8 @@ TEST_F(DestinationSyncRuns, ASyncWhoseTableLeftTheWarehouseFailsWithASentence) {
   ASSERT_TRUE(main->query("CREATE SCHEMA IF NOT EXISTS models"));
   ASSERT_TRUE(main->query(fmt::format("CREATE VIEW models.signups AS SELECT * FROM raw.\"{}\"", kTable)));
   const auto by_source = add_sync("Orders \u2192 Events");
-  Json body{{"input", {{"kind", "model"}, {"id", "m1"}}},
-            {"settings",
-             {{"object", "events"},
-              {"mode", "full_refresh"},
-              {"mapping",
-               {{"event", {{"column", "event_name"}}},
-                {"distinct_id", {{"column", "user_id"}}},
-                {"time", {{"column", "ts"}}},
-                {"$insert_id", {{"column", "id"}}}}}}},
-            {"name", "Signups \u2192 Events"}};
-  auto added = send("POST", "/v1/destinations/d1/syncs", body.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  const auto by_model = Json::parse(added.body)["id"].get<std::string>();
+  const auto by_model = add_sync_of("Signups \u2192 Events", Json{{"kind", "model"}, {"id", "m1"}}, "full_refresh");
+  ASSERT_FALSE(by_model.empty());
   ASSERT_TRUE(main->query("DROP VIEW models.signups"));
   ASSERT_TRUE(main->query(fmt::format("DROP TABLE raw.\"{}\"", kTable)));
 
@@ -528,20 +521,9 @@ TEST_F(DestinationSyncRuns, AnIncrementalSyncOfASourceThatIsImportingWaitsForThe
     bodies.push_back(c.body);
     return Reply::json(200, R"({"code":200,"num_records_imported":1,"status":"OK"})");
   });
-  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
-            {"settings",
-             {{"object", "events"},
-              {"mode", "incremental"},
-              {"cursor", "ts"},
-              {"mapping",
-               {{"event", {{"column", "event_name"}}},
-                {"distinct_id", {{"column", "user_id"}}},
-                {"time", {{"column", "ts"}}},
-                {"$insert_id", {{"column", "id"}}}}}}},
-            {"name", "Orders \u2192 Events"}};
-  auto added = send("POST", "/v1/destinations/d1/syncs", body.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  const auto sync = Json::parse(added.body)["id"].get<std::string>();
+  const auto sync =
+      add_sync_of("Orders \u2192 Events", Json{{"kind", "source"}, {"id", "s1"}, {"table", kTable}}, "incremental");
+  ASSERT_FALSE(sync.empty());
   auto first = push("j1");
   EXPECT_EQ(first.accepted_by_sync, (Json{{"Orders \u2192 Events", 2}}));
 
