@@ -10,6 +10,7 @@
 
 #include "canonical/shape.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/store.hpp"
@@ -338,6 +339,37 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   EXPECT_EQ(model["versions"].size(), 1U);
   ok("PUT", "/v1/attribution/default-model", Json{{"modelId", nullptr}}, 204);
   EXPECT_EQ(stored("attribution_models WHERE is_default = 1"), 0);
+}
+
+// Models of two Channel Groupings are compared by their totals, one row
+// per currency for all of them, whatever the number of channels each
+// grouping lists.
+TEST_F(AttributionServed, ModelsOfTwoGroupingsShareOneTotalRow) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  auto stored = tarvo_engine::control::computed_property(state_->control(), grouping());
+  ASSERT_TRUE(stored && *stored);
+  auto fewer = **stored;
+  fewer.id = "0b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  fewer.name = "Fewer channels";
+  fewer.view_name = "fewer_channels";
+  fewer.config["channels"].erase(fewer.config["channels"].size() - 1);
+  ASSERT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), fewer));
+  auto last = ok("POST", "/v1/attribution/models",
+                 Json{{"name", "Last"}, {"channelGroupingId", fewer.id}, {"definition", definition("last_touch")}});
+  auto compared = ok("POST", "/v1/attribution/compare",
+                     Json{{"modelVersionIds", {linear["id"], last["id"]}},
+                          {"conversionDefinitionId", "orders"},
+                          {"startDate", "2026-03-10"},
+                          {"endDate", "2026-03-11"}});
+  EXPECT_EQ(compared["channelsComparable"], false);
+  // o1's 90 and o2's 50, by each model.
+  EXPECT_EQ(compared["rows"], (Json{{{"channel", "Total attributed"},
+                                     {"currency", "USD"},
+                                     {"values",
+                                      {{{"attributedValue", 140.0}, {"missingValueConversions", 0}},
+                                       {{"attributedValue", 140.0}, {"missingValueConversions", 0}}}}}}))
+      << compared.dump();
 }
 
 TEST_F(AttributionServed, AnInputOnAStoredModelIsBuiltReadAndRemoved) {

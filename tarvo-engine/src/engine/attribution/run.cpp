@@ -338,7 +338,10 @@ std::expected<Comparison, errs::Error> compare(api::EngineState& state, const Co
                           out.channels_comparable);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& s : *rows) {
-      auto& cells = table[Key{position(v.grouping.channels, s.channel), s.channel, s.currency}];
+      // Without one grouping every model's rows are totals, one per
+      // currency: a place in each model's own list would keep them apart.
+      std::size_t place = out.channels_comparable ? position(v.grouping.channels, s.channel) : 0;
+      auto& cells = table[Key{place, s.channel, s.currency}];
       if (cells.empty()) cells.assign(out.models.size(), ComparisonValue{.attributed_value = 0.0});
       cells[m] = {.attributed_value = s.attributed_value, .missing_value_conversions = s.missing_value_conversions};
     }
