@@ -273,6 +273,58 @@ TEST_F(SocialSending, AStopInTheMiddleOfASendPostsNothingTwice) {
   }
 }
 
+// A stop in the middle of a send, and the engine back after the post's half
+// hour: the post waits, and the channel whose send never learnt its outcome
+// says it may be out, since Post Now sends it again. It used to show nothing,
+// so Post Now posted it a second time without a word.
+TEST_F(SocialSending, ALatePostCutOffMidSendSaysWhatMayBeOut) {
+  auto t = connect("telegram", {{"chat", "@qelnews"}, {"token", "123:abc"}})["id"].get<std::string>();
+  auto m = mastodon();
+  auto b = bluesky();
+  auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
+  auto p = scheduled({t, m, b, d}, "Before the stop", "Open till noon");
+  std::string id = p["id"];
+  auto& db = state_->control();
+  auto stored = store::social_post(db, id);
+  Json sent = publish::fingerprint("Before the stop", *stored);
+  Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
+  struct Case {
+    std::string channel;
+    Json steps;
+    const char* error;  // none: the target is left as it was
+  };
+  const Case cases[] = {
+      {t, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}},
+       "Telegram did not answer, so this post may already be out. Check Telegram first: Retry posts it again."},
+      {m,
+       Json{{"key", "k-2"}, {"sent", sent}, {"post", out}, {"commentSending", true}, {"commentSent", "Open till noon"}},
+       "The post is on Mastodon. Its first comment may be too: check before Retry, which posts the comment again."},
+      {b, Json{{"rkey", "3lbeforestop2"}, {"sent", sent}}, nullptr},
+      {d, Json{{"key", "k-3"}}, nullptr},
+  };
+  ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
+  for (const auto& c : cases) ASSERT_TRUE(store::save_social_steps(db, id, c.channel, c.steps));
+
+  boot();
+  auto later = state_->control().now() + minutes(45);
+  state_->control().set_clock([later] { return later; });
+  auto summary = pass();
+  EXPECT_EQ(summary.waiting, std::vector<std::string>{id});
+  auto after = post(id);
+  EXPECT_EQ(after["status"], "waiting");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    for (const auto& target : after["channels"]) {
+      if (target["channelId"] != c.channel) continue;
+      EXPECT_EQ(target["status"], c.error ? "failed" : "publishing");
+      EXPECT_EQ(target.value("error", ""), c.error ? c.error : "");
+    }
+  }
+  EXPECT_EQ(fake.count("POST /bot/sendMessage") + fake.count("POST /api/v1/statuses") +
+                fake.count("POST /xrpc/com.atproto.repo.createRecord") + fake.count("POST /api/webhooks"),
+            0u);
+}
+
 TEST_F(SocialSending, BlueskyPostsUnderItsOwnKeyWithItsReply) {
   auto b = bluesky();
   auto p = scheduled({b}, "See https://qel.example/menu", "Open till noon", true);

@@ -36,6 +36,10 @@ std::string did_not_answer(std::string_view name) {
   return fmt::format("{} did not answer, so this post may already be out. Check {} first: Retry posts it again.", name,
                      name);
 }
+std::string comment_unsure(std::string_view name) {
+  return fmt::format(
+      "The post is on {}. Its first comment may be too: check before Retry, which posts the comment again.", name);
+}
 std::string earlier_try(std::string_view name) {
   return fmt::format(
       "An earlier try already posted this post's first comment on {}, or may have. Delete it there and duplicate this "
@@ -227,11 +231,7 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
       return std::unexpected(refused(edited_comment(name)));
     }
   } else if (holds(r, "commentSending")) {
-    return std::unexpected(SendError{
-        SendError::Unsure,
-        fmt::format(
-            "The post is on {}. Its first comment may be too: check before Retry, which posts the comment again.",
-            name)});
+    return std::unexpected(SendError{SendError::Unsure, comment_unsure(name)});
   } else {
     r["commentSending"] = true;
     r["commentSent"] = comment;
@@ -245,10 +245,7 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
     if (made) r["comment"] = Json{{"uri", made->id}};
     if (auto s = save(state, post, target, r); !s) return std::unexpected(s.error());
     if (!made && made.error().kind == SendError::Unsure) {
-      return std::unexpected(
-          SendError{SendError::Unsure, fmt::format("The post is on {}. Its first comment may be too: check before "
-                                                   "Retry, which posts the comment again.",
-                                                   name)});
+      return std::unexpected(SendError{SendError::Unsure, comment_unsure(name)});
     }
     if (!made) {
       // The post itself is out: the user must not post it again to mend
@@ -426,6 +423,26 @@ std::expected<Json, SendError> read_steps(api::EngineState& state, std::string_v
     return steps.is_object() ? steps : Json::object();
   }
   return std::unexpected(refused("The channel was removed from this post."));
+}
+
+std::optional<SendError> unanswered_send(const store::PostTarget& target) {
+  if (target.status == "published") return std::nullopt;
+  const Json& r = target.steps.get();
+  if (!r.is_object()) return std::nullopt;
+  if (r.contains("unreadable")) {
+    return SendError{SendError::Unsure,
+                     "qel could not read what it already sent for this post, so it may already be out. Check the "
+                     "network first: Retry posts it again."};
+  }
+  if (target.network == "bluesky") return std::nullopt;
+  const auto* descriptor = network(target.network);
+  std::string name = descriptor ? std::string(descriptor->name) : "The network";
+  if (!stored_post(r)) {
+    if (holds(r, "sending")) return SendError{SendError::Unsure, did_not_answer(name)};
+    return std::nullopt;
+  }
+  if (holds(r, "commentSending") && !holds(r, "comment")) return SendError{SendError::Unsure, comment_unsure(name)};
+  return std::nullopt;
 }
 
 std::expected<void, SendError> save_steps(api::EngineState& state, std::string_view post_id,

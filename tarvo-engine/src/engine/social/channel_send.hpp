@@ -34,6 +34,13 @@ std::expected<nlohmann::ordered_json, SendError> read_steps(api::EngineState& st
 std::expected<void, SendError> save_steps(api::EngineState& state, std::string_view post_id,
                                           std::string_view channel_id, const nlohmann::ordered_json& record);
 
+// What an attempt would say of a target whose record holds a send that
+// never learnt its outcome (or that cannot be read), without asking the
+// network: the post or its first comment may be out. None when the record
+// shows nothing left open, or on Bluesky, whose record keys are looked up
+// before any create.
+std::optional<SendError> unanswered_send(const control::social::PostTarget& target);
+
 // {"text": the text sent, "images": [[media id, alt], ...]}.
 nlohmann::ordered_json fingerprint(std::string_view text, const control::social::SocialPost& post);
 

@@ -137,6 +137,20 @@ void start_or_release(api::EngineState& state, const Publisher& publisher, const
   }
 }
 
+// A late post that a stop cut off in the middle of a send waits like any
+// other, but the channel whose send never learnt its outcome says so: Post
+// Now sends it again, and the user must know it may be out already.
+void fail_unanswered(api::EngineState& state, const store::SocialPost& post) {
+  for (const auto& target : post.channels) {
+    auto open = unanswered_send(target);
+    if (!open) continue;
+    if (auto r = store::social_channel_failed(state.control(), post.id, target.channel_id, open->message); !r) {
+      slog::error(kTarget, "could not save a channel's publish: " + diagnostic(r.error()),
+                  {slog::str("post", post.id)});
+    }
+  }
+}
+
 void take_due(api::EngineState& state, Clock::time_point now, const Publisher& publisher, TickSummary& summary) {
   auto due = store::due_social_posts(state.control(), now);
   if (!due) {
@@ -162,6 +176,7 @@ void take_due(api::EngineState& state, Clock::time_point now, const Publisher& p
                     local_time(state, planned));
     auto moved = store::mark_social_post_waiting(state.control(), post.id, post.revision, reason);
     if (moved && *moved) {
+      fail_unanswered(state, post);
       slog::warn(kTarget, fmt::format("a post came due more than {} minutes ago: it waits", kLatest.count()),
                  {slog::str("post", post.id)});
       summary.waiting.push_back(post.id);
