@@ -272,6 +272,59 @@ TEST_F(GoogleAdsEditActions, RemovingAPulledKeywordTwiceRecordsOnce) {
             ge::EditError::conflict(fmt::format("{} is removed here. Undo the removal before changing it.", kKeyword)));
 }
 
+// A request may meet one object twice: a target named twice, or below two
+// targets taken with their children. The second meeting has nothing left to
+// do, and the request is one change set that an undo takes back whole.
+TEST_F(GoogleAdsEditActions, AnObjectMetTwiceInOneRevertOrRemovalIsTakenOnce) {
+  struct Case {
+    const char* name;
+    bool revert;
+    std::string body;  // {0}: the keyword added here
+  };
+  const Case cases[] = {
+      {"a campaign and its ad group with children", true,
+       fmt::format(R"({{{{"objects":[{{{{"resourceName":"{}"}}}},{{{{"resourceName":"{}"}}}}],"children":true}}}})",
+                   kCampaign, kGroup)},
+      {"the added keyword twice", true, R"({{"objects":[{{"resourceName":"{0}"}},{{"resourceName":"{0}"}}]}})"},
+      {"the added keyword twice and a path of it", true,
+       R"({{"objects":[{{"resourceName":"{0}"}},{{"resourceName":"{0}","paths":["status"]}},{{"resourceName":"{0}"}}]}})"},
+      {"the added keyword removed twice", false, R"({{"remove":["{0}","{0}"]}})"},
+      {"the added and the pulled keyword removed twice", false,
+       fmt::format(R"({{{{"remove":["{{0}}","{}","{{0}}","{}"]}}}})", kKeyword, kKeyword)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added =
+        edit(fmt::format(R"({{"add":[{{"resource":"ad_group_criterion","parent":"{}","fields":{{)"
+                         R"("keyword.text":"green shoes","keyword.match_type":"PHRASE","status":"PAUSED"}}}}]}})",
+                         kGroup));
+    ASSERT_TRUE(added) << added.error().text;
+    const std::string name = added->objects[0].resource_name;
+    const std::string body = fmt::format(fmt::runtime(c.body), name);
+    auto r = c.revert ? revert(body) : edit(body);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM google_ads_objects WHERE resource_name = '{}'", name)), 0);
+    EXPECT_EQ(sets(), 2);
+    // One operation per value and one for the state, each met once.
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE change_set_id = (SELECT max(id) FROM "
+                    "google_ads_change_sets) GROUP BY resource_name, path ORDER BY count(*) DESC LIMIT 1"),
+              1);
+    auto back = ge::undo(db(), lock_, "g");
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(text(fmt::format("SELECT state || ' ' || (SELECT group_concat(key || '=' || value, ' ') FROM (SELECT "
+                               "key, value FROM json_each(local) ORDER BY key)) FROM google_ads_objects WHERE "
+                               "resource_name = '{}'",
+                               name)),
+              "new keyword.match_type=PHRASE keyword.text=green shoes status=PAUSED");
+    EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE state != 'new' AND (state != 'pulled' OR local != "
+                    "'{}')"),
+              0);
+    ASSERT_TRUE(ge::undo(db(), lock_, "g"));
+    ASSERT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE state != 'pulled'"), 0);
+    exec("DELETE FROM google_ads_change_sets");
+  }
+}
+
 TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
   ASSERT_TRUE(edit(fmt::format(R"({{"objects":[{{"resourceName":"{}","fields":{{"name":"Summer"}}}},)"
                                R"({{"resourceName":"{}","fields":{{"status":"PAUSED"}}}}],"remove":["{}"]}})",

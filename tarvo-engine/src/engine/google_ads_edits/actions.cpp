@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -173,12 +174,15 @@ std::expected<DraftsView, EditError> edit(control::ControlDb& db, std::mutex& lo
     }
   }
 
+  // A name the list gives again is removed already, by this request.
+  std::set<std::string, std::less<>> removing;
   for (const auto& name : request.remove) {
     auto object = stored(db, source_id, name);
     if (!object) return std::unexpected(std::move(object.error()));
     if (!replacement_fields(*object))
       return std::unexpected(EditError::invalid(
           fmt::format("Only keywords, negative keywords and locations can be removed here, not {}.", name)));
+    if (!removing.insert(name).second) continue;
     if (object->state == ObjectState::Pulled) {
       changes.push_back({name, std::string(kStatePath), state_json(StateValue{})});
     } else if (object->state == ObjectState::New) {
@@ -210,11 +214,19 @@ std::expected<DraftsView, EditError> revert(control::ControlDb& db, std::mutex& 
 
   std::lock_guard guard(lock);
   std::vector<FieldChange> changes;
+  // The objects created here that this revert takes away: one met again, as
+  // a target named twice or below two targets, has nothing left to revert.
+  std::set<std::string, std::less<>> gone;
+  auto whole = [&](const MirroredObject& object) {
+    if (gone.contains(object.resource_name)) return;
+    for (auto& c : object_reverts(object)) changes.push_back(std::move(c));
+    if (object.state == ObjectState::New) gone.insert(object.resource_name);
+  };
   for (const auto& target : request.objects) {
     auto object = stored(db, source_id, target.resource_name);
     if (!object) return std::unexpected(std::move(object.error()));
     if (!target.paths) {
-      for (auto& c : object_reverts(*object)) changes.push_back(std::move(c));
+      whole(*object);
     } else {
       auto identity = replacement_fields(*object);
       // An object created here goes only with its values, first the values
@@ -242,7 +254,8 @@ std::expected<DraftsView, EditError> revert(control::ControlDb& db, std::mutex& 
       }
       if (auto problem = display_path_problem(*object, after))
         return std::unexpected(EditError::invalid(std::move(*problem)));
-      for (const auto& path : *target.paths) changes.push_back({target.resource_name, path, std::nullopt});
+      if (!gone.contains(target.resource_name))
+        for (const auto& path : *target.paths) changes.push_back({target.resource_name, path, std::nullopt});
     }
     if (request.children) {
       auto below = db.with([&](sqlite::Connection& c) {
@@ -253,7 +266,7 @@ std::expected<DraftsView, EditError> revert(control::ControlDb& db, std::mutex& 
         auto child = db.with([&](sqlite::Connection& c) { return control::google_ads::object(c, source_id, name); });
         if (!child) return std::unexpected(EditError::internal(child.error()));
         if (!*child) continue;
-        for (auto& c : object_reverts(**child)) changes.push_back(std::move(c));
+        whole(**child);
       }
     }
   }
