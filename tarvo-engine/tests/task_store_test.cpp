@@ -525,6 +525,32 @@ TEST_F(TaskStore, AHeadingMovedToAnotherProjectTakesItsToDos) {
   EXPECT_EQ(renamed.title, "draft again");
 }
 
+// A heading is one divider of its project: a rule for it, when it is made or
+// later, is refused and stores nothing, where each list read made another
+// heading with a day, which no heading has.
+TEST_F(TaskStore, AHeadingDoesNotRepeat) {
+  auto project = made({.kind = "project", .title = "Launch"});
+  auto heading = made({.kind = "heading", .title = "Week 1", .project_id = project.id});
+  const RepeatRule daily{"fixed", "day", 1, {}, std::nullopt};
+  const auto before = text("SELECT COUNT(*) || ' ' || SUM(revision) FROM tasks");
+  auto create = create_task(db(), {.kind = "heading", .title = "Week 2", .project_id = project.id, .repeat = daily},
+                            Actor::user(), day("2026-03-10"));
+  auto change =
+      update_task(db(), heading.id, {.repeat = std::optional<RepeatRule>(daily)}, Actor::user(), day("2026-03-10"));
+  ASSERT_FALSE(create);
+  ASSERT_FALSE(change);
+  for (const auto* refused : {&create.error(), &change.error()}) {
+    EXPECT_EQ(refused->kind, TaskErrorKind::Invalid);
+    EXPECT_EQ(refused->message(), "a heading does not repeat");
+  }
+  titles("today", "2026-03-12");
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || SUM(revision) FROM tasks"), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE kind = 'heading' AND when_date IS NOT NULL"), 0);
+  // A to-do under the heading repeats as any to-do does.
+  auto under = made({.title = "report", .project_id = project.id, .heading_id = heading.id, .repeat = daily});
+  EXPECT_TRUE(under.repeat_template_id);
+}
+
 // A finished project's repeating to-do makes nothing more, and begins again
 // from the day the project is opened again.
 TEST_F(TaskStore, AFinishedProjectsRepeatingToDoWaitsForItToOpenAgain) {

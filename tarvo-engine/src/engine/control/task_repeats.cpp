@@ -145,6 +145,9 @@ Result<std::vector<LiveTemplate>> live_templates(Conn& c) {
 Result<void> set_repeat(Conn& c, Task& task, const std::optional<RepeatRule>& rule, Day today, const std::string& now) {
   if (rule) {
     if (auto checked = check_repeat(*rule); !checked) return checked;
+    // A heading divides its project once: copies of it, each with a day no
+    // heading has, would pile up in the project day after day.
+    if (task.kind == "heading") return std::unexpected(invalid("a heading does not repeat"));
   }
   if (task.repeat_template_id) return change_series(c, task, rule, now);
   if (!rule) return {};
