@@ -1,5 +1,9 @@
 #include "contracts/event_envelope.hpp"
 
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
@@ -132,6 +136,18 @@ EventEnvelope brain_event_envelope(std::string_view event_type, std::string work
   out.correlation_id = "cor_" + ids::new_uuid();
   out.data = std::move(data);
   return out;
+}
+
+std::string data_version(timestamp::UtcTime at) {
+  static std::atomic<std::uint64_t> last{0};
+  auto since = at.time_since_epoch().count();
+  std::uint64_t wanted = since > 0 ? static_cast<std::uint64_t>(since) : 0;
+  std::uint64_t prev = last.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(wanted, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return fmt::format("v{:020}", next);
 }
 
 }  // namespace tarvo_contracts::event

@@ -9,7 +9,8 @@
 //   auto back = event::read_envelope(*text);       // equal to env
 //
 // An envelope owns all its texts and its data. Pure functions, safe from any
-// thread; brain_event_envelope draws its ids from the system's random source.
+// thread; brain_event_envelope draws its ids from the system's random source,
+// and data_version keeps the last version it gave for the process's life.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -67,5 +68,14 @@ std::expected<EventEnvelope, JsonError> read_envelope(std::string_view text);
 // hop count 0.
 EventEnvelope brain_event_envelope(std::string_view event_type, std::string workspace_id, ProducerRef producer,
                                    std::string idempotency_key, timestamp::UtcTime occurred_at, JsonValue data);
+
+// The version an engine producer puts in its event's data ("version"): "v"
+// and the nanoseconds since the epoch of `at` in 20 digits, raised past the
+// last version this process gave, so that runs ending in one tick, or after
+// the clock was set back, still follow each other. Subscriptions compare two
+// such versions as numbers; against a job id (the version older engines
+// gave) the "v" sorts above every hex digit, so a later run is the newer one.
+// Safe from any thread.
+std::string data_version(timestamp::UtcTime at);
 
 }  // namespace tarvo_contracts::event

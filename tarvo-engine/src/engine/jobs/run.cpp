@@ -150,15 +150,7 @@ std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseco
 }
 
 std::string dataset_version(std::chrono::system_clock::time_point at) {
-  static std::atomic<std::uint64_t> last{0};
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  std::uint64_t wanted = since > 0 ? static_cast<std::uint64_t>(since) : 0;
-  std::uint64_t prev = last.load();
-  std::uint64_t next = 0;
-  do {
-    next = std::max(wanted, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next));
-  return fmt::format("v{:020}", next);
+  return tarvo_contracts::event::data_version(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
 }
 
 namespace {

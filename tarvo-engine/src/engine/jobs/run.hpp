@@ -58,12 +58,9 @@ boost::asio::awaitable<std::optional<admission::Admitted>> admit(api::EngineStat
 std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseconds first,
                                      std::chrono::milliseconds most);
 
-// The version of a sync's dataset event: "v" and the nanoseconds since the
-// epoch of `at` in 20 digits, raised past the last version this engine gave
-// so that syncs ending in one tick still follow each other. Subscriptions
-// compare two such versions as numbers; against a job id, the version an
-// older engine gave, the "v" sorts above every hex digit, so a later sync is
-// always the newer one.
+// The version of a sync's dataset event: event::data_version of `at`, so
+// that each later sync is the newer one (stored models' events take theirs
+// from the same mark).
 std::string dataset_version(std::chrono::system_clock::time_point at);
 
 }  // namespace tarvo_engine::jobs

@@ -194,7 +194,9 @@ void publish_published(api::EngineState& state, const std::string& model_id, con
   data["model_id"] = model_id;
   data["slug"] = slug;
   data["job_id"] = job_id;
-  data["version"] = job_id;
+  // Ordered by the run's end: a job id is random, and a subscription that
+  // compared two as texts took most later runs for older ones.
+  data["version"] = event::data_version(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
   data["rows"] = rows;
   auto envelope = event::brain_event_envelope(
       "model.published", state.workspace().id(), event::ProducerRef{.kind = "model", .id = model_id, .run_id = job_id},
