@@ -79,7 +79,7 @@ TEST(DestinationFields, RefusesBadFieldsWithTheirPath) {
       {"{label: E, transforms: [trim, hash]}",
        "objects.o.fields.email.transforms[1]: unknown variant `hash`, expected one of `trim`, "
        "`lower`, `sha256`, `uuid`, `domain`, `email_canonical`, `phone_e164`, `upper`, `digits`, "
-       "`name`, `letters`, `gender`, `year`, `consent`, `email`"},
+       "`name`, `letters`, `gender`, `year`, `consent`, `email`, `postal`"},
       {"{label: E, otherwise: hash}", "objects.o.fields.email.otherwise: unknown variant `hash`, expected `row_hash`"},
       {"{label: E, required: \"yes\"}",
        "objects.o.fields.email.required: invalid type: string \"yes\", expected a boolean"},

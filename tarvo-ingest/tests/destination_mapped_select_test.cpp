@@ -28,6 +28,10 @@ const std::vector<std::string> kValues = {
     "born 1985-04-02",
     " Yes ",
     "Female",
+    " SW1A 1AA\t",
+    "94035-1234",
+    "94035-12345",
+    "M1-1AE",
     "+44 20 7946 0958",
     "90015098-3CD2-4FB0-8696-3F7D28E17F72",
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
@@ -47,7 +51,7 @@ const std::vector<std::string> kValues = {
 constexpr Transform kAll[] = {Transform::Trim,   Transform::Lower,          Transform::Sha256,    Transform::Uuid,
                               Transform::Domain, Transform::EmailCanonical, Transform::PhoneE164, Transform::Upper,
                               Transform::Digits, Transform::Name,           Transform::Letters,   Transform::Gender,
-                              Transform::Year,   Transform::Consent,        Transform::Email};
+                              Transform::Year,   Transform::Consent,        Transform::Email,     Transform::Postal};
 
 }  // namespace
 
@@ -435,4 +439,44 @@ TEST(MappedSelect, MetaNamesKeepTheLettersOfEveryScript) {
   EXPECT_EQ(sent("fn"), hash("valéry"));
   EXPECT_EQ(sent("ln"), hash("정"));
   EXPECT_EQ(sent("ct"), hash("sãopaulo"));
+}
+
+TEST(MappedSelect, MetaPostalCodesGoAsMetaMatchesThem) {
+  // developers.facebook.com/docs/marketing-api/conversions-api/parameters/customer-information-parameters,
+  // zp: "Use lowercase with no white space and no dash. Use only the first 5
+  // digits for U.S. zip codes. Use the area, district, and sector format for
+  // the UK" (m11ae); the audiences' ZIP is normalised alike. Only trimmed and
+  // lower-cased, "SW1A 1AA" was hashed as "sw1a 1aa" and a ZIP+4 whole, which
+  // match no one.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE p (zip VARCHAR)");
+  struct Case {
+    std::string object;
+    std::string field;
+    std::string given;
+    std::string hashed;  // the text whose SHA-256 is sent
+  };
+  const std::vector<Case> cases = {
+      {"conversions", "zp", "94035", "94035"},
+      {"conversions", "zp", " M1 1AE ", "m11ae"},
+      {"conversions", "zp", "94035-1234", "94035"},
+      {"audience_members", "postal_code", "SW1A 1AA", "sw1a1aa"},
+      {"audience_members", "postal_code", "K1A-0B1", "k1a0b1"},
+  };
+  for (const auto& c : cases) {
+    const ObjectSpec* object = nullptr;
+    for (const auto& [name, spec] : find_bundled("meta_ads")->objects)
+      if (name == c.object) object = &spec;
+    ASSERT_NE(object, nullptr) << c.object;
+    exec(conn, "DELETE FROM p");
+    exec(conn, fmt::format("INSERT INTO p VALUES ({})", sqltext::literal(c.given)));
+    auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","target":{{"id":"1"}},
+                                       "mapping":{{"{}":{{"column":"zip"}}}}}})",
+                                  c.object, c.field));
+    auto sql = rows::mapped_select(*object, s, {{"zip", "VARCHAR"}}, {"main", "p"});
+    EXPECT_EQ(scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", c.field, sql)),
+              scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
+        << c.object << " " << c.given;
+  }
 }

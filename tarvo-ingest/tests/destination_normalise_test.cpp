@@ -66,6 +66,10 @@ TEST(Normalise, BuiltinTransforms) {
       {" John_Smith@GMail.com ", Transform::Email, "john_smith@gmail.com"},
       {"J.Doe+news@gmail.com", Transform::Email, "j.doe+news@gmail.com"},
       {" \t", Transform::Email, nullptr},
+      {" SW1A 1AA ", Transform::Postal, "sw1a1aa"},
+      {"94035-1234", Transform::Postal, "94035"},
+      {"K1A-0B1", Transform::Postal, "k1a0b1"},
+      {" \t-", Transform::Postal, nullptr},
       {"+44 20 7946 0958", Transform::Digits, "442079460958"},
       {"none", Transform::Digits, nullptr},
       {"12019", Transform::Year, "2019"},
@@ -86,6 +90,7 @@ TEST(Normalise, BuiltinTransforms) {
       {kAbcSha, Transform::Letters, kAbcSha},
       {kAbcSha, Transform::Gender, kAbcSha},
       {kAbcSha, Transform::Year, kAbcSha},
+      {kAbcSha, Transform::Postal, kAbcSha},
   };
   for (const auto& c : cases)
     EXPECT_EQ(apply_transform(c.value, c.transform, ""), c.result) << c.value.dump() << " " << int(c.transform);

@@ -50,7 +50,7 @@ TEST(Identifiers, EverySectionAndEnumerationHasItsTable) {
       {Enumeration::RunValue, "RunValue", 4},
       {Enumeration::Convert, "Convert", 3},
       {Enumeration::SettingKind, "SettingKind", 4},
-      {Enumeration::Transform, "Transform", 15},
+      {Enumeration::Transform, "Transform", 16},
       {Enumeration::ActionInputKind, "ActionInputKind", 6},
   };
   for (const auto& c : enums) {
@@ -104,7 +104,7 @@ TEST(Identifiers, RecognisesExactlyAndListsInDeclaredOrder) {
       {Enumeration::Otherwise, "hash", "unknown variant `hash`, expected `row_hash`"},
       {Enumeration::Transform, "Lower",
        "unknown variant `Lower`, expected one of `trim`, `lower`, `sha256`, `uuid`, `domain`, `email_canonical`, "
-       "`phone_e164`, `upper`, `digits`, `name`, `letters`, `gender`, `year`, `consent`, `email`"},
+       "`phone_e164`, `upper`, `digits`, `name`, `letters`, `gender`, `year`, `consent`, `email`, `postal`"},
       {Enumeration::ActionSafety, "safe",
        "unknown variant `safe`, expected one of `read_only`, `draft`, `mutating`, `destructive`"},
       {Enumeration::Mode, "replace",

@@ -70,6 +70,8 @@ std::string_view transform_name(tarvo_ingest::destination::Transform t) {
       return "consent";
     case T::Email:
       return "email";
+    case T::Postal:
+      return "postal";
   }
   return "trim";
 }

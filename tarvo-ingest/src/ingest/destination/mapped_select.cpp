@@ -222,6 +222,10 @@ std::string transform_sql(Transform transform, const std::string& x, std::string
     }
     case Transform::Email:
       return fmt::format("nullif(lower({}), '')", trim_sql(v));
+    case Transform::Postal:
+      return hashed_or(v, fmt::format("CASE WHEN regexp_full_match({0}, '[0-9]{{5}}-[0-9]{{4}}') THEN left({0}, 5) "
+                                      "ELSE nullif(regexp_replace(lower({0}), '[\\s-]', '', 'g'), '') END",
+                                      trim_sql(v)));
     case Transform::PhoneE164:
       return fmt::format("{}({}, {})", normalise::kPhoneFunction, v, literal(phone_country));
     case Transform::Digits:

@@ -106,6 +106,14 @@ std::string lower_kept(std::string_view text, Keep keep) {
 // Letters of any script are kept, as Meta keeps "valéry" and "정".
 bool is_letter(std::string_view ch) { return text::unicode_letter(ch); }
 
+// A US ZIP+4 code: five digits, a dash and four digits.
+bool zip_plus_four(std::string_view t) {
+  if (t.size() != 10 || t[5] != '-') return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (i != 5 && (t[i] < '0' || t[i] > '9')) return false;
+  return true;
+}
+
 std::optional<std::string> year_of(std::string_view t) {
   for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
     auto p = t.substr(i, 2);
@@ -333,6 +341,16 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
     case Transform::Email: {
       auto trimmed = text::trim_unicode(t);
       return trimmed.empty() ? Json() : Json(text::unicode_lower(trimmed));
+    }
+    case Transform::Postal: {
+      if (hashed(t, true)) return ascii_lower(t);
+      auto trimmed = text::trim_unicode(t);
+      if (zip_plus_four(trimmed)) return std::string(trimmed.substr(0, 5));
+      // The white space of the SQL's `\s`, as the row selection drops it.
+      std::string kept = lower_kept(trimmed, [](std::string_view ch) {
+        return ch.size() != 1 || std::string_view("\t\n\f\r -").find(ch[0]) == std::string_view::npos;
+      });
+      return kept.empty() ? Json() : Json(kept);
     }
     case Transform::PhoneE164:
       return text_or_null(phone_e164(t, default_country));

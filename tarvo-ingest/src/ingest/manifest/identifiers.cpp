@@ -204,7 +204,7 @@ const std::vector<Declared>& enumerations() {
       {"TimeFormat", {"epoch_ms", "epoch_s", "epoch_us", "iso"}},
       {"Transform",
        {"trim", "lower", "sha256", "uuid", "domain", "email_canonical", "phone_e164", "upper", "digits", "name",
-        "letters", "gender", "year", "consent", "email"}},
+        "letters", "gender", "year", "consent", "email", "postal"}},
       {"Mode", {"full_refresh", "incremental", "hash_diff"}},
       {"Resend", {"safe", "unsafe"}},
       {"Otherwise", {"row_hash"}},

@@ -44,7 +44,8 @@ const decode::Enum<Transform>& decode_shape(decode::Tag<Transform>) {
                                                               {"gender", Transform::Gender},
                                                               {"year", Transform::Year},
                                                               {"consent", Transform::Consent},
-                                                              {"email", Transform::Email}});
+                                                              {"email", Transform::Email},
+                                                              {"postal", Transform::Postal}});
   return e;
 }
 

@@ -56,6 +56,9 @@ enum class Transform : std::uint8_t {
   Consent,
   // Trimmed and lower-cased, nothing else; a blank one is none.
   Email,
+  // A postal code as Meta matches one: lower-cased without its white space
+  // and dashes, a US ZIP+4 (12345-6789) as its first five digits.
+  Postal,
 };
 // A field the sync leaves unmapped is filled with a hash of the row's other
 // values (event and insert IDs, idempotency keys).
