@@ -480,3 +480,41 @@ TEST(MappedSelect, MetaPostalCodesGoAsMetaMatchesThem) {
         << c.object << " " << c.given;
   }
 }
+
+TEST(MappedSelect, MetaStatesGoAsMetaMatchesThem) {
+  // Meta's customer information parameters, st and the audiences' ST: "Use
+  // the 2-character ANSI abbreviation code, lowercase. Normalize states
+  // outside U.S. in lowercase, no punctuation, no special characters, no
+  // white space" (quoted in segmentio/segment-docs#3576). Only trimmed and
+  // lower-cased, "New South Wales" was hashed with its spaces.
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE p (st VARCHAR)");
+  struct Case {
+    std::string object;
+    std::string field;
+    std::string given;
+    std::string hashed;  // the text whose SHA-256 is sent
+  };
+  const std::vector<Case> cases = {
+      {"conversions", "st", " CA ", "ca"},
+      {"conversions", "st", "New South Wales", "newsouthwales"},
+      {"audience_members", "state", "Baden-Württemberg", "badenwürttemberg"},
+      {"audience_members", "state", "N.Y.", "ny"},
+  };
+  for (const auto& c : cases) {
+    const ObjectSpec* object = nullptr;
+    for (const auto& [name, spec] : find_bundled("meta_ads")->objects)
+      if (name == c.object) object = &spec;
+    ASSERT_NE(object, nullptr) << c.object;
+    exec(conn, "DELETE FROM p");
+    exec(conn, fmt::format("INSERT INTO p VALUES ({})", sqltext::literal(c.given)));
+    auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","target":{{"id":"1"}},
+                                       "mapping":{{"{}":{{"column":"st"}}}}}})",
+                                  c.object, c.field));
+    auto sql = rows::mapped_select(*object, s, {{"st", "VARCHAR"}}, {"main", "p"});
+    EXPECT_EQ(scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", c.field, sql)),
+              scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
+        << c.object << " " << c.given;
+  }
+}
