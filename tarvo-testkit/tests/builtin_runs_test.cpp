@@ -554,6 +554,8 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       {"meta_organic", "busy", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
       // The custom-level throttling (code 613) is waited out alike.
       {"meta_organic", "busy_custom", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
+      // And so is the app's limit reached (code 341).
+      {"meta_organic", "busy_app", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
       // The check meets the refusal first, trading the user token.
       {"meta_organic",
        "revoked",
