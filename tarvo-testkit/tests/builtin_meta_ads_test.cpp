@@ -25,6 +25,9 @@ TEST(BuiltinMetaAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
   builtin::expect_busy_waited_out(meta(), "leads", 2, std::chrono::seconds(60), "busy_leads");
   // So is the app's own limit (code 341, Application limit reached).
   builtin::expect_busy_waited_out(meta(), "insights", 4, std::chrono::seconds(60), "busy_app");
+  // The minutes the usage header names until the insights calls come back
+  // are waited out, not the one minute.
+  builtin::expect_busy_waited_out(meta(), "insights", 4, std::chrono::minutes(5), "busy_insights", 1);
   builtin::expect_revoked(meta(),
                           "Meta refused the sign-in (Error validating access token: The session has been "
                           "invalidated because the user changed their password or Facebook has changed the "
