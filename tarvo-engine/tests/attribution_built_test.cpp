@@ -492,6 +492,50 @@ TEST_F(AttributionBuilt, OfBothValuesTheOneInTheReportingCurrencyIsCredited) {
       << report.dump();
 }
 
+// A conversion valued by a property of the source's row is in the source's
+// currency, as the source's own value is: the event's value in the
+// reporting currency named its currency too, so euros were credited, and
+// shown beside the spend, as dollars.
+TEST_F(AttributionBuilt, AValueReadFromAPropertyIsInTheSourcesCurrency) {
+  const auto orders = with_columns(kOrders, "currency,local_value,local_currency", [](std::string_view line) {
+    return std::string(line.find(",google,") != std::string_view::npos ? "USD,2.50,EUR" : "USD,4.00,eur");
+  });
+  open({});
+  build("USD", "value", orders,
+        {{"currency", "currency"},
+         {"source_value", "local_value"},
+         {"source_currency", "local_currency"},
+         {"properties", "*"}});
+  Json local = definition_;
+  local["conversions"][0]["value_property"] = "properties.local_value";
+  auto saved = call("POST", "/v1/attribution/models",
+                    Json{{"name", "Local"}, {"channelGroupingId", grouping_}, {"definition", local}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto credited = call("POST", "/v1/query",
+                       Json{{"sql",
+                             "SELECT reporting_currency || '|' || CAST(CAST(sum(attributed_value_reporting) AS DOUBLE) "
+                             "AS VARCHAR) FROM attribution_credits(model := 'Local', start_date := '2024-03-09', "
+                             "end_date := '2024-03-11') GROUP BY reporting_currency"}}
+                           .dump());
+  ASSERT_EQ(credited.status, 200u) << credited.body;
+  const auto by_hand = hand_one(fmt::format(
+      "SELECT upper(local_currency) || '|' || CAST(CAST(sum(CAST(local_value AS DECIMAL(18, 2))) AS DOUBLE) AS "
+      "VARCHAR) FROM {} WHERE CAST(timezone({}, CAST(happened_at AS TIMESTAMPTZ)) AS DATE) BETWEEN DATE '2024-03-09' "
+      "AND "
+      "DATE '2024-03-11' GROUP BY upper(local_currency)",
+      sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone())));
+  EXPECT_EQ(Json::parse(credited.body)["rows"], Json::array({Json::array({by_hand})})) << credited.body;
+  // By channel the euros are not shown beside the dollars of spend.
+  auto channels = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11&model=" +
+                                  Json::parse(saved.body)["id"].get<std::string>());
+  ASSERT_EQ(channels.status, 200u) << channels.body;
+  const auto report = Json::parse(channels.body);
+  EXPECT_TRUE(
+      says(report, "Revenue is in EUR and ad spend in USD. Amounts are not converted, so revenue is not shown."))
+      << report.dump();
+  for (const auto& row : report["rows"]) EXPECT_TRUE(row["revenue"].is_null()) << row.dump();
+}
+
 // A model whose conversions come from a removed source is refused in a
 // sentence, where it answered no rows, as if nothing had converted.
 TEST_F(AttributionBuilt, AModelOfARemovedSourceIsRefusedInASentence) {

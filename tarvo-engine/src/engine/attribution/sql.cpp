@@ -184,14 +184,17 @@ std::string conversion_value(const definitions::Conversion& c) {
 
 std::string conversion_input(const definitions::Conversion& c) {
   std::string value = conversion_value(c);
+  // A value read from the event's properties is one the source reported, in
+  // the source's currency, whatever currency the event's own value is in.
+  std::string_view currency = reads_properties(c) ? "conversion.source_currency" : "conversion.currency";
   return fmt::format(
       "SELECT {} AS conversion_definition_id, conversion.conversion_id, conversion.customer_id, conversion.source_id "
       "AS "
       "conversion_source_id, conversion.event_name AS conversion_event, conversion.occurred_at AS conversion_at, {} AS "
-      "conversion_value_reporting, conversion.currency AS reporting_currency, CASE WHEN {} IS NULL THEN "
+      "conversion_value_reporting, {} AS reporting_currency, CASE WHEN {} IS NULL THEN "
       "'missing_value' ELSE 'same_currency' END AS value_conversion_status FROM prepared_conversions AS conversion "
       "WHERE conversion.source_id = {} AND conversion.event_name = {}",
-      lit(c.definition_id), value, value, lit(c.source_id), lit(c.event_name));
+      lit(c.definition_id), value, currency, value, lit(c.source_id), lit(c.event_name));
 }
 
 std::string occurrence_test(const definitions::Conversion& c) {
@@ -385,7 +388,8 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
       "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_name IN ({}) AND {})",
       who,
       std::ranges::any_of(selected, [](const auto* c) { return reads_properties(*c); })
-          ? "CAST(event.properties AS VARCHAR) AS properties, "
+          ? "CAST(event.properties AS VARCHAR) AS properties, UPPER(COALESCE(event.source_currency, event.currency)) "
+            "AS source_currency, "
           : "",
       join, sources, literal_list(event_names), conversion_window));
   ctes.push_back(fmt::format("conversion_inputs AS ({})", joined(inputs, " UNION ALL ")));
