@@ -556,6 +556,8 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       {"meta_organic", "busy_custom", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
       // And so is the app's limit reached (code 341).
       {"meta_organic", "busy_app", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
+      // The four minutes the usage header names are waited out, not one.
+      {"meta_organic", "busy_instagram", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 240},
       // The check meets the refusal first, trading the user token.
       {"meta_organic",
        "revoked",
