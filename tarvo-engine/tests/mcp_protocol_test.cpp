@@ -136,6 +136,45 @@ TEST_F(McpProtocol, AnswersInABatchAreLeftUnanswered) {
   EXPECT_EQ(mcp.request(9, "ping"), Json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
 }
 
+// A number id is answered in the digits the peer wrote, past the 64-bit
+// range too, whether the session or the handler answers it, alone or in a
+// batch; a text id as the same text.
+TEST_F(McpProtocol, IdsAreAnsweredAsTheyWereWritten) {
+  const char* ids[] = {"123456789012345678901234567890",
+                       "-9223372036854775809",
+                       "18446744073709551616",
+                       "18446744073709551615",
+                       "-7",
+                       "1.50",
+                       "1e3",
+                       R"("é x")",
+                       R"("12345678901234567890123")"};
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize("2025-03-26");
+  for (const char* id : ids) {
+    mcp.send_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id));
+    EXPECT_EQ(mcp.line(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id)) << id;
+    mcp.send_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"nothing/here"}})", id));
+    EXPECT_EQ(mcp.line(),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: )"
+                          R"(nothing/here"}}}})",
+                          id))
+        << id;
+  }
+  mcp.send_line(R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"id":2.5}}},7,)"
+                R"({"id":98765432109876543210,"jsonrpc":"2.0","method":"nothing/here"},)"
+                R"({"jsonrpc":"2.0","method":"ping","id":1.0e400000}])");
+  EXPECT_EQ(mcp.line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")
+      << "a number no double holds";
+  mcp.send_line(R"([{"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"id":2.5}}},7,)"
+                R"({"id":98765432109876543210,"jsonrpc":"2.0","method":"nothing/here"},)"
+                R"({"jsonrpc":"2.0","method":"ping","id":4.0E0}])");
+  EXPECT_EQ(mcp.line(), R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
+                        R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":)"
+                        R"("Method not found: nothing/here"}},{"jsonrpc":"2.0","id":4.0E0,"result":{}}])");
+}
+
 TEST_F(McpProtocol, AStalledCallHoldsBackNoOtherAndCancellationEndsIt) {
   std::mutex mutex;
   std::vector<rt::http::Reply> held;

@@ -52,10 +52,118 @@ std::optional<std::string> text_at(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-Json error_answer(const Json& id, int code, std::string message, std::optional<Json> data = std::nullopt) {
+// A request's id: its value, by which a cancellation finds the request, and
+// the text it is answered under. A number is answered in the very digits the
+// peer wrote, since one past the 64-bit range reads as a double, which would
+// write it in other digits (123456789012345678901234567890 as
+// 1.2345678901234568e+29) that the peer cannot match to its request.
+struct RequestId {
+  Json value;
+  std::string text;
+};
+
+RequestId id_of(Json value, std::optional<std::string> written = std::nullopt) {
+  std::string text = written ? std::move(*written) : decode::json_text(value);
+  return RequestId{std::move(value), std::move(text)};
+}
+
+const RequestId kNoId{nullptr, "null"};
+
+// The text of every top-level `id` that the JSON library read as a double,
+// as the line wrote it: of the message, or of each element of a batch, by
+// its position. Nothing else of the line is kept.
+class WrittenIds : public nlohmann::json_sax<Json> {
+ public:
+  explicit WrittenIds(bool batch) : batch_(batch) {}
+
+  std::optional<std::string> at(std::size_t element) const {
+    auto it = texts_.find(element);
+    if (it == texts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t& written) override {
+    if (at_id()) texts_[element_] = written;
+    return value();
+  }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& key) override {
+    id_key_ = depth_ == message_depth() && key == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // The depth of a message's own members: 1 alone, 2 inside a batch.
+  std::size_t message_depth() const { return batch_ ? 2 : 1; }
+  bool at_id() const { return id_key_ && depth_ == message_depth(); }
+  // A value ends the member it is the value of; one that begins an element
+  // of the batch is counted.
+  bool value() {
+    if (batch_ && depth_ == 1) ++element_;
+    id_key_ = false;
+    return true;
+  }
+  bool open() {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    id_key_ = false;
+    return true;
+  }
+
+  bool batch_;
+  std::size_t depth_ = 0;
+  std::size_t element_ = 0;  // one past the batch element being read
+  bool id_key_ = false;
+  std::map<std::size_t, std::string> texts_;
+};
+
+// The ids of the line's message (element 0) or of its batch's elements, as
+// written; the line is read a second time only when one of them is a double.
+std::map<std::size_t, std::string> written_ids(std::string_view line, const Json& message) {
+  auto is_double_id = [](const Json& m) { return m.is_object() && m.contains("id") && m["id"].is_number_float(); };
+  bool any = message.is_array() ? std::any_of(message.begin(), message.end(), is_double_id) : is_double_id(message);
+  std::map<std::size_t, std::string> ids;
+  if (!any) return ids;
+  WrittenIds reader(message.is_array());
+  Json::sax_parse(line, &reader);
+  for (std::size_t i = 0; i < (message.is_array() ? message.size() : 1); ++i) {
+    std::size_t key = message.is_array() ? i + 1 : 0;
+    if (auto text = reader.at(key)) ids[i] = std::move(*text);
+  }
+  return ids;
+}
+
+// An answer's text, without its line end: the members in the order every
+// answer has them, the id as it is to be answered.
+std::string answer_text(const RequestId& id, const char* member, const Json& body) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id.text;
+  out += R"(,")";
+  out += member;
+  out += R"(":)";
+  decode::append_json_text(out, body);
+  out += '}';
+  return out;
+}
+
+std::string error_answer(const RequestId& id, int code, std::string message, std::optional<Json> data = std::nullopt) {
   Json error = {{"code", code}, {"message", std::move(message)}};
   if (data) error["data"] = std::move(*data);
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
+  return answer_text(id, "error", error);
 }
 
 bool cacheable(std::string_view method) {
@@ -76,15 +184,11 @@ Json shaped_result(Json result, std::string_view method, bool modern) {
   return shaped;
 }
 
-Json result_answer(const Json& id, Json result) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
+std::string result_answer(const RequestId& id, const Json& result) { return answer_text(id, "result", result); }
 
-std::string line_of(const Json& answer) {
-  std::string line;
-  decode::append_json_text(line, answer);
-  line += '\n';
-  return line;
+std::string line_of(std::string answer) {
+  answer += '\n';
+  return answer;
 }
 
 // The one writer of the output: answers are queued and written in order, a
@@ -149,7 +253,7 @@ class Writer {
 
 // A request that goes to the handler.
 struct Call {
-  Json id;
+  RequestId id;
   std::string method;
   Json params;
   RequestContext context;
@@ -157,7 +261,7 @@ struct Call {
 };
 
 // What the session makes of one request before any handler runs.
-using Prepared = std::variant<Json, Call>;
+using Prepared = std::variant<std::string, Call>;
 
 }  // namespace
 
@@ -196,7 +300,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   Json server_info() const { return Json{{"name", info.name}, {"version", info.version}}; }
 
-  Json initialize(const Json& id, const Json& params) {
+  std::string initialize(const RequestId& id, const Json& params) {
     auto requested = text_at(params, "protocolVersion").value_or("");
     std::string version = negotiated_version(requested);
     {
@@ -212,7 +316,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
                                   {"instructions", info.instructions}});
   }
 
-  Json discover(const Json& id) {
+  std::string discover(const RequestId& id) {
     Json result = {{"supportedVersions", supported_versions()},
                    {"capabilities", info.capabilities.get()},
                    {"serverInfo", server_info()},
@@ -221,8 +325,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
 
   // The protocol's own checks and answers of one request object.
-  Prepared prepare(const Json& message) {
-    const Json& id = message["id"];
+  Prepared prepare(const Json& message, std::optional<std::string> written_id) {
+    RequestId id = id_of(message["id"], std::move(written_id));
     std::string method = message["method"].get<std::string>();
     Json params = message.contains("params") ? message["params"] : Json::object();
     if (params.is_null()) params = Json::object();
@@ -267,7 +371,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
 
   // The handler's answer of one call, in the request's version.
-  boost::asio::awaitable<Json> answer(Call call) {
+  boost::asio::awaitable<std::string> answer(Call call) {
     HandlerResult outcome;
     try {
       JsonValue params(std::move(call.params));
@@ -284,29 +388,31 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     co_return result_answer(call.id, shaped_result(std::move((**outcome).get()), call.method, call.modern));
   }
 
-  boost::asio::awaitable<std::optional<Json>> answer_one(Call call) {
+  boost::asio::awaitable<std::optional<std::string>> answer_one(Call call) {
     auto reply = co_await answer(std::move(call));
     co_return reply;
   }
 
-  boost::asio::awaitable<std::optional<Json>> answer_batch(std::vector<Prepared> items) {
-    Json replies = Json::array();
+  boost::asio::awaitable<std::optional<std::string>> answer_batch(std::vector<Prepared> items) {
+    std::string replies = "[";
     for (auto& item : items) {
-      if (auto* reply = std::get_if<Json>(&item)) {
-        replies.push_back(std::move(*reply));
+      if (replies.size() > 1) replies += ',';
+      if (auto* reply = std::get_if<std::string>(&item)) {
+        replies += *reply;
       } else {
         auto one = answer(std::get<Call>(std::move(item)));
-        replies.push_back(co_await std::move(one));
+        replies += co_await std::move(one);
       }
     }
+    replies += ']';
     co_return replies;
   }
 
   // Runs `work` as a task of its own, which the session waits for before it
   // ends; `key` is its entry in `in_flight`.
   static boost::asio::awaitable<std::monostate> run(std::shared_ptr<State> self, std::uint64_t key,
-                                                    boost::asio::awaitable<std::optional<Json>> work) {
-    std::optional<Json> reply;
+                                                    boost::asio::awaitable<std::optional<std::string>> work) {
+    std::optional<std::string> reply;
     try {
       reply = co_await std::move(work);
       // A cancelled call may still have ended on its own (a request that
@@ -318,14 +424,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       // themselves never throw.
       reply.reset();
     }
-    if (reply) self->writer->write(line_of(*reply));
+    if (reply) self->writer->write(line_of(std::move(*reply)));
     self->finished(key);
     co_return std::monostate{};
   }
 
   // `id` is the request's id text, by which cancellation finds the task
   // (empty when nothing may cancel it).
-  void start(std::string id, boost::asio::awaitable<std::optional<Json>> work) {
+  void start(std::string id, boost::asio::awaitable<std::optional<std::string>> work) {
     std::uint64_t key;
     {
       std::lock_guard lock(mutex);
@@ -358,14 +464,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     for (auto& stop : stops) stop.abort();
   }
 
-  void request(const Json& message) {
-    auto prepared = prepare(message);
-    if (auto* reply = std::get_if<Json>(&prepared)) {
-      writer->write(line_of(*reply));
+  void request(const Json& message, std::optional<std::string> written_id) {
+    auto prepared = prepare(message, std::move(written_id));
+    if (auto* reply = std::get_if<std::string>(&prepared)) {
+      writer->write(line_of(std::move(*reply)));
       return;
     }
     auto call = std::get<Call>(std::move(prepared));
-    std::string id = call.id.dump();
+    std::string id = call.id.value.dump();
     start(std::move(id), answer_one(std::move(call)));
   }
 
@@ -394,25 +500,27 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     if (message["method"] == "notifications/cancelled" && message.contains("params")) cancel(message["params"]);
   }
 
-  void batch(const Json& messages) {
+  void batch(const Json& messages, std::map<std::size_t, std::string> written) {
     bool batches = false;
     {
       std::lock_guard lock(mutex);
       batches = handshake_version == kBatchVersion;
     }
     if (!batches || messages.empty()) {
-      writer->write(line_of(error_answer(nullptr, -32600, "Invalid Request: batches are not part of this version.")));
+      writer->write(line_of(error_answer(kNoId, -32600, "Invalid Request: batches are not part of this version.")));
       return;
     }
     std::vector<Prepared> items;
-    for (const auto& m : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const Json& m = messages[i];
       if (is_request(m)) {
         had_request = true;
-        items.push_back(prepare(m));
+        auto id = written.find(i);
+        items.push_back(prepare(m, id == written.end() ? std::nullopt : std::optional(std::move(id->second))));
       } else if (is_notification(m)) {
         notification(m);
       } else if (!is_answer(m)) {
-        items.emplace_back(error_answer(nullptr, -32600, "Invalid Request"));
+        items.emplace_back(error_answer(kNoId, -32600, "Invalid Request"));
       }
     }
     if (items.empty()) return;
@@ -422,26 +530,27 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void line(std::string_view text) {
     if (decode::nests_deeper_than(text, decode::kOutsideNesting)) {
       writer->write(line_of(error_answer(
-          nullptr, -32700,
+          kNoId, -32700,
           fmt::format("Parse error: the message nests more than {} levels deep.", decode::kOutsideNesting))));
       return;
     }
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded()) {
-      writer->write(line_of(error_answer(nullptr, -32700, "Parse error")));
+      writer->write(line_of(error_answer(kNoId, -32700, "Parse error")));
       return;
     }
+    auto written = written_ids(text, message);
     if (message.is_array()) {
-      batch(message);
+      batch(message, std::move(written));
     } else if (is_request(message)) {
       had_request = true;
-      request(message);
+      request(message, written.contains(0) ? std::optional(std::move(written[0])) : std::nullopt);
     } else if (is_answer(message)) {
       // Left unanswered, as in a batch.
     } else if (is_notification(message)) {
       notification(message);
     } else {
-      writer->write(line_of(error_answer(nullptr, -32600, "Invalid Request")));
+      writer->write(line_of(error_answer(kNoId, -32600, "Invalid Request")));
     }
   }
 };
