@@ -157,6 +157,31 @@ TEST(HttpRefusals, AskLaterWordsTheWait) {
       "Shop asks to wait 1440 minutes before more requests: Shop returned 422: x. The next sync goes on from here.");
 }
 
+// A wait the provider names, read from its answer, may be far longer than
+// any wait is held to (epoch milliseconds taken for seconds, say): it is a
+// long wait, cut to the day every wait is held to, never one that wraps
+// round to a negative time and is not waited at all.
+TEST(HttpRefusals, AWaitTooLongForTheClockIsTheLongestWait) {
+  ConnectorFixture f(
+      "hosts: [api.example.test]\n"
+      "http: {base_url: 'https://api.example.test'}\n"
+      "errors:\n"
+      "  rules:\n"
+      "    - {status: [429], category: rate_limit, wait_seconds: response.retry_in}\n",
+      std::nullopt);
+  for (const char* retry_in : {"9300000000", "1700000000000", "1e300"}) {
+    const std::string body = fmt::format(R"({{"retry_in":{}}})", retry_in);
+    auto r = f.client.refused(429, body, Json::object(), std::nullopt);
+    ASSERT_TRUE(r.wait) << retry_in;
+    EXPECT_GE(*r.wait, std::chrono::nanoseconds(std::chrono::hours(24))) << retry_in;
+    auto later = f.client.refused_answer(429, body, Json::object(), std::nullopt, Json::object());
+    EXPECT_TRUE(later.message.starts_with("Shop asks to wait 1440 minutes before more requests: ")) << later.message;
+    auto s = f.limiter->state("shop/_/src-1", {}, f.store);
+    std::lock_guard l(s->mutex);
+    EXPECT_EQ(s->state.cooldown_until - f.clock->now_ms(), 86'400'000) << retry_in;
+  }
+}
+
 TEST(HttpBudgets, ResolvesKeysLabelsAndRules) {
   ConnectorFixture f(kRules, std::nullopt);
   auto plain = f.client.budget(std::nullopt, Json::object());

@@ -166,10 +166,11 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
   if (rule && rule->wait_seconds) {
     if (auto v = template_::evaluate_value(templates, *rule->wait_seconds, jctx); v && v->is_number()) {
       double s = v->get<double>();
-      // Waits beyond a day are cut by every user of the wait; 2^40 seconds
-      // keeps the conversion in range.
+      // Waits beyond a day are cut by every user of the wait; 2^33 seconds
+      // (some 272 years) keeps the wait's nanoseconds within 64 bits, where
+      // a longer one wrapped round to a negative wait that nobody waited.
       if (std::isfinite(s) && s > 0) {
-        s = std::min(s, 1099511627776.0);
+        s = std::min(s, 8589934592.0);
         out.wait = std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
       }
     }
