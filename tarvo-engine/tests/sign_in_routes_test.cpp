@@ -3,6 +3,7 @@
 // and against a loopback fake provider. No shipped connector signs in with a
 // browser, so the connectors come from a drafts folder, which must be loaded
 // before the connector catalog is first read: hence a process of its own.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +416,35 @@ TEST_F(SignInRoutes, TheCodeExchangeFollowsNoRedirect) {
   EXPECT_EQ(r.status, 502u) << r.body;
   EXPECT_TRUE(error_of(r).starts_with("The sign-in service failed (307)")) << r.body;
   EXPECT_EQ(elsewhere.call_count(), 0u) << "the code and verifier went nowhere else";
+}
+
+// The app may hand the browser's return over twice (a link opened twice, a
+// retried post). The code goes to the exchange once: a provider refuses a
+// code used again and may revoke the tokens it gave for it (RFC 6749,
+// section 4.1.2), which here it does.
+TEST_F(SignInRoutes, ACallbackPostedTwiceExchangesItsCodeOnce) {
+  auto exchanges = std::make_shared<std::atomic<int>>(0);
+  auto revoked = std::make_shared<std::atomic<bool>>(false);
+  provider.script([exchanges, revoked](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token") {
+      if (++*exchanges == 1)
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      *revoked = true;
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"code already used"})");
+    }
+    if (*revoked || c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({})");
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"id":"u1"})");
+    return test_support::Reply{.status = 404};
+  });
+  serve_with();
+  auto [attempt, state] = started_hub();
+  auto first = finish(attempt, callback(state));
+  ASSERT_EQ(first.status, 200u) << first.body;
+  auto second = finish(attempt, callback(state));
+  EXPECT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(second.body, first.body) << "the finished sign-in answers again";
+  EXPECT_EQ(exchanges->load(), 1) << "the code was sent once";
+  EXPECT_FALSE(revoked->load());
 }
 
 TEST_F(SignInRoutes, OpenAttemptsAreCapped) {

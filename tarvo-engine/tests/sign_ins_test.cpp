@@ -137,6 +137,39 @@ TEST(SignInAttempts, AStartedAttemptIsFinishedAndKeepsChoicesAndRenewedTokens) {
   EXPECT_EQ(sign_ins.keep_choices(started->id, "f", {}, std::nullopt).error().kind, SignInError::Kind::Unknown);
 }
 
+// A code is exchanged once: while it is, the same code is told the sign-in
+// is being finished; once it finished the sign-in, it answers that sign-in;
+// a failed exchange gives it back. Another code of the attempt goes ahead.
+TEST(SignInAttempts, ACodeIsClaimedForOneExchange) {
+  ManualClock time;
+  SignIns sign_ins(time.clock());
+  auto started = sign_ins.start(SignInRole::Source, "ads_hub", "hub", {});
+  ASSERT_TRUE(started);
+  const auto& id = started->id;
+  auto claim = [&](const std::string& code) { return sign_ins.claim(id, code); };
+  ASSERT_TRUE(claim("c1"));
+  EXPECT_FALSE(*claim("c2")) << "another code is exchanged too";
+  auto busy = claim("c1");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().status(), 409);
+  EXPECT_EQ(busy.error().message(), "This sign-in is being finished.");
+  sign_ins.release(id, "c2");
+  EXPECT_FALSE(*claim("c2")) << "a code given back may be claimed again";
+  sign_ins.release(id, "c2");
+
+  ASSERT_TRUE(sign_ins.finish(id, finished(), "c1"));
+  auto again = claim("c1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again) << "the code that finished it answers the finished sign-in";
+  EXPECT_EQ((*again)->tokens.access_token, "at");
+  sign_ins.release(id, "c1");
+  EXPECT_TRUE(*claim("c1")) << "giving back a finished code changes nothing";
+  EXPECT_FALSE(*claim("c3")) << "a new return of the attempt is exchanged";
+
+  sign_ins.used(id);
+  EXPECT_EQ(claim("c1").error().kind, SignInError::Kind::Unknown);
+}
+
 TEST(SignInAttempts, StartsPastTheCapAreRefusedUntilOneExpires) {
   ManualClock time;
   SignIns sign_ins(time.clock());

@@ -214,6 +214,34 @@ boost::asio::awaitable<std::expected<Json, ApiError>> account_values(const tarvo
   co_return values;
 }
 
+// What a finish answers: the attempt, its connector and role, the account
+// values read and the name a new source takes by default.
+Json finished_json(std::string_view id, const Connector& connector, SignInRole role, Json values, std::string name) {
+  Json out = Json::object();
+  out["attempt"] = id;
+  out["connector"] = connector.id();
+  out["role"] = sign_in::role_text(role);
+  out["values"] = std::move(values);
+  out["name"] = std::move(name);
+  return out;
+}
+
+// Gives a claimed code back when the finish ends before its sign-in is
+// stored (a stored one holds it for good).
+class ClaimedCode {
+ public:
+  ClaimedCode(sign_in::SignIns& sign_ins, std::string id, std::string code)
+      : sign_ins_(sign_ins), id_(std::move(id)), code_(std::move(code)) {}
+  ClaimedCode(const ClaimedCode&) = delete;
+  ClaimedCode& operator=(const ClaimedCode&) = delete;
+  ~ClaimedCode() { sign_ins_.release(id_, code_); }
+
+ private:
+  sign_in::SignIns& sign_ins_;
+  std::string id_;
+  std::string code_;
+};
+
 void finish_sign_in(Call call) {
   auto work = [](EngineState& state, Call& c, const FinishSignIn& body) -> boost::asio::awaitable<Outcome> {
     const std::string id = c.param("attempt");
@@ -231,6 +259,16 @@ void finish_sign_in(Call call) {
     auto base = service_base(state, connector);
     if (!base) co_return std::unexpected(std::move(base.error()));
     const auto info = signer->info();
+    // A return handed over again answers as the first did: its code is
+    // never sent twice.
+    auto claimed = state.sign_ins().claim(id, *code);
+    if (!claimed) co_return std::unexpected(from_sign_in(claimed.error()));
+    if (*claimed) {
+      Json values = (*claimed)->values ? *(*claimed)->values : Json::object();
+      std::string name = info.default_source_name(values);
+      co_return json_value(200, finished_json(id, connector, pending->role, std::move(values), std::move(name)));
+    }
+    const ClaimedCode held(state.sign_ins(), id, *code);
     // The exchange carries the code and verifier: https only, no redirect
     // followed (the transport follows none), plain http only toward a
     // test's local stand-in, and public addresses unless it is one.
@@ -253,18 +291,12 @@ void finish_sign_in(Call call) {
     Tokens kept = job->second->latest().value_or(*tokens);
     sign_in::SignedIn signed_in{
         .tokens = std::move(kept), .values = std::make_shared<const Json>(*values), .access = pending->attempt.access};
-    if (auto done = state.sign_ins().finish(id, std::move(signed_in)); !done) {
+    if (auto done = state.sign_ins().finish(id, std::move(signed_in), *code); !done) {
       co_return std::unexpected(from_sign_in(done.error()));
     }
     slog::info(kTarget, "signed in",
                {slog::str("connector", connector.id()), slog::str("role", sign_in::role_text(pending->role))});
-    Json out = Json::object();
-    out["attempt"] = id;
-    out["connector"] = connector.id();
-    out["role"] = sign_in::role_text(pending->role);
-    out["values"] = std::move(*values);
-    out["name"] = std::move(name);
-    co_return json_value(200, out);
+    co_return json_value(200, finished_json(id, connector, pending->role, std::move(*values), std::move(name)));
   };
   async_body<FinishSignIn>(std::move(call), std::move(work));
 }

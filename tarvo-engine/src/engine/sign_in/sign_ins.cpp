@@ -1,5 +1,7 @@
 #include "engine/sign_in/sign_ins.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "contracts/ids.hpp"
@@ -16,6 +18,8 @@ std::string SignInError::message() const {
       return fmt::format("This sign-in is for {}.", made_for);
     case Kind::NotFinished:
       return "This sign-in has not finished.";
+    case Kind::Finishing:
+      return "This sign-in is being finished.";
     case Kind::Full:
       return "Too many sign-ins are open. Finish one, or wait 15 minutes, then sign in again.";
     case Kind::Engine:
@@ -80,12 +84,35 @@ std::expected<AttemptCopy, SignInError> SignIns::attempt(std::string_view id) {
   return AttemptCopy{.connector = it->second.connector, .role = it->second.role, .attempt = it->second.attempt};
 }
 
-std::expected<void, SignInError> SignIns::finish(std::string_view id, SignedIn signed_in) {
+std::expected<std::optional<SignedIn>, SignInError> SignIns::claim(std::string_view id, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  Pending& p = it->second;
+  if (p.finished && p.finished_code == code) return p.finished;
+  if (std::ranges::find(p.exchanging, code) != p.exchanging.end()) {
+    return std::unexpected(SignInError{.kind = SignInError::Kind::Finishing});
+  }
+  p.exchanging.push_back(code);
+  return std::optional<SignedIn>();
+}
+
+void SignIns::release(std::string_view id, const std::string& code) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(std::string(id));
+  if (it != pending_.end()) std::erase(it->second.exchanging, code);
+}
+
+std::expected<void, SignInError> SignIns::finish(std::string_view id, SignedIn signed_in,
+                                                 std::optional<std::string> code) {
   std::lock_guard lock(mutex_);
   sweep();
   auto it = pending_.find(std::string(id));
   if (it == pending_.end()) return std::unexpected(SignInError{});
   it->second.finished = std::move(signed_in);
+  if (code) std::erase(it->second.exchanging, *code);
+  it->second.finished_code = std::move(code);
   return {};
 }
 

@@ -3,7 +3,8 @@
 //
 //   auto started = sign_ins.start(SignInRole::Source, "google_ads", "google", {"ads"});   // or Full
 //   auto pending = sign_ins.attempt(started->id);                                       // its Attempt
-//   sign_ins.finish(started->id, SignedIn{.tokens = t, .access = {"ads"}});
+//   auto claimed = sign_ins.claim(started->id, code);                             // none: exchange it
+//   sign_ins.finish(started->id, SignedIn{.tokens = t, .access = {"ads"}}, code);   // or release(id, code)
 //   auto signed_in = sign_ins.signed_in(id, SignInRole::Source, "google_ads");   // or a SignInError
 //   auto choices = sign_ins.choices(id);                                          // by setup-field key
 //   sign_ins.used(id);                                                            // gone for good
@@ -58,6 +59,7 @@ struct SignInError {
     Unknown,      // 404: never recorded, used or expired
     Mismatch,     // 409: made for another connector or role
     NotFinished,  // 409
+    Finishing,    // 409: its code is being exchanged now
     Full,         // 429: kMaxAttempts are open
     Engine,       // 500: the system's random source failed
   };
@@ -106,9 +108,20 @@ class SignIns {
 
   // The attempt's connector, role and Attempt, or Unknown.
   std::expected<AttemptCopy, SignInError> attempt(std::string_view id);
+  // Claims the code the browser brought back for its exchange. A code is
+  // exchanged once: a provider refuses one used again and may revoke what
+  // it gave for it. Answers the finished sign-in when this code finished
+  // it, Finishing while it is being exchanged, none when the caller is to
+  // exchange it and then finish or release it; Unknown for an attempt that
+  // is gone.
+  std::expected<std::optional<SignedIn>, SignInError> claim(std::string_view id, const std::string& code);
+  // Gives a claimed code back after its exchange or the reading that
+  // follows failed.
+  void release(std::string_view id, const std::string& code);
   // Stores the finished sign-in (a second finish replaces the first), or
-  // Unknown.
-  std::expected<void, SignInError> finish(std::string_view id, SignedIn signed_in);
+  // Unknown; `code`, when given, is the claimed code it was exchanged for.
+  std::expected<void, SignInError> finish(std::string_view id, SignedIn signed_in,
+                                          std::optional<std::string> code = std::nullopt);
   // Keeps the choices read for `field`, replacing an earlier list; tokens
   // renewed by the read replace those of a finished sign-in (an unfinished
   // one drops them). Unknown for an attempt that is gone.
@@ -132,6 +145,9 @@ class SignIns {
     std::chrono::steady_clock::time_point started;
     Choices choices;
     tarvo_ingest::oauth::Attempt attempt{};
+    // The code that finished it, and the codes being exchanged now.
+    std::optional<std::string> finished_code{};
+    std::vector<std::string> exchanging{};
   };
   void sweep();
 
