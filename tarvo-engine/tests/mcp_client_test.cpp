@@ -480,6 +480,50 @@ TEST_F(McpToolCalls, TheLogNamesToolTimeAndOutcomeOnly) {
   EXPECT_EQ(log.find("acme"), std::string::npos);
 }
 
+// An answer whose line would pass what the AI tool reads ends its session,
+// so it is not sent: the call fails with a sentence and the session goes
+// on. The size counts the text as the line holds it, escaped twice.
+TEST_F(McpToolCalls, AnAnswerTooLargeForTheLineIsNotSent) {
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    char fill;
+    bool sent;
+  } cases[] = {
+      {"7 MiB of letters", 7 << 20, 'x', true},
+      {"9 MiB of letters", 9 << 20, 'x', false},
+      {"3 MiB of quotes, 12 MiB in the line", 3 << 20, '"', false},
+  };
+  for (const auto& c : cases) {
+    routes["/v1/memories"] = {200, Json::array({{{"key", "k"}, {"value", std::string(c.bytes, c.fill)}}}).dump()};
+    test::StubEngine engine(*runtime, socket(), answers());
+    test::McpSession mcp(*runtime, folder());
+    mcp.initialize();
+    mcp.send(Json{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "list_memories"}, {"arguments", Json::object()}}}});
+    auto line = mcp.line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << c.what;
+    EXPECT_LE(line->size(), std::size_t{10} << 20) << c.what;
+    Json result = Json::parse(*line)["result"];
+    EXPECT_EQ(result["isError"], !c.sent) << c.what;
+    std::string text = result["content"][0]["text"];
+    if (c.sent) {
+      EXPECT_EQ(Json::parse(text)["memories"][0]["value"].get<std::string>().size(), c.bytes) << c.what;
+    } else {
+      EXPECT_THAT(text, ::testing::MatchesRegex("The answer of list_memories was not sent: it takes [0-9]+ bytes, "
+                                                "and one answer may take at most 8388608\\. What the call did "
+                                                "stands; ask for less at a time \\(a narrower search, fewer items "
+                                                "or a shorter period\\)\\."))
+          << c.what;
+    }
+    EXPECT_EQ(mcp.request(2, "ping")["result"], Json::object()) << c.what;
+    EXPECT_TRUE(mcp.finish().has_value()) << c.what;
+    std::filesystem::remove(socket());
+  }
+}
+
 // Every user of an answer copies and writes it recursively, so one that
 // nests too deep is unreadable: it must not end the server that got it.
 TEST_F(McpToolCalls, AnAnswerNestedTooDeepIsUnreadable) {

@@ -13,6 +13,7 @@
 
 #include "decode/json_writer.hpp"
 #include "engine/mcp/read_tools.hpp"
+#include "engine/mcp/results.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
@@ -76,6 +77,35 @@ bool listed(const ToolList& tools, std::string_view name) {
     }
   }
   return false;
+}
+
+// The bytes `text` takes in the answer's JSON-RPC line, where it stands as
+// a JSON string: a quote, a backslash and a line break escaped in two bytes,
+// another control character in six.
+std::size_t bytes_in_line(std::string_view text) {
+  std::size_t size = 0;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else {
+      size += c < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+// An answer too large for the AI tool's line is not sent: the official MCP
+// SDK's stdio client ends the whole session on such a line, so every call
+// after it would fail too. The tools that read rows or pages cut their own
+// answers to fit; this covers every other answer, and says that what the
+// call did stands, so that a write is not asked for again.
+std::optional<std::string> too_large(std::string_view name, std::string_view text) {
+  const std::size_t size = bytes_in_line(text);
+  if (size <= tools::kAnswerBytes) return std::nullopt;
+  return fmt::format(
+      "The answer of {} was not sent: it takes {} bytes, and one answer may take at most {}. What the call did "
+      "stands; ask for less at a time (a narrower search, fewer items or a shorter period).",
+      name, size, tools::kAnswerBytes);
 }
 
 Json text_result(std::string text, bool is_error) {
@@ -205,6 +235,8 @@ boost::asio::awaitable<std::expected<JsonValue, RpcError>> call_tool(ServerRecor
   auto work = run_tool_text(std::move(record), name, JsonValue(std::move(arguments)));
   auto outcome = co_await std::move(work);
 
+  if (auto refused = too_large(name, outcome ? *outcome : outcome.error()))
+    outcome = std::unexpected(std::move(*refused));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   // Only the name, the time and the outcome: arguments and answers may hold
   // secrets (a connector test's) and the user's data.
