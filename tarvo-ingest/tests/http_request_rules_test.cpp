@@ -219,6 +219,25 @@ TEST(HttpSlowDown, TheFirstRuleThatHoldsSlowsDownByTheLargestLaterWait) {
   }
 }
 
+// A connector's slowing down longer than the clock's nanoseconds reach (a
+// wait written in milliseconds by mistake, say) still pauses the budget, as
+// long as a pause may be held, where it wrapped round to no pause at all.
+TEST(HttpSlowDown, AWaitTooLongForTheClockStillPauses) {
+  ConnectorFixture f(
+      "hosts: [api.example.test]\n"
+      "limits:\n"
+      "  slow_down:\n"
+      "    - {when: 'true', wait_seconds: 10000000000}\n",
+      std::nullopt);
+  http::Answer a{.status = 200};
+  http::Budget b{"k", "L", {}};
+  f.client.slow_down(a, b);
+  auto s = f.limiter->state("k", {}, f.store);
+  std::lock_guard l(s->mutex);
+  EXPECT_GT(s->state.cooldown_until - f.clock->now_ms(), std::int64_t{86'400'000} * 365 * 100);
+  EXPECT_EQ(s->state.consecutive_throttles, 1u);
+}
+
 TEST(HttpBuilding, BuildsAddressQueryBodyAndAuthentication) {
   ConnectorFixture f(
       "hosts: [api.example.test]\n"

@@ -232,7 +232,10 @@ void Client::slow_down(const Answer& answer, const Budget& b) const {
   if (!wait) return;
   slog::info("tarvo_ingest::http", "provider limit nearly used up; slowing down",
              {slog::disp("budget", b.label), slog::num("wait_s", *wait)});
-  limits.limiter->throttled(b.key, b.rules, limits.store, std::chrono::seconds(*wait));
+  // Held to 2^33 seconds, whose nanoseconds fit 64 bits: a longer wait
+  // wrapped round to no pause at all.
+  limits.limiter->throttled(b.key, b.rules, limits.store,
+                            std::chrono::seconds(std::min<std::uint64_t>(*wait, std::uint64_t{1} << 33)));
 }
 
 Expected<bool> Client::trades(const Json& context) const {
