@@ -372,6 +372,44 @@ TEST_F(AttributionServed, ModelsOfTwoGroupingsShareOneTotalRow) {
       << compared.dump();
 }
 
+// A channel named with blanks around its name is the grouping's channel of
+// the trimmed name: a comparison lists it in its place in the grouping,
+// where it came after every channel of the grouping.
+TEST_F(AttributionServed, AComparisonListsAChannelNamedWithBlanksInItsPlace) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto stored = tarvo_engine::control::computed_property(state_->control(), grouping());
+  ASSERT_TRUE(stored && *stored);
+  auto padded = **stored;
+  padded.id = "0c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  padded.name = "Padded channels";
+  padded.view_name = "padded_channels";
+  for (auto& channel : padded.config["channels"]) {
+    if (channel["name"] == "Google Ads") channel["name"] = "  Google Ads ";
+  }
+  ASSERT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), padded));
+  warehouse(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+      "properties, is_deleted) VALUES ('g1', {}, 'Page Viewed', TIMESTAMP '2026-03-11 08:00:00', 'u2', "
+      "{{'utm_source': 'google', 'utm_medium': 'cpc'}}, '{{}}', false)",
+      sqltext::literal(kShop)));
+  std::vector<std::string> versions;
+  for (const char* method : {"linear", "last_touch"}) {
+    auto saved = ok("POST", "/v1/attribution/models",
+                    Json{{"name", method}, {"channelGroupingId", padded.id}, {"definition", definition(method)}});
+    versions.push_back(saved["id"]);
+  }
+  auto compared = ok("POST", "/v1/attribution/compare",
+                     Json{{"modelVersionIds", versions},
+                          {"conversionDefinitionId", "orders"},
+                          {"startDate", "2026-03-10"},
+                          {"endDate", "2026-03-11"}});
+  EXPECT_EQ(compared["channelsComparable"], true);
+  std::vector<std::string> channels;
+  for (const auto& row : compared["rows"]) channels.push_back(row["channel"]);
+  // The grouping lists Google Ads first and Direct last.
+  EXPECT_EQ(channels, (std::vector<std::string>{"  Google Ads ", "Direct"})) << compared.dump();
+}
+
 TEST_F(AttributionServed, AnInputOnAStoredModelIsBuiltReadAndRemoved) {
   ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");

@@ -13,6 +13,7 @@
 #include "engine/control/computed.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::attribution::run {
 namespace {
@@ -50,11 +51,13 @@ std::optional<year_month_day> parse_day(std::string_view s) {
 namespace {
 
 // The channel's place in its grouping's list; unlisted channels after every
-// listed one, and 'Unattributed' last.
+// listed one, and 'Unattributed' last. The statement names a channel as the
+// grouping does, blanks and all; its option's label is the name trimmed.
 std::size_t position(const std::vector<ChannelOption>& channels, const std::string& channel) {
   if (channel == "Unattributed") return channels.size() + 1;
+  const auto name = text::trim_unicode(channel);
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (channels[i].label == channel) return i;
+    if (channels[i].label == name) return i;
   }
   return channels.size();
 }
