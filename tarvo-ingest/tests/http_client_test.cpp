@@ -1399,3 +1399,29 @@ TEST(HttpTransport, ADeflateBodyThatDecodesNothingForLongIsNotKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request time-out longer than the clock can count never fires, where its
+// milliseconds wrapped round to a time-out of 1 ms and every request of the
+// connector "did not answer in time".
+TEST(HttpSendLoop, ATimeOutTooLongForTheClockNeverFires) {
+  for (const char* seconds :
+       {"18446744073709551615", "9223372036854775807", "10000000000000000", "9000000000000000", "9223372036854775"}) {
+    FakeProvider provider;
+    ConnectorFixture f(fmt::format("hosts: [api.example.test]\n"
+                                   "http: {{base_url: 'https://api.example.test', timeout_seconds: {}}}\n",
+                                   seconds),
+                       provider.base_url());
+    // The body comes a little later than the head: later than a wrapped
+    // time-out, well within any real one.
+    provider.script([](const Call&) { return Reply{.status = 200, .pieces = {"{}"}, .gap = 50ms}; });
+    Sender send{f, test_support::decode_request("{url: /v1/items}")};
+    auto reply = send();
+    ASSERT_TRUE(reply) << seconds << ": " << reply.error().message;
+    EXPECT_EQ(reply->answer.status, 200);
+    EXPECT_EQ(reply->answer.body.text(), "{}");
+  }
+}
+
+}  // namespace

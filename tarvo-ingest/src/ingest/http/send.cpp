@@ -290,7 +290,16 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     Request& request = held->request;
     // A download is bounded by its idle limit instead: a slow but steady
     // body may take longer than the request time-out.
-    if (!raw && !request.idle_timeout) request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
+    // A time-out longer than the clock's milliseconds reach never fires,
+    // rather than wrapping round to one that fires at once.
+    if (!raw && !request.idle_timeout) {
+      const std::uint64_t seconds = manifest.http.timeout_seconds;
+      if (seconds <= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000)) {
+        request.timeout = std::chrono::seconds(seconds);
+      } else {
+        request.timeout.reset();
+      }
+    }
     if (request.build_error) co_return std::unexpected(build_failure(request));
     // The transport itself watches the job's cancel flag while it sends.
     request.cancel = &cancel;
