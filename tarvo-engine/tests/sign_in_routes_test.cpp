@@ -552,6 +552,47 @@ TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) 
   keeps_the_renewed_pair(added.body);
 }
 
+// The same when the add's own check renewed the pair and then failed: the
+// attempt keeps the pair the check left, so the add can be made again.
+TEST_F(SignInRoutes, AnAddWhoseCheckRenewedTheTokensAndFailedCanBeMadeAgain) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto spent = std::make_shared<std::atomic<bool>>(false);
+  provider.script([expired, checks, spent](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token") {
+      auto body = Json::parse(c.body, nullptr, false);
+      if (body.is_object() && body.value("code", "") == "good")
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
+        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+    }
+    const auto auth = c.header("authorization");
+    const bool valid = auth == "Bearer at-2" || (auth == "Bearer at-1" && !*expired);
+    if (!valid) return test_support::Reply::json(401, R"({"error":"expired"})");
+    if (c.path == "/accounts")
+      return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","rank":1,"currency":"USD"}]})");
+    if (c.path == "/me" && auth == "Bearer at-2" && ++*checks == 1)
+      return test_support::Reply::json(403, R"({"error":"not yet"})");
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"id":"u1"})");
+    return test_support::Reply{.status = 404};
+  });
+  serve_with();
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  ASSERT_EQ(call("GET", "/v1/sign-ins/" + attempt + "/options/account_id").status, 200u);
+  ASSERT_FALSE(spent->load()) << "the choices were read with the sign-in's pair";
+  *expired = true;
+  const std::string add =
+      Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump();
+  auto refused = call("POST", "/v1/sources", add);
+  ASSERT_NE(refused.status, 201u) << refused.body;
+  ASSERT_TRUE(spent->load()) << "the check renewed the pair";
+  auto added = call("POST", "/v1/sources", add);
+  ASSERT_EQ(added.status, 201u) << added.body;
+  keeps_the_renewed_pair(added.body);
+}
+
 // A destination that signs in with a browser is added with its sign-in's
 // tokens: the route copied them from a temporary that was gone before the
 // copy ran, and the engine crashed or answered 500.
@@ -584,6 +625,54 @@ TEST_F(SignInRoutes, ADestinationIsAddedWithItsSignInsTokens) {
     EXPECT_EQ(held->value("access_token", ""), "at-1") << held->dump();
     EXPECT_EQ(held->value("refresh_token", ""), "rt-1") << held->dump();
   }
+}
+
+// A destination's check that renewed its sign-in's pair and then failed
+// leaves the renewed pair in the attempt, as a source's does.
+TEST_F(SignInRoutes, ADestinationAddWhoseCheckRenewedTheTokensAndFailedCanBeMadeAgain) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto spent = std::make_shared<std::atomic<bool>>(false);
+  provider.script([expired, checks, spent](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hubspot/token") {
+      auto body = Json::parse(c.body, nullptr, false);
+      if (body.is_object() && body.value("code", "") == "good")
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
+        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+    }
+    const auto auth = c.header("authorization");
+    if (auth != "Bearer at-2" && (auth != "Bearer at-1" || *expired))
+      return test_support::Reply::json(401, R"({"message":"who"})");
+    if (c.path == "/account-info/v3/details") return test_support::Reply::json(200, R"({"portalId":62515})");
+    if (c.path == "/crm/v3/objects/contacts") {
+      if (auth == "Bearer at-2" && ++*checks == 1) return test_support::Reply::json(403, R"({"message":"not yet"})");
+      return test_support::Reply::json(200, R"({"results":[]})");
+    }
+    return test_support::Reply{.status = 404};
+  });
+  test::EngineOptions options;
+  options.overrides.connector_bases["hubspot"] = provider.base_url();
+  serve_with(true, std::move(options));
+  auto r = start_sign_in("hubspot", R"({"role":"destination"})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto j = Json::parse(r.body);
+  const std::string attempt = j["attempt"];
+  ASSERT_EQ(
+      finish(attempt, fmt::format("tarvo://oauth/hubspot?state={}&code=good", query_value(j["url"], "state"))).status,
+      200u);
+  *expired = true;
+  const std::string add = Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", Json::object()}}.dump();
+  auto refused = call("POST", "/v1/destinations", add);
+  ASSERT_NE(refused.status, 201u) << refused.body;
+  ASSERT_TRUE(spent->load()) << "the check renewed the pair";
+  auto added = call("POST", "/v1/destinations", add);
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto held = state_->secrets()->load("destination:" + Json::parse(added.body)["destination"]["id"].get<std::string>());
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_EQ(held->value("access_token", ""), "at-2") << held->dump();
+  EXPECT_EQ(held->value("refresh_token", ""), "rt-2") << held->dump();
 }
 
 // The Google Ads destination lists the accounts under each customer its

@@ -373,7 +373,14 @@ void create_destination(Call call) {
           std::shared_ptr<sign_in::HeldTokens> held;
           if (signed_in) held = std::make_shared<sign_in::HeldTokens>(*body.sign_in);
           auto checked = co_await check_file(state, *connector->file(), config, secrets, held);
-          if (!checked) co_return std::unexpected(from_connector(checked.error()));
+          if (!checked) {
+            // A pair the check renewed is the one that still works: the
+            // attempt the add may be made again with keeps it.
+            if (auto renewed = held ? held->latest() : std::nullopt) {
+              (void)state.sign_ins().renewed(*body.sign_in, std::move(*renewed));
+            }
+            co_return std::unexpected(from_connector(checked.error()));
+          }
           if (held) {
             if (auto renewed = held->latest()) {
               const Json tokens = renewed->to_secrets();

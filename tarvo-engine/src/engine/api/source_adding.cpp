@@ -251,11 +251,14 @@ void keep_renewed(Json& secrets, const sign_in::HeldTokens& held) {
 }
 
 // The check of a new setup, signed in through the service when a browser
-// sign-in gave its tokens; tokens renewed during the check are the ones that
-// still work, so they replace the sign-in's.
+// sign-in (`sign_in`, its attempt) gave its tokens; tokens renewed during the
+// check are the ones that still work, so they replace the sign-in's, in the
+// setup and, when the check fails, in the attempt the add may be made again
+// with.
 boost::asio::awaitable<std::expected<void, ApiError>> check_new_setup(EngineState& state, const std::string& id,
                                                                       const Connector& connector, NewSetup& setup,
-                                                                      bool signed_in) {
+                                                                      const std::optional<std::string>& sign_in) {
+  const bool signed_in = sign_in.has_value();
   using Result = std::expected<void, ApiError>;
   std::shared_ptr<sign_in::HeldTokens> held;
   std::optional<connectors::SignInRoute> route;
@@ -270,7 +273,12 @@ boost::asio::awaitable<std::expected<void, ApiError>> check_new_setup(EngineStat
     held = std::make_shared<sign_in::HeldTokens>(source_record(id));
   }
   auto checked = co_await connection_checked(state, id, connector, setup.config, setup.secrets, std::move(route), held);
-  if (!checked) co_return checked;
+  if (!checked) {
+    if (auto renewed = held ? held->latest() : std::nullopt; renewed && sign_in) {
+      (void)state.sign_ins().renewed(*sign_in, std::move(*renewed));
+    }
+    co_return checked;
+  }
   if (held) keep_renewed(setup.secrets, *held);
   co_return Result{};
 }
@@ -506,7 +514,10 @@ void create_source(Call call) {
     // and syncs, rather than a sync that can only fail.
     const bool waits_for_file = connectors::waits_for_upload(connector->id(), setup->config);
     if (!waits_for_file) {
-      auto checked = co_await check_new_setup(state, id, *connector, *setup, signed_in->signed_in.has_value());
+      // Named apart from the co_await: g++ 12 destroys a temporary that
+      // travels with one twice.
+      const std::optional<std::string> attempt = signed_in->signed_in ? body.sign_in : std::nullopt;
+      auto checked = co_await check_new_setup(state, id, *connector, *setup, attempt);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
     if (body.sign_in) state.sign_ins().used(*body.sign_in);

@@ -128,6 +128,15 @@ std::expected<void, SignInError> SignIns::keep_choices(std::string_view id, cons
   return {};
 }
 
+std::expected<void, SignInError> SignIns::renewed(std::string_view id, tarvo_ingest::oauth::Tokens tokens) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  if (it->second.finished) it->second.finished->tokens = std::move(tokens);
+  return {};
+}
+
 std::expected<SignedIn, SignInError> SignIns::signed_in(std::string_view id, SignInRole role,
                                                         std::string_view connector) {
   std::lock_guard lock(mutex_);

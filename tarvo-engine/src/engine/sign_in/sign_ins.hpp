@@ -129,6 +129,12 @@ class SignIns {
                                                 std::vector<tarvo_ingest::setup::Choice> list,
                                                 std::optional<tarvo_ingest::oauth::Tokens> tokens);
 
+  // Tokens renewed by a request made with the finished sign-in (an add's
+  // check that then failed) replace its own, so a refresh token the
+  // renewal spent is not offered again; an unfinished attempt keeps none.
+  // Unknown for an attempt that is gone.
+  std::expected<void, SignInError> renewed(std::string_view id, tarvo_ingest::oauth::Tokens tokens);
+
   // The finished sign-in of the attempt, when it was made for this role
   // and connector (checked before whether it finished).
   std::expected<SignedIn, SignInError> signed_in(std::string_view id, SignInRole role, std::string_view connector);
