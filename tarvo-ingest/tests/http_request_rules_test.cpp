@@ -236,6 +236,10 @@ TEST(HttpSlowDown, AWaitTooLongForTheClockStillPauses) {
   std::lock_guard l(s->mutex);
   EXPECT_GT(s->state.cooldown_until - f.clock->now_ms(), std::int64_t{86'400'000} * 365 * 100);
   EXPECT_EQ(s->state.consecutive_throttles, 1u);
+  // Its end is a time the job's progress and the budget's usage can show.
+  const auto most_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits::TimePoint::max().time_since_epoch());
+  EXPECT_LT(s->state.cooldown_until, most_ms.count());
 }
 
 TEST(HttpBuilding, BuildsAddressQueryBodyAndAuthentication) {

@@ -232,10 +232,11 @@ void Client::slow_down(const Answer& answer, const Budget& b) const {
   if (!wait) return;
   slog::info("tarvo_ingest::http", "provider limit nearly used up; slowing down",
              {slog::disp("budget", b.label), slog::num("wait_s", *wait)});
-  // Held to 2^33 seconds, whose nanoseconds fit 64 bits: a longer wait
-  // wrapped round to no pause at all.
+  // Held to 2^32 seconds (some 136 years): its nanoseconds fit 64 bits,
+  // where a longer wait wrapped round to no pause at all, and its end is a
+  // time the job's progress and the budget's usage can show.
   limits.limiter->throttled(b.key, b.rules, limits.store,
-                            std::chrono::seconds(std::min<std::uint64_t>(*wait, std::uint64_t{1} << 33)));
+                            std::chrono::seconds(std::min<std::uint64_t>(*wait, std::uint64_t{1} << 32)));
 }
 
 Expected<bool> Client::trades(const Json& context) const {
