@@ -102,8 +102,11 @@ TEST(GroupingPropertySql, MapsColumnsAndFallsBackToTheJson) {
       {"gclid", "COALESCE(CAST(CASE WHEN marketing.click_id_type = 'gclid' THEN marketing.click_id END AS VARCHAR), " +
                     json_value("gclid") + ")"},
       {"Referrer", json_value("Referrer")},
-      // A quote in a mapped field's name stays inside its identifier and its path key.
-      {"utm_a\"b", "COALESCE(CAST(marketing.\"utm_a\"\"b\" AS VARCHAR), " + json_value("utm_a\\\"b") + ")"},
+      // A utm_ name that is no field of `marketing` is read from the JSON alone,
+      // a quote in it staying inside its path key.
+      {"utm_a\"b", json_value("utm_a\\\"b")},
+      {"utm_adgroup", json_value("utm_adgroup")},
+      {"utm_Term", "COALESCE(CAST(marketing.\"utm_Term\" AS VARCHAR), " + json_value("utm_Term") + ")"},
       {"it's", json_value("it''s")},
   };
   for (const auto& c : cases) EXPECT_EQ(grouping::property_sql(c.name), c.sql) << c.name;
@@ -117,6 +120,8 @@ TEST(GroupingPropertySql, ReadsExactlyTheNamedKeyWhateverItHolds) {
                            R"( "plain": "top", "properties": {"nested": "inner", "plain": "shadowed"},)"
                            R"( "obj": {"k": 1}, "nul": null, "num": 5, "gclid": "from-json"})",
              .marketing = {{"utm_source", "google"}, {"click_id_type", "fbclid"}, {"click_id", "F1"}}});
+  model_test::run(conn,
+                  R"(UPDATE models.events SET properties = json_merge_patch(properties, '{"utm_adgroup": "spring"}'))");
   struct Case {
     const char* name;
     std::optional<std::string> value;
@@ -132,6 +137,9 @@ TEST(GroupingPropertySql, ReadsExactlyTheNamedKeyWhateverItHolds) {
       {"num", "5"},
       {"missing", std::nullopt},
       {"utm_source", "google"},
+      {"utm_Source", "google"},   // the field, whatever the case of its name
+      {"utm_adgroup", "spring"},  // no field of `marketing`: the JSON's
+      {"utm_campaign", std::nullopt},
       {"gclid", "from-json"},  // the row's click id is of another type
       {"fbclid", "F1"},
       {"current_domain", "shop.example"},

@@ -9,6 +9,7 @@
 #include "decode/json_reader.hpp"
 #include "model/grouping/property.hpp"
 #include "sqltext/quote.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_model::grouping {
@@ -27,10 +28,26 @@ std::string scalar_json_sql(std::string_view value) {
       value);
 }
 
+namespace {
+
+// The campaign fields of the events' `marketing`. Another name that begins
+// with utm_ (utm_adgroup) is a property of the JSON alone: read as a field it
+// stopped every statement that named it, since `marketing` has no such field.
+// The warehouse reads a field's name whatever its case, so utm_Source is the
+// field utm_source.
+bool marketing_field(std::string_view name) {
+  constexpr std::array<std::string_view, 10> kFields = {
+      "utm_source", "utm_medium",          "utm_campaign",    "utm_content",         "utm_term",
+      "utm_id",     "utm_source_platform", "utm_campaign_id", "utm_creative_format", "utm_marketing_tactic"};
+  return std::any_of(kFields.begin(), kFields.end(), [&](std::string_view f) { return text::iequals(f, name); });
+}
+
+}  // namespace
+
 std::string property_sql_over(std::string_view name, std::string_view json_value) {
   if (name == "event_name") return "event_name";
   std::string column;
-  if (name.starts_with("utm_") && name.size() > 4) {
+  if (name.starts_with("utm_") && marketing_field(name)) {
     column = "marketing." + quote_identifier(name);
   } else if (name == "referrer") {
     column = "marketing.referrer_url";
