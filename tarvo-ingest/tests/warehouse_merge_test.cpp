@@ -576,3 +576,32 @@ TEST(WriteStage, StatementsOfTheWindowsTransactionGoWithItsRows) {
     EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM marks"), "1");
   }
 }
+
+// Columns named like the merge's own typed values ("_typed_1", in any letter
+// case) load their values as any other column does, keys and kept values
+// among them, in one statement and in ranges: key 7 is staged twice, and its
+// later row's missing date keeps the stored one.
+TEST(WriteStage, ColumnsNamedLikeTheTypedValuesLoadTheirOwnValues) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    w.schema = tarvo_ingest::schema::read_table_schema(
+                   R"([{"name": "_typed_1", "type": "INTEGER"}, {"name": "_TYPED_0", "type": "STRING"},
+                       {"name": "__typed_2", "type": "DATE"}, {"name": "n", "type": "INTEGER"}])")
+                   .value();
+    ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+    w.sql("INSERT INTO raw.t VALUES (7, 'old', '2024-05-01', 1)");
+    w.stage({Json{{"_typed_1", "07"}, {"_TYPED_0", "a"}, {"__typed_2", "2024-05-02"}, {"n", "2"}},
+             Json{{"_typed_1", 8}, {"_TYPED_0", "b"}, {"__typed_2", "2024-05-03"}, {"n", 3}},
+             Json{{"_typed_1", 7}, {"_TYPED_0", "c"}, {"n", 4}}});
+    const std::vector<std::string> key{"_typed_1"};
+    const std::vector<std::string> keep{"__typed_2"};
+    auto out = w.write({.mode = Load::Merge, .unique_keys = key, .keep_when_null = keep}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->rows_written, 2u);
+    EXPECT_TRUE(out->drift.values.empty());
+    EXPECT_EQ(w.rows("SELECT \"_typed_1\"::VARCHAR, \"_TYPED_0\", \"__typed_2\"::VARCHAR, n::VARCHAR FROM raw.t "
+                     "ORDER BY 1"),
+              (std::vector<std::string>{"7|c|2024-05-01|4", "8|b|2024-05-03|3"}));
+  }
+}

@@ -11,6 +11,7 @@
 #include "ingest/duckdb/load_sql.hpp"
 #include "ingest/duckdb/table_growth.hpp"
 #include "ingest/schema/quote.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_ingest::duckdb {
 
@@ -57,7 +58,7 @@ struct Texts {
   std::string stage;          // the staging table
   std::string exprs;          // the typed values of `checked` under the columns' names
   std::string typed;          // the typed values of the staged texts, as "_typed_{i}"
-  std::string slots;          // the "_typed_{i}" names
+  std::string slots;          // the "_typed_{i}" names (with more leading "_" when a column is named so)
   std::string misfits;        // the list of misfit column names of a row, read off the typed values
   std::string columns;        // the column list
   std::string typed_keys;     // the keys' load expressions, the partition of every de-duplication
@@ -73,17 +74,35 @@ struct Texts {
   std::string partition;      // the partition field's "_typed_{i}" name, or empty
 };
 
+// The start of the names of the typed values: "_typed_", with one more
+// leading "_" for as long as a column's name begins with it (in any letter
+// case, as DuckDB reads names). A column named "_typed_1" beside the typed
+// value of that name was read in its place, as its staged text.
+std::string slot_prefix(const schema::TableSchema& schema) {
+  std::string prefix = "_typed_";
+  const auto taken = [&] {
+    return std::any_of(schema.columns.begin(), schema.columns.end(), [&](const schema::Column& c) {
+      return c.name.size() >= prefix.size() &&
+             ::text::iequals(std::string_view(c.name).substr(0, prefix.size()), prefix);
+    });
+  };
+  while (taken()) prefix.insert(0, "_");
+  return prefix;
+}
+
 Texts texts_for(const Place& place, std::string_view table, const schema::TableSchema& schema,
                 const WriteRules& rules) {
   Texts t;
   t.raw = place.raw(table);
   t.stage = stage_ref(table);
+  const std::string prefix = slot_prefix(schema);
+  const auto slot_of = [&](std::size_t i) { return quote(fmt::format("{}{}", prefix, i)); };
   // Each load expression is computed once per row, into a column of
   // `checked` that the misfit list and the written rows both read.
   std::vector<std::string> names, typed, out, checks, slots;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     const auto& c = schema.columns[i];
-    const auto slot = quote(fmt::format("_typed_{}", i));
+    const auto slot = slot_of(i);
     names.push_back(quote(c.name));
     typed.push_back(fmt::format("{} AS {}", load_expression(c), slot));
     slots.push_back(slot);
@@ -103,7 +122,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   for (const auto& key : rules.unique_keys) {
     const auto* column = schema.column(key);
     const auto index = static_cast<std::size_t>(column - schema.columns.data());
-    typed_keys.push_back(quote(fmt::format("_typed_{}", index)));
+    typed_keys.push_back(slot_of(index));
     staged_keys.push_back(load_expression(*column));
     literals.push_back(literal(key));
     match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM incoming.{}", t.raw, quote(key), quote(key)));
@@ -129,7 +148,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
         "UPDATE incoming SET {0} = stored.{0} FROM {1} AS stored WHERE incoming.{0} IS NULL AND stored.{0} IS NOT NULL "
         "AND {2};",
         q, t.raw, stored_match);
-    const auto slot = quote(fmt::format("_typed_{}", schema.column(c) - schema.columns.data()));
+    const auto slot = slot_of(static_cast<std::size_t>(schema.column(c) - schema.columns.data()));
     t.checked_keep += fmt::format(
         "UPDATE checked SET {0} = stored.{1} FROM {2} AS stored WHERE checked.{0} IS NULL AND stored.{1} IS NOT NULL "
         "AND {3};",
@@ -153,7 +172,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.key_fits = joined(fits, " AND ");
   if (rules.partition_field) {
     if (const auto* column = schema.column(*rules.partition_field)) {
-      t.partition = quote(fmt::format("_typed_{}", column - schema.columns.data()));
+      t.partition = slot_of(static_cast<std::size_t>(column - schema.columns.data()));
     }
   }
   return t;
