@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,4 +537,35 @@ TEST(GroupingView, NamesWithQuotesReadTheirOwnKey) {
   EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(label, '|' ORDER BY n) FROM (" + *select + ")"), "one|two");
   auto direct = grouping::case_expression(config, GroupingMode::EventRows);
   EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(" + *direct + ", '|' ORDER BY n) FROM models.events"), "one|two");
+}
+
+// Property names are told apart by case, column names are not: each property
+// still gets a prepared column of its own.
+TEST(GroupingView, NamesThatDifferInCaseReadTheirOwnKey) {
+  auto conn = model_test::warehouse();
+  make_events(conn);
+  add_event(conn, 1, {.properties = R"({"plan": "x"})"});
+  add_event(conn, 2, {.properties = R"({"Plan": "x"})"});
+  add_event(conn, 3, {.properties = R"({"PLAN": "x"})"});
+  add_event(conn, 4, {.properties = R"({"pl^an": "x"})"});
+  add_event(conn, 5, {.properties = R"({"pl^^an": "x"})"});
+  add_event(conn, 6, {.properties = R"({"plan": "y"})"});
+  grouping::GroupingConfig config;
+  config.dimension = "label";
+  const char* names[] = {"plan", "Plan", "PLAN", "pl^an", "pl^^an"};
+  for (const char* name : names) {
+    grouping::Channel ch{.id = name, .name = name};
+    ch.condition_groups.push_back({.id = "g", .conditions = {condition(name, "matches exactly", "\"x\"")}});
+    config.channels.push_back(ch);
+  }
+  std::set<std::string> folded;
+  for (auto column : grouping::prepared_names(config)) {
+    std::transform(column.begin(), column.end(), column.begin(), [](unsigned char c) { return std::tolower(c); });
+    folded.insert(column);
+  }
+  EXPECT_EQ(folded.size(), std::size(names));
+  auto select = grouping::view_select(config);
+  ASSERT_TRUE(select);
+  EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(coalesce(label, '-'), '|' ORDER BY n) FROM (" + *select + ")"),
+            "plan|Plan|PLAN|pl^an|pl^^an|-");
 }

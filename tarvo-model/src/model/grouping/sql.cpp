@@ -112,7 +112,22 @@ std::string value_text(const decode::Node& value) {
 
 std::string prepared_column_name(std::string_view name) {
   if (name == "event_name") return "event_name";
-  return quote_identifier(fmt::format("__gp_{}", name));
+  // The warehouse reads column names whatever their case, and properties
+  // are told apart by it: Plan and plan made two columns of one name, and the
+  // view over them could not be made. A capital is written as a caret and its
+  // small letter, and a caret as two, so each property has a name of its own.
+  std::string column = "__gp_";
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      column += '^';
+      column += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '^') {
+      column += "^^";
+    } else {
+      column += c;
+    }
+  }
+  return quote_identifier(column);
 }
 
 namespace {
