@@ -447,6 +447,27 @@ TEST_F(SignInRoutes, ACallbackPostedTwiceExchangesItsCodeOnce) {
   EXPECT_FALSE(revoked->load());
 }
 
+// A sign-in service that quotes the code and the PKCE verifier back in its
+// refusal: the finish's error shows neither.
+TEST_F(SignInRoutes, AFinishRefusedShowsNeitherTheCodeNorTheVerifier) {
+  provider.script([](const test_support::Call& c) {
+    auto body = Json::parse(c.body, nullptr, false);
+    if (c.path != "/api/local/oauth/hub/token" || !body.is_object()) return test_support::Reply{.status = 404};
+    const std::string code = body.value("code", ""), verifier = body.value("code_verifier", "");
+    const int status = code == "c0de-first-use" ? 400 : 500;
+    return test_support::Reply::json(
+        status, Json{{"error", "invalid_grant"}, {"message", "code " + code + " with verifier " + verifier}}.dump());
+  });
+  serve_with();
+  for (const std::string code : {"c0de-first-use", "c0de-second-use"}) {
+    auto [attempt, state] = started_hub();
+    auto r = finish(attempt, callback(state, code));
+    EXPECT_GE(r.status, 400u) << r.body;
+    EXPECT_EQ(r.body.find(code), std::string::npos) << r.body;
+    EXPECT_NE(error_of(r).find("code [redacted] with verifier [redacted]"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(SignInRoutes, OpenAttemptsAreCapped) {
   script_hub();
   serve_with();

@@ -35,6 +35,7 @@
 #include "ingest/template/templates.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_engine::sign_in {
 
@@ -282,7 +283,16 @@ void finish_sign_in(Call call) {
     auto exchange = service.token(client, pending->attempt.service, info.display_name,
                                   tarvo_ingest::oauth::CodeGrant{*code, pending->attempt.verifier});
     auto tokens = co_await std::move(exchange);
-    if (!tokens) co_return std::unexpected(from_ingest(tokens.error()));
+    if (!tokens) {
+      // The exchange's own secrets, should the service quote them in a refusal.
+      const std::string sent[] = {*code, pending->attempt.verifier};
+      const text::SecretHider hider(sent);
+      auto refused = std::move(tokens.error());
+      refused.message = hider.hide(refused.message);
+      if (refused.body) refused.body = hider.hide(*refused.body);
+      if (refused.detail) refused.detail = hider.hide(*refused.detail);
+      co_return std::unexpected(from_ingest(refused));
+    }
     auto job = signed_in_job(state, connector, id, *tokens);
     if (!job) co_return std::unexpected(std::move(job.error()));
     auto values = co_await account_values(*job->first, *oauth);
