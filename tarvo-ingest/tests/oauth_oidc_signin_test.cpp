@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_oidc.hpp"
 #include "ingest/http/form.hpp"
@@ -274,6 +275,27 @@ TEST(OauthOidcSignin, TokenAnswers) {
       EXPECT_EQ(got.error().kind, c.kind) << c.reply.body;
       EXPECT_EQ(got.error().status, c.status) << c.reply.body;
     }
+  }
+}
+
+// A token endpoint that quotes the code and the PKCE verifier back in its
+// refusal: the error shows neither, whatever the status.
+TEST(OauthOidcSignin, ATokenRefusalShowsNeitherTheCodeNorTheVerifier) {
+  for (const int status : {400, 500}) {
+    test_support::FakeProvider p;
+    p.script([status](const test_support::Call& c) {
+      if (c.path == "/authorize") return Reply{200, {}, ""};
+      if (c.path == "/login") return Reply::redirect(302, "apiaccount://callback?code=c0de-echoed-1");
+      auto form = http::form_pairs(c.body);
+      return Reply::json(status,
+                         nlohmann::json{{"error_description", "code " + value_of(form, "code") + " and verifier " +
+                                                                  value_of(form, "code_verifier")}}
+                             .dump());
+    });
+    auto client = test_support::exchange_client(p.base_url());
+    auto got = renew(settings(p.base_url() + "/authorize", p.base_url() + "/login", p.base_url() + "/token"), client);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "Acme token exchange failed (code [redacted] and verifier [redacted]).") << status;
   }
 }
 

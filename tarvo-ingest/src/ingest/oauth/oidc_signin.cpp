@@ -11,6 +11,7 @@
 #include "ingest/oauth/pkce.hpp"
 #include "slog/slog.hpp"
 #include "text/base64.hpp"
+#include "text/secrets.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_ingest::oauth {
@@ -198,6 +199,9 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> oidc_signin_renew(con
     } else if (const Json* e = key_of(doc, "error"); e && e->is_string()) {
       detail = e->get<std::string>();
     }
+    // The exchange's own secrets, should the endpoint quote them back.
+    const std::string sent[] = {*code, *verifier};
+    detail = text::SecretHider(sent).hide(detail);
     ErrorKind kind = (status == 400 || status == 401 || status == 403) ? ErrorKind::Auth
                      : status == 429                                   ? ErrorKind::RateLimit
                                                                        : ErrorKind::Transient;
