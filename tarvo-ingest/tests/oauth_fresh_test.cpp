@@ -363,6 +363,26 @@ TEST(OauthFresh, TheWarnLineHidesSecretsInEveryForm) {
   expect_no_secrets(capture);
 }
 
+// A renewal that went with the refresh token another job stored, and that
+// the provider refused quoting it: that token is neither the held one nor
+// one of the source's secrets, which the run hides, so the frame hides it.
+TEST(OauthFresh, ARefusalQuotingTheStoredRefreshTokenShowsNoneOfIt) {
+  slog::Capture capture;
+  Endpoint e;
+  auto store = std::make_shared<MemoryTokenStore>("quoted-1");
+  store->put(Tokens{"at-old", "rt-stored-9", std::nullopt, e.x.now() + 10s});
+  for (const int status : {400, 503}) {
+    auto c = e.credentials(store, "rt-secret-0");
+    e.fail_with(Reply::json(status, R"({"error_description":"refresh token rt-stored-9 was revoked"})"));
+    auto got = e.fresh(*c);
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error().message.find("rt-stored"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("refresh token [redacted] was revoked"), std::string::npos)
+        << got.error().message;
+  }
+  for (const auto& r : capture.records()) EXPECT_EQ(r.line.find("rt-stored"), std::string::npos) << r.line;
+}
+
 TEST(OauthFresh, SavesThroughTheStoreBeforeInstalling) {
   Endpoint e;
   auto store = std::make_shared<MemoryTokenStore>("save-1");

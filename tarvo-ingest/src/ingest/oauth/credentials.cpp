@@ -455,6 +455,16 @@ boost::asio::awaitable<Result> Credentials::settle(std::expected<Tokens, IngestE
     co_return Result{};
   }
   IngestError& e = outcome.error();
+  if (basis.refresh_token != second.refresh_token) {
+    // The refresh token this renewal went with is one another job stored:
+    // the run hides the held one and the source's own, not this one, should
+    // the provider quote it in its refusal.
+    const std::string sent[] = {basis.refresh_token};
+    const text::SecretHider hider(sent);
+    e.message = hider.hide(e.message);
+    if (e.body) e.body = hider.hide(*e.body);
+    if (e.detail) e.detail = hider.hide(*e.detail);
+  }
   failed(e);
   if (refused_sign_in(e.kind) || rejected || second.expires_at <= now) co_return std::unexpected(std::move(e));
   slog::warn(kTarget, "token refresh failed; the current token is still valid",
