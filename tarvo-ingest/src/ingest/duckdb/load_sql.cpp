@@ -110,33 +110,53 @@ std::string text_instant(std::string_view text) {
       text);
 }
 
+namespace {
+
+// The typed value of a REPEATED or RECORD column's staged text.
+std::string structured_value(const Column& column, const std::string& q) {
+  if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
+    return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
+  }
+  // from_json alone reads a TIMESTAMP by dropping its offset ("…+02:00")
+  // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
+  // time keeps its instant and a fraction refuses the whole value.
+  const std::string read =
+      fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "DECIMAL(38, 18)")));
+  const std::string typed = fmt::format("TRY(CAST({} AS {}))", read, column.duckdb_as(false));
+  const std::string whole = every_integer(column, read, "{} % 1 = 0", 1);
+  if (whole.empty()) return typed;
+  const std::string checked = fmt::format("CASE WHEN {} THEN {} END", whole, typed);
+  // The wide decimals cost several times the rest of the load. Where every
+  // integer inside is written as plain digits that a BIGINT can hold (or
+  // overflows, as the wide read would), it is read as JSON and cast
+  // straight to its column's type with the same result; any other form
+  // (a fraction, an exponent, a text, 20 digits or more) takes the wide
+  // read.
+  const std::string plain =
+      fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "JSON")));
+  const std::string digits = every_integer(column, plain, "regexp_full_match({}, '-?[0-9]{{1,19}}')", 1);
+  return fmt::format("CASE WHEN {} THEN TRY(CAST({} AS {})) ELSE {} END", digits, plain, column.duckdb_as(false),
+                     checked);
+}
+
+}  // namespace
+
 std::string load_expression(const Column& column) {
   const std::string q = schema::quote(column.name);
-  if (column.repeated || column.kind.kind == Kind::Record) {
-    if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
-      return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
-    }
-    // from_json alone reads a TIMESTAMP by dropping its offset ("…+02:00")
-    // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
-    // time keeps its instant and a fraction refuses the whole value.
-    const std::string read =
-        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "DECIMAL(38, 18)")));
-    const std::string typed = fmt::format("TRY(CAST({} AS {}))", read, column.duckdb_as(false));
-    const std::string whole = every_integer(column, read, "{} % 1 = 0", 1);
-    if (whole.empty()) return typed;
-    const std::string checked = fmt::format("CASE WHEN {} THEN {} END", whole, typed);
-    // The wide decimals cost several times the rest of the load. Where every
-    // integer inside is written as plain digits that a BIGINT can hold (or
-    // overflows, as the wide read would), it is read as JSON and cast
-    // straight to its column's type with the same result; any other form
-    // (a fraction, an exponent, a text, 20 digits or more) takes the wide
-    // read.
-    const std::string plain =
-        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "JSON")));
-    const std::string digits = every_integer(column, plain, "regexp_full_match({}, '-?[0-9]{{1,19}}')", 1);
-    return fmt::format("CASE WHEN {} THEN TRY(CAST({} AS {})) ELSE {} END", digits, plain, column.duckdb_as(false),
-                       checked);
+  if (column.kind.kind == Kind::Record) {
+    // from_json reads any other JSON value (5, a text, a list) into a RECORD
+    // as a record whose every field is NULL: the value was lost without a
+    // misfit, and so without its row in the archive. Only an object is a
+    // record; so is each element of a list of records, or null.
+    const std::string shape =
+        column.repeated ? fmt::format(
+                              "coalesce(list_bool_and(list_transform(json_extract(TRY_CAST({} AS JSON), '$[*]'), x0 -> "
+                              "json_type(x0) IN ('OBJECT', 'NULL'))), true)",
+                              q)
+                        : fmt::format("json_type(TRY_CAST({} AS JSON)) = 'OBJECT'", q);
+    return fmt::format("CASE WHEN {} THEN {} END", shape, structured_value(column, q));
   }
+  if (column.repeated) return structured_value(column, q);
   switch (column.kind.kind) {
     case Kind::Timestamp:
       // Read as TIMESTAMPTZ, a time with an offset is its instant in the
