@@ -10,6 +10,7 @@
 
 #include "fake_provider.hpp"
 #include "ingest/http/file_keeper.hpp"
+#include "rt/task.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -201,6 +202,47 @@ TEST(FileKeeperDownloads, ACancelStopsFourSlowDownloadsAtOnce) {
   for (const auto& entry : fs::recursive_directory_iterator(root.path, ec)) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
   }
+}
+
+// A page's keep whose task is aborted (a job that outlived its grace after a
+// cancel, a connector test at the engine's stop) ends only once its
+// downloads have ended: none goes on using the keeper, which the stream run
+// lets go as it unwinds.
+TEST(FileKeeperDownloads, AnAbortedKeepEndsAfterItsDownloads) {
+  auto provider = std::make_unique<test_support::FakeProvider>();
+  // A body that stops short and stays silent: without a cancel flag only the
+  // abort ends its download.
+  provider->script([](const Call&) {
+    return Reply{.status = 200, .headers = {{"Content-Type", "image/png"}}, .pieces = {"P"}, .stall = true};
+  });
+  TempRoot root;
+  auto keeper = std::make_unique<files::Keeper>(test_support::runtime(), rules(), root.path, "s 1", "ads",
+                                                http::parse_url(provider->base_url()));
+  std::vector<Json> page = {Json::parse(R"({"id":"k","thumb":"https://img.cdn.test/slow.png"})")};
+  auto keep = [](files::Keeper& k, std::vector<Json>& records) -> boost::asio::awaitable<int> {
+    std::vector<Json*> ptrs;
+    for (auto& r : records) ptrs.push_back(&r);
+    co_await k.keep(std::move(ptrs));
+    co_return 0;
+  };
+  auto task = rt::spawn_abortable(test_support::runtime(), keep(*keeper, page));
+  while (provider->call_count() == 0) std::this_thread::yield();
+  task.abort_handle().abort();
+  std::promise<std::pair<rt::TaskEnd, std::uint64_t>> ended;
+  auto watcher = [](rt::JoinHandle<int> task, files::Keeper& k,
+                    std::promise<std::pair<rt::TaskEnd, std::uint64_t>>* out) -> boost::asio::awaitable<void> {
+    auto end = co_await task.join();
+    out->set_value({end.end, k.counts().failed});
+  };
+  auto result = ended.get_future();
+  rt::co_spawn_detached(test_support::runtime(), watcher(std::move(task), *keeper, &ended));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto [end, failed] = result.get();
+  EXPECT_EQ(end, rt::TaskEnd::Aborted);
+  EXPECT_EQ(failed, 1u) << "the download was still going on when its keep ended";
+  // Whatever happened, the download ends before the keeper goes.
+  provider.reset();
+  for (int i = 0; i < 1000 && keeper->counts().failed == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(FileKeeperDownloads, ReplacesAKeysOlderFileButNoOtherKeys) {

@@ -4,10 +4,15 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -412,13 +417,18 @@ asio::awaitable<std::optional<std::pair<Kept, bool>>> Keeper::keep_file(const st
 namespace {
 
 struct Jobs {
-  explicit Jobs(asio::any_io_executor ex) : done(std::move(ex), kWidth) {}
+  explicit Jobs(asio::any_io_executor ex) : done(ex, kWidth), strand(asio::make_strand(ex)) {}
   std::vector<std::pair<std::string, std::string>> jobs;
   std::vector<std::vector<std::size_t>> chains;  // job numbers that share a stem, run one after another
   std::vector<std::optional<Json>> values;
   std::mutex mutex;
   std::size_t next_chain = 0;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // The workers run on this strand; each one's signal cancels what it
+  // awaits, emitted on the strand only.
+  asio::strand<asio::any_io_executor> strand;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+  std::atomic<bool> stopped{false};
 };
 
 asio::awaitable<void> worker(Keeper* keeper, std::shared_ptr<Jobs> jobs) {
@@ -426,10 +436,11 @@ asio::awaitable<void> worker(Keeper* keeper, std::shared_ptr<Jobs> jobs) {
     std::size_t chain;
     {
       std::lock_guard l(jobs->mutex);
-      if (jobs->next_chain >= jobs->chains.size()) break;
+      if (jobs->next_chain >= jobs->chains.size() || jobs->stopped.load()) break;
       chain = jobs->next_chain++;
     }
     for (std::size_t job : jobs->chains[chain]) {
+      if (jobs->stopped.load()) break;
       const auto& [address, key] = jobs->jobs[job];
       std::optional<std::pair<Kept, bool>> outcome;
       try {
@@ -469,8 +480,34 @@ asio::awaitable<void> Keeper::keep(std::vector<Json*> records) {
   }
   jobs->values.resize(jobs->jobs.size());
   std::size_t workers = std::min<std::size_t>(kWidth, jobs->chains.size());
-  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, worker(this, jobs), asio::detached);
-  for (std::size_t w = 0; w < workers; ++w) co_await jobs->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  for (std::size_t w = 0; w < workers; ++w) jobs->stops.push_back(std::make_unique<asio::cancellation_signal>());
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::co_spawn(jobs->strand, worker(this, jobs),
+                   asio::bind_cancellation_slot(jobs->stops[w]->slot(), asio::detached));
+  }
+  // The workers use this keeper: when the task awaiting them is aborted,
+  // they are stopped and the keep ends only once every one has ended, so
+  // none goes on with a keeper its stream run let go.
+  bool aborted = false;
+  for (std::size_t ended = 0; ended < workers;) {
+    auto [ec] = co_await jobs->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      ++ended;
+      continue;
+    }
+    if (!aborted) {
+      aborted = true;
+      co_await asio::this_coro::throw_if_cancelled(false);
+      jobs->stopped.store(true);
+      asio::post(jobs->strand, [jobs] {
+        for (auto& stop : jobs->stops) stop->emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+  if (aborted) {
+    co_await asio::this_coro::throw_if_cancelled(true);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   for (std::size_t i = 0; i < records.size(); ++i) {
     Json& r = *records[i];
     if (!r.is_object()) continue;
