@@ -569,3 +569,40 @@ TEST(GroupingView, NamesThatDifferInCaseReadTheirOwnKey) {
   EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(coalesce(label, '-'), '|' ORDER BY n) FROM (" + *select + ")"),
             "plan|Plan|PLAN|pl^an|pl^^an|-");
 }
+
+// The warehouse refuses a whole statement over a pattern it cannot read; a
+// regex rule over one is refused with the reason, and one it reads is kept.
+TEST(GroupingRuleSql, PatternsTheWarehouseCannotReadAreRefused) {
+  auto conn = model_test::warehouse();
+  make_events(conn);
+  add_event(conn, 1, {.properties = R"({"plan": "a(b"})"});
+  struct Case {
+    const char* type;
+    const char* pattern;
+    std::string refusal;  // empty: the rule is kept
+  } cases[] = {
+      {"matches regex", "(a", "Not a valid pattern \"(a\": a \u201c(\u201d is never closed."},
+      {"does not match regex", "a)", "Not a valid pattern \"a)\": a \u201c)\u201d closes nothing."},
+      {"partially matches regex", "a{2000}",
+       "Not a valid pattern \"a{2000}\": \u201c{2000}\u201d repeats more than 1000 times or counts down."},
+      {"does not partially match regex", "*",
+       "Not a valid pattern \"*\": \u201c*\u201d has nothing before it to repeat."},
+      {"matches regex", "a[(]b", ""},
+      {"partially matches regex", "[](]", ""},
+      // Not a pattern: the value is escaped, or a LIKE text.
+      {"contains (any case)", "(a", ""},
+      {"contains", "(a", ""},
+  };
+  for (const auto& c : cases) {
+    auto rule =
+        grouping::rule_sql(condition("plan", c.type, "\"" + std::string(c.pattern) + "\""), GroupingMode::EventRows);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(rule) << c.type << " " << c.pattern;
+      EXPECT_EQ(rule.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(rule) << rule.error().message();
+    auto r = conn.query("SELECT count(*) FROM models.events WHERE " + *rule);
+    EXPECT_TRUE(r) << c.type << " " << c.pattern << ": " << (r ? "" : r.error().chain());
+  }
+}

@@ -176,8 +176,8 @@ std::expected<std::size_t, std::string> scan_pattern(std::u32string_view p, std:
   return groups;
 }
 
-// Why DuckDB cannot read a pattern, in a sentence.
-std::string regex_fault_message(const text::RegexFault& f) {
+// Why DuckDB cannot read a pattern, as the end of a sentence.
+std::string fault_reason(const text::RegexFault& f) {
   using K = text::RegexFault::Kind;
   std::string_view part = f.fragment;
   std::string reason;
@@ -225,8 +225,11 @@ std::string regex_fault_message(const text::RegexFault& f) {
       reason = "it cannot be read.";
       break;
   }
-  return "Not a valid pattern: " + reason;
+  return reason;
 }
+
+// Why DuckDB cannot read a pattern, in a sentence.
+std::string regex_fault_message(const text::RegexFault& f) { return "Not a valid pattern: " + fault_reason(f); }
 
 class Translator {
  public:
@@ -604,5 +607,7 @@ std::expected<CompiledFormula, FormulaError> compile(std::string_view text, Prop
   }
   return CompiledFormula{std::move(sql->text), t.take_names(), sql->type};
 }
+
+std::string pattern_fault_reason(const text::RegexFault& fault) { return fault_reason(fault); }
 
 }  // namespace tarvo_model::formula

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/regex.hpp"
+
 namespace tarvo_model::formula {
 
 // The most characters a formula may have.
@@ -65,6 +67,10 @@ class PassThroughResolver final : public PropertyResolver {
 };
 
 std::expected<CompiledFormula, FormulaError> compile(std::string_view text, PropertyResolver& resolver);
+
+// Why the warehouse cannot read a pattern, as the end of a sentence: "a “(”
+// is never closed." The formula's and the grouping rules' refusals share it.
+std::string pattern_fault_reason(const text::RegexFault& fault);
 
 // The SQL text of a number literal: whole values below 10^15 as integers,
 // any other in the shortest form that reads back to the same double.

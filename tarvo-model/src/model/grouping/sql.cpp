@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "decode/json_reader.hpp"
+#include "model/formula/formula.hpp"
 #include "model/grouping/property.hpp"
 #include "sqltext/quote.hpp"
 #include "text/case.hpp"
+#include "text/regex.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_model::grouping {
@@ -236,6 +238,13 @@ std::expected<std::string, GroupingError> rule_sql(const Condition& condition, G
   // bind the anchors to the first and last alternatives only ("^a|b$" holds
   // for "ax" and "xb"), and wrapping it in a group would make a pattern with
   // an unbalanced parenthesis read as another one.
+  // The warehouse refuses a whole statement over a pattern it cannot read,
+  // in words of its own: such a rule is refused here with the reason.
+  if (type.ends_with("match regex") || type.ends_with("matches regex")) {
+    if (auto fault = text::regex_fault(v))
+      return rule_error(
+          fmt::format("Not a valid pattern {}: {}", quoted_name(v), formula::pattern_fault_reason(*fault)));
+  }
   if (type == "matches regex") return fmt::format("regexp_full_match({}, {})", x, quote_literal(v));
   if (type == "does not match regex") return fmt::format("NOT regexp_full_match({}, {})", x, quote_literal(v));
   if (type == "partially matches regex") return fmt::format("regexp_matches({}, {})", x, quote_literal(v));
