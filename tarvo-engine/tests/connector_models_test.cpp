@@ -200,6 +200,51 @@ TEST_F(ConnectorModels, AnOrdersTableWithoutRefundsTakesTheNewerSqlInPlace) {
   EXPECT_EQ(r->text(0, 0).value().value_or(""), "woocommerce_order_1 12.5");
 }
 
+// A newer shipped SQL that the source's table cannot take yet (a column
+// its next sync brings) leaves the model at the SQL it has: the sync says
+// so each time, and no edit of the user's is taken to be there, so no copy
+// is made of the older shipped SQL, however often the change is tried.
+TEST_F(ConnectorModels, ANewerSqlTheTableCannotTakeYetIsTriedAgainWithoutACopy) {
+  const std::string id = "acac1111-2222-3333-4444-555566667777";
+  add_source(id, "Shop");
+  import_orders(id);
+  keep(id);
+  auto orders = own(id).at(0);
+  const auto shipped = orders.sql;
+  const std::string earlier = fmt::format("SELECT id, status FROM {}", raw(id, "orders"));
+  set_sql(orders.id, earlier);
+  ASSERT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), earlier));
+  warehouse(fmt::format("ALTER TABLE {} DROP COLUMN payment_method", raw(id, "orders")));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto report = keep(id);
+    EXPECT_TRUE(report.updated.empty()) << attempt;
+    EXPECT_TRUE(report.copied.empty()) << attempt << ": " << ::testing::PrintToString(report.copied);
+    ASSERT_EQ(report.problems.size(), 1u) << attempt;
+    EXPECT_TRUE(report.problems[0].starts_with(
+        "Could not change the model \u201cShop orders\u201d to the connector's newer SQL: "))
+        << report.problems[0];
+    auto kept = control::model(state_->control(), orders.id);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->sql, earlier) << attempt;
+  }
+  auto copy = control::model_id_by_slug(state_->control(), "shop_orders_copy");
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(*copy) << "no copy of SQL nobody edited";
+
+  // The next sync brings the column: the model takes the newer SQL in place.
+  warehouse(fmt::format("ALTER TABLE {} ADD COLUMN payment_method VARCHAR", raw(id, "orders")));
+  auto report = keep(id);
+  EXPECT_EQ(report.updated, std::vector<std::string>{"Shop orders"});
+  EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
+  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+  auto after = control::model(state_->control(), orders.id);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->sql, shipped);
+  EXPECT_EQ((*after)->source_model_sql, shipped);
+  EXPECT_EQ(own(id).size(), 1u);
+}
+
 TEST_F(ConnectorModels, OneAccountInTwoSourcesExplainsTheTakenName) {
   const std::string first = "cccc1111-2222-3333-4444-555566667777";
   const std::string second = "dddd1111-2222-3333-4444-555566667777";

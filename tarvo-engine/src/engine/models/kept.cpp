@@ -272,6 +272,7 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
         copied = true;
       }
     }
+    bool applied = true;
     if (!unchanged_edit && m->sql != sql) {
       auto changed = apply_definition(state, m->id, std::nullopt, std::nullopt, sql);
       if (!changed) {
@@ -280,6 +281,7 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
         report.problems.push_back(
             fmt::format("Could not change the model \u201c{}\u201d to the connector's newer SQL: {}", m->name,
                         changed.error().text()));
+        applied = false;
       } else {
         slog::info(kTarget, "connector model changed",
                    {slog::str("source", source.id), slog::str("model", m->id), slog::str("key", spec.key)});
@@ -287,11 +289,16 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
         m->sql = changed->sql;
       }
     }
-    if (!unchanged_edit && (!m->source_model_sql || *m->source_model_sql != sql)) {
-      if (auto done = control::set_source_model(state.control(), m->id, spec.key, sql); !done) {
+    // The shipped SQL last applied is the SQL the model holds when the
+    // change failed: recorded as the newer SQL, the older one the model kept
+    // read as the user's edit on the next run, which moved it to one more
+    // copy on every run until the change went through.
+    const std::string& last_applied = applied ? sql : m->sql;
+    if (!unchanged_edit && (!m->source_model_sql || *m->source_model_sql != last_applied)) {
+      if (auto done = control::set_source_model(state.control(), m->id, spec.key, last_applied); !done) {
         return std::unexpected(std::move(done.error()));
       }
-      m->source_model_sql = sql;
+      m->source_model_sql = last_applied;
     }
   }
   return report;
