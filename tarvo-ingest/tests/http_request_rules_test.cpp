@@ -28,6 +28,9 @@ TEST(HttpValueTemplates, WholeExpressionsKeepTheirKindAndEmptyValuesAreLeftOut) 
   } cases[] = {
       {R"("{{ n }}")", "100"},
       {R"("  {{n}}  ")", "100"},
+      // White space is any Unicode white space: a non-breaking space pasted
+      // around the expression, an ideographic space.
+      {"\"\u00a0{{ n }}\u3000\"", "100"},
       {R"("{{ list }}")", "[1,2]"},
       {R"("{{ map }}")", R"({"a":1})"},
       {R"("{{ n }}-{{ n }}")", R"("100-100")"},

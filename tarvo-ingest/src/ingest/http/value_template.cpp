@@ -43,7 +43,8 @@ namespace {
 // The expression inside a string that is one "{{ … }}" and nothing else.
 std::optional<std::string_view> whole_expression(std::string_view s) {
   if (s.find("{%") != std::string_view::npos) return std::nullopt;
-  std::string_view t = text::trim_ascii(s);
+  // Any Unicode white space around it, such as a pasted non-breaking space.
+  std::string_view t = text::trim_unicode(s);
   if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return std::nullopt;
   std::string_view inner = t.substr(2, t.size() - 4);
   if (inner.find("{{") != std::string_view::npos || inner.find("}}") != std::string_view::npos) return std::nullopt;
