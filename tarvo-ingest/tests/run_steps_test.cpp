@@ -459,6 +459,39 @@ TEST(RunSpoolFiles, NamedSafelyAndCreatedOnlyOnce) {
             std::filesystem::temp_directory_path());
 }
 
+// A stream (or job) whose name is longer than a file name may be still
+// downloads: the spool's name was refused by the disk ("File name too
+// long") and the stream failed with an internal error.
+TEST(RunSpoolFiles, ALongNameStillMakesAFile) {
+  test::TempDir dir;
+  run::Job job;
+  job.spool_dir = dir / "spool";
+  struct Case {
+    std::string job_id;
+    std::string stream;
+  } cases[] = {
+      {"job-1", std::string(300, 's')},
+      {std::string(300, 'j'), "orders"},
+      {std::string(255, 'j'), std::string(120, '.') + std::string(200, 'x')},
+      {"job-1", std::string(200, '\xe6')},
+  };
+  for (const auto& c : cases) {
+    job.id = c.job_id;
+    auto a = run::Spool::make(job, c.stream);
+    auto b = run::Spool::make(job, c.stream);
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().parent_path(), dir / "spool");
+    EXPECT_LE(a.path().filename().string().size(), 255u);
+    for (const auto* s : {&a, &b}) {
+      auto file = s->create();
+      EXPECT_TRUE(file) << c.stream.size() << ": " << (file ? "" : file.error().message);
+    }
+    auto path = a.path();
+    { auto gone = std::move(a); }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST(RunJobRecords, RunForUsesTheCallersEntryElseTheDefaults) {
   auto m = test_support::manifest(
       "display_name: Shop\nstreams:\n"

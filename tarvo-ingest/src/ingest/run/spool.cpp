@@ -60,6 +60,10 @@ SpoolFile::~SpoolFile() {
 }
 
 std::string spool_name_part(std::string_view text) {
+  // A file name holds 255 bytes at most: the job's id and the stream's name
+  // are cut well before that, and the counter keeps cut names apart.
+  constexpr std::size_t kLongest = 100;
+  if (text.size() > kLongest) text = text.substr(0, kLongest);
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -77,7 +77,8 @@ struct Download {
 // The folder spool files of the job go to.
 std::filesystem::path spool_folder(const Job& job);
 // The text with every character but letters, digits, '-', '_' and '.'
-// replaced by '_', and a text of dots only made "_".
+// replaced by '_', and a text of dots only made "_"; only its first 100
+// bytes count, so that a long name still makes a file name.
 std::string spool_name_part(std::string_view text);
 
 }  // namespace tarvo_ingest::run
