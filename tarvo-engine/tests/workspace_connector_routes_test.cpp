@@ -704,6 +704,36 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   }
 }
 
+// A run's config and secrets are JSON objects: one of another kind is refused
+// with the key it came under, where it was passed over and the test passed
+// with none, as if the values sent had been tried.
+TEST_F(WorkspaceConnectorRoutes, ARunsConfigOrSecretsOfAnotherKindIsRefused) {
+  saved_draft("kit_shop", Json{{"fixtures", fixtures()}});
+  saved_draft("infer_api");
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string refusal;
+  } cases[] = {
+      {"kit_shop/test", R"({"config": 5})", "config: invalid type: integer `5`, expected a map"},
+      {"kit_shop/test", R"({"config": ["region", "eu"]})", "config: invalid type: sequence, expected a map"},
+      {"kit_shop/test", R"({"secrets": "sk-live-123"})",
+       "secrets: invalid type: string \"sk-live-123\", expected a map"},
+      {"infer_api/infer-schema", R"({"config": true})", "config: invalid type: boolean `true`, expected a map"},
+      {"infer_api/infer-schema", R"({"secrets": [{"api_key": "sk-live-123"}]})",
+       "secrets: invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 422u) << c.path << " " << c.body << " " << r.body;
+    EXPECT_NE(r.body.find(c.refusal), std::string::npos) << c.body << " " << r.body;
+  }
+  // Null is none, as before.
+  auto none = post("kit_shop/test", R"({"config": null, "secrets": null})");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(Json::parse(none.body)["syncOk"], true) << none.body;
+}
+
 // A test that waits on a provider's rate limit ends when the engine stops:
 // the stop asks it to, and it answers before the engine goes. It went on
 // waiting past the engine's end, and the engine crashed as it went.

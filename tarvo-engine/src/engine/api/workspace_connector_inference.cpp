@@ -37,8 +37,8 @@ const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRe
   static const auto shape =
       decode::Struct<InferSchemaRequest>("InferSchemaRequest")
           .optional("sourceId", &InferSchemaRequest::source_id)
-          .custom("config", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::config))
-          .custom("secrets", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::secrets))
+          .custom("config", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::config))
+          .custom("secrets", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::secrets))
           .optional("streams", &InferSchemaRequest::streams)
           .defaulted("apply", &InferSchemaRequest::apply)
           .optional("sha256", &InferSchemaRequest::sha256);

@@ -63,8 +63,8 @@ struct DraftRunRequest {
 const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnectorRequest>) {
   static const auto shape =
       decode::Struct<TestConnectorRequest>("TestConnectorRequest")
-          .custom("config", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::config))
-          .custom("secrets", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::secrets))
+          .custom("config", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::config))
+          .custom("secrets", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::secrets))
           .optional("scenarios", &TestConnectorRequest::scenarios)
           .optional("streams", &TestConnectorRequest::streams);
   return shape;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "decode/decoder.hpp"
 #include "engine/api/handler.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
@@ -41,6 +42,22 @@ void get_logo(Call call);      // workspace_connector_logos.cpp
 void put_logo(Call call);
 void delete_logo(Call call);
 void fetch_logo_route(Call call);
+
+// A run's config or secrets as its body gives them: a JSON object, or none
+// for null. A value of another kind is refused under its key: passed over,
+// the run went on without what was sent and could pass as if it had been
+// tried.
+template <class S>
+auto object_or_absent(std::optional<Json> S::*member) {
+  return [member](decode::Context& c, const decode::Node& n, S& out) {
+    Json value;
+    if (!decode::Codec<Json>::decode(c, n, value)) return false;
+    if (value.is_null()) return true;
+    if (!value.is_object()) return c.invalid_type(n, "a map");
+    out.*member = std::move(value);
+    return true;
+  };
+}
 
 // ---- drafts and versions (workspace_connector_routes.cpp) ----
 
