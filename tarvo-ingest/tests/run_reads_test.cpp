@@ -803,6 +803,45 @@ TEST(RunReadsPartitions, AFailedFirstPageIsReportedInItsTurn) {
   EXPECT_TRUE(h.written("s").empty());
 }
 
+// A context whose first page fails ends the read with it once the contexts
+// before it are read; the first pages asked for the contexts after it are
+// given up. They were waited for to their end, and a slow provider held the
+// failure back until its last page of them had come.
+TEST(RunReadsPartitions, AFailureGivesUpThePagesAskedAfterIt) {
+  struct Case {
+    const char* name;
+    const char* rest;
+    const char* failing;
+  } cases[] = {
+      {"values", "each: {values: [a, b, c, d, e]}, request: {url: '/v1/p/{{ partition }}'}", "/v1/p/a"},
+      {"parent records",
+       "parent: {request: {url: /v1/parents}, records: {path: data}}, request: {url: '/v1/p/{{ parent.id }}'}",
+       "/v1/p/a"},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", fmt::format("{}, records: {{path: data}}", c.rest)));
+    std::string failing = c.failing;
+    h.provider.script([failing](const Call& call) {
+      if (call.path == "/v1/parents") {
+        return Reply::json(200, R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"}]})");
+      }
+      if (call.path == failing) return Reply::json(404, R"({"error":"no such thing"})");
+      // A slow provider: each page takes six seconds to come whole.
+      return Reply{.status = 200,
+                   .headers = {{"Content-Type", "application/json"}},
+                   .pieces = {R"({"data":[)", R"({"id":1})", "]}"},
+                   .gap = std::chrono::seconds(3)};
+    });
+    h.stream("s");
+    auto began = std::chrono::steady_clock::now();
+    auto r = h.read();
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(error_of(r), R"(Shop returned 404: {"error":"no such thing"})") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    EXPECT_TRUE(h.written("s").empty()) << c.name;
+  }
+}
+
 TEST(RunReadsPartitions, ValuesInAPathStayInTheirSegment) {
   Harness h("streams:\n" +
             stream_yaml("s",

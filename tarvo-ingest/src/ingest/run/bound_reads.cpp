@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/answer.hpp"
+#include "ingest/http/cancellable.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/file_keeper.hpp"
 #include "ingest/http/job_limits.hpp"
@@ -207,6 +208,9 @@ struct FirstPage {
   std::unique_ptr<Reader> reader;
   std::optional<PageRead> outcome;
   bool postponed = false;
+  // Set when the list's read ended before this page was taken: the request
+  // still on its way is given up rather than waited for.
+  std::atomic<bool> abandoned{false};
   // Set once the read has finished with `outcome`.
   std::atomic<bool> done{false};
   // Told once `done` is set, for the context being written when it waits
@@ -230,7 +234,9 @@ asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> fi
       reader.page.reset();
       first->outcome = PageRead(std::move(**embedded));
     } else {
-      first->outcome = co_await read_page(state.fetch, reader, &state.own, /*may_wait=*/false, &first->postponed);
+      auto read = co_await limits::cancellable(
+          first->abandoned, read_page(state.fetch, reader, &state.own, /*may_wait=*/false, &first->postponed));
+      first->outcome = read ? std::move(*read) : PageRead(std::unexpected(Stop::from(std::move(read.error()))));
     }
   } catch (const std::exception& e) {
     first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
@@ -548,8 +554,12 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
       break;
     }
   }
-  // Reads still running hold references to this read: wait for them, and
-  // drop what they read unwritten.
+  // Reads still running hold references to this read: they are given up,
+  // and waited for, and what they read is dropped unwritten. A context that
+  // failed ends the list at once, not once the slower pages after it came.
+  for (std::size_t j = received; j < started; ++j) {
+    if (firsts[j]) firsts[j]->abandoned.store(true, std::memory_order_relaxed);
+  }
   for (std::size_t j = received; j < started; ++j) {
     if (slots[j]) (void)co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
   }
