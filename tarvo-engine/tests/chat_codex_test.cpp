@@ -570,6 +570,30 @@ TEST_F(CodexTurns, AnErrorCodexRetriesLeavesTheTurnRunning) {
   EXPECT_EQ(chat_of(chat.id).error, std::nullopt);
 }
 
+// A server that reads no more of its input cannot hold a message longer
+// than its pipe takes past the reply limit: the turn fails, the server is
+// ended, and the next turn runs on a new one.
+TEST_F(CodexTurns, AServerThatStopsReadingEndsTheTurnWithinTheReplyLimit) {
+  chats().set_codex_reply_limit(1s);
+  auto chat = control::create_chat(db(), "codex").value();
+  put("deaf", "");
+  const std::string pasted(1 << 20, 'x');
+  ASSERT_TRUE(chats().send(*state_, chat.id, pasted, std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }, 15s));
+  auto after = chat_of(chat.id);
+  EXPECT_EQ(after.status, "error");
+  EXPECT_TRUE(after.error == "Codex did not answer turn/start in time." || after.error == "Codex stopped.")
+      << after.error.value_or("");
+  EXPECT_EQ(after.native_id, "thr_1");
+
+  std::filesystem::remove(bin_ / "deaf");
+  chats().set_codex_reply_limit(10s);
+  after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
+  EXPECT_EQ(requests("thread/resume").size(), 1u);
+}
+
 TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
   put("pages", "12");
   auto r = ask("GET", "/v1/chat/models?engine=codex");

@@ -34,7 +34,8 @@
 //           sends one more text delta before its end), late-interrupt (an interrupted
 //           turn's end comes only after the next turn started), gate-METHOD
 //           (the answer to model/list, thread/start or turn/start waits for
-//           the file go-METHOD, 30 s at most). Turns are numbered turn_1, turn_2, ...
+//           the file go-METHOD, 30 s at most), deaf (once it has started a
+//           thread it reads nothing more). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -220,6 +221,10 @@ int codex(int argc, char** argv) {
     } else if (method == "thread/start") {
       gate(flat);
       reply(id, Json{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
+      if (has("deaf")) {
+        // Stuck: it reads nothing more and runs until it is killed.
+        for (;;) ::pause();
+      }
     } else if (method == "thread/resume") {
       reply(id, Json{{"thread", {{"id", params.value("threadId", "")}}}});
     } else if (method == "turn/interrupt") {

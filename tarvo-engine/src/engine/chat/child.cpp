@@ -139,6 +139,35 @@ bool Child::write_input(std::string_view bytes) {
   return true;
 }
 
+bool Child::write_input(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool& late) {
+  late = false;
+  if (in_ < 0) return false;
+  // Written as far as the pipe takes it, so that a child that reads no more
+  // cannot hold the writer past the deadline.
+  if (const int flags = ::fcntl(in_, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK)) {
+    (void)::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+  }
+  while (!bytes.empty()) {
+    if (in_ < 0) return false;
+    const auto n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        late = true;
+        return false;
+      }
+      pollfd p{in_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void Child::close_input() { close_fd(in_); }
 void Child::close_output() { close_fd(out_); }
 void Child::close_error() { close_fd(err_); }

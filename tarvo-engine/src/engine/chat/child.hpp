@@ -46,6 +46,9 @@ class Child {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   // Writes every byte to standard input; false when it could not.
   bool write_input(std::string_view bytes);
+  // The same by the deadline: a child that takes in nothing more until then
+  // is left with part of the bytes, and `late` is set.
+  bool write_input(std::string_view bytes, std::chrono::steady_clock::time_point deadline, bool& late);
   void close_input();
   // The read ends of standard output and error; -1 when closed or absent.
   int output() const { return out_; }

@@ -280,11 +280,23 @@ std::expected<std::shared_ptr<CodexServer>, errs::Error> CodexServer::open(api::
   return server;
 }
 
-std::expected<void, errs::Error> CodexServer::send(const JsonValue& message) {
+bool CodexServer::write(const JsonValue& message, bool& late) {
   const std::string line = compact(message.get()) + "\n";
   std::lock_guard lock(input_mutex_);
-  if (!child_.write_input(line)) return Unexpected(errs::Error("Codex stopped reading its input"));
-  return {};
+  if (child_.write_input(line, std::chrono::steady_clock::now() + reply_limit_.load(), late)) return true;
+  if (late) {
+    // Its input now ends in part of a line, and it reads no more: no later
+    // message could reach it whole.
+    slog::warn(kTarget, "chat: Codex took in no more of its input in time; it is ended");
+    kill();
+  }
+  return false;
+}
+
+std::expected<void, errs::Error> CodexServer::send(const JsonValue& message) {
+  bool late = false;
+  if (write(message, late)) return {};
+  return Unexpected(errs::Error(late ? "Codex did not take its input in time." : "Codex stopped reading its input"));
 }
 
 std::expected<JsonValue, errs::Error> CodexServer::request(std::string_view method, const JsonValue& params) {
@@ -300,9 +312,10 @@ std::expected<JsonValue, errs::Error> CodexServer::request(std::string_view meth
     pending_.erase(id);
   };
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params.get()}};
-  if (auto sent = send(message); !sent) {
+  if (bool late = false; !write(message, late)) {
     forget();
-    return Unexpected(std::move(sent.error()));
+    if (late) return Unexpected(errs::Error(fmt::format("Codex did not answer {} in time.", method)));
+    return Unexpected(errs::Error("Codex stopped reading its input"));
   }
   std::unique_lock lock(slot->mutex);
   if (!slot->ready.wait_for(lock, reply_limit_.load(), [&] { return slot->done; })) {

@@ -156,6 +156,9 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
  private:
   struct Slot;
   CodexServer(Child child, std::chrono::milliseconds reply_limit);
+  // Writes one message within the reply limit; a server that takes in no
+  // more of it by then is killed, and `late` is set.
+  bool write(const JsonValue& message, bool& late);
   void read_lines();
   void dispatch_lines(std::weak_ptr<api::EngineState> state);
   void stopped(api::EngineState& state);
