@@ -584,3 +584,76 @@ TEST_F(DestinationSyncRuns, AnIncrementalSyncOfASourceThatIsImportingWaitsForThe
 }
 
 }  // namespace
+
+// Events that must not arrive twice keep their cursor across an edit of the
+// sync's mapping. A sync moved to another input starts that input from its
+// first row: the cursor of the old one was kept, and the new input's rows
+// before it were never sent while every run said it completed.
+TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
+  std::string hooks = kHooks;
+  const std::string modes = "modes: [full_refresh]";
+  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
+  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
+  control(
+      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  {
+    // Another table of the source: one event older than the first table's
+    // newest, one newer.
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(
+        "CREATE TABLE raw.shopify_s1_orders (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
+        "INSERT INTO raw.shopify_s1_orders VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 09:00:00', 'f1'),"
+        " ('Order', 'u2', TIMESTAMP '2026-12-10 09:00:00', 'f2')"));
+  }
+  provider_.script([](const Call&) { return Reply::json(200, "{}"); });
+  auto input = [](const std::string& table) { return Json{{"kind", "source"}, {"id", "s1"}, {"table", table}}; };
+  Json body{{"input", input(kTable)},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "incremental"},
+              {"cursor", "ts"},
+              {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "event_name"}}}}}}},
+            {"name", "Events \u2192 Hooks"}};
+  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string sync = Json::parse(made.body)["id"];
+  auto sent_ids = [&](std::size_t from) {
+    std::vector<std::string> ids;
+    auto calls = provider_.calls();
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      const auto body = Json::parse(calls[i].body);
+      for (const auto& row : body["rows"]) ids.push_back(row["id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto push_d2 = [&] {
+    const auto before = provider_.calls().size();
+    EXPECT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
+    EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+    return sent_ids(before);
+  };
+  EXPECT_EQ(push_d2(), (std::vector<std::string>{"e1", "e2"}));
+
+  struct Case {
+    const char* name;
+    Json change;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"the mapping edited: nothing again",
+       {{"settings",
+         {{"object", "events"},
+          {"mode", "incremental"},
+          {"cursor", "ts"},
+          {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "user_id"}}}}}}}},
+       {}},
+      {"another table: all of its rows", {{"input", input("shopify_s1_orders")}}, {"f1", "f2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync, c.change.dump());
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(push_d2(), c.sent);
+  }
+}

@@ -152,6 +152,15 @@ void update_sync(Call call) {
             {
               auto conn = state.workspace().warehouse();
               kept = dest::rows::changed(*conn, sync_id, *object, *before, after);
+              // A kept cursor tells how far the old input's rows were sent:
+              // another input's rows before it would never be sent.
+              if (kept && *kept == dest::rows::Kept::Cursor && !same_input(input, sync->input)) {
+                if (auto forgotten = dest::rows::forget(*conn, sync_id); !forgotten) {
+                  kept = std::unexpected(std::move(forgotten.error()));
+                } else {
+                  kept = dest::rows::Kept::Nothing;
+                }
+              }
             }
             if (!kept) return std::unexpected(ApiError::internal(kept.error()));
             slog::info(kTarget,
