@@ -215,6 +215,39 @@ TEST_F(ControlDbTest, OpenFailuresNameTheFileWithSqlitesError) {
   EXPECT_EQ(garbage.error().chain(), fmt::format("opening {}: file is not a database", path().string()));
 }
 
+// SQLite keeps a database in write-ahead mode beside two files of its own;
+// when it cannot write them it opens the database for reading alone (a
+// directory here stands for a file another user owns). The engine served
+// such a database and answered every write with SQLite's "attempt to write a
+// readonly database"; it is refused when it opens, named by its file, and
+// loses nothing.
+TEST_F(ControlDbTest, ADatabaseWhoseFilesBesideItCannotBeWrittenIsRefused) {
+  for (const char* beside : {"control.sqlite-shm", "control.sqlite-wal"}) {
+    SCOPED_TRACE(beside);
+    ::test::TempDir folder;
+    const auto file = folder.path() / "control.sqlite";
+    {
+      auto db = ControlDb::open(file);
+      ASSERT_TRUE(db) << db.error().chain();
+      ASSERT_TRUE(set_setting(**db, "time_zone", "Europe/Tallinn"));
+    }
+    ASSERT_FALSE(fs::exists(folder.path() / beside));
+    fs::create_directories(folder.path() / beside / "kept");
+
+    auto refused = ControlDb::open(file);
+    ASSERT_FALSE(refused) << "opened, and a write: "
+                          << (set_setting(**refused, "time_zone", "UTC") ? "went in" : "failed");
+    EXPECT_EQ(refused.error().message(), fmt::format("opening {}", file.string()));
+
+    fs::remove_all(folder.path() / beside);
+    auto db = ControlDb::open(file);
+    ASSERT_TRUE(db) << db.error().chain();
+    auto zone = setting(**db, "time_zone");
+    ASSERT_TRUE(zone && *zone);
+    EXPECT_EQ(**zone, "Europe/Tallinn");
+  }
+}
+
 // ---- lock and change counter ----
 
 TEST_F(ControlDbTest, CounterGrowsAfterWritesOnly) {

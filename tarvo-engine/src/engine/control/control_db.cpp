@@ -33,6 +33,23 @@ std::expected<void, errs::Error> apply_step(sqlite::Connection& conn, int number
   return tx->commit();
 }
 
+// Whether the database takes writes. SQLite opens a database in
+// write-ahead mode for reading alone when it cannot write the files it keeps
+// beside it (control.sqlite-shm, control.sqlite-wal), and every write then
+// failed while the engine served it. A write lock taken and given back at
+// once tells, and changes nothing; one another process holds is no answer,
+// and the work that needs it says so.
+std::expected<void, errs::Error> writable(sqlite::Connection& conn) {
+  auto begun = conn.exec("BEGIN IMMEDIATE");
+  if (!begun) {
+    if (sqlite::kind(begun.error()) == sqlite::ErrorKind::Busy) return {};
+    return std::unexpected(
+        errs::Error("it can be read but not written: SQLite cannot write the files it keeps beside it")
+            .caused_by(begun.error()));
+  }
+  return conn.exec("ROLLBACK");
+}
+
 }  // namespace
 
 // ---- ControlDb ----
@@ -53,6 +70,9 @@ std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std
     if (auto r = conn->exec(pragma); !r) {
       return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
     }
+  }
+  if (auto r = writable(*conn); !r) {
+    return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
   }
   if (auto r = migrate(*conn, migration_steps(), kSchemaVersion); !r) return std::unexpected(std::move(r.error()));
   std::unique_ptr<ControlDb> db(new ControlDb(std::move(*conn), path));
