@@ -573,6 +573,52 @@ TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) 
   keeps_the_renewed_pair(added.body);
 }
 
+// A choices' read that renewed the pair and then failed keeps no choices,
+// but the attempt keeps the renewed pair: read again (by the options route
+// or by an add), the choices come with the refresh token that still works.
+TEST_F(SignInRoutes, AChoicesReadThatRenewedTheTokensAndFailedLeavesTheRenewedPair) {
+  serve_with();
+  for (const bool by_add : {false, true}) {
+    auto spent = std::make_shared<std::atomic<bool>>(false);
+    auto lists = std::make_shared<std::atomic<int>>(0);
+    provider.script([spent, lists](const test_support::Call& c) {
+      if (c.path == "/api/local/oauth/hub/token") {
+        auto body = Json::parse(c.body, nullptr, false);
+        if (body.is_object() && body.value("code", "") == "good")
+          return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+        if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
+          return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+        return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+      }
+      const auto auth = c.header("authorization");
+      if (c.path == "/me" && (auth == "Bearer at-1" || auth == "Bearer at-2"))
+        return test_support::Reply::json(200, R"({"id":"u1"})");
+      if (auth != "Bearer at-2") return test_support::Reply::json(401, R"({"error":"expired"})");
+      if (c.path == "/accounts" && ++*lists == 1) return test_support::Reply::json(403, R"({"error":"not yet"})");
+      if (c.path == "/accounts")
+        return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","rank":1,"currency":"USD"}]})");
+      return test_support::Reply{.status = 404};
+    });
+    auto [attempt, state] = started_hub();
+    ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+    const std::string options = "/v1/sign-ins/" + attempt + "/options/account_id";
+    const std::string add =
+        Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump();
+    auto failed = by_add ? call("POST", "/v1/sources", add) : call("GET", options);
+    ASSERT_NE(failed.status, 200u) << failed.body;
+    ASSERT_NE(failed.status, 201u) << failed.body;
+    ASSERT_TRUE(spent->load()) << "the read renewed the pair";
+    EXPECT_TRUE(state_->sign_ins().choices(attempt).empty()) << "a failed read keeps no choices";
+    if (!by_add) {
+      auto again = call("GET", options);
+      EXPECT_EQ(again.status, 200u) << again.body;
+    }
+    auto added = call("POST", "/v1/sources", add);
+    ASSERT_EQ(added.status, 201u) << (by_add ? "by add: " : "by options: ") << added.body;
+    keeps_the_renewed_pair(added.body);
+  }
+}
+
 // The same when the add's own check renewed the pair and then failed: the
 // attempt keeps the pair the check left, so the add can be made again.
 TEST_F(SignInRoutes, AnAddWhoseCheckRenewedTheTokensAndFailedCanBeMadeAgain) {

@@ -510,7 +510,12 @@ boost::asio::awaitable<std::expected<std::vector<tarvo_ingest::setup::Choice>, A
                           .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
                           .limiter = state.limiter()};
   auto read = co_await sign_in::read_options(std::move(base), connector, signed_in, field, held);
-  if (!read) co_return Result(std::unexpect, from_connector(read.error()));
+  if (!read) {
+    // A failed read keeps no choices, but a pair it renewed is the one that
+    // still works: the refresh token it went with may be spent.
+    if (auto renewed = held->latest()) (void)state.sign_ins().renewed(attempt, std::move(*renewed));
+    co_return Result(std::unexpect, from_connector(read.error()));
+  }
   if (auto kept = state.sign_ins().keep_choices(attempt, field, *read, held->latest()); !kept) {
     co_return Result(std::unexpect, from_sign_in(kept.error()));
   }
