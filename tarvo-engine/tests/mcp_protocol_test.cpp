@@ -173,6 +173,13 @@ TEST_F(McpProtocol, IdsAreAnsweredAsTheyWereWritten) {
                         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
                         R"({"jsonrpc":"2.0","id":98765432109876543210,"error":{"code":-32601,"message":)"
                         R"("Method not found: nothing/here"}},{"jsonrpc":"2.0","id":4.0E0,"result":{}}])");
+  // A member named twice counts as its last, as the message is read: a
+  // written double before it is not what the request is answered under.
+  mcp.send_line(R"([{"jsonrpc":"2.0","id":1.5,"id":"x","method":"ping"},)"
+                R"({"jsonrpc":"2.0","id":1.25,"id":3,"method":"ping"},)"
+                R"({"jsonrpc":"2.0","id":0.5,"id":2.50,"method":"ping"}])");
+  EXPECT_EQ(mcp.line(), R"([{"jsonrpc":"2.0","id":"x","result":{}},{"jsonrpc":"2.0","id":3,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":2.50,"result":{}}])");
 }
 
 TEST_F(McpProtocol, AStalledCallHoldsBackNoOtherAndCancellationEndsIt) {

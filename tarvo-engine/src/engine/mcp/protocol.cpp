@@ -141,6 +141,9 @@ std::map<std::size_t, std::string> written_ids(std::string_view line, const Json
   WrittenIds reader(message.is_array());
   Json::sax_parse(line, &reader);
   for (std::size_t i = 0; i < (message.is_array() ? message.size() : 1); ++i) {
+    // An id named twice is its last: a double written before a text or a
+    // whole number is not the one the request is answered under.
+    if (!is_double_id(message.is_array() ? message[i] : message)) continue;
     std::size_t key = message.is_array() ? i + 1 : 0;
     if (auto text = reader.at(key)) ids[i] = std::move(*text);
   }
