@@ -308,6 +308,34 @@ TEST(Workspace, ADamagedBrainIsNamedByItsPath) {
   EXPECT_EQ(test::read_file(paths.brain_db()), "not a database, written by hand");
 }
 
+// A store whose shared-memory file SQLite cannot write (a directory stands
+// here for a file another user owns) opens for reading alone: the engine
+// served it, and every event a sync published was lost with a warning. Such
+// a store is refused, named by its path, and the next open serves again.
+TEST(Workspace, AStoreThatCanOnlyBeReadIsRefused) {
+  struct Case {
+    const char* beside;
+    const char* refusal;  // the beginning of the error, before the path
+  } cases[] = {
+      {"control.sqlite-shm", "opening "},
+      {"brain.sqlite-shm", "opening the embedded orchestrator brain "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.beside);
+    test::TempDir t;
+    WorkspacePaths paths{t.path() / "ws"};
+    ASSERT_TRUE(Workspace::open(paths));
+    fs::create_directories(paths.root / c.beside / "kept");
+    auto ws = Workspace::open(paths);
+    ASSERT_FALSE(ws);
+    const auto db = std::string_view(c.beside).starts_with("brain") ? paths.brain_db() : paths.control_db();
+    EXPECT_THAT(ws.error().chain(), ::testing::StartsWith(c.refusal + db.string() + ": "));
+    fs::remove_all(paths.root / c.beside);
+    auto again = Workspace::open(paths);
+    EXPECT_TRUE(again) << again.error().chain();
+  }
+}
+
 // A process killed while it wrote an upload, or while the warehouse spilled,
 // left the half-written copy and the spill files; nothing removed them,
 // restart after restart. The next open does, and only those.
