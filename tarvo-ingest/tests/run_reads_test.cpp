@@ -1394,6 +1394,28 @@ TEST(RunReadsRequests, ADownloadIsBoundBySilenceNotByItsLength) {
   }
 }
 
+// A download's idle limit is the request time-out: one too long for the
+// clock never fires, as the request's does not, where it wrapped round to a
+// limit that had passed before the first byte came.
+TEST(RunReadsRequests, ADownloadsIdleLimitTooLongForTheClockNeverFires) {
+  for (const char* seconds :
+       {"18446744073709551615", "9223372036854775807", "9223372036854775", "9000000000000", "9223372037"}) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/export}, decode: ndjson"), 64 * kMiB,
+              fmt::format(", timeout_seconds: {}", seconds));
+    // The body comes later than the transport's first look at its limit.
+    h.provider.script([](const Call&) {
+      return Reply{.status = 200, .pieces = {"{\"a\":1}\n", "{\"a\":2}\n"}, .gap = std::chrono::milliseconds(250)};
+    });
+    h.stream("s");
+    auto got = test_support::run(test_support::runtime(), run::run_page_request(*h.fetch, h.stream_context));
+    ASSERT_TRUE(got) << seconds << ": " << got.error().error()->message;
+    ASSERT_TRUE(*got) << seconds;
+    std::ifstream in((*got)->spool.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"a\":1}\n{\"a\":2}\n") << seconds;
+  }
+}
+
 TEST(RunReadsMemory, AHugeRefusalIsReadOnlyForItsMessage) {
   // A refusal's body is not data: its first MiB is read for the message and
   // the transfer ends there, however much the provider would send.

@@ -39,7 +39,12 @@ IngestError spool_error(int err) {
 }  // namespace
 
 std::chrono::milliseconds download_idle_limit(const Fetch& fetch) {
-  return std::chrono::seconds(fetch.client.manifest.http.timeout_seconds);
+  // Held to what the transport's clock counts in nanoseconds (some 292
+  // years): a longer limit never fires, where it wrapped round to one that
+  // had passed before the first byte came.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+  const std::uint64_t seconds = fetch.client.manifest.http.timeout_seconds;
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(kLongest)));
 }
 
 SpoolWriter::SpoolWriter(const SpoolFile& file, const Fetch& fetch)
