@@ -570,6 +570,34 @@ TEST(GroupingView, NamesThatDifferInCaseReadTheirOwnKey) {
             "plan|Plan|PLAN|pl^an|pl^^an|-");
 }
 
+// A property named like the prepared list of JSON values (json, in any
+// case, or with a caret) reads its own key, beside a property read from the
+// list and one read from a column, where the view could not be made.
+TEST(GroupingView, APropertyNamedLikeThePreparedListReadsItsOwnKey) {
+  auto conn = model_test::warehouse();
+  make_events(conn);
+  add_event(conn, 1, {.properties = R"({"json": "x"})"});
+  add_event(conn, 2, {.properties = R"({"JSON": "x"})"});
+  add_event(conn, 3, {.properties = R"({"json^": "x"})"});
+  add_event(conn, 4, {.properties = R"({"plan": "x"})"});
+  add_event(conn, 5, {.marketing = {{"utm_source", "x"}}});
+  add_event(conn, 6, {.properties = R"({"jsonb": "x"})"});
+  grouping::GroupingConfig config;
+  config.dimension = "label";
+  for (const char* name : {"json", "JSON", "json^", "plan", "utm_source"}) {
+    grouping::Channel ch{.id = name, .name = name};
+    ch.condition_groups.push_back({.id = "g", .conditions = {condition(name, "matches exactly", "\"x\"")}});
+    config.channels.push_back(ch);
+  }
+  auto select = grouping::view_select(config);
+  ASSERT_TRUE(select);
+  EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(coalesce(label, '-'), '|' ORDER BY n) FROM (" + *select + ")"),
+            "json|JSON|json^|plan|utm_source|-");
+  // The view's columns are the events' own and the label.
+  EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(column_name, ',') FROM (DESCRIBE " + *select + ")"),
+            "n,event_name,session_id,properties,marketing,page,label");
+}
+
 // The warehouse refuses a whole statement over a pattern it cannot read; a
 // regex rule over one is refused with the reason, and one it reads is kept.
 TEST(GroupingRuleSql, PatternsTheWarehouseCannotReadAreRefused) {

@@ -129,6 +129,11 @@ std::string prepared_column_name(std::string_view name) {
       column += c;
     }
   }
+  // The prepared rows hold the list of JSON values as __gp_json: the
+  // property json takes a caret after its name (a caret is never left alone
+  // otherwise), where its column and the list were one name and the view
+  // could not leave both out.
+  if (column == "__gp_json") column += '^';
   return quote_identifier(column);
 }
 

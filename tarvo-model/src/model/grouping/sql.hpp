@@ -63,7 +63,8 @@ std::string value_text(const decode::Node& value);
 // The items of an "is in list" rule.
 std::expected<std::vector<std::string>, GroupingError> list_items(const decode::Node& value);
 // The prepared column of a property: event_name itself, else "__gp_<name>",
-// a capital in the name written as ^ and its small letter (and ^ as ^^).
+// a capital in the name written as ^ and its small letter (and ^ as ^^);
+// the property json's column, "__gp_json^", is not the list of JSON values.
 std::string prepared_column_name(std::string_view name);
 
 }  // namespace tarvo_model::grouping
