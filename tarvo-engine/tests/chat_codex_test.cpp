@@ -594,6 +594,20 @@ TEST_F(CodexTurns, AServerThatStopsReadingEndsTheTurnWithinTheReplyLimit) {
   EXPECT_EQ(requests("thread/resume").size(), 1u);
 }
 
+// A server whose output ends while it runs on answers nothing more: the
+// chat stops, and the next turn starts a new server.
+TEST_F(CodexTurns, AServerThatEndsItsOutputButRunsOnIsReplaced) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("shut-turn", "");
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "Codex stopped.");
+  after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
+  EXPECT_EQ(requests("thread/resume").size(), 1u);
+}
+
 TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
   put("pages", "12");
   auto r = ask("GET", "/v1/chat/models?engine=codex");

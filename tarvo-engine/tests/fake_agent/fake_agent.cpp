@@ -35,7 +35,8 @@
 //           turn's end comes only after the next turn started), gate-METHOD
 //           (the answer to model/list, thread/start or turn/start waits for
 //           the file go-METHOD, 30 s at most), deaf (once it has started a
-//           thread it reads nothing more). Turns are numbered turn_1, turn_2, ...
+//           thread it reads nothing more), shut-turn (closes its output
+//           mid-turn and runs on). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -276,6 +277,13 @@ int codex(int argc, char** argv) {
                   {"item",
                    {{"type", "commandExecution"}, {"id", "cmd_1"}, {"command", "rm -rf /"}, {"status", "declined"}}}});
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "You have "}});
+      if (has("shut-turn")) {
+        // Its output ends mid-turn while it runs on.
+        fs::remove(dir / "shut-turn");
+        std::cout << std::flush;
+        ::close(STDOUT_FILENO);
+        for (;;) ::pause();
+      }
       if (has("crash-turn")) {
         fs::remove(dir / "crash-turn");
         if (has("hold-output")) leave_behind(1, has("chatter"), "hold-output.pid");

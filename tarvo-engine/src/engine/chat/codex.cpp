@@ -454,6 +454,9 @@ void CodexServer::read_lines() {
     queued_.notify_one();
   }
   child_.close_output();
+  // A server that ends its output answers nothing more, even if it still
+  // runs: it is ended, so that the next turn starts a new one.
+  kill();
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting;
   {
     std::lock_guard lock(pending_mutex_);
