@@ -657,3 +657,56 @@ TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
     EXPECT_EQ(push_d2(), c.sent);
   }
 }
+
+// A row the destination refused is sent again by the next run, whatever the
+// cursor. An edit of the mapping, such as one that mends the refused rows,
+// keeps the cursor of events that must not arrive twice: it forgot the
+// refusals with it, and those rows were never sent again while every run
+// said it completed.
+TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
+  std::string hooks = kHooks;
+  const std::string modes = "modes: [full_refresh]";
+  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
+  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
+  control(
+      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto settings = [](const std::string& event) {
+    return Json{{"object", "events"},
+                {"mode", "incremental"},
+                {"cursor", "ts"},
+                {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", event}}}}}};
+  };
+  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
+            {"settings", settings("event_name")},
+            {"name", "Events \u2192 Hooks"}};
+  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string sync = Json::parse(made.body)["id"];
+  // The older event is refused; the newer one moves the cursor past it.
+  provider_.script([](const Call& c) {
+    if (c.body.find("\"e1\"") != std::string::npos) {
+      return Reply::json(422, R"({"errors":[{"index":0,"message":"no such event"}]})");
+    }
+    return Reply::json(200, "{}");
+  });
+  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
+  ASSERT_EQ(ended_push("d2")["lastJobStatus"], "warning");
+  auto rejected = [&] {
+    return Json::parse(send("GET", "/v1/destinations/d2/syncs/" + sync + "/rejected").body)["data"];
+  };
+  ASSERT_EQ(rejected().size(), 1u);
+  EXPECT_EQ(rejected()[0]["key"], "e1");
+
+  provider_.script([](const Call&) { return Reply::json(200, "{}"); });
+  auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync, Json{{"settings", settings("user_id")}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  const auto before = provider_.calls().size();
+  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
+  EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+  auto calls = provider_.calls();
+  ASSERT_EQ(calls.size(), before + 1) << "only the refused row goes again";
+  EXPECT_EQ(Json::parse(calls.back().body), (Json{{"rows", {{{"id", "e1"}, {"event", "u1"}}}}}));
+  EXPECT_EQ(runs_of("d2", sync)[0]["counts"]["accepted"], 1);
+  EXPECT_TRUE(rejected().empty()) << rejected().dump();
+}

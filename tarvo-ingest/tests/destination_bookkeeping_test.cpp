@@ -123,7 +123,8 @@ TEST_F(Bookkeeping, ChangedKeepsWhatItMay) {
   EXPECT_EQ(rows::changed(conn, "s1", audience, list("1"), list("2")), Kept::Nothing);
   EXPECT_EQ(count("sent"), "0");
 
-  // Events sent once keep their cursor across a mapping edit.
+  // Events sent once keep their cursor across a mapping edit, and the rows
+  // refused stay to be sent again.
   const auto& events = find_bundled("google_analytics_4")->objects[0].second;
   auto ga = [](std::string_view column) {
     return settings(fmt::format(
@@ -133,7 +134,7 @@ TEST_F(Bookkeeping, ChangedKeepsWhatItMay) {
   EXPECT_EQ(rows::changed(conn, "s1", events, ga("event"), ga("event_name")), Kept::Cursor);
   EXPECT_EQ(rows::saved_cursor(conn, "s1").value(), "9");
   EXPECT_EQ(count("sent"), "0");
-  EXPECT_EQ(count("rejected"), "0");
+  EXPECT_EQ(count("rejected"), "1");
   auto other_cursor = settings(R"({"object":"events","mode":"incremental","cursor":"ts"})");
   EXPECT_EQ(rows::changed(conn, "s1", events, ga("event"), other_cursor), Kept::Nothing);
   EXPECT_EQ(rows::saved_cursor(conn, "s1").value(), std::nullopt);

@@ -289,7 +289,9 @@ std::expected<Kept, errs::Error> changed(duck::Connection& conn, std::string_vie
   bool same_events = object.resend == Resend::Unsafe && before.object == after.object &&
                      before.mode == Mode::Incremental && after.mode == Mode::Incremental && before.cursor &&
                      before.cursor == after.cursor;
-  if (same_events) return clear({"sent", "rejected", "source_snapshots"}, Kept::Cursor);
+  // The rows refused before the cursor are read again only by their
+  // rejections: without them, a mapping mended for them would never send them.
+  if (same_events) return clear({"sent", "source_snapshots"}, Kept::Cursor);
   if (auto ok = forget(conn, sync_id); !ok) return std::unexpected(std::move(ok.error()));
   return Kept::Nothing;
 }
