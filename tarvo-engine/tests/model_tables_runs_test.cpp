@@ -18,6 +18,7 @@
 #include "engine/control/quality.hpp"
 #include "engine/disk/full.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/models/kept.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/scheduler/scheduler.hpp"
@@ -754,6 +755,32 @@ TEST_F(ModelTables, TheEnginesStopStopsARunningModel) {
   EXPECT_EQ(ended(**id), "canceled");
   EXPECT_EQ(job(**id)->error, "The engine stopped before this job ended.");
   EXPECT_EQ(table_row("m")->last_run_status, "canceled");
+}
+
+// A source removed while its stored model's run writes takes the model and
+// its table after the run: the drop met the run's write and the model
+// stayed behind with no source to remove it by, or went first and the run
+// made the table again for a model that was gone.
+TEST_F(ModelTables, ASourceRemovedUnderItsModelsRunTakesTheModelAndItsTable) {
+  orders_model("m");
+  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  // Long enough to be under way when the source goes; it ends by itself.
+  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(20000000) a, range(20) b, " + from_orders() +
+                   " GROUP BY a.range");
+  auto id = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_TRUE(running(**id));
+  ASSERT_TRUE(tarvo_engine::models::remove_connector_models(*state_, "s1"));
+  auto gone = control::model(state_->control(), "m");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "the source's model went with it";
+  EXPECT_EQ(kind_of("m"), "none");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(mt::under_way(**id));
+  EXPECT_EQ(kind_of("m"), "none") << "no table of no model";
 }
 
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {

@@ -1,8 +1,10 @@
 #include "engine/models/kept.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/store.hpp"
@@ -307,6 +310,21 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
 std::expected<void, errs::Error> remove_connector_models(api::EngineState& state, const std::string& source_id) {
   auto own = control::source_models(state.control(), source_id);
   if (!own) return std::unexpected(std::move(own.error()));
+  // A stored model's run under way writes its table in a transaction of its
+  // own: the drop either met that write, and the model stayed behind with
+  // no source to remove it by, or went first, and the run made the table
+  // again for a model that was gone, whose name no model could take after.
+  // The runs are held off, and the one under way is waited for.
+  std::vector<RunsHeldOff> held;
+  for (const auto& m : *own) held.emplace_back(m.id);
+  for (const auto& m : *own) {
+    for (;;) {
+      auto active = control::active_model_job(state.control(), m.id);
+      if (!active) return std::unexpected(std::move(active.error()));
+      if (!*active || (*active)->second != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   for (const auto& m : *own) {
     if (auto removed = remove_model(state, m); !removed) {
       slog::warn(kTarget, "could not remove the connector's model: " + removed.error().text(),
