@@ -39,6 +39,7 @@
 #include "ingest/run/spool.hpp"
 #include "ingest/template/templates.hpp"
 #include "recording_sink.hpp"
+#include "rt/task.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -838,6 +839,61 @@ TEST(RunReadsPartitions, AFailureGivesUpThePagesAskedAfterIt) {
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(error_of(r), R"(Shop returned 404: {"error":"no such thing"})") << c.name;
     EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    EXPECT_TRUE(h.written("s").empty()) << c.name;
+  }
+}
+
+// A list's read whose task is aborted (a job past its grace after a cancel,
+// a connector test at the engine's stop) ends only once the first pages it
+// asked ahead have ended: none goes on with the read's state and memory,
+// which its frames let go as they unwind. Aborted while it waits for the
+// first context's page, or while it writes that context and asks its next
+// page.
+TEST(RunReadsPartitions, AnAbortedReadEndsAfterThePagesItAskedAhead) {
+  struct Case {
+    const char* name;
+    const char* waits;  // the request whose arrival the abort waits for
+  } cases[] = {{"waiting for the first page", "/v1/p/d"}, {"writing the first context", "/v1/p/a?after=2"}};
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s",
+                                         "each: {values: [a, b, c, d, e]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                         "records: {path: data}, paginator: {type: cursor, "
+                                         "token: '{{ response.after }}', params: {after: '{{ page.token }}'}}"));
+    const bool first_answers = std::string_view(c.waits).find("after") != std::string_view::npos;
+    h.provider.script([first_answers](const Call& call) {
+      if (first_answers && call.target == "/v1/p/a") return Reply::json(200, R"({"data":[{"id":"a1"}],"after":"2"})");
+      // A page that stops short and stays silent: only giving it up ends it.
+      return Reply{
+          .status = 200, .headers = {{"Content-Type", "application/json"}}, .pieces = {R"({"data":[)"}, .stall = true};
+    });
+    h.stream("s");
+    auto read = [](Harness& h) -> boost::asio::awaitable<int> {
+      auto r = co_await run::read_slices(*h.fetch, nullptr, nullptr, h.stream_context, h.sink);
+      co_return r ? 0 : 1;
+    };
+    auto task = rt::spawn_abortable(test_support::runtime(), read(h));
+    const std::string waits = c.waits;
+    auto asked = [&] {
+      for (const auto& call : h.provider.calls()) {
+        if (call.target == waits) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 2000 && !asked(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(asked()) << c.name;
+    task.abort_handle().abort();
+    std::promise<std::pair<rt::TaskEnd, std::uint64_t>> ended;
+    auto watcher = [](rt::JoinHandle<int> task, Harness& h,
+                      std::promise<std::pair<rt::TaskEnd, std::uint64_t>>* out) -> boost::asio::awaitable<void> {
+      auto end = co_await task.join();
+      out->set_value({end.end, h.job->memory->used()});
+    };
+    auto result = ended.get_future();
+    rt::co_spawn_detached(test_support::runtime(), watcher(std::move(task), h, &ended));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.name;
+    auto [end, held] = result.get();
+    EXPECT_EQ(end, rt::TaskEnd::Aborted) << c.name;
+    EXPECT_EQ(held, 0u) << c.name << ": a page asked ahead still held memory when the read ended";
     EXPECT_TRUE(h.written("s").empty()) << c.name;
   }
 }

@@ -2,6 +2,7 @@
 // batches held back for lookups and kept files, and lists of contexts read
 // with their first pages ahead.
 #include <atomic>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -525,47 +527,67 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   while (started < std::min(n, kFirstPagesAhead)) start_next();
 
   std::optional<Step<bool>> result;
-  for (; received < n; ++received) {
-    auto [ec, first] = co_await slots[received]->async_receive(asio::as_tuple(asio::use_awaitable));
-    slots[received].reset();
-    firsts[received].reset();
-    if (fetch.job.stopped()) {
-      result = Step<bool>(true);
-      ++received;
-      break;
+  // What ended the read by an exception, such as the abort of the task
+  // awaiting it: the reads still running are given up and waited for below
+  // before it goes on unwinding.
+  std::exception_ptr aborted;
+  try {
+    for (; received < n; ++received) {
+      auto [ec, first] = co_await slots[received]->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+      slots[received].reset();
+      firsts[received].reset();
+      if (fetch.job.stopped()) {
+        result = Step<bool>(true);
+        ++received;
+        break;
+      }
+      if (!first->outcome) first->outcome = PageRead(std::nullopt);
+      Step<bool> read = false;
+      if (!*first->outcome && slices && first->outcome->error().split_reason()) {
+        read = co_await read_key_slices(state, *slices, contexts[received]);
+      } else if (!*first->outcome) {
+        result = Step<bool>(std::unexpected(std::move(first->outcome->error())));
+        ++received;
+        break;
+      } else {
+        std::optional<Records> page = std::move(**first->outcome);
+        read = co_await run_stream_window(state, *first->reader, std::move(page));
+      }
+      // This context is written to its end: its permit lets the next first page go.
+      start_next();
+      if (!read || *read) {
+        result = std::move(read);
+        ++received;
+        break;
+      }
     }
-    if (!first->outcome) first->outcome = PageRead(std::nullopt);
-    Step<bool> read = false;
-    if (!*first->outcome && slices && first->outcome->error().split_reason()) {
-      read = co_await read_key_slices(state, *slices, contexts[received]);
-    } else if (!*first->outcome) {
-      result = Step<bool>(std::unexpected(std::move(first->outcome->error())));
-      ++received;
-      break;
-    } else {
-      std::optional<Records> page = std::move(**first->outcome);
-      read = co_await run_stream_window(state, *first->reader, std::move(page));
-    }
-    // This context is written to its end: its permit lets the next first page go.
-    start_next();
-    if (!read || *read) {
-      result = std::move(read);
-      ++received;
-      break;
-    }
+  } catch (...) {
+    aborted = std::current_exception();
   }
   // Reads still running hold references to this read: they are given up,
   // and waited for, and what they read is dropped unwritten. A context that
   // failed ends the list at once, not once the slower pages after it came.
+  // An aborted task waits for them too, or they would go on with the state
+  // and memory its frames let go.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (std::size_t j = received; j < started; ++j) {
     if (firsts[j]) firsts[j]->abandoned.store(true, std::memory_order_relaxed);
   }
   for (std::size_t j = received; j < started; ++j) {
-    if (slots[j]) (void)co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (slots[j]) {
+      // A wait that the abort itself cancels is asked again.
+      while (true) {
+        auto [ec, first] = co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec) break;
+      }
+    }
   }
   firsts.clear();
   state.own.make_room = std::move(previous);
   state.own.settle = std::move(previous_settle);
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (aborted) std::rethrow_exception(aborted);
   if (result) co_return std::move(*result);
   co_return Step<bool>(false);
 }
