@@ -423,6 +423,80 @@ TEST_F(McpWrites, ACallCanceledWhileItsDecisionIsUsedStillActs) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/decisions/d-1/use", "POST /v1/models"}));
 }
 
+// A change whose answer never comes in time may still have been made by the
+// engine: the tool says it is not known, not that it failed and may simply be
+// asked for again, which could make it twice.
+TEST_F(McpWrites, AChangeWhoseAnswerNeverCameIsToldAsNotKnown) {
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string held;  // "METHOD target" of the change left unanswered
+  };
+  const std::vector<Case> cases = {
+      {"save_model", {{"decision_id", "d-1"}, {"name", "Leads"}, {"sqlQuery", "SELECT 1"}}, "POST /v1/models"},
+      {"pause_source", {{"decision_id", "d-1"}, {"sourceId", "src-1"}}, "PATCH /v1/sources/src-1"},
+      {"save_task", {{"title", "Call Ada"}}, "POST /v1/tasks"},
+      {"save_memory", {{"key", "tone"}, {"value", "plain"}}, "POST /v1/memories"},
+      {"update_report", {{"reportId", "r-1"}, {"name", "Weekly"}}, "PATCH /v1/reports/saved/r-1"},
+      {"execute_app_operation", {{"appId", "app-1"}, {"operation", "send"}}, "POST /v1/apps/app-1/execute"},
+  };
+  std::mutex mutex;
+  std::vector<rt::http::Reply> held;
+  std::string holding;
+  answers["GET /v1/sources/src-1"] = {200, R"({"id":"src-1","name":"Shop","state":"active"})"};
+  answers["GET /v1/reports/saved/r-1"] = {200, R"({"id":"r-1","name":"Old","config":{}})"};
+  answers["GET /v1/apps/app-1/operations"] = {200, R"({"operations":[{"name":"send","requiresApproval":false}]})"};
+  engine =
+      std::make_unique<test::StubEngine>(*runtime, socket(), [&](const rt::http::Request& req, rt::http::Reply reply) {
+        {
+          std::lock_guard lock(mutex);
+          if (req.method + " " + req.target == holding) {
+            held.push_back(std::move(reply));
+            return;
+          }
+        }
+        auto it = answers.find(req.method + " " + req.target);
+        if (it == answers.end()) return reply(rt::http::Response::json(200, "{}"));
+        reply(rt::http::Response::json(it->second.first, it->second.second));
+      });
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      holding = c.held;
+    }
+    std::string route(c.held.substr(c.held.find(' ') + 1));
+    auto quick = EngineClient::create(socket(), [route](std::string_view r) {
+                   return std::chrono::milliseconds(r == route ? 200 : 10000);
+                 }).value();
+    auto before = engine->requests().size();
+    auto done = await(*runtime, writes::dispatch(quick, c.tool, JsonValue(c.arguments), std::nullopt));
+    ASSERT_FALSE(done) << c.tool;
+    EXPECT_EQ(done.error(), fmt::format("{} took longer than {} s, so qel-desktop stopped waiting before qel said "
+                                        "whether it made the change. Check with get_item or find_items whether it "
+                                        "did before you call again, so that it is not made twice.",
+                                        c.held, timeout_for(route)))
+        << c.tool;
+    std::size_t sent = 0;
+    auto requests = engine->requests();
+    for (auto i = before; i < requests.size(); ++i) sent += requests[i].method + " " + requests[i].target == c.held;
+    EXPECT_EQ(sent, 1u) << c.tool << ": the change is asked for once";
+    std::lock_guard lock(mutex);
+    held.clear();
+  }
+  // A dry run changes nothing, so its lost answer is only slow.
+  auto quick = EngineClient::create(socket(), [](std::string_view r) {
+                 return std::chrono::milliseconds(r == "/v1/apps/app-1/execute" ? 200 : 10000);
+               }).value();
+  auto dry =
+      await(*runtime, writes::dispatch(quick, "execute_app_operation",
+                                       JsonValue(Json{{"appId", "app-1"}, {"operation", "send"}, {"dryRun", true}}),
+                                       std::nullopt));
+  ASSERT_FALSE(dry);
+  EXPECT_THAT(dry.error(), ::testing::EndsWith("try again in a moment."));
+  std::lock_guard lock(mutex);
+  held.clear();
+}
+
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
   answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
   answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {

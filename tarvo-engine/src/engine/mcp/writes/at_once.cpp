@@ -7,6 +7,7 @@
 #include "engine/mcp/writes/dashboards.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
+#include "engine/mcp/writes/plan.hpp"
 #include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/tasks_memories.hpp"
 #include "text/trim.hpp"
@@ -42,11 +43,13 @@ boost::asio::awaitable<Outcome> task_tool(EngineClient client, std::string_view 
   if (!write) co_return refuse(std::move(write.error()));
   if (tool == "save_task") {
     auto made = co_await client.post("/v1/tasks", std::move(write->body));
-    if (!made) co_return refuse(std::move(made.error().message));
+    if (!made) co_return refuse(change_error(made.error(), "POST", "/v1/tasks", made.error().message));
     co_return task_answer(*made, true);
   }
-  auto changed = co_await client.patch(fmt::format("/v1/tasks/{}", segment(write->task_id)), std::move(write->body));
-  if (!changed) co_return refuse(changed.error().about("task", write->task_id));
+  std::string path = fmt::format("/v1/tasks/{}", segment(write->task_id));
+  auto changed = co_await client.patch(path, std::move(write->body));
+  if (!changed)
+    co_return refuse(change_error(changed.error(), "PATCH", path, changed.error().about("task", write->task_id)));
   co_return task_answer(*changed, false);
 }
 
@@ -55,13 +58,14 @@ boost::asio::awaitable<Outcome> memory_tool(EngineClient client, std::string_vie
     auto body = memory_body(JsonValue(arguments));
     if (!body) co_return refuse(std::move(body.error()));
     auto saved = co_await client.post("/v1/memories", std::move(*body));
-    if (!saved) co_return refuse(std::move(saved.error().message));
+    if (!saved) co_return refuse(change_error(saved.error(), "POST", "/v1/memories", saved.error().message));
     co_return std::move(*saved);
   }
   auto id = memory_id(JsonValue(arguments));
   if (!id) co_return refuse(std::move(id.error()));
-  auto gone = co_await client.del(fmt::format("/v1/memories/{}", segment(*id)));
-  if (!gone) co_return refuse(std::move(gone.error().message));
+  std::string path = fmt::format("/v1/memories/{}", segment(*id));
+  auto gone = co_await client.del(path);
+  if (!gone) co_return refuse(change_error(gone.error(), "DELETE", path, gone.error().message));
   co_return memory_deleted_answer(*id);
 }
 
@@ -81,8 +85,9 @@ boost::asio::awaitable<Outcome> save_connector(EngineClient client, const Json& 
     if (!fixtures->is_object()) co_return refuse("fixtures must be a JSON object.");
     body["fixtures"] = *fixtures;
   }
-  auto saved = co_await client.put(fmt::format("/v1/workspace-connectors/{}/draft", segment(id)), JsonValue(body));
-  if (!saved) co_return refuse(saved.error().about("connector", id));
+  std::string path = fmt::format("/v1/workspace-connectors/{}/draft", segment(id));
+  auto saved = co_await client.put(path, JsonValue(body));
+  if (!saved) co_return refuse(change_error(saved.error(), "PUT", path, saved.error().about("connector", id)));
   co_return std::move(*saved);
 }
 
@@ -109,8 +114,9 @@ boost::asio::awaitable<Outcome> save_custom_destination(EngineClient client, con
   if (!yaml) co_return refuse(std::move(yaml.error()));
   Json body = Json::object();
   body["yaml"] = std::string(*yaml);
-  auto saved = co_await client.put(fmt::format("/v1/custom-destinations/{}", segment(id)), JsonValue(std::move(body)));
-  if (!saved) co_return refuse(std::move(saved.error().message));
+  std::string path = fmt::format("/v1/custom-destinations/{}", segment(id));
+  auto saved = co_await client.put(path, JsonValue(std::move(body)));
+  if (!saved) co_return refuse(change_error(saved.error(), "PUT", path, saved.error().message));
   co_return saved_destination(saved->get(), id);
 }
 
@@ -135,7 +141,7 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
                  {"description", *description ? std::string(**description) : std::string()},
                  {"config", std::move(config.get())}};
     auto made = co_await client.post("/v1/reports/saved", JsonValue(std::move(body)));
-    if (!made) co_return refuse(std::move(made.error().message));
+    if (!made) co_return refuse(change_error(made.error(), "POST", "/v1/reports/saved", made.error().message));
     co_return std::move(*made);
   }
   if (tool != "update_report") {
@@ -146,9 +152,9 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
     if (!name) co_return refuse(std::move(name.error()));
     Json body = Json::object();
     if (*name && !text::trim_unicode(**name).empty()) body["name"] = text::trim_unicode(**name);
-    auto copied =
-        co_await client.post(fmt::format("/v1/reports/saved/{}/duplicate", segment(*id)), JsonValue(std::move(body)));
-    if (!copied) co_return refuse(std::move(copied.error().message));
+    std::string path = fmt::format("/v1/reports/saved/{}/duplicate", segment(*id));
+    auto copied = co_await client.post(path, JsonValue(std::move(body)));
+    if (!copied) co_return refuse(change_error(copied.error(), "POST", path, copied.error().message));
     co_return std::move(*copied);
   }
 
@@ -187,7 +193,9 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
     auto changed = co_await client.patch(path, std::move(*body));
     if (changed) co_return std::move(*changed);
     bool raced = stamp && changed.error().status == 409;
-    if (!raced || attempt == kReportAttempts) co_return refuse(std::move(changed.error().message));
+    if (!raced || attempt == kReportAttempts) {
+      co_return refuse(change_error(changed.error(), "PATCH", path, changed.error().message));
+    }
   }
 }
 
@@ -245,8 +253,13 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> app
                {"params", params ? *params : Json::object()},
                {"dryRun", dry_run},
                {"approved", false}};
-  auto ran = co_await client.post(fmt::format("/v1/apps/{}/execute", segment(app)), JsonValue(std::move(body)));
-  if (!ran) co_return Direct(std::unexpect, std::move(ran.error().message));
+  std::string path = fmt::format("/v1/apps/{}/execute", segment(app));
+  auto ran = co_await client.post(path, JsonValue(std::move(body)));
+  if (!ran) {
+    // A dry run changes nothing, whatever became of its answer.
+    co_return Direct(std::unexpect,
+                     dry_run ? ran.error().message : change_error(ran.error(), "POST", path, ran.error().message));
+  }
   co_return Direct(std::move(*ran));
 }
 

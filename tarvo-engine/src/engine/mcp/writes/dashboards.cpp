@@ -6,6 +6,7 @@
 #include "engine/mcp/writes/checks.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
+#include "engine/mcp/writes/plan.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::writes {
@@ -65,7 +66,9 @@ boost::asio::awaitable<Outcome> present(EngineClient client, std::optional<std::
                {"description", *description ? std::string(**description) : std::string()},
                {"config", std::move(checked.get())}};
   auto made = co_await client.post("/v1/chats/presentations", JsonValue(std::move(body)));
-  if (!made) co_return std::unexpected(std::move(made.error().message));
+  if (!made) {
+    co_return std::unexpected(change_error(made.error(), "POST", "/v1/chats/presentations", made.error().message));
+  }
   const Json& a = made->get();
   const Json* shown = member(a, "config");
   std::size_t count = 0;
@@ -111,8 +114,8 @@ boost::asio::awaitable<Outcome> edit(EngineClient client, std::optional<std::str
   if (auto ok = co_await check_cards(client, edited); !ok) co_return std::unexpected(std::move(ok.error()));
   auto body = config_change(JsonValue(arguments), "title", std::move(edited));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto changed = co_await client.patch(std::move(path), std::move(*body));
-  if (!changed) co_return std::unexpected(std::move(changed.error().message));
+  auto changed = co_await client.patch(path, std::move(*body));
+  if (!changed) co_return std::unexpected(change_error(changed.error(), "PATCH", path, changed.error().message));
   const Json& a = changed->get();
   std::int64_t revision = whole_number(member(a, "revision")).value_or(1);
   const auto* shown_id = text_member(a, "id");

@@ -6,6 +6,7 @@
 #include "engine/mcp/writes/checks.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
+#include "engine/mcp/writes/plan.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::writes {
@@ -130,7 +131,11 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> des
   bool free = !call->loaded.custom && needs != nullptr && needs->is_boolean() && !needs->get<bool>();
   if (!free && !call->dry_run) co_return Direct(std::nullopt);
   auto ran = co_await client.post(call->path, JsonValue(action_body(*call, free)));
-  if (!ran) co_return Direct(std::unexpect, std::move(ran.error().message));
+  if (!ran) {
+    // A dry run changes nothing, whatever became of its answer.
+    co_return Direct(std::unexpect, call->dry_run ? ran.error().message
+                                                  : change_error(ran.error(), "POST", call->path, ran.error().message));
+  }
   co_return Direct(std::move(*ran));
 }
 

@@ -100,6 +100,7 @@ PlannedRequest request_of(const WriteOperation& op) {
 
 boost::asio::awaitable<std::expected<JsonValue, EngineError>> perform(EngineClient client, WriteOperation operation) {
   PlannedRequest r = request_of(operation);
+  const std::string path = r.path;
   std::expected<JsonValue, EngineError> reply;
   if (r.method == "POST") {
     reply = co_await client.post(std::move(r.path), std::move(r.body));
@@ -110,8 +111,21 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> perform(EngineClie
   } else {
     reply = co_await client.del(std::move(r.path));
   }
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    EngineError& failed = reply.error();
+    failed.message = change_error(failed, r.method, path, std::move(failed.message));
+    co_return std::unexpected(std::move(failed));
+  }
   co_return JsonValue(answer_of(operation, std::move(reply->get())));
+}
+
+std::string change_error(const EngineError& error, std::string_view method, std::string_view path, std::string told) {
+  if (!error.timed_out) return told;
+  std::string_view r = route(path);
+  return fmt::format(
+      "{} {} took longer than {} s, so qel-desktop stopped waiting before qel said whether it made the change. Check "
+      "with get_item or find_items whether it did before you call again, so that it is not made twice.",
+      method, r, timeout_for(r));
 }
 
 Json pipeline_answer(std::string_view action, std::string_view kind, std::string_view id, std::string_view state,

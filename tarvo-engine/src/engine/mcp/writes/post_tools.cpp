@@ -5,6 +5,7 @@
 
 #include "engine/mcp/writes/checks.hpp"
 #include "engine/mcp/writes/encode.hpp"
+#include "engine/mcp/writes/plan.hpp"
 
 namespace tarvo_engine::mcp::writes {
 
@@ -18,12 +19,15 @@ boost::asio::awaitable<std::expected<JsonValue, std::string>> save_post(EngineCl
   if (!write) co_return std::unexpected(std::move(write.error()));
   if (tool != "update_post") {
     auto made = co_await client.post("/v1/social/posts", std::move(write->body));
-    if (!made) co_return std::unexpected(std::move(made.error().message));
+    if (!made) co_return std::unexpected(change_error(made.error(), "POST", "/v1/social/posts", made.error().message));
     co_return post_answer(*made);
   }
-  auto changed =
-      co_await client.patch(fmt::format("/v1/social/posts/{}", segment(write->post_id)), std::move(write->body));
-  if (!changed) co_return std::unexpected(changed.error().about("post", write->post_id));
+  std::string path = fmt::format("/v1/social/posts/{}", segment(write->post_id));
+  auto changed = co_await client.patch(path, std::move(write->body));
+  if (!changed) {
+    co_return std::unexpected(
+        change_error(changed.error(), "PATCH", path, changed.error().about("post", write->post_id)));
+  }
   co_return post_answer(*changed);
 }
 
