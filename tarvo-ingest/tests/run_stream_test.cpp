@@ -1,8 +1,10 @@
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +23,7 @@
 #include "ingest/run/sink.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/state/state_store.hpp"
+#include "rt/task.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "test_clock.hpp"
@@ -662,6 +665,65 @@ TEST(RunStreamRun, ACancelDuringTheNextWindowsDownloadEndsTheStream) {
   auto out = f.run();
   EXPECT_TRUE(out.canceled);
   EXPECT_EQ(f.events.of("stream.done")[0]["status"], "canceled");
+}
+
+// The export downloads of a run aborted while the next window's export
+// downloads ahead.
+struct Ahead {
+  std::atomic<int> downloads{0};
+  std::atomic<bool> started{false};  // the second window's download began
+  std::atomic<bool> ended{false};    // and has ended
+};
+
+// The first window's export at once; the next one's never comes, so its
+// download ends only when it is given up.
+boost::asio::awaitable<run::Step<run::Download>> first_export_only(std::shared_ptr<Ahead> ahead,
+                                                                   const run::Fetch& fetch) {
+  const int n = ++ahead->downloads;
+  if (n == 1) {
+    auto spool = run::Spool::make(fetch.job, fetch.stream);
+    auto file = spool.create();
+    co_return run::Download{std::move(spool), std::chrono::system_clock::now()};
+  }
+  struct Ended {
+    Ahead* ahead;
+    bool second;
+    ~Ended() {
+      if (second) ahead->ended = true;
+    }
+  } ended{ahead.get(), n == 2};
+  if (n == 2) ahead->started = true;
+  co_await rt::sleep_for(std::chrono::seconds(30));
+  co_return std::unexpected(run::Stop::canceled());
+}
+
+// A run whose task is aborted (a job past its grace after a cancel) while
+// the next window's export downloads ahead gives that download up and ends
+// only once it has ended: the download uses the stream's fetch, which the
+// run lets go as it unwinds.
+TEST(RunStreamRun, AnAbortedRunEndsAfterTheDownloadFetchedAhead) {
+  Fixture f;
+  test::TempDir dir;
+  f.job->spool_dir = dir / "spool";
+  f.job->streams = std::vector<std::string>{"exports"};
+  auto ahead = std::make_shared<Ahead>();
+  f.hooks.reads.download = [ahead](const run::Fetch& fetch, const Json&) { return first_export_only(ahead, fetch); };
+  auto task = rt::spawn_abortable(f.rt, run::run_connector_streams(*f.job, f.sink, f.state, f.events, f.hooks));
+  for (int i = 0; i < 2000 && !ahead->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ahead->started);
+  task.abort_handle().abort();
+  std::promise<std::pair<rt::TaskEnd, bool>> ended;
+  auto watcher = [](rt::JoinHandle<run::RunOutcome> task, std::shared_ptr<Ahead> ahead,
+                    std::promise<std::pair<rt::TaskEnd, bool>>* out) -> boost::asio::awaitable<void> {
+    auto end = co_await task.join();
+    out->set_value({end.end, ahead->ended.load()});
+  };
+  auto result = ended.get_future();
+  rt::co_spawn_detached(f.rt, watcher(std::move(task), ahead, &ended));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [end, download_ended] = result.get();
+  EXPECT_EQ(end, rt::TaskEnd::Aborted);
+  EXPECT_TRUE(download_ended) << "the download fetched ahead went on after its run ended";
 }
 
 TEST(RunStreamRun, ACancelEndsAWaitForMemory) {

@@ -1,14 +1,17 @@
 #include "ingest/run/stream.hpp"
 
 #include <deque>
+#include <exception>
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <jinja/value.hpp>
 #include <nlohmann/json.hpp>
@@ -72,7 +75,23 @@ asio::awaitable<void> run_prefetch(std::shared_ptr<Prefetched> p, const WindowRe
   rt::try_send(p->done, boost::system::error_code{});
 }
 
-asio::awaitable<void> wait_for(Prefetched& p) { co_await p.done.async_receive(asio::as_tuple(asio::use_awaitable)); }
+// Waits for the download fetched ahead to end. It uses the stream's fetch
+// and reads: when the task awaiting it is aborted, it is given up and still
+// waited for, and the abort goes on only once it has ended.
+asio::awaitable<void> wait_for(Prefetched& p) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  bool aborted = state.cancelled() != asio::cancellation_type::none;
+  if (aborted) p.abandon = true;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec] = co_await p.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;
+    aborted = true;
+    p.abandon = true;
+  }
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 // Streams the slice dispatcher reads through its download branch: their
 // windows' exports may be fetched ahead.
@@ -613,7 +632,22 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
     std::optional<Step<Download>> download = co_await take_download(s, slot, wctx);
     std::shared_ptr<Prefetched> next = start_prefetch(s, download, ex);
     WindowRules rules = window_rules(s, window, download.has_value());
-    auto outcome = co_await run_window(s, window, wctx, std::move(download), rules);
+    std::optional<Step<void>> ran;
+    std::exception_ptr broke;
+    try {
+      ran = co_await run_window(s, window, wctx, std::move(download), rules);
+    } catch (...) {
+      broke = std::current_exception();
+    }
+    if (broke) {
+      // The download fetched ahead ends before the stream's frames go.
+      if (next) {
+        next->abandon = true;
+        co_await wait_for(*next);
+      }
+      std::rethrow_exception(broke);
+    }
+    Step<void>& outcome = *ran;
     if (outcome) {
       if (next) {
         co_await wait_for(*next);
