@@ -46,6 +46,21 @@ const std::vector<std::string> kValues = {
     "\u2028Zo\u00EB\tAnn\u0085",
     "",
     "   ",
+    // Letters whose lower case DuckDB's lower() and a full Unicode lowering
+    // give apart, and capitals beyond A to Z where an ASCII lowering keeps
+    // them: a dotted capital I, a final sigma, a capital sharp s, a title-case
+    // digraph and the Kelvin sign.
+    "İSTANBUL İlker",
+    " ΟΔΟΣ ΚΑΛΗΣ ",
+    "STRA\u1E9ES\u0301E",
+    "ǅemal ǄELIĆ",
+    "\u212Aelvin",
+    " JOSÉ.M+x@ÉXAMPLE.COM ",
+    "J.Oİ+1@GMAİL.COM",
+    "HTTPS://WWW.MÜNCHEN.DE/Stra?x",
+    " DENİED ",
+    "consent_gr\u0391nted",
+    "ÅBÇ 12-3",
 };
 
 constexpr Transform kAll[] = {Transform::Trim,   Transform::Lower,          Transform::Sha256,    Transform::Uuid,
@@ -67,6 +82,31 @@ TEST(MappedSelect, EveryTransformInSqlEqualsTheInProcessOne) {
           in_process.is_null() ? std::nullopt : std::optional<std::string>(in_process.get<std::string>());
       EXPECT_EQ(in_sql, expected) << "transform " << int(t) << " of \"" << value << "\": " << sql;
     }
+  }
+}
+
+TEST(MappedSelect, EveryCodePointLowersInSqlAsInProcess) {
+  // A full Unicode lowering gave "İ" as "i" and a combining dot and a final
+  // "Σ" as "ς", where DuckDB's lower() maps each code point alone: a default
+  // or a sync's own step was sent and hashed apart from the same text in a
+  // column. Each code point alone, between letters, and as a word's last
+  // letter.
+  auto conn = memory_warehouse();
+  auto r = conn.query(
+      "SELECT i, v, lower(v) FROM (SELECT i, unnest([c, 'A' || c || '\u03A3' || c || 'b', 'a' || c]) AS v "
+      "FROM (SELECT i, chr(CAST(i AS INTEGER)) AS c FROM range(1, 1114112) AS r(i) WHERE i < 55296 OR i > 57343)) "
+      "ORDER BY i, v");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GT(r->row_count(), 3'000'000u);
+  int wrong = 0;
+  for (std::size_t row = 0; row < r->row_count() && wrong < 20; ++row) {
+    const std::string v = r->text(row, 1).value_or(std::nullopt).value_or("");
+    auto in_sql = r->text(row, 2).value_or(std::nullopt);
+    Json in_process = normalise::apply_transform(v, Transform::Lower, "");
+    if (in_process.is_string() && in_sql == in_process.get<std::string>()) continue;
+    ++wrong;
+    ADD_FAILURE() << "U+" << std::hex << r->int64(row, 0).value_or(std::nullopt).value_or(0) << " in \"" << v
+                  << "\": " << in_sql.value_or("NULL") << " in SQL, " << in_process.dump() << " in process";
   }
 }
 

@@ -8,11 +8,13 @@
 
 #include "destination_rows_fixture.hpp"
 #include "ingest/destination/destination_file.hpp"
+#include "ingest/destination/mapped_select.hpp"
 #include "ingest/destination/normalise.hpp"
 #include "ingest/destination/prepare.hpp"
 #include "ingest/destination/preview.hpp"
 #include "ingest/destination/sender.hpp"
 #include "ingest/template/templates.hpp"
+#include "sqltext/quote.hpp"
 
 namespace {
 
@@ -138,6 +140,52 @@ TEST(Prepare, WhatTheSyncsOwnStepsOrDefaultMakeIsNormalisedAsTheFieldIs) {
       "event_id":"x","action_source":"website"},"p":null})");
   EXPECT_NE(timed.find(R"("event_time":1798804800)"), std::string::npos) << timed;
   EXPECT_NE(timed.find(R"("value":9.5)"), std::string::npos) << timed;
+}
+
+TEST(Prepare, ADefaultIsNormalisedAsTheSameTextInAColumnIs) {
+  // The selection lowers a column's text with DuckDB's lower(), a code point
+  // at a time; the default went through a full Unicode lowering ("İ" as "i"
+  // and a combining dot, a final "Σ" as "ς") or an ASCII one ("É" kept), and
+  // its hash matched no one the column's hash of the same text matched.
+  struct Case {
+    const char* destination;
+    std::size_t object;
+    const char* field;
+    const char* text;
+    const char* others;  // the payload's other fields
+  };
+  // Meta takes an event with one of its identifiers: the browser id here.
+  const char* kMeta = R"("event_name":"Purchase","event_time":1,"event_id":"x","fbp":"fb.1.2.3")";
+  const Case cases[] = {
+      {"meta_ads", 1, "em", "İLKER@ÖRNEK.COM.TR", kMeta},
+      {"meta_ads", 1, "fn", "ΟΔΥΣΣΕΑΣ", kMeta},
+      {"meta_ads", 1, "ct", "İZMİR", kMeta},
+      {"meta_ads", 1, "external_id", " İD-7 ", kMeta},
+      {"google_ads", 0, "email", " JOSÉ.M+x@ÉXAMPLE.COM ", ""},
+      {"google_ads", 0, "email", "J.Oİ+1@GMAİL.COM", ""},
+      {"hubspot", 0, "email", "İLKER@X.COM", ""},
+  };
+  auto conn = memory_warehouse();
+  static const tarvo_ingest::template_::Templates templates;
+  for (const auto& c : cases) {
+    const auto& [object_name, o] = find_bundled(c.destination)->objects[c.object];
+    std::string sql = sqltext::literal(c.text);
+    for (const auto& [name, f] : o.fields)
+      if (name == c.field)
+        for (Transform t : f.transforms) sql = rows::transform_sql(t, sql, "");
+    auto in_column = scalar(conn, "SELECT " + sql);
+    ASSERT_TRUE(in_column) << c.field << " " << c.text;
+    auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","mapping":{{"{}":{{"column":"c",
+        "nullPolicy":{{"kind":"default","value":{}}}}}}}}})",
+                                  object_name, c.field, Json(c.text).dump()));
+    std::string others = c.others;
+    auto r = ready(
+        o, *o.shape(s.operation), s, templates, Json::object(),
+        pending(fmt::format(R"({{"f":{{"{}":null{}{}}},"p":null}})", c.field, others.empty() ? "" : ",", others)));
+    ASSERT_TRUE(std::holds_alternative<ReadyRow>(r))
+        << c.destination << " " << c.field << ": " << std::get<std::string>(r);
+    EXPECT_EQ((*std::get<ReadyRow>(r).payload)["f"][c.field], Json(*in_column)) << c.destination << " " << c.text;
+  }
 }
 
 TEST(Prepare, TemplateErrorSkipsTheRow) {

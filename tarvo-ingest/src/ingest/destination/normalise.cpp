@@ -71,8 +71,14 @@ std::string uuid_of(std::string_view text) {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
+// Every text is lowered a code point at a time by its simple mapping, as
+// DuckDB's lower() lowers it in the row selection: a default or a sync's own
+// step that fills a field is sent, and hashed, as the same text in a column
+// is ("İ" as "i", a final "Σ" as "σ", "É" as "é").
+std::string lowered(std::string_view text) { return text::unicode_lower_each(text); }
+
 std::optional<std::string> domain_of(std::string_view text) {
-  std::string s = ascii_lower(text::trim_unicode(text));
+  std::string s = lowered(text::trim_unicode(text));
   std::string_view rest = s;
   if (auto at = rest.find("://"); at != std::string_view::npos && at > 0) {
     auto scheme = rest.substr(0, at);
@@ -91,7 +97,7 @@ std::optional<std::string> domain_of(std::string_view text) {
 // Keeps the characters `keep` accepts of the lower-cased text.
 template <class Keep>
 std::string lower_kept(std::string_view text, Keep keep) {
-  std::string lower = text::unicode_lower(text);
+  std::string lower = lowered(text);
   std::string out;
   for (std::size_t i = 0; i < lower.size();) {
     auto c = static_cast<unsigned char>(lower[i]);
@@ -125,7 +131,7 @@ std::optional<std::string> year_of(std::string_view t) {
 }
 
 std::optional<std::string> consent_of(std::string_view text) {
-  std::string t = ascii_lower(text::trim_unicode(text));
+  std::string t = lowered(text::trim_unicode(text));
   for (const char* yes : {"1", "yes", "true", "granted", "consent_granted"})
     if (t == yes) return "CONSENT_GRANTED";
   for (const char* no : {"0", "no", "false", "denied", "consent_denied"})
@@ -325,7 +331,7 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
     case Transform::Trim:
       return std::string(text::trim_unicode(t));
     case Transform::Lower:
-      return text::unicode_lower(t);
+      return lowered(t);
     case Transform::Upper:
       return text::unicode_upper(t);
     case Transform::Sha256:
@@ -340,7 +346,7 @@ Json apply_transform(const Json& value, Transform transform, std::string_view de
       return text_or_null(email_canonical(t));
     case Transform::Email: {
       auto trimmed = text::trim_unicode(t);
-      return trimmed.empty() ? Json() : Json(text::unicode_lower(trimmed));
+      return trimmed.empty() ? Json() : Json(lowered(trimmed));
     }
     case Transform::Postal: {
       if (hashed(t, true)) return ascii_lower(t);
@@ -468,7 +474,7 @@ Json as_field_kind(const Json& value, FieldKind kind, std::optional<TimeFormat> 
 std::optional<std::string> email_canonical(std::string_view text) {
   auto trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
-  std::string lower = ascii_lower(trimmed);
+  std::string lower = lowered(trimmed);
   auto at = lower.find('@');
   if (at == std::string::npos || lower.find('@', at + 1) != std::string::npos) return lower;
   std::string_view domain = std::string_view(lower).substr(at + 1);
