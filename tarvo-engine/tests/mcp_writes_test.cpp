@@ -1,14 +1,19 @@
 // The write tools' dispatcher, argument checks, plans and their carrying
 // out, on a recording stub of the engine API.
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "contracts/timestamp.hpp"
 #include "engine/mcp/catalogue.hpp"
@@ -495,6 +500,33 @@ TEST_F(McpWrites, AChangeWhoseAnswerNeverCameIsToldAsNotKnown) {
   EXPECT_THAT(dry.error(), ::testing::EndsWith("try again in a moment."));
   std::lock_guard lock(mutex);
   held.clear();
+}
+
+// So is one whose answer breaks off after the engine took the request.
+TEST_F(McpWrites, AChangeWhoseAnswerBrokeOffIsToldAsNotKnown) {
+  std::filesystem::remove(socket());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string taken;
+  std::thread cut([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    auto n = ::read(conn, buffer, sizeof buffer);
+    if (n > 0) taken.assign(buffer, static_cast<std::size_t>(n));
+    ::close(conn);
+  });
+  auto done = dispatch("save_task", {{"title", "Call Ada"}});
+  cut.join();
+  ::close(listener);
+  EXPECT_THAT(taken, ::testing::StartsWith("POST /v1/tasks "));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "The qel engine's answer to POST /v1/tasks broke off before qel said whether it made the change. Check "
+            "with get_item or find_items whether it did before you call again, so that it is not made twice.");
 }
 
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {

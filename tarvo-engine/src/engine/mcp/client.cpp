@@ -515,7 +515,7 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
         co_return std::unexpected(EngineError{
             fmt::format("The qel engine's answer broke off ({}). Check that the qel app is open, then try again.",
                         answer.error().description),
-            std::nullopt, false});
+            std::nullopt, false, true});
     }
   }
   auto status = static_cast<std::uint16_t>(answer->status);

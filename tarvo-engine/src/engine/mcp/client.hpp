@@ -42,6 +42,8 @@ struct EngineError {
   std::string message;
   std::optional<std::uint16_t> status;  // absent when no answer came
   bool timed_out = false;
+  // The request went out and its answer broke off: the engine may have acted.
+  bool broke_off = false;
 
   // "not in the Data Catalog", 404.
   static EngineError not_found();

@@ -120,8 +120,14 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> perform(EngineClie
 }
 
 std::string change_error(const EngineError& error, std::string_view method, std::string_view path, std::string told) {
-  if (!error.timed_out) return told;
   std::string_view r = route(path);
+  if (error.broke_off) {
+    return fmt::format(
+        "The qel engine's answer to {} {} broke off before qel said whether it made the change. Check with get_item "
+        "or find_items whether it did before you call again, so that it is not made twice.",
+        method, r);
+  }
+  if (!error.timed_out) return told;
   return fmt::format(
       "{} {} took longer than {} s, so qel-desktop stopped waiting before qel said whether it made the change. Check "
       "with get_item or find_items whether it did before you call again, so that it is not made twice.",
