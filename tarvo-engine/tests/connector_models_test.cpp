@@ -245,6 +245,49 @@ TEST_F(ConnectorModels, ANewerSqlTheTableCannotTakeYetIsTriedAgainWithoutACopy) 
   EXPECT_EQ(own(id).size(), 1u);
 }
 
+// The user's edit of a model whose newer shipped SQL the table cannot take
+// yet is moved to a copy once: the runs that try the change again make no
+// more copies, the change goes through once the table can take it, and an
+// edit after that is the user's again.
+TEST_F(ConnectorModels, AnEditBeforeANewerSqlTheTableCannotTakeYetIsCopiedOnce) {
+  const std::string id = "acac1111-2222-3333-4444-555566668888";
+  add_source(id, "Shop");
+  import_orders(id);
+  keep(id);
+  auto orders = own(id).at(0);
+  const auto shipped = orders.sql;
+  const std::string earlier = fmt::format("SELECT id, status FROM {}", raw(id, "orders"));
+  const std::string mine = fmt::format("SELECT id, status, total FROM {}", raw(id, "orders"));
+  set_sql(orders.id, mine);
+  ASSERT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), earlier));
+  warehouse(fmt::format("ALTER TABLE {} DROP COLUMN payment_method", raw(id, "orders")));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto report = keep(id);
+    EXPECT_EQ(report.copied.size(), attempt == 0 ? 1u : 0u) << attempt << ::testing::PrintToString(report.copied);
+    EXPECT_EQ(report.problems.size(), 1u) << attempt << ::testing::PrintToString(report.problems);
+  }
+  auto copy = control::model_id_by_slug(state_->control(), "shop_orders_copy");
+  ASSERT_TRUE(copy && *copy);
+  auto copied = control::model(state_->control(), **copy);
+  ASSERT_TRUE(copied && *copied);
+  EXPECT_EQ((*copied)->sql, mine);
+  auto two = control::model_id_by_slug(state_->control(), "shop_orders_copy_2");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(*two);
+  warehouse(fmt::format("ALTER TABLE {} ADD COLUMN payment_method VARCHAR", raw(id, "orders")));
+  auto report = keep(id);
+  EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
+  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+  auto after = control::model(state_->control(), orders.id);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->sql, shipped);
+  EXPECT_EQ((*after)->source_model_sql, shipped);
+  // A user edit after that is still the user's.
+  set_sql(orders.id, mine);
+  report = keep(id);
+  EXPECT_EQ(report.copied.size(), 1u) << ::testing::PrintToString(report.copied);
+}
+
 TEST_F(ConnectorModels, OneAccountInTwoSourcesExplainsTheTakenName) {
   const std::string first = "cccc1111-2222-3333-4444-555566667777";
   const std::string second = "dddd1111-2222-3333-4444-555566667777";

@@ -248,6 +248,38 @@ TEST_F(ControlDbTest, ADatabaseWhoseFilesBesideItCannotBeWrittenIsRefused) {
   }
 }
 
+// An engine that ended without closing its database leaves the last writes
+// in control.sqlite-wal beside its -shm: the next opening takes them up and
+// writes on, and the check that the files beside it take writes does not
+// refuse them.
+TEST_F(ControlDbTest, WritesLeftInTheWalByAnEngineThatEndedAreKept) {
+  ::test::TempDir copy;
+  {
+    auto db = ControlDb::open(path());
+    ASSERT_TRUE(db) << db.error().chain();
+    ASSERT_TRUE(set_setting(**db, "time_zone", "Europe/Tallinn"));
+    ASSERT_GT(fs::file_size(dir_ / "control.sqlite-wal"), 0u);
+    // The files as they are while the engine runs, as an ended one leaves them.
+    for (const char* name : {"control.sqlite", "control.sqlite-wal", "control.sqlite-shm"}) {
+      fs::copy_file(dir_ / name, copy.path() / name);
+    }
+  }
+  const auto file = copy.path() / "control.sqlite";
+  {
+    auto db = ControlDb::open(file);
+    ASSERT_TRUE(db) << db.error().chain();
+    auto zone = setting(**db, "time_zone");
+    ASSERT_TRUE(zone && *zone);
+    EXPECT_EQ(**zone, "Europe/Tallinn");
+    ASSERT_TRUE(set_setting(**db, "time_zone", "UTC"));
+  }
+  auto db = ControlDb::open(file);
+  ASSERT_TRUE(db) << db.error().chain();
+  auto zone = setting(**db, "time_zone");
+  ASSERT_TRUE(zone && *zone);
+  EXPECT_EQ(**zone, "UTC");
+}
+
 // ---- lock and change counter ----
 
 TEST_F(ControlDbTest, CounterGrowsAfterWritesOnly) {
