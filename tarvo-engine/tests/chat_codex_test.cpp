@@ -570,6 +570,24 @@ TEST_F(CodexTurns, AnErrorCodexRetriesLeavesTheTurnRunning) {
   EXPECT_EQ(chat_of(chat.id).error, std::nullopt);
 }
 
+// A server that reads its input, however long a message is, takes it whole:
+// the writes that its pipe takes a part of at a time go on where they
+// stopped, inside a character too, and the server is not ended.
+TEST_F(CodexTurns, AMessageLongerThanThePipeReachesAReadingServerWhole) {
+  chats().set_codex_reply_limit(2s);
+  auto chat = control::create_chat(db(), "codex").value();
+  std::string pasted;
+  for (int i = 0; i < (1 << 20); ++i) pasted += "\u00e9\u20ac";
+  auto after = turn(chat.id, pasted);
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  auto started = requests("turn/start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["params"]["input"][0]["text"], pasted);
+  after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(lines("codex.args").size(), 2u);  // the probe and one server
+}
+
 // A server that reads no more of its input cannot hold a message longer
 // than its pipe takes past the reply limit: the turn fails, the server is
 // ended, and the next turn runs on a new one.
