@@ -315,6 +315,21 @@ TEST_F(ChatTurns, RetriesWaitAndThenTheTurnRouteAnswers502) {
   EXPECT_GT(error.size(), std::string_view("calling Anthropic Messages API: ").size() + 10) << error;
 }
 
+// The turn body as the list of its values: provider, model, messages, chat.
+TEST_F(ChatTurns, ATurnBodyMayBeTheListOfItsValues) {
+  fake.then(completion_text("ok"));
+  auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto r = turn(Json::array({"openai", "gpt-4.1-mini", hi, nullptr}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body(r)["model"], "gpt-4.1-mini");
+  ASSERT_EQ(fake.call_count(), 1u);
+  EXPECT_EQ(Json::parse(fake.calls().at(0).body)["model"], "gpt-4.1-mini");
+  // A list of the values in another order is not the body.
+  r = turn(Json::array({"openai", hi, nullptr, "gpt-4.1-mini"}));
+  EXPECT_EQ(r.status, 422u) << r.body;
+  EXPECT_EQ(fake.call_count(), 1u);
+}
+
 TEST_F(ChatTurns, TheTurnRouteRefusesWhatItCannotRun) {
   auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
   auto r = turn({{"provider", "Gemini "}, {"messages", hi}});

@@ -148,9 +148,9 @@ const decode::Struct<TextQuery>& decode_shape(decode::Tag<TextQuery>) {
 const decode::Struct<TurnBody>& decode_shape(decode::Tag<TurnBody>) {
   static const auto shape = decode::Struct<TurnBody>("ByokTurnRequest")
                                 .required("provider", &TurnBody::provider)
+                                .optional("model", &TurnBody::model)
                                 .required("messages", &TurnBody::messages)
-                                .optional("chatId", &TurnBody::chat_id)
-                                .optional("model", &TurnBody::model);
+                                .optional("chatId", &TurnBody::chat_id);
   return shape;
 }
 
