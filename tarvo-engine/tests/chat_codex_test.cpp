@@ -612,6 +612,21 @@ TEST_F(CodexTurns, AServerThatStopsReadingEndsTheTurnWithinTheReplyLimit) {
   EXPECT_EQ(requests("thread/resume").size(), 1u);
 }
 
+// A server that closes its input and runs on takes no message more: the
+// turn fails, the server is ended, and the next turn runs on a new one.
+TEST_F(CodexTurns, AServerThatClosesItsInputButRunsOnIsReplaced) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("shut-input", "");
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.native_id, "thr_1");
+  std::filesystem::remove(bin_ / "shut-input");
+  after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
+  EXPECT_EQ(requests("thread/resume").size(), 1u);
+}
+
 // A server whose output ends while it runs on answers nothing more: the
 // chat stops, and the next turn starts a new server.
 TEST_F(CodexTurns, AServerThatEndsItsOutputButRunsOnIsReplaced) {

@@ -35,8 +35,8 @@
 //           turn's end comes only after the next turn started), gate-METHOD
 //           (the answer to model/list, thread/start or turn/start waits for
 //           the file go-METHOD, 30 s at most), deaf (once it has started a
-//           thread it reads nothing more), shut-turn (closes its output
-//           mid-turn and runs on). Turns are numbered turn_1, turn_2, ...
+//           thread it reads nothing more), shut-input (the same, its input
+//           closed), shut-turn (closes its output mid-turn and runs on). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -224,6 +224,11 @@ int codex(int argc, char** argv) {
       reply(id, Json{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
       if (has("deaf")) {
         // Stuck: it reads nothing more and runs until it is killed.
+        for (;;) ::pause();
+      }
+      if (has("shut-input")) {
+        // Its input ends here while it runs on, its output still open.
+        ::close(STDIN_FILENO);
         for (;;) ::pause();
       }
     } else if (method == "thread/resume") {

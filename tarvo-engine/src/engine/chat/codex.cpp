@@ -284,12 +284,12 @@ bool CodexServer::write(const JsonValue& message, bool& late) {
   const std::string line = compact(message.get()) + "\n";
   std::lock_guard lock(input_mutex_);
   if (child_.write_input(line, std::chrono::steady_clock::now() + reply_limit_.load(), late)) return true;
-  if (late) {
-    // Its input now ends in part of a line, and it reads no more: no later
-    // message could reach it whole.
-    slog::warn(kTarget, "chat: Codex took in no more of its input in time; it is ended");
-    kill();
-  }
+  // Its input now ends in part of a line, or it takes in nothing more (it
+  // closed its input and runs on): no later message could reach it whole,
+  // so it is ended, and the next turn starts a new one.
+  slog::warn(kTarget, late ? "chat: Codex took in no more of its input in time; it is ended"
+                           : "chat: Codex stopped reading its input; it is ended");
+  kill();
   return false;
 }
 

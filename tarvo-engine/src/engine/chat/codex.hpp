@@ -157,7 +157,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   struct Slot;
   CodexServer(Child child, std::chrono::milliseconds reply_limit);
   // Writes one message within the reply limit; a server that takes in no
-  // more of it by then is killed, and `late` is set.
+  // more of it by then (`late` is set) or that closed its input is killed.
   bool write(const JsonValue& message, bool& late);
   void read_lines();
   void dispatch_lines(std::weak_ptr<api::EngineState> state);
