@@ -217,6 +217,20 @@ TEST_F(AttributionServed, AnExcludedEventIsOneWhateverItsCase) {
   EXPECT_EQ(saved["sessionExcludedEvents"], Json::array({"ΟΔΟΣ", "οδος"}));
 }
 
+// The settings save as the list of its values: the version last read, then
+// the definition; an unknown key is refused naming both in that order.
+TEST_F(AttributionServed, ASettingsSaveMayBeTheListOfItsValues) {
+  auto first = ok("POST", "/v1/attribution/settings", Json::array({nullptr, settings()}));
+  EXPECT_EQ(first["versionNumber"], 1);
+  auto second = ok("POST", "/v1/attribution/settings", Json::array({first["id"], settings()}));
+  EXPECT_EQ(second["versionNumber"], 2);
+  auto stale = call("POST", "/v1/attribution/settings", Json::array({first["id"], settings()}).dump());
+  EXPECT_EQ(stale.status, 400u) << stale.body;
+  auto unknown = call("POST", "/v1/attribution/settings", Json{{"definition", settings()}, {"version", 1}}.dump());
+  EXPECT_NE(unknown.body.find("expected `expectedVersionId` or `definition`"), std::string::npos) << unknown.body;
+  EXPECT_EQ(ok("GET", "/v1/attribution/settings")["version"]["id"], second["id"]);
+}
+
 TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   auto none = ok("GET", "/v1/sessions");
   EXPECT_EQ(none, (Json{{"version", 0}, {"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", Json::array()}}));

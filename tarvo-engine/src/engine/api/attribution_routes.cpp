@@ -43,8 +43,8 @@ struct SettingsSave {
 };
 const decode::Struct<SettingsSave>& decode_shape(decode::Tag<SettingsSave>) {
   static const auto s = decode::Struct<SettingsSave>("SettingsSave", decode::Unknown::Refuse)
-                            .required("definition", &SettingsSave::definition)
-                            .optional("expectedVersionId", &SettingsSave::expected_version_id);
+                            .optional("expectedVersionId", &SettingsSave::expected_version_id)
+                            .required("definition", &SettingsSave::definition);
   return s;
 }
 
