@@ -505,5 +505,24 @@ TEST_F(GoogleAdsEditActions, RequestBodiesReadStrictly) {
   }
 }
 
+// A revert as the list of its values: the label, the objects, then whether
+// their children go back too (which may be left off).
+TEST_F(GoogleAdsEditActions, ARevertMayBeTheListOfItsValues) {
+  auto full = decode::from_json<ge::RevertRequest>(R"(["Back",[{"resourceName":"a"}],true])");
+  ASSERT_TRUE(full) << full.error().detail();
+  EXPECT_EQ(full->label, "Back");
+  ASSERT_EQ(full->objects.size(), 1u);
+  EXPECT_EQ(full->objects[0].resource_name, "a");
+  EXPECT_TRUE(full->children);
+  auto two = decode::from_json<ge::RevertRequest>(R"([null,[]])");
+  ASSERT_TRUE(two) << two.error().detail();
+  EXPECT_FALSE(two->label);
+  EXPECT_FALSE(two->children);
+  auto unknown = decode::from_json<ge::RevertRequest>(R"({"objects":[],"child":true})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().detail().find("expected one of `label`, `objects`, `children`"), std::string::npos)
+      << unknown.error().detail();
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control

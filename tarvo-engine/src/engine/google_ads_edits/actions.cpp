@@ -88,8 +88,8 @@ const decode::Struct<RevertTarget>& decode_shape(decode::Tag<RevertTarget>) {
 
 const decode::Struct<RevertRequest>& decode_shape(decode::Tag<RevertRequest>) {
   static const auto shape = decode::Struct<RevertRequest>("RevertRequest", decode::Unknown::Refuse)
-                                .required("objects", &RevertRequest::objects)
                                 .optional("label", &RevertRequest::label)
+                                .required("objects", &RevertRequest::objects)
                                 .defaulted("children", &RevertRequest::children);
   return shape;
 }
