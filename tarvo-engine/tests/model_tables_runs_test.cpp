@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -781,6 +782,34 @@ TEST_F(ModelTables, ASourceRemovedUnderItsModelsRunTakesTheModelAndItsTable) {
   }
   EXPECT_FALSE(mt::under_way(**id));
   EXPECT_EQ(kind_of("m"), "none") << "no table of no model";
+}
+
+// A source removed while one of its stored models runs a statement that
+// would go on for hours stops that run, whose table goes with the source:
+// the removal waited for the run to end by itself and the request hung as
+// long, holding the source's sync slot.
+TEST_F(ModelTables, RemovingASourceStopsItsModelsRun) {
+  orders_model("m");
+  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  make_slow("m");
+  auto id = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_TRUE(running(**id));
+  auto removal = std::async(std::launch::async, [&] { return ask("DELETE", "/v1/sources/s1"); });
+  const bool answered = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the removal waited for the run";
+  if (!answered) mt::interrupt(**id);
+  EXPECT_EQ(removal.get().status, 204u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(mt::under_way(**id));
+  EXPECT_FALSE(job(**id)) << "the job went with its model";
+  auto gone = control::model(state_->control(), "m");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(kind_of("m"), "none");
 }
 
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {

@@ -28,6 +28,8 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/destination_reads.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/model_tables.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources_list.hpp"
@@ -39,9 +41,11 @@
 #include "engine/in_place/tables.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/models/readers.hpp"
+#include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/schedules.hpp"
@@ -173,6 +177,29 @@ std::expected<std::optional<Source>, errs::Error> load_source_with_next_sync(Eng
   return std::optional<Source>(completed(state, std::move(**s)));
 }
 
+namespace {
+
+// Holds off the runs of the source's models and asks the one under way of
+// each to stop.
+std::expected<std::vector<models::RunsHeldOff>, errs::Error> stop_model_runs(EngineState& state,
+                                                                             const std::string& source_id) {
+  auto own = control::source_models(state.control(), source_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  std::vector<models::RunsHeldOff> held;
+  for (const auto& m : *own) held.emplace_back(m.id);
+  for (const auto& m : *own) {
+    auto active = control::active_model_job(state.control(), m.id);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active && (*active)->second == "running" && model_tables::interrupt((*active)->first)) {
+      slog::info(kTarget, "the removal stops a model's run",
+                 {slog::str("source", source_id), slog::str("model", m.id), slog::str("job", (*active)->first)});
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
   auto found = control::sources::source(state.control(), id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -189,6 +216,11 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   // is forgotten with them.
   auto syncs = control::syncs_reading(state.control(), source.id);
   if (!syncs) return std::unexpected(std::move(syncs.error()));
+  // The runs of its stored models stop: their tables go with the source,
+  // and the removal below waits for a run under way to end, which could
+  // take hours. The holds keep another from starting meanwhile.
+  auto stopped = stop_model_runs(state, source.id);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
   // The models go first: until the row goes the source can be removed again.
   if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
