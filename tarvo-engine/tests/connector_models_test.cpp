@@ -1,6 +1,7 @@
 // The models a connector ships for each of its sources: added once their
 // data arrived, kept at the connector's SQL, edits moved to copies, name
 // clashes explained, and the source's settings reaching SQL only as literals.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "engine/models/kept.hpp"
 #include "engine/models/store.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqltext/quote.hpp"
 
@@ -335,6 +338,38 @@ TEST_F(ConnectorModels, RemovingTheSourcesModelsDropsTheirViews) {
   auto taken = models::view_taken(*state_, "shop_orders");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
+}
+
+// A shipped model's SQL reads the source's name and id as SQL literals, as it
+// reads its settings: a name with a quote (Ann's shop) went into the SQL as
+// written, and the model was never added; its display name keeps the name
+// as written.
+TEST_F(ConnectorModels, TheSourcesNameReachesTheSqlAsALiteral) {
+  std::string text;
+  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) {
+    if (b.name == "woocommerce") text = std::string(b.text);
+  }
+  const std::string at = "upper(o.currency) AS currency,";
+  ASSERT_NE(text.find(at), std::string::npos);
+  text.replace(text.find(at), at.size(), at + " {{ source.name }} AS shop, {{ source.id }} AS shop_id,");
+  auto loaded = tarvo_ingest::catalog::Connector::load_inferring(text, {});
+  ASSERT_TRUE(loaded);
+  woo_.emplace(std::make_shared<const tarvo_ingest::catalog::Connector>(std::move(*loaded)));
+
+  const std::string id = "abab1111-2222-3333-4444-555566667777";
+  add_source(id, "Ann's shop");
+  import_orders(id);
+  auto report = keep(id);
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  ASSERT_EQ(report.added, std::vector<std::string>{"Ann's shop orders"});
+  auto list = own(id);
+  ASSERT_EQ(list.size(), 1u);
+  auto reader = state_->workspace().reader();
+  auto r = reader->query("SELECT shop, shop_id FROM models." + sqltext::identifier(list[0].slug));
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->row_count(), 1u);
+  EXPECT_EQ(r->text(0, 0).value().value_or(""), "Ann's shop");
+  EXPECT_EQ(r->text(0, 1).value().value_or(""), id);
 }
 
 }  // namespace

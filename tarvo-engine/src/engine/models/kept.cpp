@@ -216,8 +216,11 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
 
     Json models_ctx = Json::object();
     for (const auto& [k, v] : model_views) models_ctx[k] = v;
+    // The source's name is the user's text: the SQL reads it as a literal,
+    // as it reads the settings, and the display name as written.
     const Json source_ctx = {{"name", source.name}, {"id", source.id}};
-    Json sql_context = {{"tables", tables}, {"models", models_ctx}, {"source", source_ctx}, {"config", *config_sql}};
+    const Json source_sql = {{"name", sqltext::literal(source.name)}, {"id", sqltext::literal(source.id)}};
+    Json sql_context = {{"tables", tables}, {"models", models_ctx}, {"source", source_sql}, {"config", *config_sql}};
     auto rendered = tarvo_ingest::template_::render_text(templates, spec.sql, sql_context);
     if (!rendered) return std::unexpected(errs::Error(rendered.error().message));
     const auto sql = std::string(text::trim_unicode(*rendered));
@@ -225,6 +228,7 @@ std::expected<ConnectorModelsReport, errs::Error> ensure_connector_models(api::E
     control::Model* m = bound(spec.key);
     if (!m) {
       Json name_context = sql_context;
+      name_context["source"] = source_ctx;
       name_context["config"] = config;
       auto name = tarvo_ingest::template_::render_text(templates, spec.name, name_context);
       if (!name) return std::unexpected(errs::Error(name.error().message));
