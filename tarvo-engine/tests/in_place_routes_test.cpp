@@ -265,7 +265,10 @@ TEST_F(InPlaceRoutes, QueryRefusalsWithTheirSentences) {
       {id, R"({"sql":"SELECT 1","colour":"red"})", 422, "unknown field `colour`"},
       {id, R"({"sql":"SELECT 1","sql":"SELECT 2"})", 422, "duplicate field `sql`"},
       {id, R"({"offset":3})", 422, "missing field `sql`"},
-      {id, R"({"sql":"SELECT 1","job":{"id":"j","region":"EU"}})", 422, "unknown field `region`"},
+      // The job of an earlier page passes over keys it does not name.
+      {imports, R"({"sql":"SELECT 1","job":{"id":"j","region":"EU"}})", 400,
+       "This source imports its data. Query its tables in Studio."},
+      {id, R"({"sql":"SELECT 1","job":{"region":"EU"}})", 422, "missing field `id`"},
   };
   for (const auto& c : cases) {
     auto r = ask("POST", fmt::format("/v1/sources/{}/query", c.id), c.body, kJson);

@@ -1429,8 +1429,11 @@ TEST_F(SourceRoutes, QueryBodiesAndSourcesThatDoNotReadInPlace) {
            "limit: unknown field `limit`, expected one of `sql`, `offset`, `job`, `allowLarge` at line 1 column 27"},
       {"nope", R"({"sql": "SELECT 1", "sql": "SELECT 2"})", 422, shape + "duplicate field `sql` at line 1 column 25"},
       {imports, R"({"offset": 3})", 422, shape + "missing field `sql` at line 1 column 13"},
-      {imports, R"({"sql": "SELECT 1", "job": {"id": "j", "where": "EU"}})", 422,
-       shape + "job.where: unknown field `where`, expected `id` or `location` at line 1 column 46"},
+      // The job of an earlier page passes over keys it does not name.
+      {imports, R"({"sql": "SELECT 1", "job": {"id": "j", "where": "EU"}})", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {imports, R"({"sql": "SELECT 1", "job": {"where": "EU"}})", 422,
+       shape + "job: missing field `id` at line 1 column 42"},
   };
   for (const auto& c : cases) {
     auto r = ask("POST", "/v1/sources/" + c.id + "/query", c.body, kJson);

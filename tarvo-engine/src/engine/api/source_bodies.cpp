@@ -216,9 +216,8 @@ std::expected<StreamsChange, std::string> parse_streams_change(std::string_view 
 std::expected<Resync, std::string> parse_resync(std::string_view text) { return parse_text<Resync>(text); }
 
 const decode::Struct<QueryJob>& decode_shape(decode::Tag<QueryJob>) {
-  static const auto shape = decode::Struct<QueryJob>("QueryJob", decode::Unknown::Refuse)
-                                .required("id", &QueryJob::id)
-                                .optional("location", &QueryJob::location);
+  static const auto shape =
+      decode::Struct<QueryJob>("QueryJob").required("id", &QueryJob::id).optional("location", &QueryJob::location);
   return shape;
 }
 
