@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/identity_run/identity.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/rates/rates.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
 #include "support/process.hpp"
@@ -1367,6 +1369,73 @@ TEST_F(AttributionOfPersons, ATouchOfAnotherUserOfThePersonIsCreditedAfterTheyMe
   EXPECT_EQ(engine(), by_hand());
   EXPECT_EQ(hand("SELECT primary_email, identifier_count FROM models.customers ORDER BY 1"),
             (std::vector<std::string>{"ann@x.com|2", "bob@x.com|2", "cy@x.com|2"}));
+}
+
+// Euro spend with the reporting currency in pounds: the days without a rate
+// (every day, then the day before the first rate) are in no channel's
+// spend, and the answer says how much was left out, as the overview does;
+// where every channel of the euros showed a spend of 0 and a cost of a
+// customer of 0, with nothing said. Each spend is the hand sum of the
+// uploaded rows at the stored rate.
+TEST_F(AttributionBuilt, SpendWithoutARateIsInNoChannelAndIsSaid) {
+  open({{"reporting_currency", "GBP"}});
+  build("EUR");
+  const std::string raw = sqltext::qualified("raw", raw_table(ads_));
+  auto channels = [&] {
+    auto r = call("GET", "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    std::map<std::string, Json> rows;
+    auto report = r.status == 200u ? Json::parse(r.body) : Json::object();
+    for (const auto& row : report["rows"]) rows[row["channel"].get<std::string>()] = row;
+    return std::pair{report, rows};
+  };
+  auto left_out = [&](const std::string& which) {
+    return fmt::format(
+        "EUR {} of ad spend on {} has no GBP exchange rate, so it is not in these figures.",
+        hand_one(fmt::format("SELECT printf('%.2f', sum(CAST(spend AS DECIMAL(18, 2)))) FROM {} WHERE {}", raw, which)),
+        hand_one(fmt::format("SELECT CASE count(DISTINCT date) WHEN 1 THEN '1 day' ELSE "
+                             "count(DISTINCT date) || ' days' END FROM {} WHERE {}",
+                             raw, which)));
+  };
+
+  {
+    SCOPED_TRACE("no rates");
+    auto [report, rows] = channels();
+    for (const char* paid : {"Facebook Ads", "Google Ads", "Other Paid Ads"}) {
+      ASSERT_TRUE(rows.contains(paid)) << report.dump();
+      EXPECT_TRUE(rows[paid]["spend"].is_null() && rows[paid]["cac"].is_null()) << rows[paid].dump();
+      EXPECT_GT(rows[paid]["orders"].get<double>(), 0) << rows[paid].dump();
+    }
+    ASSERT_FALSE(report["notices"].empty()) << report.dump();
+    EXPECT_EQ(report["notices"][0], left_out("true")) << report.dump();
+  }
+
+  // Rates for March 10 alone: the 11th takes them, the 9th has none.
+  auto env = tarvo_engine::models::rates_env(*state_);
+  auto stored =
+      tarvo_engine::rates::store_downloaded_rates(env,
+                                                  "{\"date\":\"2024-03-10\",\"currency\":\"EUR\",\"usd_rate\":0.9}\n"
+                                                  "{\"date\":\"2024-03-10\",\"currency\":\"GBP\",\"usd_rate\":0.8}\n",
+                                                  std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().chain();
+  ASSERT_TRUE(tarvo_engine::rates::refresh_currency_models(env, true));
+  {
+    SCOPED_TRACE("rates from March 10");
+    auto [report, rows] = channels();
+    auto converted = [&](const char* platform) {
+      return std::stod(hand_one(fmt::format(
+          "SELECT CAST(sum(CAST(a.spend AS DOUBLE) * (g.usd_rate / e.usd_rate)) AS VARCHAR) FROM {} AS a, "
+          "tarvo.usd_exchange_rates AS e, tarvo.usd_exchange_rates AS g WHERE e.currency = 'EUR' AND g.currency = "
+          "'GBP' AND CAST(a.date AS DATE) >= DATE '2024-03-10' AND a.platform = '{}'",
+          raw, platform)));
+    };
+    EXPECT_DOUBLE_EQ(rows["Facebook Ads"]["spend"].get<double>(), converted("meta_ads")) << report.dump();
+    EXPECT_DOUBLE_EQ(rows["Google Ads"]["spend"].get<double>(), converted("google_ads")) << report.dump();
+    EXPECT_DOUBLE_EQ(rows["Other Paid Ads"]["spend"].get<double>(), converted("tiktok_ads")) << report.dump();
+    ASSERT_FALSE(report["notices"].empty()) << report.dump();
+    EXPECT_EQ(report["notices"][0], left_out("CAST(date AS DATE) < DATE '2024-03-10'")) << report.dump();
+    EXPECT_EQ(report["notices"].size(), 1u) << report.dump();
+  }
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/api/handler.hpp"
 #include "engine/api/report_routes.hpp"
 #include "engine/api/report_steps.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/attribution/report.hpp"
+#include "engine/control/models.hpp"
 #include "engine/reports/ad_insights.hpp"
+#include "engine/reports/data.hpp"
 #include "engine/reports/overview.hpp"
 #include "engine/reports/unified.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace tarvo_engine::reports::unified {
 
@@ -150,6 +154,18 @@ void unified_report(Call call) {
                      });
 }
 
+// The notices of the ad spend of the days that has no rate into the
+// reporting currency; none without an ads model.
+std::expected<std::vector<std::string>, errs::Error> unconverted_notices(EngineState& state,
+                                                                         const reports::Days& days) {
+  auto ads = control::tarvo_model(state.control(), "ads");
+  if (!ads) return std::unexpected(std::move(ads.error()));
+  if (!*ads) return std::vector<std::string>{};
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reports::unconverted_spend(state, *reader, **ads, days);
+}
+
 // Credit by channel of the model the query names (a current version id),
 // else of the default one.
 void channels(Call call) {
@@ -160,6 +176,14 @@ void channels(Call call) {
   blocking(std::move(call), [days = *days, model = query->model](Call& c) -> Outcome {
     auto report = attribution::report::channel_performance(*c.state, days.from, days.to, model);
     if (!report) return std::unexpected(ApiError::internal(report.error()));
+    // Spend left without a rate into the reporting currency is in no
+    // channel's spend; said first, as the overview beside it says it. An
+    // answer of no rows (no model, no settings) keeps its one sentence.
+    if (!report->rows.empty()) {
+      auto left_out = unconverted_notices(*c.state, days);
+      if (!left_out) return std::unexpected(ApiError::internal(left_out.error()));
+      report->notices.insert(report->notices.begin(), left_out->begin(), left_out->end());
+    }
     return json_value(200, attribution::report::to_json(*report));
   });
 }

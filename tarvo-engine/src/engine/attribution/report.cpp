@@ -71,9 +71,12 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
       !copied) {
     return std::unexpected(std::move(copied.error()));
   }
+  // An ad row without v_spend (spend the reporting currency has no rate
+  // for) is no spend of 0: a channel of such rows alone has none, and no
+  // cost of a customer of 0.
   auto read = reader->query(fmt::format(
       "SELECT COALESCE({}, 'Unknown') AS channel, v_currency_reporting, CAST(CAST(COALESCE(SUM(v_spend), 0) AS DOUBLE) "
-      "AS VARCHAR) FROM {} WHERE {} GROUP BY ALL",
+      "AS VARCHAR) FROM {} WHERE {} AND v_spend IS NOT NULL GROUP BY ALL",
       channel, table, dates));
   if (!read) {
     (void)reader->query("ROLLBACK;");
