@@ -864,6 +864,10 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
       {{{{"stream", "orders"}, {"reconcile", {{"every", "daily"}, {"days", 7}}}}},
        400,
        "Orders is not read in windows, so it has no days to reconcile."},
+      // A reconciliation passes over keys it does not name.
+      {{{{"stream", "orders"}, {"reconcile", {{"every", "daily"}, {"days", 7}, {"label", "Daily"}}}}},
+       400,
+       "Orders is not read in windows, so it has no days to reconcile."},
       {{{{"stream", "orders"}, {"everyHours", 169}}}, 400, "A stream syncs at least once a week (168 hours)."},
       {{{{"stream", "refunds"}, {"mode", "incremental"}}}, 400, "Refunds can't be read with incremental sync."},
   };

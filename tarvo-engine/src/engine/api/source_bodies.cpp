@@ -91,7 +91,7 @@ const decode::Struct<ValuesBody>& decode_shape(decode::Tag<ValuesBody>) {
 namespace {
 
 const decode::Struct<ReconcileBody>& decode_shape(decode::Tag<ReconcileBody>) {
-  static const auto shape = decode::Struct<ReconcileBody>("Reconciliation", decode::Unknown::Refuse)
+  static const auto shape = decode::Struct<ReconcileBody>("Reconciliation")
                                 .required("every", &ReconcileBody::every)
                                 .required("days", &ReconcileBody::days);
   return shape;
