@@ -710,3 +710,54 @@ TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
   EXPECT_EQ(runs_of("d2", sync)[0]["counts"]["accepted"], 1);
   EXPECT_TRUE(rejected().empty()) << rejected().dump();
 }
+
+// The refusals kept across a mapping edit are of keys made the old way: an
+// edit that takes the key from another column made another row's key match a
+// refused one, and that row, sent already, went twice. Such an edit forgets
+// the refusals, as it forgets what was sent.
+TEST_F(DestinationSyncRuns, AMappingEditOfTheKeyDoesNotSendASentRowAgain) {
+  std::string hooks = kHooks;
+  const std::string modes = "modes: [full_refresh]";
+  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
+  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
+  control(
+      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  const std::string table = "shopify_s1_lines";
+  ASSERT_TRUE(state_->workspace().warehouse()->query(
+      fmt::format("CREATE TABLE raw.\"{0}\" (order_id VARCHAR, line_id VARCHAR, event_name VARCHAR, ts TIMESTAMP);"
+                  "INSERT INTO raw.\"{0}\" VALUES ('1', '2', 'Order', TIMESTAMP '2026-12-01 10:00:00'),"
+                  " ('2', '1', 'Order', TIMESTAMP '2026-12-02 10:00:00');",
+                  table)));
+  auto settings = [](const std::string& id) {
+    return Json{{"object", "events"},
+                {"mode", "incremental"},
+                {"cursor", "ts"},
+                {"mapping", {{"id", {{"column", id}}}, {"event", {{"column", "event_name"}}}}}};
+  };
+  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", table}}},
+            {"settings", settings("order_id")},
+            {"name", "Lines \u2192 Hooks"}};
+  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string sync = Json::parse(made.body)["id"];
+  // Order 1 is refused; order 2 goes, and the cursor moves past both.
+  provider_.script([](const Call& c) {
+    if (c.body.find(R"("id":"1")") != std::string::npos) {
+      return Reply::json(422, R"({"errors":[{"index":0,"message":"no such event"}]})");
+    }
+    return Reply::json(200, "{}");
+  });
+  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
+  ASSERT_EQ(ended_push("d2")["lastJobStatus"], "warning");
+
+  // The key comes from the line now: order 2's line is 1, the refused key.
+  provider_.script([](const Call&) { return Reply::json(200, "{}"); });
+  auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync, Json{{"settings", settings("line_id")}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  const auto before = provider_.calls().size();
+  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
+  EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+  auto calls = provider_.calls();
+  EXPECT_EQ(calls.size(), before) << "sent again: " << calls.back().body;
+}

@@ -1,9 +1,13 @@
 #include "ingest/destination/bookkeeping.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
 
@@ -134,6 +138,56 @@ bool plain_choice(const ObjectSpec& o, const sync::SyncSettings& s) {
                 ? std::find_if(choices.begin(), choices.end(), [&](const auto& c) { return c.first == *s.operation; })
                 : choices.begin();
   return it != choices.end() && !it->second.request;
+}
+
+bool same_json(const JsonValue& a, const JsonValue& b) { return a && b ? *a == *b : !a && !b; }
+
+bool same_step(const normalise::UserTransform& a, const normalise::UserTransform& b) {
+  if (a.kind.index() != b.kind.index()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const auto& y = std::get<T>(b.kind);
+        if constexpr (std::is_same_v<T, normalise::Cast>) {
+          return x.to == y.to;
+        } else if constexpr (std::is_same_v<T, normalise::DateFormat>) {
+          return x.format == y.format;
+        } else if constexpr (std::is_same_v<T, normalise::Split> || std::is_same_v<T, normalise::Join>) {
+          return x.delimiter == y.delimiter;
+        } else if constexpr (std::is_same_v<T, normalise::DefaultIfNull>) {
+          return same_json(x.value, y.value);
+        } else if constexpr (std::is_same_v<T, normalise::MapValues>) {
+          return same_json(x.map, y.map) && same_json(x.default_value, y.default_value);
+        } else {
+          return x == y;
+        }
+      },
+      a.kind);
+}
+
+bool same_value(const sync::MappedValue& a, const sync::MappedValue& b) {
+  const bool same_nulls = a.null_policy && b.null_policy ? a.null_policy->kind == b.null_policy->kind &&
+                                                               a.null_policy->value == b.null_policy->value
+                                                         : !a.null_policy && !b.null_policy;
+  return a.column == b.column && a.value == b.value && same_nulls && a.transforms.size() == b.transforms.size() &&
+         std::equal(a.transforms.begin(), a.transforms.end(), b.transforms.begin(), same_step);
+}
+
+// Whether both settings take a row's key the same way: from the same field,
+// mapped alike. Rejections are kept by key, and a key made another way
+// names other rows. Without a key field rows are known by their hash, which
+// only the same values give.
+bool same_key(const ObjectSpec& o, const sync::SyncSettings& before, const sync::SyncSettings& after) {
+  const auto& field = before.key ? before.key : o.key;
+  if (field != (after.key ? after.key : o.key)) return false;
+  if (!field) return true;
+  auto mapped = [&](const sync::SyncSettings& s) -> const sync::MappedValue* {
+    auto it = std::find_if(s.mapping.begin(), s.mapping.end(), [&](const auto& m) { return m.first == *field; });
+    return it == s.mapping.end() ? nullptr : &it->second;
+  };
+  const auto* a = mapped(before);
+  const auto* b = mapped(after);
+  return before.phone_country == after.phone_country && (a && b ? same_value(*a, *b) : !a && !b);
 }
 
 std::optional<std::string> target_id(const sync::SyncSettings& s) {
@@ -291,7 +345,10 @@ std::expected<Kept, errs::Error> changed(duck::Connection& conn, std::string_vie
                      before.cursor == after.cursor;
   // The rows refused before the cursor are read again only by their
   // rejections: without them, a mapping mended for them would never send them.
-  if (same_events) return clear({"sent", "source_snapshots"}, Kept::Cursor);
+  // A key taken another way would send the rows its keys now name, sent
+  // already.
+  if (same_events && same_key(object, before, after)) return clear({"sent", "source_snapshots"}, Kept::Cursor);
+  if (same_events) return clear({"sent", "rejected", "source_snapshots"}, Kept::Cursor);
   if (auto ok = forget(conn, sync_id); !ok) return std::unexpected(std::move(ok.error()));
   return Kept::Nothing;
 }

@@ -94,9 +94,9 @@ enum class Kept : std::uint8_t {
   SentRows,
   // An object whose rows must never be sent twice keeps its cursor while its
   // object, the incremental mode and the cursor column stay: the rows sent
-  // already are not sent again. Its rejections stay too, so the rows the
-  // destination refused go again under the new settings. Everything else
-  // goes.
+  // already are not sent again. Its rejections stay too while the key is
+  // taken the same way, so the rows the destination refused go again under
+  // the new settings. Everything else goes.
   Cursor,
   // Everything went: the next run sends every row.
   Nothing,
