@@ -180,7 +180,8 @@ TEST_F(SourceRoutes, BodiesRefuseUnknownAndRepeatedKeys) {
       {"POST", "/v1/sources", R"({"values": {}})", 422, "missing field `connector` at line 1 column 14"},
       {"POST", "/v1/sources", R"({"connector": "a", "connector": "b"})", 422, "duplicate field `connector`"},
       {"POST", "/v1/sources", R"({"connector": "a", "colour": "b"})", 422, "unknown field `colour`"},
-      {"PATCH", "/v1/sources/x", R"({"nmae": "b"})", 422, "unknown field `nmae`"},
+      // A change passes over keys it does not name (EditingChecksThenChangesAllOrNothing).
+      {"PATCH", "/v1/sources/x", R"({"name": "a", "name": "b"})", 422, "duplicate field `name`"},
       {"PATCH", "/v1/sources/x/streams", R"({"streams": [{"stream": "a", "enable": true}]})", 422,
        "unknown field `enable`"},
       {"PATCH", "/v1/sources/x/values", R"({"values": {"a": 1, "a": 2}})", 422, "duplicate field `a`"},
@@ -333,6 +334,8 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
       // A number with a fraction is a number out of range, not another kind of value.
       {{{"schedule", 60.0}}, 400, "Frequency must be between 15 minutes and 7 days."},
       {{{"schedule", true}}, 400, "Schedule must be a number of minutes or \"manual\"."},
+      // A key the change does not name is passed over; the rest is checked.
+      {{{"nmae", "x"}, {"name", "   "}}, 400, "Name cannot be empty."},
   };
   for (const auto& c : cases) {
     auto r = ask("PATCH", "/v1/sources/" + id, c.body.dump(), kJson);
@@ -349,6 +352,11 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
   EXPECT_EQ(j["state"], "paused");
   EXPECT_TRUE(j["scheduleMinutes"].is_null());
   EXPECT_EQ(j["noDataAlertsEnabled"], false);
+  // The source as answered, sent back with a new name, changes the name alone.
+  auto again = ask("PATCH", "/v1/sources/" + id, Json{{"name", "Again"}, {"id", id}, {"connector", "x"}}.dump(), kJson);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["name"], "Again");
+  EXPECT_EQ(Json::parse(again.body)["connector"], j["connector"]);
   EXPECT_EQ(ask("PATCH", "/v1/sources/nope", "{}", kJson).status, 404u);
 }
 

@@ -67,7 +67,7 @@ const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
 }
 
 const decode::Struct<SourceChangeBody>& decode_shape(decode::Tag<SourceChangeBody>) {
-  static const auto shape = decode::Struct<SourceChangeBody>("SourceChange", decode::Unknown::Refuse)
+  static const auto shape = decode::Struct<SourceChangeBody>("SourceChange")
                                 .optional("name", &SourceChangeBody::name)
                                 .optional("state", &SourceChangeBody::state)
                                 .custom("schedule", decode::Presence::Optional,
