@@ -726,6 +726,60 @@ TEST(RunStreamRun, AnAbortedRunEndsAfterTheDownloadFetchedAhead) {
   EXPECT_TRUE(download_ended) << "the download fetched ahead went on after its run ended";
 }
 
+// The first window's export holds one row, which waits for memory that
+// another part of the job holds; the next one's never comes.
+boost::asio::awaitable<run::Step<run::Download>> a_row_then_silence(std::shared_ptr<Ahead> ahead,
+                                                                    memory::Reservation* held,
+                                                                    const run::Fetch& fetch) {
+  if (ahead->downloads == 0) {
+    ++ahead->downloads;
+    if (!held->try_grow(fetch.job.memory->limit() - fetch.job.memory->used())) {
+      co_return std::unexpected(run::Stop::canceled());
+    }
+    auto spool = run::Spool::make(fetch.job, fetch.stream);
+    auto file = spool.create();
+    if (!file) co_return std::unexpected(run::Stop::from(file.error()));
+    const std::string text = "{\"n\": 1}\n";
+    if (::write(file->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      co_return std::unexpected(run::Stop::canceled());
+    }
+    co_return run::Download{std::move(spool), std::chrono::system_clock::now()};
+  }
+  co_return co_await first_export_only(ahead, fetch);
+}
+
+// Aborted while the current window's own read still waits (here for
+// memory), the run gives up the download fetched ahead as well and ends only
+// once it has ended.
+TEST(RunStreamRun, AnAbortDuringAWindowsReadEndsAfterTheDownloadFetchedAhead) {
+  Fixture f;
+  test::TempDir dir;
+  f.job->spool_dir = dir / "spool";
+  f.job->streams = std::vector<std::string>{"exports"};
+  memory::Reservation held(f.job->memory);
+  auto ahead = std::make_shared<Ahead>();
+  f.hooks.reads.download = [ahead, &held](const run::Fetch& fetch, const Json&) {
+    return a_row_then_silence(ahead, &held, fetch);
+  };
+  auto task = rt::spawn_abortable(f.rt, run::run_connector_streams(*f.job, f.sink, f.state, f.events, f.hooks));
+  for (int i = 0; i < 2000 && !ahead->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ahead->started);
+  task.abort_handle().abort();
+  std::promise<std::pair<rt::TaskEnd, bool>> ended;
+  auto watcher = [](rt::JoinHandle<run::RunOutcome> task, std::shared_ptr<Ahead> ahead,
+                    std::promise<std::pair<rt::TaskEnd, bool>>* out) -> boost::asio::awaitable<void> {
+    auto end = co_await task.join();
+    out->set_value({end.end, ahead->ended.load()});
+  };
+  auto result = ended.get_future();
+  rt::co_spawn_detached(f.rt, watcher(std::move(task), ahead, &ended));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [end, download_ended] = result.get();
+  EXPECT_EQ(end, rt::TaskEnd::Aborted);
+  EXPECT_TRUE(download_ended) << "the download fetched ahead went on after its run ended";
+  EXPECT_TRUE(f.sink.stream("exports").rows.empty());
+}
+
 TEST(RunStreamRun, ACancelEndsAWaitForMemory) {
   Fixture f;
   // Another part of the job holds all its memory.

@@ -77,7 +77,9 @@ asio::awaitable<void> run_prefetch(std::shared_ptr<Prefetched> p, const WindowRe
 
 // Waits for the download fetched ahead to end. It uses the stream's fetch
 // and reads: when the task awaiting it is aborted, it is given up and still
-// waited for, and the abort goes on only once it has ended.
+// waited for, and the abort goes on only once it has ended. Awaited with
+// cancellation throwing off: on a task already aborted, awaiting a coroutine
+// throws before it runs.
 asio::awaitable<void> wait_for(Prefetched& p) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   bool aborted = state.cancelled() != asio::cancellation_type::none;
@@ -643,6 +645,7 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
       // The download fetched ahead ends before the stream's frames go.
       if (next) {
         next->abandon = true;
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await wait_for(*next);
       }
       std::rethrow_exception(broke);
@@ -650,6 +653,7 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
     Step<void>& outcome = *ran;
     if (outcome) {
       if (next) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await wait_for(*next);
         slot = std::move(next->result);
       }
@@ -659,6 +663,7 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
     }
     if (next) {
       next->abandon = true;
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await wait_for(*next);
     }
     const auto* reason = outcome.error().split_reason();
