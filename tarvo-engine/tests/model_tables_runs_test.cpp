@@ -812,6 +812,36 @@ TEST_F(ModelTables, RemovingASourceStopsItsModelsRun) {
   EXPECT_EQ(kind_of("m"), "none");
 }
 
+// A run under way behind a run still queued, made earlier, is the one the
+// removal stops and waits for: it looked at the first active job alone, saw
+// it queued, and dropped the model while the later run wrote its table.
+TEST_F(ModelTables, RemovingASourceStopsItsModelsRunBehindAQueuedOne) {
+  orders_model("m");
+  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  make_slow("m");
+  auto first = tarvo_engine::models::queue_stored_run(*state_, "m", "scheduled");
+  ASSERT_TRUE(first && *first);
+  auto id = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_TRUE(running(**id));
+  auto removal = std::async(std::launch::async, [&] { return ask("DELETE", "/v1/sources/s1"); });
+  const bool answered = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the removal waited for the run";
+  if (!answered) mt::interrupt(**id);
+  EXPECT_EQ(removal.get().status, 204u);
+  const bool stopped_before = !mt::writing(**id);
+  mt::interrupt(**id);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(stopped_before) << "the run wrote on after the removal";
+  auto gone = control::model(state_->control(), "m");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(kind_of("m"), "none");
+}
+
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {
   orders_model("m");
   auto id = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));

@@ -28,7 +28,6 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/destination_reads.hpp"
 #include "engine/control/jobs.hpp"
-#include "engine/control/model_tables.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/quality.hpp"
 #include "engine/control/semantic_mappings.hpp"
@@ -187,12 +186,15 @@ std::expected<std::vector<models::RunsHeldOff>, errs::Error> stop_model_runs(Eng
   if (!own) return std::unexpected(std::move(own.error()));
   std::vector<models::RunsHeldOff> held;
   for (const auto& m : *own) held.emplace_back(m.id);
-  for (const auto& m : *own) {
-    auto active = control::active_model_job(state.control(), m.id);
-    if (!active) return std::unexpected(std::move(active.error()));
-    if (*active && (*active)->second == "running" && model_tables::interrupt((*active)->first)) {
+  // A run under way may come after one still queued, made earlier.
+  auto runs = control::active_model_runs(state.control());
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  for (const auto& run : *runs) {
+    if (run.status != "running" || !run.model_id) continue;
+    if (std::ranges::none_of(*own, [&](const control::Model& m) { return m.id == *run.model_id; })) continue;
+    if (model_tables::interrupt(run.id)) {
       slog::info(kTarget, "the removal stops a model's run",
-                 {slog::str("source", source_id), slog::str("model", m.id), slog::str("job", (*active)->first)});
+                 {slog::str("source", source_id), slog::str("model", *run.model_id), slog::str("job", run.id)});
     }
   }
   return held;

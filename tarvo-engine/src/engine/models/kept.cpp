@@ -12,7 +12,7 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/model_tables.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/store.hpp"
@@ -319,15 +319,18 @@ std::expected<void, errs::Error> remove_connector_models(api::EngineState& state
   // no source to remove it by, or went first, and the run made the table
   // again for a model that was gone, whose name no model could take after.
   // The runs are held off, and the one under way is waited for.
+  // A run under way may come after one still queued, made earlier.
   std::vector<RunsHeldOff> held;
   for (const auto& m : *own) held.emplace_back(m.id);
-  for (const auto& m : *own) {
-    for (;;) {
-      auto active = control::active_model_job(state.control(), m.id);
-      if (!active) return std::unexpected(std::move(active.error()));
-      if (!*active || (*active)->second != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  for (;;) {
+    auto runs = control::active_model_runs(state.control());
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    const bool under_way = std::ranges::any_of(*runs, [&](const control::JobRow& run) {
+      return run.status == "running" &&
+             std::ranges::any_of(*own, [&](const control::Model& m) { return run.model_id == m.id; });
+    });
+    if (!under_way) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (const auto& m : *own) {
     if (auto removed = remove_model(state, m); !removed) {
