@@ -512,6 +512,18 @@ TEST_F(SignInRoutes, ChoicesAreReadRankedAndKeptInTheAttempt) {
   job_ended(source["id"], Json::parse(added.body)["jobId"]);
 }
 
+// The token endpoint's answer of a provider that rotates refresh tokens:
+// the code "good" gives at-1/rt-1, rt-1 renews once to at-2/rt-2 (`spent`
+// marks it used) and is refused after.
+test_support::Reply rotating_token_answer(const test_support::Call& c, std::atomic<bool>& spent) {
+  auto body = Json::parse(c.body, nullptr, false);
+  if (body.is_object() && body.value("code", "") == "good")
+    return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+  if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent.exchange(true))
+    return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+  return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+}
+
 // A provider of the hub connector that refuses the first access token the
 // choices are read with and rotates refresh tokens: the sign-in's pair
 // renews once to at-2/rt-2, and only that pair works after.
@@ -582,14 +594,7 @@ TEST_F(SignInRoutes, AChoicesReadThatRenewedTheTokensAndFailedLeavesTheRenewedPa
     auto spent = std::make_shared<std::atomic<bool>>(false);
     auto lists = std::make_shared<std::atomic<int>>(0);
     provider.script([spent, lists](const test_support::Call& c) {
-      if (c.path == "/api/local/oauth/hub/token") {
-        auto body = Json::parse(c.body, nullptr, false);
-        if (body.is_object() && body.value("code", "") == "good")
-          return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
-        if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
-          return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
-        return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
-      }
+      if (c.path == "/api/local/oauth/hub/token") return rotating_token_answer(c, *spent);
       const auto auth = c.header("authorization");
       if (c.path == "/me" && (auth == "Bearer at-1" || auth == "Bearer at-2"))
         return test_support::Reply::json(200, R"({"id":"u1"})");
@@ -626,14 +631,7 @@ TEST_F(SignInRoutes, AnAddWhoseCheckRenewedTheTokensAndFailedCanBeMadeAgain) {
   auto checks = std::make_shared<std::atomic<int>>(0);
   auto spent = std::make_shared<std::atomic<bool>>(false);
   provider.script([expired, checks, spent](const test_support::Call& c) {
-    if (c.path == "/api/local/oauth/hub/token") {
-      auto body = Json::parse(c.body, nullptr, false);
-      if (body.is_object() && body.value("code", "") == "good")
-        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
-      if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
-        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
-      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
-    }
+    if (c.path == "/api/local/oauth/hub/token") return rotating_token_answer(c, *spent);
     const auto auth = c.header("authorization");
     const bool valid = auth == "Bearer at-2" || (auth == "Bearer at-1" && !*expired);
     if (!valid) return test_support::Reply::json(401, R"({"error":"expired"})");
@@ -701,14 +699,7 @@ TEST_F(SignInRoutes, ADestinationAddWhoseCheckRenewedTheTokensAndFailedCanBeMade
   auto checks = std::make_shared<std::atomic<int>>(0);
   auto spent = std::make_shared<std::atomic<bool>>(false);
   provider.script([expired, checks, spent](const test_support::Call& c) {
-    if (c.path == "/api/local/oauth/hubspot/token") {
-      auto body = Json::parse(c.body, nullptr, false);
-      if (body.is_object() && body.value("code", "") == "good")
-        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
-      if (body.is_object() && body.value("refresh_token", "") == "rt-1" && !spent->exchange(true))
-        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
-      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
-    }
+    if (c.path == "/api/local/oauth/hubspot/token") return rotating_token_answer(c, *spent);
     const auto auth = c.header("authorization");
     if (auth != "Bearer at-2" && (auth != "Bearer at-1" || *expired))
       return test_support::Reply::json(401, R"({"message":"who"})");

@@ -481,16 +481,20 @@ TEST(MappedSelect, MetaNamesKeepTheLettersOfEveryScript) {
   EXPECT_EQ(sent("ct"), hash("sãopaulo"));
 }
 
-TEST(MappedSelect, MetaPostalCodesGoAsMetaMatchesThem) {
+TEST(MappedSelect, MetaAddressFieldsGoAsMetaMatchesThem) {
   // developers.facebook.com/docs/marketing-api/conversions-api/parameters/customer-information-parameters,
   // zp: "Use lowercase with no white space and no dash. Use only the first 5
   // digits for U.S. zip codes. Use the area, district, and sector format for
-  // the UK" (m11ae); the audiences' ZIP is normalised alike. Only trimmed and
-  // lower-cased, "SW1A 1AA" was hashed as "sw1a 1aa" and a ZIP+4 whole, which
+  // the UK" (m11ae); st: "Use the 2-character ANSI abbreviation code,
+  // lowercase. Normalize states outside U.S. in lowercase, no punctuation,
+  // no special characters, no white space" (quoted in
+  // segmentio/segment-docs#3576). The audiences' ZIP and ST are normalised
+  // alike. Only trimmed and lower-cased, "SW1A 1AA" was hashed as
+  // "sw1a 1aa", a ZIP+4 whole and "New South Wales" with its spaces, which
   // match no one.
   auto conn = memory_warehouse();
   ASSERT_TRUE(normalise::register_phone_function(conn));
-  exec(conn, "CREATE TABLE p (zip VARCHAR)");
+  exec(conn, "CREATE TABLE p (given VARCHAR)");
   struct Case {
     std::string object;
     std::string field;
@@ -503,40 +507,6 @@ TEST(MappedSelect, MetaPostalCodesGoAsMetaMatchesThem) {
       {"conversions", "zp", "94035-1234", "94035"},
       {"audience_members", "postal_code", "SW1A 1AA", "sw1a1aa"},
       {"audience_members", "postal_code", "K1A-0B1", "k1a0b1"},
-  };
-  for (const auto& c : cases) {
-    const ObjectSpec* object = nullptr;
-    for (const auto& [name, spec] : find_bundled("meta_ads")->objects)
-      if (name == c.object) object = &spec;
-    ASSERT_NE(object, nullptr) << c.object;
-    exec(conn, "DELETE FROM p");
-    exec(conn, fmt::format("INSERT INTO p VALUES ({})", sqltext::literal(c.given)));
-    auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","target":{{"id":"1"}},
-                                       "mapping":{{"{}":{{"column":"zip"}}}}}})",
-                                  c.object, c.field));
-    auto sql = rows::mapped_select(*object, s, {{"zip", "VARCHAR"}}, {"main", "p"});
-    EXPECT_EQ(scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", c.field, sql)),
-              scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
-        << c.object << " " << c.given;
-  }
-}
-
-TEST(MappedSelect, MetaStatesGoAsMetaMatchesThem) {
-  // Meta's customer information parameters, st and the audiences' ST: "Use
-  // the 2-character ANSI abbreviation code, lowercase. Normalize states
-  // outside U.S. in lowercase, no punctuation, no special characters, no
-  // white space" (quoted in segmentio/segment-docs#3576). Only trimmed and
-  // lower-cased, "New South Wales" was hashed with its spaces.
-  auto conn = memory_warehouse();
-  ASSERT_TRUE(normalise::register_phone_function(conn));
-  exec(conn, "CREATE TABLE p (st VARCHAR)");
-  struct Case {
-    std::string object;
-    std::string field;
-    std::string given;
-    std::string hashed;  // the text whose SHA-256 is sent
-  };
-  const std::vector<Case> cases = {
       {"conversions", "st", " CA ", "ca"},
       {"conversions", "st", "New South Wales", "newsouthwales"},
       {"audience_members", "state", "Baden-Württemberg", "badenwürttemberg"},
@@ -550,11 +520,11 @@ TEST(MappedSelect, MetaStatesGoAsMetaMatchesThem) {
     exec(conn, "DELETE FROM p");
     exec(conn, fmt::format("INSERT INTO p VALUES ({})", sqltext::literal(c.given)));
     auto s = settings(fmt::format(R"({{"object":"{}","mode":"hash_diff","target":{{"id":"1"}},
-                                       "mapping":{{"{}":{{"column":"st"}}}}}})",
+                                       "mapping":{{"{}":{{"column":"given"}}}}}})",
                                   c.object, c.field));
-    auto sql = rows::mapped_select(*object, s, {{"st", "VARCHAR"}}, {"main", "p"});
+    auto sql = rows::mapped_select(*object, s, {{"given", "VARCHAR"}}, {"main", "p"});
     EXPECT_EQ(scalar(conn, fmt::format("SELECT json_extract_string(__payload, '$.f.{}') FROM ({})", c.field, sql)),
               scalar(conn, fmt::format("SELECT sha256({})", sqltext::literal(c.hashed))))
-        << c.object << " " << c.given;
+        << c.object << " " << c.field << " " << c.given;
   }
 }
