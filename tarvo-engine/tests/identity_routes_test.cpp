@@ -341,6 +341,29 @@ TEST_F(IdentityRoutes, BodiesRefuseUnknownAndMissingKeysBeforeAnyWork) {
   EXPECT_EQ(stored_systems(), 0u);
 }
 
+// An identifier column names its column and ID system and nothing else: a
+// third key is refused wherever the column is given, and nothing is stored.
+TEST_F(IdentityRoutes, AnIdentifierColumnWithAThirdKeyIsRefused) {
+  const Json column = {{"column", "email"}, {"idSystem", "email"}, {"note", "x"}};
+  auto mappings = call("POST", "/v1/identity/mappings", mapping_body(source, table, Json::array({column})).dump());
+  EXPECT_EQ(mappings.status, 422u) << mappings.body;
+  EXPECT_NE(mappings.body.find("mappings[0].note: unknown field `note`, expected `column` or `idSystem`"),
+            std::string::npos)
+      << mappings.body;
+  EXPECT_EQ(stored_mappings(), 0u);
+  Json user = Json::parse(saved_body());
+  user["identity"] = Json::array({column});
+  // The body is read before the model is looked up.
+  auto saved = call("PUT", "/v1/models/nope/user-mapping", user.dump());
+  EXPECT_EQ(saved.status, 422u) << saved.body;
+  EXPECT_NE(saved.body.find("identity[0].note: unknown field `note`"), std::string::npos) << saved.body;
+  // The same column without the third key is saved.
+  auto kept = call("POST", "/v1/identity/mappings",
+                   mapping_body(source, table, Json::array({{{"column", "email"}, {"idSystem", "email"}}})).dump());
+  EXPECT_EQ(kept.status / 100, 2u) << kept.body;
+  EXPECT_EQ(stored_mappings(), 1u);
+}
+
 TEST_F(IdentityRoutes, FaultsOfTheControlDatabaseAreTheEnginesNotTheCallers) {
   // The tables the operations write are gone from under the engine.
   auto db = sqlite::Connection::open(folder() / "control.sqlite");

@@ -3,7 +3,7 @@
 namespace tarvo_engine::identity_graph {
 
 const decode::Struct<NewMapping>& decode_shape(decode::Tag<NewMapping>) {
-  static const auto shape = decode::Struct<NewMapping>("NewMapping", decode::Unknown::Skip)
+  static const auto shape = decode::Struct<NewMapping>("NewMapping", decode::Unknown::Refuse)
                                 .required("column", &NewMapping::column)
                                 .required("idSystem", &NewMapping::id_system);
   return shape;
