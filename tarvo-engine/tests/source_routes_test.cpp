@@ -179,7 +179,8 @@ TEST_F(SourceRoutes, BodiesRefuseUnknownAndRepeatedKeys) {
   } cases[] = {
       {"POST", "/v1/sources", R"({"values": {}})", 422, "missing field `connector` at line 1 column 14"},
       {"POST", "/v1/sources", R"({"connector": "a", "connector": "b"})", 422, "duplicate field `connector`"},
-      {"POST", "/v1/sources", R"({"connector": "a", "colour": "b"})", 422, "unknown field `colour`"},
+      // A new source passes over keys it does not name (ANewSourcePassesOverKeysItDoesNotName), once each.
+      {"POST", "/v1/sources", R"({"connector": "a", "colour": "b", "colour": "c"})", 422, "duplicate field `colour`"},
       // A change passes over keys it does not name (EditingChecksThenChangesAllOrNothing).
       {"PATCH", "/v1/sources/x", R"({"name": "a", "name": "b"})", 422, "duplicate field `name`"},
       {"PATCH", "/v1/sources/x/streams", R"({"streams": [{"stream": "a", "enable": true}]})", 422,
@@ -192,6 +193,19 @@ TEST_F(SourceRoutes, BodiesRefuseUnknownAndRepeatedKeys) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
     EXPECT_NE(r.body.find(c.text), std::string::npos) << c.path << ": " << r.body;
   }
+}
+
+TEST_F(SourceRoutes, ANewSourcePassesOverKeysItDoesNotName) {
+  auto r = post_source({{"connector", connector},
+                        {"values", {{"shop", "acme"}, {"api_key", "good"}}},
+                        {"colour", "red"},
+                        {"state", "paused"},
+                        {"name", "Shop"}});
+  ASSERT_EQ(r.status, 201u) << r.body;
+  const auto s = Json::parse(r.body)["source"];
+  EXPECT_EQ(s["name"], "Shop");
+  EXPECT_EQ(s["state"], "active") << "state is no key of a new source";
+  settle(s["id"]);
 }
 
 TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {

@@ -45,7 +45,7 @@ Json object_of(const decode::OrderedMap<Json>& members) {
 }  // namespace
 
 const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
-  static const auto shape = decode::Struct<NewSource>("NewSource", decode::Unknown::Refuse)
+  static const auto shape = decode::Struct<NewSource>("NewSource")
                                 .required("connector", &NewSource::connector)
                                 .optional("signIn", &NewSource::sign_in)
                                 .custom("values", decode::Presence::Optional,
