@@ -529,6 +529,27 @@ TEST_F(McpWrites, AChangeWhoseAnswerBrokeOffIsToldAsNotKnown) {
             "with get_item or find_items whether it did before you call again, so that it is not made twice.");
 }
 
+// One the engine closed on before it was all written cannot have been made,
+// so it keeps the client's own sentence.
+TEST_F(McpWrites, AChangeNotAllWrittenKeepsItsSentence) {
+  std::filesystem::remove(socket());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread cut([&] { ::close(::accept(listener, nullptr, nullptr)); });
+  // Far more than a socket's buffers hold, so the write is still going on
+  // when the connection closes.
+  auto done = dispatch("save_connector", {{"id", "shop"}, {"yaml", std::string(16 << 20, 'a')}});
+  cut.join();
+  ::close(listener);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error(), ::testing::StartsWith("The qel engine's answer broke off ("));
+  EXPECT_THAT(done.error(), ::testing::EndsWith("Check that the qel app is open, then try again."));
+}
+
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
   answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
   answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {

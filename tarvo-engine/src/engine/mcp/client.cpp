@@ -253,7 +253,7 @@ asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, 
 // kept one could not deliver a request the engine cannot have acted on.
 // A connection whose answer was read whole and that the engine keeps open
 // goes back to the pool.
-asio::awaitable<Outcome> run_exchange(Strand strand, std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
+asio::awaitable<Attempt> run_exchange(Strand strand, std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
                                       rt::http::Exchange request, std::chrono::milliseconds deadline) {
   auto c = std::make_shared<Connection>(strand);
   c->timer.expires_after(deadline);
@@ -283,7 +283,7 @@ asio::awaitable<Outcome> run_exchange(Strand strand, std::shared_ptr<ConnectionP
         int fd = c->socket.release(ec);
         if (!ec) pool->give(fd);
       }
-      if (attempt.outcome || !attempt.unsent || c->timed_out) co_return std::move(attempt.outcome);
+      if (attempt.outcome || !attempt.unsent || c->timed_out) co_return attempt;
       c->socket.close(ec);
     }
   }
@@ -291,7 +291,7 @@ asio::awaitable<Outcome> run_exchange(Strand strand, std::shared_ptr<ConnectionP
   asio::local::stream_protocol::endpoint endpoint(socket.string());
   auto [connect_error] = co_await c->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error || c->timed_out) {
-    co_return failed(*c, rt::http::ExchangeFailure::NoConnection, connect_error.message()).outcome;
+    co_return failed(*c, rt::http::ExchangeFailure::NoConnection, connect_error.message(), true);
   }
   auto attempt = co_await write_and_read(*c, text, resendable);
   if (attempt.reusable && !c->timed_out) {
@@ -299,10 +299,10 @@ asio::awaitable<Outcome> run_exchange(Strand strand, std::shared_ptr<ConnectionP
     int fd = c->socket.release(ec);
     if (!ec) pool->give(fd);
   }
-  co_return std::move(attempt.outcome);
+  co_return attempt;
 }
 
-asio::awaitable<Outcome> exchange(std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
+asio::awaitable<Attempt> exchange(std::shared_ptr<ConnectionPool> pool, std::filesystem::path socket,
                                   rt::http::Exchange request, std::chrono::milliseconds deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = run_exchange(strand, std::move(pool), std::move(socket), std::move(request), deadline);
@@ -497,7 +497,8 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
   auto limit = deadline_(r);
   auto socket = socket_;
   auto sent = mcp::exchange(pool_, std::move(socket), std::move(exchange), limit);
-  auto answer = co_await std::move(sent);
+  Attempt attempt = co_await std::move(sent);
+  auto& answer = attempt.outcome;
   if (!answer) {
     switch (answer.error().kind) {
       case rt::http::ExchangeFailure::TimedOut:
@@ -515,7 +516,7 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
         co_return std::unexpected(EngineError{
             fmt::format("The qel engine's answer broke off ({}). Check that the qel app is open, then try again.",
                         answer.error().description),
-            std::nullopt, false, true});
+            std::nullopt, false, !attempt.unsent});
     }
   }
   auto status = static_cast<std::uint16_t>(answer->status);
