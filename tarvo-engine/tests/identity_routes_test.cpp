@@ -249,6 +249,26 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
 // worked out the rows it replaces before the other wrote, so both saves'
 // rows were kept, or the second failed on SQLite's uniqueness as a 500. A
 // removal during a save comes wholly before or after it.
+// A User mapping as the list of its values: the source, the column mapping,
+// the key's ID system and (may be left off) the further identifier columns.
+TEST_F(IdentityRoutes, AUserMappingMayBeTheListOfItsValues) {
+  auto made =
+      call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  ASSERT_EQ(made.status / 100, 2u) << made.body;
+  const std::string target = "/v1/models/" + Json::parse(made.body)["id"].get<std::string>() + "/user-mapping";
+  auto saved = call("PUT", target, Json::array({source, {{"user_id", "email"}, {"email", "email"}}, "email"}).dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const auto mapping = Json::parse(saved.body)["mapping"];
+  EXPECT_EQ(mapping["sourceId"], source);
+  EXPECT_EQ(mapping["columnMapping"], (Json{{"user_id", "email"}, {"email", "email"}}));
+  EXPECT_EQ(mapping["keySystem"], "email");
+  auto unknown = call("PUT", target, R"({"keySystem":"email","name":"x"})");
+  EXPECT_EQ(unknown.status, 422u) << unknown.body;
+  EXPECT_NE(unknown.body.find("expected one of `sourceId`, `columnMapping`, `keySystem`, `identity`"),
+            std::string::npos)
+      << unknown.body;
+}
+
 TEST_F(IdentityRoutes, AUserMappingSavedTwiceAtOnceKeepsOneSavesIdentityRows) {
   auto made =
       call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());

@@ -103,9 +103,9 @@ struct SaveUserMapping {
 };
 const decode::Struct<SaveUserMapping>& decode_shape(decode::Tag<SaveUserMapping>) {
   static const auto s = decode::Struct<SaveUserMapping>("Save", decode::Unknown::Refuse)
+                            .optional("sourceId", &SaveUserMapping::source_id)
                             .required("columnMapping", &SaveUserMapping::column_mapping)
                             .required("keySystem", &SaveUserMapping::key_system)
-                            .optional("sourceId", &SaveUserMapping::source_id)
                             .defaulted("identity", &SaveUserMapping::identity);
   return s;
 }
