@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "sqlite/writable.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,6 +65,53 @@ TEST_F(SqliteTest, AFileThatCanOnlyBeReadIsRefused) {
   auto c = sqlite::Connection::open("file:" + (dir_ / "t.db").string() + "?mode=ro", {.uri = true});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "the file can only be read, and it is opened for writing");
+}
+
+// A database in write-ahead mode whose files beside it SQLite cannot write
+// (a directory stands here for a file another user owns) opens for reading
+// alone; the probe says so, and the database loses nothing. One another
+// connection is writing passes, and the probe leaves no transaction open.
+TEST_F(SqliteTest, TakesWritesTellsADatabaseThatCanOnlyBeRead) {
+  auto make = [&](const char* name) {
+    auto c = open_db(name);
+    ASSERT_TRUE(c.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  };
+  make("t.db");
+  {
+    auto c = open_db();
+    ASSERT_TRUE(sqlite::takes_writes(c));
+    EXPECT_EQ(sqlite3_get_autocommit(c.handle()), 1);
+
+    auto other = open_db();
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c.set_busy_timeout(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(sqlite::takes_writes(c));
+    EXPECT_EQ(sqlite3_get_autocommit(c.handle()), 1);
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+  }
+  for (const char* beside : {"-shm", "-wal"}) {
+    SCOPED_TRACE(beside);
+    const std::string name = std::string("r") + beside + ".db";
+    make(name.c_str());
+    ASSERT_FALSE(fs::exists(dir_ / (name + beside)));
+    fs::create_directories(dir_ / (name + beside) / "kept");
+    {
+      auto c = open_db(name.c_str());
+      auto r = sqlite::takes_writes(c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "it can be read but not written: SQLite cannot write the files it keeps beside it");
+      EXPECT_NE(r.error().chain(), r.error().message());  // SQLite's own sentence follows
+    }
+    fs::remove_all(dir_ / (name + beside));
+    auto c = open_db(name.c_str());
+    ASSERT_TRUE(sqlite::takes_writes(c));
+    auto st = c.prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->column_int64(0), 1);
+  }
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqlitesTextAndExtendedCode) {

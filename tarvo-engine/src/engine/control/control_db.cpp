@@ -6,6 +6,7 @@
 #include "contracts/timestamp.hpp"
 #include "engine/control/migrations.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/writable.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -33,23 +34,6 @@ std::expected<void, errs::Error> apply_step(sqlite::Connection& conn, int number
   return tx->commit();
 }
 
-// Whether the database takes writes. SQLite opens a database in
-// write-ahead mode for reading alone when it cannot write the files it keeps
-// beside it (control.sqlite-shm, control.sqlite-wal), and every write then
-// failed while the engine served it. A write lock taken and given back at
-// once tells, and changes nothing; one another process holds is no answer,
-// and the work that needs it says so.
-std::expected<void, errs::Error> writable(sqlite::Connection& conn) {
-  auto begun = conn.exec("BEGIN IMMEDIATE");
-  if (!begun) {
-    if (sqlite::kind(begun.error()) == sqlite::ErrorKind::Busy) return {};
-    return std::unexpected(
-        errs::Error("it can be read but not written: SQLite cannot write the files it keeps beside it")
-            .caused_by(begun.error()));
-  }
-  return conn.exec("ROLLBACK");
-}
-
 }  // namespace
 
 // ---- ControlDb ----
@@ -71,7 +55,10 @@ std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std
       return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
     }
   }
-  if (auto r = writable(*conn); !r) {
+  // SQLite opens the database for reading alone when it cannot write
+  // control.sqlite-shm or control.sqlite-wal; the engine then served it and
+  // failed every write.
+  if (auto r = sqlite::takes_writes(*conn); !r) {
     return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
   }
   if (auto r = migrate(*conn, migration_steps(), kSchemaVersion); !r) return std::unexpected(std::move(r.error()));

@@ -25,6 +25,7 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/duckdb/window_cursor.hpp"
 #include "sqlite/sqlite.hpp"
+#include "sqlite/writable.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_engine::workspace {
@@ -77,22 +78,6 @@ void remove_leftovers(const WorkspacePaths& paths) {
   }
   ec.clear();
   for (const auto& path : spilled) std::filesystem::remove(path, ec);
-}
-
-// Whether the store takes writes. SQLite opens a database in write-ahead
-// mode for reading alone when it cannot write the files it keeps beside it
-// (the "-shm" and "-wal" files), and every event published into it was then
-// lost. A write lock taken and given back at once tells, and changes
-// nothing; one another process holds is no answer.
-std::expected<void, errs::Error> takes_writes(sqlite::Connection& conn) {
-  auto begun = conn.exec("BEGIN IMMEDIATE");
-  if (!begun) {
-    if (sqlite::kind(begun.error()) == sqlite::ErrorKind::Busy) return {};
-    return std::unexpected(
-        errs::Error("it can be read but not written: SQLite cannot write the files it keeps beside it")
-            .caused_by(begun.error()));
-  }
-  return conn.exec("ROLLBACK");
 }
 
 }  // namespace
@@ -201,7 +186,8 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
     // Named by its path, as the other stores are: it is the file to mend.
     const auto opening = fmt::format("opening the embedded orchestrator brain {}", brain_path.string());
     if (!conn) return std::unexpected(errs::Error(opening).caused_by(conn.error()));
-    if (auto r = takes_writes(*conn); !r) return std::unexpected(errs::Error(opening).caused_by(r.error()));
+    // One opened for reading alone lost every event published into it.
+    if (auto r = sqlite::takes_writes(*conn); !r) return std::unexpected(errs::Error(opening).caused_by(r.error()));
     auto store = tarvo_brain::store::BrainStore::init(std::move(*conn));
     if (!store) {
       return std::unexpected(errs::Error(opening).caused_by(store.error().to_error()));
