@@ -1450,6 +1450,11 @@ TEST_F(SourceRoutes, QueryBodiesAndSourcesThatDoNotReadInPlace) {
       {imports, R"({"sql": "SELECT 1", "offset": 5, "job": {"id": "j1", "location": "EU"}, "allowLarge": true})", 400,
        R"({"error":"This source imports its data. Query its tables in Studio."})"},
       {"nope", R"({"sql": "SELECT 1"})", 404, R"({"error":"No source with this id."})"},
+      // The list of the values may leave off the permission for large queries.
+      {imports, R"(["SELECT 1", 0, null])", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {imports, R"(["SELECT 1", 0, null, true])", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
       {imports, R"({"sql": "SELECT 1", "limit": 3})", 422,
        shape +
            "limit: unknown field `limit`, expected one of `sql`, `offset`, `job`, `allowLarge` at line 1 column 27"},

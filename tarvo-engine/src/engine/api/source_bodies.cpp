@@ -226,7 +226,12 @@ const decode::Struct<SourceQuery>& decode_shape(decode::Tag<SourceQuery>) {
                                 .required("sql", &SourceQuery::sql)
                                 .optional("offset", &SourceQuery::offset)
                                 .optional("job", &SourceQuery::job)
-                                .optional("allowLarge", &SourceQuery::allow_large);
+                                // The list of the values may leave it off, after the job.
+                                .custom("allowLarge", decode::Presence::Defaulted,
+                                        [](decode::Context& c, const decode::Node& n, SourceQuery& out) {
+                                          if (decode::is_null(c, n)) return true;
+                                          return decode::Codec<bool>::decode(c, n, out.allow_large.emplace());
+                                        });
   return shape;
 }
 
