@@ -180,6 +180,42 @@ INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
   }
   Json job(const std::string& id) { return Json::parse(send("GET", "/v1/jobs/" + id).body); }
 
+  // The webhook destination d2, of kHooks taking incremental syncs too.
+  void add_incremental_hooks() {
+    std::string hooks = kHooks;
+    const std::string modes = "modes: [full_refresh]";
+    hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
+    ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
+    control(
+        "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+        "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  }
+  // The settings of an incremental sync to the webhook's events by `ts`, its
+  // id and event from the columns named.
+  static Json hooks_settings(const std::string& id, const std::string& event) {
+    return Json{{"object", "events"},
+                {"mode", "incremental"},
+                {"cursor", "ts"},
+                {"mapping", {{"id", {{"column", id}}}, {"event", {{"column", event}}}}}};
+  }
+  static Json source_input(const std::string& table) {
+    return Json{{"kind", "source"}, {"id", "s1"}, {"table", table}};
+  }
+  // A sync of s1's table to d2; its id, empty when it was not made.
+  std::string add_hooks_sync(const std::string& name, const std::string& table, const Json& settings) {
+    Json body{{"input", source_input(table)}, {"settings", settings}, {"name", name}};
+    auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
+    EXPECT_EQ(made.status, 201u) << made.body;
+    return made.status == 201u ? Json::parse(made.body)["id"].get<std::string>() : std::string();
+  }
+  // Pushes d2 and waits for the push to end; gives the job's status.
+  std::string push_hooks() {
+    auto started = send("POST", "/v1/destinations/d2/sync");
+    EXPECT_EQ(started.status, 202u) << started.body;
+    if (started.status != 202u) return "not started";
+    return ended_push("d2")["lastJobStatus"];
+  }
+
   test_support::FakeProvider provider_;
 };
 
@@ -583,20 +619,12 @@ TEST_F(DestinationSyncRuns, AnIncrementalSyncOfASourceThatIsImportingWaitsForThe
   }
 }
 
-}  // namespace
-
 // Events that must not arrive twice keep their cursor across an edit of the
 // sync's mapping. A sync moved to another input starts that input from its
 // first row: the cursor of the old one was kept, and the new input's rows
 // before it were never sent while every run said it completed.
 TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
-  std::string hooks = kHooks;
-  const std::string modes = "modes: [full_refresh]";
-  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
-  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
-  control(
-      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
-      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  add_incremental_hooks();
   {
     // Another table of the source: one event older than the first table's
     // newest, one newer.
@@ -607,17 +635,8 @@ TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
         " ('Order', 'u2', TIMESTAMP '2026-12-10 09:00:00', 'f2')"));
   }
   provider_.script([](const Call&) { return Reply::json(200, "{}"); });
-  auto input = [](const std::string& table) { return Json{{"kind", "source"}, {"id", "s1"}, {"table", table}}; };
-  Json body{{"input", input(kTable)},
-            {"settings",
-             {{"object", "events"},
-              {"mode", "incremental"},
-              {"cursor", "ts"},
-              {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "event_name"}}}}}}},
-            {"name", "Events \u2192 Hooks"}};
-  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string sync = Json::parse(made.body)["id"];
+  const auto sync = add_hooks_sync("Events \u2192 Hooks", kTable, hooks_settings("id", "event_name"));
+  ASSERT_FALSE(sync.empty());
   auto sent_ids = [&](std::size_t from) {
     std::vector<std::string> ids;
     auto calls = provider_.calls();
@@ -630,8 +649,7 @@ TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
   };
   auto push_d2 = [&] {
     const auto before = provider_.calls().size();
-    EXPECT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
-    EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+    EXPECT_EQ(push_hooks(), "completed");
     return sent_ids(before);
   };
   EXPECT_EQ(push_d2(), (std::vector<std::string>{"e1", "e2"}));
@@ -641,14 +659,8 @@ TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
     Json change;
     std::vector<std::string> sent;
   } cases[] = {
-      {"the mapping edited: nothing again",
-       {{"settings",
-         {{"object", "events"},
-          {"mode", "incremental"},
-          {"cursor", "ts"},
-          {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", "user_id"}}}}}}}},
-       {}},
-      {"another table: all of its rows", {{"input", input("shopify_s1_orders")}}, {"f1", "f2"}},
+      {"the mapping edited: nothing again", {{"settings", hooks_settings("id", "user_id")}}, {}},
+      {"another table: all of its rows", {{"input", source_input("shopify_s1_orders")}}, {"f1", "f2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,25 +676,9 @@ TEST_F(DestinationSyncRuns, ASyncMovedToAnotherInputSendsItsEarlierRows) {
 // refusals with it, and those rows were never sent again while every run
 // said it completed.
 TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
-  std::string hooks = kHooks;
-  const std::string modes = "modes: [full_refresh]";
-  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
-  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
-  control(
-      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
-      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-  auto settings = [](const std::string& event) {
-    return Json{{"object", "events"},
-                {"mode", "incremental"},
-                {"cursor", "ts"},
-                {"mapping", {{"id", {{"column", "id"}}}, {"event", {{"column", event}}}}}};
-  };
-  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", kTable}}},
-            {"settings", settings("event_name")},
-            {"name", "Events \u2192 Hooks"}};
-  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string sync = Json::parse(made.body)["id"];
+  add_incremental_hooks();
+  const auto sync = add_hooks_sync("Events \u2192 Hooks", kTable, hooks_settings("id", "event_name"));
+  ASSERT_FALSE(sync.empty());
   // The older event is refused; the newer one moves the cursor past it.
   provider_.script([](const Call& c) {
     if (c.body.find("\"e1\"") != std::string::npos) {
@@ -690,8 +686,7 @@ TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
     }
     return Reply::json(200, "{}");
   });
-  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
-  ASSERT_EQ(ended_push("d2")["lastJobStatus"], "warning");
+  ASSERT_EQ(push_hooks(), "warning");
   auto rejected = [&] {
     return Json::parse(send("GET", "/v1/destinations/d2/syncs/" + sync + "/rejected").body)["data"];
   };
@@ -699,11 +694,11 @@ TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
   EXPECT_EQ(rejected()[0]["key"], "e1");
 
   provider_.script([](const Call&) { return Reply::json(200, "{}"); });
-  auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync, Json{{"settings", settings("user_id")}}.dump());
+  auto changed =
+      send("PATCH", "/v1/destinations/d2/syncs/" + sync, Json{{"settings", hooks_settings("id", "user_id")}}.dump());
   ASSERT_EQ(changed.status, 200u) << changed.body;
   const auto before = provider_.calls().size();
-  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
-  EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+  EXPECT_EQ(push_hooks(), "completed");
   auto calls = provider_.calls();
   ASSERT_EQ(calls.size(), before + 1) << "only the refused row goes again";
   EXPECT_EQ(Json::parse(calls.back().body), (Json{{"rows", {{{"id", "e1"}, {"event", "u1"}}}}}));
@@ -716,31 +711,15 @@ TEST_F(DestinationSyncRuns, ARowRefusedBeforeAMappingEditIsSentAfterIt) {
 // refused one, and that row, sent already, went twice. Such an edit forgets
 // the refusals, as it forgets what was sent.
 TEST_F(DestinationSyncRuns, AMappingEditOfTheKeyDoesNotSendASentRowAgain) {
-  std::string hooks = kHooks;
-  const std::string modes = "modes: [full_refresh]";
-  hooks.replace(hooks.find(modes), modes.size(), "modes: [incremental, full_refresh]");
-  ASSERT_EQ(send("PUT", "/v1/custom-destinations/hooks", Json{{"yaml", hooks}}.dump()).status, 200u);
-  control(
-      "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
-      "('d2', 'Hooks', 'hooks', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  add_incremental_hooks();
   const std::string table = "shopify_s1_lines";
   ASSERT_TRUE(state_->workspace().warehouse()->query(
       fmt::format("CREATE TABLE raw.\"{0}\" (order_id VARCHAR, line_id VARCHAR, event_name VARCHAR, ts TIMESTAMP);"
                   "INSERT INTO raw.\"{0}\" VALUES ('1', '2', 'Order', TIMESTAMP '2026-12-01 10:00:00'),"
                   " ('2', '1', 'Order', TIMESTAMP '2026-12-02 10:00:00');",
                   table)));
-  auto settings = [](const std::string& id) {
-    return Json{{"object", "events"},
-                {"mode", "incremental"},
-                {"cursor", "ts"},
-                {"mapping", {{"id", {{"column", id}}}, {"event", {{"column", "event_name"}}}}}};
-  };
-  Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", table}}},
-            {"settings", settings("order_id")},
-            {"name", "Lines \u2192 Hooks"}};
-  auto made = send("POST", "/v1/destinations/d2/syncs", body.dump());
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string sync = Json::parse(made.body)["id"];
+  const auto sync = add_hooks_sync("Lines \u2192 Hooks", table, hooks_settings("order_id", "event_name"));
+  ASSERT_FALSE(sync.empty());
   // Order 1 is refused; order 2 goes, and the cursor moves past both.
   provider_.script([](const Call& c) {
     if (c.body.find(R"("id":"1")") != std::string::npos) {
@@ -748,16 +727,17 @@ TEST_F(DestinationSyncRuns, AMappingEditOfTheKeyDoesNotSendASentRowAgain) {
     }
     return Reply::json(200, "{}");
   });
-  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
-  ASSERT_EQ(ended_push("d2")["lastJobStatus"], "warning");
+  ASSERT_EQ(push_hooks(), "warning");
 
   // The key comes from the line now: order 2's line is 1, the refused key.
   provider_.script([](const Call&) { return Reply::json(200, "{}"); });
-  auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync, Json{{"settings", settings("line_id")}}.dump());
+  auto changed = send("PATCH", "/v1/destinations/d2/syncs/" + sync,
+                      Json{{"settings", hooks_settings("line_id", "event_name")}}.dump());
   ASSERT_EQ(changed.status, 200u) << changed.body;
   const auto before = provider_.calls().size();
-  ASSERT_EQ(send("POST", "/v1/destinations/d2/sync").status, 202u);
-  EXPECT_EQ(ended_push("d2")["lastJobStatus"], "completed");
+  EXPECT_EQ(push_hooks(), "completed");
   auto calls = provider_.calls();
   EXPECT_EQ(calls.size(), before) << "sent again: " << calls.back().body;
 }
+
+}  // namespace
