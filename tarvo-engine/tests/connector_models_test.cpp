@@ -105,6 +105,40 @@ class ConnectorModels : public test::ApiFixture {
     ASSERT_TRUE(done);
   }
 
+  // A source's orders model whose newer shipped SQL its table cannot take
+  // yet: kept at an earlier shipped SQL, its own SQL `edited` (the earlier
+  // one when empty), and the orders table without a column the newer SQL
+  // reads, as before the next sync brings it.
+  struct HeldBack {
+    std::string model_id, shipped, earlier;
+  };
+  HeldBack hold_back(const std::string& id, const std::string& edited = {}) {
+    add_source(id, "Shop");
+    import_orders(id);
+    keep(id);
+    auto orders = own(id).at(0);
+    HeldBack held{orders.id, orders.sql, fmt::format("SELECT id, status FROM {}", raw(id, "orders"))};
+    set_sql(orders.id, edited.empty() ? held.earlier : edited);
+    EXPECT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), held.earlier));
+    warehouse(fmt::format("ALTER TABLE {} DROP COLUMN payment_method", raw(id, "orders")));
+    return held;
+  }
+  // The next sync brings the column: the model takes the newer SQL in place,
+  // with no copy and no problem.
+  models::ConnectorModelsReport take_newer(const std::string& id, const HeldBack& held) {
+    warehouse(fmt::format("ALTER TABLE {} ADD COLUMN payment_method VARCHAR", raw(id, "orders")));
+    auto report = keep(id);
+    EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
+    EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+    auto after = control::model(state_->control(), held.model_id);
+    EXPECT_TRUE(after && *after);
+    if (after && *after) {
+      EXPECT_EQ((*after)->sql, held.shipped);
+      EXPECT_EQ((*after)->source_model_sql, held.shipped);
+    }
+    return report;
+  }
+
   std::optional<tarvo_engine::connectors::Connector> woo_;
 };
 
@@ -209,15 +243,7 @@ TEST_F(ConnectorModels, AnOrdersTableWithoutRefundsTakesTheNewerSqlInPlace) {
 // is made of the older shipped SQL, however often the change is tried.
 TEST_F(ConnectorModels, ANewerSqlTheTableCannotTakeYetIsTriedAgainWithoutACopy) {
   const std::string id = "acac1111-2222-3333-4444-555566667777";
-  add_source(id, "Shop");
-  import_orders(id);
-  keep(id);
-  auto orders = own(id).at(0);
-  const auto shipped = orders.sql;
-  const std::string earlier = fmt::format("SELECT id, status FROM {}", raw(id, "orders"));
-  set_sql(orders.id, earlier);
-  ASSERT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), earlier));
-  warehouse(fmt::format("ALTER TABLE {} DROP COLUMN payment_method", raw(id, "orders")));
+  const auto held = hold_back(id);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto report = keep(id);
@@ -227,24 +253,16 @@ TEST_F(ConnectorModels, ANewerSqlTheTableCannotTakeYetIsTriedAgainWithoutACopy) 
     EXPECT_TRUE(report.problems[0].starts_with(
         "Could not change the model \u201cShop orders\u201d to the connector's newer SQL: "))
         << report.problems[0];
-    auto kept = control::model(state_->control(), orders.id);
+    auto kept = control::model(state_->control(), held.model_id);
     ASSERT_TRUE(kept && *kept);
-    EXPECT_EQ((*kept)->sql, earlier) << attempt;
+    EXPECT_EQ((*kept)->sql, held.earlier) << attempt;
   }
   auto copy = control::model_id_by_slug(state_->control(), "shop_orders_copy");
   ASSERT_TRUE(copy);
   EXPECT_FALSE(*copy) << "no copy of SQL nobody edited";
 
-  // The next sync brings the column: the model takes the newer SQL in place.
-  warehouse(fmt::format("ALTER TABLE {} ADD COLUMN payment_method VARCHAR", raw(id, "orders")));
-  auto report = keep(id);
+  auto report = take_newer(id, held);
   EXPECT_EQ(report.updated, std::vector<std::string>{"Shop orders"});
-  EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
-  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
-  auto after = control::model(state_->control(), orders.id);
-  ASSERT_TRUE(after && *after);
-  EXPECT_EQ((*after)->sql, shipped);
-  EXPECT_EQ((*after)->source_model_sql, shipped);
   EXPECT_EQ(own(id).size(), 1u);
 }
 
@@ -254,16 +272,8 @@ TEST_F(ConnectorModels, ANewerSqlTheTableCannotTakeYetIsTriedAgainWithoutACopy) 
 // edit after that is the user's again.
 TEST_F(ConnectorModels, AnEditBeforeANewerSqlTheTableCannotTakeYetIsCopiedOnce) {
   const std::string id = "acac1111-2222-3333-4444-555566668888";
-  add_source(id, "Shop");
-  import_orders(id);
-  keep(id);
-  auto orders = own(id).at(0);
-  const auto shipped = orders.sql;
-  const std::string earlier = fmt::format("SELECT id, status FROM {}", raw(id, "orders"));
   const std::string mine = fmt::format("SELECT id, status, total FROM {}", raw(id, "orders"));
-  set_sql(orders.id, mine);
-  ASSERT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), earlier));
-  warehouse(fmt::format("ALTER TABLE {} DROP COLUMN payment_method", raw(id, "orders")));
+  const auto held = hold_back(id, mine);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto report = keep(id);
     EXPECT_EQ(report.copied.size(), attempt == 0 ? 1u : 0u) << attempt << ::testing::PrintToString(report.copied);
@@ -277,17 +287,10 @@ TEST_F(ConnectorModels, AnEditBeforeANewerSqlTheTableCannotTakeYetIsCopiedOnce) 
   auto two = control::model_id_by_slug(state_->control(), "shop_orders_copy_2");
   ASSERT_TRUE(two);
   EXPECT_FALSE(*two);
-  warehouse(fmt::format("ALTER TABLE {} ADD COLUMN payment_method VARCHAR", raw(id, "orders")));
-  auto report = keep(id);
-  EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
-  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
-  auto after = control::model(state_->control(), orders.id);
-  ASSERT_TRUE(after && *after);
-  EXPECT_EQ((*after)->sql, shipped);
-  EXPECT_EQ((*after)->source_model_sql, shipped);
+  take_newer(id, held);
   // A user edit after that is still the user's.
-  set_sql(orders.id, mine);
-  report = keep(id);
+  set_sql(held.model_id, mine);
+  auto report = keep(id);
   EXPECT_EQ(report.copied.size(), 1u) << ::testing::PrintToString(report.copied);
 }
 
