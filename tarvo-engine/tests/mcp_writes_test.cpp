@@ -550,6 +550,28 @@ TEST_F(McpWrites, AChangeNotAllWrittenKeepsItsSentence) {
   EXPECT_THAT(done.error(), ::testing::EndsWith("Check that the qel app is open, then try again."));
 }
 
+// So does one whose time ran out before it was all written: an engine that
+// reads nothing of it has not acted on it.
+TEST_F(McpWrites, AChangeWhoseTimeRanOutBeforeItWasAllWrittenKeepsItsSentence) {
+  std::filesystem::remove(socket());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto quick = EngineClient::create(socket(), [](std::string_view) { return std::chrono::milliseconds(200); }).value();
+  auto done = await(
+      *runtime, writes::dispatch(quick, "save_connector",
+                                 JsonValue(Json{{"id", "shop"}, {"yaml", std::string(16 << 20, 'a')}}), std::nullopt));
+  ::close(listener);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            fmt::format("PUT /v1/workspace-connectors/shop/draft took longer than {} s, so qel-desktop stopped "
+                        "waiting. qel may be busy with a sync, a report or another query; try again in a moment.",
+                        timeout_for("/v1/workspace-connectors/shop/draft")));
+}
+
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
   answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
   answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {

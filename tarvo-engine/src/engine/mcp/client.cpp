@@ -183,8 +183,8 @@ struct Attempt {
 
 Attempt failed(const Connection& c, rt::http::ExchangeFailure kind, std::string description, bool unsent = false) {
   if (c.timed_out) {
-    return {std::unexpected(rt::http::ExchangeError{rt::http::ExchangeFailure::TimedOut, "the deadline passed"}), false,
-            false};
+    return {std::unexpected(rt::http::ExchangeError{rt::http::ExchangeFailure::TimedOut, "the deadline passed"}),
+            unsent, false};
   }
   return {std::unexpected(rt::http::ExchangeError{kind, std::move(description)}), unsent, false};
 }
@@ -506,7 +506,7 @@ boost::asio::awaitable<std::expected<EngineClient::Text, EngineError>> EngineCli
             fmt::format("{} {} took longer than {} s, so qel-desktop stopped waiting. qel may be busy with a sync, a "
                         "report or another query; try again in a moment.",
                         method, r, timeout_for(r)),
-            std::nullopt, true});
+            std::nullopt, true, false, attempt.unsent});
       case rt::http::ExchangeFailure::NoConnection:
         co_return std::unexpected(
             EngineError{fmt::format("qel isn't running on this Mac (no engine at {}). Open the qel app and try again.",

@@ -44,6 +44,9 @@ struct EngineError {
   bool timed_out = false;
   // The request went out and its answer broke off: the engine may have acted.
   bool broke_off = false;
+  // The request did not all go out (its time ran out first): the engine
+  // cannot have acted on it.
+  bool unsent = false;
 
   // "not in the Data Catalog", 404.
   static EngineError not_found();

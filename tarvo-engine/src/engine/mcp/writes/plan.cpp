@@ -120,6 +120,7 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> perform(EngineClie
 }
 
 std::string change_error(const EngineError& error, std::string_view method, std::string_view path, std::string told) {
+  if (error.unsent) return told;
   std::string_view r = route(path);
   if (error.broke_off) {
     return fmt::format(

@@ -76,9 +76,9 @@ PlannedRequest request_of(const WriteOperation& operation);
 
 boost::asio::awaitable<std::expected<JsonValue, EngineError>> perform(EngineClient client, WriteOperation operation);
 // The sentence of a change sent as `method` to `path` that failed: `told`,
-// unless its answer did not come in time or broke off. The engine may then
-// have made the change, so the AI tool is told to look before it asks again,
-// not that it failed.
+// unless its answer did not come in time or broke off once it was all
+// sent. The engine may then have made the change, so the AI tool is told to
+// look before it asks again, not that it failed.
 std::string change_error(const EngineError& error, std::string_view method, std::string_view path, std::string told);
 
 // {"action", "kind", "id", "state", "message"}, all texts, in that order.
