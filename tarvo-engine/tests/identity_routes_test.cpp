@@ -88,6 +88,32 @@ TEST_F(IdentityRoutes, IdSystemRefusalsStoreNothing) {
   EXPECT_EQ(stored_systems(), 2u);
 }
 
+// An ID system as the list of its values: name, key and kind, then the
+// normalisation and the source, which may be left off from the end.
+TEST_F(IdentityRoutes, AnIdSystemMayBeTheListOfItsValues) {
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string answer;  // the body when added, else a part of the refusal
+  } cases[] = {
+      {Json::array({"Loyalty", "loyalty", "shared"}), 201,
+       R"({"key":"loyalty","name":"Loyalty","kind":"shared","normalisation":"exact","sourceId":null})"},
+      {Json::array({"Club", "club", "shared", "email"}), 201,
+       R"({"key":"club","name":"Club","kind":"shared","normalisation":"email","sourceId":null})"},
+      {Json::array({"Short", "short"}), 422, "invalid length 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/v1/identity/id-systems", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    if (c.status == 201) {
+      EXPECT_EQ(r.body, c.answer);
+    } else {
+      EXPECT_NE(r.body.find(c.answer), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(stored_systems(), 2u);
+}
+
 TEST_F(IdentityRoutes, MappingRefusalsStoreNothingAndAChangeAsksForARun) {
   struct Case {
     Json body;

@@ -91,7 +91,8 @@ const decode::Struct<NewIdSystem>& decode_shape(decode::Tag<NewIdSystem>) {
                             .required("key", &NewIdSystem::key)
                             .required("kind", &NewIdSystem::kind)
                             .optional("normalisation", &NewIdSystem::normalisation)
-                            .optional("sourceId", &NewIdSystem::source_id);
+                            .optional("sourceId", &NewIdSystem::source_id)
+                            .short_array_form();
   return s;
 }
 
