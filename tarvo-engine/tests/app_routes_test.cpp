@@ -95,6 +95,10 @@ TEST_F(AppRoutes, OperationsRunUnderTheAgentAccessAndTheSyncsNeedApproval) {
       {"read_write", {{"operation", "sync_source"}}, 422, approval},
       {"read_write", {{"operation", "sync_source"}, {"approved", false}}, 422, approval},
       {"read_write", {{"operation", "sync_source"}, {"dryRun", true}}, 200, ""},
+      // The list of the values may leave off any of the four after the operation from the end.
+      {"read", Json::array({"list_tables"}), 200, ""},
+      {"read", Json::array({"sync_source", Json::object(), true}), 200, ""},
+      {"read_write", Json::array({"sync_source", Json::object(), false, false}), 422, approval},
   };
   for (const auto& c : cases) {
     set_access(c.access);

@@ -43,7 +43,8 @@ const decode::Struct<ExecuteOperationBody>& decode_shape(decode::Tag<ExecuteOper
                                 .custom("params", decode::Presence::Defaulted, params_object)
                                 .defaulted("dryRun", &ExecuteOperationBody::dry_run)
                                 .defaulted("approved", &ExecuteOperationBody::approved)
-                                .optional("idempotencyKey", &ExecuteOperationBody::idempotency_key);
+                                .optional("idempotencyKey", &ExecuteOperationBody::idempotency_key)
+                                .short_array_form();
   return shape;
 }
 
