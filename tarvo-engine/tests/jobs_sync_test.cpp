@@ -41,6 +41,7 @@
 #include "manual_clock.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "support/workflow_subscription.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -397,56 +398,15 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
 TEST_F(JobsSync, SyncsInARowEachReachAWorkflowSubscription) {
   boot();
   auto source = add_source("a1b2c3d4-0000-4000-8000-000000000011");
-  {
-    auto brain = sqlite::Connection::open(folder() / "brain.sqlite");
-    ASSERT_TRUE(brain) << brain.error().chain();
-    auto added = brain->exec(fmt::format(
-        "INSERT INTO subscriptions (id, workspace_id, event_type, subject_filter, target_kind, target_id, "
-        "policy_json, last_processed_version, enabled, updated_at) VALUES ('sub-1', '{}', 'dataset.published', "
-        "'source:{}', 'workflow', 'wf-1', '{{}}', 'ffffffff-ffff-4fff-bfff-ffffffffffff', 1, "
-        "'2026-01-01T00:00:00Z')",
-        state_->workspace().id(), source));
-    ASSERT_TRUE(added) << added.error().chain();
-  }
+  ASSERT_NO_FATAL_FAILURE(test::add_workflow_subscription(folder() / "brain.sqlite", state_->workspace().id(),
+                                                          "dataset.published", "source:" + source));
   std::vector<std::string> jobs_run;
   for (int i = 0; i < 3; ++i) {
     auto id = start(source);
     ASSERT_EQ(ended(id, source).status, "completed");
     jobs_run.push_back(id);
   }
-
-  auto brain = sqlite::Connection::open(folder() / "brain.sqlite");
-  ASSERT_TRUE(brain) << brain.error().chain();
-  auto read = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = brain->prepare(sql);
-    EXPECT_TRUE(st) << st.error().chain();
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      std::string line;
-      for (int c = 0; c < 2; ++c) line += (c ? "|" : "") + st->column_text(c).value_or("-");
-      out.push_back(line);
-    }
-    return out;
-  };
-  auto events = read(
-      "SELECT json_extract(payload_json, '$.data.job_id'), json_extract(payload_json, '$.data.version') "
-      "FROM events_outbox ORDER BY occurred_at, id");
-  ASSERT_EQ(events.size(), 3u);
-  std::vector<std::string> versions;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    auto bar = events[i].find('|');
-    EXPECT_EQ(events[i].substr(0, bar), jobs_run[i]);
-    versions.push_back(events[i].substr(bar + 1));
-  }
-  EXPECT_LT(versions[0], versions[1]);
-  EXPECT_LT(versions[1], versions[2]);
-  EXPECT_EQ(read("SELECT status, detail FROM subscription_deliveries WHERE subscription_id = 'sub-1'"),
-            (std::vector<std::string>{"triggered|-", "triggered|-", "triggered|-"}));
-  EXPECT_EQ(read("SELECT last_processed_version, enabled FROM subscriptions WHERE id = 'sub-1'"),
-            std::vector<std::string>{versions[2] + "|1"});
+  test::expect_each_reached_the_subscription(folder() / "brain.sqlite", 0, jobs_run);
 }
 
 TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {

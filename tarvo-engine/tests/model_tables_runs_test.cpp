@@ -27,6 +27,7 @@
 #include "model_tables_support.hpp"
 #include "slog/slog.hpp"
 #include "support/stopped_warehouse.hpp"
+#include "support/workflow_subscription.hpp"
 
 namespace {
 
@@ -509,27 +510,8 @@ TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
 // order, whatever ids its jobs draw.
 TEST_F(ModelTables, RunsInARowEachReachAWorkflowSubscription) {
   orders_model("m");
-  auto brain = sqlite::Connection::open(folder() / "brain.sqlite");
-  ASSERT_TRUE(brain) << brain.error().chain();
-  auto read = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = brain->prepare(sql);
-    EXPECT_TRUE(st) << st.error().chain();
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-"));
-    }
-    return out;
-  };
-  auto added = brain->exec(fmt::format(
-      "INSERT INTO subscriptions (id, workspace_id, event_type, subject_filter, target_kind, target_id, "
-      "policy_json, last_processed_version, enabled, updated_at) VALUES ('sub-1', '{}', 'model.published', "
-      "'model:m', 'workflow', 'wf-1', '{{}}', 'ffffffff-ffff-4fff-bfff-ffffffffffff', 1, '2026-01-01T00:00:00Z')",
-      state_->workspace().id()));
-  ASSERT_TRUE(added) << added.error().chain();
-
+  ASSERT_NO_FATAL_FAILURE(test::add_workflow_subscription(folder() / "brain.sqlite", state_->workspace().id(),
+                                                          "model.published", "model:m"));
   std::vector<std::string> completed;
   for (int i = 0; i < 3; ++i) {
     set_now(now() + std::chrono::seconds(20));
@@ -538,22 +520,8 @@ TEST_F(ModelTables, RunsInARowEachReachAWorkflowSubscription) {
     ASSERT_TRUE(ok(mt::run_job(*state_, "m", **id)));
     completed.push_back(**id);
   }
-  auto events = read(
-      "SELECT json_extract(payload_json, '$.data.job_id'), json_extract(payload_json, '$.data.version') "
-      "FROM events_outbox ORDER BY occurred_at, id");
-  ASSERT_EQ(events.size(), 4u);
-  std::vector<std::string> versions;
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    auto bar = events[i].find('|');
-    EXPECT_EQ(events[i].substr(0, bar), completed[i - 1]);
-    versions.push_back(events[i].substr(bar + 1));
-  }
-  EXPECT_LT(versions[0], versions[1]);
-  EXPECT_LT(versions[1], versions[2]);
-  EXPECT_EQ(read("SELECT status, coalesce(detail, '-') FROM subscription_deliveries WHERE subscription_id = 'sub-1'"),
-            (std::vector<std::string>{"triggered|-", "triggered|-", "triggered|-"}));
-  EXPECT_EQ(read("SELECT last_processed_version, enabled FROM subscriptions WHERE id = 'sub-1'"),
-            std::vector<std::string>{versions[2] + "|1"});
+  // The first event is the run that stored the model, before the subscription.
+  test::expect_each_reached_the_subscription(folder() / "brain.sqlite", 1, completed);
 }
 
 TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
