@@ -505,6 +505,21 @@ TEST_F(GoogleAdsEditActions, RequestBodiesReadStrictly) {
   }
 }
 
+// An edit as the list of its values: the label, the changed objects, the new
+// objects and the removals, any of them left off from the end.
+TEST_F(GoogleAdsEditActions, AnEditMayBeTheListOfItsValues) {
+  for (const char* body :
+       {"[]", R"(["Batch"])", R"([null,[{"resourceName":"a","fields":{}}]])", R"(["Batch",[],[],["a"]])"}) {
+    auto r = decode::from_json<ge::EditRequest>(body);
+    EXPECT_TRUE(r) << body << " -> " << (r ? "" : r.error().detail());
+  }
+  auto some = decode::from_json<ge::EditRequest>(R"(["Batch",[],[],["a"]])");
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->label, "Batch");
+  EXPECT_EQ(some->remove, std::vector<std::string>{"a"});
+  EXPECT_FALSE(decode::from_json<ge::EditRequest>(R"(["Batch",[],[],[],5])"));
+}
+
 // A revert as the list of its values: the label, the objects, then whether
 // their children go back too (which may be left off).
 TEST_F(GoogleAdsEditActions, ARevertMayBeTheListOfItsValues) {

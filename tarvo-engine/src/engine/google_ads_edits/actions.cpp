@@ -75,7 +75,8 @@ const decode::Struct<EditRequest>& decode_shape(decode::Tag<EditRequest>) {
                                 .optional("label", &EditRequest::label)
                                 .defaulted("objects", &EditRequest::objects)
                                 .defaulted("add", &EditRequest::add)
-                                .defaulted("remove", &EditRequest::remove);
+                                .defaulted("remove", &EditRequest::remove)
+                                .short_array_form();
   return shape;
 }
 
