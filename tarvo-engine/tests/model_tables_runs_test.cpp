@@ -88,6 +88,34 @@ class ModelTables : public test::StoredModels<test::ApiFixture> {
                     " GROUP BY a.range");
   }
 
+  // An orders model as one the source s1 ships.
+  void source_orders_model(const std::string& id) {
+    orders_model(id);
+    exec(
+        fmt::format("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = {}", sqltext::literal(id)));
+  }
+
+  // Waits up to two minutes until nothing of the job is under way; whether
+  // it came to that.
+  bool settled(const std::string& job) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (mt::under_way(job) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !mt::under_way(job);
+  }
+
+  // Removes the source s1 through the API while the run `job` of its model
+  // goes on; the status answered. An answer not there within 30 seconds
+  // fails the test, and the run is stopped so that it comes.
+  unsigned remove_source_during(const std::string& job) {
+    auto removal = std::async(std::launch::async, [&] { return ask("DELETE", "/v1/sources/s1"); });
+    const bool answered = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the removal waited for the run";
+    if (!answered) mt::interrupt(job);
+    return removal.get().status;
+  }
+
   std::string orders;
 };
 
@@ -731,8 +759,7 @@ TEST_F(ModelTables, TheEnginesStopStopsARunningModel) {
 // stayed behind with no source to remove it by, or went first and the run
 // made the table again for a model that was gone.
 TEST_F(ModelTables, ASourceRemovedUnderItsModelsRunTakesTheModelAndItsTable) {
-  orders_model("m");
-  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  source_orders_model("m");
   // Long enough to be under way when the source goes; it ends by itself.
   set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(20000000) a, range(20) b, " + from_orders() +
                    " GROUP BY a.range");
@@ -744,11 +771,7 @@ TEST_F(ModelTables, ASourceRemovedUnderItsModelsRunTakesTheModelAndItsTable) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone) << "the source's model went with it";
   EXPECT_EQ(kind_of("m"), "none");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(mt::under_way(**id));
+  EXPECT_TRUE(settled(**id));
   EXPECT_EQ(kind_of("m"), "none") << "no table of no model";
 }
 
@@ -757,22 +780,13 @@ TEST_F(ModelTables, ASourceRemovedUnderItsModelsRunTakesTheModelAndItsTable) {
 // the removal waited for the run to end by itself and the request hung as
 // long, holding the source's sync slot.
 TEST_F(ModelTables, RemovingASourceStopsItsModelsRun) {
-  orders_model("m");
-  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  source_orders_model("m");
   make_slow("m");
   auto id = mt::request_run(*state_, "m", "manual");
   ASSERT_TRUE(id && *id);
   ASSERT_TRUE(running(**id));
-  auto removal = std::async(std::launch::async, [&] { return ask("DELETE", "/v1/sources/s1"); });
-  const bool answered = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the removal waited for the run";
-  if (!answered) mt::interrupt(**id);
-  EXPECT_EQ(removal.get().status, 204u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(mt::under_way(**id));
+  EXPECT_EQ(remove_source_during(**id), 204u);
+  EXPECT_TRUE(settled(**id));
   EXPECT_FALSE(job(**id)) << "the job went with its model";
   auto gone = control::model(state_->control(), "m");
   ASSERT_TRUE(gone);
@@ -784,25 +798,17 @@ TEST_F(ModelTables, RemovingASourceStopsItsModelsRun) {
 // removal stops and waits for: it looked at the first active job alone, saw
 // it queued, and dropped the model while the later run wrote its table.
 TEST_F(ModelTables, RemovingASourceStopsItsModelsRunBehindAQueuedOne) {
-  orders_model("m");
-  exec("UPDATE models SET source_id = 's1', source_model = 'orders' WHERE id = 'm'");
+  source_orders_model("m");
   make_slow("m");
   auto first = tarvo_engine::models::queue_stored_run(*state_, "m", "scheduled");
   ASSERT_TRUE(first && *first);
   auto id = mt::request_run(*state_, "m", "manual");
   ASSERT_TRUE(id && *id);
   ASSERT_TRUE(running(**id));
-  auto removal = std::async(std::launch::async, [&] { return ask("DELETE", "/v1/sources/s1"); });
-  const bool answered = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the removal waited for the run";
-  if (!answered) mt::interrupt(**id);
-  EXPECT_EQ(removal.get().status, 204u);
+  EXPECT_EQ(remove_source_during(**id), 204u);
   const bool stopped_before = !mt::writing(**id);
   mt::interrupt(**id);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (mt::under_way(**id) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  settled(**id);
   EXPECT_TRUE(stopped_before) << "the run wrote on after the removal";
   auto gone = control::model(state_->control(), "m");
   ASSERT_TRUE(gone);
