@@ -1,6 +1,7 @@
 // Attribution through the served engine over a shop's canonical events:
 // settings, models, journeys and a comparison, then the requests it refuses,
 // each with its sentence and nothing stored.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,31 @@ class AttributionServed : public test::StoredModels<test::ServedFixture> {
       EXPECT_EQ(job(make_table(m->id))->status, "completed");
     }
     return m->id;
+  }
+
+  // A copy of the first grouping saved as another, its channels as `change`
+  // leaves them; its id.
+  std::string grouping_copy(const std::string& id, const std::string& name, const std::string& view_name,
+                            const std::function<void(Json& channels)>& change) {
+    auto stored = tarvo_engine::control::computed_property(state_->control(), grouping());
+    EXPECT_TRUE(stored && *stored);
+    if (!stored || !*stored) return "";
+    auto copy = **stored;
+    copy.id = id;
+    copy.name = name;
+    copy.view_name = view_name;
+    change(copy.config["channels"]);
+    EXPECT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), copy));
+    return copy.id;
+  }
+
+  // The comparison of the model versions over the orders of 10 and 11 March.
+  Json compare(const Json& version_ids) {
+    return ok("POST", "/v1/attribution/compare",
+              Json{{"modelVersionIds", version_ids},
+                   {"conversionDefinitionId", "orders"},
+                   {"startDate", "2026-03-10"},
+                   {"endDate", "2026-03-11"}});
   }
 
   Json declaration(const Json& version_ids) {
@@ -274,11 +300,7 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   EXPECT_NEAR(credit, 1.0, 1e-12);
 
   auto last = save_model("Last", "last_touch");
-  auto compared = ok("POST", "/v1/attribution/compare",
-                     Json{{"modelVersionIds", {linear["id"], last["id"]}},
-                          {"conversionDefinitionId", "orders"},
-                          {"startDate", "2026-03-10"},
-                          {"endDate", "2026-03-11"}});
+  auto compared = compare(Json::array({linear["id"], last["id"]}));
   EXPECT_EQ(compared["models"][0]["name"], "Linear");
   EXPECT_EQ(compared["conversionEvent"], "Order Completed");
   EXPECT_EQ(compared["channelsComparable"], true);
@@ -361,21 +383,12 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
 TEST_F(AttributionServed, ModelsOfTwoGroupingsShareOneTotalRow) {
   ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");
-  auto stored = tarvo_engine::control::computed_property(state_->control(), grouping());
-  ASSERT_TRUE(stored && *stored);
-  auto fewer = **stored;
-  fewer.id = "0b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-  fewer.name = "Fewer channels";
-  fewer.view_name = "fewer_channels";
-  fewer.config["channels"].erase(fewer.config["channels"].size() - 1);
-  ASSERT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), fewer));
+  const auto fewer = grouping_copy("0b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Fewer channels", "fewer_channels",
+                                   [](Json& channels) { channels.erase(channels.size() - 1); });
+  ASSERT_FALSE(fewer.empty());
   auto last = ok("POST", "/v1/attribution/models",
-                 Json{{"name", "Last"}, {"channelGroupingId", fewer.id}, {"definition", definition("last_touch")}});
-  auto compared = ok("POST", "/v1/attribution/compare",
-                     Json{{"modelVersionIds", {linear["id"], last["id"]}},
-                          {"conversionDefinitionId", "orders"},
-                          {"startDate", "2026-03-10"},
-                          {"endDate", "2026-03-11"}});
+                 Json{{"name", "Last"}, {"channelGroupingId", fewer}, {"definition", definition("last_touch")}});
+  auto compared = compare(Json::array({linear["id"], last["id"]}));
   EXPECT_EQ(compared["channelsComparable"], false);
   // o1's 90 and o2's 50, by each model.
   EXPECT_EQ(compared["rows"], (Json{{{"channel", "Total attributed"},
@@ -391,16 +404,13 @@ TEST_F(AttributionServed, ModelsOfTwoGroupingsShareOneTotalRow) {
 // where it came after every channel of the grouping.
 TEST_F(AttributionServed, AComparisonListsAChannelNamedWithBlanksInItsPlace) {
   ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
-  auto stored = tarvo_engine::control::computed_property(state_->control(), grouping());
-  ASSERT_TRUE(stored && *stored);
-  auto padded = **stored;
-  padded.id = "0c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-  padded.name = "Padded channels";
-  padded.view_name = "padded_channels";
-  for (auto& channel : padded.config["channels"]) {
-    if (channel["name"] == "Google Ads") channel["name"] = "  Google Ads ";
-  }
-  ASSERT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), padded));
+  const auto padded =
+      grouping_copy("0c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Padded channels", "padded_channels", [](Json& channels) {
+        for (auto& channel : channels) {
+          if (channel["name"] == "Google Ads") channel["name"] = "  Google Ads ";
+        }
+      });
+  ASSERT_FALSE(padded.empty());
   warehouse(fmt::format(
       "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
       "properties, is_deleted) VALUES ('g1', {}, 'Page Viewed', TIMESTAMP '2026-03-11 08:00:00', 'u2', "
@@ -409,14 +419,10 @@ TEST_F(AttributionServed, AComparisonListsAChannelNamedWithBlanksInItsPlace) {
   std::vector<std::string> versions;
   for (const char* method : {"linear", "last_touch"}) {
     auto saved = ok("POST", "/v1/attribution/models",
-                    Json{{"name", method}, {"channelGroupingId", padded.id}, {"definition", definition(method)}});
+                    Json{{"name", method}, {"channelGroupingId", padded}, {"definition", definition(method)}});
     versions.push_back(saved["id"]);
   }
-  auto compared = ok("POST", "/v1/attribution/compare",
-                     Json{{"modelVersionIds", versions},
-                          {"conversionDefinitionId", "orders"},
-                          {"startDate", "2026-03-10"},
-                          {"endDate", "2026-03-11"}});
+  auto compared = compare(versions);
   EXPECT_EQ(compared["channelsComparable"], true);
   std::vector<std::string> channels;
   for (const auto& row : compared["rows"]) channels.push_back(row["channel"]);
