@@ -697,17 +697,10 @@ boost::asio::awaitable<run::Step<run::Download>> first_export_only(std::shared_p
   co_return std::unexpected(run::Stop::canceled());
 }
 
-// A run whose task is aborted (a job past its grace after a cancel) while
-// the next window's export downloads ahead gives that download up and ends
-// only once it has ended: the download uses the stream's fetch, which the
-// run lets go as it unwinds.
-TEST(RunStreamRun, AnAbortedRunEndsAfterTheDownloadFetchedAhead) {
-  Fixture f;
-  test::TempDir dir;
-  f.job->spool_dir = dir / "spool";
-  f.job->streams = std::vector<std::string>{"exports"};
-  auto ahead = std::make_shared<Ahead>();
-  f.hooks.reads.download = [ahead](const run::Fetch& fetch, const Json&) { return first_export_only(ahead, fetch); };
+// Runs the fixture's streams, aborts the run's task once the next window's
+// download has started, and checks that the task ended aborted only after
+// that download had ended.
+void abort_once_ahead_started(Fixture& f, const std::shared_ptr<Ahead>& ahead) {
   auto task = rt::spawn_abortable(f.rt, run::run_connector_streams(*f.job, f.sink, f.state, f.events, f.hooks));
   for (int i = 0; i < 2000 && !ahead->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(ahead->started);
@@ -724,6 +717,20 @@ TEST(RunStreamRun, AnAbortedRunEndsAfterTheDownloadFetchedAhead) {
   auto [end, download_ended] = result.get();
   EXPECT_EQ(end, rt::TaskEnd::Aborted);
   EXPECT_TRUE(download_ended) << "the download fetched ahead went on after its run ended";
+}
+
+// A run whose task is aborted (a job past its grace after a cancel) while
+// the next window's export downloads ahead gives that download up and ends
+// only once it has ended: the download uses the stream's fetch, which the
+// run lets go as it unwinds.
+TEST(RunStreamRun, AnAbortedRunEndsAfterTheDownloadFetchedAhead) {
+  Fixture f;
+  test::TempDir dir;
+  f.job->spool_dir = dir / "spool";
+  f.job->streams = std::vector<std::string>{"exports"};
+  auto ahead = std::make_shared<Ahead>();
+  f.hooks.reads.download = [ahead](const run::Fetch& fetch, const Json&) { return first_export_only(ahead, fetch); };
+  abort_once_ahead_started(f, ahead);
 }
 
 // The first window's export holds one row, which waits for memory that
@@ -761,22 +768,7 @@ TEST(RunStreamRun, AnAbortDuringAWindowsReadEndsAfterTheDownloadFetchedAhead) {
   f.hooks.reads.download = [ahead, &held](const run::Fetch& fetch, const Json&) {
     return a_row_then_silence(ahead, &held, fetch);
   };
-  auto task = rt::spawn_abortable(f.rt, run::run_connector_streams(*f.job, f.sink, f.state, f.events, f.hooks));
-  for (int i = 0; i < 2000 && !ahead->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(ahead->started);
-  task.abort_handle().abort();
-  std::promise<std::pair<rt::TaskEnd, bool>> ended;
-  auto watcher = [](rt::JoinHandle<run::RunOutcome> task, std::shared_ptr<Ahead> ahead,
-                    std::promise<std::pair<rt::TaskEnd, bool>>* out) -> boost::asio::awaitable<void> {
-    auto end = co_await task.join();
-    out->set_value({end.end, ahead->ended.load()});
-  };
-  auto result = ended.get_future();
-  rt::co_spawn_detached(f.rt, watcher(std::move(task), ahead, &ended));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [end, download_ended] = result.get();
-  EXPECT_EQ(end, rt::TaskEnd::Aborted);
-  EXPECT_TRUE(download_ended) << "the download fetched ahead went on after its run ended";
+  abort_once_ahead_started(f, ahead);
   EXPECT_TRUE(f.sink.stream("exports").rows.empty());
 }
 
