@@ -172,6 +172,29 @@ TEST_F(AttributionStatement, MethodsSplitCreditAsTheyShould) {
   EXPECT_EQ(unknown.error(), "qel does not calculate Linear.");
 }
 
+// A rule may read a property named like the statement's own columns
+// (ready, json): each reads its own key.
+TEST_F(AttributionStatement, RulesOnPropertiesNamedLikeTheStatementsColumnsReadTheirOwnKeys) {
+  for (const std::string property : {"ready", "json"}) {
+    grouping_ = *tarvo_model::grouping::read(fmt::format(R"({{"dimension": "channel", "channels": [
+      {{"id": "paid", "name": "Paid", "conditionGroups": [{{"id": "g1", "conditions": [
+        {{"id": "c1", "property": "{}", "conditionType": "matches exactly", "value": "yes"}}]}}]}}],
+      "unmatchedChannel": {{"enabled": true, "label": "Other"}}}})",
+                                                         property));
+    channels_ = attribution::channels(grouping_);
+    run("DELETE FROM tarvo.canonical_events");
+    add({{"t1", "Page Viewed", "2026-03-10 08:00:00"},
+         {"t2", "Page Viewed", "2026-03-10 09:00:00"},
+         {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+    run(fmt::format("UPDATE tarvo.canonical_events SET properties = {} WHERE event_key = 't1'",
+                    sqltext::literal(fmt::format(R"({{"{}": "yes"}})", property))));
+    model_.allocation_method = "first_touch";
+    Rows credits;
+    for (const auto& e : edges()) credits.push_back(e.substr(e.find('|') + 1));
+    EXPECT_EQ(credits, (Rows{"t1|Paid|1.000000", "t2|Other|0.000000"})) << property;
+  }
+}
+
 TEST_F(AttributionStatement, ThreeTouchesShareLinearCreditInThirds) {
   add({{"t1", "Page Viewed", "2026-03-10 08:00:00", "u1", "google"},
        {"t2", "Page Viewed", "2026-03-10 10:00:00", "u1", "google"},
