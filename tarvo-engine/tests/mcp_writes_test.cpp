@@ -1,6 +1,7 @@
 // The write tools' dispatcher, argument checks, plans and their carrying
 // out, on a recording stub of the engine API.
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -564,6 +565,38 @@ TEST_F(McpWrites, AChangeWhoseTimeRanOutBeforeItWasAllWrittenKeepsItsSentence) {
   auto done = await(
       *runtime, writes::dispatch(quick, "save_connector",
                                  JsonValue(Json{{"id", "shop"}, {"yaml", std::string(16 << 20, 'a')}}), std::nullopt));
+  ::close(listener);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            fmt::format("PUT /v1/workspace-connectors/shop/draft took longer than {} s, so qel-desktop stopped "
+                        "waiting. qel may be busy with a sync, a report or another query; try again in a moment.",
+                        timeout_for("/v1/workspace-connectors/shop/draft")));
+}
+
+// And one the engine stopped reading before it was all written, whose time
+// ran out waiting for an answer that never came: the engine took no whole
+// request to act on.
+TEST_F(McpWrites, AChangeNotAllReadWhoseAnswerNeverCameKeepsItsSentence) {
+  std::filesystem::remove(socket());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::promise<void> answered;
+  std::thread stop_reading([&, given_up = answered.get_future()] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    ::shutdown(conn, SHUT_RD);
+    given_up.wait();
+    ::close(conn);
+  });
+  auto quick = EngineClient::create(socket(), [](std::string_view) { return std::chrono::milliseconds(300); }).value();
+  auto done = await(
+      *runtime, writes::dispatch(quick, "save_connector",
+                                 JsonValue(Json{{"id", "shop"}, {"yaml", std::string(16 << 20, 'a')}}), std::nullopt));
+  answered.set_value();
+  stop_reading.join();
   ::close(listener);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(),

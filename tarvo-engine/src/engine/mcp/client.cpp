@@ -213,7 +213,9 @@ asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, 
   bool ended_by_close = false;
   while (!parser.is_done()) {
     auto [read_error, n] = co_await c.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (c.timed_out) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, "");
+    // An early answer that never came leaves a request not all written
+    // as one the engine cannot have acted on.
+    if (c.timed_out) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, "", unwritten);
     if (read_error == asio::error::eof) {
       // The parser takes a close before any byte for an empty answer; here
       // it is none.
