@@ -605,6 +605,50 @@ TEST_F(McpWrites, AChangeNotAllReadWhoseAnswerNeverCameKeepsItsSentence) {
                         timeout_for("/v1/workspace-connectors/shop/draft")));
 }
 
+// A change all written when its time runs out may have been made, however
+// close the two come: whenever the engine read the whole request, the AI
+// tool is told to look first.
+TEST_F(McpWrites, AChangeAllWrittenAsItsTimeRanOutIsToldAsNotKnown) {
+  const std::string look = "Check with get_item or find_items whether it did before you call again";
+  int whole = 0;
+  for (int ms : {0, 1, 2}) {
+    for (int round = 0; round < 150; ++round) {
+      std::filesystem::remove(socket());
+      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+      // Reads what comes until the client gives up and closes.
+      std::string taken;
+      std::thread engine([&] {
+        int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) return;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(conn, buffer, sizeof buffer)) > 0;)
+          taken.append(buffer, static_cast<std::size_t>(n));
+        ::close(conn);
+      });
+      auto quick =
+          EngineClient::create(socket(), [ms](std::string_view) { return std::chrono::milliseconds(ms); }).value();
+      auto done =
+          await(*runtime, writes::dispatch(quick, "save_task", JsonValue(Json{{"title", "Call Ada"}}), std::nullopt));
+      ::shutdown(listener, SHUT_RDWR);
+      ::close(listener);
+      engine.join();
+      ASSERT_FALSE(done);
+      auto head_end = taken.find("\r\n\r\n");
+      auto length_at = taken.find("Content-Length: ");
+      if (head_end == std::string::npos || length_at == std::string::npos) continue;
+      if (taken.size() - head_end - 4 != std::stoul(taken.substr(length_at + 16))) continue;
+      ++whole;
+      EXPECT_NE(done.error().find(look), std::string::npos) << ms << " ms: " << done.error();
+    }
+  }
+  EXPECT_GT(whole, 0);
+}
+
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
   answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
   answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {

@@ -193,7 +193,12 @@ Attempt failed(const Connection& c, rt::http::ExchangeFailure kind, std::string 
 asio::awaitable<Attempt> write_and_read(Connection& c, const std::string& text, bool resendable) {
   auto [write_error, written] =
       co_await asio::async_write(c.socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (c.timed_out) co_return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(), true);
+  // The time may run out just as the last byte goes: a request all written
+  // is one the engine may act on.
+  if (c.timed_out) {
+    co_return failed(c, rt::http::ExchangeFailure::BrokeOff, write_error.message(),
+                     write_error || written < text.size());
+  }
   // The engine answers a request it will not take whole (a head or a body
   // over its limits) and closes before the rest is written: that answer is
   // still there to read, and says what was wrong. Without a whole answer
