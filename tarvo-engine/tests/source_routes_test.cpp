@@ -208,6 +208,23 @@ TEST_F(SourceRoutes, ANewSourcePassesOverKeysItDoesNotName) {
   settle(s["id"]);
 }
 
+// A new source as the list of its values: the connector, the name, the
+// streams, the setup values, the schedule and the sign-in, null for none.
+TEST_F(SourceRoutes, ANewSourceMayBeTheListOfItsValues) {
+  auto r = post_source(Json::array(
+      {connector, "Listed shop", Json::array({"orders"}), {{"shop", "acme"}, {"api_key", "good"}}, "manual", nullptr}));
+  ASSERT_EQ(r.status, 201u) << r.body;
+  const auto s = Json::parse(r.body)["source"];
+  EXPECT_EQ(s["name"], "Listed shop");
+  EXPECT_EQ(s["config"].dump(), R"({"shop":"acme"})");
+  EXPECT_TRUE(s["scheduleMinutes"].is_null());
+  settle(s["id"]);
+  auto short_list = post_source(Json::array({connector, "Listed shop"}));
+  EXPECT_EQ(short_list.status, 422u) << short_list.body;
+  EXPECT_NE(short_list.body.find("invalid length 2, expected struct NewSource with 6 elements"), std::string::npos)
+      << short_list.body;
+}
+
 TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
   auto r = post_source({{"connector", connector},
                         {"name", "  My shop  "},

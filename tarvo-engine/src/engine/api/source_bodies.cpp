@@ -47,7 +47,8 @@ Json object_of(const decode::OrderedMap<Json>& members) {
 const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
   static const auto shape = decode::Struct<NewSource>("NewSource")
                                 .required("connector", &NewSource::connector)
-                                .optional("signIn", &NewSource::sign_in)
+                                .optional("name", &NewSource::name)
+                                .optional("streams", &NewSource::streams)
                                 .custom("values", decode::Presence::Optional,
                                         [](decode::Context& c, const decode::Node& n, NewSource& out) {
                                           decode::OrderedMap<Json> members;
@@ -61,8 +62,7 @@ const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
                                         [](decode::Context& c, const decode::Node& n, NewSource& out) {
                                           return decode::Codec<Json>::decode(c, n, out.schedule.emplace());
                                         })
-                                .optional("name", &NewSource::name)
-                                .optional("streams", &NewSource::streams);
+                                .optional("signIn", &NewSource::sign_in);
   return shape;
 }
 
