@@ -225,6 +225,27 @@ TEST_F(SourceRoutes, ANewSourceMayBeTheListOfItsValues) {
       << short_list.body;
 }
 
+// A schedule of null is one left out: a new source syncs every hour, a
+// change keeps the schedule it had. So a source sent as the list of its
+// values, which must give every value, may still take the hourly schedule.
+TEST_F(SourceRoutes, AScheduleOfNullIsOneLeftOut) {
+  const Json values = {{"shop", "acme"}, {"api_key", "good"}};
+  for (const auto& body : {Json{{"connector", connector}, {"values", values}, {"schedule", nullptr}},
+                           Json::array({connector, nullptr, nullptr, values, nullptr, nullptr})}) {
+    auto r = post_source(body);
+    ASSERT_EQ(r.status, 201u) << body.dump() << " " << r.body;
+    const auto s = Json::parse(r.body)["source"];
+    EXPECT_EQ(s["scheduleMinutes"], 60) << body.dump();
+    std::string id = s["id"];
+    settle(id);
+    ASSERT_EQ(ask("PATCH", "/v1/sources/" + id, R"({"schedule": 30})", kJson).status, 200u);
+    auto kept = ask("PATCH", "/v1/sources/" + id, R"({"schedule": null, "name": "Kept"})", kJson);
+    ASSERT_EQ(kept.status, 200u) << kept.body;
+    EXPECT_EQ(Json::parse(kept.body)["scheduleMinutes"], 30);
+    EXPECT_EQ(Json::parse(kept.body)["name"], "Kept");
+  }
+}
+
 TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
   auto r = post_source({{"connector", connector},
                         {"name", "  My shop  "},

@@ -60,6 +60,8 @@ const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
                                         })
                                 .custom("schedule", decode::Presence::Optional,
                                         [](decode::Context& c, const decode::Node& n, NewSource& out) {
+                                          // null is a schedule left out.
+                                          if (decode::is_null(c, n)) return true;
                                           return decode::Codec<Json>::decode(c, n, out.schedule.emplace());
                                         })
                                 .optional("signIn", &NewSource::sign_in);
@@ -72,6 +74,8 @@ const decode::Struct<SourceChangeBody>& decode_shape(decode::Tag<SourceChangeBod
                                 .optional("state", &SourceChangeBody::state)
                                 .custom("schedule", decode::Presence::Optional,
                                         [](decode::Context& c, const decode::Node& n, SourceChangeBody& out) {
+                                          // null is a schedule left out.
+                                          if (decode::is_null(c, n)) return true;
                                           return decode::Codec<Json>::decode(c, n, out.schedule.emplace());
                                         })
                                 .optional("noDataAlertsEnabled", &SourceChangeBody::no_data_alerts_enabled);
