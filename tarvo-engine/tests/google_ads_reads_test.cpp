@@ -168,6 +168,44 @@ TEST(GoogleAdsReads, SearchFailures) {
   }
 }
 
+// A page nested deeper than any answer of Google's is refused as unreadable
+// wherever the depth lies, whatever its status: its values are never copied
+// or written, which the library does recursively.
+TEST(GoogleAdsReads, APageNestedTooDeepIsUnreadable) {
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string row = R"({"results":[{"campaignBudget":{"resourceName":"customers/1/campaignBudgets/1",)";
+  const std::vector<std::pair<unsigned, std::string>> pages = {
+      {200, row + R"("amountMicros":)" + nested(200, "[", "]") + "}}]}"},
+      {200, row + R"("amountMicros":)" + nested(200, R"({"a":)", "}") + "}}]}"},
+      {200, row + R"("unknown":)" + nested(200, R"({"a":)", "}") + "}}]}"},
+      {500, R"({"error":{"message":)" + nested(200, "[", "]") + "}}"},
+  };
+  for (const auto& [status, body] : pages) {
+    SCOPED_TRACE(body.substr(0, 120));
+    FakeGoogle google;
+    google.then(200, row + R"("amountMicros":"5000000"}}],"nextPageToken":"p2"})");
+    google.then(status, body);
+    std::vector<tarvo_engine::control::google_ads::MirroredObject> out;
+    auto r = gp::search(google.post(), types(), entry("campaign_budget"), "SELECT", "1", out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Google returned an unreadable Google Ads answer.");
+    EXPECT_EQ(google.sent.size(), 2u);
+  }
+  // As deep as a row of Google's goes, a page reads.
+  FakeGoogle google;
+  google.then(200, row + R"("amountMicros":)" + nested(40, "[", "]") + "}}]}");
+  std::vector<tarvo_engine::control::google_ads::MirroredObject> out;
+  ASSERT_TRUE(gp::search(google.post(), types(), entry("campaign_budget"), "SELECT", "1", out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].google.get()["amount_micros"].dump(), nested(40, "[", "]"));
+}
+
 TEST(GoogleAdsReads, TheAccountInPlanOrderOverPages) {
   FakeGoogle google;
   google.then(200, R"({"fieldMask":"campaignBudget.resourceName"})");

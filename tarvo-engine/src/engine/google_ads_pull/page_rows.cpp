@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "engine/google_ads_edits/values.hpp"
 #include "text/utf8.hpp"
@@ -233,6 +234,9 @@ class RowsPass {
   }
 
   bool open(bool object) {
+    // A row nested deeper than any of Google's is left to the tree reading,
+    // which refuses the page; a skipped member may nest as deep as it likes.
+    if (levels_.size() + dom_.size() >= static_cast<std::size_t>(decode::kOutsideNesting)) return false;
     if (!dom_.empty()) {
       dom_.push_back(place(object ? Json::object() : Json::array()));
       return true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/json_reader.hpp"
 #include "engine/google_ads_pull/page_rows.hpp"
 #include "engine/http_client/http_client.hpp"
 
@@ -123,6 +124,12 @@ std::expected<void, errs::Error> search(const Post& post, const google_ads_types
         token = std::move(rows->next_page_token);
         continue;
       }
+    }
+    // A page nested deeper than any answer of Google's is not read: the
+    // library copies and writes values recursively.
+    if (decode::nests_deeper_than(answer->body, decode::kOutsideNesting)) {
+      return std::unexpected(
+          errs::Error("the answer nests too deep").context("Google returned an unreadable Google Ads answer."));
     }
     auto page = Json::parse(answer->body, nullptr, false);
     if (page.is_discarded()) {
