@@ -555,6 +555,24 @@ TEST_F(DestinationPush, ChangesRenamePauseAndReplaceInputs) {
   EXPECT_EQ(error_of(bad), "Choose at least one source or model to send.");
 }
 
+// A destination and its change as the lists of their values: the connector,
+// the name, the values, the inputs and the sign-in; the name, the state and
+// the inputs.
+TEST_F(DestinationPush, ADestinationAndItsChangeMayBeTheListsOfTheirValues) {
+  const Json b = body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  auto r =
+      call("POST", "/v1/destinations", Json::array({"bigquery", "Lake", b["values"], b["inputs"], nullptr}).dump());
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto made = Json::parse(r.body);
+  EXPECT_EQ(made["destination"]["name"], "Lake");
+  const std::string id = made["destination"]["id"];
+  EXPECT_EQ(ended(id, made.value("jobId", "")), "completed");
+  auto changed = call("PATCH", "/v1/destinations/" + id, Json::array({"Pond", "paused", nullptr}).dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["name"], "Pond");
+  EXPECT_EQ(Json::parse(changed.body)["state"], "paused");
+}
+
 TEST_F(DestinationPush, AnAppendWindowIsStagedAndInsertedByOneScript) {
   const auto appended = events_table();
   add_events(0, 2, 0);

@@ -71,7 +71,6 @@ const decode::Struct<InputBody>& decode_shape(decode::Tag<InputBody>) {
 const decode::Struct<NewDestination>& decode_shape(decode::Tag<NewDestination>) {
   static const auto shape = decode::Struct<NewDestination>("NewDestination")
                                 .required("connector", &NewDestination::connector)
-                                .optional("signIn", &NewDestination::sign_in)
                                 .optional("name", &NewDestination::name)
                                 .custom("values", decode::Presence::Optional,
                                         [](decode::Context& c, const decode::Node& n, NewDestination& out) {
@@ -83,15 +82,16 @@ const decode::Struct<NewDestination>& decode_shape(decode::Tag<NewDestination>) 
                                           for (auto& [k, v] : members) out.values[k] = std::move(v);
                                           return true;
                                         })
-                                .defaulted("inputs", &NewDestination::inputs);
+                                .defaulted("inputs", &NewDestination::inputs)
+                                .optional("signIn", &NewDestination::sign_in);
   return shape;
 }
 
 const decode::Struct<DestinationChangeBody>& decode_shape(decode::Tag<DestinationChangeBody>) {
   static const auto shape = decode::Struct<DestinationChangeBody>("DestinationChange")
+                                .optional("name", &DestinationChangeBody::name)
                                 .optional("state", &DestinationChangeBody::state)
-                                .optional("inputs", &DestinationChangeBody::inputs)
-                                .optional("name", &DestinationChangeBody::name);
+                                .optional("inputs", &DestinationChangeBody::inputs);
   return shape;
 }
 
