@@ -707,6 +707,16 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
 // A run's config and secrets are JSON objects: one of another kind is refused
 // with the key it came under, where it was passed over and the test passed
 // with none, as if the values sent had been tried.
+// A test as the list of its values: the streams, the scenarios, the setup
+// answers and the secrets.
+TEST_F(WorkspaceConnectorRoutes, ATestMayBeTheListOfItsValues) {
+  saved_draft("kit_shop", Json{{"fixtures", fixtures()}});
+  auto listed = post("kit_shop/test", R"([["orders"], [], {}, {}])");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body)["syncOk"], true) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body)["rowsByStream"], (Json{{"orders", 2}})) << listed.body;
+}
+
 TEST_F(WorkspaceConnectorRoutes, ARunsConfigOrSecretsOfAnotherKindIsRefused) {
   saved_draft("kit_shop", Json{{"fixtures", fixtures()}});
   saved_draft("infer_api");

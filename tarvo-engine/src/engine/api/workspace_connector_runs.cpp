@@ -63,10 +63,10 @@ struct DraftRunRequest {
 const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnectorRequest>) {
   static const auto shape =
       decode::Struct<TestConnectorRequest>("TestConnectorRequest")
-          .custom("config", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::config))
-          .custom("secrets", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::secrets))
+          .optional("streams", &TestConnectorRequest::streams)
           .optional("scenarios", &TestConnectorRequest::scenarios)
-          .optional("streams", &TestConnectorRequest::streams);
+          .custom("config", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::config))
+          .custom("secrets", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::secrets));
   return shape;
 }
 
