@@ -1047,6 +1047,18 @@ TEST_F(DraftRun, AKeychainStillAskingIsSaidSoAsEverySourceRouteSaysIt) {
   EXPECT_EQ(provider.call_count(), before) << "nothing was sent";
 }
 
+// An inference as the list of its values: the source, the streams, the
+// setup answers, the secrets and whether to apply the schemas found.
+TEST_F(WorkspaceConnectorRoutes, AnInferenceMayBeTheListOfItsValues) {
+  saved_draft("infer_api");
+  auto listed = post("infer_api/infer-schema", R"([null, ["orders"], {}, {"api_key": "sk-live-123"}, false])");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  auto j = Json::parse(listed.body);
+  EXPECT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["applied"], false) << j.dump();
+  EXPECT_TRUE(j["streams"].contains("orders")) << j.dump();
+}
+
 TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {
   EXPECT_EQ(post("infer_api/infer-schema", "{}").status, 404u);
   saved_draft("infer_api");

@@ -37,11 +37,17 @@ const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRe
   static const auto shape =
       decode::Struct<InferSchemaRequest>("InferSchemaRequest")
           .optional("sourceId", &InferSchemaRequest::source_id)
+          .optional("streams", &InferSchemaRequest::streams)
           .custom("config", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::config))
           .custom("secrets", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::secrets))
-          .optional("streams", &InferSchemaRequest::streams)
           .defaulted("apply", &InferSchemaRequest::apply)
-          .optional("sha256", &InferSchemaRequest::sha256);
+          // The version an approval names; a list of the five values above
+          // may leave it off.
+          .custom("sha256", decode::Presence::Defaulted,
+                  [](decode::Context& c, const decode::Node& n, InferSchemaRequest& out) {
+                    if (decode::is_null(c, n)) return true;
+                    return decode::Codec<std::string>::decode(c, n, out.sha256.emplace());
+                  });
   return shape;
 }
 
