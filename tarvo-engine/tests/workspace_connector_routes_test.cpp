@@ -805,6 +805,17 @@ class DraftRun : public WorkspaceConnectorRoutes {
   rt::http::Response run(const Json& body) { return post("run_api/draft-run", body.dump()); }
 };
 
+// A draft run as the list of its values: the source and the streams; the
+// version an approval names may be left off after them.
+TEST_F(DraftRun, ADraftRunMayBeTheListOfItsValues) {
+  saved_draft("run_api");
+  for (const char* body : {R"(["src1", ["orders"]])", R"(["src1", null, null])"}) {
+    auto r = post("run_api/draft-run", body);
+    ASSERT_EQ(r.status, 200u) << body << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["ok"], true) << body << " " << r.body;
+  }
+}
+
 // A stream named twice in the list of a draft run, a test or an inference
 // is run once: it ran twice, and a stream that appends counted every row
 // it read twice.

@@ -74,7 +74,13 @@ const decode::Struct<DraftRunRequest>& decode_shape(decode::Tag<DraftRunRequest>
   static const auto shape = decode::Struct<DraftRunRequest>("DraftRunRequest")
                                 .required("sourceId", &DraftRunRequest::source_id)
                                 .optional("streams", &DraftRunRequest::streams)
-                                .optional("sha256", &DraftRunRequest::sha256);
+                                // The version an approval names; a list of
+                                // the two values above may leave it off.
+                                .custom("sha256", decode::Presence::Defaulted,
+                                        [](decode::Context& c, const decode::Node& n, DraftRunRequest& out) {
+                                          if (decode::is_null(c, n)) return true;
+                                          return decode::Codec<std::string>::decode(c, n, out.sha256.emplace());
+                                        });
   return shape;
 }
 
