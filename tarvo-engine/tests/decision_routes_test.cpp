@@ -142,6 +142,22 @@ TEST_F(DecisionRoutes, AUseBringsTheDigestOfTheApprovedChange) {
   }
 }
 
+// A decision and its use as the lists of their values: the tool, the
+// arguments, the title and the chat; the tool and the arguments. The digest
+// of the planned change may be left off after them, as a key left out.
+TEST_F(DecisionRoutes, ADecisionAndItsUseMayBeTheListsOfTheirValues) {
+  std::string id = create(Json::array({"t", 1, "T", nullptr}))["id"];
+  EXPECT_EQ(status(id), "pending");
+  ASSERT_EQ(send("POST", "/v1/decisions/" + id + "/approve", std::nullopt, person()).status, 200u);
+  auto r = send("POST", "/v1/decisions/" + id + "/use", Json::array({"t", 1}));
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_NE(r.body.find("approved this change before it changed"), std::string::npos) << r.body;
+  std::string digested = create(Json::array({"t", 1, "T", nullptr, "dg"}))["id"];
+  ASSERT_EQ(send("POST", "/v1/decisions/" + digested + "/approve", std::nullopt, person()).status, 200u);
+  auto used = send("POST", "/v1/decisions/" + digested + "/use", Json::array({"t", 1, "dg"}));
+  EXPECT_EQ(used.status, 200u) << used.body;
+}
+
 TEST_F(DecisionRoutes, OnlyThePersonAtTheAppDecides) {
   std::string id = create({{"tool", "sync_source"}, {"arguments", Json::object()}, {"title", "Sync"}})["id"];
   std::string key = state_->approval_key();

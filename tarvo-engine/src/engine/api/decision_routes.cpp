@@ -46,13 +46,21 @@ const decode::Struct<DecisionsQuery>& decode_shape(decode::Tag<DecisionsQuery>) 
   return shape;
 }
 
+// The digest of the planned change: null or left out is none, and a list
+// of the values before it may leave it off.
+template <class Body>
+bool plan_digest(decode::Context& c, const decode::Node& n, Body& out) {
+  if (decode::is_null(c, n)) return true;
+  return decode::Codec<std::string>::decode(c, n, out.plan_digest.emplace());
+}
+
 const decode::Struct<NewDecision>& decode_shape(decode::Tag<NewDecision>) {
   static const auto shape = decode::Struct<NewDecision>("NewDecision")
                                 .required("tool", &NewDecision::tool)
                                 .required("arguments", &NewDecision::arguments)
                                 .required("title", &NewDecision::title)
                                 .optional("chat", &NewDecision::chat)
-                                .optional("planDigest", &NewDecision::plan_digest);
+                                .custom("planDigest", decode::Presence::Defaulted, plan_digest<NewDecision>);
   return shape;
 }
 
@@ -60,7 +68,7 @@ const decode::Struct<DecisionUse>& decode_shape(decode::Tag<DecisionUse>) {
   static const auto shape = decode::Struct<DecisionUse>("DecisionUse")
                                 .required("tool", &DecisionUse::tool)
                                 .required("arguments", &DecisionUse::arguments)
-                                .optional("planDigest", &DecisionUse::plan_digest);
+                                .custom("planDigest", decode::Presence::Defaulted, plan_digest<DecisionUse>);
   return shape;
 }
 
