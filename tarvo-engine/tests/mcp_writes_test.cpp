@@ -65,6 +65,20 @@ class McpWrites : public ::testing::Test {
   }
   std::filesystem::path folder() const { return t.path() / "ws"; }
   std::filesystem::path socket() const { return folder() / "engine.sock"; }
+  // A listener on the engine's socket that the test answers by hand; -1 when
+  // it could not be made.
+  int listen_in_place_of_the_engine() const {
+    std::filesystem::remove(socket());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4) != 0) {
+      ::close(listener);
+      return -1;
+    }
+    return listener;
+  }
   EngineClient client() const { return EngineClient::create(socket()).value().acting_as("Claude Code"); }
 
   // The stub answers "METHOD path" (the whole target), then "METHOD route",
@@ -505,13 +519,8 @@ TEST_F(McpWrites, AChangeWhoseAnswerNeverCameIsToldAsNotKnown) {
 
 // So is one whose answer breaks off after the engine took the request.
 TEST_F(McpWrites, AChangeWhoseAnswerBrokeOffIsToldAsNotKnown) {
-  std::filesystem::remove(socket());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_in_place_of_the_engine();
+  ASSERT_GE(listener, 0);
   std::string taken;
   std::thread cut([&] {
     int conn = ::accept(listener, nullptr, nullptr);
@@ -533,13 +542,8 @@ TEST_F(McpWrites, AChangeWhoseAnswerBrokeOffIsToldAsNotKnown) {
 // One the engine closed on before it was all written cannot have been made,
 // so it keeps the client's own sentence.
 TEST_F(McpWrites, AChangeNotAllWrittenKeepsItsSentence) {
-  std::filesystem::remove(socket());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_in_place_of_the_engine();
+  ASSERT_GE(listener, 0);
   std::thread cut([&] { ::close(::accept(listener, nullptr, nullptr)); });
   // Far more than a socket's buffers hold, so the write is still going on
   // when the connection closes.
@@ -554,13 +558,8 @@ TEST_F(McpWrites, AChangeNotAllWrittenKeepsItsSentence) {
 // So does one whose time ran out before it was all written: an engine that
 // reads nothing of it has not acted on it.
 TEST_F(McpWrites, AChangeWhoseTimeRanOutBeforeItWasAllWrittenKeepsItsSentence) {
-  std::filesystem::remove(socket());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_in_place_of_the_engine();
+  ASSERT_GE(listener, 0);
   auto quick = EngineClient::create(socket(), [](std::string_view) { return std::chrono::milliseconds(200); }).value();
   auto done = await(
       *runtime, writes::dispatch(quick, "save_connector",
@@ -577,13 +576,8 @@ TEST_F(McpWrites, AChangeWhoseTimeRanOutBeforeItWasAllWrittenKeepsItsSentence) {
 // ran out waiting for an answer that never came: the engine took no whole
 // request to act on.
 TEST_F(McpWrites, AChangeNotAllReadWhoseAnswerNeverCameKeepsItsSentence) {
-  std::filesystem::remove(socket());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_in_place_of_the_engine();
+  ASSERT_GE(listener, 0);
   std::promise<void> answered;
   std::thread stop_reading([&, given_up = answered.get_future()] {
     int conn = ::accept(listener, nullptr, nullptr);
@@ -613,13 +607,8 @@ TEST_F(McpWrites, AChangeAllWrittenAsItsTimeRanOutIsToldAsNotKnown) {
   int whole = 0;
   for (int ms : {0, 1, 2}) {
     for (int round = 0; round < 150; ++round) {
-      std::filesystem::remove(socket());
-      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
-      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-      ASSERT_EQ(::listen(listener, 4), 0);
+      int listener = listen_in_place_of_the_engine();
+      ASSERT_GE(listener, 0);
       // Reads what comes until the client gives up and closes.
       std::string taken;
       std::thread engine([&] {
