@@ -254,22 +254,6 @@ bool append_row(std::string& out, std::string_view row, const std::vector<CellSo
   return true;
 }
 
-// The bytes `text` takes inside a JSON string, as append_json_string writes
-// it, for a text that is valid UTF-8 (as every text the writer makes is).
-std::size_t escaped_size(std::string_view text) {
-  std::size_t size = text.size();
-  for (std::size_t at = 0;;) {
-    at += decode::json_plain_run(text.substr(at));
-    if (at >= text.size()) return size;
-    unsigned char c = static_cast<unsigned char>(text[at++]);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 1;
-    } else if (c < 0x20) {
-      size += 5;  // written as six bytes, a backslash, u and four digits
-    }
-  }
-}
-
 // The answer's members, its rows standing as an empty list: `returned` of
 // `total` rows, with the notice of why rows were cut.
 Json answer_frame(Json columns, std::uint64_t returned, std::uint64_t total, Json duration, std::uint64_t max_rows,
@@ -317,6 +301,20 @@ std::uint64_t rows_that_fit(const std::string& frame, const std::vector<std::siz
 }
 
 }  // namespace
+
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (std::size_t at = 0;;) {
+    at += decode::json_plain_run(text.substr(at));
+    if (at >= text.size()) return size;
+    unsigned char c = static_cast<unsigned char>(text[at++]);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;  // written as six bytes, a backslash, u and four digits
+    }
+  }
+}
 
 namespace {
 

@@ -42,6 +42,10 @@ void type_cell(nlohmann::ordered_json& cell, CellSort sort);
 // 10 MiB (10,485,760 bytes). The 2 MiB left over are the line's own members'.
 inline constexpr std::size_t kAnswerBytes = std::size_t{8} << 20;
 
+// The bytes `text` takes inside a JSON string, as the JSON writer escapes
+// it, for a text that is valid UTF-8 (as every text the writer makes is).
+std::size_t escaped_size(std::string_view text);
+
 // The query_warehouse answer of a query's result: {"source": "sql",
 // "columns", "truncated", "returned_rows", "row_count", "rows",
 // "duration_ms"} and the truncation notice when rows were cut. An answer

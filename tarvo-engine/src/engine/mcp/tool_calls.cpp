@@ -79,28 +79,13 @@ bool listed(const ToolList& tools, std::string_view name) {
   return false;
 }
 
-// The bytes `text` takes in the answer's JSON-RPC line, where it stands as
-// a JSON string: a quote, a backslash and a line break escaped in two bytes,
-// another control character in six.
-std::size_t bytes_in_line(std::string_view text) {
-  std::size_t size = 0;
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 2;
-    } else {
-      size += c < 0x20 ? 6 : 1;
-    }
-  }
-  return size;
-}
-
 // An answer too large for the AI tool's line is not sent: the official MCP
 // SDK's stdio client ends the whole session on such a line, so every call
 // after it would fail too. The tools that read rows or pages cut their own
 // answers to fit; this covers every other answer, and says that what the
 // call did stands, so that a write is not asked for again.
 std::optional<std::string> too_large(std::string_view name, std::string_view text) {
-  const std::size_t size = bytes_in_line(text);
+  const std::size_t size = tools::escaped_size(text);
   if (size <= tools::kAnswerBytes) return std::nullopt;
   return fmt::format(
       "The answer of {} was not sent: it takes {} bytes, and one answer may take at most {}. What the call did "
