@@ -185,13 +185,14 @@ std::expected<std::vector<models::RunsHeldOff>, errs::Error> stop_model_runs(Eng
   auto own = control::source_models(state.control(), source_id);
   if (!own) return std::unexpected(std::move(own.error()));
   std::vector<models::RunsHeldOff> held;
-  for (const auto& m : *own) held.emplace_back(m.id);
-  // A run under way may come after one still queued, made earlier.
-  auto runs = control::active_model_runs(state.control());
+  std::vector<std::string> ids;
+  for (const auto& m : *own) {
+    held.emplace_back(m.id);
+    ids.push_back(m.id);
+  }
+  auto runs = control::running_model_runs(state.control(), ids);
   if (!runs) return std::unexpected(std::move(runs.error()));
   for (const auto& run : *runs) {
-    if (run.status != "running" || !run.model_id) continue;
-    if (std::ranges::none_of(*own, [&](const control::Model& m) { return m.id == *run.model_id; })) continue;
     if (model_tables::interrupt(run.id)) {
       slog::info(kTarget, "the removal stops a model's run",
                  {slog::str("source", source_id), slog::str("model", *run.model_id), slog::str("job", run.id)});

@@ -323,6 +323,16 @@ std::expected<std::vector<JobRow>, errs::Error> active_model_runs(ControlDb& db)
   });
 }
 
+std::expected<std::vector<JobRow>, errs::Error> running_model_runs(ControlDb& db,
+                                                                   const std::vector<std::string>& model_ids) {
+  auto runs = active_model_runs(db);
+  if (!runs) return runs;
+  std::erase_if(*runs, [&](const JobRow& run) {
+    return run.status != "running" || !run.model_id || std::ranges::find(model_ids, *run.model_id) == model_ids.end();
+  });
+  return runs;
+}
+
 std::expected<std::optional<JobRow>, errs::Error> job(ControlDb& db, std::string_view id) {
   static const std::string sql = fmt::format("SELECT {} FROM jobs WHERE id = ?1", job_columns("jobs"));
   return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<JobRow>, errs::Error> {

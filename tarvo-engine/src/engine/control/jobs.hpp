@@ -150,6 +150,10 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db);
 // The active runs of stored models, read before they are failed: their
 // models record the run's end too.
 std::expected<std::vector<JobRow>, errs::Error> active_model_runs(ControlDb& db);
+// The runs under way (running, not queued) of the models `model_ids`; one
+// under way may come after one of its model still queued, made earlier.
+std::expected<std::vector<JobRow>, errs::Error> running_model_runs(ControlDb& db,
+                                                                   const std::vector<std::string>& model_ids);
 // The sources whose sync is queued, pending or running, each once.
 std::expected<std::vector<std::string>, errs::Error> active_sync_sources(ControlDb& db);
 

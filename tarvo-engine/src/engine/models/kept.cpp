@@ -319,17 +319,16 @@ std::expected<void, errs::Error> remove_connector_models(api::EngineState& state
   // no source to remove it by, or went first, and the run made the table
   // again for a model that was gone, whose name no model could take after.
   // The runs are held off, and the one under way is waited for.
-  // A run under way may come after one still queued, made earlier.
   std::vector<RunsHeldOff> held;
-  for (const auto& m : *own) held.emplace_back(m.id);
+  std::vector<std::string> ids;
+  for (const auto& m : *own) {
+    held.emplace_back(m.id);
+    ids.push_back(m.id);
+  }
   for (;;) {
-    auto runs = control::active_model_runs(state.control());
+    auto runs = control::running_model_runs(state.control(), ids);
     if (!runs) return std::unexpected(std::move(runs.error()));
-    const bool under_way = std::ranges::any_of(*runs, [&](const control::JobRow& run) {
-      return run.status == "running" &&
-             std::ranges::any_of(*own, [&](const control::Model& m) { return run.model_id == m.id; });
-    });
-    if (!under_way) break;
+    if (runs->empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (const auto& m : *own) {
