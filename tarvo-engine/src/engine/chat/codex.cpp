@@ -330,11 +330,14 @@ std::expected<JsonValue, errs::Error> CodexServer::request(std::string_view meth
 void CodexServer::kill() {
   std::lock_guard lock(child_mutex_);
   child_.signal(SIGKILL);
+  killed_ = true;
 }
 
+// A server killed is not running from then on, though its process may take
+// a moment to end: the next turn starts a new one rather than write to it.
 bool CodexServer::running() {
   std::lock_guard lock(child_mutex_);
-  return child_.running();
+  return !killed_ && child_.running();
 }
 
 void CodexServer::add_thread(const std::string& thread_id, const std::string& chat_id) {

@@ -176,6 +176,7 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
   std::set<std::string> stopped_turns_;       // turns interrupted whose end has not come
   std::mutex child_mutex_;
   Child child_;
+  bool killed_ = false;  // under child_mutex_
   std::mutex input_mutex_;
   std::mutex model_mutex_;
   std::optional<std::string> model_;
