@@ -612,6 +612,25 @@ TEST_F(DestinationPush, AJobThatCannotBeMarkedStartedEndsFailed) {
   EXPECT_TRUE(bq.loads().empty());
 }
 
+// A cancel that lands after the push's job is kept and before its stopper
+// is there closes the row itself; the push then sends nothing.
+TEST_F(DestinationPush, APushClosedBeforeItStartsSendsNothing) {
+  add_rows(0, 2, 0);
+  state_->control().with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER closed_at_once AFTER INSERT ON jobs BEGIN "
+               "UPDATE jobs SET status = 'canceled', error = 'Canceled by user.', finished_at = NEW.created_at "
+               "WHERE id = NEW.id; END"));
+  });
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "canceled");
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->error, "Canceled by user.");
+  EXPECT_TRUE(bq.loads().empty());
+  EXPECT_FALSE(bq.kept("shop", table));
+}
+
 TEST_F(DestinationPush, ANameWithABackquoteIsRefusedBeforeAnyScript) {
   add_rows(0, 1, 0);
   add_view_model("m1", "rev`enue", "revenue", "SELECT 1 AS n");

@@ -731,6 +731,12 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
     usage::push_ended(state.usage(), state.control(), destination_id, "failed");
     co_return false;
   }
+  if (!*started) {
+    // Closed before this task could start it: a cancel that came before the
+    // push's stopper was attached. Nothing is sent; the row keeps its end.
+    slog::info(kTarget, "push closed before it started", {slog::str("job", job_id)});
+    co_return false;
+  }
   auto whole = [&](std::string why) {
     activity(state, job_id, "warn", fmt::format("Failed: {}", why));
     finish(state, job_id, "failed", Json::object(), why);
