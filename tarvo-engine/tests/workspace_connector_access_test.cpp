@@ -532,5 +532,18 @@ TEST(KeychainTokens, SaveKeepsTheRecordsOtherValuesAndNeverWritesOverAnUnreadabl
   EXPECT_EQ(tokens.key(), "source:s1");
 }
 
+// A renewal that ends after its source was removed, the record with it:
+// the tokens are not written into a record of their own.
+TEST(KeychainTokens, SaveWritesNoRecordForRemovedCredentials) {
+  auto store = std::make_shared<test::ControlledStore>();
+  sign_in::KeychainTokens tokens(store, "source:gone");
+  auto refused = tokens.save({.access_token = "a", .refresh_token = "r"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Credential);
+  EXPECT_EQ(refused.error().message, "Could not keep the sign-in tokens: their credentials were removed.");
+  EXPECT_FALSE(store->stored("source:gone"));
+  EXPECT_EQ(*tokens.load(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::secrets

@@ -24,13 +24,18 @@ KeychainTokens::KeychainTokens(std::shared_ptr<secrets::SecretStore> store, std:
 
 std::expected<void, IngestError> KeychainTokens::save(const Tokens& tokens) {
   auto current = store_->load(key_);
-  secrets::CredentialSet set = secrets::CredentialSet::object();
-  if (current) {
-    set = std::move(*current);
-  } else if (!secrets::is_missing(current.error())) {
+  if (!current) {
+    // No record: its source or destination was removed while a renewal was
+    // under way. Writing one would keep the credentials of something that
+    // is gone, and nothing would ever remove them.
+    if (secrets::is_missing(current.error())) {
+      return std::unexpected(
+          IngestError{ErrorKind::Credential, "Could not keep the sign-in tokens: their credentials were removed."});
+    }
     // Writing without the stored values would drop the source's other secrets.
     return std::unexpected(store_error("keep", current.error()));
   }
+  secrets::CredentialSet set = std::move(*current);
   merge_tokens(set, tokens);
   if (auto saved = store_->save(key_, set); !saved) return std::unexpected(store_error("keep", saved.error()));
   return {};
