@@ -147,25 +147,29 @@ TEST_F(AppRoutes, OnlyThePersonAtTheAppChangesTheAgentAccess) {
   EXPECT_EQ(Json::parse(none.body)["name"], "Stripe EU");
 }
 
-TEST_F(AppRoutes, ListTablesShowsTheConnectorsRawTablesWithTheirRows) {
-  warehouse("CREATE TABLE raw.stripe_charges AS SELECT * FROM range(3) t(i)");
-  warehouse("CREATE TABLE raw.stripe_s2_refunds AS SELECT * FROM range(0) t(i)");
+// The app's own source's tables, not those of another source of the
+// connector (s2) nor of a connector whose name begins with this one's.
+TEST_F(AppRoutes, ListTablesShowsTheSourcesRawTablesWithTheirRows) {
+  warehouse("CREATE TABLE raw.stripe_s1_charges AS SELECT * FROM range(3) t(i)");
+  warehouse("CREATE TABLE raw.stripe_s1_refunds AS SELECT * FROM range(0) t(i)");
+  warehouse("CREATE TABLE raw.stripe_s2_refunds AS SELECT * FROM range(4) t(i)");
   warehouse("CREATE TABLE raw.stripex_other AS SELECT * FROM range(5) t(i)");
+  warehouse("CREATE TABLE raw.stripe_s10_charges AS SELECT * FROM range(6) t(i)");
   auto r = send("POST", "/v1/apps/s1/execute", Json{{"operation", "list_tables"}, {"dryRun", true}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"sourceId": "s1", "tables": [
-      {"schema": "raw", "table": "stripe_charges", "rows": 3},
-      {"schema": "raw", "table": "stripe_s2_refunds", "rows": 0}]})"));
+      {"schema": "raw", "table": "stripe_s1_charges", "rows": 3},
+      {"schema": "raw", "table": "stripe_s1_refunds", "rows": 0}]})"));
   // The same question by hand.
   auto conn = state_->workspace().warehouse();
   auto hand = conn->query(
-      "SELECT string_agg(table_name || ':' || (CASE table_name WHEN 'stripe_charges' THEN (SELECT count(*) FROM "
-      "raw.stripe_charges) ELSE (SELECT count(*) FROM raw.stripe_s2_refunds) END), ',' ORDER BY table_name) FROM "
-      "duckdb_tables() WHERE schema_name = 'raw' AND starts_with(table_name, 'stripe_')");
+      "SELECT string_agg(table_name || ':' || (CASE table_name WHEN 'stripe_s1_charges' THEN (SELECT count(*) FROM "
+      "raw.stripe_s1_charges) ELSE (SELECT count(*) FROM raw.stripe_s1_refunds) END), ',' ORDER BY table_name) FROM "
+      "duckdb_tables() WHERE schema_name = 'raw' AND starts_with(table_name, 'stripe_s1_')");
   ASSERT_TRUE(hand);
   auto counted = hand->text(0, 0);
   ASSERT_TRUE(counted);
-  EXPECT_EQ(*counted, std::optional<std::string>("stripe_charges:3,stripe_s2_refunds:0"));
+  EXPECT_EQ(*counted, std::optional<std::string>("stripe_s1_charges:3,stripe_s1_refunds:0"));
 }
 
 TEST_F(AppRoutes, ANewSourceFromAnAppCarriesItsConnectorConfigAndCredentials) {

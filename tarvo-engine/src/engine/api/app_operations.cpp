@@ -17,6 +17,7 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::api::app_routes {
@@ -78,7 +79,10 @@ std::optional<Outcome> approval_refusal(const AppOperation& op, const ExecuteOpe
 Outcome list_tables(Call& c, const control::AppRow& app) {
   auto reader = c.state->workspace().reader();
   if (!reader) return std::unexpected(ApiError::internal(reader.error()));
-  auto tables = warehouse::raw_tables(*reader, app.connector + "_");
+  // The source's own tables: the connector's name alone would also take
+  // another source of the connector, and a connector whose name begins with
+  // this one's (google_analytics_4_bigquery under google_analytics_4).
+  auto tables = warehouse::raw_tables(*reader, tarvo_ingest::duckdb::raw_table_name(app.connector, *app.source_id, ""));
   if (!tables) return std::unexpected(ApiError::internal(tables.error()));
   Json out = Json::array();
   for (const auto& t : *tables) out.push_back(Json{{"schema", t.schema}, {"table", t.name}, {"rows", t.rows}});
