@@ -1,0 +1,107 @@
+// The built-in destination files of Google Ads, LinkedIn, TikTok and OpenAI
+// against a fake of their provider that answers as the provider's reference
+// documents: what their requests carry and how the answers are read.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "destination_builtin_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "token_holder.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using destination_test::BuiltinDestination;
+using Json = nlohmann::ordered_json;
+using tarvo_ingest::manifest::RequestSpec;
+using test_support::Call;
+using test_support::Reply;
+
+// --- Google Ads ---------------------------------------------------------------
+
+constexpr const char* kClient = "1234567890";
+constexpr const char* kManager = "9876543210";
+
+// Google Ads signs in through the sign-in service; the fake takes any token.
+void signed_in(BuiltinDestination& d) {
+  d.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Google Ads");
+}
+
+// Data Manager API, accountTypes.accounts.userLists (list, get, create): the
+// optional header login-account is "The resource name of the account where
+// the Google Account of the credentials is a user. If not set, defaults to the
+// account of the request." A sign-in that is a user of the manager only is
+// refused on the client account itself.
+Reply data_manager_user_lists(const Call& c, std::string_view user_of) {
+  const std::string login = c.has_header("login-account") ? c.header("login-account")
+                                                          : "accountTypes/GOOGLE_ADS/accounts/" + std::string(kClient);
+  if (login != "accountTypes/GOOGLE_ADS/accounts/" + std::string(user_of))
+    return Reply::json(403, R"({"error":{"code":403,"message":"The caller does not have permission",)"
+                            R"("status":"PERMISSION_DENIED"}})");
+  if (c.method == "POST")
+    return Reply::json(200, R"({"name":"accountTypes/GOOGLE_ADS/accounts/1234567890/userLists/77",)"
+                            R"("id":"77","displayName":"VIPs","membershipStatus":"OPEN"})");
+  return Reply::json(200, R"({"userLists":[{"id":"77","displayName":"VIPs","readOnly":false}]})");
+}
+
+const RequestSpec& option_request(const DestinationFile& file, std::string_view name) {
+  for (const auto& [n, o] : file.manifest.setup.options)
+    if (n == name) return o.request;
+  ADD_FAILURE() << "no options " << name;
+  return file.manifest.setup.options.front().second.request;
+}
+
+const actions::ActionSpec& action_of(const DestinationFile& file, std::string_view name) {
+  for (const auto& [n, a] : file.actions)
+    if (n == name) return a;
+  ADD_FAILURE() << "no action " << name;
+  return file.actions.front().second;
+}
+
+}  // namespace
+
+TEST(AdPlatformDestinationSends, GoogleAdsUserListCallsNameTheAccountTheSignInIsAUserOf) {
+  struct Case {
+    const char* what;
+    Json config;
+    const char* user_of;
+  } cases[] = {
+      // An account picked under its manager (level 1 of the manager's tree).
+      {"under a manager", {{"customer_id", kClient}, {"login_customer_id", kManager}}, kManager},
+      // An account the sign-in reaches itself: its login id is left empty.
+      {"reached itself", {{"customer_id", kClient}, {"login_customer_id", ""}}, kClient},
+      {"saved without a login id", {{"customer_id", kClient}}, kClient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltinDestination d("google_ads", c.config, Json::object());
+    signed_in(d);
+    const std::string user_of = c.user_of;
+    d.provider.script([user_of](const Call& call) { return data_manager_user_lists(call, user_of); });
+    const auto& audience = d.file.objects.front().second;
+    ASSERT_TRUE(audience.target && audience.target->status);
+    struct Sent {
+      const char* what;
+      const RequestSpec& request;
+      Json more;
+    } sent[] = {
+        {"connection check", d.file.manifest.check->request, Json::object()},
+        {"list of user lists", option_request(d.file, "user_lists"), Json::object()},
+        {"list's status", audience.target->status->request, {{"target", {{"id", "77"}}}}},
+        {"new list", audience.target->create.request, {{"target", {{"name", "VIPs"}}}}},
+        {"create_user_list action", action_of(d.file, "create_user_list").request, {{"inputs", {{"name", "VIPs"}}}}},
+    };
+    for (const auto& s : sent) {
+      auto reply = d.send(s.request, s.more);
+      EXPECT_TRUE(reply) << s.what << ": " << (reply ? "" : reply.error().message);
+    }
+    ASSERT_EQ(d.provider.call_count(), std::size(sent));
+    for (const auto& call : d.provider.calls())
+      EXPECT_EQ(call.path.find("/v1/accountTypes/GOOGLE_ADS/accounts/1234567890/userLists"), 0u) << call.path;
+  }
+}
