@@ -58,17 +58,19 @@ TEST(BuiltinGoogleAnalytics4, ARowThatLeavesASettlingDayLeavesTheTable) {
 }
 
 TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSentence) {
-  {
-    // The hourly tokens are waited for on the run's clock, once.
+  // The hourly tokens are waited for on the run's clock, once: the
+  // property's own and the share of them one project may use, which Google
+  // names "for a project per hour".
+  for (const char* scenario : {"busy", "busy_project"}) {
     auto test = analytics({"events"});
-    test.scenarios = {"busy"};
+    test.scenarios = {scenario};
     auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << result.error().message();
     builtin::expect_clean("google_analytics_4", *result);
-    EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 5}}));
-    EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(3000))) << clock->total_slept().count();
+    EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 5}})) << scenario;
+    EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u) << scenario;
+    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(3000))) << scenario << ": " << clock->total_slept().count();
   }
   {
     // The daily tokens come back at midnight Pacific time: at noon UTC the
