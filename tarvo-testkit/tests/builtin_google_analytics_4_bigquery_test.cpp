@@ -70,4 +70,28 @@ TEST(BuiltinGa4BigQuery, ADayWithMoreRowsThanAPageIsReadByItsPageToken) {
   EXPECT_EQ(result->runs[0].rows_by_stream.at("ga4_events"), 6u);
 }
 
+// Two events the export holds without an upload bundle (their NULLABLE
+// event_bundle_sequence_id NULL) are two rows, each with its own key: the
+// key is made of what the event has.
+TEST(BuiltinGa4BigQuery, EventsWithoutABundleKeepTheirOwnKeys) {
+  auto test = builtin::test("google_analytics_4_bigquery", settings(2));
+  test.scenarios = {"unbundled"};
+  test.kept_tables = {"ga4_events"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("google_analytics_4_bigquery", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  const auto& run = result->runs[0];
+  // ev_6 and ev_7 of the day before, and the two without a bundle.
+  EXPECT_EQ(run.rows_by_stream.at("ga4_events"), 4u);
+  std::set<std::string> keys, names;
+  for (const auto& row : run.kept_rows.at("ga4_events")) {
+    ASSERT_TRUE(row["event_id"].is_string()) << row.dump();
+    keys.insert(row["event_id"].get<std::string>());
+    names.insert(row["event_name"].get<std::string>());
+  }
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_TRUE(names.contains("purchase_refund") && names.contains("offline_sale"));
+}
+
 }  // namespace
