@@ -105,3 +105,43 @@ TEST(AdPlatformDestinationSends, GoogleAdsUserListCallsNameTheAccountTheSignInIs
       EXPECT_EQ(call.path.find("/v1/accountTypes/GOOGLE_ADS/accounts/1234567890/userLists"), 0u) << call.path;
   }
 }
+
+namespace {
+
+// --- LinkedIn Ads -------------------------------------------------------------
+
+// "DMP Segments", Create DMP Segment: accessPolicy and destinations are
+// fields of the segment, description the one marked optional; the answer is
+// 201 with the new segment's id in x-restli-id. Rest.li refuses a record
+// that leaves out a required field.
+Reply linkedin_dmp_segments(const Call& c) {
+  const Json body = Json::parse(c.body, nullptr, false);
+  for (const char* field : {"name", "account", "type", "sourcePlatform", "accessPolicy", "destinations"})
+    if (!body.is_object() || !body.contains(field))
+      return Reply::json(400, Json{{"status", 400},
+                                   {"message", std::string("ERROR :: /") + field +
+                                                   " :: field is required but not found and has no default value\n"}}
+                                  .dump());
+  if (body["destinations"] != Json::parse(R"([{"destination":"LINKEDIN"}])"))
+    return Reply::json(400, R"({"status":400,"message":"ERROR :: /destinations :: unknown destination\n"})");
+  Reply created = Reply::json(201, "");
+  created.headers.emplace_back("x-restli-id", "8412345");
+  return created;
+}
+
+}  // namespace
+
+TEST(AdPlatformDestinationSends, LinkedInAudienceIsCreatedAsLinkedInTakesASegment) {
+  BuiltinDestination d("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
+  d.provider.script(linkedin_dmp_segments);
+  auto reply = d.send(action_of(d.file, "create_audience").request, {{"inputs", {{"name", "Trial users"}}}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_EQ(d.provider.call_count(), 1u);
+  const Call call = d.provider.calls()[0];
+  EXPECT_EQ(call.path, "/rest/dmpSegments");
+  EXPECT_EQ(call.header("X-Restli-Protocol-Version"), "2.0.0");
+  const Json body = d.body();
+  EXPECT_EQ(body["name"], "Trial users");
+  EXPECT_EQ(body["account"], "urn:li:sponsoredAccount:512345678");
+  EXPECT_EQ(body["accessPolicy"], "PRIVATE");
+}
