@@ -763,6 +763,14 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "payment_intents",
        4,
        {"pi_3Kit0000000000003", "pi_3Kit0000000000002", "pi_3Kit0000000000005", "pi_3Kit0000000000001"}},
+      // A new account's funds are available up to two weeks after a payment:
+      // the balance transaction of thirteen days ago, now available, is read
+      // again, as are the others of those two weeks.
+      {"stripe",
+       "funds_available",
+       "balance_transactions",
+       5,
+       {"txn_3Kit0000000000002", "txn_3Kit0000000000006", "txn_1KitPayout0000001"}},
       // lastUpdatedAfter is the cursor itself (at or after): the order of the
       // cursor's second comes again with the one placed in it, once for the
       // orders and once as the order items' parents.
