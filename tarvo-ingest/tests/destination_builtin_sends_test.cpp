@@ -325,6 +325,93 @@ TEST(BuiltinDestinationSends, MetaIdsStayOneSegmentOfTheAddress) {
   }
 }
 
+// Graph API errors about the object the address names refuse every row
+// alike: code 100 with subcode 33 ("Unsupported post request. Object with
+// ID ... does not exist, cannot be loaded due to missing permissions") for
+// a pixel or audience Meta has not or the sign-in may not use, and subcode
+// 1713230 for an audience held for its restrictions (Marketing API, Custom
+// Audience Users). The sync stops at the first such answer, its rows left to
+// send, where each batch was halved down to single rows and every row sent
+// alone and refused. An event's own refusal still refuses that event only.
+TEST(BuiltinDestinationSends, MetaStopsWhenThePixelOrAudienceIsRefused) {
+  constexpr const char* kMissing =
+      R"({"error":{"message":"Unsupported post request. Object with ID '999' does not exist, cannot be loaded due )"
+      R"(to missing permissions, or does not support this operation. Please read the Graph API documentation at )"
+      R"(https://developers.facebook.com/docs/graph-api","type":"GraphMethodException","code":100,"error_subcode":33,)"
+      R"("fbtrace_id":"A3"}})";
+  constexpr const char* kBlocked =
+      R"({"error":{"message":"Invalid parameter","type":"OAuthException","code":100,"error_subcode":1713230,)"
+      R"("error_user_title":"Audience Upload Blocked","error_user_msg":"Before updating user memberships, you must )"
+      R"(resolve integrity restrictions on this Data File Custom Audience.","fbtrace_id":"A4"}})";
+  constexpr const char* kTooOld =
+      R"({"error":{"message":"Invalid parameter","type":"OAuthException","code":100,"error_subcode":2804003,)"
+      R"("error_user_title":"Event Timestamp Too Old","error_user_msg":"The timestamp for this event is too far )"
+      R"(in the past.","fbtrace_id":"A2"}})";
+  const std::string conversions =
+      R"({"object":"conversions","mode":"full_refresh","settings":{"pixel_id":"999","action_source":"system_generated"},
+          "mapping":{"event_name":{"column":"event"},"event_time":{"column":"ts"},"event_id":{"column":"id"},
+                     "em":{"column":"email"}}})";
+  const std::string audience =
+      R"({"object":"audience_members","mode":"hash_diff","target":{"id":"6000"},"operation":"add",
+          "mapping":{"email":{"column":"email"}}})";
+  struct Case {
+    const char* label;
+    std::string sync;
+    const char* refusal;  // the answer to a request holding event e2 (any request, for an audience)
+    std::size_t requests;
+    std::optional<std::string> stop;
+    std::int64_t accepted, rejected;
+  } cases[] = {
+      {"unknown pixel", conversions, kMissing, 1,
+       "Meta refused this sync's pixel or audience: Unsupported post request. Object with ID '999' does not exist, "
+       "cannot be loaded due to missing permissions, or does not support this operation. Please read the Graph API "
+       "documentation at https://developers.facebook.com/docs/graph-api",
+       0, 0},
+      {"unknown audience", audience, kMissing, 1,
+       "Meta refused this sync's pixel or audience: Unsupported post request. "
+       "Object with ID '999' does not exist, cannot be loaded due to missing permissions, or does not support this "
+       "operation. Please read the Graph API documentation at https://developers.facebook.com/docs/graph-api",
+       0, 0},
+      {"blocked audience", audience, kBlocked, 1,
+       "Meta refused this sync's pixel or audience: Invalid parameter (Audience Upload Blocked: Before updating user "
+       "memberships, you must resolve integrity restrictions on this Data File Custom Audience.)",
+       0, 0},
+      // 4 rows: refused whole, then its halves, then the half with e2 as two.
+      {"one event too old", conversions, kTooOld, 5, std::nullopt, 3, 1},
+  };
+  for (const auto& c : cases) {
+    BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+    s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+    const std::string refusal = c.refusal;
+    const bool per_event = c.label == std::string("one event too old");
+    s.provider.script([refusal, per_event](const Call& call) {
+      if (call.method == "GET")
+        return Reply::json(200, R"({"approximate_count_lower_bound":1000,"approximate_count_upper_bound":1200})");
+      if (per_event && call.body.find(R"("event_id":"e2")") == std::string::npos)
+        return Reply::json(200, R"({"events_received":1,"messages":[],"fbtrace_id":"A1"})");
+      return Reply::json(400, refusal);
+    });
+    auto out = s.push(
+        "SELECT 'Purchase' AS event, TIMESTAMP '2026-03-06 10:00:00' AS ts, 'e' || i AS id, "
+        "'p' || i || '@x.com' AS email FROM range(4) t(i)",
+        c.sync);
+    std::size_t posts = 0;
+    for (const auto& call : s.provider.calls()) posts += call.method != "GET";
+    EXPECT_EQ(posts, c.requests) << c.label;
+    EXPECT_EQ(out.stop.has_value(), c.stop.has_value()) << c.label;
+    if (out.stop && c.stop) {
+      EXPECT_EQ(out.stop->error.message, *c.stop) << c.label;
+    }
+    EXPECT_EQ(out.totals.accepted, c.accepted) << c.label;
+    EXPECT_EQ(out.totals.rejected, c.rejected) << c.label;
+    if (per_event) {
+      EXPECT_EQ(s.rejected(),
+                std::vector<std::string>{"e2: 400: Meta returned 400: Invalid parameter (Event Timestamp "
+                                         "Too Old: The timestamp for this event is too far in the past.)"});
+    }
+  }
+}
+
 // HubSpot's batch create makes a new company of each input it is given
 // (CRM API, "Create a batch of companies"); a create whose connection
 // closed before the answer may have made them, and was sent again, so a
