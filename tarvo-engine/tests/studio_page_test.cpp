@@ -1,6 +1,9 @@
 // One page of a Studio query, and the warehouse catalogue and profiles:
 // limits, the count rule, text cells, time limits and every refusal.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -750,6 +753,54 @@ TEST_F(Page, AProfileOfInfiniteAndNaNValuesIsTheirProfile) {
   EXPECT_EQ(ad.distinct, static_cast<std::uint64_t>(*r->int64(0, 0).value()));
   EXPECT_EQ(roas.distinct, static_cast<std::uint64_t>(*r->int64(0, 1).value()));
   EXPECT_EQ(roas.sample, *r->text(0, 2).value());
+}
+
+// Below 10,000 rows a profile is SUMMARIZE's own cells, column for column,
+// for every kind of column: the type as SUMMARIZE writes it (a view's as the
+// view reads now, after its table's column changed type, not as the view was
+// made), the least value in the column's own order, the fill of 100 minus
+// the null percentage and the nulls it names, and the estimate of distinct
+// values within the values there are.
+TEST_F(Page, EveryKindOfColumnIsProfiledAsSummarizeSays) {
+  ASSERT_TRUE(conn->query(
+      "CREATE TYPE mood AS ENUM ('sad', 'ok'); "
+      "CREATE TABLE raw.kinds (amount DECIMAL(18,3), mood mood, pair STRUCT(x BIGINT, \"y z\" VARCHAR), "
+      "list BIGINT[], map MAP(VARCHAR, BIGINT), seen TIMESTAMPTZ, doc JSON, bytes BLOB, flag BOOLEAN, opened DATE, "
+      "folded VARCHAR COLLATE NOCASE, \"a ratio\" DOUBLE, id UUID, span INTERVAL, big HUGEINT, fixed INTEGER[2]); "
+      "INSERT INTO raw.kinds SELECT range / 7, CASE range % 3 WHEN 0 THEN 'ok' WHEN 1 THEN 'sad' END, "
+      "{'x': range, 'y z': 'v' || range}, [range, NULL], MAP {'k' || range: range}, "
+      "TIMESTAMPTZ '2024-03-01 10:00:00+00' + INTERVAL (range) HOUR, ('{\"a\": ' || range || '}')::JSON, "
+      "('b' || range)::BLOB, CASE WHEN range % 4 <> 0 THEN range % 2 = 0 END, DATE '2024-01-01' + range::INTEGER, "
+      "CASE WHEN range % 2 = 0 THEN 'B' || range ELSE 'a' || range END, "
+      "CASE WHEN range % 5 <> 0 THEN range / 3 END, uuid(), INTERVAL (range) DAY, range * 1e20::HUGEINT, "
+      "[range, range + 1] FROM range(7); "
+      "CREATE TABLE raw.shifting AS SELECT range AS v FROM range(4); "
+      "CREATE VIEW models.shifted AS SELECT v AS w FROM raw.shifting; "
+      "ALTER TABLE raw.shifting ALTER v TYPE VARCHAR"));
+  for (auto [schema, table] : {std::pair{"raw", "kinds"}, {"models", "shifted"}, {"raw", "people"}, {"raw", "empty"}}) {
+    SCOPED_TRACE(fmt::format("{}.{}", schema, table));
+    auto said =
+        conn->query(fmt::format("SELECT column_name, column_type, CAST(min AS VARCHAR), approx_unique, count, "
+                                "CAST(null_percentage AS DOUBLE) FROM (SUMMARIZE {}.{})",
+                                schema, table));
+    ASSERT_TRUE(said) << said.error().chain();
+    auto columns = studio::profile(*conn, schema, table);
+    ASSERT_TRUE(columns) << studio::message(columns.error());
+    ASSERT_EQ(columns->size(), said->row_count());
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      const auto& p = (*columns)[i];
+      SCOPED_TRACE(p.name);
+      const auto rows = static_cast<std::uint64_t>(said->int64(i, 4).value().value_or(0));
+      const double percent = said->float64(i, 5).value().value_or(0);
+      const auto nulls = static_cast<std::uint64_t>(std::llround(percent * static_cast<double>(rows) / 100));
+      EXPECT_EQ(p.name, said->text(i, 0).value());
+      EXPECT_EQ(p.type, said->text(i, 1).value());
+      EXPECT_EQ(p.sample, said->text(i, 2).value());
+      EXPECT_EQ(p.nulls, nulls);
+      EXPECT_DOUBLE_EQ(p.fill_percent, 100 - percent);
+      EXPECT_EQ(p.distinct, std::min(static_cast<std::uint64_t>(said->int64(i, 3).value().value_or(0)), rows - nulls));
+    }
+  }
 }
 
 }  // namespace
