@@ -1,6 +1,7 @@
 #include "engine/studio/catalog.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,9 @@ std::expected<TableSummary, StudioError> table_summary(duck::Connection& conn, c
   out.rows = static_cast<std::uint64_t>(n->value_or(0));
   return out;
 }
+
+// Halves away from zero, as the profile's null counts are rounded.
+std::uint64_t rounded(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(std::round(v)); }
 
 // SUMMARIZE writes a column's null percentage with two decimals: from this
 // many rows on, one step of it is a row or more, and the count it gives is
@@ -94,25 +98,20 @@ std::expected<TableDetail, StudioError> table_detail(duck::Connection& conn, std
 
 namespace {
 
-// The cells the profile reads of SUMMARIZE, written as SUMMARIZE writes
-// them, for every column in one pass over the table: the row count, then
-// each column's type, least value as text, estimate of distinct values,
-// count of values and null percentage (to two decimals). SUMMARIZE itself
-// also takes every numeric column's mean, deviation and quantiles, which the
-// profile never shows (the most of its time), and fails on a column holding
-// infinity or NaN (a ratio over a zero).
-constexpr std::size_t kCellsPerColumn = 5;
-
-std::string profile_sql(const TableDetail& detail, const std::string& table) {
-  std::vector<std::string> cells{"count(*)"};
+// The cells the profile reads of SUMMARIZE, in its columns and order,
+// computed column by column: SUMMARIZE also takes every numeric column's
+// mean, deviation and quantiles, and fails on a column holding infinity or
+// NaN (a ratio over a zero), which the profile never shows.
+std::string profile_cells_sql(const TableDetail& detail, const std::string& table) {
+  std::vector<std::string> rows;
   for (const auto& c : detail.columns) {
-    cells.push_back(fmt::format(
-        "typeof(min({0})), CAST(min({0}) AS VARCHAR), approx_count_distinct({0}), count({0}), "
-        "CAST(CAST(CASE WHEN count(*) > 0 THEN (1.0 - CAST(count({0}) AS DOUBLE) / CAST(count(*) AS DOUBLE)) * 100.0 "
-        "ELSE NULL END AS DECIMAL(9,2)) AS DOUBLE)",
-        sqltext::identifier(c.name)));
+    const std::string column = sqltext::identifier(c.name);
+    rows.push_back(fmt::format(
+        "SELECT {} AS column_name, {} AS column_type, CAST(min({}) AS VARCHAR), approx_count_distinct({}), "
+        "count(*), CASE WHEN count(*) = 0 THEN NULL ELSE 100.0 * (count(*) - count({})) / count(*) END FROM {}",
+        sqltext::literal(c.name), sqltext::literal(c.type), column, column, column, table));
   }
-  return fmt::format("SELECT {} FROM {}", fmt::join(cells, ", "), table);
+  return fmt::format("{}", fmt::join(rows, " UNION ALL "));
 }
 
 }  // namespace
@@ -120,49 +119,64 @@ std::string profile_sql(const TableDetail& detail, const std::string& table) {
 std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection& conn, std::string_view schema,
                                                                std::string_view table,
                                                                std::chrono::milliseconds time_limit) {
-  // The detail finds an unknown table before its values are read.
+  // The detail finds an unknown table before SUMMARIZE would fail on it.
   auto detail = table_detail(conn, schema, table);
   if (!detail) return std::unexpected(std::move(detail.error()));
   auto deadline = Deadline::start(conn, time_limit);
   const std::string qualified = TableRef::make(std::string(schema), std::string(table)).qualified();
-  auto r = conn.query(profile_sql(*detail, qualified));
-  if (!r) return std::unexpected(StudioError::from_duck(r.error()));
-  if (r->row_count() != 1 || r->column_count() != 1 + kCellsPerColumn * detail->columns.size()) {
-    return std::unexpected(
-        StudioError::engine(errs::Error("The profile's statement did not answer one row of its cells.")));
+  auto r = conn.query(fmt::format(
+      "SELECT column_name, column_type, CAST(min AS VARCHAR), approx_unique, count, CAST(null_percentage AS DOUBLE) "
+      "FROM (SUMMARIZE {})",
+      qualified));
+  if (!r && !detail->columns.empty() && r.error().chain().find("Out of Range Error") != std::string::npos) {
+    if (auto cells = conn.query(profile_cells_sql(*detail, qualified))) r = std::move(cells);
   }
-  auto total = cell(r->int64(0, 0));
-  if (!total) return std::unexpected(std::move(total.error()));
-  const std::int64_t rows = std::max<std::int64_t>(total->value_or(0), 0);
+  if (!r) return std::unexpected(StudioError::from_duck(r.error()));
   std::vector<ColumnProfile> out;
-  for (std::size_t i = 0; i < detail->columns.size(); ++i) {
-    const std::size_t at = 1 + kCellsPerColumn * i;
-    auto type = cell(r->text(0, at));
-    auto sample = cell(r->text(0, at + 1));
-    auto distinct = cell(r->int64(0, at + 2));
-    auto values = cell(r->int64(0, at + 3));
-    auto nulls = cell(r->float64(0, at + 4));
+  std::int64_t counted = 0;
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    auto name = cell(r->text(row, 0));
+    auto type = cell(r->text(row, 1));
+    auto sample = cell(r->text(row, 2));
+    auto distinct = cell(r->int64(row, 3));
+    auto count = cell(r->int64(row, 4));
+    auto nulls = cell(r->float64(row, 5));
     for (const StudioError* e :
-         {type ? nullptr : &type.error(), sample ? nullptr : &sample.error(), distinct ? nullptr : &distinct.error(),
-          values ? nullptr : &values.error(), nulls ? nullptr : &nulls.error()}) {
+         {name ? nullptr : &name.error(), type ? nullptr : &type.error(), sample ? nullptr : &sample.error(),
+          distinct ? nullptr : &distinct.error(), count ? nullptr : &count.error(), nulls ? nullptr : &nulls.error()}) {
       if (e) return std::unexpected(*e);
     }
-    const std::int64_t held = std::clamp<std::int64_t>(values->value_or(0), 0, rows);
-    // Below kCountedFrom rows the fill is 100 minus SUMMARIZE's percentage,
-    // whose step is less than half a row (so the nulls it names are the
-    // counted ones); from there on it is the column's own share of values.
     const double p = nulls->value_or(0);
-    const double fill = rows < kCountedFrom ? 100 - p : 100.0 * static_cast<double>(held) / static_cast<double>(rows);
+    const std::uint64_t rows = static_cast<std::uint64_t>(std::max<std::int64_t>(count->value_or(0), 0));
+    counted = std::max(counted, count->value_or(0));
+    const std::uint64_t missing = std::min(rounded(p * static_cast<double>(rows) / 100), rows);
     // The estimate of distinct values overshoots on a few rows of values
     // all different (21 in 18 rows); a column never holds more distinct
     // values than values.
     const std::uint64_t estimate = static_cast<std::uint64_t>(std::max<std::int64_t>(distinct->value_or(0), 0));
-    out.push_back(ColumnProfile{.name = detail->columns[i].name,
+    out.push_back(ColumnProfile{.name = name->value_or(""),
                                 .type = type->value_or(""),
-                                .fill_percent = fill,
-                                .nulls = static_cast<std::uint64_t>(rows - held),
-                                .distinct = std::min(estimate, static_cast<std::uint64_t>(held)),
+                                .fill_percent = 100 - p,
+                                .nulls = missing,
+                                .distinct = std::min(estimate, rows - missing),
                                 .sample = std::move(*sample)});
+  }
+  if (counted < kCountedFrom || out.empty()) return out;
+  // The nulls of every column counted in one pass, under the same limit.
+  std::vector<std::string> filled;
+  for (const auto& c : out) filled.push_back(fmt::format("count({})", sqltext::identifier(c.name)));
+  auto exact = conn.query(fmt::format("SELECT count(*), {} FROM {}", fmt::join(filled, ", "), qualified));
+  if (!exact) return std::unexpected(StudioError::from_duck(exact.error()));
+  auto total = cell(exact->int64(0, 0));
+  if (!total) return std::unexpected(std::move(total.error()));
+  const std::int64_t rows = total->value_or(0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto values = cell(exact->int64(0, i + 1));
+    if (!values) return std::unexpected(std::move(values.error()));
+    const std::int64_t held = std::clamp<std::int64_t>(values->value_or(0), 0, rows);
+    out[i].nulls = static_cast<std::uint64_t>(rows - held);
+    out[i].distinct = std::min(out[i].distinct, static_cast<std::uint64_t>(held));
+    out[i].fill_percent = rows == 0 ? 100 : 100.0 * static_cast<double>(held) / static_cast<double>(rows);
   }
   return out;
 }

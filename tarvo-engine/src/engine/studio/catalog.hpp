@@ -7,11 +7,9 @@
 //
 // Only the schemas raw and models are shown, matched exactly: anything else
 // is "No such table." before the warehouse is asked. Views are never
-// counted (that would run their query). The profile reads the cells of
-// SUMMARIZE it shows, and each column's count of values, in one pass over the
-// table under the Studio time limit; from 10,000 rows on, where the rounded
-// null percentage no longer names the count, the nulls and the fill are
-// those of the counted values.
+// counted (that would run their query). The profile is one SUMMARIZE under
+// the Studio time limit and, from 10,000 rows on, where its rounded null
+// percentage no longer names the count, one count of every column's values.
 // Blocking (DuckDB): run on the blocking pool.
 #pragma once
 #include <chrono>
