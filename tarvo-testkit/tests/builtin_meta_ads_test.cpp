@@ -5,6 +5,7 @@
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,38 @@ TEST(BuiltinMetaAds, AStartDateBeforeThe37MonthsOfInsightsIsReadFromWithinThem) 
   // from UTC's near midnight).
   EXPECT_GE(first, builtin::days_ago(1120));
   EXPECT_LE(first, builtin::days_ago(1118));
+}
+
+// An account's insights by ad leave out a deleted ad unless the filtering
+// names its status, and a deleted ad counts for 28 days after its last
+// delivery: each report asks for every ad status, so a day read again
+// keeps what a deleted or archived ad spent and a live ad stays in it.
+TEST(BuiltinMetaAds, EveryInsightsReportAsksForTheAdsOfEveryStatus) {
+  auto test = builtin::test("meta_ads", {{"ad_account_id", "1234567890123456"},
+                                         {"currency", "EUR"},
+                                         {"time_zone", "Europe/Berlin"},
+                                         {"start_date", builtin::days_ago(10)}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("meta_ads", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  std::set<std::string> reports;
+  for (const auto& params : builtin::sent(result->runs[0].calls, "insights")) {
+    const auto breakdown = builtin::param(params, "breakdowns").value_or("ad");
+    reports.insert(breakdown);
+    auto filtering = nlohmann::json::parse(builtin::param(params, "filtering").value_or("[]"), nullptr, false);
+    std::set<std::string> statuses;
+    if (filtering.is_array()) {
+      for (const auto& f : filtering) {
+        if (f.value("field", "") != "ad.effective_status" || f.value("operator", "") != "IN") continue;
+        for (const auto& v : f.value("value", nlohmann::json::array())) statuses.insert(v.get<std::string>());
+      }
+    }
+    for (const char* status : {"DELETED", "ARCHIVED", "ACTIVE", "PAUSED", "CAMPAIGN_PAUSED", "ADSET_PAUSED"}) {
+      EXPECT_TRUE(statuses.contains(status)) << breakdown << " leaves out " << status;
+    }
+  }
+  EXPECT_EQ(reports, (std::set<std::string>{"ad", "country", "comscore_market"}));
 }
 
 }  // namespace
