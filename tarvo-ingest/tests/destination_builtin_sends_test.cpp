@@ -471,3 +471,60 @@ TEST(BuiltinDestinationSends, HubspotRowsBesideALostCreateKeepTheirOutcomes) {
     EXPECT_EQ(out.totals.unknown, c.unknown) << c.label;
   }
 }
+
+// HubSpot matches a batch upsert by a unique property only; with another it
+// refuses the whole batch, "Unable to perform update/upsert by non-unique
+// 0-1 property ..." (category VALIDATION_ERROR), as it would every batch.
+// The sync stops at that answer with its rows left to send, where each batch
+// was halved down to single rows and every row sent alone and refused. A
+// value HubSpot refuses still refuses its own row only.
+TEST(BuiltinDestinationSends, HubspotStopsWhenTheMatchPropertyIsNotUnique) {
+  constexpr const char* kNotUnique =
+      R"({"status":"error","message":"Unable to perform update/upsert by non-unique 0-1 property firstname in )"
+      R"(portal ID 42","correlationId":"4c9a1c5e-8f3a-4a8e-9d51-2a7f0c3b6e11","category":"VALIDATION_ERROR"})";
+  constexpr const char* kBadEmail =
+      R"({"status":"error","message":"Property values were not valid: [{\"isValid\":false,\"message\":\"Email )"
+      R"(address u2@ is invalid\",\"error\":\"INVALID_EMAIL\",\"name\":\"email\"}]",)"
+      R"("correlationId":"7d1e2f30-1b2c-4d5e-8f90-a1b2c3d4e5f6","category":"VALIDATION_ERROR"})";
+  struct Case {
+    const char* label;
+    const char* refusal;  // the answer to a request holding u2
+    std::size_t requests;
+    std::optional<std::string> stop;
+    std::int64_t accepted, rejected;
+  } cases[] = {
+      {"non-unique property", kNotUnique, 1,
+       "HubSpot matches contacts only by a unique property: Unable to perform update/upsert by non-unique 0-1 "
+       "property firstname in portal ID 42",
+       0, 0},
+      // 4 rows: refused whole, then its halves, then the half with u2 as two.
+      {"one bad email", kBadEmail, 5, std::nullopt, 3, 1},
+  };
+  for (const auto& c : cases) {
+    BuiltinDestination s("hubspot", {{"portal_id", "42"}}, Json::object());
+    s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "HubSpot");
+    const std::string refusal = c.refusal;
+    const bool whole = c.stop.has_value();
+    s.provider.script([refusal, whole](const Call& call) {
+      if (!whole && call.body.find(R"("id":"u2")") == std::string::npos)
+        return Reply::json(200, R"({"status":"COMPLETE","results":[]})");
+      return Reply::json(400, refusal);
+    });
+    auto out = s.push("SELECT 'u' || i AS uid, 'u' || i || '@x.com' AS email FROM range(4) t(i)",
+                      R"({"object":"contacts_by_property","mode":"hash_diff","operation":"upsert",
+                          "settings":{"id_property":"firstname"},
+                          "mapping":{"id":{"column":"uid"},"email":{"column":"email"}}})");
+    EXPECT_EQ(s.provider.call_count(), c.requests) << c.label;
+    ASSERT_EQ(out.stop.has_value(), c.stop.has_value()) << c.label;
+    if (c.stop) {
+      EXPECT_EQ(out.stop->error.message, *c.stop) << c.label;
+    }
+    EXPECT_EQ(out.totals.accepted, c.accepted) << c.label;
+    EXPECT_EQ(out.totals.rejected, c.rejected) << c.label;
+    if (!whole) {
+      EXPECT_EQ(s.rejected(), std::vector<std::string>{"u2: 400: HubSpot returned 400: Property values were not valid: "
+                                                       "[{\"isValid\":false,\"message\":\"Email address u2@ is "
+                                                       "invalid\",\"error\":\"INVALID_EMAIL\",\"name\":\"email\"}]"});
+    }
+  }
+}
