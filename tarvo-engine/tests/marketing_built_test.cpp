@@ -1,13 +1,24 @@
 // The marketing reports on ad rows the engine builds itself: a CSV file of
 // ad rows uploaded, synced and mapped as ad data, then synced again with
-// more rows. Each answer is held against DuckDB SQL over models.ads.
+// more rows. Each answer is held against DuckDB SQL over models.ads, or,
+// where the spend is converted into a reporting currency, over the raw
+// tables and the stored exchange rates.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/models/builtin.hpp"
+#include "engine/rates/rates.hpp"
+#include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
 
 namespace {
@@ -140,5 +151,562 @@ TEST_F(MarketingBuilt, EveryReportSaysWhenItsSpendIsInSeveralCurrencies) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+using std::chrono::sys_days;
+
+// Two ad sources as a user uploads them, each in its account's own currency
+// (Meta in euros, Google in dollars), converted into pounds, a currency
+// neither uses. Each source's daily rows run from late February into April,
+// over New York's spring change (March 10) and Europe's (March 31); on
+// March 10 nothing was clicked, and on March 31 nothing on Google.
+struct AdLine {
+  const char* platform;
+  const char* account;
+  const char* campaign_id;
+  const char* campaign;
+  const char* ad_set_id;
+  const char* ad_set;
+  const char* ad_id;
+  const char* ad;
+};
+constexpr AdLine kMetaLines[] = {
+    {"meta_ads", "m1", "c1", "Retarget", "s1", "Warm", "ad1", "Ad one"},
+    {"meta_ads", "m1", "c1", "Retarget", "s1", "Warm", "ad2", "Ad two"},
+    {"meta_ads", "m1", "c2", "Prospect", "s2", "Cold", "ad3", "Ad three"},
+};
+constexpr AdLine kGoogleLines[] = {
+    {"google_ads", "g1", "c7", "Brand", "s7", "Exact", "ad7", "Brand ad"},
+    {"google_ads", "g1", "c8", "Generic", "s8", "Broad", "ad8", "Generic ad"},
+};
+
+sys_days day_of(int y, unsigned m, unsigned d) {
+  return sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d));
+}
+std::string text_of(sys_days day) { return date::format("%F", day); }
+
+// The rows of one source's file. The later file, as a second sync sends
+// it, has Ad two's rows of March 5 to 8 removed, Brand's spend of March 29
+// to April 2 changed, the days to April 14 added, a new ad of Prospect from
+// April 3 whose currency is written " eur", and a new ad of Generic from
+// April 10 whose currency is not written at all.
+std::string ad_file(const AdLine* lines, std::size_t count, const char* currency, bool later) {
+  std::string csv =
+      "date,platform,account,campaign_id,campaign,ad_set_id,ad_set,ad_id,ad,impressions,clicks,spend,revenue,"
+      "conversions,currency\n";
+  const auto first = day_of(2024, 2, 26);
+  const auto last = later ? day_of(2024, 4, 14) : day_of(2024, 4, 9);
+  for (auto day = first; day <= last; day += std::chrono::days(1)) {
+    const int n = static_cast<int>((day - first).count());
+    for (std::size_t i = 0; i < count + (later ? 1 : 0); ++i) {
+      const bool extra = i == count;
+      const bool euros = std::string(currency) == "EUR";
+      const AdLine line = !extra  ? lines[i]
+                          : euros ? AdLine{"meta_ads", "m1", "c2", "Prospect", "s2", "Cold", "ad4", "Ad four"}
+                                  : AdLine{"google_ads", "g1", "c8", "Generic", "s8", "Broad", "ad9", "Generic two"};
+      if (extra && day < (euros ? day_of(2024, 4, 3) : day_of(2024, 4, 10))) continue;
+      if (later && std::string(line.ad_id) == "ad2" && day >= day_of(2024, 3, 5) && day <= day_of(2024, 3, 8)) continue;
+      const int k = static_cast<int>(i) + 1;
+      int cents = ((n * 37 + k * 53) % 4900) + 100;
+      if (later && std::string(line.ad_id) == "ad7" && day >= day_of(2024, 3, 29) && day <= day_of(2024, 4, 2))
+        cents += 1234;
+      int clicks = (n * 3 + k * 5) % 17 + 1;
+      if (day == day_of(2024, 3, 10) || (day == day_of(2024, 3, 31) && line.platform == std::string("google_ads")))
+        clicks = 0;
+      csv +=
+          fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}.{:02},{}.{:02},{},{}\n", text_of(day), line.platform,
+                      line.account, line.campaign_id, line.campaign, line.ad_set_id, line.ad_set, line.ad_id, line.ad,
+                      clicks * 40 + 100, clicks, cents / 100, cents % 100, cents * 3 / 100, cents * 3 % 100, clicks / 4,
+                      !extra  ? currency
+                      : euros ? " eur"
+                              : "");
+    }
+  }
+  return csv;
+}
+
+// The exchange-rate file: each day's dollar rates of the euro, the pound
+// and the Swiss franc from `from` to April 14; `gap` leaves the euro out
+// from March 12 to 25, so that March 19 to 25 have no euro rate within a
+// week before them.
+std::string rates_file(sys_days from, bool gap) {
+  std::string out;
+  for (auto day = from; day <= day_of(2024, 4, 14); day += std::chrono::days(1)) {
+    const int n = static_cast<int>(day.time_since_epoch().count());
+    const std::string d = text_of(day);
+    out += fmt::format(R"({{"date":"{}","currency":"USD","usd_rate":1}})"
+                       "\n",
+                       d);
+    out += fmt::format(R"({{"date":"{}","currency":"GBP","usd_rate":{}}})"
+                       "\n",
+                       d, 0.78 + (n % 7) * 0.0021);
+    out += fmt::format(R"({{"date":"{}","currency":"CHF","usd_rate":{}}})"
+                       "\n",
+                       d, 0.87 + (n % 5) * 0.0043);
+    if (!(gap && day >= day_of(2024, 3, 12) && day <= day_of(2024, 3, 25)))
+      out += fmt::format(R"({{"date":"{}","currency":"EUR","usd_rate":{}}})"
+                         "\n",
+                         d, 0.9 + (n % 10) * 0.0033);
+  }
+  return out;
+}
+
+// The two sources' rows as their raw tables hold them, with each row's
+// amounts in `currency` at the rate of its day or of the latest day of the
+// week before it that has one (none: no amount), as `ads`.
+std::string over_ads(const std::string& meta, const std::string& google, const std::string& currency,
+                     const std::string& body) {
+  return fmt::format(
+      "WITH r AS (SELECT date, currency, usd_rate FROM tarvo.usd_exchange_rates),\n"
+      "rows AS (\n"
+      "  SELECT CAST(date AS DATE) AS day, CAST(platform AS VARCHAR) AS platform, CAST(account AS VARCHAR) AS "
+      "account,\n"
+      "         CAST(campaign_id AS VARCHAR) AS campaign_id, CAST(campaign AS VARCHAR) AS campaign,\n"
+      "         CAST(ad_set_id AS VARCHAR) AS ad_set_id, CAST(ad_set AS VARCHAR) AS ad_set,\n"
+      "         CAST(ad_id AS VARCHAR) AS ad_id, CAST(ad AS VARCHAR) AS ad, CAST(impressions AS BIGINT) AS "
+      "impressions,\n"
+      "         CAST(clicks AS BIGINT) AS clicks, CAST(spend AS DOUBLE) AS spend_local, CAST(revenue AS DOUBLE) AS "
+      "revenue_local,\n"
+      "         CAST(conversions AS DOUBLE) AS conversions, NULLIF(upper(trim(CAST(currency AS VARCHAR))), '') AS "
+      "currency\n"
+      "  FROM {0} UNION ALL\n"
+      "  SELECT CAST(date AS DATE), CAST(platform AS VARCHAR), CAST(account AS VARCHAR), CAST(campaign_id AS "
+      "VARCHAR),\n"
+      "         CAST(campaign AS VARCHAR), CAST(ad_set_id AS VARCHAR), CAST(ad_set AS VARCHAR), CAST(ad_id AS "
+      "VARCHAR),\n"
+      "         CAST(ad AS VARCHAR), CAST(impressions AS BIGINT), CAST(clicks AS BIGINT), CAST(spend AS DOUBLE),\n"
+      "         CAST(revenue AS DOUBLE), CAST(conversions AS DOUBLE), NULLIF(upper(trim(CAST(currency AS "
+      "VARCHAR))), '') FROM {1}\n"
+      "),\n"
+      "rated AS (\n"
+      "  SELECT rows.*, (SELECT t.usd_rate / b.usd_rate FROM r AS b JOIN r AS t ON t.date = b.date AND t.currency = "
+      "{2}\n"
+      "                  WHERE b.currency = rows.currency AND b.date BETWEEN rows.day - 7 AND rows.day\n"
+      "                  ORDER BY b.date DESC LIMIT 1) AS rate\n"
+      "  FROM rows\n"
+      "),\n"
+      "ads AS (SELECT *, spend_local * rate AS spend, revenue_local * rate AS revenue FROM rated)\n"
+      "{3}",
+      meta, google, sqltext::literal(currency), body);
+}
+
+// A number of an answer as text, to ten significant digits (a sum in
+// another order may differ in its last bits); null as NULL.
+std::string num(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_number()) return fmt::format("{:.10g}", v.get<double>());
+  if (v.is_string()) {
+    // Hand SQL writes numbers as text.
+    char* end = nullptr;
+    const auto text = v.get<std::string>();
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() && *end == '\0') return fmt::format("{:.10g}", d);
+    return text;
+  }
+  return v.dump();
+}
+
+// The same as num, for a value of hand SQL.
+std::string num(const std::string& text) { return text == "NULL" ? text : num(Json(text)); }
+
+std::vector<std::string> nums(std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    std::string out, part;
+    std::stringstream in(line);
+    while (std::getline(in, part, '|')) out += (out.empty() ? "" : "|") + num(part);
+    line = out;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class CurrencyBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Uploads and maps both sources, in a workspace whose zone is the
+  // parameter (none when empty) and whose reporting currency is the pound.
+  void build() {
+    std::map<std::string, std::string> settings{{"reporting_currency", "GBP"}};
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+    meta_ = add_csv_source(ad_file(kMetaLines, std::size(kMetaLines), "EUR", false), "Meta", "meta");
+    google_ = add_csv_source(ad_file(kGoogleLines, std::size(kGoogleLines), "USD", false), "Google", "google");
+    for (const auto& source : {meta_, google_}) {
+      Json mapping{{"inputType", "source"},
+                   {"sourceId", source},
+                   {"tableName", raw_table(source)},
+                   {"name", source == meta_ ? "Meta" : "Google"},
+                   {"dataType", "ad_data"},
+                   {"columnMapping",
+                    {{"v_date", "date"},
+                     {"v_ad_platform", "platform"},
+                     {"v_account_id", "account"},
+                     {"v_campaign_id", "campaign_id"},
+                     {"v_campaign_name", "campaign"},
+                     {"v_ad_group_id", "ad_set_id"},
+                     {"v_ad_group_name", "ad_set"},
+                     {"v_ad_id", "ad_id"},
+                     {"v_ad_name", "ad"},
+                     {"v_impressions", "impressions"},
+                     {"v_clicks", "clicks"},
+                     {"v_spend", "spend"},
+                     {"v_revenue", "revenue"},
+                     {"v_conversions", "conversions"},
+                     {"v_currency_source", "currency"}}}};
+      auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+      ASSERT_EQ(mapped.status, 201u) << mapped.body;
+    }
+    meta_raw_ = sqltext::qualified("raw", raw_table(meta_));
+    google_raw_ = sqltext::qualified("raw", raw_table(google_));
+  }
+
+  // Stores the exchange-rate file as a download does and brings the ad
+  // model in step with it.
+  void store_rates(const std::string& file) {
+    auto env = tarvo_engine::models::rates_env(*state_);
+    auto stored = tarvo_engine::rates::store_downloaded_rates(env, file, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    auto refreshed = tarvo_engine::rates::refresh_currency_models(env, false);
+    ASSERT_TRUE(refreshed) << refreshed.error().chain();
+  }
+
+  std::vector<std::string> by_hand(const std::string& body) {
+    return nums(hand(over_ads(meta_raw_, google_raw_, currency_, body)));
+  }
+  std::string one_by_hand(const std::string& body) {
+    return num(hand_one(over_ads(meta_raw_, google_raw_, currency_, body)));
+  }
+
+  Json post(const std::string& target, const Json& body) {
+    auto r = call("POST", target, body.dump());
+    EXPECT_EQ(r.status, 200u) << target << " " << body.dump() << ": " << r.body;
+    return r.status == 200u ? Json::parse(r.body) : Json::object();
+  }
+
+  std::string meta_, google_, meta_raw_, google_raw_;
+  std::string currency_ = "GBP";  // the reporting currency
+};
+
+// The saved spend metrics (all of it, and Meta's alone through the metric's
+// own filter) and cost per click, evaluated by day, week and month with the
+// period before, and the same asked of the governed query with the
+// platform as a dimension and as a filter: each series, total and compared
+// total against the same sums by hand of the pounds of the rows the two
+// sources' syncs left.
+TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
+  build();
+  const char* metrics[] = {
+      R"({"id":"spend","name":"Spend","status":"active","definition":{"version":2,"reportType":"segmentation",
+        "measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"spend"}],
+        "metricOutput":{"kind":"measure","measureId":"m1"}}})",
+      R"({"id":"meta_spend","name":"Meta spend","status":"active","definition":{"version":2,
+        "reportType":"segmentation","measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"a",
+        "aggregation":"sum","property":"spend","filters":[{"id":"f1","field":{"kind":"property","entityId":"a",
+        "property":"v_ad_platform"},"operator":"eq","value":"meta_ads"}]}],
+        "metricOutput":{"kind":"measure","measureId":"m1"}}})",
+      R"({"id":"clicks","name":"Clicks","status":"active","definition":{"version":2,"reportType":"segmentation",
+        "measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"clicks"}],
+        "metricOutput":{"kind":"measure","measureId":"m1"}}})",
+      R"({"id":"cpc","name":"Cost per click","status":"active","definition":{"version":2,
+        "reportType":"segmentation","measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"a",
+        "aggregation":"cpc"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})",
+  };
+  for (const char* metric : metrics) {
+    auto saved = call("POST", "/v1/metrics", metric);
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+  }
+  struct Metric {
+    const char* id;
+    const char* value;  // by hand over a period's rows
+    const char* which;  // the rows it reads
+  } asked[] = {{"spend", "COALESCE(sum(spend), 0)", "TRUE"},
+               {"meta_spend", "COALESCE(sum(spend), 0)", "platform = 'meta_ads'"},
+               {"cpc", "CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE sum(spend) / sum(clicks) END", "TRUE"}};
+  // Whole weeks over both spring changes, weeks begun and ended mid-week,
+  // and the day nothing was clicked, each with the period before it.
+  struct Range {
+    const char* from;
+    const char* to;
+    const char* compare;
+    const char* before_from;
+    const char* before_to;
+  } ranges[] = {{"2024-03-04", "2024-04-07", "previous_period", "2024-01-29", "2024-03-03"},
+                {"2024-03-06", "2024-04-02", "previous_period", "2024-02-07", "2024-03-05"},
+                {"2024-03-10", "2024-03-10", "previous_period", "2024-03-09", "2024-03-09"},
+                {"2024-03-11", "2024-03-17", "wow", "2024-03-04", "2024-03-10"},
+                {"2024-03-25", "2024-04-07", "mom", "2024-02-25", "2024-03-07"}};
+  constexpr const char* kFrom = "2024-03-04";
+  constexpr const char* kTo = "2024-04-07";
+  constexpr const char* kBeforeFrom = "2024-01-29";
+  constexpr const char* kBeforeTo = "2024-03-03";
+  auto ask_all = [&] {
+    for (const auto& r : ranges) {
+      for (const auto& m : asked) {
+        for (const char* grain : {"day", "week", "month"}) {
+          SCOPED_TRACE(fmt::format("{} by {} from {} to {}, {}", m.id, grain, r.from, r.to, r.compare));
+          const auto answer = post(fmt::format("/v1/metrics/{}/evaluate", m.id),
+                                   Json{{"from", r.from}, {"to", r.to}, {"grain", grain}, {"compare", r.compare}});
+          auto points = [](const Json& series) {
+            std::vector<std::string> out;
+            for (const auto& p : series)
+              out.push_back(p.value("date", std::string()) + "|" + num(p.value("value", Json())));
+            std::sort(out.begin(), out.end());
+            return out;
+          };
+          // A period whose value is none (no clicks to divide by) has no
+          // point.
+          auto hand_series = [&](const char* from, const char* to) {
+            return by_hand(fmt::format(
+                "SELECT CAST(CAST(date_trunc('{0}', day) AS DATE) AS VARCHAR), {1} FROM ads WHERE day BETWEEN DATE "
+                "'{2}' AND DATE '{3}' AND ({4}) GROUP BY 1 HAVING {1} IS NOT NULL",
+                grain, m.value, from, to, m.which));
+          };
+          auto hand_total = [&](const char* from, const char* to) {
+            return one_by_hand(fmt::format("SELECT {} FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({})",
+                                           m.value, from, to, m.which));
+          };
+          EXPECT_EQ(points(answer.value("series", Json::array())), hand_series(r.from, r.to))
+              << answer.dump().substr(0, 3000);
+          EXPECT_EQ(num(answer.value("total", Json())), hand_total(r.from, r.to));
+          const auto then = answer.value("comparison", Json::object());
+          EXPECT_EQ(then.value("from", std::string()) + " " + then.value("to", std::string()),
+                    fmt::format("{} {}", r.before_from, r.before_to));
+          EXPECT_EQ(points(then.value("series", Json::array())), hand_series(r.before_from, r.before_to))
+              << then.dump().substr(0, 3000);
+          EXPECT_EQ(num(then.value("total", Json())), hand_total(r.before_from, r.before_to));
+        }
+      }
+    }
+    // The governed query: the saved metrics, the cost per click as a
+    // formula of two of them (none where nothing was clicked) and the spend
+    // per day of the range, by platform per day, week and month, and as
+    // totals with the period before, of both platforms or one through a
+    // request filter.
+    const Json measures = Json::array({Json{{"metric", "spend"}}, Json{{"metric", "clicks"}}, Json{{"metric", "cpc"}},
+                                       Json{{"formula", "A / B"}, {"label", "Per click"}},
+                                       Json{{"formula", "A / DAYS"}, {"label", "Per day"}}});
+    constexpr const char* kDays = "35.0";  // March 4 to April 7
+    const std::string values = fmt::format(
+        "COALESCE(sum(spend), 0), COALESCE(sum(clicks), 0), CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE "
+        "sum(spend) / sum(clicks) END, CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE COALESCE(sum(spend), 0) "
+        "/ sum(clicks) END, COALESCE(sum(spend), 0) / {}",
+        kDays);
+    for (const char* platform : {"", "meta_ads"}) {
+      const std::string which = *platform ? fmt::format("platform = '{}'", platform) : "TRUE";
+      const Json filters = *platform
+                               ? Json::array({Json{{"field", "v_ad_platform"}, {"op", "eq"}, {"value", platform}}})
+                               : Json::array();
+      for (const char* grain : {"day", "week", "month"}) {
+        SCOPED_TRACE(fmt::format("governed by platform per {}, {}", grain, platform));
+        const auto answer = post("/v1/metrics/query-data", Json{{"measures", measures},
+                                                                {"breakdowns", Json::array({"platform"})},
+                                                                {"filters", filters},
+                                                                {"granularity", grain},
+                                                                {"limit", 1000},
+                                                                {"time_range", Json{{"from", kFrom}, {"to", kTo}}}});
+        std::vector<std::string> mine;
+        for (const auto& row : answer.value("rows", Json::array())) {
+          std::string line;
+          for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + num(row[i]);
+          mine.push_back(line);
+        }
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(mine, by_hand(fmt::format("SELECT CAST(CAST(date_trunc('{}', day) AS DATE) AS VARCHAR), platform, {} "
+                                            "FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({}) GROUP BY 1, 2",
+                                            grain, values, kFrom, kTo, which)))
+            << answer.dump().substr(0, 3000);
+      }
+      SCOPED_TRACE(fmt::format("governed totals with the period before, {}", platform));
+      const auto answer = post("/v1/metrics/query-data", Json{{"measures", measures},
+                                                              {"filters", filters},
+                                                              {"compare", "previous_period"},
+                                                              {"time_range", Json{{"from", kFrom}, {"to", kTo}}}});
+      std::vector<std::string> mine;
+      const auto deltas = answer.value("comparison", Json::object()).value("deltas", Json::object());
+      for (const auto& [label, d] : deltas.items())
+        mine.push_back(num(d.value("current", Json())) + "|" + num(d.value("previous", Json())));
+      auto totals = [&](const char* from, const char* to) {
+        return by_hand(fmt::format("SELECT {} FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({})", values,
+                                   from, to, which));
+      };
+      std::vector<std::string> theirs;
+      const auto now = totals(kFrom, kTo), before = totals(kBeforeFrom, kBeforeTo);
+      ASSERT_EQ(now.size(), 1u);
+      ASSERT_EQ(before.size(), 1u);
+      std::stringstream a(now[0]), b(before[0]);
+      for (std::string x, y; std::getline(a, x, '|') && std::getline(b, y, '|');) theirs.push_back(x + "|" + y);
+      EXPECT_EQ(mine, theirs) << answer.dump().substr(0, 3000);
+    }
+  };
+  {
+    SCOPED_TRACE("first sync, the euro's rates missing for a fortnight");
+    store_rates(rates_file(day_of(2024, 3, 1), true));
+    ask_all();
+  }
+  sync_csv(meta_, ad_file(kMetaLines, std::size(kMetaLines), "EUR", true));
+  sync_csv(google_, ad_file(kGoogleLines, std::size(kGoogleLines), "USD", true));
+  {
+    SCOPED_TRACE("second sync, the same rates");
+    ask_all();
+  }
+  {
+    SCOPED_TRACE("second sync, every rate");
+    store_rates(rates_file(day_of(2024, 2, 1), false));
+    ask_all();
+  }
+}
+
+// The unified report in pounds at each level, with a period to compare,
+// filtered to one platform or not: each row's spend, clicks and previous
+// spend and its change, the totals of both periods, and the sentence per
+// currency naming the spend of the days without a rate, against the same
+// sums by hand over the two sources' rows; after a second sync that
+// removes, changes and adds rows, and after the missing rates arrive.
+TEST_P(CurrencyBuilt, TheUnifiedReportInAnotherCurrencyIsTheSumsByHand) {
+  build();
+  // Each level's key, by hand.
+  const std::map<std::string, std::string> keys{{"channel", "platform"},
+                                                {"campaign", "platform || '::' || campaign_id"},
+                                                {"ad_set", "platform || '::' || campaign_id || '::' || ad_set_id"},
+                                                {"ad", "platform || '::' || ad_id"}};
+  struct Range {
+    const char* from;
+    const char* to;
+    const char* compare_from;
+    const char* compare_to;
+  } ranges[] = {{"2024-03-18", "2024-03-31", "2024-02-24", "2024-03-08"},
+                {"2024-04-01", "2024-04-14", "2024-03-18", "2024-03-31"}};
+  auto ask_all = [&] {
+    for (const auto& r : ranges) {
+      for (const char* platform : {"", "meta_ads"}) {
+        const std::string which = *platform ? fmt::format("platform = '{}'", platform) : "TRUE";
+        for (const auto& [level, key] : keys) {
+          SCOPED_TRACE(fmt::format("{} to {} against {} to {}, {} by {}", r.from, r.to, r.compare_from, r.compare_to,
+                                   platform, level));
+          Json body{{"from", r.from},
+                    {"to", r.to},
+                    {"compareFrom", r.compare_from},
+                    {"compareTo", r.compare_to},
+                    {"level", level}};
+          if (*platform) body["platforms"] = Json::array({platform});
+          const auto u = post("/v1/reports/marketing/query", body);
+          std::vector<std::string> mine;
+          for (const auto& row : u.value("rows", Json::array()))
+            mine.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", row.value("key", ""), num(row["spend"]),
+                                       num(row["clicks"]), num(row["cpc"]), num(row["platformRevenue"]),
+                                       num(row["previousSpend"]), num(row["spendDeltaPct"]),
+                                       num(row["previousRevenue"]), num(row["currency"])));
+          std::sort(mine.begin(), mine.end());
+          auto period = [&](const char* from, const char* to) {
+            return fmt::format(
+                "SELECT {0} AS k, COALESCE(sum(spend), 0) AS spend, sum(clicks) AS clicks, COALESCE(sum(revenue), "
+                "0) AS revenue, "
+                "max(CASE WHEN rate IS NOT NULL THEN {5} END) AS currency FROM ads WHERE day BETWEEN DATE '{1}' "
+                "AND DATE '{2}' AND ({3}){4} GROUP BY 1",
+                key, from, to, which,
+                std::string(level) == "ad" ? " AND ad_id IS NOT NULL AND ad_id NOT IN ('', '0')" : "",
+                sqltext::literal(currency_));
+          };
+          EXPECT_EQ(mine, by_hand(fmt::format(
+                              ", now AS ({}), before AS ({})\n"
+                              "SELECT now.k, now.spend, now.clicks, CASE WHEN now.clicks >= 1 THEN now.spend / "
+                              "now.clicks END, now.revenue, before.spend, CASE WHEN abs(before.spend) >= "
+                              "2.220446049250313e-16 THEN (now.spend - before.spend) / before.spend * 100 END, "
+                              "before.revenue, COALESCE(now.currency, 'NULL') FROM now LEFT JOIN before USING (k)",
+                              period(r.from, r.to), period(r.compare_from, r.compare_to))))
+              << u.dump().substr(0, 3000);
+          auto totals = [&](const Json& t) {
+            return num(t.value("spend", Json())) + "|" + num(t.value("clicks", Json())) + "|" +
+                   num(t.value("cpc", Json()));
+          };
+          auto hand_totals = [&](const char* from, const char* to) {
+            return fmt::format("{}|{}|{}",
+                               one_by_hand(fmt::format("SELECT COALESCE(sum(spend), 0) FROM ads WHERE day BETWEEN "
+                                                       "DATE '{}' AND DATE '{}' AND ({})",
+                                                       from, to, which)),
+                               one_by_hand(fmt::format("SELECT COALESCE(sum(clicks), 0) FROM ads WHERE day BETWEEN "
+                                                       "DATE '{}' AND DATE '{}' AND ({})",
+                                                       from, to, which)),
+                               one_by_hand(fmt::format("SELECT CASE WHEN sum(clicks) >= 1 THEN COALESCE(sum(spend), "
+                                                       "0) / sum(clicks) END FROM ads WHERE day BETWEEN DATE '{}' "
+                                                       "AND DATE '{}' AND ({})",
+                                                       from, to, which)));
+          };
+          if (std::string(level) != "ad") {
+            EXPECT_EQ(totals(u.value("totals", Json::object())), hand_totals(r.from, r.to));
+            EXPECT_EQ(totals(u.value("compareTotals", Json::object())), hand_totals(r.compare_from, r.compare_to));
+          }
+          // The days' spend by channel follows the filter, not the level;
+          // the currencies are those the converted spend is in.
+          std::vector<std::string> days;
+          for (const auto& d : u.value("daily", Json::array()))
+            days.push_back(fmt::format("{}|{}|{}|{}|{}", d.value("day", ""), d.value("channel", ""), num(d["spend"]),
+                                       num(d["platformRevenue"]), num(d["clicks"])));
+          std::sort(days.begin(), days.end());
+          EXPECT_EQ(days, by_hand(fmt::format("SELECT CAST(day AS VARCHAR), platform, COALESCE(sum(spend), 0), "
+                                              "COALESCE(sum(revenue), 0), sum(clicks) FROM ads WHERE day BETWEEN "
+                                              "DATE '{}' AND DATE '{}' AND ({}) GROUP BY 1, 2",
+                                              r.from, r.to, which)));
+          std::vector<std::string> currencies;
+          for (const auto& c : u.value("currencies", Json::array())) currencies.push_back(c);
+          EXPECT_EQ(currencies, by_hand(fmt::format("SELECT DISTINCT {} FROM ads WHERE rate IS NOT NULL AND day "
+                                                    "BETWEEN DATE '{}' AND DATE '{}'",
+                                                    sqltext::literal(currency_), r.from, r.to)));
+          // The spend of the report's days without a rate or a currency is
+          // said, per currency, whatever the filter keeps.
+          std::vector<std::string> said;
+          for (const auto& n : u.value("notices", Json::array()))
+            if (n.get<std::string>().ends_with("so it is not in these figures.")) said.push_back(n);
+          const auto left_out = hand(over_ads(
+              meta_raw_, google_raw_, currency_,
+              fmt::format(
+                  "SELECT COALESCE(currency || ' ', '') || format('{{:,.2f}}', sum(spend_local)) || ' of ad "
+                  "spend on ' || CASE count(DISTINCT day) WHEN 1 THEN '1 day' ELSE count(DISTINCT day) || "
+                  "' days' END || CASE WHEN currency IS NULL THEN ' has no currency' ELSE ' has no {} "
+                  "exchange rate' END || ', so it is not in these figures.' FROM ads WHERE rate IS NULL AND "
+                  "spend_local <> 0 AND day BETWEEN DATE '{}' AND DATE '{}' GROUP BY currency ORDER BY currency "
+                  "NULLS LAST",
+                  currency_, r.from, r.to)));
+          EXPECT_EQ(said, left_out) << u.value("notices", Json::array()).dump();
+        }
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("first sync, the euro's rates missing for a fortnight");
+    store_rates(rates_file(day_of(2024, 3, 1), true));
+    ask_all();
+  }
+  sync_csv(meta_, ad_file(kMetaLines, std::size(kMetaLines), "EUR", true));
+  sync_csv(google_, ad_file(kGoogleLines, std::size(kGoogleLines), "USD", true));
+  {
+    SCOPED_TRACE("second sync, the same rates");
+    ask_all();
+  }
+  {
+    SCOPED_TRACE("second sync, every rate");
+    store_rates(rates_file(day_of(2024, 2, 1), false));
+    ask_all();
+  }
+  {
+    // The file of every rate again, and then the report's currency changed
+    // in the settings, with the euro's rates of the fortnight gone.
+    SCOPED_TRACE("Swiss francs chosen in the settings");
+    store_rates(rates_file(day_of(2024, 2, 1), true));
+    auto changed = call("PATCH", "/v1/settings", R"({"reportingCurrency":"chf"})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    currency_ = "CHF";
+    ask_all();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CurrencyBuilt, ::testing::Values("", "Pacific/Kiritimati", "Pacific/Pago_Pago"),
+                         [](const auto& info) {
+                           return info.param.empty()                   ? std::string("NoSetting")
+                                  : info.param == "Pacific/Kiritimati" ? std::string("Kiritimati")
+                                                                       : std::string("PagoPago");
+                         });
 
 }  // namespace
