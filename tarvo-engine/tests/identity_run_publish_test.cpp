@@ -1,7 +1,9 @@
 // What an identity run publishes, by the full road and then by the patch
 // road after one record changed: every published table whole, each person
 // once, the identifiers on the persons their records name.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "engine/identity_run/identity.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "slog/slog.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -146,6 +150,43 @@ TEST_F(IdentityPublish, AFullRunAndThenAPatchPublishEveryRowOfEveryTable) {
   EXPECT_EQ(count("SELECT count(*) FROM identity.runs"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM identity.customer_identifiers WHERE identifier_value = 'moved@example.com'"),
             1);
+}
+
+// A run asked for names, on its line, the bytes of the resolver's graph a
+// full run held in memory (what the memory it takes beside the engine is
+// judged against); a patch holds no such graph and names none.
+TEST_F(IdentityPublish, TheRunsLineNamesTheGraphsBytesOfAFullRun) {
+  slog::Capture capture(slog::Level::Info);
+  auto graph_bytes = [&]() -> std::optional<std::uint64_t> {
+    for (const auto& r : capture.records()) {
+      if (r.message != "identity resolved") continue;
+      for (const auto& f : r.fields) {
+        if (f.name == "graph_bytes") return f.value.u;
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  auto settled = [&] {
+    return capture.count("identity resolved") == 1 && !state_->identity().requested() &&
+           !state_->identity().is_running();
+  };
+  identity::request(*state_);
+  ASSERT_TRUE(test::eventually(settled, std::chrono::seconds(60)));
+  const auto full = graph_bytes();
+  ASSERT_TRUE(full) << "the full run's line names no graph_bytes";
+  // A graph over every record takes more than a byte a record.
+  EXPECT_GT(*full, static_cast<std::uint64_t>(kRecords));
+
+  capture.clear();
+  change(
+      fmt::format("UPDATE models.customer_source_records SET row_hash = md5('moved'), identifiers = "
+                  "[identifiers[1], {{'id_system': 'email', 'scope': 'account', 'value': 'moved@example.com'}}] "
+                  "WHERE n = {}",
+                  kRecords - 1));
+  identity::request(*state_);
+  ASSERT_TRUE(test::eventually(settled, std::chrono::seconds(60)));
+  EXPECT_FALSE(graph_bytes()) << "a patch names a graph it did not hold";
 }
 
 // A record that leaves its person by the patch road and then comes back is

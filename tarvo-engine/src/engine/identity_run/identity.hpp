@@ -40,6 +40,9 @@ struct IdentityRunSummary {
   std::uint64_t profiles = 0;
   std::uint64_t changes = 0;
   double seconds = 0;
+  // Bytes of the resolver's graph held in memory by a full run (none for a
+  // patch), as the run's line names them.
+  std::uint64_t graph_bytes = 0;
 };
 
 // Sets the requested flag and starts one identity job; never waits or fails.

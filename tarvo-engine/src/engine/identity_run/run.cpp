@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 #include "identity/config.hpp"
 #include "identity/incremental.hpp"
 #include "identity/publish.hpp"
+#include "identity/store.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::identity {
@@ -83,9 +85,10 @@ void log_outcome(const RunResult& result) {
     slog::error(kTarget, fmt::format("identity run failed: {}", result.error().chain()));
   } else if (*result) {
     const auto& s = **result;
-    slog::info(kTarget, "identity resolved",
-               {slog::num("records", s.records), slog::num("profiles", s.profiles),
-                slog::num("identifiers", s.identifiers), slog::num("seconds", s.seconds)});
+    std::vector<slog::Field> fields{slog::num("records", s.records), slog::num("profiles", s.profiles),
+                                    slog::num("identifiers", s.identifiers), slog::num("seconds", s.seconds)};
+    if (s.graph_bytes > 0) fields.push_back(slog::num("graph_bytes", s.graph_bytes));
+    slog::log(slog::Level::Info, kTarget, "identity resolved", fields);
   }
 }
 
@@ -314,7 +317,8 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
                {slog::num("seconds", seconds_since(started))});
     return std::nullopt;
   }
-  auto summary = tarvo_identity::publish::resolve(work->conn(), *c, *previous, now_ms());
+  tarvo_identity::store::RunReport report;
+  auto summary = tarvo_identity::publish::resolve(work->conn(), *c, *previous, now_ms(), &report);
   if (!summary) return std::unexpected(std::move(summary.error()));
   {
     auto writer = state.workspace().warehouse();
@@ -335,6 +339,7 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
   out.profiles = static_cast<std::uint64_t>(summary->profiles);
   out.changes = static_cast<std::uint64_t>(summary->changes);
   out.seconds = seconds_since(started);
+  out.graph_bytes = report.graph_bytes;
   return out;
 }
 
