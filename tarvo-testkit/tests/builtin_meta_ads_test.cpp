@@ -100,4 +100,32 @@ TEST(BuiltinMetaAds, EveryInsightsReportAsksForTheAdsOfEveryStatus) {
   EXPECT_EQ(reports, (std::set<std::string>{"ad", "country", "comscore_market"}));
 }
 
+// The ads, ad sets and campaigns lists leave out archived ones unless the
+// statuses asked for name them: each asks for every status an edge lists,
+// so an archived ad keeps its row and its leads are read.
+TEST(BuiltinMetaAds, TheAdsAdSetsAndCampaignsListedIncludeTheArchived) {
+  auto test = builtin::test("meta_ads", {{"ad_account_id", "1234567890123456"},
+                                         {"currency", "EUR"},
+                                         {"time_zone", "Europe/Berlin"},
+                                         {"start_date", builtin::days_ago(10)}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("meta_ads", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  for (const char* endpoint : {"ads", "adsets", "campaigns"}) {
+    const auto calls = builtin::sent(result->runs[0].calls, endpoint);
+    ASSERT_FALSE(calls.empty()) << endpoint;
+    for (const auto& params : calls) {
+      auto listed = nlohmann::json::parse(builtin::param(params, "effective_status").value_or("[]"), nullptr, false);
+      std::set<std::string> statuses;
+      if (listed.is_array()) {
+        for (const auto& v : listed) statuses.insert(v.get<std::string>());
+      }
+      for (const char* status : {"ARCHIVED", "ACTIVE", "PAUSED", "CAMPAIGN_PAUSED", "ADSET_PAUSED", "WITH_ISSUES"}) {
+        EXPECT_TRUE(statuses.contains(status)) << endpoint << " leaves out " << status;
+      }
+    }
+  }
+}
+
 }  // namespace
