@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/models/builtin.hpp"
+#include "engine/platform/time_zone.hpp"
 #include "engine/rates/rates.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
@@ -487,12 +489,15 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
     const Json measures = Json::array({Json{{"metric", "spend"}}, Json{{"metric", "clicks"}}, Json{{"metric", "cpc"}},
                                        Json{{"formula", "A / B"}, {"label", "Per click"}},
                                        Json{{"formula", "A / DAYS"}, {"label", "Per day"}}});
-    constexpr const char* kDays = "35.0";  // March 4 to April 7
-    const std::string values = fmt::format(
-        "COALESCE(sum(spend), 0), COALESCE(sum(clicks), 0), CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE "
-        "sum(spend) / sum(clicks) END, CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE COALESCE(sum(spend), 0) "
-        "/ sum(clicks) END, COALESCE(sum(spend), 0) / {}",
-        kDays);
+    // The measures by hand over a period of `days` days.
+    auto values_of = [](const std::string& days) {
+      return fmt::format(
+          "COALESCE(sum(spend), 0), COALESCE(sum(clicks), 0), CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE "
+          "sum(spend) / sum(clicks) END, CASE WHEN COALESCE(sum(clicks), 0) = 0 THEN NULL ELSE COALESCE(sum(spend), "
+          "0) / sum(clicks) END, COALESCE(sum(spend), 0) / {}",
+          days);
+    };
+    const std::string values = values_of("35.0");  // March 4 to April 7
     for (const char* platform : {"", "meta_ads"}) {
       const std::string which = *platform ? fmt::format("platform = '{}'", platform) : "TRUE";
       const Json filters = *platform
@@ -518,26 +523,58 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
                                             grain, values, kFrom, kTo, which)))
             << answer.dump().substr(0, 3000);
       }
-      SCOPED_TRACE(fmt::format("governed totals with the period before, {}", platform));
-      const auto answer = post("/v1/metrics/query-data", Json{{"measures", measures},
-                                                              {"filters", filters},
-                                                              {"compare", "previous_period"},
-                                                              {"time_range", Json{{"from", kFrom}, {"to", kTo}}}});
-      std::vector<std::string> mine;
-      const auto deltas = answer.value("comparison", Json::object()).value("deltas", Json::object());
-      for (const auto& [label, d] : deltas.items())
-        mine.push_back(num(d.value("current", Json())) + "|" + num(d.value("previous", Json())));
-      auto totals = [&](const char* from, const char* to) {
-        return by_hand(fmt::format("SELECT {} FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({})", values,
-                                   from, to, which));
+      // The totals of a period and of the one it is compared with, its
+      // spend per day over its own days.
+      struct Compared {
+        Json range;
+        const char* as_of;
+        const char* compare;
+        const char* from;
+        const char* to;
+        const char* then_from;
+        const char* then_to;
+      } compared[] = {
+          {Json{{"from", kFrom}, {"to", kTo}}, nullptr, "previous_period", kFrom, kTo, kBeforeFrom, kBeforeTo},
+          {"last_month", "2024-04-05", "previous_month", "2024-03-01", "2024-03-31", "2024-02-01", "2024-02-29"},
+          {"last_week", "2024-03-13", "wow", "2024-03-04", "2024-03-10", "2024-02-26", "2024-03-03"},
+          {"last_7_days", "2024-04-01", "previous_period", "2024-03-26", "2024-04-01", "2024-03-19", "2024-03-25"},
+          {"this_month", "2024-03-31", "yoy", "2024-03-01", "2024-03-31", "2023-03-01", "2023-03-31"},
       };
-      std::vector<std::string> theirs;
-      const auto now = totals(kFrom, kTo), before = totals(kBeforeFrom, kBeforeTo);
-      ASSERT_EQ(now.size(), 1u);
-      ASSERT_EQ(before.size(), 1u);
-      std::stringstream a(now[0]), b(before[0]);
-      for (std::string x, y; std::getline(a, x, '|') && std::getline(b, y, '|');) theirs.push_back(x + "|" + y);
-      EXPECT_EQ(mine, theirs) << answer.dump().substr(0, 3000);
+      for (const auto& c : compared) {
+        SCOPED_TRACE(fmt::format("governed totals of {} against {}, {}", c.range.dump(), c.compare, platform));
+        Json body{{"measures", measures}, {"filters", filters}, {"compare", c.compare}, {"time_range", c.range}};
+        if (c.as_of) body["as_of"] = c.as_of;
+        const auto answer = post("/v1/metrics/query-data", body);
+        const auto range = answer.value("time_range", Json::object());
+        const auto then = answer.value("comparison", Json::object());
+        EXPECT_EQ(range.value("from", "") + " " + range.value("to", "") + " " + then.value("from", "") + " " +
+                      then.value("to", ""),
+                  fmt::format("{} {} {} {}", c.from, c.to, c.then_from, c.then_to));
+        // Every measure's total of the period compared with, and the
+        // change of each whose two totals are numbers.
+        std::vector<std::string> totals_then, changes;
+        const auto totals_of = then.value("totals", Json::object()), deltas = then.value("deltas", Json::object());
+        for (const auto& [label, total] : totals_of.items()) totals_then.push_back(num(total));
+        for (const auto& [label, d] : deltas.items())
+          changes.push_back(num(d.value("current", Json())) + "|" + num(d.value("previous", Json())));
+        auto totals = [&](const char* from, const char* to) {
+          return by_hand(fmt::format(
+              "SELECT {} FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({})",
+              values_of(hand_one(fmt::format("SELECT CAST(DATE '{}' - DATE '{}' + 1 AS DOUBLE)", to, from))), from, to,
+              which));
+        };
+        const auto now = totals(c.from, c.to), before = totals(c.then_from, c.then_to);
+        ASSERT_EQ(now.size(), 1u);
+        ASSERT_EQ(before.size(), 1u);
+        std::vector<std::string> hand_then, hand_changes;
+        std::stringstream a(now[0]), b(before[0]);
+        for (std::string x, y; std::getline(a, x, '|') && std::getline(b, y, '|');) {
+          hand_then.push_back(y);
+          if (x != "NULL" && y != "NULL") hand_changes.push_back(x + "|" + y);
+        }
+        EXPECT_EQ(totals_then, hand_then) << answer.dump().substr(0, 3000);
+        EXPECT_EQ(changes, hand_changes) << answer.dump().substr(0, 3000);
+      }
     }
   };
   {
@@ -556,6 +593,20 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
     store_rates(rates_file(day_of(2024, 2, 1), false));
     ask_all();
   }
+  // A preset without a reference day counts back from today in the
+  // workspace's zone, else in the machine's.
+  const std::string zone =
+      GetParam().empty() ? tarvo_engine::platform::machine_time_zone().value_or("UTC") : GetParam();
+  auto today = [&] {
+    return date::format("%F",
+                        date::floor<date::days>(date::locate_zone(zone)->to_local(std::chrono::system_clock::now())));
+  };
+  const auto before = today();
+  const auto answer = post("/v1/metrics/query-data",
+                           Json{{"measures", Json::array({Json{{"metric", "spend"}}})}, {"time_range", "last_7_days"}});
+  const auto after = today();
+  const auto to = answer.value("time_range", Json::object()).value("to", "");
+  EXPECT_TRUE(to == before || to == after) << zone << " " << before << ": " << answer.dump().substr(0, 2000);
 }
 
 // The unified report in pounds at each level, with a period to compare,
