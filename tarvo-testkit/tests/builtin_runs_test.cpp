@@ -584,6 +584,16 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        true},
       // HubSpot sends no Retry-After: the rate-limit rule's own back-off.
       {"hubspot", "busy", "owners", {429, 200}, std::nullopt, 1},
+      // The day's requests are used up until midnight: nothing is waited
+      // for or asked again.
+      {"hubspot",
+       "daily_spent",
+       "owners",
+       {429},
+       "HubSpot's daily request limit for the account is used up (You have reached your daily limit.). It comes "
+       "back at midnight in the account's time zone; the next sync tries again.",
+       0,
+       true},
       {"hubspot",
        "revoked",
        "contacts",
