@@ -610,7 +610,7 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
 }
 
 // The unified report in pounds at each level, with a period to compare,
-// filtered to one platform or not: each row's spend, clicks and previous
+// filtered and drilled down or not: each row's spend, clicks and previous
 // spend and its change, the totals of both periods, and the sentence per
 // currency naming the spend of the days without a rate, against the same
 // sums by hand over the two sources' rows; after a second sync that
@@ -629,19 +629,35 @@ TEST_P(CurrencyBuilt, TheUnifiedReportInAnotherCurrencyIsTheSumsByHand) {
     const char* compare_to;
   } ranges[] = {{"2024-03-18", "2024-03-31", "2024-02-24", "2024-03-08"},
                 {"2024-04-01", "2024-04-14", "2024-03-18", "2024-03-31"}};
+  // The report's filters and drill-downs, and the rows each keeps by hand.
+  struct Filter {
+    Json asked;
+    const char* which;
+  } filters[] = {
+      {Json::object(), "TRUE"},
+      {Json{{"platforms", {"meta_ads"}}}, "platform = 'meta_ads'"},
+      {Json{{"parentChannel", "google_ads"}, {"accountIds", {"g1", "m9"}}}, "platform = 'google_ads'"},
+      {Json{{"parentCampaignId", "c1"}, {"parentCampaignName", "Brand"}}, "campaign_id = 'c1'"},
+      {Json{{"parentCampaignName", " Generic "}}, "campaign = 'Generic'"},
+      {Json{{"parentAdSetId", "s2"}}, "ad_set_id = 's2'"},
+      {Json{{"parentAdSetName", "Exact"}}, "ad_set = 'Exact'"},
+      {Json{{"search", "AD T"}},
+       "lower(platform) LIKE '%ad t%' OR lower(campaign) LIKE '%ad t%' OR lower(ad_set) LIKE '%ad t%' OR lower(ad) "
+       "LIKE '%ad t%'"},
+  };
   auto ask_all = [&] {
     for (const auto& r : ranges) {
-      for (const char* platform : {"", "meta_ads"}) {
-        const std::string which = *platform ? fmt::format("platform = '{}'", platform) : "TRUE";
+      for (const auto& f : filters) {
+        const std::string which = f.which;
         for (const auto& [level, key] : keys) {
           SCOPED_TRACE(fmt::format("{} to {} against {} to {}, {} by {}", r.from, r.to, r.compare_from, r.compare_to,
-                                   platform, level));
+                                   f.asked.dump(), level));
           Json body{{"from", r.from},
                     {"to", r.to},
                     {"compareFrom", r.compare_from},
                     {"compareTo", r.compare_to},
                     {"level", level}};
-          if (*platform) body["platforms"] = Json::array({platform});
+          body.update(f.asked);
           const auto u = post("/v1/reports/marketing/query", body);
           std::vector<std::string> mine;
           for (const auto& row : u.value("rows", Json::array()))
