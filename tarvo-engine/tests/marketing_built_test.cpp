@@ -231,9 +231,10 @@ std::string ad_file(const AdLine* lines, std::size_t count, const char* currency
 }
 
 // The exchange-rate file: each day's dollar rates of the euro, the pound
-// and the Swiss franc from `from` to April 14; `gap` leaves the euro out
-// from March 12 to 25, so that March 19 to 25 have no euro rate within a
-// week before them.
+// and the Swiss franc from `from` to April 14, the pound's but for March 30
+// to April 1 (whose amounts take March 29's rates); `gap` leaves the euro
+// out from March 12 to 25, so that March 19 to 25 have no euro rate within
+// a week before them.
 std::string rates_file(sys_days from, bool gap) {
   std::string out;
   for (auto day = from; day <= day_of(2024, 4, 14); day += std::chrono::days(1)) {
@@ -242,9 +243,10 @@ std::string rates_file(sys_days from, bool gap) {
     out += fmt::format(R"({{"date":"{}","currency":"USD","usd_rate":1}})"
                        "\n",
                        d);
-    out += fmt::format(R"({{"date":"{}","currency":"GBP","usd_rate":{}}})"
-                       "\n",
-                       d, 0.78 + (n % 7) * 0.0021);
+    if (day < day_of(2024, 3, 30) || day > day_of(2024, 4, 1))
+      out += fmt::format(R"({{"date":"{}","currency":"GBP","usd_rate":{}}})"
+                         "\n",
+                         d, 0.78 + (n % 7) * 0.0021);
     out += fmt::format(R"({{"date":"{}","currency":"CHF","usd_rate":{}}})"
                        "\n",
                        d, 0.87 + (n % 5) * 0.0043);
@@ -438,7 +440,8 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
                 {"2024-03-06", "2024-04-02", "previous_period", "2024-02-07", "2024-03-05"},
                 {"2024-03-10", "2024-03-10", "previous_period", "2024-03-09", "2024-03-09"},
                 {"2024-03-11", "2024-03-17", "wow", "2024-03-04", "2024-03-10"},
-                {"2024-03-25", "2024-04-07", "mom", "2024-02-25", "2024-03-07"}};
+                {"2024-03-25", "2024-04-07", "mom", "2024-02-25", "2024-03-07"},
+                {"2024-03-18", "2024-03-24", "custom", "2024-02-26", "2024-03-03"}};
   constexpr const char* kFrom = "2024-03-04";
   constexpr const char* kTo = "2024-04-07";
   constexpr const char* kBeforeFrom = "2024-01-29";
@@ -448,8 +451,12 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
       for (const auto& m : asked) {
         for (const char* grain : {"day", "week", "month"}) {
           SCOPED_TRACE(fmt::format("{} by {} from {} to {}, {}", m.id, grain, r.from, r.to, r.compare));
-          const auto answer = post(fmt::format("/v1/metrics/{}/evaluate", m.id),
-                                   Json{{"from", r.from}, {"to", r.to}, {"grain", grain}, {"compare", r.compare}});
+          const auto answer = post(fmt::format("/v1/metrics/{}/evaluate", m.id), Json{{"from", r.from},
+                                                                                      {"to", r.to},
+                                                                                      {"grain", grain},
+                                                                                      {"compare", r.compare},
+                                                                                      {"compareFrom", r.before_from},
+                                                                                      {"compareTo", r.before_to}});
           auto points = [](const Json& series) {
             std::vector<std::string> out;
             for (const auto& p : series)
@@ -503,14 +510,16 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
       const Json filters = *platform
                                ? Json::array({Json{{"field", "v_ad_platform"}, {"op", "eq"}, {"value", platform}}})
                                : Json::array();
-      for (const char* grain : {"day", "week", "month"}) {
-        SCOPED_TRACE(fmt::format("governed by platform per {}, {}", grain, platform));
-        const auto answer = post("/v1/metrics/query-data", Json{{"measures", measures},
-                                                                {"breakdowns", Json::array({"platform"})},
-                                                                {"filters", filters},
-                                                                {"granularity", grain},
-                                                                {"limit", 1000},
-                                                                {"time_range", Json{{"from", kFrom}, {"to", kTo}}}});
+      for (const auto& [grain, by_platform] :
+           {std::pair{"day", true}, std::pair{"week", true}, std::pair{"month", true}, std::pair{"week", false}}) {
+        SCOPED_TRACE(fmt::format("governed {}per {}, {}", by_platform ? "by platform " : "", grain, platform));
+        Json body{{"measures", measures},
+                  {"filters", filters},
+                  {"granularity", grain},
+                  {"limit", 1000},
+                  {"time_range", Json{{"from", kFrom}, {"to", kTo}}}};
+        if (by_platform) body["breakdowns"] = Json::array({"platform"});
+        const auto answer = post("/v1/metrics/query-data", body);
         std::vector<std::string> mine;
         for (const auto& row : answer.value("rows", Json::array())) {
           std::string line;
@@ -518,9 +527,9 @@ TEST_P(CurrencyBuilt, MetricsOfTwoCurrenciesAreTheSumsByHand) {
           mine.push_back(line);
         }
         std::sort(mine.begin(), mine.end());
-        EXPECT_EQ(mine, by_hand(fmt::format("SELECT CAST(CAST(date_trunc('{}', day) AS DATE) AS VARCHAR), platform, {} "
-                                            "FROM ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({}) GROUP BY 1, 2",
-                                            grain, values, kFrom, kTo, which)))
+        EXPECT_EQ(mine, by_hand(fmt::format("SELECT CAST(CAST(date_trunc('{}', day) AS DATE) AS VARCHAR), {} {} FROM "
+                                            "ads WHERE day BETWEEN DATE '{}' AND DATE '{}' AND ({}) GROUP BY ALL",
+                                            grain, by_platform ? "platform," : "", values, kFrom, kTo, which)))
             << answer.dump().substr(0, 3000);
       }
       // The totals of a period and of the one it is compared with, its
