@@ -1,13 +1,18 @@
 // Cost of the Customers view, its preview and property discovery over a
 // published identity run, and of serving the identity status while a run
-// resolves. Data: generated customer source records (the first argument,
-// 1,000,000 by default: five records a person, so 200,000 people published)
-// carrying 20 property keys of mixed JSON types, resolved by the engine's own
-// identity run (POST /v1/identity/resolve on the served engine), and two User
-// Features of one row for each of as many published people (records / 5).
+// resolves. Data: generated customer source records, resolved by the
+// engine's own identity run (POST /v1/identity/resolve on the served
+// engine). The served run resolves the identity bench's set (the second
+// argument, 5,000,000 records by default: five records a person, so
+// 1,000,000 people, with its two properties); the view, the preview and the
+// discovery then read a set of their own resolved after it (the first
+// argument, 1,000,000 by default, so 200,000 people published) carrying 20
+// property keys of mixed JSON types, and two User Features of one row for
+// each of as many published people (records / 5).
 //
 //   view_s=… view_ref_s=… view_ratio=… page_ms=… page_ref_ms=… page_ratio=… discover_s=…
-//   status_p99_ms=… identity_p99_ms=… run_s=… errors_5xx=… rss_over_idle_mb=… equal=1
+//   status_p99_ms=… identity_p99_ms=… run_s=… errors_5xx=… rss_over_idle_mb=… graph_mb=… records=…
+//   served_records=… equal=1
 //
 // view_s: a full read of models.customers (every column, an order-free digest
 // of all rows), median of five; its reference, in the same run and taken in
@@ -18,15 +23,19 @@
 // digests agree. Goal: view_ratio at most 1.3. page_ms: the Customers preview
 // with the search "a@" (count and first page), median of 15; its reference
 // the same count and LIKE page written by hand; goal at most 1.3. While the
-// run resolves, 16 clients poll GET /v1/identity and one GET /v1/status:
-// goals status_p99_ms under 5, identity_p99_ms under 50, no 5xx, and the
-// memory over idle at most 512 MiB plus the resolver's graph.
+// served run resolves its served_records, 16 clients poll GET /v1/identity
+// and one GET /v1/status: goals status_p99_ms under 5, identity_p99_ms under
+// 50, errors_5xx 0, and rss_over_idle_mb (the peak over the memory before
+// the run was asked for) at most 512 + graph_mb, the MiB of the resolver's
+// graph that run held in memory as the run's line names them. run_s: that
+// run, from the request until it settled.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -210,10 +219,63 @@ struct Poller {
   std::uint64_t server_errors = 0;
 };
 
+// Asks for a run over the socket and waits until it settles: no loop holds
+// the run lock and nothing more was asked for. The seconds from the request;
+// the bench stops when the run does not end or does not publish all its
+// records. `settled` runs once the wait is over, before any failure is told.
+double resolve_served(bench_support::KeepAliveClient& asker, tarvo_engine::api::EngineState& state,
+                      std::int64_t records, const std::function<void()>& settled) {
+  const auto run_started = Clock::now();
+  if (asker.post("/v1/identity/resolve", "") != 202) {
+    settled();
+    fail("the run was not accepted");
+  }
+  // A run on the largest sets takes tens of minutes on a loaded machine: the
+  // deadline grows with the records (half an hour a million records, at least
+  // half an hour), since what is measured is the serving beside it.
+  const auto deadline = run_started + std::chrono::minutes(30) * std::max<std::int64_t>(1, records / 1'000'000);
+  while (Clock::now() < deadline) {
+    std::string answer;
+    if (asker.get("/v1/identity", &answer) == 200) {
+      auto s = nlohmann::json::parse(answer, nullptr, false);
+      if (s.is_object() && !s["running"].get<bool>() && !state.identity().requested() &&
+          !state.identity().full_requested()) {
+        const double run_s = std::chrono::duration<double>(Clock::now() - run_started).count();
+        // The pollers are stopped before any failure is told, so that the
+        // exit does not tear the engine down under them.
+        settled();
+        const auto& last = s["lastRun"];
+        if (!last.is_object()) fail("the run published nothing");
+        if (last.value("records", std::int64_t{-1}) != records) {
+          fail(
+              fmt::format("the last run published {} records of {}", last.value("records", std::int64_t{-1}), records));
+        }
+        return run_s;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  settled();
+  fail("the run did not finish");
+}
+
+// The bytes of the graph the run of `capture`'s lines held, as its line
+// names them; 0 when no full run's line names them.
+std::uint64_t graph_bytes(const slog::Capture& capture) {
+  std::uint64_t bytes = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message != "identity resolved") continue;
+    for (const auto& f : r.fields)
+      if (f.name == "graph_bytes") bytes = f.value.u;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  const std::int64_t served_records = argc > 2 ? std::atoll(argv[2]) : 5'000'000;
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   int status = 0;
@@ -231,7 +293,7 @@ int main(int argc, char** argv) {
 
     {
       auto writer = state.workspace().warehouse();
-      must(bench_support::generate_customer_records(*writer, records, properties_sql()), "generating the records");
+      must(bench_support::generate_customer_records(*writer, served_records), "generating the served records");
     }
     // The records are the built-in Customer source records model's, as a
     // workspace whose sources bring customers has it.
@@ -246,8 +308,10 @@ int main(int argc, char** argv) {
     base.tarvo_model = "customer_source_records";
     must(control::insert_model(state.control(), base), "storing the records model");
 
-    // The run, asked for over the socket while 16 clients poll the identity
-    // status and one the engine status.
+    // The served run, asked for over the socket while 16 clients poll the
+    // identity status and one the engine status; its line, caught as the
+    // engine writes it, names its graph's bytes.
+    slog::Capture run_lines(slog::Level::Info);
     const double idle_mb = rss_mib();
     std::atomic<bool> stop{false};
     std::atomic<double> peak_mb{idle_mb};
@@ -271,34 +335,15 @@ int main(int argc, char** argv) {
       });
     }
     bench_support::KeepAliveClient asker(engine.socket());
-    const auto run_started = Clock::now();
-    if (asker.post("/v1/identity/resolve", "") != 202) fail("the run was not accepted");
-    double run_s = -1;
-    bool published = false;
-    // A run on the largest sets takes tens of minutes on a loaded machine: the
-    // deadline grows with the records (half an hour a million records, at least
-    // half an hour), since what is measured is the serving beside it.
-    const auto deadline = run_started + std::chrono::minutes(30) * std::max<std::int64_t>(1, records / 1'000'000);
-    while (Clock::now() < deadline) {
-      std::string answer;
-      if (asker.get("/v1/identity", &answer) == 200) {
-        auto s = nlohmann::json::parse(answer, nullptr, false);
-        // Settled: no loop holds the run lock and nothing more was asked for.
-        if (s.is_object() && !s["running"].get<bool>() && !state.identity().requested() &&
-            !state.identity().full_requested()) {
-          published = s["lastRun"].is_object();
-          run_s = std::chrono::duration<double>(Clock::now() - run_started).count();
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop = true;
-    for (auto& t : threads) t.join();
-    // The pollers are stopped before any failure is told, so that the exit
-    // does not tear the engine down under them.
-    if (run_s < 0) fail("the run did not finish");
-    if (!published) fail("the run published nothing");
+    auto stop_pollers = [&] {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    };
+    const double run_s = resolve_served(asker, state, served_records, stop_pollers);
+    const double rss_over_idle_mb = peak_mb.load() - idle_mb;
+    const double graph_mb = static_cast<double>(graph_bytes(run_lines)) / 1048576.0;
+    if (graph_mb <= 0) fail("the served run's line names no graph");
     std::vector<double> identity_ms;
     std::uint64_t errors = 0;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -306,6 +351,14 @@ int main(int argc, char** argv) {
       errors += pollers[i].server_errors;
     }
     errors += pollers[16].server_errors;
+
+    // The view's set in place of the served one, resolved in full (the
+    // request asks for a full run) before the view is read.
+    {
+      auto writer = state.workspace().warehouse();
+      must(bench_support::generate_customer_records(*writer, records, properties_sql()), "generating the records");
+    }
+    (void)resolve_served(asker, state, records, [] {});
 
     add_user_features(state, records / 5);
     auto reader = must(state.workspace().reader(), "opening a reader");
@@ -360,12 +413,13 @@ int main(int argc, char** argv) {
     const bool equal = view_digest && ref_digest && *view_digest == *ref_digest && discovered == std::size(kKeys);
     std::printf(
         "view_s=%.3f view_ref_s=%.3f view_ratio=%.2f page_ms=%.1f page_ref_ms=%.1f page_ratio=%.2f discover_s=%.3f "
-        "status_p99_ms=%.2f identity_p99_ms=%.2f run_s=%.2f errors_5xx=%llu rss_over_idle_mb=%.0f records=%lld "
-        "equal=%d\n",
+        "status_p99_ms=%.2f identity_p99_ms=%.2f run_s=%.2f errors_5xx=%llu rss_over_idle_mb=%.0f graph_mb=%.0f "
+        "records=%lld served_records=%lld equal=%d\n",
         view_s, ref_s, ref_s > 0 ? view_s / ref_s : 0, timing::median(page_ms), timing::median(page_ref_ms),
         timing::median(page_ref_ms) > 0 ? timing::median(page_ms) / timing::median(page_ref_ms) : 0, discover_s,
         percentile(pollers[16].ms, 0.99), percentile(identity_ms, 0.99), run_s, static_cast<unsigned long long>(errors),
-        peak_mb.load() - idle_mb, static_cast<long long>(records), equal ? 1 : 0);
+        rss_over_idle_mb, graph_mb, static_cast<long long>(records), static_cast<long long>(served_records),
+        equal ? 1 : 0);
     if (!equal) status = 1;
   }
   std::filesystem::remove_all(dir);
