@@ -953,14 +953,16 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
   }
 
   // Each channel's credit and value under `method`, as "channel|credit|value".
-  std::vector<std::string> engine_credits(const std::string& method, const std::string& model = "Last") {
+  // `more` adds further named arguments (", name := value").
+  std::vector<std::string> engine_credits(const std::string& method, const std::string& model = "Last",
+                                          const std::string& more = "") {
     auto r = call("POST", "/v1/query",
                   Json{{"sql", fmt::format("SELECT channel, CAST(round(CAST(sum(attribution_credit) AS DOUBLE), 6) "
                                            "AS VARCHAR), CAST(round(CAST(sum(attributed_value_reporting) AS DOUBLE), "
                                            "4) AS VARCHAR) FROM attribution_credits(model := '{}', method := '{}', "
-                                           "start_date := '2026-10-20', end_date := '2026-11-01') GROUP BY ALL "
+                                           "start_date := '2026-10-20', end_date := '2026-11-01'{}) GROUP BY ALL "
                                            "ORDER BY channel",
-                                           model, method)}}
+                                           model, method, more)}}
                       .dump());
     EXPECT_EQ(r.status, 200u) << r.body;
     std::vector<std::string> out;
@@ -979,8 +981,8 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
 
   // The same by hand over the uploaded rows: each purchase of the period's
   // days in `zone` with the pages of its person seen up to 30 days of 24
-  // hours before it.
-  std::vector<std::string> hand_credits(const std::string& method, const std::string& zone) {
+  // hours before it (or `lookback` days).
+  std::vector<std::string> hand_credits(const std::string& method, const std::string& zone, int lookback = 30) {
     const std::map<std::string, std::string> weights{
         {"first_touch", "CASE WHEN tt IS NULL OR is_first THEN 1.0 ELSE 0.0 END"},
         {"last_touch", "CASE WHEN tt IS NULL OR is_last THEN 1.0 ELSE 0.0 END"},
@@ -1008,7 +1010,7 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
         "'purchase' AND CAST(timezone({1}, timezone('UTC', t)) AS DATE) BETWEEN DATE '2026-10-20' AND DATE "
         "'2026-11-01'), "
         "edges AS (SELECT c.id, c.v, c.t AS ct, e.t AS tt, e.channel FROM conv AS c LEFT JOIN ev AS e ON e.user_id = "
-        "c.user_id AND e.event = 'page_view' AND e.t <= c.t AND e.t >= c.t - INTERVAL 30 DAY), "
+        "c.user_id AND e.event = 'page_view' AND e.t <= c.t AND e.t >= c.t - INTERVAL {4} DAY), "
         "placed AS (SELECT *, tt = min(tt) OVER (PARTITION BY id) AS is_first, tt = max(tt) OVER (PARTITION BY id) AS "
         "is_last, row_number() OVER (PARTITION BY id, channel ORDER BY tt) AS channel_rank FROM edges), "
         "counted AS (SELECT *, count(*) OVER (PARTITION BY id) AS n, sum(CASE WHEN is_first THEN 1 ELSE 0 END) OVER "
@@ -1019,7 +1021,7 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
         "credited AS (SELECT COALESCE(channel, 'Unattributed') AS channel, {3} AS credit, v FROM weighted) "
         "SELECT channel, CAST(round(sum(credit), 6) AS VARCHAR), CAST(round(sum(credit * CAST(v AS DOUBLE)), 4) AS "
         "VARCHAR) FROM credited GROUP BY ALL ORDER BY channel",
-        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), weights.at(method), credit));
+        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), weights.at(method), credit, lookback));
   }
 };
 
@@ -1271,6 +1273,114 @@ INSTANTIATE_TEST_SUITE_P(Zones, AttributionModels, ::testing::Values("", "Americ
                          [](const auto& info) {
                            if (info.param.empty()) return std::string("Unset");
                            return info.param == "Europe/Berlin" ? std::string("Berlin") : std::string("NewYork");
+                         });
+
+// The journeys of kJourneys uploaded again with rows changed and gone:
+// a's last Google page and g's only page are gone, c's purchase is gone,
+// b's purchase is worth 55 and h's page comes after h's purchase. j's page
+// is exactly 30 days of 24 hours before its purchase and k's a second more,
+// across the clock changes of Berlin and New York; l's purchase is at
+// 10:30 UTC on November 1, the next day in Kiritimati.
+constexpr const char* kJourneysResynced =
+    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign,referring_domain\n"
+    "a,page_view,2026-10-18T10:00:00Z,,google,cpc,brand,\n"
+    "a,page_view,2026-10-22T12:00:00Z,,facebook,cpc,retarget,\n"
+    "a,purchase,2026-10-25T12:00:00Z,100.00,,,,\n"
+    "b,page_view,2026-10-22T08:00:00Z,,google,cpc,brand,\n"
+    "b,page_view,2026-10-22T08:00:00Z,,facebook,cpc,retarget,\n"
+    "b,purchase,2026-10-23T08:00:00Z,55.00,,,,\n"
+    "d,page_view,2026-09-26T09:00:00Z,,facebook,cpc,retarget,\n"
+    "d,purchase,2026-10-26T09:00:00Z,40.00,,,,\n"
+    "e,page_view,2026-09-26T08:59:59Z,,google,cpc,brand,\n"
+    "e,purchase,2026-10-26T09:00:00Z,45.00,,,,\n"
+    "f,page_view,2026-10-30T10:00:00Z,,google,cpc,brand,\n"
+    "f,purchase,2026-10-30T11:00:00Z,-20.00,,,,\n"
+    "g,purchase,2026-11-02T04:30:00Z,70.00,,,,\n"
+    "h,page_view,2026-10-19T23:00:00Z,,google,cpc,brand,\n"
+    "h,purchase,2026-10-19T22:30:00Z,15.00,,,,\n"
+    "j,page_view,2026-10-01T10:00:00Z,,facebook,cpc,retarget,\n"
+    "j,purchase,2026-10-31T10:00:00Z,60.00,,,,\n"
+    "k,page_view,2026-10-01T09:59:59Z,,google,cpc,brand,\n"
+    "k,purchase,2026-10-31T10:00:00Z,65.00,,,,\n"
+    "l,page_view,2026-10-31T10:30:00Z,,google,cpc,brand,\n"
+    "l,purchase,2026-11-01T10:30:00Z,35.00,,,,\n";
+
+// The same questions in a workspace of no zone or one far from UTC, before
+// and after a second upload that changes and takes away touches and
+// purchases: every method's credits, the comparison and the journeys
+// follow the rows the warehouse holds now, as the question by hand does.
+class AttributionModelsResynced : public AttributionModels {};
+
+TEST_P(AttributionModelsResynced, CreditsFollowTouchesAndPurchasesChangedAndRemoved) {
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) {
+      sync_csv(orders_, kJourneysResynced);
+      ASSERT_EQ(hand_one(fmt::format("SELECT count(*) FROM {}", sqltext::qualified("raw", raw_table(orders_)))), "21");
+    }
+    const std::string in = zone();
+    for (const char* method : {"first_touch", "last_touch", "linear", "time_decay", "u_shaped", "participation"}) {
+      SCOPED_TRACE(method);
+      EXPECT_EQ(engine_credits(method), hand_credits(method, in)) << in;
+      // A lookback of the call's own, of 26 days across the clock changes:
+      // the pages of d and j, a month before their purchases, fall out.
+      EXPECT_EQ(engine_credits(method, "Last", ", lookback_days := 26"), hand_credits(method, in, 26)) << in;
+    }
+    // The comparison of the saved model, and the journeys: one journey a
+    // purchase of the period, each with its value.
+    auto compared = call("POST", "/v1/attribution/compare",
+                         Json{{"modelVersionIds", {version_, version_}},
+                              {"conversionDefinitionId", "orders"},
+                              {"startDate", "2026-10-20"},
+                              {"endDate", "2026-11-01"}}
+                             .dump());
+    ASSERT_EQ(compared.status, 200u) << compared.body;
+    std::vector<std::string> by_comparison;
+    const auto comparison = Json::parse(compared.body);
+    for (const auto& row : comparison["rows"])
+      by_comparison.push_back(fmt::format("{}|{:.4f}", row["channel"].get<std::string>(),
+                                          row["values"][1]["attributedValue"].get<double>()));
+    std::ranges::sort(by_comparison);
+    std::vector<std::string> last_by_hand;
+    for (const auto& line : hand_credits("last_touch", in)) {
+      const auto bar = line.rfind('|');
+      last_by_hand.push_back(fmt::format("{}|{:.4f}", line.substr(0, line.find('|')), std::stod(line.substr(bar + 1))));
+    }
+    EXPECT_EQ(by_comparison, last_by_hand) << compared.body;
+    auto j = call("POST", "/v1/attribution/journeys",
+                  Json{{"channelGroupingId", grouping_},
+                       {"definition", definition_},
+                       {"conversionDefinitionId", "orders"},
+                       {"startDate", "2026-10-20"},
+                       {"endDate", "2026-11-01"}}
+                      .dump());
+    ASSERT_EQ(j.status, 200u) << j.body;
+    std::vector<std::string> journeys;
+    const auto answer = Json::parse(j.body);
+    for (const auto& journey : answer["data"])
+      journeys.push_back(fmt::format("{}|{}", journey["conversionAt"].get<std::string>(),
+                                     journey["value"].is_number() ? journey["value"].get<double>() : 0.0));
+    std::ranges::sort(journeys);
+    auto by_hand = hand(fmt::format(
+        "SELECT strftime(timezone('UTC', CAST(happened_at AS TIMESTAMPTZ)), '%Y-%m-%dT%H:%M:%SZ') || '|' || "
+        "CAST(CAST(value AS DOUBLE) AS VARCHAR) FROM {} WHERE event = 'purchase' AND CAST(timezone({}, "
+        "CAST(happened_at AS TIMESTAMPTZ)) AS DATE) BETWEEN DATE '2026-10-20' AND DATE '2026-11-01' ORDER BY 1",
+        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(in)));
+    for (auto& line : by_hand) {
+      const auto bar = line.find('|');
+      line = fmt::format("{}|{}", line.substr(0, bar), std::stod(line.substr(bar + 1)));
+    }
+    EXPECT_EQ(journeys, by_hand) << j.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, AttributionModelsResynced,
+                         ::testing::Values("", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/St_Johns"),
+                         [](const auto& info) {
+                           if (info.param.empty()) return std::string("Unset");
+                           std::string name = info.param.substr(info.param.find('/') + 1);
+                           std::erase(name, '_');
+                           return name;
                          });
 
 namespace {

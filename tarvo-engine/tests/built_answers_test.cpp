@@ -217,6 +217,7 @@ constexpr const char* kThreeCountsByHand =
     "count(*) FILTER (WHERE event_name = 'page_view')";
 
 constexpr const char* kMarch = "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'";
+constexpr const char* kMarch2 = "WHERE x.local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-11'";
 
 const char* const kRevenue = R"({"id":"revenue","name":"Revenue","status":"active","definition":{"version":2,
   "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase",
@@ -1020,6 +1021,177 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
                          [](const auto& info) {
                            return info.param == "Pacific/Kiritimati" ? std::string("Kiritimati")
                                                                      : std::string("LordHowe");
+                         });
+
+// Funnels over events uploaded, mapped and built as a user's are, around
+// the spring change of St. John's and New York (05:30 and 07:00 UTC on March
+// 10), then uploaded again with rows changed and gone. f1 buys 23:59 after
+// signing up, across the change; f2 exactly a day after; f3 a second past
+// the day (a second before it in the second upload); f4 passes the three
+// steps in two and a half hours; f5 signs up late on March 11 UTC (the 12th
+// in Kiritimati) and buys after the range; f6 signs up late on March 8 UTC
+// (the 9th in Kiritimati); f7 has an anonymous id alone; f8's purchase is of
+// the pro plan; f9 buys before signing up. The second upload takes away
+// f10's purchase and every row of f11, moves f1's signup to the pro plan and
+// adds f12.
+constexpr const char* kFunnelHeader = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n";
+constexpr const char* kFunnelKept =
+    "f2,,signup,2024-03-09T23:00:00Z,pro,CA,,\nf2,,page_view,2024-03-10T01:00:00Z,,CA,,\n"
+    "f2,,purchase,2024-03-10T23:00:00Z,,CA,,5.00\n"
+    "f1,,page_view,2024-03-09T13:00:00Z,,US,,\nf1,,purchase,2024-03-10T11:59:00Z,,US,,5.00\n"
+    "f3,,signup,2024-03-10T06:00:00Z,pro,US,,\n"
+    "f4,,signup,2024-03-10T02:00:00Z,free,US,,\nf4,,page_view,2024-03-10T03:00:00Z,,US,,\n"
+    "f4,,purchase,2024-03-10T04:30:00Z,,US,,5.00\n"
+    "f5,,signup,2024-03-11T20:00:00Z,free,US,,\nf5,,purchase,2024-03-12T08:00:00Z,,US,,5.00\n"
+    "f6,,signup,2024-03-08T23:00:00Z,pro,US,,\nf6,,purchase,2024-03-09T10:00:00Z,,US,,5.00\n"
+    ",a7,signup,2024-03-10T10:00:00Z,free,CA,,\n,a7,page_view,2024-03-10T11:00:00Z,,CA,,\n"
+    ",a7,purchase,2024-03-10T12:00:00Z,,CA,,5.00\n"
+    "f8,,signup,2024-03-10T15:00:00Z,free,CA,,\nf8,,purchase,2024-03-10T16:00:00Z,pro,CA,,5.00\n"
+    "f9,,purchase,2024-03-10T09:00:00Z,,US,,5.00\nf9,,signup,2024-03-10T10:00:00Z,free,US,,\n"
+    "f10,,signup,2024-03-09T16:00:00Z,free,US,,\n";
+constexpr const char* kFunnelFirst =
+    "f1,,signup,2024-03-09T12:00:00Z,free,US,,\nf3,,purchase,2024-03-11T06:00:01Z,,US,,5.00\n"
+    "f10,,purchase,2024-03-10T10:00:00Z,,US,,5.00\n"
+    "f11,,signup,2024-03-10T08:00:00Z,pro,US,,\nf11,,purchase,2024-03-10T09:00:00Z,,US,,5.00\n";
+constexpr const char* kFunnelSecond =
+    "f1,,signup,2024-03-09T12:00:00Z,pro,US,,\nf3,,purchase,2024-03-11T05:59:59Z,,US,,5.00\n"
+    "f12,,signup,2024-03-11T01:00:00Z,free,US,,\nf12,,page_view,2024-03-11T02:00:00Z,,US,,\n"
+    "f12,,purchase,2024-03-11T03:00:00Z,,US,,5.00\n";
+
+// One funnel question: its config and the further members of its query,
+// and by hand the steps' conditions on an event `x` (the first the entry),
+// the window as an interval, the condition every event must meet and
+// whether it is broken down by plan.
+struct FunnelCase {
+  std::string name;
+  std::vector<std::string> steps;
+  std::string window, window_sql;
+  std::string config_steps, rest;
+  std::string every = "true";
+  bool by_plan = false;
+};
+
+// By hand over `e`: each person's first entry of the range; each later step
+// the earliest event after the step before within the window from the
+// entry; per step (and plan of the entry) the people, as "step|users|median
+// seconds from the step before".
+std::string funnel_by_hand(const FunnelCase& c) {
+  auto cond = [&](std::size_t i, const char* x) {
+    const std::regex alias("\\bx\\.");
+    const std::string as = std::string(x) + ".";
+    return fmt::format("({}) AND ({})", std::regex_replace(c.steps[i], alias, as),
+                       std::regex_replace(c.every, alias, as));
+  };
+  std::string sql = fmt::format(
+      ", s1 AS (SELECT x.person, min(x.\"timestamp\") AS entered, arg_min(COALESCE(x.plan, '(none)'), x.\"timestamp\") "
+      "AS label, min(x.\"timestamp\") AS at FROM e AS x {} AND x.person IS NOT NULL AND {} GROUP BY 1)",
+      kMarch2, cond(0, "x"));
+  for (std::size_t i = 1; i < c.steps.size(); ++i)
+    sql += fmt::format(
+        ",\ns{0} AS (SELECT p.person, p.entered, p.label, min(y.\"timestamp\") AS at, p.at AS before FROM s{1} AS p "
+        "JOIN e AS y ON y.person = p.person AND {2} AND y.\"timestamp\" > p.at AND y.\"timestamp\" <= p.entered + {3} "
+        "GROUP BY p.person, p.entered, p.label, p.at)",
+        i + 1, i, cond(i, "y"), c.window_sql);
+  std::vector<std::string> counts;
+  // Every plan that entered has a row for each step, reached or not.
+  for (std::size_t i = 0; i < c.steps.size(); ++i)
+    counts.push_back(fmt::format(
+        "SELECT {0}{1} AS step, count(s.person), round(median({2}), 2) FROM (SELECT DISTINCT label FROM s1) AS l "
+        "LEFT JOIN s{1} AS s ON s.label = l.label{3}",
+        c.by_plan ? "l.label, " : "", i + 1, i == 0 ? "0" : "epoch(s.at) - epoch(s.before)",
+        c.by_plan ? " GROUP BY l.label" : ""));
+  std::string all;
+  for (const auto& q : counts) all += (all.empty() ? "" : " UNION ALL ") + q;
+  return fmt::format("{}\nSELECT * FROM ({}) AS funnel", sql, all);
+}
+
+class BuiltFunnels : public BuiltAnswersInZone {};
+
+TEST_P(BuiltFunnels, FunnelsFollowASecondSyncThatChangesAndTakesAwayEvents) {
+  open_in_zone();
+  const auto source = add_csv_source(std::string(kFunnelHeader) + kFunnelKept + kFunnelFirst);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  const std::string two = R"([{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"}])";
+  const std::string day = R"({"value": 1, "unit": "day"})";
+  const std::string plan_field = R"({"kind": "property", "entityId": "e", "property": "plan"})";
+  const std::vector<FunnelCase> cases = {
+      {"signup then purchase within a day",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       ""},
+      {"signup, page view, purchase within three hours",
+       {"x.event_name = 'signup'", "x.event_name = 'page_view'", "x.event_name = 'purchase'"},
+       R"({"value": 3, "unit": "hour"})",
+       "INTERVAL 3 HOUR",
+       R"([{"id": "a", "eventName": "signup"}, {"id": "v", "eventName": "page_view"},
+           {"id": "b", "eventName": "purchase"}])",
+       ""},
+      {"by the plan of the entry",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       fmt::format(R"(, "dimensions": [{{"id": "d", "field": {}}}])", plan_field),
+       "true",
+       true},
+      {"of US events alone",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       R"(, "filters": [{"id": "f", "field": {"kind": "property", "entityId": "e", "property": "country"},
+           "operator": "eq", "value": "US"}])",
+       "x.country = 'US'"},
+      {"to a purchase of the pro plan",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase' AND x.plan = 'pro'"},
+       day,
+       "INTERVAL 1 DAY",
+       fmt::format(R"([{{"id": "a", "eventName": "signup"}}, {{"id": "b", "eventName": "purchase", "filters": [
+           {{"id": "p", "field": {}, "operator": "eq", "value": "pro"}}]}}])",
+                   plan_field),
+       ""},
+  };
+  auto ask = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto body = fmt::format(
+          R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "funnel", "config": {{"steps": {},
+              "conversionWindow": {}, "counting": "unique_users"}}{}}}}})",
+          range("2024-03-09", "2024-03-11"), c.config_steps, c.window, c.rest);
+      auto r = call("POST", "/v1/query/execute", body);
+      ASSERT_EQ(r.status, 200u) << body << "\n" << r.body;
+      const auto answer = Json::parse(r.body);
+      const std::string used = counted_zone(answer, GetParam());
+      auto mine = (c.by_plan ? keys({"breakdown", "step", "users", "median_seconds_from_previous"})
+                             : keys({"step", "users", "median_seconds_from_previous"}))(answer);
+      std::vector<std::string> theirs;
+      for (const auto& line : hand(over_events(used, funnel_by_hand(c)))) {
+        std::string out, part;
+        std::stringstream in(line);
+        while (std::getline(in, part, '|')) out += (out.empty() ? "" : "|") + plain_number(part);
+        theirs.push_back(out);
+      }
+      std::ranges::sort(mine);
+      std::ranges::sort(theirs);
+      EXPECT_EQ(mine, theirs) << "zone " << used << "\n" << body << "\n" << r.body;
+    }
+  };
+  ask();
+  sync_csv(source, std::string(kFunnelHeader) + kFunnelKept + kFunnelSecond);
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.events WHERE user_id IN ('f10', 'f11')"), "1");
+  ask();
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltFunnels,
+                         ::testing::Values("", "Pacific/Kiritimati", "America/St_Johns", "Pacific/Pago_Pago"),
+                         [](const auto& info) {
+                           if (info.param.empty()) return std::string("NoSetting");
+                           std::string name = info.param.substr(info.param.find('/') + 1);
+                           std::erase(name, '_');
+                           return name;
                          });
 
 // The revenue per local day in `zone` of the purchases in `table` (raw
