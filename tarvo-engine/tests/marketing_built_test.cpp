@@ -259,8 +259,9 @@ std::string rates_file(sys_days from, bool gap) {
 }
 
 // The two sources' rows as their raw tables hold them, with each row's
-// amounts in `currency` at the rate of its day or of the latest day of the
-// week before it that has one (none: no amount), as `ads`.
+// amounts in `currency` (as they are when already in it) at the rate of its
+// day or of the latest day of the week before it that has one (none: no
+// amount), as `ads`.
 std::string over_ads(const std::string& meta, const std::string& google, const std::string& currency,
                      const std::string& body) {
   return fmt::format(
@@ -286,10 +287,10 @@ std::string over_ads(const std::string& meta, const std::string& google, const s
       "VARCHAR))), '') FROM {1}\n"
       "),\n"
       "rated AS (\n"
-      "  SELECT rows.*, (SELECT t.usd_rate / b.usd_rate FROM r AS b JOIN r AS t ON t.date = b.date AND t.currency = "
-      "{2}\n"
-      "                  WHERE b.currency = rows.currency AND b.date BETWEEN rows.day - 7 AND rows.day\n"
-      "                  ORDER BY b.date DESC LIMIT 1) AS rate\n"
+      "  SELECT rows.*, CASE WHEN rows.currency = {2} THEN 1.0 ELSE\n"
+      "    (SELECT t.usd_rate / b.usd_rate FROM r AS b JOIN r AS t ON t.date = b.date AND t.currency = {2}\n"
+      "     WHERE b.currency = rows.currency AND b.date BETWEEN rows.day - 7 AND rows.day\n"
+      "     ORDER BY b.date DESC LIMIT 1) END AS rate\n"
       "  FROM rows\n"
       "),\n"
       "ads AS (SELECT *, spend_local * rate AS spend, revenue_local * rate AS revenue FROM rated)\n"
@@ -637,7 +638,9 @@ TEST_P(CurrencyBuilt, TheUnifiedReportInAnotherCurrencyIsTheSumsByHand) {
     const char* compare_from;
     const char* compare_to;
   } ranges[] = {{"2024-03-18", "2024-03-31", "2024-02-24", "2024-03-08"},
-                {"2024-04-01", "2024-04-14", "2024-03-18", "2024-03-31"}};
+                {"2024-04-01", "2024-04-14", "2024-03-18", "2024-03-31"},
+                {"2024-03-04", "2024-03-10", "2024-04-01", "2024-04-07"},
+                {"2024-03-18", "2024-03-31", "2024-03-25", "2024-04-07"}};
   // The report's filters and drill-downs, and the rows each keeps by hand.
   struct Filter {
     Json asked;
@@ -774,6 +777,14 @@ TEST_P(CurrencyBuilt, TheUnifiedReportInAnotherCurrencyIsTheSumsByHand) {
     auto changed = call("PATCH", "/v1/settings", R"({"reportingCurrency":"chf"})");
     ASSERT_EQ(changed.status, 200u) << changed.body;
     currency_ = "CHF";
+    ask_all();
+  }
+  {
+    // Then the euro, Meta's own currency, whose amounts need no rate.
+    SCOPED_TRACE("euros chosen in the settings");
+    auto changed = call("PATCH", "/v1/settings", R"({"reportingCurrency":"EUR"})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    currency_ = "EUR";
     ask_all();
   }
 }
