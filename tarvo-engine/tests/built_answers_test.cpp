@@ -1031,7 +1031,9 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
 // steps in two and a half hours; f5 signs up late on March 11 UTC (the 12th
 // in Kiritimati) and buys after the range; f6 signs up late on March 8 UTC
 // (the 9th in Kiritimati); f7 has an anonymous id alone; f8's purchase is of
-// the pro plan; f9 buys before signing up. The second upload takes away
+// the pro plan; f9 buys before signing up; f13's first signup does not
+// lead to its purchase within the day, its second does; f14 signs up in
+// Canada and buys in the US; f15's signup has no plan. The second upload takes away
 // f10's purchase and every row of f11, moves f1's signup to the pro plan and
 // adds f12.
 constexpr const char* kFunnelHeader = "user_id,anonymous_id,event,happened_at,plan,country,age,value\n";
@@ -1048,7 +1050,11 @@ constexpr const char* kFunnelKept =
     ",a7,purchase,2024-03-10T12:00:00Z,,CA,,5.00\n"
     "f8,,signup,2024-03-10T15:00:00Z,free,CA,,\nf8,,purchase,2024-03-10T16:00:00Z,pro,CA,,5.00\n"
     "f9,,purchase,2024-03-10T09:00:00Z,,US,,5.00\nf9,,signup,2024-03-10T10:00:00Z,free,US,,\n"
-    "f10,,signup,2024-03-09T16:00:00Z,free,US,,\n";
+    "f10,,signup,2024-03-09T16:00:00Z,free,US,,\n"
+    "f13,,signup,2024-03-09T10:00:00Z,free,US,,\nf13,,signup,2024-03-10T20:00:00Z,pro,US,,\n"
+    "f13,,purchase,2024-03-11T10:00:00Z,,US,,5.00\n"
+    "f14,,signup,2024-03-10T13:00:00Z,free,CA,,\nf14,,purchase,2024-03-10T14:00:00Z,,US,,5.00\n"
+    "f15,,signup,2024-03-10T18:00:00Z,,US,,\nf15,,purchase,2024-03-10T19:00:00Z,,US,,5.00\n";
 constexpr const char* kFunnelFirst =
     "f1,,signup,2024-03-09T12:00:00Z,free,US,,\nf3,,purchase,2024-03-11T06:00:01Z,,US,,5.00\n"
     "f10,,purchase,2024-03-10T10:00:00Z,,US,,5.00\n"
@@ -1069,39 +1075,56 @@ struct FunnelCase {
   std::string config_steps, rest;
   std::string every = "true";
   bool by_plan = false;
+  std::string counting = "unique_users";
+  // The counted unit of an event `x`: its person, or its person and the
+  // value held constant.
+  std::string unit = "x.person";
 };
 
-// By hand over `e`: each person's first entry of the range; each later step
-// the earliest event after the step before within the window from the
-// entry; per step (and plan of the entry) the people, as "step|users|median
-// seconds from the step before".
+// By hand over `e`: an attempt from each entry of the range, each later step
+// the earliest event of the unit after the step before, within the window
+// from the entry. A unit counts its first attempt, or counting every entry
+// the first that got furthest, under the plan of its first entry; per step
+// (and plan) the units that reached it, as "step|users|median seconds from
+// the step before".
 std::string funnel_by_hand(const FunnelCase& c) {
-  auto cond = [&](std::size_t i, const char* x) {
-    const std::regex alias("\\bx\\.");
-    const std::string as = std::string(x) + ".";
-    return fmt::format("({}) AND ({})", std::regex_replace(c.steps[i], alias, as),
-                       std::regex_replace(c.every, alias, as));
+  const std::regex alias("\\bx\\.");
+  auto as = [&](const std::string& text, const char* x) {
+    return std::regex_replace(text, alias, std::string(x) + ".");
   };
+  auto cond = [&](std::size_t i, const char* x) {
+    return fmt::format("({}) AND ({}) AND {} IS NOT NULL", as(c.steps[i], x), as(c.every, x), as(c.unit, x));
+  };
+  const std::size_t n = c.steps.size();
   std::string sql = fmt::format(
-      ", s1 AS (SELECT x.person, min(x.\"timestamp\") AS entered, arg_min(COALESCE(x.plan, '(none)'), x.\"timestamp\") "
-      "AS label, min(x.\"timestamp\") AS at FROM e AS x {} AND x.person IS NOT NULL AND {} GROUP BY 1)",
-      kMarch2, cond(0, "x"));
-  for (std::size_t i = 1; i < c.steps.size(); ++i)
+      ", s1 AS (SELECT DISTINCT {0} AS unit, x.\"timestamp\" AS entered, x.\"timestamp\" AS at, "
+      "COALESCE(x.plan, '(none)') AS label FROM e AS x {1} AND {2})",
+      c.unit, kMarch2, cond(0, "x"));
+  for (std::size_t i = 1; i < n; ++i)
     sql += fmt::format(
-        ",\ns{0} AS (SELECT p.person, p.entered, p.label, min(y.\"timestamp\") AS at, p.at AS before FROM s{1} AS p "
-        "JOIN e AS y ON y.person = p.person AND {2} AND y.\"timestamp\" > p.at AND y.\"timestamp\" <= p.entered + {3} "
-        "GROUP BY p.person, p.entered, p.label, p.at)",
-        i + 1, i, cond(i, "y"), c.window_sql);
-  std::vector<std::string> counts;
-  // Every plan that entered has a row for each step, reached or not.
-  for (std::size_t i = 0; i < c.steps.size(); ++i)
-    counts.push_back(fmt::format(
-        "SELECT {0}{1} AS step, count(s.person), round(median({2}), 2) FROM (SELECT DISTINCT label FROM s1) AS l "
-        "LEFT JOIN s{1} AS s ON s.label = l.label{3}",
-        c.by_plan ? "l.label, " : "", i + 1, i == 0 ? "0" : "epoch(s.at) - epoch(s.before)",
-        c.by_plan ? " GROUP BY l.label" : ""));
+        ",\ns{0} AS (SELECT p.unit, p.entered, min(y.\"timestamp\") AS at FROM s{1} AS p JOIN e AS y ON {2} = p.unit "
+        "AND {3} AND y.\"timestamp\" > p.at AND y.\"timestamp\" <= p.entered + {4} GROUP BY p.unit, p.entered)",
+        i + 1, i, as(c.unit, "y"), cond(i, "y"), c.window_sql);
+  std::string joined = "s1.unit, s1.entered, arg_min(s1.label, s1.entered) OVER (PARTITION BY s1.unit) AS label";
+  std::string from = "s1", reached = "1";
+  for (std::size_t i = 1; i <= n; ++i) {
+    joined += fmt::format(", s{0}.at AS at{0}", i);
+    if (i > 1) {
+      from += fmt::format(" LEFT JOIN s{0} ON s{0}.unit = s1.unit AND s{0}.entered = s1.entered", i);
+      reached = fmt::format("CASE WHEN s{0}.at IS NOT NULL THEN {0} ELSE {1} END", i, reached);
+    }
+  }
+  sql += fmt::format(
+      ",\nattempts AS (SELECT {0}, {1} AS reached FROM {2}),\n"
+      "counted AS (SELECT * FROM attempts QUALIFY row_number() OVER (PARTITION BY unit ORDER BY {3}) = 1)",
+      joined, reached, from, c.counting == "total_entries" ? "reached DESC, entered" : "entered");
   std::string all;
-  for (const auto& q : counts) all += (all.empty() ? "" : " UNION ALL ") + q;
+  for (std::size_t i = 1; i <= n; ++i)
+    all += fmt::format(
+        "{0}SELECT {1}{2} AS step, count(*) FILTER (WHERE reached >= {2}), round(median({3}) FILTER "
+        "(WHERE reached >= {2}), 2) FROM counted{4}",
+        all.empty() ? "" : " UNION ALL ", c.by_plan ? "label, " : "", i,
+        i == 1 ? "0" : fmt::format("epoch(at{}) - epoch(at{})", i, i - 1), c.by_plan ? " GROUP BY label" : "");
   return fmt::format("{}\nSELECT * FROM ({}) AS funnel", sql, all);
 }
 
@@ -1153,14 +1176,61 @@ TEST_P(BuiltFunnels, FunnelsFollowASecondSyncThatChangesAndTakesAwayEvents) {
            {{"id": "p", "field": {}, "operator": "eq", "value": "pro"}}]}}])",
                    plan_field),
        ""},
+      {"counting every entry",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       "",
+       "true",
+       false,
+       "total_entries"},
+      {"counting every entry by plan",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       fmt::format(R"(, "dimensions": [{{"id": "d", "field": {}}}])", plan_field),
+       "true",
+       true,
+       "total_entries"},
+      {"counting every entry of three steps",
+       {"x.event_name = 'signup'", "x.event_name = 'page_view'", "x.event_name = 'purchase'"},
+       R"({"value": 3, "unit": "hour"})",
+       "INTERVAL 3 HOUR",
+       R"([{"id": "a", "eventName": "signup"}, {"id": "v", "eventName": "page_view"},
+           {"id": "b", "eventName": "purchase"}])",
+       "",
+       "true",
+       false,
+       "total_entries"},
+      {"a signup then another within two days",
+       {"x.event_name = 'signup'", "x.event_name = 'signup'"},
+       R"({"value": 2, "unit": "day"})",
+       "INTERVAL 2 DAY",
+       R"([{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "signup"}])",
+       ""},
+      {"in one country throughout",
+       {"x.event_name = 'signup'", "x.event_name = 'purchase'"},
+       day,
+       "INTERVAL 1 DAY",
+       two,
+       "",
+       "true",
+       false,
+       "unique_users",
+       "x.person || '|' || x.country"},
   };
   auto ask = [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto body = fmt::format(
           R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "funnel", "config": {{"steps": {},
-              "conversionWindow": {}, "counting": "unique_users"}}{}}}}})",
-          range("2024-03-09", "2024-03-11"), c.config_steps, c.window, c.rest);
+              "conversionWindow": {}, "counting": "{}"{}}}{}}}}})",
+          range("2024-03-09", "2024-03-11"), c.config_steps, c.window, c.counting,
+          c.unit == "x.person" ? ""
+                               : R"(, "holdConstant": {"kind": "property", "entityId": "e", "property": "country"})",
+          c.rest);
       auto r = call("POST", "/v1/query/execute", body);
       ASSERT_EQ(r.status, 200u) << body << "\n" << r.body;
       const auto answer = Json::parse(r.body);
