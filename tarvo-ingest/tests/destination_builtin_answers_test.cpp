@@ -29,6 +29,7 @@
 #include "ingest/run/job.hpp"
 #include "ingest/template/time.hpp"
 #include "test_clock.hpp"
+#include "token_holder.hpp"
 
 namespace {
 
@@ -301,4 +302,29 @@ TEST(BuiltinDestinationAnswers, SnapchatWebEventsCarryThePageTheyHappenedOn) {
     if (event.contains("event_source_url")) pages.push_back(event["event_source_url"]);
   std::sort(pages.begin(), pages.end());
   EXPECT_EQ(pages, (std::vector<std::string>{"https://shop.example/cart", "https://shop.example/thanks"}));
+}
+
+// Graph API "Handling Errors": code 100 with subcode 33 names an object
+// Meta does not have or the sign-in may not use. For the ad account the
+// connection check reads, or whose audiences are listed or made, that is
+// the ad account: the answer is Meta's, not a refused pixel or audience,
+// which only a sync's events and members name.
+TEST(BuiltinDestinationAnswers, MetaCheckOfAnAdAccountMetaDoesNotHaveGivesMetasAnswer) {
+  BuiltinDestination run("meta_ads", Json{{"ad_account_id", "act_1"}}, Json::object());
+  run.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(
+        400,
+        R"({"error":{"message":"Unsupported get request. Object with ID 'act_1' does not exist, cannot be loaded )"
+        R"(due to missing permissions, or does not support this operation. Please read the Graph API documentation )"
+        R"(at https://developers.facebook.com/docs/graph-api","type":"GraphMethodException","code":100,)"
+        R"("error_subcode":33,"fbtrace_id":"A5"}})");
+  });
+  auto refused = run.check();
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(run.provider.calls().at(0).path, "/v25.0/act_1");
+  EXPECT_EQ(refused.error().message,
+            "Meta returned 400: Unsupported get request. Object with ID 'act_1' does not exist, cannot be loaded due "
+            "to missing permissions, or does not support this operation. Please read the Graph API documentation at "
+            "https://developers.facebook.com/docs/graph-api");
 }
