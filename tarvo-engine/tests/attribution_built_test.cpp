@@ -981,8 +981,10 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
 
   // The same by hand over the uploaded rows: each purchase of the period's
   // days in `zone` with the pages of its person seen up to 30 days of 24
-  // hours before it (or `lookback` days).
-  std::vector<std::string> hand_credits(const std::string& method, const std::string& zone, int lookback = 30) {
+  // hours before it (or `lookback` days); the pages of no campaign and no
+  // referrer are Direct, which the model's direct `policy` treats.
+  std::vector<std::string> hand_credits(const std::string& method, const std::string& zone, int lookback = 30,
+                                        const std::string& policy = "include_all") {
     const std::map<std::string, std::string> weights{
         {"first_touch", "CASE WHEN tt IS NULL OR is_first THEN 1.0 ELSE 0.0 END"},
         {"last_touch", "CASE WHEN tt IS NULL OR is_last THEN 1.0 ELSE 0.0 END"},
@@ -1005,12 +1007,14 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
         "WITH ev AS (SELECT user_id, event, timezone('UTC', CAST(happened_at AS TIMESTAMPTZ)) AS t, "
         "CAST(NULLIF(CAST(value AS VARCHAR), '') AS DECIMAL(18, 2)) AS v, CASE WHEN utm_source = 'google' AND "
         "utm_medium = 'cpc' THEN 'Google Ads' WHEN utm_source = 'facebook' AND utm_medium = 'cpc' THEN 'Facebook Ads' "
-        "END AS channel FROM {0}), "
+        "WHEN COALESCE(utm_source, '') = '' AND COALESCE(referring_domain, '') = '' THEN 'Direct' WHEN "
+        "COALESCE(referring_domain, '') <> '' THEN 'Referral' END AS channel FROM {0}), "
         "conv AS (SELECT row_number() OVER (ORDER BY user_id, t) AS id, user_id, t, v FROM ev WHERE event = "
         "'purchase' AND CAST(timezone({1}, timezone('UTC', t)) AS DATE) BETWEEN DATE '2026-10-20' AND DATE "
         "'2026-11-01'), "
-        "edges AS (SELECT c.id, c.v, c.t AS ct, e.t AS tt, e.channel FROM conv AS c LEFT JOIN ev AS e ON e.user_id = "
-        "c.user_id AND e.event = 'page_view' AND e.t <= c.t AND e.t >= c.t - INTERVAL {4} DAY), "
+        "all_edges AS (SELECT c.id, c.v, c.t AS ct, e.t AS tt, e.channel FROM conv AS c LEFT JOIN ev AS e ON e.user_id "
+        "= c.user_id AND e.event = 'page_view' AND e.t <= c.t AND e.t >= c.t - INTERVAL {4} DAY {5}), "
+        "edges AS (SELECT * FROM all_edges {6}), "
         "placed AS (SELECT *, tt = min(tt) OVER (PARTITION BY id) AS is_first, tt = max(tt) OVER (PARTITION BY id) AS "
         "is_last, row_number() OVER (PARTITION BY id, channel ORDER BY tt) AS channel_rank FROM edges), "
         "counted AS (SELECT *, count(*) OVER (PARTITION BY id) AS n, sum(CASE WHEN is_first THEN 1 ELSE 0 END) OVER "
@@ -1021,7 +1025,11 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
         "credited AS (SELECT COALESCE(channel, 'Unattributed') AS channel, {3} AS credit, v FROM weighted) "
         "SELECT channel, CAST(round(sum(credit), 6) AS VARCHAR), CAST(round(sum(credit * CAST(v AS DOUBLE)), 4) AS "
         "VARCHAR) FROM credited GROUP BY ALL ORDER BY channel",
-        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), weights.at(method), credit, lookback));
+        sqltext::qualified("raw", raw_table(orders_)), sqltext::literal(zone), weights.at(method), credit, lookback,
+        policy == "exclude_all" ? "AND e.channel <> 'Direct'" : "",
+        policy == "ignore_when_non_direct" ? "QUALIFY NOT (COALESCE(channel = 'Direct', FALSE) AND count(*) "
+                                             "FILTER (WHERE channel <> 'Direct') OVER (PARTITION BY id) > 0)"
+                                           : ""));
   }
 };
 
@@ -1371,6 +1379,49 @@ TEST_P(AttributionModelsResynced, CreditsFollowTouchesAndPurchasesChangedAndRemo
       line = fmt::format("{}|{}", line.substr(0, bar), std::stod(line.substr(bar + 1)));
     }
     EXPECT_EQ(journeys, by_hand) << j.body;
+  }
+}
+
+// Pages of no campaign: a's Direct page after its Google one, b's alone,
+// c's before a Facebook one, d's of a referring site; the second upload
+// takes a's Google page away and gives b one.
+constexpr const char* kDirectPages =
+    "user_id,event,happened_at,value,utm_source,utm_medium,utm_campaign,referring_domain\n"
+    "a,page_view,2026-10-23T10:00:00Z,,,,,\n"
+    "a,purchase,2026-10-24T10:00:00Z,100.00,,,,\n"
+    "b,page_view,2026-10-23T10:00:00Z,,,,,\n"
+    "b,purchase,2026-10-24T10:00:00Z,50.00,,,,\n"
+    "c,page_view,2026-10-23T10:00:00Z,,,,,\n"
+    "c,page_view,2026-10-23T12:00:00Z,,facebook,cpc,retarget,\n"
+    "c,purchase,2026-10-24T10:00:00Z,30.00,,,,\n"
+    "d,page_view,2026-10-23T10:00:00Z,,,,,news.example.com\n"
+    "d,purchase,2026-10-24T10:00:00Z,20.00,,,,\n";
+constexpr const char* kDirectPagesFirst = "a,page_view,2026-10-22T10:00:00Z,,google,cpc,brand,\n";
+constexpr const char* kDirectPagesLater = "b,page_view,2026-10-23T18:00:00Z,,google,cpc,brand,\n";
+
+// Direct pages are credited as the model's direct policy says, by every
+// method, as by hand: all of them, none (a purchase of Direct pages alone
+// is unattributed), or only where the purchase has no other touch; again
+// after a second upload takes a touch away and brings another.
+TEST_P(AttributionModelsResynced, DirectPagesAreCreditedByTheDirectPolicy) {
+  const std::vector<std::string> policies = {"include_all", "exclude_all", "ignore_when_non_direct"};
+  for (const auto& policy : policies) {
+    Json definition = definition_;
+    definition["direct_policy"] = policy;
+    auto saved = call("POST", "/v1/attribution/models",
+                      Json{{"name", policy}, {"channelGroupingId", grouping_}, {"definition", definition}}.dump());
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+  }
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    sync_csv(orders_, std::string(kDirectPages) + (sync == 1 ? kDirectPagesFirst : kDirectPagesLater));
+    const std::string in = zone();
+    for (const auto& policy : policies) {
+      for (const char* method : {"first_touch", "last_touch", "linear", "time_decay", "u_shaped", "participation"}) {
+        SCOPED_TRACE(fmt::format("{} {}", policy, method));
+        EXPECT_EQ(engine_credits(method, policy), hand_credits(method, in, 30, policy)) << in;
+      }
+    }
   }
 }
 
