@@ -5,6 +5,7 @@
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +102,9 @@ TEST(BuiltinMetaAds, EveryInsightsReportAsksForTheAdsOfEveryStatus) {
 }
 
 // The ads, ad sets and campaigns lists leave out archived ones unless the
-// statuses asked for name them: each asks for every status an edge lists,
-// so an archived ad keeps its row and its leads are read.
+// statuses asked for name them: each asks for every status its objects take
+// but DELETED (deleted objects are no list's), so an archived ad keeps its
+// row and its leads are read, and for none its objects never take.
 TEST(BuiltinMetaAds, TheAdsAdSetsAndCampaignsListedIncludeTheArchived) {
   auto test = builtin::test("meta_ads", {{"ad_account_id", "1234567890123456"},
                                          {"currency", "EUR"},
@@ -112,7 +114,13 @@ TEST(BuiltinMetaAds, TheAdsAdSetsAndCampaignsListedIncludeTheArchived) {
   ASSERT_TRUE(result) << result.error().message();
   builtin::expect_clean("meta_ads", *result);
   ASSERT_EQ(result->runs.size(), 1u);
-  for (const char* endpoint : {"ads", "adsets", "campaigns"}) {
+  const std::set<std::string> campaign{"ACTIVE", "PAUSED", "ARCHIVED", "IN_PROCESS", "WITH_ISSUES"};
+  std::set<std::string> adset = campaign;
+  adset.insert("CAMPAIGN_PAUSED");
+  std::set<std::string> ad = adset;
+  ad.insert({"ADSET_PAUSED", "PENDING_REVIEW", "DISAPPROVED", "PREAPPROVED", "PENDING_BILLING_INFO"});
+  const std::map<std::string, std::set<std::string>> wanted{{"ads", ad}, {"adsets", adset}, {"campaigns", campaign}};
+  for (const auto& [endpoint, expected] : wanted) {
     const auto calls = builtin::sent(result->runs[0].calls, endpoint);
     ASSERT_FALSE(calls.empty()) << endpoint;
     for (const auto& params : calls) {
@@ -121,9 +129,7 @@ TEST(BuiltinMetaAds, TheAdsAdSetsAndCampaignsListedIncludeTheArchived) {
       if (listed.is_array()) {
         for (const auto& v : listed) statuses.insert(v.get<std::string>());
       }
-      for (const char* status : {"ARCHIVED", "ACTIVE", "PAUSED", "CAMPAIGN_PAUSED", "ADSET_PAUSED", "WITH_ISSUES"}) {
-        EXPECT_TRUE(statuses.contains(status)) << endpoint << " leaves out " << status;
-      }
+      EXPECT_EQ(statuses, expected) << endpoint;
     }
   }
 }
