@@ -1355,6 +1355,26 @@ TEST_P(AttributionModelsResynced, CreditsFollowTouchesAndPurchasesChangedAndRemo
       last_by_hand.push_back(fmt::format("{}|{:.4f}", line.substr(0, line.find('|')), std::stod(line.substr(bar + 1))));
     }
     EXPECT_EQ(by_comparison, last_by_hand) << compared.body;
+    // The channel report of the same model: each channel's credited orders
+    // and revenue.
+    auto c = call("GET", "/v1/reports/marketing-overview/channels?from=2026-10-20&to=2026-11-01&model=" + version_);
+    ASSERT_EQ(c.status, 200u) << c.body;
+    std::vector<std::string> by_report;
+    const auto channels = Json::parse(c.body);
+    for (const auto& row : channels["rows"])
+      if (row["orders"].is_number())
+        by_report.push_back(fmt::format("{}|{:.4f}|{:.4f}", row["channel"].get<std::string>(),
+                                        row["orders"].get<double>(),
+                                        row["revenue"].is_number() ? row["revenue"].get<double>() : 0.0));
+    std::ranges::sort(by_report);
+    std::vector<std::string> report_by_hand;
+    for (const auto& line : hand_credits("last_touch", in)) {
+      const auto first = line.find('|'), last = line.rfind('|');
+      report_by_hand.push_back(fmt::format("{}|{:.4f}|{:.4f}", line.substr(0, first),
+                                           std::stod(line.substr(first + 1, last - first - 1)),
+                                           std::stod(line.substr(last + 1))));
+    }
+    EXPECT_EQ(by_report, report_by_hand) << c.body;
     auto j = call("POST", "/v1/attribution/journeys",
                   Json{{"channelGroupingId", grouping_},
                        {"definition", definition_},
