@@ -156,6 +156,29 @@ const std::vector<Case> kItems = {
               "detailedBreakdowns": [{"subtype": "SHIPPING", "value": {"amount": "4.99", "currencyCode": "EUR"}}]},
              {"type": "SHIPPING", "subtotal": {"amount": "4.99", "currencyCode": "EUR"}}]}})j",
      R"j({"item_price": 16.8, "shipping_price": 4.99, "promotion_discount": null})j"},
+    // searchOrders' example of an in-store pick-up: the item's TAX comes
+    // with its subtotal alone, no detailed breakdown, so all of it is the
+    // item's.
+    {"an item whose tax is not broken down",
+     R"j({"orderItemId": "11498765431234", "quantityOrdered": 1,
+         "product": {"asin": "B0BSHF7WHW", "sellerSku": "ECHO-POP-US-BLK",
+                     "condition": {"conditionType": "NEW", "conditionSubtype": "NEW", "conditionNote": ""},
+                     "price": {"unitPrice": {"amount": "39.99", "currencyCode": "USD"}}},
+         "proceeds": {"proceedsTotal": {"amount": "49.99", "currencyCode": "USD"},
+                      "breakdowns": [{"type": "ITEM", "subtotal": {"amount": "39.99", "currencyCode": "USD"}},
+                                     {"type": "TAX", "subtotal": {"amount": "10.00", "currencyCode": "USD"}}]},
+         "fulfillment": {"quantityFulfilled": 0, "quantityUnfulfilled": 1}})j",
+     R"j({"item_price": 39.99, "item_tax": 10.0, "shipping_price": null, "currency_code": "USD"})j"},
+    // Broken down with no part of it on the item, the item bears none of the
+    // tax: its shipping's is not taken for it.
+    {"an item whose only tax is its shipping's",
+     R"j({"orderItemId": "30112345678903", "quantityOrdered": 1, "product": {"asin": "B07KIT0002"},
+         "proceeds": {"breakdowns": [
+             {"type": "TAX", "subtotal": {"amount": "0.80", "currencyCode": "EUR"},
+              "detailedBreakdowns": [{"subtype": "SHIPPING", "value": {"amount": "0.80", "currencyCode": "EUR"}}]},
+             {"type": "ITEM", "subtotal": {"amount": "12.00", "currencyCode": "EUR"}},
+             {"type": "SHIPPING", "subtotal": {"amount": "4.99", "currencyCode": "EUR"}}]}})j",
+     R"j({"item_price": 12.0, "item_tax": 0.0, "shipping_price": 4.99})j"},
     {"an item of a pending order, without proceeds yet",
      R"j({"orderItemId": "68828574383399", "quantityOrdered": 1,
          "product": {"asin": "B07KIT0003", "condition": {"conditionType": "CLUB"}}})j",
