@@ -1023,6 +1023,78 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
                                                                      : std::string("LordHowe");
                          });
 
+// An uploaded ad row counts on the day its date names, however the date is
+// written: an offset says in which zone the source kept that day, and moves
+// no spend to another one. 2024-03-10T00:00:00+14:00 was taken for the
+// instant it names, so its spend counted on March 9 in every answer, in
+// Kiritimati too, and 23:30 at -11:00 counted on March 11. The workspace's
+// zone plays no part in an ad row's day: fourteen hours ahead, none, and
+// eleven behind. The hand answer reads the day off the uploaded text.
+class BuiltAdDays : public BuiltAnswersInZone {};
+
+TEST_P(BuiltAdDays, AnAdRowCountsOnTheDayItsDateIsWrittenFor) {
+  open_in_zone();
+  const std::string file =
+      "date,platform,spend\n"
+      "2024-03-10T00:00:00+14:00,google_ads,1.00\n"
+      "2024-03-10T23:30:00-11:00,google_ads,2.00\n"
+      "2024-03-09T20:00:00Z,google_ads,4.00\n"
+      "2024-03-11,google_ads,8.00\n"
+      "2024-03-11 23:59:59,meta_ads,16.00\n"
+      "2024-03-10T02:30:00,meta_ads,32.00\n";
+  const auto source = add_csv_source(file, "Ads", "ads");
+  ASSERT_FALSE(source.empty());
+  Json mapping{{"inputType", "source"},
+               {"sourceId", source},
+               {"tableName", raw_table(source)},
+               {"name", "Ad rows"},
+               {"dataType", "ad_data"},
+               {"columnMapping", {{"v_date", "date"}, {"v_ad_platform", "platform"}, {"v_spend", "spend"}}}};
+  const auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  const auto table = sqltext::qualified("raw", raw_table(source));
+  auto per_day = [](const std::string& day, const std::string& spend, const std::string& rows) {
+    return fmt::format(
+        "SELECT CAST(day AS VARCHAR) || '|' || CAST(spend AS VARCHAR) FROM (SELECT {} AS day, CAST(sum({}) AS DOUBLE) "
+        "AS spend FROM {} GROUP BY 1) ORDER BY 1",
+        day, spend, rows);
+  };
+  const std::string written_days = per_day("CAST(left(trim(date), 10) AS DATE)", "CAST(spend AS DOUBLE)", table);
+  const std::string preview =
+      R"({"from":"2024-03-08","to":"2024-03-13","grain":"day","definition":{"version":2,"reportType":"segmentation",)"
+      R"("measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum",)"
+      R"("property":"spend"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2)
+      sync_csv(source,
+               file + "2024-03-12T00:15:00+09:00,meta_ads,64.00\n2024-03-13T05:00:00+05:30,google_ads,128.00\n");
+    EXPECT_EQ(hand(per_day("CAST(v_date AS DATE)", "v_spend", "models.ads")), hand(written_days));
+    const auto r = call("POST", "/v1/metrics/preview", preview);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    std::vector<std::string> answered;
+    for (const auto& p : Json::parse(r.body).value("series", Json::array())) {
+      if (p["value"].is_number() && p["value"].get<double>() != 0)
+        answered.push_back(p["date"].get<std::string>().substr(0, 10) + "|" + cell(p["value"]));
+    }
+    std::vector<std::string> by_hand;
+    for (const auto& line : hand(written_days)) {
+      const auto bar = line.find('|');
+      by_hand.push_back(line.substr(0, bar + 1) + cell(Json(std::stod(line.substr(bar + 1)))));
+    }
+    EXPECT_EQ(answered, by_hand) << r.body.substr(0, 4000);
+    EXPECT_EQ(answered.front(), "2024-03-09|4");
+    EXPECT_EQ(answered.at(1), "2024-03-10|35");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltAdDays, ::testing::Values("Pacific/Kiritimati", "", "Pacific/Pago_Pago"),
+                         [](const auto& info) {
+                           return info.param.empty()                   ? std::string("NoSetting")
+                                  : info.param == "Pacific/Kiritimati" ? std::string("Kiritimati")
+                                                                       : std::string("PagoPago");
+                         });
+
 // Funnels over events uploaded, mapped and built as a user's are, around
 // the spring change of St. John's and New York (05:30 and 07:00 UTC on March
 // 10), then uploaded again with rows changed and gone. f1 buys 23:59 after

@@ -153,6 +153,46 @@ TEST(PartSql, JsonColumnsAreReadAsTheValuesTheyHold) {
   EXPECT_EQ(model_test::cell(conn, "SELECT identifiers[1] FROM (" + *sql + ")"), "email:a@x.io");
 }
 
+// An ad row's v_date is the day its source reports the figures for, as
+// written: an offset names the zone of that day, not an instant to move to
+// UTC, so 2024-03-10T00:00:00+14:00 stays on March 10 (read as an instant it
+// fell on March 9, and 23:30 at -11:00 on March 11). Every form keeps its
+// written wall time; the events' times are instants all the same.
+TEST(PartSql, AnAdRowsDayIsTheDayWritten) {
+  model_test::StandIn services;
+  auto conn = model_test::warehouse();
+  model_test::run(conn,
+                  "CREATE TABLE ads AS SELECT '2024-03-10T00:00:00+14:00' AS far_east, "
+                  "'2024-03-10T23:30:00-11:00' AS far_west, '2024-03-10T20:00:00Z' AS utc, "
+                  "'2024-03-10' AS plain, '2024-03-10 02:30:00' AS naive, "
+                  "CAST('\"2024-03-10T01:00:00+05:30\"' AS JSON) AS j_offset, "
+                  "TIMESTAMP '2024-03-10 23:59:59' AS ts, DATE '2024-03-10' AS d, "
+                  "CAST(NULL AS VARCHAR) AS missing");
+  const std::vector<Column> shape = {column("v_date", ColumnType::Kind::Timestamp),
+                                     column("v_ad_platform", ColumnType::Kind::String)};
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"far_east", "2024-03-10 00:00:00"}, {"far_west", "2024-03-10 23:30:00"}, {"utc", "2024-03-10 20:00:00"},
+      {"plain", "2024-03-10 00:00:00"},    {"naive", "2024-03-10 02:30:00"},    {"j_offset", "2024-03-10 01:00:00"},
+      {"ts", "2024-03-10 23:59:59"},       {"d", "2024-03-10 00:00:00"},        {"missing", std::nullopt},
+  };
+  for (const auto& [written, want] : cases) {
+    SCOPED_TRACE(written);
+    KeptPart part;
+    part.relation = "ads";
+    part.mapping = {{"v_date", written}, {"v_ad_platform", "=google_ads"}};
+    part.source_id = "s1";
+    auto sql = part_sql(PartKind::Other, true, shape, part, services);
+    ASSERT_TRUE(sql) << sql.error().chain();
+    EXPECT_EQ(model_test::cell(conn, fmt::format("SELECT CAST(v_date AS VARCHAR) FROM ({})", *sql)), want) << *sql;
+  }
+  // An event's time so written is the instant it names.
+  auto event =
+      part_sql(PartKind::Event, false, kEventShape, {"ads", {{"timestamp", "far_east"}}, "s1", "", {}}, services);
+  ASSERT_TRUE(event) << event.error().chain();
+  EXPECT_EQ(model_test::cell(conn, fmt::format("SELECT CAST(\"timestamp\" AS VARCHAR) FROM ({})", *event)),
+            "2024-03-09 10:00:00");
+}
+
 TEST(UnionSql, JoinsInOrder) {
   EXPECT_EQ(union_sql({}), "");
   EXPECT_EQ(union_sql({"SELECT 1"}), "SELECT 1");

@@ -91,7 +91,12 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
           break;
       }
     }
-    if (column.duckdb() == "TIMESTAMP") {
+    // An event's or a person's time is an instant; the ad shape's one
+    // time, its day, is the day its source reports the figures for, as
+    // written (an offset names the zone that day was kept in, and read as
+    // an instant it moved the spend of 00:00 at +14:00 to the day before),
+    // so it keeps the plain cast.
+    if (column.duckdb() == "TIMESTAMP" && kind != PartKind::Other) {
       items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
     } else if (column_read && column.duckdb() == "VARCHAR") {
       items.push_back(fmt::format("{} AS {}", text_of(value), quote(column.name)));
