@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/model_tables.hpp"
 #include "engine/identity_run/identity.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/rates/rates.hpp"
 #include "sqltext/quote.hpp"
@@ -1400,6 +1402,60 @@ TEST_P(AttributionModelsResynced, CreditsFollowTouchesAndPurchasesChangedAndRemo
     }
     EXPECT_EQ(journeys, by_hand) << j.body;
   }
+}
+
+// An attribution input of a stored model holds the model's credits of the
+// period, as by hand, and again once the model has run after a second
+// upload changed and took away touches and purchases.
+TEST_P(AttributionModelsResynced, AStoredModelsInputFollowsASecondSync) {
+  auto made =
+      call("POST", "/v1/models",
+           Json{{"name", "Credited"},
+                {"sql", fmt::format("SELECT count(*) AS n FROM {}", sqltext::qualified("raw", raw_table(orders_)))}}
+               .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string model = Json::parse(made.body)["id"];
+  const std::string slug = Json::parse(made.body)["slug"];
+  // No run of the model under way, and its table stored.
+  auto idle = [&] {
+    return test::eventually(
+        [&] {
+          auto job = tarvo_engine::control::active_model_job(state_->control(), model);
+          return job && !*job &&
+                 hand_one(
+                     "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND "
+                     "table_type = 'BASE TABLE' AND table_name = " +
+                     sqltext::literal(slug)) == "1";
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_EQ(call("POST", "/v1/models/" + model + "/table", R"({"writeMode":"replace"})").status, 200u);
+  ASSERT_TRUE(idle());
+  const std::string in = zone();
+  auto input = call("POST", "/v1/models/" + model + "/attribution-inputs",
+                    Json{{"modelVersionIds", {version_}},
+                         {"conversionEvent", "purchase"},
+                         {"valueProperty", "value"},
+                         {"startDate", "2026-10-20"},
+                         {"endDate", "2026-11-01"},
+                         {"reportingTimezone", in}}
+                        .dump());
+  ASSERT_EQ(input.status, 201u) << input.body;
+  const std::string table = Json::parse(input.body)["table"];
+  auto held = [&] {
+    return hand(
+        fmt::format("SELECT channel, CAST(round(CAST(sum(attribution_credit) AS DOUBLE), 6) AS VARCHAR), "
+                    "CAST(round(CAST(sum(attributed_value_reporting) AS DOUBLE), 4) AS VARCHAR) FROM {} "
+                    "GROUP BY ALL ORDER BY channel",
+                    table));
+  };
+  EXPECT_EQ(held(), hand_credits("last_touch", in));
+  sync_csv(orders_, kJourneysResynced);
+  ASSERT_TRUE(idle());
+  auto run = tarvo_engine::model_tables::request_run(*state_, model, "manual");
+  ASSERT_TRUE(run && *run) << (run ? "" : run.error().report());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(held(), hand_credits("last_touch", in));
 }
 
 // Pages of no campaign: a's Direct page after its Google one, b's alone,
