@@ -195,6 +195,11 @@ std::string changes_rows(std::string_view staged) {
 std::expected<WorkDb, errs::Error> WorkDb::open(const std::filesystem::path& folder, std::uint64_t budget_bytes) {
   WorkDb work(folder / "identity.work.duckdb", folder / "identity.work.duckdb.wal", folder / "identity.work.tmp");
   for (const auto* p : {&work.database_, &work.wal_, &work.temp_}) remove_path(*p);
+  // The work tables are written once, read by the run's own statements and
+  // the staging copies, and go with the database at the run's end: their
+  // blocks are kept as they are written ("uncompressed"), since choosing and
+  // applying a compression for each segment of every table cost a quarter of
+  // a full run, far more than the reads it saved.
   duck::Config config;
   config.set("autoload_known_extensions", "false")
       .set("autoinstall_known_extensions", "false")
@@ -203,6 +208,7 @@ std::expected<WorkDb, errs::Error> WorkDb::open(const std::filesystem::path& fol
       .set("preserve_insertion_order", "false")
       .set("temp_directory", duck::file_name(work.temp_))
       .set("max_temp_directory_size", "4GB")
+      .set("force_compression", "uncompressed")
       .set("enable_external_access", "false");
   auto db = duck::Database::open(work.database_, config);
   if (!db) return std::unexpected(std::move(db.error()).context("opening identity's work database"));
