@@ -150,7 +150,9 @@ class RowWalk {
       wanted = std::move(parents);
     }
     if (budgets_) {
-      auto campaigns = conn_.cached(std::string(kRowColumns) + "AND resource = 'campaign' ORDER BY resource_name");
+      // The campaigns come from the kind index and are sorted afterwards: an
+      // order taken from the name key would walk every object of the source.
+      auto campaigns = conn_.cached(std::string(kRowColumns) + "AND resource = 'campaign' ORDER BY +resource_name");
       if (!campaigns) return std::unexpected(std::move(campaigns.error()));
       if (auto b = bind_all(**campaigns, source_id_); !b) return std::unexpected(std::move(b.error()));
       out_.rows += "|campaigns";
