@@ -61,4 +61,20 @@ TEST(BuiltinSerpApi, ASearchWithNoResultsLandsItsRow) {
   EXPECT_EQ(statuses.size(), 2u);
 }
 
+// A search SerpApi could not complete (serpapi.com/search-errors, status
+// Error) answers 503: the sync fails saying so in SerpApi's words, and lands
+// no row for the search as if it had results.
+TEST(BuiltinSerpApi, ASearchThatFailedFailsTheSyncInSerpApisWords) {
+  auto test = builtin::test("serpapi", {{"queries", "running shoes"}});
+  test.scenarios = {"failed"};
+  test.kept_tables = {"searches"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error,
+            "searches: SerpApi answered 503: We couldn't get valid results for this search. Please try again later.");
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"searches", 0}}));
+  EXPECT_EQ(builtin::answered_with(result->runs[0], 503), 1u);
+}
+
 }  // namespace
