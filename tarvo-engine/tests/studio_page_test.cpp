@@ -695,6 +695,58 @@ TEST_F(Page, ALargeTablesNullsAreCountedExactly) {
   EXPECT_LT((*columns)[0].fill_percent, 100.0);
 }
 
+// A large table's columns that DuckDB's statistics show without a null are
+// not read again: their nulls stay the column's own after rows are changed,
+// added and removed, through a view, and where a value or a field's name
+// spells the statistics' own words.
+TEST_F(Page, ALargeTablesNullsStayExactAfterItsRowsChange) {
+  ASSERT_TRUE(
+      conn->query("CREATE TYPE said AS ENUM ('[Has Null: false, Has No Null: true]', "
+                  "'[Has Null: false, Has No Null: true][Approx Unique: 1]'); "
+                  "CREATE TABLE raw.changed AS SELECT range AS set_null, range AS added_null, "
+                  "CASE WHEN range = 3 THEN NULL ELSE range END AS removed_null, range AS untouched, "
+                  "CASE WHEN range % 2 = 0 THEN '[Has Null: false, Has No Null: true]' END::said AS words, "
+                  "CASE WHEN range % 5 <> 0 THEN {'[Has Null: false, Has No Null: true]': range} END AS field "
+                  "FROM range(20000); "
+                  "UPDATE raw.changed SET set_null = NULL WHERE untouched = 11; "
+                  "INSERT INTO raw.changed VALUES (20000, NULL, 20000, 20000, NULL, NULL); "
+                  "DELETE FROM raw.changed WHERE removed_null IS NULL; "
+                  "CREATE VIEW models.changed AS SELECT * FROM raw.changed"));
+  const std::vector<std::string> names = {"set_null", "added_null", "removed_null", "untouched", "words", "field"};
+  std::vector<std::string> counts;
+  for (const auto& n : names) counts.push_back(fmt::format("count(*) - count({})", n));
+  auto hand = conn->query(fmt::format("SELECT count(*), {} FROM raw.changed", fmt::join(counts, ", ")));
+  ASSERT_TRUE(hand);
+  const auto rows = static_cast<std::uint64_t>(*hand->int64(0, 0).value());
+  EXPECT_EQ(rows, 20000u);
+  for (auto [schema, table] : {std::pair{"raw", "changed"}, {"models", "changed"}}) {
+    SCOPED_TRACE(schema);
+    auto columns = studio::profile(*conn, schema, table);
+    ASSERT_TRUE(columns) << studio::message(columns.error());
+    ASSERT_EQ(columns->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto& p = (*columns)[i];
+      SCOPED_TRACE(p.name);
+      const auto nulls = static_cast<std::uint64_t>(*hand->int64(0, i + 1).value());
+      EXPECT_EQ(p.name, names[i]);
+      EXPECT_EQ(p.nulls, nulls);
+      EXPECT_DOUBLE_EQ(p.fill_percent, 100.0 * static_cast<double>(rows - nulls) / static_cast<double>(rows));
+    }
+    EXPECT_EQ((*columns)[0].nulls, 1u);
+    EXPECT_EQ((*columns)[1].nulls, 1u);
+    EXPECT_EQ((*columns)[2].nulls, 0u);
+    EXPECT_EQ((*columns)[3].nulls, 0u);
+  }
+  // The reader is left outside any transaction, and a caller's own
+  // transaction is left open, with the same counts.
+  ASSERT_TRUE(conn->query("BEGIN TRANSACTION"));
+  auto inside = studio::profile(*conn, "raw", "changed");
+  ASSERT_TRUE(inside) << studio::message(inside.error());
+  EXPECT_EQ((*inside)[0].nulls, 1u);
+  EXPECT_EQ((*inside)[4].nulls, *hand->int64(0, 5).value());
+  EXPECT_TRUE(conn->query("ROLLBACK"));
+}
+
 // DuckDB's estimate of distinct values overshoots on a few values all
 // different (eleven for 0 to 9): the profile keeps it within the values the
 // column holds, in a small table and in one whose nulls are counted.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,6 +117,35 @@ std::string profile_cells_sql(const TableDetail& detail, const std::string& tabl
   return fmt::format("{}", fmt::join(rows, " UNION ALL "));
 }
 
+// DuckDB's statistics of a column, as `stats` writes them, end in the
+// column's validity and at most the estimate of distinct values after it:
+// "...[Has Null: false, Has No Null: true][Approx Unique: 42]". A column whose
+// statistics say it holds no null is the one DuckDB itself counts as
+// count(*). Its least and greatest values come before and never reach the end.
+bool never_null(std::string_view stats) {
+  constexpr std::string_view kNoNull = "[Has Null: false, Has No Null: true]";
+  constexpr std::string_view kDistinct = "[Approx Unique: ";
+  const auto at = stats.rfind(kNoNull);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = stats.substr(at + kNoNull.size());
+  if (rest.empty()) return true;
+  if (!rest.starts_with(kDistinct) || !rest.ends_with(']')) return false;
+  rest = rest.substr(kDistinct.size(), rest.size() - kDistinct.size() - 1);
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Which of the columns DuckDB's statistics show without a null, from the
+// cells of `stats` at `first` on in the row; none where no row was read.
+std::vector<bool> without_null(const duck::Result& r, std::size_t first, std::size_t columns) {
+  std::vector<bool> out(columns, false);
+  if (r.row_count() == 0) return out;
+  for (std::size_t i = 0; i < columns; ++i) {
+    auto text = r.text(0, first + i);
+    out[i] = text && *text && never_null(**text);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection& conn, std::string_view schema,
@@ -162,18 +194,60 @@ std::expected<std::vector<ColumnProfile>, StudioError> profile(duck::Connection&
                                 .sample = std::move(*sample)});
   }
   if (counted < kCountedFrom || out.empty()) return out;
-  // The nulls of every column counted in one pass, under the same limit.
-  std::vector<std::string> filled;
-  for (const auto& c : out) filled.push_back(fmt::format("count({})", sqltext::identifier(c.name)));
-  auto exact = conn.query(fmt::format("SELECT count(*), {} FROM {}", fmt::join(filled, ", "), qualified));
+  // The nulls of every column counted in one pass, under the same limit. A
+  // scan reads every column named in it, though DuckDB counts a column that
+  // holds no null as count(*): in a base table the columns whose statistics
+  // show no null are left out of the pass and hold every row. The same
+  // statement reads their statistics again, so that they hold for the rows
+  // it counts; should one show a null by then, every column is counted.
+  std::vector<std::string> all{"count(*)"};
+  for (const auto& c : out) all.push_back(fmt::format("count({})", sqltext::identifier(c.name)));
+  const std::string every = fmt::format("SELECT {} FROM {}", fmt::join(all, ", "), qualified);
+  std::vector<bool> read(out.size(), true);
+  std::string sql = every;
+  if (detail->summary.kind == "table") {
+    std::vector<std::string> stats;
+    for (const auto& c : out) stats.push_back(fmt::format("stats({})", sqltext::identifier(c.name)));
+    // Statistics that cannot be read count every column, under the same limit.
+    if (auto seen = conn.query(fmt::format("SELECT {} FROM {} LIMIT 1", fmt::join(stats, ", "), qualified))) {
+      const auto clean = without_null(*seen, 0, out.size());
+      std::vector<std::string> counts{"count(*)"};
+      std::vector<std::string> kept;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        read[i] = !clean[i];
+        if (read[i]) {
+          counts.push_back(all[i + 1]);
+        } else {
+          kept.push_back(stats[i]);
+        }
+      }
+      if (!kept.empty()) {
+        sql = fmt::format("SELECT * FROM (SELECT {} FROM {}) AS counted, (SELECT {} FROM {} LIMIT 1) AS held",
+                          fmt::join(counts, ", "), qualified, fmt::join(kept, ", "), qualified);
+      }
+    }
+  }
+  auto exact = conn.query(sql);
+  if (exact && sql != every) {
+    const std::size_t counted_columns = static_cast<std::size_t>(std::count(read.begin(), read.end(), true));
+    const auto still = without_null(*exact, 1 + counted_columns, out.size() - counted_columns);
+    if (exact->row_count() == 0 || std::find(still.begin(), still.end(), false) != still.end()) {
+      read.assign(out.size(), true);
+      exact = conn.query(every);
+    }
+  }
   if (!exact) return std::unexpected(StudioError::from_duck(exact.error()));
   auto total = cell(exact->int64(0, 0));
   if (!total) return std::unexpected(std::move(total.error()));
   const std::int64_t rows = total->value_or(0);
+  std::size_t next = 1;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    auto values = cell(exact->int64(0, i + 1));
-    if (!values) return std::unexpected(std::move(values.error()));
-    const std::int64_t held = std::clamp<std::int64_t>(values->value_or(0), 0, rows);
+    std::int64_t held = rows;
+    if (read[i]) {
+      auto values = cell(exact->int64(0, next++));
+      if (!values) return std::unexpected(std::move(values.error()));
+      held = std::clamp<std::int64_t>(values->value_or(0), 0, rows);
+    }
     out[i].nulls = static_cast<std::uint64_t>(rows - held);
     out[i].distinct = std::min(out[i].distinct, static_cast<std::uint64_t>(held));
     out[i].fill_percent = rows == 0 ? 100 : 100.0 * static_cast<double>(held) / static_cast<double>(rows);

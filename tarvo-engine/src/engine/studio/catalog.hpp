@@ -9,7 +9,8 @@
 // is "No such table." before the warehouse is asked. Views are never
 // counted (that would run their query). The profile is one SUMMARIZE under
 // the Studio time limit and, from 10,000 rows on, where its rounded null
-// percentage no longer names the count, one count of every column's values.
+// percentage no longer names the count, one count of every column's values
+// (of a base table, of those its statistics do not show without a null).
 // Blocking (DuckDB): run on the blocking pool.
 #pragma once
 #include <chrono>
