@@ -908,6 +908,59 @@ TEST_F(AlertChecks, AClockPutBackJudgesTodaysPeriodsAgain) {
   }
 }
 
+// A rule told of its firing while the clock ran ahead holds a notification
+// stamped in the future: once the clock is put back, the rule that fires on
+// is told again at its next new period, not only once the clock has caught
+// up; a period is never told twice, and the interval counts from there.
+TEST_F(AlertChecks, AClockPutBackDoesNotSilenceAFiringRule) {
+  struct Pass {
+    std::chrono::system_clock::time_point at;
+    const char* outcome;
+  };
+  struct Case {
+    const char* what;
+    const char* frequency;
+    std::vector<Pass> passes;
+  } cases[] = {
+      {"weekly, thirty days ahead",
+       "week",
+       {{utc(2026, 4, 1, 9), "renotified"},
+        {utc(2026, 3, 4, 9), "renotified"},
+        {utc(2026, 3, 5, 9), "still_firing"},
+        {utc(2026, 3, 11, 9), "renotified"}}},
+      {"daily, a day ahead",
+       "day",
+       {{utc(2026, 3, 4, 9), "renotified"},
+        {utc(2026, 3, 3, 9), "not_due"},
+        {utc(2026, 3, 4, 9), "not_due"},
+        {utc(2026, 3, 5, 9), "renotified"}}},
+      {"hourly, a week ahead",
+       "hour",
+       {{utc(2026, 3, 10, 9), "renotified"}, {utc(2026, 3, 3, 10), "not_due"}, {utc(2026, 3, 4, 9), "renotified"}}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM alert_rule_checks");
+    exec("DELETE FROM alert_rules");
+    now = utc(2026, 3, 3, 9);
+    auto r = rule({.name = "Low",
+                   .condition_kind = "threshold",
+                   .op = "below",
+                   .value = 1000,
+                   .period = "day",
+                   .notify_frequency = c.frequency});
+    ASSERT_EQ(check(r, true).outcome, "baseline") << c.what;
+    int told = 0;
+    for (const auto& p : c.passes) {
+      now = p.at;
+      auto checked = check(ca::alert_rule(db(), r.id).value().value());
+      EXPECT_EQ(checked.outcome, p.outcome) << c.what << " at " << control::timestamp(p.at);
+      if (checked.outcome == "renotified") ++told;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks WHERE notified = 1"), told) << c.what;
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT period_start) FROM alert_rule_checks WHERE notified = 1"), told) << c.what;
+  }
+}
+
 TEST_F(AlertChecks, UpdatesClearStateOnlyWhenTheConditionChanges) {
   auto r = rule({.name = "Low",
                  .condition_kind = "change",

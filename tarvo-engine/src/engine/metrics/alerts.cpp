@@ -169,10 +169,14 @@ Transition transition_of(const std::optional<std::string>& previous, const Evalu
     std::chrono::seconds interval = frequency == "hour"   ? std::chrono::seconds(3600)
                                     : frequency == "week" ? std::chrono::seconds(604800)
                                                           : std::chrono::seconds(86400);
+    // A notification stamped after now was sent while the clock ran ahead:
+    // it tells nothing of how long ago it went, and waiting for the clock to
+    // catch up with it would keep a firing rule silent for as long as the
+    // clock was ahead. Each period is still told at most once.
     const bool told_lately = [&] {
       if (!last_notified_at) return false;
       auto t = parse_time(*last_notified_at);
-      return t && now - *t < interval;
+      return t && *t <= now && now - *t < interval;
     }();
     // A period that could not be checked between two firing ones is no
     // recovery: the rule tells again only as often as it was asked to.
