@@ -1,4 +1,5 @@
-// Axon's Reporting API answers only for days of its last 90: a start date
+// Axon's Reporting API answers only for days of its request window, the
+// last 45 as AppLovin's reporting references give it: a start date
 // further back is moved up to the first of them, and a day read again lands
 // as one row.
 // Its second sync is a row of builtin_ads_accounts_test.cpp.
@@ -20,13 +21,13 @@ TEST(BuiltinAxonAds, AStartBeyondTheRequestWindowIsMovedUpToIt) {
   EXPECT_TRUE(result->runs[0].empty_columns.empty()) << testing::PrintToString(result->runs[0].empty_columns);
   auto reports = builtin::sent(result->runs[0].calls, "report");
   ASSERT_FALSE(reports.empty());
-  // The 90 days are today and the 89 before it.
-  EXPECT_EQ(builtin::param(reports.front(), "start"), builtin::days_ago(89));
-  for (const auto& r : reports) EXPECT_GE(builtin::param(r, "start").value_or(""), builtin::days_ago(89));
+  // The 45 days are today and the 44 before it.
+  EXPECT_EQ(builtin::param(reports.front(), "start"), builtin::days_ago(44));
+  for (const auto& r : reports) EXPECT_GE(builtin::param(r, "start").value_or(""), builtin::days_ago(44));
   // The sync says why it starts later than asked.
   ASSERT_TRUE(result->events);
   EXPECT_NE(
-      result->events->dump().find("Axon Ads keeps the last 90 days, so this sync reads from " + builtin::days_ago(89)),
+      result->events->dump().find("Axon Ads keeps the last 45 days, so this sync reads from " + builtin::days_ago(44)),
       std::string::npos)
       << result->events->dump();
 }
