@@ -14,6 +14,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/task_runs.hpp"
 #include "engine/network/network.hpp"
 #include "ingest/catalog/builtin_names.hpp"
 #include "ingest/catalog/catalog.hpp"
@@ -257,6 +258,70 @@ TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
   EXPECT_EQ(cap.count("posts interrupted by the last stop publish again"), 0u);
 }
 
+// A to-do's run is recorded with its chat before the chat's first turn is
+// claimed (for Claude Code after the key is read from the Keychain). A stop
+// in between left an idle chat that never held a message, and its run read
+// "done" for good although the AI never saw the to-do.
+TEST_F(Status, AStartFailsAToDosRunWhoseChatNeverBegan) {
+  struct Case {
+    const char* run;
+    const char* chat_status;
+    bool messages;
+    const char* status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"never-began", "idle", false, "failed", "qel stopped before this run began."},
+      {"answered", "idle", true, "done", std::nullopt},
+      {"cut-off", "running", true, "failed", "qel stopped while the AI was answering."},
+  };
+  {
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
+    ASSERT_TRUE(ws);
+    std::string sql =
+        "INSERT INTO tasks (id, title, assignee_type, assignee_id, created_at, updated_at) VALUES "
+        "('t1', 'Check spend', 'agent', 'qel Chat', 'x', 'x');";
+    for (const auto& c : cases) {
+      sql += fmt::format(
+          "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES "
+          "('chat-{0}', 'Check spend', 'claude', '{1}', 'x', 'x');"
+          "INSERT INTO task_runs (id, task_id, chat_id, trigger, created_at) VALUES "
+          "('{0}', 't1', 'chat-{0}', 'manual', '2026-03-01T09:30:00Z');",
+          c.run, c.chat_status);
+      if (c.messages) {
+        sql += fmt::format(
+            "INSERT INTO chat_messages (chat_id, role, text, created_at) VALUES ('chat-{}', 'user', 'Do it', 'x');",
+            c.run);
+      }
+    }
+    auto r = (*ws)->control().with([&](sqlite::Connection& conn) { return conn.exec(sql); });
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  start();
+  for (const auto& c : cases) {
+    auto run = control::task_run(state_->control(), c.run);
+    ASSERT_TRUE(run && *run) << c.run;
+    EXPECT_EQ((*run)->status, c.status) << c.run;
+    EXPECT_EQ((*run)->error, c.error) << c.run;
+  }
+  auto in_hand = control::run_in_hand(state_->control());
+  ASSERT_TRUE(in_hand);
+  EXPECT_FALSE(*in_hand);
+  auto events = state_->control().with([](sqlite::Connection& conn) {
+    std::vector<std::string> out;
+    auto st = conn.cached(
+        "SELECT event_type || ' ' || payload FROM task_events WHERE event_type = 'run_failed' ORDER BY created_at");
+    EXPECT_TRUE(st);
+    while (st && *(*st)->step()) out.push_back(*(*st)->column_text(0));
+    return out;
+  });
+  EXPECT_THAT(events, ::testing::ElementsAre(R"(run_failed {"error":"qel stopped before this run began."})"));
+  start();  // a run failed once is not failed again
+  auto again = control::task_run(state_->control(), "never-began");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->error, "qel stopped before this run began.");
+}
+
 TEST_F(Status, AStartUpCleanUpThatFailsIsAnErrorAndStartUpGoesOn) {
   struct Case {
     const char* table;
@@ -265,6 +330,7 @@ TEST_F(Status, AStartUpCleanUpThatFailsIsAnErrorAndStartUpGoesOn) {
       {"jobs", "could not mark interrupted jobs: "},
       {"social_posts", "could not resume interrupted posts: Database("},
       {"chats", "could not mark interrupted chats: "},
+      {"task_runs", "could not fail the to-do runs the last stop cut off: "},
   };
   for (const auto& c : cases) {
     {

@@ -86,9 +86,14 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   } else if (*r > 0) {
     slog::warn(kTarget, "posts interrupted by the last stop publish again", {slog::num("count", *r)});
   }
-  // A chat turn cannot outlive the process that ran it.
+  // A chat turn cannot outlive the process that ran it; a to-do's run reads
+  // its outcome from its chat, so it is looked at once the chats are.
   if (auto r = fail_interrupted_chats(db); !r) {
     slog::error(kTarget, "could not mark interrupted chats: " + r.error().chain());
+  } else if (auto r = fail_unbegun_task_runs(db); !r) {
+    slog::error(kTarget, "could not fail the to-do runs the last stop cut off: " + r.error().chain());
+  } else if (*r > 0) {
+    slog::warn(kTarget, "to-do runs the last stop cut off before they began failed", {slog::num("count", *r)});
   }
 
   // Without its own client the engine cannot reach any outside service:

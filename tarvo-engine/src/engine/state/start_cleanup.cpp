@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/control/control_db.hpp"
+#include "engine/control/task_runs.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::api {
@@ -28,6 +29,33 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::Contro
     if (auto r = (*st)->run(); !r) return Unexpected(std::move(r.error()).context("marking interrupted chats"));
     return static_cast<std::uint64_t>(c.changes());
   });
+}
+
+std::expected<std::uint64_t, errs::Error> fail_unbegun_task_runs(control::ControlDb& db) {
+  // A run is recorded with its chat before the chat's first turn is claimed;
+  // a chat left idle without a single message never took the to-do in.
+  auto ids = db.with([](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT r.id FROM task_runs AS r JOIN chats AS ch ON ch.id = r.chat_id WHERE r.error IS NULL AND "
+        "ch.status = 'idle' AND NOT EXISTS (SELECT 1 FROM chat_messages AS m WHERE m.chat_id = ch.id) ORDER BY "
+        "r.rowid");
+    if (!st) return Unexpected(std::move(st.error()));
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) break;
+      if (auto id = (*st)->column_text(0)) out.push_back(std::move(*id));
+    }
+    return out;
+  });
+  if (!ids) return Unexpected(std::move(ids.error()).context("listing runs that never began"));
+  for (const auto& id : *ids) {
+    if (auto failed = control::fail_task_run(db, id, kRunNeverBegan); !failed) {
+      return Unexpected(std::move(failed.error().error).context("failing run " + id));
+    }
+  }
+  return static_cast<std::uint64_t>(ids->size());
 }
 
 std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(control::ControlDb& db) {
