@@ -1,12 +1,13 @@
 // Google Ads reads every stream as a query-language search of the chosen
 // account through the sign-in service: the days of each report bounded in
-// the query, pages followed by their token, the last 30 days read again as
+// the query, pages followed by their token, the last 90 days read again as
 // their conversions still arrive.
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,28 @@ TEST(BuiltinGoogleAds, AStartDateBeforeThe37MonthsOfDaysIsReadFromWithinThem) {
   // from UTC's near midnight).
   EXPECT_GE(first, builtin::days_ago(1120));
   EXPECT_LE(first, builtin::days_ago(1118));
+}
+
+// A conversion action counts conversions up to 90 days after the click
+// (ConversionAction click_through_lookback_window_days), on the click's day:
+// the second sync asks again for the 90 days before, so a conversion reaching
+// a click of 60 days ago restates that day, where only the 30 days of the
+// default window were asked again.
+TEST(BuiltinGoogleAds, TheSecondSyncReadsTheDaysOfTheLongestConversionWindowAgain) {
+  auto test = builtin::test("google_ads", {{"customer_id", "2345678901"},
+                                           {"login_customer_id", "9990001112"},
+                                           {"currency", "EUR"},
+                                           {"time_zone", "Europe/Berlin"},
+                                           {"start_date", builtin::days_ago(120)}});
+  test.streams = std::vector<std::string>{"ads"};
+  auto result = builtin::synced_twice("google_ads", std::move(test), "late_conversion");
+  ASSERT_TRUE(result);
+  std::vector<std::string> served;
+  for (const auto& call : result->runs[1].calls) {
+    if (call.endpoint == std::optional<std::string>("search"))
+      served.insert(served.end(), call.served.begin(), call.served.end());
+  }
+  EXPECT_NE(std::find(served.begin(), served.end(), "ad_8"), served.end()) << testing::PrintToString(served);
 }
 
 // Google refuses a change-event query without a LIMIT or with one above
