@@ -20,6 +20,7 @@
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
+#include "support/clock_race.hpp"
 
 namespace {
 
@@ -556,6 +557,51 @@ TEST_F(SemanticMappingRoutes, AReplaceAtOnceWithARemovalOrAPauseKeepsThatChange)
     }
   }
   EXPECT_EQ(stored(), 0u);
+}
+
+// A pause and a resume of one mapping at once: whichever is stored last,
+// the events are those of the state it left, held against the raw rows.
+TEST_F(SemanticMappingRoutes, APauseAndAResumeAtOnceLeaveTheEventsOfTheStateStoredLast) {
+  auto source = synced_source();
+  const std::string table = raw_table(source);
+  const std::string raw = "SELECT count(*)::VARCHAR FROM raw." + sqltext::identifier(table);
+  struct Case {
+    const char* first;  // read as the mapping stands, stored after the other
+    const char* other;  // stored in full between the first's read and its write
+    bool active_before;
+    bool active_after;
+  } cases[] = {
+      {R"({"isActive":true})", R"({"isActive":false})", true, true},
+      {R"({"isActive":false})", R"({"isActive":true})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto created = call("POST", "/v1/semantic-mappings", events_body(source, table).dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string id = Json::parse(created.body)["id"];
+    if (!c.active_before) {
+      ASSERT_EQ(call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false})").status, 200u);
+    }
+    rt::http::Response first, other;
+    {
+      // The first change reads the clock to stamp its write, once it has
+      // read the mapping as it stands.
+      test::AtFirstClockRead between(state_->control(),
+                                     [&] { other = call("PATCH", "/v1/semantic-mappings/" + id, c.other); });
+      first = call("PATCH", "/v1/semantic-mappings/" + id, c.first);
+      between.join();
+      ASSERT_TRUE(between.fired()) << c.first;
+    }
+    ASSERT_EQ(other.status, 200u) << other.body;
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(Json::parse(first.body)["isActive"], c.active_after) << c.first;
+    const std::string events = answer("SELECT count(*)::VARCHAR FROM models.events");
+    if (c.active_after) {
+      EXPECT_EQ(events, answer(raw)) << c.first;
+    } else {
+      EXPECT_TRUE(events == "0\n" || events.starts_with("failed")) << c.first << ": " << events;
+    }
+    ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+  }
 }
 
 TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnValues) {

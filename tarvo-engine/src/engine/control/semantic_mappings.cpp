@@ -182,17 +182,19 @@ std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::str
 }
 
 std::expected<bool, errs::Error> set_semantic_mapping_state(ControlDb& db, std::string_view id,
-                                                            std::optional<bool> is_active, const NameChange& name) {
+                                                            std::optional<bool> is_active, const NameChange& name,
+                                                            bool* was_active) {
   std::string now = timestamp(db.now());
   return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto st = c.cached("SELECT 1 FROM semantic_mappings WHERE id = ?1");
+    auto st = c.cached("SELECT is_active FROM semantic_mappings WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
     auto row = (*st)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return false;  // the transaction's end rolls back
+    if (was_active) *was_active = (*st)->column_int64(0).value_or(0) != 0;
     (*st)->reset();
     if (is_active) {
       auto r = run_with(c, "UPDATE semantic_mappings SET is_active = ?2 WHERE id = ?1", id,

@@ -96,8 +96,12 @@ using NameChange = std::optional<std::optional<std::string>>;
 
 // Pauses or resumes the mapping and renames it; the update time is set even
 // when neither changes. False (nothing written) when no mapping has the id.
+// `was_active`, when given, takes whether the mapping was active as the
+// write found it, so a caller tells a change from a write of the same state
+// even when another change landed after its own read.
 std::expected<bool, errs::Error> set_semantic_mapping_state(ControlDb& db, std::string_view id,
-                                                            std::optional<bool> is_active, const NameChange& name);
+                                                            std::optional<bool> is_active, const NameChange& name,
+                                                            bool* was_active = nullptr);
 
 // Records why the mapping no longer fits its relation (none clears it). The
 // same text again keeps the time it was first recorded; a mapping without

@@ -365,10 +365,14 @@ std::expected<MappingView, errs::Error> patch(api::EngineState& state, std::stri
     auto trimmed = text::trim_unicode(*body.name);
     name = trimmed.empty() ? std::optional<std::string>() : std::optional<std::string>(std::string(trimmed));
   }
-  if (auto changed = control::set_semantic_mapping_state(db, id, body.is_active, name); !changed) {
+  // The state the write replaced, not the one read above: a pause or a
+  // resume stored in between is undone by this write, and the models must
+  // follow it back.
+  bool was_active = (*stored)->is_active;
+  if (auto changed = control::set_semantic_mapping_state(db, id, body.is_active, name, &was_active); !changed) {
     return std::unexpected(std::move(changed.error()));
   }
-  if (body.is_active && *body.is_active != (*stored)->is_active) {
+  if (body.is_active && *body.is_active != was_active) {
     if (auto refreshed = refresh_models(state, (*stored)->data_type); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
