@@ -221,7 +221,7 @@ const AdConnector kAds[] = {
      .rows_again = {{"ads", 5}},
      .second_sync =
          [](const Result& result) {
-           // Every day since the start is within the 30 days read again.
+           // Every day since the start is within the 90 days read again.
            EXPECT_GE(calls_to(result.runs[1], "analytics"), 10u);
          }},
     // Meta Ads reads the insights of the chosen ad account by day.

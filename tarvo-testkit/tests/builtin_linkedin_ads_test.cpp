@@ -1,7 +1,7 @@
 // LinkedIn Ads reads the daily statistics of the chosen ad account one day
 // a request, its dateRange and accounts written as Rest.li values; its
 // campaigns and creatives page by token, its leads by start and count. The
-// last 30 days are read again.
+// last 90 days are read again.
 // Its accounts' rows and its second sync are a row of
 // builtin_ads_accounts_test.cpp.
 #include <algorithm>
@@ -93,6 +93,31 @@ TEST(BuiltinLinkedInAds, ADayReadAgainHoldsOnlyTheCreativesItsAnswerLists) {
       std::sort(creatives.begin(), creatives.end());
       EXPECT_EQ(creatives, run == 0 ? c.before : c.after) << "sync " << run + 1 << ", " << c.days_ago << " days ago";
     }
+  }
+}
+
+// A conversion rule credits conversions to the click for up to 90 days
+// (postClickAttributionWindowSize 1, 7, 30 or 90), on the click's day: the
+// second sync asks again for the 90 days before, so the day of a click 60
+// days ago keeps the conversion that reached it, where only the 30 days of
+// the default window were asked again and the day kept none for good.
+TEST(BuiltinLinkedInAds, TheSecondSyncReadsTheDaysOfTheLongestConversionWindowAgain) {
+  auto test = builtin::test(
+      "linkedin_ads", {{"ad_account_id", "508000001"}, {"currency", "EUR"}, {"start_date", builtin::days_ago(120)}});
+  test.streams = {"ads"};
+  test.again_after = "late_conversion";
+  test.kept_tables = {"ads"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("linkedin_ads", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  for (std::size_t run = 0; run < 2; ++run) {
+    ASSERT_EQ(result->runs[run].error, std::nullopt);
+    std::vector<double> conversions;
+    for (const auto& row : result->runs[run].kept_rows.at("ads")) {
+      if (row.value("date", "") == builtin::days_ago(60)) conversions.push_back(row.value("conversions", -1.0));
+    }
+    EXPECT_EQ(conversions, std::vector<double>{run == 0 ? 0.0 : 1.0}) << "sync " << run + 1;
   }
 }
 
