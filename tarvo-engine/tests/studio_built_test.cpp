@@ -120,7 +120,9 @@ class StudioBuilt : public test::BuiltWorkspace, public ::testing::WithParamInte
       const auto col = sqltext::identifier(c);
       const auto held = std::stoll(hand_one(fmt::format("SELECT count({}) FROM {}", col, table)));
       EXPECT_EQ(column["nulls"], rows - held);
-      if (rows > 0) EXPECT_NEAR(column["fillPercent"].get<double>(), 100.0 * held / rows, 0.005);
+      if (rows > 0) {
+        EXPECT_NEAR(column["fillPercent"].get<double>(), 100.0 * held / rows, 0.005);
+      }
       const auto least = hand_one(fmt::format("SELECT CAST(min({}) AS VARCHAR) FROM {}", col, table));
       if (least == "NULL") {
         EXPECT_TRUE(column["sample"].is_null());
@@ -439,7 +441,9 @@ TEST_P(StudioBuilt, TheShopsTablesAreListedProfiledAndReadAsByHand) {
       const std::string schema = t["schema"], name = t["name"];
       SCOPED_TRACE(schema + "." + name);
       const std::string table = schema + "." + sqltext::identifier(name);
-      if (t["kind"] == "table") EXPECT_EQ(t["rows"].dump(), hand_one("SELECT count(*) FROM " + table));
+      if (t["kind"] == "table") {
+        EXPECT_EQ(t["rows"].dump(), hand_one("SELECT count(*) FROM " + table));
+      }
       hold_profile(schema, name);
       const std::string all = "SELECT * FROM " + table;
       auto p = page(all, 0, 1000);
