@@ -553,7 +553,9 @@ TEST_F(SemanticMappingRoutes, AReplaceAtOnceWithARemovalOrAPauseKeepsThatChange)
         EXPECT_EQ(found["name"], "Replaced") << c.method << ", round " << round;
       }
       if (HasFailure()) return;
-      if (c.listed) ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+      if (c.listed) {
+        ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+      }
     }
   }
   EXPECT_EQ(stored(), 0u);
@@ -950,6 +952,30 @@ TEST_F(SemanticMappingRoutes, AModelsPeopleMappingWhoseRowsDoNotReadIsRefused) {
         << c.mapping.dump();
     EXPECT_EQ(answer(customers), "l1|ada@shop.test\n") << c.mapping.dump();
   }
+}
+
+// A model's People times are read as the instants they name, also where
+// the text names its zone: the save's check of the rows reads them as the
+// Customers model does, so a time at America/New_York is taken, where the
+// check read it without its zone, failed on it, and refused the save.
+TEST_F(SemanticMappingRoutes, AModelsPeopleTimesWithAZoneAreTaken) {
+  warehouse(
+      "CREATE VIEW models.leads AS SELECT * FROM (VALUES ('l1', 'ada@shop.test', '2024-03-10 09:00:00 "
+      "America/New_York'), ('l2', 'bo@shop.test', '2024-03-10T00:00:00+14:00'), ('l3', 'cy@shop.test', "
+      "'2024-03-10 09:00:00')) AS t(lead_id, mail, joined)");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m6', 'Leads', 'leads', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto saved = call("POST", "/v1/semantic-mappings",
+                    Json{{"inputType", "model"},
+                         {"modelId", "m6"},
+                         {"dataType", "user"},
+                         {"columnMapping", {{"user_id", "lead_id"}, {"email", "mail"}, {"created_at", "joined"}}},
+                         {"keySystem", "email"}}
+                        .dump());
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  EXPECT_EQ(answer("SELECT record_key || '|' || email FROM models.customer_source_records ORDER BY 1"),
+            "l1|ada@shop.test\nl2|bo@shop.test\nl3|cy@shop.test\n");
 }
 
 TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifierColumns) {

@@ -92,11 +92,14 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
       }
     }
     // An event's or a person's time is an instant; the ad shape's one
-    // time, its day, is the day its source reports the figures for, as
-    // written (an offset names the zone that day was kept in, and read as
-    // an instant it moved the spend of 00:00 at +14:00 to the day before),
-    // so it keeps the plain cast.
-    if (column.duckdb() == "TIMESTAMP" && kind != PartKind::Other) {
+    // time, its day (v_date), is the day its source reports the figures
+    // for, as written (an offset names the zone that day was kept in, and
+    // read as an instant it moved the spend of 00:00 at +14:00 to the day
+    // before), so it keeps the plain cast. A person's times read through
+    // another shape (the check of a model's People mapping) stay instants,
+    // as the Customers model reads them.
+    const bool ad_day = kind == PartKind::Other && column.name == "v_date";
+    if (column.duckdb() == "TIMESTAMP" && !ad_day) {
       items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
     } else if (column_read && column.duckdb() == "VARCHAR") {
       items.push_back(fmt::format("{} AS {}", text_of(value), quote(column.name)));
