@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/built_workspace.hpp"
 #include "support/mcp_session.hpp"
+#include "testkit/kit/kit.hpp"
 
 namespace {
 
@@ -99,6 +101,190 @@ TEST_F(McpWorkspaceViewServed, AManualShopWhoseOrdersKeepHoursRunsAtThem) {
   EXPECT_EQ(d["sources"][0]["next_sync_at"], source["nextSyncAt"]);
   EXPECT_EQ(d["sources"][0]["problem"], nullptr);
 }
+
+// The view and the source list on an upload mapped as events and the kit's
+// shop, synced with the engine's clock an hour ahead, then again once it was
+// put back: the upload with rows new, changed and gone, the shop with its
+// key refused. Each date, count and latest is held against
+// hand-written SQL over the control database and the warehouse.
+class McpWorkspaceViewBuilt : public McpWorkspaceViewServed, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The rows of a hand-written query over the control database, each row's
+  // values joined by "|" (NULL for a null).
+  std::vector<std::string> control_rows(const std::string& sql) {
+    std::vector<std::string> out;
+    auto c = sqlite::Connection::open(folder() / "control.sqlite");
+    EXPECT_TRUE(c) << c.error().chain();
+    if (!c) return out;
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st) << st.error().chain() << "\n" << sql;
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      EXPECT_TRUE(row) << row.error().chain();
+      if (!row || !*row) break;
+      std::string line;
+      for (int col = 0; col < st->column_count(); ++col) {
+        auto v = st->column_text(col);
+        line += (col == 0 ? "" : "|") + (v ? *v : std::string("NULL"));
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  std::string control_one(const std::string& sql) {
+    auto rows = control_rows(sql);
+    return rows.empty() ? std::string() : rows.front();
+  }
+};
+
+TEST_P(McpWorkspaceViewBuilt, SourcesHoldTheirStoredSyncsAcrossAClockPutBack) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings, true);
+  if (HasFailure()) return;
+  using std::chrono::system_clock;
+  state_->control().set_clock([] { return system_clock::now() + std::chrono::hours(1); });
+  const auto uploads = add_csv_source(test::kBuiltEventsCsv, "Uploads");
+  ASSERT_FALSE(uploads.empty());
+  ASSERT_FALSE(map_events(uploads).empty());
+  const auto shop = add_shop();
+  ASSERT_FALSE(shop.empty());
+  state_->control().set_clock([] { return system_clock::now(); });
+
+  // Rows new (the later ones), changed (a value) and gone (a signup).
+  std::string later = test::kBuiltEventsCsvLater;
+  const std::string gone = "u3,,signup,2024-03-12T16:00:00Z,,FR,19,\n";
+  ASSERT_NE(later.find(gone), std::string::npos);
+  later.erase(later.find(gone), gone.size());
+  ASSERT_NE(later.find(",0.20\n"), std::string::npos);
+  later.replace(later.find(",0.20\n"), 6, ",0.25\n");
+  sync_csv(uploads, later);
+  if (HasFailure()) return;
+  ASSERT_TRUE(kit->scenario("revoked"));
+  auto again = call("POST", "/v1/sources/" + shop + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  const std::string second = Json::parse(again.body)["jobId"];
+  const std::string ended = job_ended(shop, second);
+  ASSERT_TRUE(ended == "warning" || ended == "failed") << ended;
+
+  auto listed = call("GET", "/v1/sources");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::map<std::string, Json> items;
+  const Json list = Json::parse(listed.body);
+  for (const auto& item : list["data"]) items[item["id"].get<std::string>()] = item;
+  Json result = tool(dir_.path());
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  Json d = Json::parse(result["content"][0]["text"].get<std::string>());
+  std::map<std::string, Json> viewed;
+  for (const auto& s : d["sources"]) viewed[s["id"].get<std::string>()] = s;
+  ASSERT_EQ(viewed.size(), 2u) << d["sources"].dump();
+
+  for (const auto& id : {uploads, shop}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(items.contains(id) && viewed.contains(id)) << listed.body << "\n" << d["sources"].dump();
+    const Json& item = items[id];
+    const Json& view = viewed[id];
+    // The latest job is the one made last; the last sync the greatest
+    // finish of the completed and warning ones.
+    const auto latest = control_one(
+        "SELECT id, status, coalesce(error, 'NULL') FROM jobs WHERE rowid = (SELECT max(rowid) FROM jobs WHERE "
+        "source_id = '" +
+        id + "' AND kind != 'draft_run')");
+    EXPECT_EQ(fmt::format("{}|{}|{}", item["lastJobId"].get<std::string>(), item["lastJobStatus"].get<std::string>(),
+                          item["lastJobError"].is_string() ? item["lastJobError"].get<std::string>() : "NULL"),
+              latest);
+    const auto synced = control_one("SELECT max(finished_at) FROM jobs WHERE source_id = '" + id +
+                                    "' AND kind != 'draft_run' AND status IN ('completed', 'warning')");
+    EXPECT_EQ(item["lastSyncedAt"], synced);
+    EXPECT_EQ(view["status"], item["lastJobStatus"]);
+    EXPECT_EQ(view["last_synced_at"], synced);
+    const bool errs = item["lastJobError"].is_string();
+    EXPECT_EQ(view["freshness"], errs ? "failing" : "fresh") << view.dump();
+  }
+  EXPECT_EQ(viewed[uploads]["problem"], nullptr) << viewed[uploads].dump();
+  // The shop's key was refused at its second sync.
+  const Json& refused = viewed[shop]["problem"];
+  EXPECT_EQ(refused["code"], "credentials_refused") << refused.dump();
+  EXPECT_EQ(refused["last_refused_at"], control_one("SELECT auth_failed_at FROM sources WHERE id = '" + shop + "'"));
+  ASSERT_EQ(d["health"]["recent_failures"].size(), 1u) << d["health"].dump();
+  const Json& failure = d["health"]["recent_failures"][0];
+  EXPECT_EQ(fmt::format("{}|{}", failure["id"].get<std::string>(), failure["failed_at"].get<std::string>()),
+            control_one("SELECT id, finished_at FROM jobs WHERE status = 'failed'"));
+  EXPECT_EQ(failure["source_id"], shop);
+
+  // The shop's newest day by the column each stream is dated by.
+  std::vector<std::string> selects;
+  for (const char* stream : {"orders", "subscriptions", "customers", "products", "product_variations", "coupons"}) {
+    auto table = tarvo_ingest::duckdb::raw_table_name("woocommerce", shop, stream);
+    if (hand_one(fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'raw' AND "
+                             "table_name = '{}'",
+                             table)) == "1") {
+      selects.push_back(fmt::format("SELECT CAST(max(date_modified_gmt) AS DATE) AS day FROM raw.\"{}\"", table));
+    }
+  }
+  ASSERT_FALSE(selects.empty());
+  EXPECT_EQ(viewed[shop]["data_through"],
+            hand_one(fmt::format("SELECT CAST(max(day) AS VARCHAR) FROM ({})", fmt::join(selects, " UNION ALL "))));
+
+  // The week's failed and warning jobs, and the sources failing now.
+  const auto week = control_rows(
+      "SELECT status, count(*) FROM jobs WHERE kind != 'draft_run' AND status IN ('failed', 'warning') AND "
+      "julianday(created_at) > julianday('now', '-7 days') GROUP BY status ORDER BY status");
+  std::map<std::string, int> counts;
+  for (const auto& row : week) counts[row.substr(0, row.find('|'))] = std::stoi(row.substr(row.find('|') + 1));
+  EXPECT_EQ(d["health"]["failed_jobs_7d"], counts["failed"]) << ::testing::PrintToString(week);
+  EXPECT_EQ(d["health"]["warning_jobs_7d"], counts["warning"]) << ::testing::PrintToString(week);
+  const auto failing = control_one(
+      "SELECT count(*) FROM sources s JOIN jobs j ON j.rowid = (SELECT max(rowid) FROM jobs WHERE source_id = s.id "
+      "AND kind != 'draft_run') WHERE j.error IS NOT NULL AND j.status != 'canceled'");
+  EXPECT_EQ(d["health"]["failing_sources"], std::stoi(failing));
+  std::size_t failures = 0;
+  for (const auto& f : d["health"]["recent_failures"]) failures += f["count"].get<std::size_t>();
+  EXPECT_EQ(failures, static_cast<std::size_t>(counts["failed"] + counts["warning"])) << d["health"].dump();
+
+  // The overview's figures of the day and of all time, and each source's
+  // latest job whatever the period.
+  for (const char* range : {"24h", "all"}) {
+    SCOPED_TRACE(range);
+    auto read = call("GET", std::string("/v1/overview?range=") + range);
+    ASSERT_EQ(read.status, 200u) << read.body;
+    const Json overview = Json::parse(read.body);
+    const std::string since =
+        std::string(range) == "all" ? "" : " AND julianday(created_at) >= julianday('now', '-1 day')";
+    EXPECT_EQ(
+        fmt::format("{}|{}|{}|{}", overview["rowsSynced"].get<std::int64_t>(), overview["syncs"].get<std::int64_t>(),
+                    overview["failed"].get<std::int64_t>(), overview["warnings"].get<std::int64_t>()),
+        control_one("SELECT coalesce(sum(rows_written), 0), count(*), coalesce(sum(status = 'failed'), 0), "
+                    "coalesce(sum(status = 'warning'), 0) FROM jobs WHERE kind != 'draft_run'" +
+                    since));
+    ASSERT_EQ(overview["items"].size(), 2u) << overview.dump();
+    for (const auto& item : overview["items"]) {
+      const std::string owner = item["id"];
+      EXPECT_EQ(item["lastJobStatus"],
+                control_one("SELECT status FROM jobs WHERE rowid = (SELECT max(rowid) FROM jobs WHERE source_id = '" +
+                            owner + "' AND kind != 'draft_run')"))
+          << item.dump();
+      EXPECT_EQ(fmt::format("{}|{}|{}", item["rows"].get<std::int64_t>(), item["syncs"].get<std::int64_t>(),
+                            item["failed"].get<std::int64_t>()),
+                control_one("SELECT coalesce(sum(rows_written), 0), count(*), coalesce(sum(status = 'failed'), 0) "
+                            "FROM jobs WHERE kind != 'draft_run' AND source_id = '" +
+                            owner + "'" + since))
+          << item.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, McpWorkspaceViewBuilt,
+                         ::testing::Values(std::string(), std::string("Pacific/Kiritimati"),
+                                           std::string("Pacific/Pago_Pago")),
+                         [](const auto& info) {
+                           std::string name = info.param.empty() ? "Unset" : info.param;
+                           for (auto& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 TEST_F(McpWorkspaceViewServed, WithoutAnEngineTheToolSaysQelIsNotRunning) {
   auto folder = dir_.path() / "nothing";
