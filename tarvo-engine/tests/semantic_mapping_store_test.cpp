@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -212,6 +216,34 @@ TEST_F(SemanticMappingStore, DeleteRemovesIdentityRowsEvenWhenTheMappingIsGone) 
   EXPECT_EQ(delete_semantic_mapping(db(), "a", {"i1"}).value(), true);
   EXPECT_EQ(delete_semantic_mapping(db(), "a", {"i2"}).value(), false);
   EXPECT_TRUE(identity_ids().empty());
+}
+
+// The caller lists the identity rows it read; a replace stored after that
+// read wrote the table's rows anew under other ids. A People mapping's
+// delete takes its table's rows as they stand, so none is left to feed
+// identity without the mapping; the rows of another table or source, and
+// those of a table an Events mapping reads, stay.
+TEST_F(SemanticMappingStore, DeleteOfAPeopleMappingTakesItsTablesIdentityRowsWrittenSinceTheCallersRead) {
+  struct Case {
+    const char* data_type;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"user", {"i3", "i4"}},
+      {"event", {"i1", "i2", "i3", "i4"}},
+  };
+  for (const auto& c : cases) {
+    auto m = events("p", "people");
+    m.data_type = c.data_type;
+    ASSERT_TRUE(upsert_semantic_mapping(db(), m, {}, {}));
+    ASSERT_TRUE(insert_identity_mappings(
+        db(), {identity("i1", "s1", "people", "email"), identity("i2", "s1", "people", "phone"),
+               identity("i3", "s1", "orders", "email"), identity("i4", "s2", "people", "email")}));
+    EXPECT_EQ(delete_semantic_mapping(db(), "p", {"i0"}).value(), true) << c.data_type;
+    auto left = identity_ids();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.data_type;
+    exec("DELETE FROM identity_mappings");
+  }
 }
 
 TEST_F(SemanticMappingStore, StateChangesActiveFlagNameAndUpdateTime) {

@@ -87,7 +87,9 @@ std::expected<bool, errs::Error> update_semantic_mapping(ControlDb& db, const Se
                                                          const std::vector<IdentityMapping>& insert_identity);
 
 // Deletes the identity rows, then the mapping, in one transaction; whether a
-// mapping row went (the identity rows go even when it had gone already).
+// mapping row went (the identity rows go even when it had gone already). A
+// People mapping's identity rows of its table go with it, as the mapping
+// stands at the delete, also those written after the caller listed its ids.
 std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::string_view id,
                                                          const std::vector<std::string>& delete_identity);
 
