@@ -331,12 +331,30 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   // M14: a replace writes over the row only, so a mapping removed during
   // the checks above stays removed, and one paused or resumed meanwhile
   // keeps that unless the body says otherwise.
-  if (existing) {
-    auto stored = control::update_semantic_mapping(db, record, body.is_active, delete_identity, insert_identity);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return refuse(kNoMapping);
-  } else if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
-    return std::unexpected(std::move(stored.error()));
+  {
+    // A People table's rows replaced are read again under the hold of the
+    // write: a save or a removal of the mapping at once then comes wholly
+    // before or after this one, where rows another save wrote since the
+    // checks were kept beside this save's.
+    control::ControlDb::Hold hold(db);
+    if (data_type == "user") {
+      auto now_stored = control::identity_mappings(db);
+      if (!now_stored) return std::unexpected(std::move(now_stored.error()));
+      delete_identity.clear();
+      for (const auto& m : *now_stored) {
+        if (m.source_id == relation->source_id && m.table_schema == relation->schema &&
+            m.table_name == relation->table) {
+          delete_identity.push_back(m.id);
+        }
+      }
+    }
+    if (existing) {
+      auto stored = control::update_semantic_mapping(db, record, body.is_active, delete_identity, insert_identity);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored) return refuse(kNoMapping);
+    } else if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
   }
   // M15
   if (auto refreshed = refresh_models(state, data_type); !refreshed)
