@@ -275,6 +275,50 @@ TEST_P(McpWorkspaceViewBuilt, SourcesHoldTheirStoredSyncsAcrossAClockPutBack) {
   }
 }
 
+// A stream the shop stops answering fails in a sync that ends with
+// warnings: the view names it failing since that sync, last read well at the
+// one before, with the day its data and its stored cursor reach.
+TEST_P(McpWorkspaceViewBuilt, AStreamThatStopsAnsweringIsFailingSinceItsSync) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings, true);
+  if (HasFailure()) return;
+  const auto shop = add_shop();
+  ASSERT_FALSE(shop.empty());
+  auto on = call("PATCH", "/v1/sources/" + shop + "/streams",
+                 Json{{"streams", {{{"stream", "subscriptions"}, {"enabled", true}}}}}.dump());
+  ASSERT_EQ(on.status, 200u) << on.body;
+  for (const auto& [scenario, status] :
+       std::vector<std::pair<std::string, std::string>>{{"", "completed"}, {"no_subscriptions", "warning"}}) {
+    if (!scenario.empty()) ASSERT_TRUE(kit->scenario(scenario));
+    auto again = call("POST", "/v1/sources/" + shop + "/sync");
+    ASSERT_EQ(again.status, 202u) << again.body;
+    ASSERT_EQ(job_ended(shop, Json::parse(again.body)["jobId"]), status);
+  }
+  Json result = tool(dir_.path());
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  Json d = Json::parse(result["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(d["sources"].size(), 1u);
+  const Json& source = d["sources"][0];
+  EXPECT_EQ(source["freshness"], "failing");
+  ASSERT_EQ(source["failing_streams"].size(), 1u) << source.dump();
+  const Json& failing = source["failing_streams"][0];
+  EXPECT_EQ(failing["stream"], "subscriptions");
+  EXPECT_EQ(failing["since"], control_one("SELECT finished_at FROM jobs WHERE status = 'warning'"));
+  EXPECT_EQ(failing["last_ok_at"],
+            control_one("SELECT finished_at FROM jobs WHERE rowid = (SELECT max(rowid) FROM jobs WHERE status = "
+                        "'completed' AND json_extract(metrics, '$.streams.subscriptions') IS NOT NULL)"));
+  EXPECT_EQ(failing["imported_through"], control_one("SELECT watermark FROM stream_state WHERE source_id = '" + shop +
+                                                     "' AND stream = "
+                                                     "'subscriptions'"));
+  const auto table = tarvo_ingest::duckdb::raw_table_name("woocommerce", shop, "subscriptions");
+  EXPECT_EQ(
+      failing["data_through"],
+      hand_one(fmt::format("SELECT CAST(CAST(max(date_modified_gmt) AS DATE) AS VARCHAR) FROM raw.\"{}\"", table)));
+  EXPECT_EQ(d["health"]["warning_jobs_7d"], 1);
+  EXPECT_EQ(d["health"]["failing_sources"], 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, McpWorkspaceViewBuilt,
                          ::testing::Values(std::string(), std::string("Pacific/Kiritimati"),
                                            std::string("Pacific/Pago_Pago")),
