@@ -232,4 +232,27 @@ TEST_F(IdentityPublish, ARecordThatComesBackAfterAPatchIsPublishedBack) {
             1);
 }
 
+// While a full run stages its outputs the warehouse's limit is held near
+// what it uses; after it, the warehouse has the very limit it was opened
+// with again: DuckDB shows a limit of gigabytes to a tenth, and that text
+// set again would leave the limit a little lower after every run.
+TEST_F(IdentityPublish, AFullRunLeavesTheWarehouseTheMemoryLimitItWasOpenedWith) {
+  auto limit = [&]() -> std::string {
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader) << reader.error().chain();
+    if (!reader) return "";
+    auto r = reader->query("SELECT current_setting('memory_limit')");
+    EXPECT_TRUE(r) << r.error().chain();
+    if (!r) return "";
+    auto v = r->text(0, 0);
+    return v && *v ? **v : "";
+  };
+  const auto opened = limit();
+  ASSERT_FALSE(opened.empty());
+  auto full = identity::run(*state_);
+  ASSERT_TRUE(full) << full.error().chain();
+  ASSERT_TRUE(*full);
+  EXPECT_EQ(limit(), opened);
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include "identity/store.hpp"
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -666,6 +668,11 @@ CacheReleased::CacheReleased(duck::Connection& work, std::string_view limit) : w
   if (!text || !*text) return;
   budget_ = **text;
   (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(limit)));
+}
+
+CacheReleased::CacheReleased(duck::Connection& work, std::string_view limit, std::string budget)
+    : work_(work), budget_(std::move(budget)) {
+  if (!budget_.empty()) (void)work_.query(fmt::format("SET memory_limit = {}", names::literal(limit)));
 }
 
 CacheReleased::~CacheReleased() {

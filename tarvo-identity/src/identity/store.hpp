@@ -58,6 +58,10 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
 class CacheReleased {
  public:
   CacheReleased(duck::Connection& work, std::string_view limit);
+  // The same, giving back `budget` (DuckDB's text) when it goes rather than
+  // the limit it reads: DuckDB shows a limit of gigabytes to a tenth, and
+  // that text set again would lower the limit a little at every use.
+  CacheReleased(duck::Connection& work, std::string_view limit, std::string budget);
   CacheReleased(const CacheReleased&) = delete;
   CacheReleased& operator=(const CacheReleased&) = delete;
   ~CacheReleased();

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "identity/incremental.hpp"
 #include "identity/publish.hpp"
 #include "identity/store.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::identity {
@@ -172,6 +175,31 @@ std::expected<tarvo_identity::config::IdentityConfig, errs::Error> config(api::E
   c.scoped = true;
   return c;
 }
+
+namespace {
+
+// Staging the outputs fills the warehouse's cache with every block it
+// writes, which the warehouse keeps up to its whole budget (a quarter of the
+// machine) beside the run's own memory. While they are staged and swapped in,
+// its limit is what it holds when publishing starts and kStagingHeadroom
+// more; the budget it was opened with is given back after. The limit and
+// that budget (DuckDB's texts); none when the limit would not be below it.
+constexpr std::uint64_t kMiB = 1024ull * 1024;
+constexpr std::uint64_t kStagingHeadroom = 256 * kMiB;
+
+std::optional<std::pair<std::string, std::string>> staging_limit(api::EngineState& state, duck::Connection& warehouse) {
+  const auto budget =
+      tarvo_ingest::duckdb::Limits::for_this_machine(state.workspace().paths().warehouse_tmp()).memory_bytes;
+  auto used = warehouse.query("SELECT CAST(COALESCE(sum(memory_usage_bytes), 0) AS BIGINT) FROM duckdb_memory()");
+  if (!used) return std::nullopt;
+  auto bytes = used->int64(0, 0);
+  if (!bytes || !*bytes) return std::nullopt;
+  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, **bytes)) + kStagingHeadroom;
+  if (limit >= budget) return std::nullopt;
+  return std::pair{fmt::format("{}MiB", limit / kMiB), fmt::format("{}MiB", budget / kMiB)};
+}
+
+}  // namespace
 
 std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineState& state) {
   auto& db = state.control();
@@ -322,6 +350,8 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
   if (!summary) return std::unexpected(std::move(summary.error()));
   {
     auto writer = state.workspace().warehouse();
+    std::optional<tarvo_identity::store::CacheReleased> bounded;
+    if (auto limit = staging_limit(state, *writer)) bounded.emplace(*writer, limit->first, std::move(limit->second));
     if (auto done = tarvo_identity::publish::publish(*writer, work->conn(), *summary, started); !done) {
       return std::unexpected(std::move(done.error()));
     }
