@@ -1027,9 +1027,11 @@ INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInFarZone, ::testing::Values("Pacifi
 // written: an offset says in which zone the source kept that day, and moves
 // no spend to another one. 2024-03-10T00:00:00+14:00 was taken for the
 // instant it names, so its spend counted on March 9 in every answer, in
-// Kiritimati too, and 23:30 at -11:00 counted on March 11. The workspace's
-// zone plays no part in an ad row's day: fourteen hours ahead, none, and
-// eleven behind. The hand answer reads the day off the uploaded text.
+// Kiritimati too, and 23:30 at -11:00 counted on March 11; a zone named
+// instead of an offset says the same, where it failed the ads model's every
+// read. The workspace's zone plays no part in an ad row's day: fourteen
+// hours ahead, none, and eleven behind. The hand answer reads the day off
+// the uploaded text.
 class BuiltAdDays : public BuiltAnswersInZone {};
 
 TEST_P(BuiltAdDays, AnAdRowCountsOnTheDayItsDateIsWrittenFor) {
@@ -1041,7 +1043,8 @@ TEST_P(BuiltAdDays, AnAdRowCountsOnTheDayItsDateIsWrittenFor) {
       "2024-03-09T20:00:00Z,google_ads,4.00\n"
       "2024-03-11,google_ads,8.00\n"
       "2024-03-11 23:59:59,meta_ads,16.00\n"
-      "2024-03-10T02:30:00,meta_ads,32.00\n";
+      "2024-03-10T02:30:00,meta_ads,32.00\n"
+      "2024-03-11 22:00:00 America/New_York,meta_ads,256.00\n";
   const auto source = add_csv_source(file, "Ads", "ads");
   ASSERT_FALSE(source.empty());
   Json mapping{{"inputType", "source"},

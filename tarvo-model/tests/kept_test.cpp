@@ -167,13 +167,25 @@ TEST(PartSql, AnAdRowsDayIsTheDayWritten) {
                   "'2024-03-10' AS plain, '2024-03-10 02:30:00' AS naive, "
                   "CAST('\"2024-03-10T01:00:00+05:30\"' AS JSON) AS j_offset, "
                   "TIMESTAMP '2024-03-10 23:59:59' AS ts, DATE '2024-03-10' AS d, "
-                  "CAST(NULL AS VARCHAR) AS missing");
+                  "CAST(NULL AS VARCHAR) AS missing, '2024-03-10 23:00:00 America/New_York' AS zoned, "
+                  "'2024-03-10T00:15:00 Pacific/Kiritimati' AS zoned_east, "
+                  "CAST('\"2024-03-10 00:00:00 America/Sao_Paulo\"' AS JSON) AS j_zoned");
   const std::vector<Column> shape = {column("v_date", ColumnType::Kind::Timestamp),
                                      column("v_ad_platform", ColumnType::Kind::String)};
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"far_east", "2024-03-10 00:00:00"}, {"far_west", "2024-03-10 23:30:00"}, {"utc", "2024-03-10 20:00:00"},
-      {"plain", "2024-03-10 00:00:00"},    {"naive", "2024-03-10 02:30:00"},    {"j_offset", "2024-03-10 01:00:00"},
-      {"ts", "2024-03-10 23:59:59"},       {"d", "2024-03-10 00:00:00"},        {"missing", std::nullopt},
+      {"far_east", "2024-03-10 00:00:00"},
+      {"far_west", "2024-03-10 23:30:00"},
+      {"utc", "2024-03-10 20:00:00"},
+      {"plain", "2024-03-10 00:00:00"},
+      {"naive", "2024-03-10 02:30:00"},
+      {"j_offset", "2024-03-10 01:00:00"},
+      {"ts", "2024-03-10 23:59:59"},
+      {"d", "2024-03-10 00:00:00"},
+      {"missing", std::nullopt},
+      // A zone named after the time says the same as an offset does.
+      {"zoned", "2024-03-10 23:00:00"},
+      {"zoned_east", "2024-03-10 00:15:00"},
+      {"j_zoned", "2024-03-10 00:00:00"},
   };
   for (const auto& [written, want] : cases) {
     SCOPED_TRACE(written);

@@ -55,6 +55,22 @@ std::string instant_of(const std::string& value) {
       value, text_of(value));
 }
 
+// An ad row's day as written. The plain cast keeps the written wall time of
+// a text with an offset, and fails on one that names its zone instead
+// ("2024-03-10 23:00:00 America/New_York"), which says the same: the zone
+// the source kept that day in. Such a text, when its zone reads, keeps the
+// date and time before the name; any other value is cast as before.
+std::string written_day_of(const std::string& value) {
+  // The date and time (group 1), then the zone's name.
+  constexpr std::string_view kZoned =
+      "\\s*([0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\\.[0-9]+)?)?)?)\\s+[A-Za-z][A-Za-z0-9_+-]*(/"
+      "[A-Za-z0-9_+-]+)*\\s*";
+  return fmt::format(
+      "CASE WHEN typeof({0}) IN ('VARCHAR', 'JSON') AND regexp_full_match({1}, '{2}') AND TRY_CAST({1} AS TIMESTAMPTZ) "
+      "IS NOT NULL THEN CAST(regexp_extract({1}, '^{2}$', 1) AS TIMESTAMP) ELSE CAST({0} AS TIMESTAMP) END",
+      value, text_of(value), kZoned);
+}
+
 const std::string* mapped(const KeptPart& part, std::string_view field) {
   for (const auto& [k, v] : part.mapping)
     if (k == field) return &v;
@@ -99,7 +115,9 @@ std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source
     // another shape (the check of a model's People mapping) stay instants,
     // as the Customers model reads them.
     const bool ad_day = kind == PartKind::Other && column.name == "v_date";
-    if (column.duckdb() == "TIMESTAMP" && !ad_day) {
+    if (column.duckdb() == "TIMESTAMP" && ad_day) {
+      items.push_back(fmt::format("{} AS {}", written_day_of(value), quote(column.name)));
+    } else if (column.duckdb() == "TIMESTAMP") {
       items.push_back(fmt::format("{} AS {}", instant_of(value), quote(column.name)));
     } else if (column_read && column.duckdb() == "VARCHAR") {
       items.push_back(fmt::format("{} AS {}", text_of(value), quote(column.name)));
