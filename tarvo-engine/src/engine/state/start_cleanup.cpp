@@ -11,6 +11,22 @@ namespace tarvo_engine::api {
 
 namespace {
 using Unexpected = std::unexpected<errs::Error>;
+
+// The first column of each row of a statement without parameters.
+std::expected<std::vector<std::string>, errs::Error> ids_of(control::ControlDb& db, const char* sql) {
+  return db.with([sql](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(sql);
+    if (!st) return Unexpected(std::move(st.error()));
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return Unexpected(std::move(row.error()));
+      if (!*row) break;
+      if (auto id = (*st)->column_text(0)) out.push_back(std::move(*id));
+    }
+    return out;
+  });
+}
 }  // namespace
 
 std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::ControlDb& db) {
@@ -34,21 +50,10 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::Contro
 std::expected<std::uint64_t, errs::Error> fail_unbegun_task_runs(control::ControlDb& db) {
   // A run is recorded with its chat before the chat's first turn is claimed;
   // a chat left idle without a single message never took the to-do in.
-  auto ids = db.with([](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached(
-        "SELECT r.id FROM task_runs AS r JOIN chats AS ch ON ch.id = r.chat_id WHERE r.error IS NULL AND "
-        "ch.status = 'idle' AND NOT EXISTS (SELECT 1 FROM chat_messages AS m WHERE m.chat_id = ch.id) ORDER BY "
-        "r.rowid");
-    if (!st) return Unexpected(std::move(st.error()));
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return Unexpected(std::move(row.error()));
-      if (!*row) break;
-      if (auto id = (*st)->column_text(0)) out.push_back(std::move(*id));
-    }
-    return out;
-  });
+  auto ids = ids_of(db,
+                    "SELECT r.id FROM task_runs AS r JOIN chats AS ch ON ch.id = r.chat_id WHERE r.error IS NULL AND "
+                    "ch.status = 'idle' AND NOT EXISTS (SELECT 1 FROM chat_messages AS m WHERE m.chat_id = ch.id) "
+                    "ORDER BY r.rowid");
   if (!ids) return Unexpected(std::move(ids.error()).context("listing runs that never began"));
   for (const auto& id : *ids) {
     if (auto failed = control::fail_task_run(db, id, kRunNeverBegan); !failed) {
@@ -59,18 +64,7 @@ std::expected<std::uint64_t, errs::Error> fail_unbegun_task_runs(control::Contro
 }
 
 std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(control::ControlDb& db) {
-  auto ids = db.with([](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached("SELECT id FROM social_posts WHERE status = 'publishing' ORDER BY id");
-    if (!st) return Unexpected(std::move(st.error()));
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return Unexpected(std::move(row.error()));
-      if (!*row) break;
-      if (auto id = (*st)->column_text(0)) out.push_back(std::move(*id));
-    }
-    return out;
-  });
+  auto ids = ids_of(db, "SELECT id FROM social_posts WHERE status = 'publishing' ORDER BY id");
   if (!ids) return Unexpected(std::move(ids.error()).context("listing interrupted posts"));
 
   std::uint64_t resumed = 0;
