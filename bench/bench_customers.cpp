@@ -22,7 +22,8 @@
 // equal=1 when both
 // digests agree. Goal: view_ratio at most 1.3. page_ms: the Customers preview
 // with the search "a@" (count and first page), median of 15; its reference
-// the same count and LIKE page written by hand; goal at most 1.3. While the
+// the same count and LIKE page written by hand, reading the columns the page
+// shows (every one but the properties) as text; goal at most 1.3. While the
 // served run resolves its served_records, 16 clients poll GET /v1/identity
 // and one GET /v1/status: goals status_p99_ms under 5, identity_p99_ms under
 // 50, errors_5xx 0, and rss_over_idle_mb (the peak over the memory before
@@ -392,13 +393,21 @@ int main(int argc, char** argv) {
     const std::string like =
         "WHERE lower(COALESCE(primary_email, '')) LIKE '%a@%' OR lower(COALESCE(full_name, '')) LIKE '%a@%' OR "
         "lower(COALESCE(primary_phone, '')) LIKE '%a@%' OR lower(COALESCE(vuid, '')) LIKE '%a@%'";
+    // The page shows every column but the properties, each as text: the
+    // reference reads those alone, as a hand writing that page would.
+    auto shown = must(reader.query("SELECT string_agg('CAST(\"' || replace(column_name, '\"', '\"\"') || "
+                                   "'\" AS VARCHAR)', ', ' ORDER BY ordinal_position) FROM information_schema.columns "
+                                   "WHERE table_schema = 'models' AND table_name = 'customers' AND column_name <> "
+                                   "'properties'"),
+                      "the preview's columns");
+    const std::string cells = must(shown.text(0, 0), "the preview's columns").value_or("*");
     for (int i = 0; i < 15; ++i) {
       auto started = Clock::now();
       must(customer_properties::customer_records_preview(reader, std::string("a@"), 50, 0), "the preview");
       page_ms.push_back(timing::ms_since(started));
       started = Clock::now();
       must(reader.query("SELECT count(*) FROM models.customers " + like), "the reference count");
-      must(reader.query("SELECT * FROM models.customers " + like +
+      must(reader.query("SELECT " + cells + " FROM models.customers " + like +
                         " ORDER BY updated_at DESC NULLS LAST, vuid LIMIT 50 OFFSET 0"),
            "the reference page");
       page_ref_ms.push_back(timing::ms_since(started));
