@@ -50,27 +50,7 @@ class MarketingBuilt : public test::BuiltWorkspace {
   void build() {
     open({});
     ads_ = add_csv_source(kAds, "Ads", "ads");
-    Json mapping{{"inputType", "source"},
-                 {"sourceId", ads_},
-                 {"tableName", raw_table(ads_)},
-                 {"name", "Ads"},
-                 {"dataType", "ad_data"},
-                 {"columnMapping",
-                  {{"v_date", "date"},
-                   {"v_ad_platform", "platform"},
-                   {"v_account_id", "account"},
-                   {"v_campaign_id", "campaign_id"},
-                   {"v_campaign_name", "campaign"},
-                   {"v_ad_id", "ad_id"},
-                   {"v_ad_name", "ad"},
-                   {"v_impressions", "impressions"},
-                   {"v_clicks", "clicks"},
-                   {"v_spend", "spend"},
-                   {"v_revenue", "revenue"},
-                   {"v_conversions", "conversions"},
-                   {"v_currency_source", "currency"}}}};
-    auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+    ASSERT_FALSE(map_ads(ads_, "Ads").empty());
   }
 
   Json get(const std::string& target) {
@@ -339,29 +319,9 @@ class CurrencyBuilt : public test::BuiltWorkspace, public ::testing::WithParamIn
     meta_ = add_csv_source(ad_file(kMetaLines, std::size(kMetaLines), "EUR", false), "Meta", "meta");
     google_ = add_csv_source(ad_file(kGoogleLines, std::size(kGoogleLines), "USD", false), "Google", "google");
     for (const auto& source : {meta_, google_}) {
-      Json mapping{{"inputType", "source"},
-                   {"sourceId", source},
-                   {"tableName", raw_table(source)},
-                   {"name", source == meta_ ? "Meta" : "Google"},
-                   {"dataType", "ad_data"},
-                   {"columnMapping",
-                    {{"v_date", "date"},
-                     {"v_ad_platform", "platform"},
-                     {"v_account_id", "account"},
-                     {"v_campaign_id", "campaign_id"},
-                     {"v_campaign_name", "campaign"},
-                     {"v_ad_group_id", "ad_set_id"},
-                     {"v_ad_group_name", "ad_set"},
-                     {"v_ad_id", "ad_id"},
-                     {"v_ad_name", "ad"},
-                     {"v_impressions", "impressions"},
-                     {"v_clicks", "clicks"},
-                     {"v_spend", "spend"},
-                     {"v_revenue", "revenue"},
-                     {"v_conversions", "conversions"},
-                     {"v_currency_source", "currency"}}}};
-      auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-      ASSERT_EQ(mapped.status, 201u) << mapped.body;
+      ASSERT_FALSE(map_ads(source, source == meta_ ? "Meta" : "Google",
+                           {{"v_ad_group_id", "ad_set_id"}, {"v_ad_group_name", "ad_set"}})
+                       .empty());
     }
     meta_raw_ = sqltext::qualified("raw", raw_table(meta_));
     google_raw_ = sqltext::qualified("raw", raw_table(google_));

@@ -475,27 +475,7 @@ TEST_P(StudioBuilt, TheMarketingOverviewFollowsTheSecondUploadAsByHand) {
       "2024-03-11,google_ads,g1,c3,,ad3,Ad three,5,1,1.25,0,0,USD\n"
       "2024-03-12,meta_ads,a1,c1,Retarget,ad1,Ad one,10,1,3.00,9.00,1,USD\n";
   const auto ads = add_csv_source(first, "Ads", "ads");
-  Json mapping{{"inputType", "source"},
-               {"sourceId", ads},
-               {"tableName", raw_table(ads)},
-               {"name", "Ads"},
-               {"dataType", "ad_data"},
-               {"columnMapping",
-                {{"v_date", "date"},
-                 {"v_ad_platform", "platform"},
-                 {"v_account_id", "account"},
-                 {"v_campaign_id", "campaign_id"},
-                 {"v_campaign_name", "campaign"},
-                 {"v_ad_id", "ad_id"},
-                 {"v_ad_name", "ad"},
-                 {"v_impressions", "impressions"},
-                 {"v_clicks", "clicks"},
-                 {"v_spend", "spend"},
-                 {"v_revenue", "revenue"},
-                 {"v_conversions", "conversions"},
-                 {"v_currency_source", "currency"}}}};
-  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_FALSE(map_ads(ads, "Ads").empty());
   const std::pair<const char*, const char*> ranges[] = {
       {"2024-03-09", "2024-03-12"}, {"2024-03-10", "2024-03-10"}, {"2024-03-11", "2024-03-13"}};
   for (const char* when : {"after the first upload", "after the second upload"}) {

@@ -130,6 +130,32 @@ std::string BuiltWorkspace::map_events(const std::string& source, const std::map
   return Json::parse(created.body)["id"];
 }
 
+std::string BuiltWorkspace::map_ads(const std::string& source, const std::string& name,
+                                    const std::map<std::string, std::string>& more) {
+  const auto table = raw_table(source);
+  if (table.empty()) return "";
+  std::map<std::string, std::string> columns{{"v_date", "date"},
+                                             {"v_ad_platform", "platform"},
+                                             {"v_account_id", "account"},
+                                             {"v_campaign_id", "campaign_id"},
+                                             {"v_campaign_name", "campaign"},
+                                             {"v_ad_id", "ad_id"},
+                                             {"v_ad_name", "ad"},
+                                             {"v_impressions", "impressions"},
+                                             {"v_clicks", "clicks"},
+                                             {"v_spend", "spend"},
+                                             {"v_revenue", "revenue"},
+                                             {"v_conversions", "conversions"},
+                                             {"v_currency_source", "currency"}};
+  for (const auto& [field, column] : more) columns[field] = column;
+  Json body{{"inputType", "source"}, {"sourceId", source},    {"tableName", table},
+            {"name", name},          {"dataType", "ad_data"}, {"columnMapping", Json(columns)}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  EXPECT_EQ(created.status, 201u) << created.body;
+  if (created.status != 201u) return "";
+  return Json::parse(created.body)["id"];
+}
+
 std::string BuiltWorkspace::add_shop(std::string* sync_job) {
   EXPECT_TRUE(kit) << "the workspace was opened without the shop";
   if (!kit) return "";

@@ -57,6 +57,12 @@ class BuiltWorkspace : public ServedFixture {
   // column, value), or with `columns` (each mapped field and the column it
   // reads) where they are given; gives the mapping's id.
   std::string map_events(const std::string& source, const std::map<std::string, std::string>& columns = {});
+  // Maps the source's one raw table as ad data named `name`, reading the
+  // columns of an ad file (date, platform, account, campaign_id, campaign,
+  // ad_id, ad, impressions, clicks, spend, revenue, conversions, currency),
+  // with each of `more` (field and column) besides; gives the mapping's id.
+  std::string map_ads(const std::string& source, const std::string& name,
+                      const std::map<std::string, std::string>& more = {});
   // Adds the kit's WooCommerce shop and syncs it; gives the source's id,
   // and puts the id of its first sync's job in `sync_job` when given.
   std::string add_shop(std::string* sync_job = nullptr);
