@@ -237,7 +237,9 @@ TEST_P(AttributionBuiltInZone, EachPlatformTakesTheCreditOfItsChannel) {
       EXPECT_EQ(count_and_sum(row["attributedOrders"], row["attributedRevenue"]),
                 hand_orders(zone, "2024-03-09", "2024-03-11", which->second))
           << row.dump();
-      if (key.starts_with("1p::")) EXPECT_EQ(row["spend"], 0.0) << row.dump();
+      if (key.starts_with("1p::")) {
+        EXPECT_EQ(row["spend"], 0.0) << row.dump();
+      }
     }
     EXPECT_EQ(seen.size(), credited.size()) << report.dump();
     EXPECT_EQ(report["totals"]["spend"].get<double>(),
@@ -883,7 +885,9 @@ TEST_P(AttributionBuiltInZone, ACreditedChannelOfSeveralPlatformsIsNoOnesAndOrga
             hand_orders(zone, "2024-03-09", "2024-03-11", "referring_domain = 'linkedin.com'"));
   double orders = 0, revenue = 0;
   for (const auto& row : channels["rows"]) {
-    if (row["key"] == "1p::Other Paid Ads") EXPECT_EQ(row["spend"], 0.0) << row.dump();
+    if (row["key"] == "1p::Other Paid Ads") {
+      EXPECT_EQ(row["spend"], 0.0) << row.dump();
+    }
     if (row["attributedOrders"].is_number()) orders += row["attributedOrders"].get<double>();
     if (row["attributedRevenue"].is_number()) revenue += row["attributedRevenue"].get<double>();
   }

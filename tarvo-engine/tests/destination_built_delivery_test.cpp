@@ -497,7 +497,9 @@ TEST_F(BuiltDelivery, AWaveWhoseFirstRequestIsRefusedLosesNoRow) {
     std::vector<std::string> distinct = ids;
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(distinct, once) << ::testing::PrintToString(ids);
-    if (mode == "hash_diff") EXPECT_EQ(ids, once);
+    if (mode == "hash_diff") {
+      EXPECT_EQ(ids, once);
+    }
     auto removed = call("DELETE", "/v1/destinations/d2/syncs/" + Json::parse(made.body)["id"].get<std::string>());
     ASSERT_LT(removed.status, 300u) << removed.body;
   }

@@ -290,7 +290,9 @@ TEST_P(McpWorkspaceViewBuilt, AStreamThatStopsAnsweringIsFailingSinceItsSync) {
   ASSERT_EQ(on.status, 200u) << on.body;
   for (const auto& [scenario, status] :
        std::vector<std::pair<std::string, std::string>>{{"", "completed"}, {"no_subscriptions", "warning"}}) {
-    if (!scenario.empty()) ASSERT_TRUE(kit->scenario(scenario));
+    if (!scenario.empty()) {
+      ASSERT_TRUE(kit->scenario(scenario));
+    }
     auto again = call("POST", "/v1/sources/" + shop + "/sync");
     ASSERT_EQ(again.status, 202u) << again.body;
     ASSERT_EQ(job_ended(shop, Json::parse(again.body)["jobId"]), status);
