@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 
 namespace {
@@ -175,6 +176,71 @@ TEST_F(DestinationActions, FieldsAndListsOfAnObject) {
   auto bq = ask("GET", "/v1/destinations/bq/objects/users/fields");
   EXPECT_EQ(bq.status, 400u);
   EXPECT_EQ(error(bq), "Warehouse copy sends whole sources and models, not syncs.");
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in destinations' actions run through the engine against a fake of
+// their provider that answers as the provider's reference documents.
+class BuiltinDestinationActions : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    test::EngineOptions options;
+    options.overrides.connector_bases["linkedin_ads"] = provider_.base_url();
+    start(options);
+    auto done = state_->control().with([](sqlite::Connection& c) {
+      return c.exec(
+          "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+          "('li', 'Our LinkedIn', 'linkedin_ads', '{\"ad_account_id\":\"512345678\"}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    });
+    ASSERT_TRUE(done) << done.error().chain();
+    ASSERT_TRUE(state_->secrets()->save("destination:li", Json{{"access_token", "tok"}}));
+  }
+  rt::http::Response act(const std::string& destination, const std::string& action, const Json& body) {
+    return ask("POST", "/v1/destinations/" + destination + "/actions/" + action, body.dump(),
+               {{"Content-Type", "application/json"}});
+  }
+
+  test_support::FakeProvider provider_;
+};
+
+// Rest.li's CREATE answers 201 Created without the entity in the body; the
+// new entity's key is in the x-restli-id header (LinkedIn's API client,
+// linkedin-api-python-client: get_created_entity_id reads the response header
+// x-restli-id of a CREATE; Rest.li "Return Entity": "For methods such as
+// CREATE, however, the created entity is not returned in the response").
+TEST_F(BuiltinDestinationActions, LinkedInAudienceGivesTheSegmentIdOfTheCreateAnswersHeader) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json outputs;
+  } cases[] = {
+      {"id in x-restli-id",
+       {{"x-restli-id", "8412345"}, {"Location", "/dmpSegments/8412345"}},
+       Json{{"segment_id", "8412345"}}},
+      {"header named in another case", {{"X-RestLi-Id", "8412346"}}, Json{{"segment_id", "8412346"}}},
+      {"no id header", {{"Location", "/dmpSegments/8412347"}}, Json::object()},
+      {"an id that is not visible text", {{"x-restli-id", "84\x01"}}, Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    provider_.script([&c](const Call&) {
+      Reply created{.status = 201};
+      created.headers = c.headers;
+      return created;
+    });
+    auto r = act("li", "create_audience", Json{{"inputs", {{"name", "Trial users"}}}, {"approved", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto out = Json::parse(r.body);
+    EXPECT_EQ(out["status"], 201);
+    EXPECT_EQ(out["outputs"], c.outputs);
+  }
+  ASSERT_EQ(provider_.call_count(), std::size(cases));
+  EXPECT_EQ(provider_.calls()[0].path, "/rest/dmpSegments");
 }
 
 }  // namespace

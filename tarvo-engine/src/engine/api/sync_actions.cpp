@@ -3,7 +3,9 @@
 // and the lists a sync of it may send into. Each builds a connector job of
 // 16 MiB labelled "lists" with the destination's stored sign-in.
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,7 @@
 #include "ingest/template/templates.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::api::sync_routes {
@@ -84,7 +87,29 @@ std::expected<Json, IngestError> context_of(const run::Job& job, const tarvo_ing
 struct OneAnswer {
   std::uint16_t status = 0;
   std::string body;
+  tarvo_ingest::http::Headers headers;
 };
+
+// The value an action's output path names in its answer: the body's member
+// at the path, or, when the body holds none and the path is
+// "headers.<name>", the answer's header of that name (any case), kept when
+// it is visible ASCII. A Rest.li create answers with an empty body and the
+// new entity's key in x-restli-id.
+std::optional<Json> output_value(const Json& body, const OneAnswer& answer, std::string_view path) {
+  if (!body.is_discarded()) {
+    const Json* found = tarvo_ingest::http::at_path(body, path);
+    if (found && !found->is_null()) return *found;
+  }
+  constexpr std::string_view kHeaders = "headers.";
+  if (!path.starts_with(kHeaders) || path.size() == kHeaders.size()) return std::nullopt;
+  const std::string_view name = path.substr(kHeaders.size());
+  for (const auto& [n, value] : answer.headers) {
+    if (!text::iequals(n, name)) continue;
+    if (value.empty() || !tarvo_ingest::http::visible_ascii(value)) return std::nullopt;
+    return Json(value);
+  }
+  return std::nullopt;
+}
 
 // Sends one request of the destination file with the job's credentials,
 // limits and error rules; errors come back with the secret values hidden.
@@ -108,7 +133,7 @@ boost::asio::awaitable<std::expected<OneAnswer, IngestError>> send_one(
   };
   auto sent = co_await client.send(*base, std::move(build), request.budget, false, resend);
   if (!sent) co_return std::unexpected(redactor.error(std::move(sent.error())));
-  co_return OneAnswer{sent->answer.status, std::string(sent->answer.body.text())};
+  co_return OneAnswer{sent->answer.status, std::string(sent->answer.body.text()), sent->answer.headers};
 }
 
 const dest::ObjectSpec* object_named(const dest::DestinationFile& file, std::string_view name) {
@@ -299,11 +324,8 @@ boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, s
     Json parsed = decode::nests_deeper_than(answer->body, decode::kOutsideNesting)
                       ? Json(Json::value_t::discarded)
                       : Json::parse(answer->body, nullptr, false);
-    if (!parsed.is_discarded()) {
-      for (const auto& [output, path] : action->outputs) {
-        const Json* found = tarvo_ingest::http::at_path(parsed, path);
-        if (found && !found->is_null()) outputs[output] = *found;
-      }
+    for (const auto& [output, path] : action->outputs) {
+      if (auto value = output_value(parsed, *answer, path)) outputs[output] = std::move(*value);
     }
     result["status"] = answer->status;
     result["outputs"] = std::move(outputs);
