@@ -43,6 +43,60 @@ TEST(BuiltinSerpApi, EachEngineIsAskedWithItsOwnParameters) {
   }
 }
 
+// DuckDuckGo's region (kl) is one of its own codes, which are not always the
+// country and the language (serpapi.com/duckduckgo-regions): the country
+// and language of the setup are mapped onto them.
+TEST(BuiltinSerpApi, DuckDuckGoIsAskedForItsOwnRegionCode) {
+  struct Case {
+    const char* gl;
+    const char* hl;
+    const char* kl;
+  } cases[] = {
+      {"us", "en", "us-en"},
+      {"US", "EN", "us-en"},
+      {"us", "es", "us-es"},
+      // Google's country code for the United Kingdom, and the ISO one.
+      {"uk", "en", "uk-en"},
+      {"gb", "en", "uk-en"},
+      {"jp", "ja", "jp-jp"},
+      {"kr", "ko", "kr-kr"},
+      {"cn", "zh-cn", "cn-zh"},
+      {"hk", "zh-tw", "hk-tzh"},
+      {"tw", "zh-tw", "tw-tzh"},
+      {"il", "iw", "il-he"},
+      {"si", "sl", "sl-sl"},
+      {"ua", "uk", "ua-uk"},
+      {"se", "sv", "se-sv"},
+      // A country with regions in several languages; one asked in another.
+      {"ca", "fr", "ca-fr"},
+      {"ch", "it", "ch-it"},
+      {"ph", "fil", "ph-tl"},
+      {"de", "en", "de-de"},
+      {"es", "ca", "ct-ca"},
+      // No region of the country's own.
+      {"uy", "es", "xl-es"},
+      {"eg", "ar", "xa-ar"},
+      {"ke", "en", "wt-wt"},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin::test(
+        "serpapi", {{"queries", "running shoes"}, {"engine", "duckduckgo"}, {"gl", c.gl}, {"hl", c.hl}}, "duckduckgo");
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.gl << "-" << c.hl << ": " << result.error().message();
+    builtin::expect_clean(c.kl, *result);
+    ASSERT_EQ(result->runs.size(), 1u);
+    EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"searches", 1}})) << c.kl;
+    auto calls = builtin::sent(result->runs[0].calls, "search");
+    ASSERT_EQ(calls.size(), 1u) << c.kl;
+    builtin::Params without_key;
+    for (const auto& p : calls[0]) {
+      if (p.first != "api_key") without_key.push_back(p);
+    }
+    EXPECT_EQ(without_key, (builtin::Params{{"engine", "duckduckgo"}, {"q", "running shoes"}, {"kl", c.kl}}))
+        << c.gl << "-" << c.hl;
+  }
+}
+
 // A search the engine answers with no results is a success on SerpApi's
 // side (serpapi.com/search-errors): it lands its row beside the others, and
 // the sync does not fail on the answer's error text.
