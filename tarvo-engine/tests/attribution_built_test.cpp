@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/control/model_tables.hpp"
+#include "engine/control/models.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/rates/rates.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
 #include "support/process.hpp"
@@ -1701,3 +1704,40 @@ TEST_F(AttributionBuilt, SpendWithoutARateIsInNoChannelAndIsSaid) {
 }
 
 }  // namespace
+
+// The spend read of the report by channel runs under the Studio time limit:
+// stopped there, the report answers the time-out sentence with 408, where
+// DuckDB's own interrupt text came back as a 500, and the next report, once
+// the ads read is quick again, is whole.
+TEST_F(AttributionBuilt, ASpendReadPastTheTimeLimitAnswersTheTimeOut) {
+  test::EngineOptions options;
+  options.studio_time_limit = std::chrono::milliseconds(1500);
+  start(options);
+  serve();
+  build();
+  const auto path = "/v1/reports/marketing-overview/channels?from=2024-03-09&to=2024-03-11";
+  const auto before = call("GET", path);
+  ASSERT_EQ(before.status, 200u) << before.body;
+  auto ads = tarvo_engine::control::tarvo_model(state_->control(), "ads");
+  ASSERT_TRUE(ads && *ads);
+  const auto view = sqltext::qualified("models", (*ads)->slug);
+  const auto kept = sqltext::qualified("models", (*ads)->slug + "_kept");
+  auto run = [&](const std::string& sql) {
+    auto done = state_->workspace().warehouse()->query(sql);
+    ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
+  };
+  // The ads rows behind a count that takes far longer than the limit.
+  run(fmt::format("ALTER VIEW {} RENAME TO {}", view, sqltext::identifier((*ads)->slug + "_kept")));
+  run(
+      fmt::format("CREATE VIEW {} AS SELECT * FROM {} WHERE (SELECT count(*) FROM range(1000000000000) AS t(i) "
+                  "WHERE md5(CAST(i AS VARCHAR)) = 'x') = 0",
+                  view, kept));
+  const auto stopped = call("GET", path);
+  EXPECT_EQ(stopped.status, 408u) << stopped.body;
+  EXPECT_EQ(Json::parse(stopped.body).value("error", ""), "The query took longer than 30 seconds and was stopped.")
+      << stopped.body;
+  run(fmt::format("DROP VIEW {}; ALTER VIEW {} RENAME TO {}", view, kept, sqltext::identifier((*ads)->slug)));
+  const auto after = call("GET", path);
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(Json::parse(after.body)["rows"], Json::parse(before.body)["rows"]) << after.body;
+}

@@ -46,6 +46,15 @@ std::optional<double> as_number(const std::optional<std::string>& text) {
   }
 }
 
+// What a failed statement under `deadline` fails with: the Studio time-out
+// once the deadline has stopped it, else the error itself.
+errs::Error under_deadline(errs::Error error, const studio::Deadline& deadline) {
+  if (!deadline.expired()) return error;
+  return errs::Error::with(studio::StudioError::Interrupted,
+                           std::string(studio::message(studio::StudioError::Interrupted)))
+      .caused_by(error);
+}
+
 // The period's ad spend per channel, from a temporary copy of the nine
 // columns it needs, under Studio's time limit; none without ad data.
 std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
@@ -65,11 +74,11 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
   }
   const std::string dates = fmt::format("CAST(v_date AS DATE) BETWEEN DATE {} AND DATE {}",
                                         sqltext::literal(day_text(start)), sqltext::literal(day_text(end)));
-  auto deadline = studio::Deadline::start(*reader, studio::kTimeLimit);
+  auto deadline = studio::Deadline::start(*reader, state.studio_time_limit());
   if (auto copied = reader->query(fmt::format("BEGIN TRANSACTION; CREATE TEMP TABLE {} AS SELECT {} FROM {} WHERE {};",
                                               table, fmt::join(columns, ", "), source, dates));
       !copied) {
-    return std::unexpected(std::move(copied.error()));
+    return std::unexpected(under_deadline(std::move(copied.error()), deadline));
   }
   // An ad row without v_spend (spend the reporting currency has no rate
   // for) is no spend of 0: a channel of such rows alone has none, and no
@@ -80,7 +89,7 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
       channel, table, dates));
   if (!read) {
     (void)reader->query("ROLLBACK;");
-    return std::unexpected(std::move(read.error()));
+    return std::unexpected(under_deadline(std::move(read.error()), deadline));
   }
   std::vector<SpendRow> out;
   for (std::size_t r = 0; r < read->row_count(); ++r) {
@@ -96,7 +105,7 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
       table));
   if (!platforms) {
     (void)reader->query("ROLLBACK;");
-    return std::unexpected(std::move(platforms.error()));
+    return std::unexpected(under_deadline(std::move(platforms.error()), deadline));
   }
   for (std::size_t r = 0; r < platforms->row_count(); ++r) {
     auto platform = platforms->text(r, 0);
@@ -105,7 +114,7 @@ std::expected<std::vector<SpendRow>, errs::Error> spend_by_channel(
     platform_channels[**platform].insert(**name);
   }
   if (auto done = reader->query(fmt::format("DROP TABLE {}; COMMIT;", table)); !done) {
-    return std::unexpected(std::move(done.error()));
+    return std::unexpected(under_deadline(std::move(done.error()), deadline));
   }
   return out;
 }
@@ -327,13 +336,13 @@ std::expected<std::map<std::string, std::set<std::string>>, errs::Error> ad_plat
   if (!*ads) return out;
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto deadline = studio::Deadline::start(*reader, studio::kTimeLimit);
+  auto deadline = studio::Deadline::start(*reader, state.studio_time_limit());
   auto read = reader->query(fmt::format(
       "SELECT DISTINCT lower(COALESCE(CAST(v_ad_platform AS VARCHAR), '')), COALESCE({}, 'Unknown') FROM {} WHERE "
       "CAST(v_date AS DATE) BETWEEN DATE {} AND DATE {}",
       *channel, sqltext::qualified("models", (*ads)->slug), sqltext::literal(day_text(start)),
       sqltext::literal(day_text(end))));
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return std::unexpected(under_deadline(std::move(read.error()), deadline));
   for (std::size_t r = 0; r < read->row_count(); ++r) {
     auto platform = read->text(r, 0);
     auto name = read->text(r, 1);
