@@ -19,6 +19,7 @@
 #include "ingest/oauth/grants.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "text/secrets.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_engine::destinations::bigquery {
@@ -341,8 +342,12 @@ asio::awaitable<Expected<std::string>> BigQuery::token() const {
       if (sent->status < 200 || sent->status > 299) {
         std::string reason = "no reason given";
         const char* key = answer.is_object() && answer.contains("error_description") ? "error_description" : "error";
-        if (answer.is_object() && answer.contains(key) && answer[key].is_string())
-          reason = answer[key].get<std::string>();
+        if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
+          // The signed assertion is a grant for its hour: a refusal that
+          // quotes it back shows it hidden.
+          const std::string sent_grant[] = {*assertion};
+          reason = text::hide_secrets(answer[key].get_ref<const std::string&>(), sent_grant);
+        }
         if (sent->status >= 400 && sent->status <= 499) {
           co_return std::unexpected(refused(fmt::format("Google refused the service account key: {}", reason)));
         }
@@ -412,7 +417,10 @@ asio::awaitable<BigQuery::Sent> BigQuery::attempt(std::string method, std::strin
     if (parsed.is_discarded()) parsed = nullptr;
     co_return Sent{.answer = std::optional<Json>(std::move(parsed))};
   }
-  const std::string message = error_message(sent->body);
+  // A proxy's page or a verbose gateway may quote the request back, its
+  // Authorization header among it.
+  const std::string sent_token[] = {*token};
+  const std::string message = error_message(sent->body, sent_token);
   // BigQuery answers its request and quota limits with 403 and the reason
   // rateLimitExceeded or quotaExceeded ("Troubleshoot quota and limit
   // errors"): a wait, not a missing role. A rate limit passes within
@@ -742,12 +750,14 @@ std::optional<std::string> next_page(const Json& page) {
   return token;
 }
 
-std::string error_message(std::string_view body) {
+std::string error_message(std::string_view body, std::span<const std::string> hidden) {
   std::string message(body);
   Json parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) {
     if (auto m = text_at(parsed, "/error/message")) message = *m;
   }
+  // Hidden whole, then cut: a piece of a secret is no form the hiding finds.
+  if (!hidden.empty()) message = text::hide_secrets(message, hidden);
   return text::utf8_lossy(cut_message(std::move(message)));
 }
 

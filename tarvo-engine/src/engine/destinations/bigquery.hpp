@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -241,8 +242,10 @@ std::optional<std::string> next_page(const Json& page);
 void read_results(const Json& answer, SourceQueryAnswer& into);
 // The `rows` of a results or tabledata answer, one entry per schema field.
 std::vector<std::vector<std::optional<std::string>>> result_rows(const Json& fields, const Json& answer);
-// An error answer's /error/message, else its body, at most 500 bytes.
-std::string error_message(std::string_view body);
+// An error answer's /error/message, else its body, at most 500 bytes, with
+// every form of each `hidden` text (what the request carried, should the
+// answer quote it) replaced by "[redacted]" before it is cut.
+std::string error_message(std::string_view body, std::span<const std::string> hidden = {});
 
 // The answer's JSON: columns, rows, totalRows, offset, limit, durationMs,
 // job, then bytesBilled and bytesProcessed when known.
