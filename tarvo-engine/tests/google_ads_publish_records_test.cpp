@@ -268,5 +268,18 @@ TEST(GoogleAdsChangeRecords, WrittenTextsAreTheDumpedDocuments) {
             to_json(receipt(bad, State::Confirmed, "\xfe")).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+TEST(GoogleAdsChangeRecords, AReceiptWrittenFromTheStoredTextIsTheOneWrittenAnew) {
+  const std::vector<std::optional<std::string>> messages{std::nullopt, "kept", "\xe2\x80\x99", "\xfe"};
+  for (const auto& b : written_batches()) {
+    BatchTextParts parts;
+    const std::string stored = batch_text(b, &parts);
+    EXPECT_EQ(stored, batch_text(b));
+    for (State s :
+         {State::Validated, State::Dispatching, State::Confirmed, State::Rejected, State::Unknown, State::Unchanged})
+      for (const auto& m : messages)
+        EXPECT_EQ(receipt_text(stored, parts, b, s, m), receipt_text(b, s, m)) << state_name(s);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo_engine::google_ads_publish

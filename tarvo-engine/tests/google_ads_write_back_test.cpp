@@ -6,6 +6,7 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_publish/json_text.hpp"
 #include "engine/google_ads_publish/store.hpp"
 #include "engine/google_ads_publish/write_back.hpp"
 #include "sqlite/sqlite.hpp"
@@ -590,6 +591,34 @@ TEST_F(GoogleAdsWriteBack, WhatASaveOrAFinishReplacesIsHandedToTheCallerThatAsks
   EXPECT_EQ(to_json((*read)->batch).dump(),
             text("SELECT payload FROM google_ads_publish_payloads WHERE batch_id = 'b2'"));
   EXPECT_EQ(to_json((*read)->batch).dump(), to_json(second).dump());
+}
+
+// The receipt of the batch just saved or finished, which copies what its
+// stored text already holds, is the one written from the batch; any other
+// batch, an equal copy or one of another source among them, has its own.
+TEST_F(GoogleAdsWriteBack, TheReceiptOfTheBatchSavedLastIsTheOneWrittenFromIt) {
+  ChangeBatch plain = bid_batch();
+  plain.currency = "EUR";
+  plain.account_name = "Caf\u00e9 \"Nord\"";
+  auto batch = std::make_shared<ChangeBatch>(plain);
+  const std::vector<std::optional<std::string>> messages{std::nullopt, "\xe2\x80\x99", "\xfe"};
+  auto every_receipt = [&](std::string_view source, const ChangeBatch& shown) {
+    for (State s : {State::Validated, State::Dispatching, State::Confirmed, State::Unknown})
+      for (const auto& m : messages) EXPECT_EQ(receipt_of(source, shown, s, m), receipt_text(shown, s, m));
+  };
+  ASSERT_TRUE(save_validation(db(), "g", std::shared_ptr<const ChangeBatch>(batch)));
+  every_receipt("g", *batch);
+  every_receipt("h", *batch);
+  ChangeBatch copy = *batch;
+  copy.changes[0].observed = Json{{"cpc_bid_micros", "2000000"}};
+  every_receipt("g", copy);
+  ASSERT_TRUE(*claim(db(), "g", "b1", 1'000'000));
+  batch->changes[0].observed = Json{{"cpc_bid_micros", "2000000"}};
+  ASSERT_TRUE(finish(db(), "g", std::shared_ptr<const ChangeBatch>(batch), State::Confirmed, std::nullopt, 2'000'000));
+  every_receipt("g", *batch);
+  EXPECT_NE(receipt_of("g", *batch, State::Confirmed, std::nullopt).find(R"("observed":{"cpc_bid_micros":"2000000"})"),
+            std::string::npos);
+  every_receipt("g", plain);
 }
 
 TEST_F(GoogleAdsWriteBack, TheWriteMarkMovesWithEveryWriteOfAnyConnection) {

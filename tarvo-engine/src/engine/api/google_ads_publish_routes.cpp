@@ -118,8 +118,9 @@ ApiError refused(gp::Refusal r) {
   return ApiError(static_cast<std::uint16_t>(gp::refusal_status(r)), std::string(gp::refusal_message(r)));
 }
 
-rt::http::Response shown(const gp::ChangeBatch& batch, State state, const std::optional<std::string>& message) {
-  return json_answer(200, gp::receipt_text(batch, state, message));
+rt::http::Response shown(std::string_view source_id, const gp::ChangeBatch& batch, State state,
+                         const std::optional<std::string>& message) {
+  return json_answer(200, gp::receipt_of(source_id, batch, state, message));
 }
 
 std::expected<void, ApiError> recheck(EngineState& state, const control::sources::Source& source,
@@ -193,7 +194,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
           gp::BuiltFrom{std::move(read->rows), *types, read->mark, std::move(read->objects)}, &released);
       !saved)
     return std::unexpected(ApiError::internal(saved.error()));
-  return shown(*batch, State::Validated, std::nullopt);
+  return shown(again->id, *batch, State::Validated, std::nullopt);
 }
 
 // `released` takes what the publish leaves behind, what the validation read
@@ -253,7 +254,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
                             gp::now_us(state.control()), &released);
   released.push_back(built_from);
   if (!message) return std::unexpected(ApiError::internal(message.error()));
-  return shown(batch, settled.state, *message);
+  return shown(source->id, batch, settled.state, *message);
 }
 
 void validate(Call call) {
@@ -277,7 +278,7 @@ void read(Call call) {
     auto current = gp::publication(c.state->control(), source->id, std::nullopt);
     if (!current) return std::unexpected(ApiError::internal(current.error()));
     if (!*current) return json_value(200, Json(nullptr));
-    return shown((*current)->batch, (*current)->state, (*current)->message);
+    return shown(source->id, (*current)->batch, (*current)->state, (*current)->message);
   });
 }
 

@@ -49,6 +49,7 @@ class Writer {
     out_ += "\":";
     return *this;
   }
+  std::size_t size() const { return out_.size(); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -107,6 +108,17 @@ void verified_list(Writer& w, const std::vector<VerifiedChange>& changes) {
   w.raw("]");
 }
 
+// The members after the receipt's changes and operations: the currency
+// when there is one, the state and the message.
+void receipt_tail(Writer& w, const ChangeBatch& b, State state, const std::optional<std::string>& message) {
+  if (b.currency) w.key("currency").text(*b.currency);
+  if (state == State::Dispatching)
+    w.key("state").text(state_name(State::Unknown)).key("message").text(kMaybeReached);
+  else
+    w.key("state").text(state_name(state)).key("message").optional_text(message);
+  w.raw("}");
+}
+
 }  // namespace
 
 std::string validate_body(std::string_view api_version, const std::vector<Change>& changes) {
@@ -138,11 +150,13 @@ std::string request_body(const ChangeBatch& batch, std::string_view action,
   return w.take();
 }
 
-std::string batch_text(const ChangeBatch& b) {
+std::string batch_text(const ChangeBatch& b, BatchTextParts* parts) {
   Writer w(Handler::strict);
   w.raw("{\"id\":").text(b.id);
   w.key("customerId").text(b.customer_id);
   w.key("accountName").text(b.account_name);
+  BatchTextParts at;
+  at.head_end = w.size();
   w.key("managerId").optional_text(b.manager_id);
   w.key("apiVersion").text(b.api_version);
   w.key("currency").optional_text(b.currency);
@@ -153,9 +167,15 @@ std::string batch_text(const ChangeBatch& b) {
     w.key("expected").raw("{\"google\":").value(s.expected.google).key("local").value(s.expected.local).raw("}}");
   }
   w.raw("]").key("changes");
+  at.changes_begin = w.size();
   verified_list(w, b.changes);
-  w.key("operations").value(b.operations);
+  at.changes_end = w.size();
+  w.key("operations");
+  at.operations_begin = w.size();
+  w.value(b.operations);
+  at.operations_end = w.size();
   w.key("proof").text(b.proof).raw("}");
+  if (parts) *parts = at;
   return w.take();
 }
 
@@ -167,12 +187,17 @@ std::string receipt_text(const ChangeBatch& b, State state, const std::optional<
   w.key("changes");
   verified_list(w, b.changes);
   w.key("operations").value(b.operations);
-  if (b.currency) w.key("currency").text(*b.currency);
-  if (state == State::Dispatching)
-    w.key("state").text(state_name(State::Unknown)).key("message").text(kMaybeReached);
-  else
-    w.key("state").text(state_name(state)).key("message").optional_text(message);
-  w.raw("}");
+  receipt_tail(w, b, state, message);
+  return w.take();
+}
+
+std::string receipt_text(std::string_view stored, const BatchTextParts& parts, const ChangeBatch& b, State state,
+                         const std::optional<std::string>& message) {
+  Writer w(Handler::replace);
+  w.raw(stored.substr(0, parts.head_end)).key("changes");
+  w.raw(stored.substr(parts.changes_begin, parts.changes_end - parts.changes_begin)).key("operations");
+  w.raw(stored.substr(parts.operations_begin, parts.operations_end - parts.operations_begin));
+  receipt_tail(w, b, state, message);
   return w.take();
 }
 

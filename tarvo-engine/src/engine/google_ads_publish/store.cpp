@@ -58,6 +58,7 @@ struct SavedText {
   std::string text;
   std::shared_ptr<const ChangeBatch> batch;
   std::shared_ptr<const BuiltFrom> built_from;
+  BatchTextParts parts;
 };
 
 KeptOne<SavedText>& last_saved() {
@@ -217,7 +218,8 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
                                                  std::shared_ptr<const ChangeBatch> shared,
                                                  std::optional<BuiltFrom> built_from, Released* released) {
   const ChangeBatch& batch = *shared;
-  std::string payload = batch_text(batch);
+  BatchTextParts parts;
+  std::string payload = batch_text(batch, &parts);
   auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
     std::optional<WriteMark> before;
     if (built_from && built_from->rows_as_of) {
@@ -249,8 +251,8 @@ std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::st
   });
   if (saved) {
     auto from = built_from ? std::make_shared<const BuiltFrom>(std::move(*built_from)) : nullptr;
-    release(released, last_saved().keep(std::make_shared<const SavedText>(
-                          SavedText{std::string(source_id), std::move(payload), std::move(shared), std::move(from)})));
+    release(released, last_saved().keep(std::make_shared<const SavedText>(SavedText{
+                          std::string(source_id), std::move(payload), std::move(shared), std::move(from), parts})));
   }
   return saved;
 }
@@ -356,7 +358,8 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::int64_t finished_at_us, Released* released) {
   const ChangeBatch& batch = *shared;
   using Result = std::expected<std::optional<std::string>, errs::Error>;
-  std::string payload = batch_text(batch);
+  BatchTextParts parts;
+  std::string payload = batch_text(batch, &parts);
   auto claimed =
       last_claimed().take([&](const Claimed& c) { return c.source_id == source_id && c.batch_id == batch.id; });
   auto finished = db.with([&](sqlite::Connection& conn) -> Result {
@@ -415,8 +418,16 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
   release(released, std::move(claimed));
   if (finished)
     release(released, last_saved().keep(std::make_shared<const SavedText>(
-                          SavedText{std::string(source_id), std::move(payload), std::move(shared), {}})));
+                          SavedText{std::string(source_id), std::move(payload), std::move(shared), {}, parts})));
   return finished;
+}
+
+std::string receipt_of(std::string_view source_id, const ChangeBatch& batch, State state,
+                       const std::optional<std::string>& message) {
+  auto kept =
+      last_saved().find([&](const SavedText& e) { return e.source_id == source_id && e.batch.get() == &batch; });
+  if (!kept) return receipt_text(batch, state, message);
+  return receipt_text(kept->text, kept->parts, batch, state, message);
 }
 
 std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,

@@ -101,6 +101,10 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us,
                                                               Released* released = nullptr);
+// The receipt of `batch` (`receipt_text`); of the very batch handed to the
+// last `save_validation` or `finish` here, written from its saved text.
+std::string receipt_of(std::string_view source_id, const ChangeBatch& batch, State state,
+                       const std::optional<std::string>& message);
 // The stored objects the change list of `selections` reads: the selected
 // ones, their ancestors up to three steps, and every campaign when a budget
 // is selected (the campaigns say whether it may be published).
