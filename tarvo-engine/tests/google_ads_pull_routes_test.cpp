@@ -164,6 +164,12 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
                R"("canonicalName":"Berlin,Germany","targetType":"City","status":"ENABLED"},"locale":"en"}]})");
     }
     if (c.path.ends_with(fmt::format("/customers/{}/googleAds:search", kCustomer))) {
+      // A gateway's refusal that quotes the request back.
+      if (echo_status)
+        return test_support::Reply::json(
+            echo_status,
+            Json{{"error", {{"message", "Request had Authorization: " + c.header("Authorization") + " (refused)"}}}}
+                .dump());
       auto body = Json::parse(c.body);
       std::string query = body["query"];
       auto from = query.find(" FROM ");
@@ -287,6 +293,8 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
   std::string campaign_name = "Spring";
   int fields_status = 200;
   int suggest_status = 200;
+  // Not 0: each search is refused with this status, quoting its request.
+  int echo_status = 0;
   bool broken_page = false;
   // The token Google refuses, and the renewals asked of the sign-in service.
   std::optional<std::string> refused_token;
@@ -759,6 +767,21 @@ TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
             "objects and edits were kept. Try pulling again.");
   EXPECT_EQ(mirror(), "");
   EXPECT_TRUE(broken["pulledAt"].is_null());
+}
+
+TEST_F(GoogleAdsPullRoutes, ARefusalQuotingTheRequestShowsTheTokenItWasSentHidden) {
+  begin();
+  // 403 for the held token; 401 for both the held and the renewed one.
+  for (int status : {403, 401}) {
+    SCOPED_TRACE(status);
+    echo_status = status;
+    auto refused = pull();
+    EXPECT_EQ(refused["state"], "failed");
+    const std::string message = refused["message"];
+    EXPECT_EQ(message.find("token-"), std::string::npos) << message;
+    EXPECT_NE(message.find("Request had Authorization: Bearer [redacted] (refused)"), std::string::npos) << message;
+  }
+  EXPECT_EQ(renewals, 1);
 }
 
 // A read that stops short of Google's answer says why, in the frame of a

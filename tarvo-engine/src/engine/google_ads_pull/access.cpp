@@ -1,6 +1,8 @@
 #include "engine/google_ads_pull/access.hpp"
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "rt/asio.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_engine::google_ads_pull {
 namespace {
@@ -140,6 +143,7 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
       if (access.manager) request.headers.push_back({"login-customer-id", *access.manager});
       return state.client()->send(request);
     };
+    std::vector<std::string> sent{*token};
     auto answer = send(*token);
     // Google refused the token before its expiry (revoked and granted again,
     // or renewed elsewhere): renewed once and the request sent again, as the
@@ -147,12 +151,18 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
     // request sent once too.
     if (answer && answer->status == 401 && !late()) {
       auto renewed = fresh_token(state, *creds, *token);
-      if (renewed && *renewed != *token) answer = send(*renewed);
+      if (renewed && *renewed != *token) {
+        sent.push_back(*renewed);
+        answer = send(*renewed);
+      }
     }
     if (!answer) {
       if (late()) return stopped("Google took too long to respond.");
       return std::unexpected(std::move(answer.error()));
     }
+    // A refusal that quotes the request back (a proxy's page, a gateway's
+    // echo) holds the token it was sent: its readers quote the refusal.
+    if (answer->status < 200 || answer->status > 299) answer->body = text::hide_secrets(answer->body, sent);
     return PostAnswer{answer->status, std::move(answer->body)};
   };
 }
