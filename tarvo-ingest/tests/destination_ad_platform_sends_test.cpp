@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,77 @@ TEST(AdPlatformDestinationSends, GoogleAdsUserListCallsNameTheAccountTheSignInIs
     ASSERT_EQ(d.provider.call_count(), std::size(sent));
     for (const auto& call : d.provider.calls())
       EXPECT_EQ(call.path.find("/v1/accountTypes/GOOGLE_ADS/accounts/1234567890/userLists"), 0u) << call.path;
+  }
+}
+
+namespace {
+
+// Data Manager API, events:ingest: an Event's userData is optional, and a
+// UserData present is "Data that identifies the user. At least one
+// identifier is required." (its userIdentifiers are REQUIRED); a request
+// that breaks a field's rule is refused whole with 400 INVALID_ARGUMENT
+// naming the field (ErrorReason REQUIRED_FIELD_MISSING: "Required field is
+// missing."). A request it takes answers with its requestId, whose status
+// requestStatus:retrieve reads.
+Reply data_manager_events(const Call& c) {
+  if (c.path.starts_with("/v1/requestStatus:retrieve"))
+    return Reply::json(200, R"({"requestStatusPerDestination":[{"requestStatus":"SUCCESS",)"
+                            R"("eventsIngestionStatus":{"recordCount":"1"}}]})");
+  const Json body = Json::parse(c.body);
+  for (std::size_t i = 0; i < body["events"].size(); ++i) {
+    const Json& event = body["events"][i];
+    if (event.contains("userData") &&
+        (!event["userData"].is_object() || !event["userData"].contains("userIdentifiers") ||
+         event["userData"]["userIdentifiers"].empty()))
+      return Reply::json(400, Json{{"error",
+                                    {{"code", 400},
+                                     {"message", "There was a problem with the request."},
+                                     {"status", "INVALID_ARGUMENT"},
+                                     {"details",
+                                      {{{"@type", "type.googleapis.com/google.rpc.BadRequest"},
+                                        {"fieldViolations",
+                                         {{{"field", fmt::format("events[{}].user_data.user_identifiers", i)},
+                                           {"description", "Required field is missing."},
+                                           {"reason", "REQUIRED_FIELD_MISSING"}}}}}}}}}}
+                                  .dump());
+  }
+  return Reply::json(200, R"({"requestId":"req-1"})");
+}
+
+}  // namespace
+
+TEST(AdPlatformDestinationSends, GoogleAdsConversionWithOnlyAClickIdIsSentWithoutUserData) {
+  BuiltinDestination d("google_ads", {{"customer_id", kClient}}, Json::object());
+  signed_in(d);
+  d.provider.script(data_manager_events);
+  struct Case {
+    const char* what;
+    const char* row;
+    bool user_data;
+  } cases[] = {
+      {"a click id only", "('t1', 'Cj0KCQ-click', NULL)", false},
+      {"an email beside the click id", "('t2', 'Cj0KCQ-other', 'Ann@Example.com')", true},
+      {"an email only", "('t3', NULL, 'bo@example.com')", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = d.provider.call_count();
+    auto out = d.push(fmt::format("SELECT t.*, TIMESTAMP '2026-03-06 10:00:00' AS at FROM (VALUES {}) "
+                                  "AS t(id, gclid, email)",
+                                  c.row),
+                      R"({"object":"conversions","mode":"full_refresh","settings":{"conversion_action_id":"555"},
+                          "mapping":{"transaction_id":{"column":"id"},"gclid":{"column":"gclid"},
+                                     "email":{"column":"email"},"event_time":{"column":"at"}}})");
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    EXPECT_EQ(out.totals.rejected, 0) << testing::PrintToString(d.rejected());
+    EXPECT_EQ(out.totals.accepted, 1);
+    ASSERT_GT(d.provider.call_count(), before);
+    const Json event = d.body(before)["events"][0];
+    EXPECT_EQ(event.contains("userData"), c.user_data) << event;
+    if (c.user_data) {
+      ASSERT_EQ(event["userData"]["userIdentifiers"].size(), 1u) << event;
+      EXPECT_TRUE(event["userData"]["userIdentifiers"][0].contains("emailAddress")) << event;
+    }
   }
 }
 

@@ -89,6 +89,28 @@ TEST(Prepare, AllOfGroupsVanishWhole) {
       R"({"userData":{"userIdentifiers":[{"emailAddress":"e1"}]},"consent":{"adUserData":"CONSENT_GRANTED","adPersonalization":"CONSENT_GRANTED"}})");
 }
 
+// A group whose list is left without elements is not whole, and vanishes as
+// a group with a missing member does; a list that keeps an element keeps it.
+TEST(Prepare, AGroupWhoseListIsLeftEmptyVanishes) {
+  const auto& conversions = object_of("google_ads", 1);
+  struct Case {
+    const char* settings;
+    const char* payload;
+    const char* row;
+  } cases[] = {
+      {R"({"object":"conversions","mode":"incremental"})",
+       R"({"f":{"transaction_id":"t1","event_time":"2026-03-06T10:00:00Z","gclid":"g1","email":null,"phone":null},"p":null})",
+       R"({"transactionId":"t1","eventTimestamp":"2026-03-06T10:00:00Z","adIdentifiers":{"gclid":"g1"},"consent":{}})"},
+      {R"({"object":"conversions","mode":"incremental"})",
+       R"({"f":{"transaction_id":"t2","event_time":"2026-03-06T10:00:00Z","gclid":null,"email":null,"phone":"p1"},"p":null})",
+       R"({"transactionId":"t2","eventTimestamp":"2026-03-06T10:00:00Z","adIdentifiers":{},"userData":{"userIdentifiers":[{"phoneNumber":"p1"}]},"consent":{}})"},
+      {R"({"object":"conversions","mode":"incremental","sendNulls":true})",
+       R"({"f":{"transaction_id":"t3","event_time":"2026-03-06T10:00:00Z","gclid":"g3"},"p":null})",
+       R"({"transactionId":"t3","eventTimestamp":"2026-03-06T10:00:00Z","adIdentifiers":{"gclid":"g3"},"conversionValue":null,"currency":null,"userData":null,"consent":{"adUserData":null,"adPersonalization":null}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rendered(conversions, c.settings, c.payload), c.row) << c.payload;
+}
+
 TEST(Prepare, UserTransformsRunOnTheMappedValue) {
   const auto& users = object_of("braze", 0);
   EXPECT_EQ(rendered(users,

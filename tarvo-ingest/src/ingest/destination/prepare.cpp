@@ -104,7 +104,9 @@ struct Renderer {
         for (const auto& [k, child] : node["all_of"].items()) {
           auto r = render(child);
           if (!r) return r;
-          if (empty(*r)) return Json();
+          // A list left without elements (every identifier group in it gone)
+          // is as missing as a null: a group holding it is not whole.
+          if (empty(*r) || (r->is_array() && r->empty())) return Json();
           out[k] = std::move(*r);
         }
         return out;
