@@ -211,6 +211,29 @@ TEST_F(ConnectionCheck, AnAnswerOfNothingYetPasses) {
   EXPECT_EQ(refused.error().display(), R"(Shop Api returned 400: {"name":"INVALID_REQUEST","message":"Not ready."})");
 }
 
+// A provider's refusal that the connector's rules name capacity (a day's
+// requests or a plan's searches used up) is the provider's answer, not the
+// engine's failure: the check says it in the rule's words, as a provider's
+// refusal (502), where it said "The engine failed: ..." with 500. The
+// engine's own capacity (a job's memory) stays its failure.
+TEST_F(ConnectionCheck, AProvidersQuotaNamedCapacityIsTheProvidersRefusal) {
+  provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(
+        429, R"({"status": "error", "message": "You have reached your daily limit.", "errorType": "RATE_LIMIT", )"
+             R"("policyName": "DAILY"})");
+  });
+  auto quota = check(publish_with("daily_shop",
+                                  "errors: {message_path: message, rules: [{status: [429], when: \"response.policyName "
+                                  "== 'DAILY'\", category: capacity, message: 'The daily limit is used up ({{ error "
+                                  "}}).'}]}\n"
+                                  "check: {request: {url: /me}}\n"));
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(quota.error().status(), 502);
+  EXPECT_EQ(quota.error().display(), "The daily limit is used up (You have reached your daily limit.).");
+  auto memory = ConnectorError::from(IngestError{ErrorKind::Capacity, "The data needs 2 MB."});
+  EXPECT_EQ(memory.status(), 500);
+}
+
 TEST_F(ConnectionCheck, ABudgetUsedUpForLongIsToldAsAWait) {
   provider.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok": true})"); });
   auto c = publish_with("hourly_shop",

@@ -65,6 +65,11 @@ ConnectorError ConnectorError::from(const tarvo_ingest::error::IngestError& erro
     kind = ConnectorErrorKind::Upstream;
   } else if (n <= static_cast<int>(ErrorKind::NotFound)) {
     kind = ConnectorErrorKind::Invalid;
+  } else if (error.status) {
+    // The provider's answer, which a connector's rules may name capacity (a
+    // day's requests or a plan's searches used up): the provider refused,
+    // the engine did not fail.
+    kind = ConnectorErrorKind::Upstream;
   }
   return ConnectorError{kind, error.message};
 }

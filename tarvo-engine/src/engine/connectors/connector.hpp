@@ -35,7 +35,7 @@ namespace tarvo_engine::connectors {
 enum class ConnectorErrorKind {
   Invalid,   // 400: config, validation, not_found
   Denied,    // 422: auth, credential, permission
-  Upstream,  // 502: rate_limit, server, timeout, transient
+  Upstream,  // 502: rate_limit, server, timeout, transient, and any other refusal of the provider's
   Engine,    // 500: everything else, shown as "The engine failed: {}"
 };
 
