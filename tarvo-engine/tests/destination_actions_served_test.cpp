@@ -1,6 +1,9 @@
 // The calls that ask a destination itself, served against a custom file
 // whose requests go to a local fake: actions with their approval and dry
 // run, an object's fields, and the lists a sync of an object may pick.
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,15 +193,19 @@ class BuiltinDestinationActions : public test::ApiFixture {
     ApiFixture::SetUp();
     test::EngineOptions options;
     options.overrides.connector_bases["linkedin_ads"] = provider_.base_url();
+    options.overrides.connector_bases["tiktok_ads"] = provider_.base_url();
     start(options);
     auto done = state_->control().with([](sqlite::Connection& c) {
       return c.exec(
           "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
           "('li', 'Our LinkedIn', 'linkedin_ads', '{\"ad_account_id\":\"512345678\"}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+          "('tt', 'Our TikTok', 'tiktok_ads', '{\"advertiser_id\":\"7012345678\"}', "
           "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     });
     ASSERT_TRUE(done) << done.error().chain();
     ASSERT_TRUE(state_->secrets()->save("destination:li", Json{{"access_token", "tok"}}));
+    ASSERT_TRUE(state_->secrets()->save("destination:tt", Json{{"access_token", "tt-tok"}}));
   }
   rt::http::Response act(const std::string& destination, const std::string& action, const Json& body) {
     return ask("POST", "/v1/destinations/" + destination + "/actions/" + action, body.dump(),
@@ -241,6 +248,50 @@ TEST_F(BuiltinDestinationActions, LinkedInAudienceGivesTheSegmentIdOfTheCreateAn
   }
   ASSERT_EQ(provider_.call_count(), std::size(cases));
   EXPECT_EQ(provider_.calls()[0].path, "/rest/dmpSegments");
+}
+
+// TikTok Business API v1.3, every answer status 200 with a code, 0 for
+// success ("Return codes"). "Create an audience by file"
+// (/dmp/custom_audience/create/) requires advertiser_id,
+// custom_audience_name, file_paths (the paths of files uploaded before) and
+// calculate_type; "Create/Delete an audience segment" (/segment/audience/)
+// requires advertiser_id and action, with custom_audience_name for the
+// action create, and answers data.audience_id.
+Reply tiktok_audiences(const Call& c) {
+  const Json body = Json::parse(c.body, nullptr, false);
+  auto refused = [](std::string_view field) {
+    return Reply::json(200, Json{{"code", 40002},
+                                 {"message", fmt::format("{}: Missing data for required field.", field)},
+                                 {"request_id", "2026010412000001"},
+                                 {"data", Json::object()}}
+                                .dump());
+  };
+  std::vector<const char*> required;
+  if (c.path == "/open_api/v1.3/dmp/custom_audience/create/")
+    required = {"advertiser_id", "custom_audience_name", "file_paths", "calculate_type"};
+  else if (c.path == "/open_api/v1.3/segment/audience/")
+    required = {"advertiser_id", "action", "custom_audience_name"};
+  else
+    return Reply::json(200, R"({"code":40001,"message":"No permission to operate.","data":{}})");
+  for (const char* field : required)
+    if (!body.is_object() || !body.contains(field)) return refused(field);
+  if (c.path == "/open_api/v1.3/segment/audience/")
+    return Reply::json(200, R"({"code":0,"message":"OK","request_id":"2026010412000002",)"
+                            R"("data":{"audience_id":"100008357"}})");
+  return Reply::json(200, R"({"code":0,"message":"OK","data":{"custom_audience_id":"123"}})");
+}
+
+TEST_F(BuiltinDestinationActions, TikTokAudienceIsCreatedAsTikTokMakesOneWithoutAFile) {
+  provider_.script(tiktok_audiences);
+  auto r = act("tt", "create_audience", Json{{"inputs", {{"name", "Trial users"}}}, {"approved", true}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["outputs"], (Json{{"audience_id", "100008357"}}));
+  ASSERT_EQ(provider_.call_count(), 1u);
+  const Call sent = provider_.calls()[0];
+  EXPECT_EQ(sent.header("Access-Token"), "tt-tok");
+  const Json body = Json::parse(sent.body);
+  EXPECT_EQ(body["advertiser_id"], "7012345678");
+  EXPECT_EQ(body["custom_audience_name"], "Trial users");
 }
 
 }  // namespace
