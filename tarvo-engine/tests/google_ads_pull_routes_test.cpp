@@ -143,6 +143,12 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
       if (renewal_refused)
         return test_support::Reply::json(
             400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+      // A refusal that quotes the refresh token it was sent.
+      if (renewal_echo) {
+        const std::string sent = Json::parse(c.body).value("refresh_token", "");
+        return test_support::Reply::json(
+            400, Json{{"error", "invalid_grant"}, {"message", "refresh token " + sent + " is revoked"}}.dump());
+      }
       return test_support::Reply::json(200, R"({"access_token":"token-2","expires_in":3599})");
     }
     // Google's answer to a token it no longer takes (AuthenticationError, UNAUTHENTICATED).
@@ -300,6 +306,7 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
   std::optional<std::string> refused_token;
   int renewals = 0;
   bool renewal_refused = false;
+  bool renewal_echo = false;
 };
 
 TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
@@ -782,6 +789,20 @@ TEST_F(GoogleAdsPullRoutes, ARefusalQuotingTheRequestShowsTheTokenItWasSentHidde
     EXPECT_NE(message.find("Request had Authorization: Bearer [redacted] (refused)"), std::string::npos) << message;
   }
   EXPECT_EQ(renewals, 1);
+
+  // The renewal's own refusal, quoting the refresh token it was sent.
+  echo_status = 0;
+  renewal_echo = true;
+  auto expired = std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_TRUE(state_->secrets()->save(
+      "source:g", Json{{"access_token", "token-1"},
+                       {"refresh_token", "refresh-1"},
+                       {"expires_at", date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(expired))}}));
+  auto unrenewed = pull();
+  EXPECT_EQ(unrenewed["state"], "failed");
+  const std::string message = unrenewed["message"];
+  EXPECT_EQ(message.find("refresh-1"), std::string::npos) << message;
+  EXPECT_NE(message.find("refresh token [redacted] is revoked"), std::string::npos) << message;
 }
 
 // A read that stops short of Google's answer says why, in the frame of a

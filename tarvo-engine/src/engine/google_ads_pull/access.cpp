@@ -59,7 +59,9 @@ std::expected<std::string, errs::Error> fresh_token(api::EngineState& state,
                           out->set_value(std::move(ok));
                         }(creds, done, std::move(rejected)));
   auto ok = answer.get();
-  if (!ok) return std::unexpected(errs::Error(ok.error().message));
+  // A refusal that quotes the refresh token it was sent shows it hidden, as
+  // a sync's does: a failed renewal leaves the held tokens as they were.
+  if (!ok) return std::unexpected(errs::Error(text::hide_secrets(ok.error().message, creds->secret_values())));
   return creds->access_token();
 }
 
