@@ -615,6 +615,26 @@ TEST(HttpSendLoop, AWaitPastTheHourIsNamedAsAsked) {
             "from here.");
 }
 
+// The cooldown such a refusal leaves lasts as long as the provider asked:
+// the next request, of another stream or the next sync, stops naming the
+// wait that is left of it, where the cooldown was held to the hour and the
+// request said "asks to wait 60 minutes" of a day's limit.
+TEST(HttpSendLoop, AWaitPastTheHourCoolsTheBudgetDownForAllOfIt) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "40000"}}, .body = "Day limit"});
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  ASSERT_FALSE(send());
+  auto next = send();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().later);
+  EXPECT_EQ(next.error().message,
+            "Shop asks to wait 667 minutes before more requests: its limit is used up. The next sync goes on from "
+            "here.");
+  EXPECT_EQ(provider.call_count(), 1u);
+}
+
 // A request of another stream that finds the budget cooling down for longer
 // than a refusal may ask to wait (the day a provider's daily quota asks
 // for, held to an hour) stops as the refusal did, and sends nothing: it

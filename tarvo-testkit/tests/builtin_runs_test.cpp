@@ -636,12 +636,13 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       // The day's calls are spent: half a day is not waited out, the sync
       // says so and the next one tries again. The streams after it meet the
       // cooldown that refusal left and stop too, sending nothing, where they
-      // waited it out for the hour a Retry-After is held to.
+      // waited it out for the hour a Retry-After is held to; they name the
+      // half day Xero asked for, where they said 60 minutes.
       {"xero",
        "day_spent",
        "contacts",
        {429},
-       "Xero asks to wait 60 minutes before more requests: its limit is used up. The next sync goes on from here.",
+       "Xero asks to wait 720 minutes before more requests: its limit is used up. The next sync goes on from here.",
        0,
        true},
       // The check meets the refusal first, reading the organisation.

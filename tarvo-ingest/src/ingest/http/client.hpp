@@ -189,9 +189,9 @@ struct Client {
   Expected<Budget> budget(const std::optional<std::string>& name, const Json& context) const;
   Refusal refused(std::uint16_t status, std::string_view body, const Json& headers,
                   const std::optional<std::string>& path) const;
-  // The budget cools down for `wait`; the sentence names the wait the
-  // provider asked for when that is longer (`asked`: a Retry-After past the
-  // hour one is held to). With `throttled` false the wait is the budget's
+  // The budget cools down for `wait`, or for the wait the provider asked
+  // for when that is longer (`asked`: a Retry-After past the hour one is
+  // held to), which the sentence names. With `throttled` false the wait is the budget's
   // own (its windows used up, or a cooldown already held): nothing was
   // refused, so the limiter records no throttle.
   error::IngestError later(const Budget& budget, std::chrono::nanoseconds wait, const error::IngestError& refusal,

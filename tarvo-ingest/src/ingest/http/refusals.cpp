@@ -190,10 +190,14 @@ std::string worded_wait(std::uint64_t seconds) {
 IngestError Client::later(const Budget& b, std::chrono::nanoseconds wait, const IngestError& refusal,
                           std::optional<std::chrono::nanoseconds> asked, bool throttled) const {
   limits.throttled(b.label);
+  // The stream stops for as long as the provider asked (a day's limit, past
+  // the hour a Retry-After is held to while waiting), so the budget cools
+  // down for that long: a request of another stream or of the next sync
+  // stops naming what is left of it instead of an hour.
+  const auto worded = asked ? std::max(*asked, wait) : wait;
   // Only a refusal counts towards the next back-off: a stream stopped by the
   // budget's own wait sent nothing.
-  if (throttled) limits.limiter->throttled(b.key, b.rules, limits.store, wait);
-  const auto worded = asked ? std::max(*asked, wait) : wait;
+  if (throttled) limits.limiter->throttled(b.key, b.rules, limits.store, worded);
   auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(worded).count());
   std::string_view msg = refusal.message;
   while (msg.ends_with('.')) msg.remove_suffix(1);
