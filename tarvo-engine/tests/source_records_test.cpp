@@ -348,6 +348,24 @@ TEST_F(StreamStates, SettingsOverwriteEveryChoiceAndKeepProgress) {
   EXPECT_EQ(text("SELECT last_succeeded_at FROM stream_state WHERE stream = 'orders'"), "x");
 }
 
+// A change of a source's streams, checked while the source was there, is
+// written after a removal of the source took its rows: it brings none back
+// and does not fail on the source's key, so the change's answer is what the
+// source then has, where it was a 500 with SQLite's sentence.
+TEST_F(StreamStates, SettingsOfASourceRemovedMeanwhileAreNotWritten) {
+  ASSERT_TRUE(set_stream_settings(db(), "s1", {.stream = "orders", .every_hours = 6}));
+  ASSERT_TRUE(delete_source(db(), "s1"));
+  auto written = set_stream_settings(db(), "s1", {.stream = "orders", .every_hours = 12});
+  EXPECT_TRUE(written) << (written ? "" : written.error().chain());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stream_state"), 0);
+  // Another source's settings are written as before.
+  ASSERT_TRUE(insert_source(db(), "s2", "Shop", "shopify", json::object(), 60));
+  ASSERT_TRUE(set_stream_settings(db(), "s2", {.stream = "orders", .every_hours = 12}));
+  auto rows = stream_states(db(), "s2");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<StreamState>{{.stream = "orders", .every_hours = 12}}));
+}
+
 TEST_F(StreamStates, StoredNumbersAreChecked) {
   exec("INSERT INTO stream_state (source_id, stream, updated_at, enabled) VALUES ('s1', 'a', 't', 2)");
   auto rows = stream_states(db(), "s1");

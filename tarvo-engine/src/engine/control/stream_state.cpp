@@ -112,7 +112,8 @@ std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_
     return run(c,
                "INSERT INTO stream_state (source_id, stream, enabled, mode, reread_days, "
                "reconcile_days, reconcile_every, every_hours, import_window_days, updated_at) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+               "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+               "WHERE EXISTS (SELECT 1 FROM sources WHERE id = ?1) "
                "ON CONFLICT (source_id, stream) DO UPDATE SET "
                "enabled = excluded.enabled, mode = excluded.mode, "
                "reread_days = excluded.reread_days, reconcile_days = excluded.reconcile_days, "

@@ -73,7 +73,9 @@ struct NoDataSnapshot {
 // fails the whole read.
 std::expected<std::vector<StreamState>, errs::Error> stream_states(ControlDb& db, std::string_view source_id);
 // Writes every setting of the record, a none included (a none clears the
-// stored choice); the watermark and run times stay as they are.
+// stored choice); the watermark and run times stay as they are. A source
+// that is gone (removed while a change of its streams was on its way) gets
+// nothing written and is no error.
 std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_view source_id,
                                                      const StreamState& state);
 // `field` is the field the cursor was taken from (empty for a window's date);
