@@ -528,3 +528,60 @@ TEST(BuiltinDestinationSends, HubspotStopsWhenTheMatchPropertyIsNotUnique) {
     }
   }
 }
+
+// Refusals of the request itself, which no row of it changes: an unknown
+// key, or an account, list or destination the provider does not have. Each
+// stops the sync at the first answer with the provider's reason and leaves
+// its rows to send, where the batch was halved down to single rows and each
+// row sent alone and refused alike (7 requests for 4 rows). A refusal of a
+// row still refuses that row only: the batch, its halves, then the half
+// holding the row as two (5 requests).
+TEST(BuiltinDestinationSends, WholeRequestRefusalsStopAtTheFirstAnswer) {
+  struct Case {
+    const char* label;
+    const char* destination;
+    const char* config;  // JSON
+    const char* select;  // four rows; the one marked "r2" is the refused one of a row-level case
+    const char* sync;
+    std::uint16_t status;
+    const char* refusal;
+    const char* success;  // the answer to a request without r2, for a row-level case
+    std::size_t requests;
+    std::optional<std::string> stop;
+    std::int64_t accepted, rejected;
+  };
+  const char* braze_users = R"({"object":"users","mode":"full_refresh","mapping":{"external_id":{"column":"uid"}}})";
+  const char* braze = R"({"rest_endpoint":"rest.iad-01.braze.com"})";
+  const char* four_users = "SELECT 'r' || i AS uid FROM range(4) t(i)";
+  const Case cases[] = {
+      // braze.com/docs/api/errors, "Fatal errors": 404 Not Found, "Unknown
+      // REST API Key"; 400 "Bad syntax" for what a request holds.
+      {"braze unknown key", "braze", braze, four_users, braze_users, 404, R"({"message":"Unknown REST API Key"})",
+       nullptr, 1, "Braze refused the REST API key: Unknown REST API Key", 0, 0},
+      {"braze bad syntax", "braze", braze, four_users, braze_users, 400, R"({"message":"Bad syntax"})",
+       R"({"message":"success"})", 5, std::nullopt, 3, 1},
+  };
+  for (const auto& c : cases) {
+    BuiltinDestination s(c.destination, Json::parse(c.config), {{"api_key", "k"}});
+    if (c.destination == std::string_view("google_ads"))
+      s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Google");
+    const std::string refusal = c.refusal;
+    const std::string success = c.success ? c.success : "";
+    const std::uint16_t status = c.status;
+    s.provider.script([refusal, success, status](const Call& call) {
+      if (call.method == "GET") return Reply::json(200, "{}");
+      if (!success.empty() && call.body.find(R"("r2")") == std::string::npos) return Reply::json(200, success);
+      return Reply::json(status, refusal);
+    });
+    auto out = s.push(c.select, c.sync);
+    std::size_t sent = 0;
+    for (const auto& call : s.provider.calls()) sent += call.method != "GET";
+    EXPECT_EQ(sent, c.requests) << c.label;
+    ASSERT_EQ(out.stop.has_value(), c.stop.has_value()) << c.label;
+    if (c.stop) {
+      EXPECT_EQ(out.stop->error.message, *c.stop) << c.label;
+    }
+    EXPECT_EQ(out.totals.accepted, c.accepted) << c.label;
+    EXPECT_EQ(out.totals.rejected, c.rejected) << c.label;
+  }
+}
