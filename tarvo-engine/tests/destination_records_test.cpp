@@ -127,6 +127,27 @@ TEST_F(DestinationRecords, ChangesMoveUpdatedAtAndInputsTakeTheirWatermarksAlong
   ASSERT_TRUE(update_destination(db(), "nope", {.name = "x"}));
 }
 
+// A change checked while the destination was there is written after its
+// removal: it changes nothing and brings no input back, where an input
+// failed on the destination's key and the change answered 500 with SQLite's
+// sentence.
+TEST_F(DestinationRecords, AChangeOfADestinationRemovedMeanwhileWritesNothing) {
+  const DestinationChange changes[] = {
+      {.name = "Lake"},
+      {.state = "paused"},
+      {.inputs = std::vector<DestinationInput>{DestinationInput::source("s1")}},
+      {.name = "Lake", .inputs = std::vector<DestinationInput>{DestinationInput::model("m1")}},
+  };
+  for (const auto& change : changes) {
+    ASSERT_TRUE(insert_destination(db(), "d1", "W", "bigquery", Json::object(), {DestinationInput::source("s2")}));
+    ASSERT_TRUE(delete_destination(db(), "d1"));
+    auto changed = update_destination(db(), "d1", change);
+    EXPECT_TRUE(changed) << (changed ? "" : changed.error().chain());
+    EXPECT_EQ(destination(db(), "d1").value(), std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM destination_inputs"), 0);
+  }
+}
+
 TEST_F(DestinationRecords, AWatermarkIsReplacedInPlace) {
   ASSERT_TRUE(insert_destination(db(), "d1", "W", "bigquery", Json::object(), {DestinationInput::source("s1")}));
   EXPECT_EQ(push_watermark(db(), "d1", "s1", "orders").value(), std::nullopt);

@@ -167,6 +167,11 @@ std::expected<void, errs::Error> update_destination(ControlDb& db, std::string_v
                                                     const DestinationChange& change) {
   std::string now = timestamp(db.now());
   return in_transaction<void>(db, same, [&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    // One removed since the caller read it is left gone: its inputs would
+    // fail on its key, or outlive it.
+    auto there = any_row(c, "SELECT 1 FROM destinations WHERE id = ?1", id);
+    if (!there) return Unexpected(std::move(there.error()));
+    if (!*there) return {};
     if (change.name) {
       if (auto done = run(c, "UPDATE destinations SET name = ?2 WHERE id = ?1", id, *change.name); !done) return done;
     }
