@@ -553,7 +553,41 @@ TEST(BuiltinDestinationSends, WholeRequestRefusalsStopAtTheFirstAnswer) {
   const char* braze_users = R"({"object":"users","mode":"full_refresh","mapping":{"external_id":{"column":"uid"}}})";
   const char* braze = R"({"rest_endpoint":"rest.iad-01.braze.com"})";
   const char* four_users = "SELECT 'r' || i AS uid FROM range(4) t(i)";
+  const char* google = R"({"customer_id":"1234567890"})";
+  const char* google_conversions =
+      R"({"object":"conversions","mode":"full_refresh","settings":{"conversion_action_id":"987"},
+          "mapping":{"event_time":{"column":"ts"},"transaction_id":{"column":"uid"},"gclid":{"column":"uid"}}})";
+  const char* google_audience =
+      R"({"object":"audience_members","mode":"full_refresh","target":{"id":"555"},"operation":"add",
+          "mapping":{"email":{"column":"email"}}})";
+  const char* four_conversions = "SELECT 'r' || i AS uid, TIMESTAMP '2026-03-06 10:00:00' AS ts FROM range(4) t(i)";
+  const char* four_people = "SELECT 'r' || i || '@x.com' AS email FROM range(4) t(i)";
+  // Data Manager answers in the Google API error model ("Understand API
+  // errors"), a field violation naming its ErrorReason; one record's fault
+  // fails the whole request too ("fast-fail").
+  const char* google_bad_action =
+      R"({"error":{"code":400,"message":"There was a problem with the request.","status":"INVALID_ARGUMENT",)"
+      R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"INVALID_ARGUMENT",)"
+      R"("domain":"datamanager.googleapis.com"},{"@type":"type.googleapis.com/google.rpc.BadRequest",)"
+      R"("fieldViolations":[{"field":"destinations[0].product_destination_id",)"
+      R"("description":"Conversion action ID is not valid.","reason":"INVALID_CONVERSION_ACTION_ID"}]}]}})";
+  const char* google_no_list =
+      R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})";
+  const char* google_bad_event =
+      R"({"error":{"code":400,"message":"There was a problem with the request.","status":"INVALID_ARGUMENT",)"
+      R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"INVALID_ARGUMENT",)"
+      R"("domain":"datamanager.googleapis.com"},{"@type":"type.googleapis.com/google.rpc.BadRequest",)"
+      R"("fieldViolations":[{"field":"events.events[0].event_timestamp","reason":"EVENT_TIME_INVALID"}]}]}})";
   const Case cases[] = {
+      {"google unknown conversion action", "google_ads", google, four_conversions, google_conversions, 400,
+       google_bad_action, nullptr, 1,
+       "Google refused this sync's list, conversion action or account: There was a problem with the request. "
+       "(INVALID_CONVERSION_ACTION_ID: Conversion action ID is not valid.)",
+       0, 0},
+      {"google unknown list", "google_ads", google, four_people, google_audience, 404, google_no_list, nullptr, 1,
+       "Google refused this sync's list, conversion action or account: Requested entity was not found.", 0, 0},
+      {"google one bad event", "google_ads", google, four_conversions, google_conversions, 400, google_bad_event,
+       R"({"requestId":"q1"})", 5, std::nullopt, 3, 1},
       // braze.com/docs/api/errors, "Fatal errors": 404 Not Found, "Unknown
       // REST API Key"; 400 "Bad syntax" for what a request holds.
       {"braze unknown key", "braze", braze, four_users, braze_users, 404, R"({"message":"Unknown REST API Key"})",
