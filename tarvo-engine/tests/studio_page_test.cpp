@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/studio/analyze.hpp"
 #include "engine/studio/catalog.hpp"
 #include "engine/studio/error.hpp"
 #include "engine/studio/page.hpp"
@@ -882,4 +885,109 @@ TEST_F(Page, AnOffsetPastSixtyThreeBitsIsAnEmptyPage) {
   ASSERT_TRUE(p) << studio::message(p.error());
   EXPECT_TRUE(p->rows.empty());
   EXPECT_EQ(p->total_rows, 25u);
+}
+
+// A page far into an ordered table starts from a range of the order's first
+// key where that key is a plain column whose order its comparisons share,
+// and is the same page as the whole order's, ties and nulls included; every
+// other statement is paged as it is.
+TEST_F(Page, AFarPageIsTheWholeOrdersPageWhetherOrNotItStartsFromARange) {
+  run("CREATE TABLE raw.far AS SELECT range AS id, CASE WHEN range % 97 = 0 THEN NULL ELSE range // 4 END AS k, "
+      "TIMESTAMP '2024-01-01' + to_seconds(range // 3) AS t, CAST(range % 50 AS VARCHAR) AS s, "
+      "CASE WHEN range = 9000 THEN 'x' ELSE '1' END AS bad, DATE '2020-01-01' + CAST(range // 5 AS INTEGER) AS d, "
+      "TIMESTAMPTZ '2024-01-01 00:00:00+00' + to_minutes(range // 2) AS z FROM range(12000)");
+  run("CREATE VIEW models.far_view AS SELECT * FROM raw.far");
+  run("CREATE TABLE raw.fields AS SELECT range AS id, range % 7 AS k, {'k': 12000 - range} AS s FROM range(12000)");
+  struct Case {
+    const char* sql;
+    std::uint64_t offset;
+    bool ranged;
+    bool keys_only = false;  // ties of the whole order: only the key column's cells are one answer
+  } cases[] = {
+      {"SELECT id, k FROM raw.far ORDER BY k, id", 6000, true},
+      {"SELECT id, k FROM raw.far ORDER BY k ASC NULLS LAST, id", 11600, true},  // into the nulls at the end
+      {"SELECT id, k FROM raw.far ORDER BY k NULLS FIRST, id", 6000, true},
+      {"SELECT k, id FROM raw.far ORDER BY k NULLS FIRST, id DESC", 5200, true},
+      {"SELECT id, t FROM raw.far WHERE id % 3 <> 0 ORDER BY t, id", 7000, true},
+      {"SELECT t, id + 1 AS next FROM raw.far ORDER BY t, next", 9000, true},
+      {"SELECT k FROM raw.far ORDER BY k", 8000, true, true},
+      {"SELECT d, id FROM raw.far ORDER BY d, id", 6500, true},
+      {"SELECT z, id FROM raw.far ORDER BY z, id", 10500, true},
+      {"SELECT id AS a, id AS a, k FROM raw.far ORDER BY k, 1", 6000, true},
+      {"SELECT id, k FROM raw.far ORDER BY k, id", 100, false},    // near the top
+      {"SELECT id, k FROM raw.far ORDER BY k, id", 20000, false},  // past the end
+      {"SELECT id, k FROM raw.far ORDER BY k DESC, id", 6000, false},
+      {"SELECT * FROM raw.far ORDER BY k, id", 6000, false},
+      {"SELECT id, s FROM raw.far ORDER BY s, id", 6000, false},  // text
+      {"SELECT id, k AS kk FROM raw.far ORDER BY kk, id", 6000, false},
+      {"SELECT k AS id, id AS k FROM raw.far ORDER BY k, id", 6000, false},
+      {"SELECT id, k FROM raw.far ORDER BY k + 0, id", 6000, false},
+      {"SELECT id, k FROM raw.far WHERE random() < 2 ORDER BY k, id", 6000, false},
+      {"SELECT id, k FROM models.far_view ORDER BY k, id", 6000, false},
+      {"SELECT id, k, k FROM raw.far ORDER BY k, id", 6000, false},
+      {"SELECT far.t, id FROM raw.far ORDER BY t, id", 6000, false},   // a field of a column far, or the column
+      {"SELECT s.k, id FROM raw.fields ORDER BY k, id", 6000, false},  // the field k is shown, the column ordered
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.sql) + " @" + std::to_string(c.offset);
+    auto p = page(c.sql, 1000, c.offset);
+    ASSERT_TRUE(p) << what << ": " << studio::message(p.error());
+    EXPECT_EQ(p->ranged, c.ranged) << what;
+    std::vector<std::string> cells;
+    for (std::size_t col = 1; col <= p->columns.size(); ++col)
+      cells.push_back(fmt::format("CAST(#{} AS VARCHAR)", col));
+    auto whole = conn->query(
+        fmt::format("SELECT {} FROM ({}) AS q LIMIT 1001 OFFSET {}", fmt::join(cells, ", "), c.sql, c.offset));
+    ASSERT_TRUE(whole) << what << ": " << whole.error().chain();
+    auto total = conn->query(fmt::format("SELECT count(*) FROM ({}) AS q", c.sql));
+    ASSERT_TRUE(total) << what;
+    EXPECT_EQ(p->total_rows, static_cast<std::uint64_t>(total->int64(0, 0).value().value())) << what;
+    const std::size_t shown = std::min<std::size_t>(whole->row_count(), 1000);
+    ASSERT_EQ(p->rows.size(), shown) << what;
+    for (std::size_t row = 0; row < shown; ++row) {
+      for (std::size_t col = 0; col < (c.keys_only ? 1 : p->columns.size()); ++col) {
+        ASSERT_EQ(p->rows[row][col], whole->text(row, col).value()) << what << " row " << row << " column " << col;
+      }
+    }
+  }
+  // A far page whose statement fails says what the plain page says, in the
+  // same words, and the next page runs.
+  for (const char* sql : {"SELECT id, CAST(bad AS INTEGER) AS v, k FROM raw.far ORDER BY k, id",
+                          "SELECT id, k FROM raw.far WHERE CAST(bad AS INTEGER) = 1 ORDER BY k, id"}) {
+    auto p = page(sql, 1000, 6000);
+    ASSERT_FALSE(p) << sql;
+    auto checked = studio::analyze_with(*conn, sql);
+    ASSERT_TRUE(checked) << sql;
+    auto whole = conn->query(fmt::format(
+        "SELECT CAST(#1 AS VARCHAR), CAST(#2 AS VARCHAR){} FROM ({}) AS q LIMIT 1001 OFFSET 6000",
+        std::string_view(sql).find(" AS v") == std::string_view::npos ? "" : ", CAST(#3 AS VARCHAR)", checked->sql));
+    ASSERT_FALSE(whole) << sql;
+    EXPECT_EQ(p.error(), studio::StudioError::from_duck(whole.error())) << sql << ": " << studio::message(p.error());
+    auto next = page("SELECT id, k FROM raw.far ORDER BY k, id", 1000, 6000);
+    ASSERT_TRUE(next) << studio::message(next.error());
+    EXPECT_TRUE(next->ranged);
+  }
+}
+
+// A far page from a range keeps the time limit, and the connection reads on
+// after it; a far page that DuckDB reads as a top of its order is read so.
+TEST_F(Page, AFarPageFromARangePastTheTimeLimitIsStopped) {
+  run("CREATE TABLE raw.many AS SELECT range AS i FROM range(4000000)");
+  auto slow =
+      studio::run_query_page_with(*conn, "SELECT i FROM raw.many WHERE md5(repeat('x', 200 + i % 2)) <> '' ORDER BY i",
+                                  {.limit = 10, .time_limit = std::chrono::milliseconds(1000)}, 2'000'000);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), studio::StudioError::Interrupted);
+  struct Case {
+    std::uint64_t offset;
+    bool ranged;
+  } cases[] = {{2'000'000, true}, {10'000, false}};
+  for (const auto& c : cases) {
+    auto next = page("SELECT i FROM raw.many ORDER BY i", 10, c.offset);
+    ASSERT_TRUE(next) << studio::message(next.error());
+    EXPECT_EQ(next->ranged, c.ranged) << c.offset;
+    ASSERT_EQ(next->rows.size(), 10u) << c.offset;
+    for (std::size_t row = 0; row < 10; ++row) EXPECT_EQ(next->rows[row][0], std::to_string(c.offset + row));
+    EXPECT_EQ(next->total_rows, 4'000'000u);
+  }
 }

@@ -284,6 +284,106 @@ bool count_alongside(duck::Connection& conn, const json& tree, bool ordered, con
          row_by_row(at(node, "modifiers"), reducing);
 }
 
+// The names of the functions and macros in the catalogue all of whose
+// forms give the same value for the same arguments, read once. Empty when
+// they could not be read.
+const std::set<std::string, std::less<>>& consistent_functions(duck::Connection& conn) {
+  static std::mutex mutex;
+  static std::optional<std::set<std::string, std::less<>>> names;
+  std::lock_guard lock(mutex);
+  if (names) return *names;
+  auto r = conn.query(
+      "SELECT lower(function_name) FROM duckdb_functions() GROUP BY 1 "
+      "HAVING bool_and(coalesce(stability, '') = 'CONSISTENT')");
+  static const std::set<std::string, std::less<>> kNone;
+  if (!r) return kNone;
+  std::set<std::string, std::less<>> read;
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    if (auto name = r->text(row, 0); name && *name) read.insert(std::move(**name));
+  }
+  names = std::move(read);
+  return *names;
+}
+
+// Whether every function an expression calls is a consistent one.
+bool calls_consistent(const json& v, const std::set<std::string, std::less<>>& consistent) {
+  if (v.is_array()) {
+    return std::all_of(v.begin(), v.end(), [&](const json& item) { return calls_consistent(item, consistent); });
+  }
+  if (!v.is_object()) return true;
+  if (str(v, "class") == "FUNCTION" && !consistent.contains(text::ascii_lower(str(v, "function_name")))) return false;
+  for (const auto& [key, item] : v.items()) {
+    if (!calls_consistent(item, consistent)) return false;
+  }
+  return true;
+}
+
+// See Analysis::leading_key. `tree` is a statement count_alongside holds for.
+std::optional<Analysis::LeadingKey> leading_key(duck::Connection& conn, const json& tree) {
+  const json& node = at(at(tree, "statements")[0], "node");
+  const json& modifiers = at(node, "modifiers");
+  if (!modifiers.is_array() || modifiers.size() != 1) return std::nullopt;
+  const json& orders = at(modifiers[0], "orders");
+  if (!orders.is_array() || orders.empty()) return std::nullopt;
+  const json& first = orders[0];
+  const json& key = at(first, "expression");
+  const json& names = at(key, "column_names");
+  if (str(key, "class") != "COLUMN_REF" || !names.is_array() || names.size() != 1 || !names[0].is_string() ||
+      !str(key, "alias").empty()) {
+    return std::nullopt;
+  }
+  const std::string column = names[0].get<std::string>();
+  const std::string lower = text::ascii_lower(column);
+  const json& select = at(node, "select_list");
+  if (!select.is_array()) return std::nullopt;
+  int shown = 0;
+  for (const auto& item : select) {
+    if (str(item, "class") == "STAR") return std::nullopt;
+    const std::string alias = text::ascii_lower(str(item, "alias"));
+    if (!alias.empty()) {
+      if (alias == lower) return std::nullopt;
+      continue;
+    }
+    // Written the same way: a.k may be the field k of a column a, while the
+    // order's k is the table's column.
+    const json& parts = at(item, "column_names");
+    if (str(item, "class") == "COLUMN_REF" && parts.is_array() && parts.size() == 1 && parts[0].is_string() &&
+        text::ascii_lower(parts[0].get<std::string>()) == lower) {
+      ++shown;
+    }
+  }
+  if (shown != 1) return std::nullopt;
+  const auto& consistent = consistent_functions(conn);
+  if (consistent.empty() || !calls_consistent(select, consistent) ||
+      !calls_consistent(at(node, "where_clause"), consistent) || !calls_consistent(modifiers, consistent)) {
+    return std::nullopt;
+  }
+  auto settings = conn.query("SELECT current_setting('default_order'), current_setting('default_null_order')");
+  if (!settings || settings->row_count() != 1) return std::nullopt;
+  auto order = settings->text(0, 0);
+  auto nulls = settings->text(0, 1);
+  if (!order || !*order || !nulls || !*nulls) return std::nullopt;
+  const std::string direction = str(first, "type");
+  if (!(direction == "ASCENDING" || (direction == "ORDER_DEFAULT" && text::ascii_lower(**order) == "ascending"))) {
+    return std::nullopt;
+  }
+  const std::string null_order = str(first, "null_order");
+  const std::string by_default = text::ascii_lower(**nulls);
+  bool nulls_first = false;
+  if (null_order == "NULLS FIRST") {
+    nulls_first = true;
+  } else if (null_order == "ORDER_DEFAULT") {
+    if (by_default == "nulls_first" || by_default == "nulls_first_on_asc_last_on_desc") {
+      nulls_first = true;
+    } else if (by_default != "nulls_last" && by_default != "nulls_last_on_asc_first_on_desc") {
+      return std::nullopt;
+    }
+  } else if (null_order != "NULLS LAST") {
+    return std::nullopt;
+  }
+  return Analysis::LeadingKey{column, nulls_first};
+}
+
 constexpr const char* kCredits = "attribution_credits";
 constexpr std::size_t kCreditArgCount = 6;
 
@@ -531,6 +631,7 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   if (with_count) {
     out.count_sql = unordered ? std::string(normalised(rendered->back())) : out.sql;
     out.count_alongside = count_alongside(conn, tree, unordered.has_value(), *readable);
+    if (out.count_alongside) out.leading_key = leading_key(conn, tree);
   }
   out.tables.assign(tables.begin(), tables.end());
   return out;

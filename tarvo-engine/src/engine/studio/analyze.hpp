@@ -25,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,18 @@ struct Analysis {
   // window, subquery or common table expression), whose count is one more
   // scan of that table and whose page is the cheaper top of its order.
   bool count_alongside = false;
+  // From analyze_for_count only: the first key of the order, when a far
+  // page may start from a range of it instead of sorting every row before
+  // it. Only where count_alongside holds, the order is ascending, its first
+  // key is a column of the statement by its name alone (no star, no alias
+  // of that name), and every function in it gives the same value for the
+  // same arguments, so the statement read twice in one transaction gives
+  // the same rows.
+  struct LeadingKey {
+    std::string column;  // as written
+    bool nulls_first = false;
+  };
+  std::optional<LeadingKey> leading_key;
 };
 
 // The named arguments of one attribution_credits(...) call: model,

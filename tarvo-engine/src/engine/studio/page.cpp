@@ -14,6 +14,8 @@
 
 #include "duck/duck.hpp"
 #include "engine/studio/deadline.hpp"
+#include "sqltext/quote.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_engine::studio {
 
@@ -89,6 +91,102 @@ class CountAlongside {
   std::thread thread_;
 };
 
+// A page this far into an ordered statement may no longer be DuckDB's top
+// of the order: then every row is sorted, all columns with it. When the
+// order's first key is a column of a type whose order is that of its
+// comparisons, a histogram of that key, over bins taken from a sample of
+// it, tells exactly how many rows lie at or below a bin's bound; the page
+// is then the top of the rows above the highest bound that the offset
+// passes, read without sorting the others. Ties and nulls fall on one side
+// of a bound, so the rows are those of the whole order.
+constexpr std::uint64_t kRangedFrom = 5000;
+constexpr int kSampleRows = 16384;
+
+bool ordered_like_compared(const std::string& type) {
+  static const char* const kTypes[] = {"TINYINT",
+                                       "SMALLINT",
+                                       "INTEGER",
+                                       "BIGINT",
+                                       "HUGEINT",
+                                       "UTINYINT",
+                                       "USMALLINT",
+                                       "UINTEGER",
+                                       "UBIGINT",
+                                       "UHUGEINT",
+                                       "DATE",
+                                       "TIMESTAMP",
+                                       "TIMESTAMP WITH TIME ZONE"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+// The failure of a step towards a ranged page: none, to leave it to the
+// plain page, which meets it again and says why; the time-out as it is.
+std::expected<std::optional<std::string>, StudioError> left_to_plain(const errs::Error& error) {
+  auto failed = StudioError::from_duck(error);
+  if (failed == StudioError::Interrupted) return std::unexpected(std::move(failed));
+  return std::nullopt;
+}
+
+// The page's statement from the highest bound below the offset, or none
+// when the plain page is as good: DuckDB reads it as a top of the order,
+// or there is no bound, or the bin is too wide for a top.
+std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connection& conn, const Analysis& analysis,
+                                                                   const std::vector<StudioColumn>& columns,
+                                                                   const std::string& exprs, const std::string& plain,
+                                                                   std::uint32_t limit, std::uint64_t offset) {
+  const auto& key = *analysis.leading_key;
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (text::ascii_lower(columns[i].name) != text::ascii_lower(key.column)) continue;
+    if (at) return std::nullopt;
+    at = i;
+  }
+  if (!at || !ordered_like_compared(columns[*at].type)) return std::nullopt;
+  auto plan = conn.query("EXPLAIN " + plain);
+  if (!plan) return left_to_plain(plan.error());
+  for (std::size_t row = 0; row < plan->row_count(); ++row) {
+    for (std::size_t col = 0; col < plan->column_count(); ++col) {
+      auto cell = plan->text(row, col);
+      if (!cell || (*cell && (*cell)->find("TOP_N") != std::string::npos)) return std::nullopt;
+    }
+  }
+  const std::string k = sqltext::identifier(columns[*at].name);
+  auto bound = conn.query(fmt::format(
+      "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ROWS BETWEEN "
+      "UNBOUNDED PRECEDING AND CURRENT ROW) AS below FROM (SELECT unnest(map_keys(h)) AS key, "
+      "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k) "
+      "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT q1.{1} AS k FROM ({2}) AS q1 USING SAMPLE reservoir({3} ROWS) "
+      "REPEATABLE (1)) AS s)) AS h, count(*) - count(q0.{1}) AS z FROM ({2}) AS q0))) AS e "
+      "WHERE e.below <= {4} ORDER BY e.key DESC LIMIT 1",
+      key.nulls_first ? "z + " : "", k, analysis.count_sql, kSampleRows, offset));
+  if (!bound) return left_to_plain(bound.error());
+  if (bound->row_count() != 1) return std::nullopt;
+  auto value = bound->text(0, 0);
+  auto below = bound->int64(0, 1);
+  if (!value || !*value || !below || !*below || **below < 0) return std::nullopt;
+  const std::uint64_t rest = offset - static_cast<std::uint64_t>(**below);
+  if (rest + limit + 1 > kRangedFrom) return std::nullopt;
+  return fmt::format("SELECT {} FROM (SELECT * FROM ({}) AS q0 WHERE q0.{} > CAST({} AS {}){}) AS q LIMIT {} OFFSET {}",
+                     exprs, analysis.sql, k, sqltext::literal(**value), columns[*at].type,
+                     key.nulls_first ? "" : fmt::format(" OR q0.{} IS NULL", k), std::uint64_t{limit} + 1, rest);
+}
+
+// Ends the transaction a ranged page reads in, on every path.
+class ReadTogether {
+ public:
+  explicit ReadTogether(duck::Connection& conn) : conn_(conn), open_(conn.query("BEGIN TRANSACTION").has_value()) {}
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+  ~ReadTogether() {
+    if (open_) (void)conn_.query("ROLLBACK");
+  }
+  bool open() const { return open_; }
+
+ private:
+  duck::Connection& conn_;
+  bool open_;
+};
+
 }  // namespace
 
 std::uint32_t page_limit(std::optional<std::uint32_t> limit) {
@@ -122,13 +220,37 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
   page.columns = std::move(*columns);
   std::size_t fetched = 0;
   if (!page.columns.empty()) {
+    const std::string exprs =
+        fmt::format("{}", fmt::join(text_column_expr(page.columns, options.nested_as_json), ", "));
+    // DuckDB's OFFSET is a signed 64-bit number; no result reaches past it.
+    const std::uint64_t skipped = std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max());
     // One row past the page tells whether a further page exists.
-    auto r = conn.query(fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}",
-                                    fmt::join(text_column_expr(page.columns, options.nested_as_json), ", "),
-                                    analysis->sql, std::uint64_t{page.limit} + 1,
-                                    // DuckDB's OFFSET is a signed 64-bit number; no
-                                    // result reaches past it.
-                                    std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max())));
+    const std::string plain = fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}", exprs, analysis->sql,
+                                          std::uint64_t{page.limit} + 1, skipped);
+    // The histogram and the page read the same rows.
+    std::optional<ReadTogether> together;
+    std::optional<std::string> ranged;
+    if (analysis->leading_key && skipped + page.limit + 1 > kRangedFrom) {
+      together.emplace(conn);
+      if (together->open()) {
+        auto found = ranged_page(conn, *analysis, page.columns, exprs, plain, page.limit, skipped);
+        if (!found) return std::unexpected(std::move(found.error()));
+        ranged = std::move(*found);
+      }
+      // A failed statement has ended the transaction's use.
+      if (!ranged) together.reset();
+    }
+    auto r = conn.query(ranged ? *ranged : plain);
+    if (!r && ranged) {
+      if (auto failed = StudioError::from_duck(r.error()); failed == StudioError::Interrupted) {
+        return std::unexpected(std::move(failed));
+      }
+      // The plain page meets the failure too and says why in its own words.
+      together.reset();
+      ranged.reset();
+      r = conn.query(plain);
+    }
+    page.ranged = ranged.has_value();
     if (!r) return std::unexpected(StudioError::from_duck(r.error()));
     fetched = r->row_count();
     const std::size_t kept = std::min<std::size_t>(fetched, page.limit);

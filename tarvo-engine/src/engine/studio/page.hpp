@@ -12,9 +12,13 @@
 // statement has no columns. Where the caller can open a second reader and
 // the count is cheap to drop (Analysis::count_alongside), the count starts
 // on it together with the page, under the same time limit, and is stopped
-// when the page tells the total; the answer is the same either way.
+// when the page tells the total; the answer is the same either way. A page
+// far into an order that DuckDB would sort whole for it is read, where the
+// order's first key allows (Analysis::leading_key), from the rows above a
+// bound of that key, the rows below it counted by a histogram in the same
+// transaction; the rows are the same, without sorting every row.
 // Blocking (DuckDB): run on the blocking pool, with a connection of the
-// caller's that nothing else uses meanwhile.
+// caller's that nothing else uses meanwhile and that is in no transaction.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -58,6 +62,7 @@ struct QueryPage {
   std::uint32_t limit = kMaxPageRows;  // after clamping
   std::uint64_t duration_ms = 0;       // from the start of the call, checking included
   bool counted = false;                // whether the total took a count query
+  bool ranged = false;                 // whether the page was read from a range of the order's first key
 };
 
 // Sees the tables a checked statement reads before it runs.
