@@ -3,13 +3,17 @@
 // so the test loads it from a drafts folder, as a development engine does;
 // that must come before the connector catalog is first read, hence a process
 // of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -284,6 +288,47 @@ TEST_F(OauthSourceAdding, AFinishedSignInAddsOneSourceWithItsTokensAsSecrets) {
     EXPECT_EQ(rec.line.find(kAccessToken), std::string::npos) << rec.line;
     EXPECT_EQ(rec.line.find(kRefreshToken), std::string::npos) << rec.line;
   }
+}
+
+// Two additions of one finished sign-in at once, as a second click on Add
+// sends, are both checked before either is stored: the sign-in serves one
+// of them, and the other is refused as a sign-in already used, where both
+// were stored as two sources holding the one sign-in's tokens.
+TEST_F(OauthSourceAdding, TwoAdditionsOfOneSignInAtOnceAddOneSource) {
+  const auto attempt = record(signed_in(), accounts());
+  const auto before = stored_sources();
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable both;
+    int seen = 0;
+  };
+  auto checks = std::make_shared<Checks>();
+  provider.script([checks](const test_support::Call& c) {
+    if (c.path != "/me") return test_support::Reply::json(200, R"({"data":[]})");
+    std::unique_lock lock(checks->mutex);
+    ++checks->seen;
+    checks->both.notify_all();
+    // Each check answers once both additions are being checked.
+    checks->both.wait_for(lock, std::chrono::seconds(30), [&] { return checks->seen >= 2; });
+    return test_support::Reply::json(200, R"({"id":"u1"})");
+  });
+  std::vector<rt::http::Response> answers(2);
+  std::thread second([&] { answers[1] = add(attempt); });
+  answers[0] = add(attempt);
+  second.join();
+  {
+    std::lock_guard lock(checks->mutex);
+    EXPECT_EQ(checks->seen, 2);
+  }
+  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
+  std::ranges::sort(statuses);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  for (const auto& a : answers) {
+    if (a.status == 404u) {
+      EXPECT_EQ(error_of(a), "This sign-in has expired or is unknown. Sign in again.");
+    }
+  }
+  EXPECT_EQ(stored_sources(), before + 1);
 }
 
 TEST_F(OauthSourceAdding, RefusedAdditionsStoreNothingAndLeaveTheAttempt) {

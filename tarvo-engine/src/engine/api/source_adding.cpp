@@ -520,7 +520,11 @@ void create_source(Call call) {
       auto checked = co_await check_new_setup(state, id, *connector, *setup, attempt);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
-    if (body.sign_in) state.sign_ins().used(*body.sign_in);
+    // Two additions of one sign-in at once both pass its check; the first to
+    // get here takes it, and the other stores nothing.
+    if (body.sign_in && !state.sign_ins().used(*body.sign_in)) {
+      co_return std::unexpected(from_sign_in(sign_in::SignInError{}));
+    }
     auto store = [&state, id, name, connector = *connector, setup = *setup] {
       return store_new_source(state, id, name, connector, setup);
     };

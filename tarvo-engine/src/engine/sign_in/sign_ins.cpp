@@ -48,6 +48,7 @@ SignIns::SignIns(Clock clock) : clock_(std::move(clock)) {
 void SignIns::sweep() {
   const auto now = clock_();
   std::erase_if(pending_, [&](const auto& entry) { return now - entry.second.started >= kAttemptLife; });
+  std::erase_if(taken_, [&](const auto& entry) { return now - entry.second >= kAttemptLife; });
 }
 
 std::string SignIns::record(SignInRole role, std::string connector, std::optional<SignedIn> finished, Choices choices) {
@@ -159,10 +160,17 @@ Choices SignIns::choices(std::string_view id) {
   return it == pending_.end() ? Choices{} : it->second.choices;
 }
 
-void SignIns::used(std::string_view id) {
+bool SignIns::used(std::string_view id) {
   std::lock_guard lock(mutex_);
   sweep();
-  pending_.erase(std::string(id));
+  std::string key(id);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    taken_[key] = it->second.started;
+    pending_.erase(it);
+    return true;
+  }
+  // One that expired meanwhile went with nobody's addition.
+  return !taken_.contains(key);
 }
 
 }  // namespace tarvo_engine::sign_in

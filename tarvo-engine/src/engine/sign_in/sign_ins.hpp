@@ -140,8 +140,10 @@ class SignIns {
   std::expected<SignedIn, SignInError> signed_in(std::string_view id, SignInRole role, std::string_view connector);
   // The choices kept for the attempt; empty for an unknown one.
   Choices choices(std::string_view id);
-  // Forgets the attempt, so no other addition can take it.
-  void used(std::string_view id);
+  // Forgets the attempt, so no other addition can take it. False when
+  // another addition took it first, while this one was being checked: one
+  // sign-in serves one addition.
+  bool used(std::string_view id);
 
  private:
   struct Pending {
@@ -160,6 +162,9 @@ class SignIns {
   Clock clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, Pending> pending_;
+  // The attempts additions took, with their start, until they would have
+  // expired.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> taken_;
 };
 
 }  // namespace tarvo_engine::sign_in
