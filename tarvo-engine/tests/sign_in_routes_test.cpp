@@ -3,8 +3,10 @@
 // and against a loopback fake provider. No shipped connector signs in with a
 // browser, so the connectors come from a drafts folder, which must be loaded
 // before the connector catalog is first read: hence a process of its own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,12 +14,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "browser_get.hpp"
+#include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -690,6 +694,51 @@ TEST_F(SignInRoutes, ADestinationIsAddedWithItsSignInsTokens) {
     EXPECT_EQ(held->value("access_token", ""), "at-1") << held->dump();
     EXPECT_EQ(held->value("refresh_token", ""), "rt-1") << held->dump();
   }
+}
+
+// Two additions of one destination sign-in at once, both checked before
+// either is stored, add one destination; the other is refused as a sign-in
+// already used, where both were stored holding the one sign-in's tokens.
+TEST_F(SignInRoutes, TwoDestinationAdditionsOfOneSignInAtOnceAddOne) {
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable both;
+    int seen = 0;
+  };
+  auto checks = std::make_shared<Checks>();
+  provider.script([checks](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hubspot/token")
+      return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+    if (c.path == "/account-info/v3/details") return test_support::Reply::json(200, R"({"portalId":62515})");
+    if (c.path != "/crm/v3/objects/contacts") return test_support::Reply{.status = 404};
+    std::unique_lock lock(checks->mutex);
+    ++checks->seen;
+    checks->both.notify_all();
+    // Each check answers once both additions are being checked.
+    checks->both.wait_for(lock, std::chrono::seconds(30), [&] { return checks->seen >= 2; });
+    return test_support::Reply::json(200, R"({"results":[]})");
+  });
+  test::EngineOptions options;
+  options.overrides.connector_bases["hubspot"] = provider.base_url();
+  serve_with(true, std::move(options));
+  auto r = start_sign_in("hubspot", R"({"role":"destination"})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto j = Json::parse(r.body);
+  const std::string attempt = j["attempt"];
+  ASSERT_EQ(
+      finish(attempt, fmt::format("tarvo://oauth/hubspot?state={}&code=good", query_value(j["url"], "state"))).status,
+      200u);
+  const std::string add = Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", Json::object()}}.dump();
+  std::vector<rt::http::Response> answers(2);
+  std::thread second([&] { answers[1] = call("POST", "/v1/destinations", add); });
+  answers[0] = call("POST", "/v1/destinations", add);
+  second.join();
+  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
+  std::ranges::sort(statuses);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  auto listed = tarvo_engine::control::destinations::destinations(state_->control());
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 // A destination's check that renewed its sign-in's pair and then failed

@@ -388,7 +388,11 @@ void create_destination(Call call) {
             }
           }
         }
-        if (signed_in) state.sign_ins().used(*body.sign_in);
+        // Two additions of one sign-in at once both pass its check; the first
+        // to get here takes it, and the other stores nothing.
+        if (signed_in && !state.sign_ins().used(*body.sign_in)) {
+          co_return std::unexpected(source_routes::from_sign_in(sign_in::SignInError{}));
+        }
         const std::string id = tarvo_contracts::ids::new_uuid();
         const std::string stored_connector = connector->id();
         auto storing = [&state, &id, &stored_name, &stored_connector, &config, &secrets,
