@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/http/form.hpp"
 #include "ingest/oauth/grants.hpp"
@@ -327,6 +333,65 @@ TEST(OauthServiceAccountGrant, AnswersAndRefusals) {
   EXPECT_EQ(claims[0]["aud"], "https://oauth2.googleapis.com/token");
   EXPECT_EQ(claims[0]["iat"], now_s);
   EXPECT_EQ(claims[0]["exp"], now_s + 3600);
+}
+
+TEST(OauthServiceAccountGrant, ARefusalQuotingTheGrantShowsTheAssertionHidden) {
+  auto key = bigquery::ServiceAccountKey::parse(account().key_json());
+  ASSERT_TRUE(key);
+  ExchangeFixture x;
+  // Each refusal quotes the assertion it was sent: in Google's JSON, with
+  // its dots escaped, or as a gateway's page that echoes the form whole.
+  struct Case {
+    const char* name;
+    int status;
+    std::function<std::string(const std::string& assertion, const std::string& form)> body;
+  } cases[] = {
+      {"Google's JSON", 400,
+       [](const std::string& a, const std::string&) {
+         return nlohmann::json{{"error", "invalid_grant"}, {"error_description", "assertion " + a + " refused"}}.dump();
+       }},
+      {"escaped dots", 401,
+       [](const std::string& a, const std::string&) {
+         std::string escaped;
+         for (char c : a) escaped += c == '.' ? std::string("\\u002e") : std::string(1, c);
+         return R"({"error":"invalid_grant","error_description":"assertion )" + escaped + R"( refused"})";
+       }},
+      {"a gateway's page of the form", 502,
+       [](const std::string&, const std::string& form) { return "upstream refused " + form + " refused"; }},
+      // The signature's start falls within the quoted first 300 characters.
+      {"a page that begins with it", 503, [](const std::string& a, const std::string&) { return a + " refused"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::string assertion;
+    x.provider.script([&](const Call& call) {
+      const std::string name = "assertion=";
+      const auto at = call.body.find(name);
+      std::string sent = at == std::string::npos ? std::string() : call.body.substr(at + name.size());
+      sent = sent.substr(0, sent.find('&'));
+      {
+        std::lock_guard l(mutex);
+        assertion = sent;
+      }
+      const std::string type = c.status >= 500 ? "text/plain" : "application/json";
+      return Reply{.status = c.status, .headers = {{"Content-Type", type}}, .body = c.body(sent, call.body)};
+    });
+    auto got = test_support::run(x.runtime, oauth::service_account_token(x.client, x.url("/token"), *key, "s", "Shop"));
+    ASSERT_FALSE(got);
+    const std::string sent = [&] {
+      std::lock_guard l(mutex);
+      return assertion;
+    }();
+    ASSERT_GT(std::count(sent.begin(), sent.end(), '.'), 1) << sent;
+    const std::string& message = got.error().message;
+    EXPECT_TRUE(message.starts_with("Google refused the service account key for Shop (")) << message;
+    // Neither whole nor in part: no start of it, nor of its signature, the
+    // part only the key could make.
+    EXPECT_EQ(message.find(sent.substr(0, 16)), std::string::npos) << message;
+    EXPECT_EQ(message.find(sent.substr(sent.rfind('.') + 1, 16)), std::string::npos) << message;
+    EXPECT_NE(message.find("[redacted] refused"), std::string::npos) << message;
+  }
 }
 
 TEST(OauthServiceAccountGrant, AForeignKeyAndNoAnswer) {

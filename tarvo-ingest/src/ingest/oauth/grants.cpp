@@ -1,5 +1,8 @@
 #include "ingest/oauth/grants.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -315,6 +318,10 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
   const std::int64_t issued = client.now_ms() / 1000 - (client.now_ms() % 1000 < 0 ? 1 : 0);
   auto assertion = key.assertion(scope, kGoogleTokenEndpoint, issued);
   if (!assertion) co_return std::unexpected(std::move(assertion.error()));
+  // The signed assertion is a grant for its hour, known to no later
+  // redaction: a refusal that quotes the request back shows it hidden too.
+  std::vector<std::string> secrets(hidden.begin(), hidden.end());
+  secrets.push_back(*assertion);
   http::Request request = form_post(
       token_url, {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", std::move(*assertion)}});
   auto answer = co_await client.transport->perform(std::move(request));
@@ -331,7 +338,7 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
     // whole, then cut: a piece of a secret is no form a later redaction
     // finds.
     const std::string* type = answer->header("Content-Type");
-    const std::string shown = text::hide_secrets(http::readable_body(body, type ? *type : std::string()), hidden);
+    const std::string shown = text::hide_secrets(http::readable_body(body, type ? *type : std::string()), secrets);
     co_return std::unexpected(with_status(kind,
                                           fmt::format("Google refused the service account key for {} ({}): {}",
                                                       provider, status, text::first_chars(shown, 300)),

@@ -48,7 +48,7 @@ boost::asio::awaitable<std::expected<Tokens, error::IngestError>> client_token(
 
 // The JWT-bearer grant (RFC 7523) of a service account; 30 s in all. A
 // refusal shows the start of Google's answer, with each of `hidden` (the
-// secrets a run hides) hidden before it is cut.
+// secrets a run hides) and the assertion it sent hidden before it is cut.
 boost::asio::awaitable<std::expected<Tokens, error::IngestError>> service_account_token(
     const ExchangeClient& client, const http::Url& token_url, const bigquery::ServiceAccountKey& key,
     std::string_view scope, std::string_view provider, std::span<const std::string> hidden = {});
