@@ -1711,7 +1711,7 @@ TEST_F(AttributionBuilt, SpendWithoutARateIsInNoChannelAndIsSaid) {
 // the ads read is quick again, is whole.
 TEST_F(AttributionBuilt, ASpendReadPastTheTimeLimitAnswersTheTimeOut) {
   test::EngineOptions options;
-  options.studio_time_limit = std::chrono::milliseconds(1500);
+  options.studio_time_limit = std::chrono::seconds(3);
   start(options);
   serve();
   build();
