@@ -914,6 +914,8 @@ TEST_F(Page, AFarPageIsTheWholeOrdersPageWhetherOrNotItStartsFromARange) {
       {"SELECT d, id FROM raw.far ORDER BY d, id", 6500, true},
       {"SELECT z, id FROM raw.far ORDER BY z, id", 10500, true},
       {"SELECT id AS a, id AS a, k FROM raw.far ORDER BY k, 1", 6000, true},
+      {"SELECT id, k FROM raw.far WHERE k BETWEEN 100 AND 2900 ORDER BY k, id", 6000, true},
+      {"SELECT id FROM raw.empty ORDER BY id", 6000, false},
       {"SELECT id, k FROM raw.far ORDER BY k, id", 100, false},    // near the top
       {"SELECT id, k FROM raw.far ORDER BY k, id", 20000, false},  // past the end
       {"SELECT id, k FROM raw.far ORDER BY k DESC, id", 6000, false},

@@ -95,7 +95,8 @@ class CountAlongside {
 // of the order: then every row is sorted, all columns with it. When the
 // order's first key is a column of a type whose order is that of its
 // comparisons, a histogram of that key, over bins taken from a sample of
-// it, tells exactly how many rows lie at or below a bin's bound; the page
+// the table's column (read without the statement's filter), tells exactly
+// how many of the statement's rows lie at or below a bin's bound; the page
 // is then the top of the rows above the highest bound that the offset
 // passes, read without sorting the others. Ties and nulls fall on one side
 // of a bound, so the rows are those of the whole order.
@@ -155,10 +156,11 @@ std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connect
       "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ROWS BETWEEN "
       "UNBOUNDED PRECEDING AND CURRENT ROW) AS below FROM (SELECT unnest(map_keys(h)) AS key, "
       "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k) "
-      "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT q1.{1} AS k FROM ({2}) AS q1 USING SAMPLE reservoir({3} ROWS) "
+      "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT {5} AS k FROM {6} USING SAMPLE reservoir({3} ROWS) "
       "REPEATABLE (1)) AS s)) AS h, count(*) - count(q0.{1}) AS z FROM ({2}) AS q0))) AS e "
       "WHERE e.below <= {4} ORDER BY e.key DESC LIMIT 1",
-      key.nulls_first ? "z + " : "", k, analysis.count_sql, kSampleRows, offset));
+      key.nulls_first ? "z + " : "", k, analysis.count_sql, kSampleRows, offset, sqltext::identifier(key.column),
+      key.table.qualified()));
   if (!bound) return left_to_plain(bound.error());
   if (bound->row_count() != 1) return std::nullopt;
   auto value = bound->text(0, 0);
