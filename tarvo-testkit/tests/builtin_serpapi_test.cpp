@@ -44,8 +44,9 @@ TEST(BuiltinSerpApi, EachEngineIsAskedWithItsOwnParameters) {
 }
 
 // DuckDuckGo's region (kl) is one of its own codes, which are not always the
-// country and the language (serpapi.com/duckduckgo-regions): the country
-// and language of the setup are mapped onto them.
+// country and the language (serpapi.com/duckduckgo-regions.json): the
+// country and language of the setup are mapped onto them, and a code the
+// list does not hold is never sent.
 TEST(BuiltinSerpApi, DuckDuckGoIsAskedForItsOwnRegionCode) {
   struct Case {
     const char* gl;
@@ -63,18 +64,31 @@ TEST(BuiltinSerpApi, DuckDuckGoIsAskedForItsOwnRegionCode) {
       {"cn", "zh-cn", "cn-zh"},
       {"hk", "zh-tw", "hk-tzh"},
       {"tw", "zh-tw", "tw-tzh"},
-      {"il", "iw", "il-he"},
       {"si", "sl", "sl-sl"},
       {"ua", "uk", "ua-uk"},
       {"se", "sv", "se-sv"},
+      {"is", "is", "is-is"},
+      {"pk", "ur", "pk-en"},
+      {"sa", "ar", "xa-ar"},
+      {"sa", "en", "xa-ar"},
+      // Regions in English only, whatever the language asked for.
+      {"il", "iw", "il-en"},
+      {"th", "th", "th-en"},
+      {"vn", "vi", "vn-en"},
+      {"id", "id", "id-en"},
+      {"my", "ms", "my-en"},
+      {"ph", "fil", "ph-en"},
       // A country with regions in several languages; one asked in another.
       {"ca", "fr", "ca-fr"},
-      {"ch", "it", "ch-it"},
-      {"ph", "fil", "ph-tl"},
+      {"ch", "fr", "ch-fr"},
+      {"ch", "it", "ch-de"},
       {"de", "en", "de-de"},
       {"es", "ca", "ct-ca"},
-      // No region of the country's own.
-      {"uy", "es", "xl-es"},
+      // No region of the country's own: Latin America is no region of the
+      // list, and Sierra Leone (Google's sl) is not Slovenia.
+      {"uy", "es", "wt-wt"},
+      {"ve", "es", "wt-wt"},
+      {"sl", "en", "wt-wt"},
       {"eg", "ar", "xa-ar"},
       {"ke", "en", "wt-wt"},
   };
