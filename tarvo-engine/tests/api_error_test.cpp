@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
@@ -117,6 +118,25 @@ TEST(ApiError, ConnectorLayerCategoriesChooseTheStatus) {
     EXPECT_EQ(e.status(), c.status) << tarvo_ingest::error::kind_text(c.kind);
     EXPECT_EQ(e.message(), c.status == 500 ? "The engine failed: It broke." : "It broke.");
   }
+}
+
+// A provider's refusal that a connector's rules name capacity, or another
+// category of the engine's, answers as the provider's (502 in the rule's
+// words), as the connector error made from it does; the engine's own
+// failures, which carry no status, stay 500.
+TEST(ApiError, AProvidersRefusalInAnEngineCategoryIsTheProviders) {
+  using tarvo_ingest::error::ErrorKind;
+  for (auto kind : {ErrorKind::Capacity, ErrorKind::Data, ErrorKind::Internal}) {
+    tarvo_ingest::error::IngestError refused{kind, "The daily limit is used up."};
+    refused.status = 429;
+    auto e = ApiError::from_ingest(refused);
+    EXPECT_EQ(e.status(), 502) << tarvo_ingest::error::kind_text(kind);
+    EXPECT_EQ(e.message(), "The daily limit is used up.");
+    EXPECT_EQ(e.status(), tarvo_engine::connectors::ConnectorError::from(refused).status());
+  }
+  auto memory = ApiError::from_ingest({ErrorKind::Capacity, "The data needs 2 MB."});
+  EXPECT_EQ(memory.status(), 500);
+  EXPECT_EQ(memory.message(), "The engine failed: The data needs 2 MB.");
 }
 
 }  // namespace

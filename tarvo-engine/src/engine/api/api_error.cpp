@@ -123,7 +123,10 @@ std::uint16_t ingest_status(const tarvo_ingest::error::IngestError& error) {
     case ErrorKind::Transient:
       return 502;
     default:
-      return 500;
+      // A provider's answer that a connector's rules name capacity (a day's
+      // requests used up) is the provider's refusal, as a connector error
+      // has it; only the engine's own failures carry no status.
+      return error.status ? 502 : 500;
   }
 }
 

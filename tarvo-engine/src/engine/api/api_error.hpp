@@ -88,7 +88,7 @@ class ApiError {
 
 // The status of a connector error made from a connector-layer error, by its
 // category: sign-in problems 422, refused requests 400, provider failures
-// 502, engine failures 500.
+// 502 (and a provider's answer in any other category), engine failures 500.
 std::uint16_t ingest_status(const tarvo_ingest::error::IngestError& error);
 
 // The in-process mark of an answer whose memory ran out.
