@@ -98,3 +98,58 @@ TEST(Archive, ExpiresRowsOlderThanNinetyDays) {
   EXPECT_EQ(a.rows("SELECT coalesce(record->>'age', 'new') FROM archive.t ORDER BY 1"),
             (std::vector<std::string>{"89", "new"}));
 }
+
+// A record whose object holds a member its type does not name (a field the
+// provider added inside an address or a line item, or a key written in
+// other letter case) is written with the members it names and kept whole in
+// the archive, its column counted as a value that did not fit: the typed
+// read left the member out, and it was lost without a word.
+TEST(Archive, KeepsARecordHoldingAMemberItsTypeDoesNotName) {
+  struct Case {
+    const char* name;
+    Json record;
+    const char* written;   // city|lat|skus of the raw row
+    const char* archived;  // misfit_columns|record, or "" when nothing is archived
+  } cases[] = {
+      {"a member the record lacks",
+       {{"id", 1}, {"addr", {{"city", "Rome"}, {"zip", "00100"}}}},
+       "Rome|-|-",
+       R"([addr]|{"id":"1","addr":"{\"city\":\"Rome\",\"zip\":\"00100\"}","items":null})"},
+      {"a member of a record inside the record",
+       {{"id", 2}, {"addr", {{"city", "Oslo"}, {"geo", {{"lat", 1.5}, {"lon", 2}}}}}},
+       "Oslo|1.5|-",
+       R"([addr]|{"id":"2","addr":"{\"city\":\"Oslo\",\"geo\":{\"lat\":1.5,\"lon\":2}}","items":null})"},
+      {"a member of one element of a list of records",
+       {{"id", 3}, {"items", Json::array({{{"sku", "a"}}, {{"sku", "b"}, {"qty", 2}}})}},
+       "-|-|[a, b]",
+       R"([items]|{"id":"3","addr":null,"items":"[{\"sku\":\"a\"},{\"sku\":\"b\",\"qty\":2}]"})"},
+      {"a member in other letter case",
+       {{"id", 4}, {"addr", {{"City", "Lima"}}}},
+       "-|-|-",
+       R"([addr]|{"id":"4","addr":"{\"City\":\"Lima\"}","items":null})"},
+      {"members it names", {{"id", 5}, {"addr", {{"city", "Bern"}, {"geo", {{"lat", 2}}}}}}, "Bern|2.0|-", ""},
+      {"an empty list and a null record", {{"id", 6}, {"addr", nullptr}, {"items", Json::array()}}, "-|-|[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archived a;
+    a.schema = tarvo_ingest::schema::read_table_schema(R"([{"name": "id", "type": "INTEGER"},
+        {"name": "addr", "type": "RECORD", "fields": [{"name": "city", "type": "STRING"},
+          {"name": "geo", "type": "RECORD", "fields": [{"name": "lat", "type": "FLOAT"}]}]},
+        {"name": "items", "type": "RECORD", "mode": "REPEATED", "fields": [{"name": "sku", "type": "STRING"}]}])")
+                   .value();
+    const bool archived = *c.archived != '\0';
+    tarvo_ingest::events::Drift drift;
+    if (archived) drift.values[c.record.contains("items") ? "items" : "addr"] = 1;
+    EXPECT_EQ(a.load({c.record}), drift);
+    EXPECT_EQ(a.rows("SELECT addr.city, addr.geo.lat::VARCHAR, list_transform(items, x -> x.sku)::VARCHAR FROM raw.t"),
+              std::vector<std::string>{c.written});
+    if (archived) {
+      EXPECT_EQ(a.rows("SELECT misfit_columns::VARCHAR, record::VARCHAR FROM archive.t"),
+                std::vector<std::string>{c.archived});
+    } else {
+      EXPECT_EQ(a.rows("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"),
+                std::vector<std::string>{"0"});
+    }
+  }
+}

@@ -4,6 +4,7 @@
 
 #include "decode/json_writer.hpp"
 #include "ingest/schema/quote.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_ingest::duckdb {
 
@@ -207,5 +208,43 @@ std::vector<std::string> cast_expressions(std::span<const Column> columns) {
   }
   return out;
 }
+
+namespace {
+
+std::string undeclared_of(const Column& column, const std::string& json, int depth);
+
+// The condition over one record object `json` of `type`: a key its fields
+// do not name (keys compare exactly, as the typed read matches them), or
+// such a key inside a field that is itself a record.
+std::string undeclared_in(const schema::ColumnType& type, const std::string& json, int depth) {
+  std::string names;
+  for (const auto& f : type.fields) {
+    if (!names.empty()) names += ", ";
+    names += literal(f.name);
+  }
+  const std::string key = fmt::format("k{}", depth);
+  std::string out = fmt::format(
+      "coalesce(len(list_filter(json_keys({0}), {1} -> NOT list_contains([{2}]::VARCHAR[], "
+      "{1}))) > 0, false)",
+      json, key, names);
+  for (const auto& f : type.fields) {
+    const std::string inner = undeclared_of(
+        f, fmt::format("json_extract({}, {})", json, literal(sqltext::json_member_path(f.name))), depth + 1);
+    if (!inner.empty()) out += " OR " + inner;
+  }
+  return fmt::format("({})", out);
+}
+
+std::string undeclared_of(const Column& column, const std::string& json, int depth) {
+  if (column.kind.kind != Kind::Record) return {};
+  if (!column.repeated) return undeclared_in(column.kind, json, depth);
+  const std::string element = fmt::format("m{}", depth);
+  return fmt::format("coalesce(list_bool_or(list_transform(json_extract({}, '$[*]'), {} -> {})), false)", json, element,
+                     undeclared_in(column.kind, element, depth + 1));
+}
+
+}  // namespace
+
+std::string undeclared_member(const Column& column, const std::string& json) { return undeclared_of(column, json, 0); }
 
 }  // namespace tarvo_ingest::duckdb

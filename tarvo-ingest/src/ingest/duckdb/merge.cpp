@@ -107,7 +107,15 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
     typed.push_back(fmt::format("{} AS {}", load_expression(c), slot));
     slots.push_back(slot);
     out.push_back(fmt::format("{} AS {}", slot, quote(c.name)));
-    if (c.kind.kind != Kind::String || c.repeated) {
+    if (c.kind.kind == Kind::Record) {
+      // The typed read of a record leaves out the members its type does not
+      // name (a field the provider added inside an object, or a key in other
+      // letter case): the row is kept in the archive with what it sent, and
+      // the typed record is written with the members it names.
+      checks.push_back(fmt::format("CASE WHEN {0} IS NOT NULL AND ({1} IS NULL OR {2}) THEN {3} END", quote(c.name),
+                                   slot, undeclared_member(c, fmt::format("TRY_CAST({} AS JSON)", quote(c.name))),
+                                   literal(c.name)));
+    } else if (c.kind.kind != Kind::String || c.repeated) {
       checks.push_back(
           fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", quote(c.name), slot, literal(c.name)));
     }
