@@ -573,6 +573,23 @@ TEST(BuiltinDestinationSends, WholeRequestRefusalsStopAtTheFirstAnswer) {
       R"("description":"Conversion action ID is not valid.","reason":"INVALID_CONVERSION_ACTION_ID"}]}]}})";
   const char* google_no_list =
       R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})";
+  // The same answer naming another ErrorReason of the account or the
+  // conversion action (Data Manager reference, "ErrorReason").
+  const auto google_refusal = [](const char* field, const char* reason, const char* description) {
+    return fmt::format(
+        R"({{"error":{{"code":400,"message":"There was a problem with the request.","status":"INVALID_ARGUMENT",)"
+        R"("details":[{{"@type":"type.googleapis.com/google.rpc.BadRequest","fieldViolations":[)"
+        R"({{"field":"{}","description":"{}","reason":"{}"}}]}}]}}}})",
+        field, description, reason);
+  };
+  const std::string google_not_allowlisted = google_refusal("destinations[0].operating_account", "NOT_ALLOWLISTED",
+                                                            "The account is not allowlisted for the given feature.");
+  const std::string google_login_mismatch =
+      google_refusal("destinations[0].login_account", "OPERATING_ACCOUNT_LOGIN_ACCOUNT_MISMATCH",
+                     "The login account must be the same as the operating account for the given use case.");
+  const std::string google_new_action =
+      google_refusal("destinations[0].product_destination_id", "CONVERSION_ACTION_TOO_RECENTLY_CREATED",
+                     "The conversion action was created too recently.");
   const char* google_bad_event =
       R"({"error":{"code":400,"message":"There was a problem with the request.","status":"INVALID_ARGUMENT",)"
       R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"INVALID_ARGUMENT",)"
@@ -586,6 +603,22 @@ TEST(BuiltinDestinationSends, WholeRequestRefusalsStopAtTheFirstAnswer) {
        0, 0},
       {"google unknown list", "google_ads", google, four_people, google_audience, 404, google_no_list, nullptr, 1,
        "Google refused this sync's list, conversion action or account: Requested entity was not found.", 0, 0},
+      {"google account not allowlisted", "google_ads", google, four_people, google_audience, 400,
+       google_not_allowlisted.c_str(), nullptr, 1,
+       "Google refused this sync's list, conversion action or account: There was a problem with the request. "
+       "(NOT_ALLOWLISTED: The account is not allowlisted for the given feature.)",
+       0, 0},
+      {"google login account mismatch", "google_ads", google, four_conversions, google_conversions, 400,
+       google_login_mismatch.c_str(), nullptr, 1,
+       "Google refused this sync's list, conversion action or account: There was a problem with the request. "
+       "(OPERATING_ACCOUNT_LOGIN_ACCOUNT_MISMATCH: The login account must be the same as the operating account "
+       "for the given use case.)",
+       0, 0},
+      {"google conversion action too new", "google_ads", google, four_conversions, google_conversions, 400,
+       google_new_action.c_str(), nullptr, 1,
+       "Google refused this sync's list, conversion action or account: There was a problem with the request. "
+       "(CONVERSION_ACTION_TOO_RECENTLY_CREATED: The conversion action was created too recently.)",
+       0, 0},
       {"google one bad event", "google_ads", google, four_conversions, google_conversions, 400, google_bad_event,
        R"({"requestId":"q1"})", 5, std::nullopt, 3, 1},
       // braze.com/docs/api/errors, "Fatal errors": 404 Not Found, "Unknown
