@@ -881,6 +881,69 @@ TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// Two reconnects of one sign-in at once, both past its check and reading the
+// account's choices before either is saved, reconnect one source; the other
+// is refused as a sign-in already used and keeps its old tokens, where both
+// sources were saved holding the one sign-in's tokens.
+TEST_F(SignInRoutes, TwoReconnectsOfOneSignInAtOnceReconnectOneSource) {
+  struct Reads {
+    std::mutex mutex;
+    std::condition_variable both;
+    int seen = 0;
+  };
+  auto reads = std::make_shared<Reads>();
+  provider.script([reads](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token")
+      return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+    if (c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({"error":"who"})");
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"id":"u1"})");
+    if (c.path != "/accounts") return test_support::Reply{.status = 404};
+    std::unique_lock lock(reads->mutex);
+    ++reads->seen;
+    reads->both.notify_all();
+    // Each read answers once both reconnects are reading.
+    reads->both.wait_for(lock, std::chrono::seconds(30), [&] { return reads->seen >= 2; });
+    return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","currency":"USD"}]})");
+  });
+  serve_with();
+  const std::vector<std::string> ids{"twin1", "twin2"};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(sources::insert_source(state_->control(), id, "Hub", "hub_oauth",
+                                       Json{{"user_id", "u1"}, {"account_id", "a1"}}, 60));
+    ASSERT_TRUE(state_->secrets()->save("source:" + id, Json{{"access_token", "old"}}));
+  }
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  auto reconnect = [&](const std::string& id) {
+    return call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+  };
+  std::vector<rt::http::Response> answers(2);
+  std::thread second([&] { answers[1] = reconnect(ids[1]); });
+  answers[0] = reconnect(ids[0]);
+  second.join();
+  {
+    std::lock_guard lock(reads->mutex);
+    EXPECT_EQ(reads->seen, 2);
+  }
+  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
+  std::ranges::sort(statuses);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  int holding = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto token = (*state_->secrets()->load("source:" + ids[i]))["access_token"];
+    if (token == "at-1") ++holding;
+    if (answers[i].status == 404u) {
+      EXPECT_EQ(error_of(answers[i]), "This sign-in has expired or is unknown. Sign in again.");
+      EXPECT_EQ(token, "old") << "nothing written";
+    }
+  }
+  EXPECT_EQ(holding, 1);
+  // Let the syncs the reconnects started end before the workspace closes.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (answers[i].status == 200u) job_ended(ids[i], Json::parse(answers[i].body).value("lastJobId", ""));
+  }
+}
+
 // A sign-in that names the account by two values is matched by those the
 // source holds: one that holds only the first (as a source set up before
 // the second was read) reconnects, where it was refused as unmatchable.

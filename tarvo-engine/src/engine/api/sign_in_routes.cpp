@@ -393,6 +393,9 @@ void reconnect_source(Call call) {
     auto latest = state.sign_ins().signed_in(body.sign_in, SignInRole::Source, connector->id());
     if (!latest) co_return std::unexpected(from_sign_in(latest.error()));
     const bool changed = config != stored;
+    // One sign-in serves one record: of two uses of it at once, the first
+    // to get here takes it, and the other writes nothing.
+    if (!state.sign_ins().used(body.sign_in)) co_return std::unexpected(from_sign_in(sign_in::SignInError{}));
     auto saving = [&state, id, config, changed, tokens = latest->tokens,
                    access = latest->access]() -> std::expected<void, errs::Error> {
       if (changed) {
@@ -409,7 +412,6 @@ void reconnect_source(Call call) {
     };
     auto saved = co_await step(state, std::move(saving));
     if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
-    state.sign_ins().used(body.sign_in);
     slog::info(kTarget, "source reconnected", {slog::str("source", id), slog::str("connector", connector->id())});
     auto starting = [&state, id] { return jobs::start_sync(state, id, "manual", std::nullopt); };
     auto started = co_await step(state, std::move(starting));
