@@ -671,6 +671,60 @@ TEST_F(DestinationPush, DeletingADestinationForgetsWhatItsSyncsSent) {
   EXPECT_FALSE(*records::destination(state_->control(), "d9"));
 }
 
+// A removal holds the destination from its check to its end: a push asked
+// for while it forgets what the syncs sent (here kept waiting for the
+// warehouse) is refused, where it started and sent rows of syncs being
+// forgotten, its job taken away with the destination under it.
+TEST_F(DestinationPush, APushAskedWhileItsDestinationIsRemovedIsRefused) {
+  ASSERT_TRUE(records::insert_destination(state_->control(), "d9", "Braze", "braze", Json::object(), {}));
+  state_->control().with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("INSERT INTO destination_syncs (id, destination_id, name, source_id, source_table, settings, "
+               "created_at, updated_at) VALUES ('y1', 'd9', 'Shop → Users', 's1', 'orders', '{}', "
+               "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  });
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(tarvo_ingest::destination::rows::ensure_state(*conn));
+  }
+  auto held = state_->workspace().try_warehouse();
+  ASSERT_TRUE(held) << "nothing else holds the warehouse";
+  rt::http::Response removed;
+  std::thread removal([&] { removed = call("DELETE", "/v1/destinations/d9"); });
+  struct Join {
+    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
+    std::thread& removal;
+    ~Join() {
+      held.reset();
+      if (removal.joinable()) removal.join();
+    }
+  } join{held, removal};
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!state_->running().is_running("d9") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(state_->running().is_running("d9")) << "the removal holds the destination";
+  for (const char* trigger : {"manual", "scheduled", "upstream"}) {
+    auto started = tarvo_engine::destinations::start_push(*state_, "d9", trigger);
+    EXPECT_FALSE(started) << trigger << " started " << (started ? *started : "");
+    if (!started) {
+      EXPECT_EQ(started.error().status, 409) << trigger;
+    }
+  }
+  held.reset();
+  removal.join();
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_FALSE(state_->running().is_running("d9")) << "the removal gives the slot back";
+  EXPECT_FALSE(*records::destination(state_->control(), "d9"));
+  auto jobs = tarvo_engine::control::jobs(state_->control(), std::nullopt, 10);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(jobs->empty()) << "no push of the removed destination is on record";
+  auto conn = state_->workspace().warehouse();
+  auto sent = conn->query("SELECT count(*) FROM _tarvo_destinations.sent WHERE sync_id = 'y1'");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->int64(0, 0).value(), 0);
+}
+
 // A push asked for once the engine stops (the one owed behind a push that
 // just ended, or a scheduled one) starts no job: it would be cut off at the
 // runtime's end, part sent and nothing on record.

@@ -245,12 +245,20 @@ void change_destination(Call call) {
 }
 
 void delete_destination(Call call) {
-  if (call.state->running().is_running(call.param("id"))) {
+  const std::string id = call.param("id");
+  // The removal holds the destination's slot while it works, so no push can
+  // start between the check and the removal and send, or note as sent, rows
+  // of syncs that are being forgotten.
+  if (!call.state->running().claim(id)) {
     return call.answer(std::unexpected(ApiError(409, "This destination is syncing. Delete it when the sync ends.")));
   }
-  blocking(std::move(call), [](Call& c) -> Outcome {
+  blocking(std::move(call), [id](Call& c) -> Outcome {
     auto& state = *c.state;
-    const auto& id = c.param("id");
+    struct Release {
+      EngineState& state;
+      std::string id;
+      ~Release() { state.running().release(id); }
+    } release{state, id};
     auto d = control::destinations::destination(state.control(), id);
     if (!d) return std::unexpected(ApiError::internal(d.error()));
     if (!*d) return std::unexpected(not_found());
