@@ -1,6 +1,13 @@
 // The syncs of a destination driven by a destination file, served: create,
 // change, preview, runs, rejected rows and delete, and the refusals that
 // store nothing.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +15,8 @@
 #include "api_fixture.hpp"
 #include "engine/control/syncs.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
 #include "ingest/destination/bookkeeping.hpp"
 #include "slog/slog.hpp"
 
@@ -367,6 +376,140 @@ TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {
   auto sync = Json::parse(r.body);
   EXPECT_EQ(sync["settings"]["target"], (Json{{"id", "7"}, {"name", "VIP"}}));
   EXPECT_EQ(sync["name"], "shopify_s1_buyers \u2192 Audience");
+}
+
+// A destination whose lists are made on it: a sync that names a new list
+// makes it there before the sync is stored.
+const char* const kListy =
+    "destination: listy\n"
+    "version: 1\n"
+    "display_name: Listy\n"
+    "hosts: [api.listy.test]\n"
+    "http: {base_url: 'https://api.listy.test'}\n"
+    "auth: {type: oauth2, service: listy}\n"
+    "setup:\n"
+    "  sections: []\n"
+    "  fields: []\n"
+    "  options:\n"
+    "    lists:\n"
+    "      request: {url: /lists}\n"
+    "      records: {path: data}\n"
+    "      value: '{{ record.id }}'\n"
+    "      label: '{{ record.name }}'\n"
+    "check: {request: {url: /me}}\n"
+    "objects:\n"
+    "  members:\n"
+    "    label: Members\n"
+    "    modes: [full_refresh]\n"
+    "    resend: safe\n"
+    "    fields: {email: {label: Email}}\n"
+    "    batch: {rows: 10}\n"
+    "    request: {method: POST, url: '/lists/{{ target.id }}/members'}\n"
+    "    body: {rows_at: rows, row: {email: {field: email}}}\n"
+    "    target:\n"
+    "      label: List\n"
+    "      options: lists\n"
+    "      create:\n"
+    "        request: {method: POST, url: /lists, json: {name: '{{ target.name }}'}}\n"
+    "        id: id\n";
+
+class SyncRoutesMakingLists : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    test::EngineOptions options;
+    options.overrides.connector_bases["listy"] = provider_.base_url();
+    start(options);
+    auto saved = ask("PUT", "/v1/custom-destinations/listy", Json{{"yaml", kListy}}.dump(),
+                     {{"Content-Type", "application/json"}});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    ASSERT_TRUE(state_->secrets()->save(
+        "destination:d1",
+        Json{{"access_token", "tok"}, {"refresh_token", "rt"}, {"expires_at", "2099-01-01T00:00:00Z"}}));
+  }
+
+  test_support::FakeProvider provider_;
+};
+
+// A destination or an input removed while the sync's new list was being made
+// on the destination: the sync is not stored and the answer says what is
+// gone, as it does when that was gone at the first check, where the insert
+// failed on its key and answered 500 with SQLite's sentence.
+TEST_F(SyncRoutesMakingLists, ADestinationOrInputRemovedWhileItsListIsMadeStoresNoSync) {
+  struct Making {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answer = false;
+  };
+  auto making = std::make_shared<Making>();
+  provider_.script([making](const test_support::Call& c) {
+    if (c.path != "/lists") return test_support::Reply{.status = 404};
+    std::unique_lock lock(making->mutex);
+    making->asked = true;
+    making->changed.notify_all();
+    making->changed.wait_for(lock, std::chrono::seconds(30), [&] { return making->answer; });
+    return test_support::Reply::json(200, R"({"id":"L1"})");
+  });
+  struct Case {
+    const char* removed;
+    const char* removal;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"the destination", "DELETE FROM destinations WHERE id = 'd1'", 404, "No destination with this id."},
+      {"the input's source", "DELETE FROM sources WHERE id = 's1'", 400, "The input: its source was removed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    {
+      std::lock_guard lock(making->mutex);
+      making->asked = false;
+      making->answer = false;
+    }
+    auto made = state_->control().with([](sqlite::Connection& conn) {
+      return conn.exec(
+          "INSERT OR IGNORE INTO sources (id, name, connector, created_at, updated_at) VALUES "
+          "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+          "INSERT OR IGNORE INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+          "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+    });
+    ASSERT_TRUE(made) << made.error().chain();
+    auto table = state_->workspace().warehouse()->query(
+        "CREATE OR REPLACE TABLE raw.shopify_s1_buyers (email VARCHAR); "
+        "INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+    ASSERT_TRUE(table) << table.error().chain();
+    const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
+                    {"settings",
+                     {{"object", "members"},
+                      {"mode", "full_refresh"},
+                      {"mapping", {{"email", {{"column", "email"}}}}},
+                      {"target", {{"name", "VIP"}}}}}};
+    rt::http::Response answer;
+    std::thread adding([&] {
+      answer = ask("POST", "/v1/destinations/d1/syncs", body.dump(), {{"Content-Type", "application/json"}});
+    });
+    {
+      std::unique_lock lock(making->mutex);
+      making->changed.wait_for(lock, std::chrono::seconds(30), [&] { return making->asked; });
+      EXPECT_TRUE(making->asked) << "the list is made";
+    }
+    auto removed = state_->control().with([&](sqlite::Connection& conn) { return conn.exec(c.removal); });
+    ASSERT_TRUE(removed) << removed.error().chain();
+    {
+      std::lock_guard lock(making->mutex);
+      making->answer = true;
+    }
+    making->changed.notify_all();
+    adding.join();
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(Json::parse(answer.body).value("error", ""), c.error) << answer.body;
+    auto syncs = state_->control().with([](sqlite::Connection& conn) -> std::int64_t {
+      auto st = conn.prepare("SELECT count(*) FROM destination_syncs");
+      return st && st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+    });
+    EXPECT_EQ(syncs, 0);
+  }
 }
 
 }  // namespace

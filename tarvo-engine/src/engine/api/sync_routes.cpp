@@ -87,7 +87,17 @@ void create_sync(Call call) {
           auto stored = destinations::syncs::to_json(*settings);
           auto inserted = control::syncs::insert_destination_sync(state.control(), id, destination_id,
                                                                   name->value_or(first->label), body.input, stored);
-          if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+          if (!inserted) {
+            // The destination or the input may have been removed while the
+            // list was being made: that is answered as when it was gone at
+            // the first check, not as the database's refusal of its key.
+            auto destination = file_of(state, destination_id);
+            if (!destination) return std::unexpected(std::move(destination.error()));
+            if (auto fits = checked(state, *destination->file, body.input, *settings); !fits) {
+              return std::unexpected(std::move(fits.error()));
+            }
+            return std::unexpected(ApiError::internal(inserted.error()));
+          }
           slog::info(kTarget, "sync added", {slog::str("destination", destination_id), slog::str("sync", id)});
           auto sync = control::syncs::destination_sync(state.control(), id);
           if (!sync) return std::unexpected(ApiError::internal(sync.error()));
