@@ -372,31 +372,23 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
       if (*mark == claimed->rows_as_of) stored = &claimed->built_from->objects;
     }
     return control::durable_write(conn, [&]() -> Result {
-      std::optional<sqlite::Transaction> tx;
-      auto begin = [&]() -> std::expected<void, errs::Error> {
-        auto begun = sqlite::Transaction::begin(conn);
-        if (!begun) return std::unexpected(std::move(begun.error()));
-        tx.emplace(std::move(*begun));
-        return {};
-      };
-      if (auto r = begin(); !r) return std::unexpected(std::move(r.error()));
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return std::unexpected(std::move(tx.error()));
       std::optional<std::int64_t> confirmed_at;
       if (state == State::Confirmed) {
         confirmed_at = finished_at_us;
+        if (auto r = conn.exec("SAVEPOINT write_back"); !r) return std::unexpected(std::move(r.error()));
         auto written = [&]() -> std::expected<void, errs::Error> {
           auto types = control::google_ads::load_types(conn, batch.api_version);
           if (!types) return std::unexpected(std::move(types.error()));
           if (!*types) return std::unexpected(errs::Error(std::string(kTypesMissing)));
           return write_back_published(conn, source_id, batch, **types, stored);
         }();
-        if (!written) {
-          // The write-back is all this transaction holds, so rolling it back
-          // undoes the write-back alone; the outcome is written in a
-          // transaction of its own. (A savepoint around the write-back does
-          // the same, but keeps the first image of every page it changes in
-          // a temporary file, written and deleted on each publish.)
-          tx.reset();
-          if (auto r = begin(); !r) return std::unexpected(std::move(r.error()));
+        if (written) {
+          if (auto r = conn.exec("RELEASE write_back"); !r) return std::unexpected(std::move(r.error()));
+        } else {
+          if (auto r = conn.exec("ROLLBACK TO write_back"); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = conn.exec("RELEASE write_back"); !r) return std::unexpected(std::move(r.error()));
           message = fmt::format(
               "Google saved these changes, but qel could not update its copy: {} Pull from Google to see the "
               "current values.",
