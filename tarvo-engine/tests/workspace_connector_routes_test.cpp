@@ -367,6 +367,49 @@ TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/nothing").status, 404u);
 }
 
+// Retiring every version lets the connector start again: the next version
+// is held against no retired one, and is then the one its sources run. A
+// source kept from before fails its sync, naming the column that no longer
+// fits its table, and its table keeps the rows it had.
+TEST_F(WorkspaceConnectorRoutes, AVersionAfterARetirementIsHeldOnlyAgainstVersionsPublishedSince) {
+  saved_draft("run_api");
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  const std::string id = add_run_api_source();
+  ASSERT_FALSE(id.empty());
+  const std::string retyped = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "STRING"}])";
+  saved_draft("run_api", Json{{"schemas", schemas_of("run_api", retyped)}});
+  ASSERT_EQ(post("run_api/publish").status, 422u) << "a published version holds its types";
+  EXPECT_EQ(post("run_api/retire").body, R"({"id":"run_api","retiredVersions":1})");
+
+  auto again = post("run_api/publish");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(Json::parse(again.body)["version"], 2);
+  auto detail = Json::parse(call("GET", "/v1/workspace-connectors/run_api").body);
+  EXPECT_EQ(detail["latestPublishedVersion"], 2) << detail.dump();
+  EXPECT_EQ(detail["hasDraft"], false);
+  // The version published since the retirement still holds its own types.
+  saved_draft("run_api");
+  auto back = post("run_api/publish");
+  EXPECT_EQ(back.status, 422u) << back.body;
+  EXPECT_NE(error_of(back).find("column 'total': breaking type change from String"), std::string::npos) << back.body;
+
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  const std::string count = fmt::format("SELECT COUNT(*) AS n FROM raw.\"{}\"", tables[0]["name"].get<std::string>());
+  auto rows = [&] { return Json::parse(call("POST", "/v1/query", Json{{"sql", count}}.dump()).body)["rows"]; };
+  const Json before = rows();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  auto started = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  const std::string job = Json::parse(started.body)["jobId"];
+  EXPECT_EQ(job_ended(id, job), "failed");
+  auto ended = Json::parse(call("GET", "/v1/jobs/" + job).body);
+  EXPECT_NE(ended["error"].dump().find("has column total as BIGINT, but the connector now loads it as VARCHAR"),
+            std::string::npos)
+      << ended.dump();
+  EXPECT_EQ(rows(), before);
+}
+
 // A check the provider asks to wait longer than the connector waits saves
 // nothing, and says to try again then: no sync goes on from it.
 TEST_F(WorkspaceConnectorRoutes, ACheckAskedToWaitSaysToTryAgainThen) {

@@ -210,11 +210,11 @@ TEST_F(WorkspaceConnectors, ValidatedPublishComparesOnlyWithAPublishedVersion) {
 }
 
 // A source's table keeps every column it ever loaded with its type, so a
-// change is held against every earlier version, retired ones too: a column
-// dropped in one version and brought back with another type, or changed
-// after every version was retired, passed, and the sources' syncs could no
-// longer load.
-TEST_F(WorkspaceConnectors, ValidatedPublishHoldsEveryEarlierVersion) {
+// change is held against every version still published: a column dropped in
+// one version and brought back with another type passed, and the sources'
+// syncs could no longer load. Once every version is retired the connector
+// starts again and only versions published since hold it.
+TEST_F(WorkspaceConnectors, ValidatedPublishHoldsEveryVersionStillPublished) {
   WorkspaceConnectorChecks checks = passing();
   checks.compatibility = [](std::string_view, const SchemaSet& previous, std::string_view, const SchemaSet& next) {
     const tarvo_ingest::schema::SchemaTexts before(previous.begin(), previous.end());
@@ -237,13 +237,23 @@ TEST_F(WorkspaceConnectors, ValidatedPublishHoldsEveryEarlierVersion) {
   EXPECT_NE(message(back.error()).find("column 'total': breaking type change from Integer"), std::string::npos)
       << message(back.error());
 
-  ASSERT_TRUE(retire_workspace_connector(db(), "my_api"));
+  save("v3", std::nullopt, items("INT64"));
+  ASSERT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks)) << "the type it had publishes again";
+
+  ASSERT_EQ(retire_workspace_connector(db(), "my_api"), 3u);
   save("v4", std::nullopt, items("BOOLEAN"));
   auto after_retiring = publish_validated_workspace_connector(db(), "my_api", checks);
-  ASSERT_FALSE(after_retiring);
-  EXPECT_EQ(after_retiring.error().kind, Kind::BreakingChanges);
-  save("v5", std::nullopt, items("INT64"));
-  EXPECT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks)) << "the type it had publishes again";
+  ASSERT_TRUE(after_retiring) << message(after_retiring.error());
+  EXPECT_EQ(after_retiring->version, 4);
+  save("v5", std::nullopt, items(""));
+  ASSERT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks));
+  save("v6", std::nullopt, items("INT64"));
+  auto retired_type = publish_validated_workspace_connector(db(), "my_api", checks);
+  ASSERT_FALSE(retired_type) << "held against version 4, published since";
+  EXPECT_NE(message(retired_type.error()).find("column 'total': breaking type change from Boolean"), std::string::npos)
+      << message(retired_type.error());
+  save("v6", std::nullopt, items("BOOLEAN"));
+  EXPECT_TRUE(publish_validated_workspace_connector(db(), "my_api", checks));
 }
 
 TEST_F(WorkspaceConnectors, SchemasMustBeAnObjectOfStrings) {

@@ -120,13 +120,14 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
       return Unexpected(fail(Kind::FailedValidation, fmt::format("Workspace connector '{}' failed validation:\n- {}",
                                                                  id, problem_list(problems))));
     }
-    // Every version published before, retired or not, and newest first:
-    // its sources' tables keep each column it ever loaded with that type, so
-    // a column dropped and brought back, or a version after a retirement,
-    // may not change one either.
+    // Every version still published, newest first: its sources' tables keep
+    // each column it ever loaded with that type, so a column dropped and
+    // brought back may not change one either. Retired versions are out of
+    // it: a connector whose versions were all retired starts again, and a
+    // source kept from before says at its sync which column no longer fits.
     auto previous = c.cached(
-        fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND version > 0 AND status IN ('published', "
-                    "'retired') ORDER BY version DESC",
+        fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND version > 0 AND status = 'published' "
+                    "ORDER BY version DESC",
                     kColumns));
     if (!previous) {
       return Unexpected(storage(std::move(previous.error()), "reading the published workspace connectors"));
