@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/syncs.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
@@ -510,6 +512,99 @@ TEST_F(SyncRoutesMakingLists, ADestinationOrInputRemovedWhileItsListIsMadeStores
     });
     EXPECT_EQ(syncs, 0);
   }
+}
+
+// A change of what a sync sends holds its destination from the check to the
+// end, through the making of its new list: a push asked for meanwhile is
+// refused, where it read the old settings and noted its rows as sent to the
+// list the change had just forgotten them for; a push an import asks for
+// meanwhile runs once the change is stored, to the new list.
+TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncsNewListIsMadeWaitsForTheChange) {
+  struct Making {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answer = false;
+    std::vector<std::string> members;  // the paths rows were sent to
+  };
+  auto making = std::make_shared<Making>();
+  provider_.script([making](const test_support::Call& c) {
+    std::unique_lock lock(making->mutex);
+    if (c.path != "/lists") {
+      making->members.push_back(c.path);
+      return test_support::Reply::json(200, "{}");
+    }
+    making->asked = true;
+    making->changed.notify_all();
+    making->changed.wait_for(lock, std::chrono::seconds(30), [&] { return making->answer; });
+    return test_support::Reply::json(200, R"({"id":"L1"})");
+  });
+  auto made = state_->control().with([](sqlite::Connection& conn) {
+    return conn.exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+        "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+        "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+  });
+  ASSERT_TRUE(made) << made.error().chain();
+  auto table = state_->workspace().warehouse()->query(
+      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  ASSERT_TRUE(table) << table.error().chain();
+  auto settings = [](const Json& target) {
+    return Json{{"object", "members"},
+                {"mode", "full_refresh"},
+                {"mapping", {{"email", {{"column", "email"}}}}},
+                {"target", target}};
+  };
+  const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
+                  {"settings", settings(Json{{"id", "L0"}, {"name", "Old"}})}};
+  auto added = ask("POST", "/v1/destinations/d1/syncs", body.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string path = "/v1/destinations/d1/syncs/" + Json::parse(added.body)["id"].get<std::string>();
+
+  rt::http::Response answer;
+  std::thread changing([&] {
+    answer = ask("PATCH", path, Json{{"settings", settings(Json{{"name", "VIP"}})}}.dump(),
+                 {{"Content-Type", "application/json"}});
+  });
+  {
+    std::unique_lock lock(making->mutex);
+    making->changed.wait_for(lock, std::chrono::seconds(30), [&] { return making->asked; });
+    EXPECT_TRUE(making->asked) << "the list is made";
+  }
+  for (const char* trigger : {"manual", "upstream"}) {
+    auto started = tarvo_engine::destinations::start_push(*state_, "d1", trigger);
+    EXPECT_FALSE(started) << trigger << " started " << (started ? *started : "");
+    if (!started) {
+      EXPECT_EQ(started.error().status, 409) << trigger;
+    }
+  }
+  {
+    std::lock_guard lock(making->mutex);
+    making->answer = true;
+  }
+  making->changed.notify_all();
+  changing.join();
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(Json::parse(answer.body)["settings"]["target"]["id"], "L1");
+
+  // The import's push comes after the change and sends to the new list.
+  std::optional<tarvo_engine::control::JobRow> push;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto jobs = tarvo_engine::control::jobs(state_->control(), std::string_view("d1"), 10);
+    ASSERT_TRUE(jobs);
+    if (jobs->size() == 1 && (*jobs)[0].finished_at && !state_->running().is_running("d1")) {
+      push = (*jobs)[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(push) << "one push follows the change";
+  EXPECT_EQ(push->trigger, "upstream");
+  EXPECT_EQ(push->status, "completed") << push->error.value_or("");
+  std::lock_guard lock(making->mutex);
+  EXPECT_EQ(making->members, std::vector<std::string>{"/lists/L1/members"});
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // rejected rows; the bindings of the whole family.
 #include "engine/api/sync_routes.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,7 @@
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_steps.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -37,6 +42,25 @@ rt::http::Response no_content() {
   answer.status = 204;
   return answer;
 }
+
+// The destination's push slot, held by a change of what one of its syncs
+// sends from its check to its end: a push that read the old settings would
+// note its rows as sent under the new ones, which then never get them. A
+// push an import asked for meanwhile is owed and starts when the slot goes.
+class HeldDestination {
+ public:
+  HeldDestination(EngineState& state, std::string id) : state_(state), id_(std::move(id)) {}
+  HeldDestination(const HeldDestination&) = delete;
+  HeldDestination& operator=(const HeldDestination&) = delete;
+  ~HeldDestination() {
+    state_.running().release(id_);
+    if (state_.running().take_again(id_)) (void)destinations::start_push(state_, id_, "upstream");
+  }
+
+ private:
+  EngineState& state_;
+  std::string id_;
+};
 
 bool same_input(const SyncInput& a, const SyncInput& b) {
   auto kind = [](const SyncInput& i) { return i.kind == "source" ? "source" : "model"; };
@@ -112,8 +136,12 @@ void update_sync(Call call) {
       std::move(call), [](EngineState& state, Call& c, const SyncChange& body) -> boost::asio::awaitable<Outcome> {
         std::string destination_id = c.param("id");
         std::string sync_id = c.param("sync");
-        if ((body.input || body.settings) && state.running().is_running(destination_id)) {
-          co_return std::unexpected(ApiError(409, "This destination is syncing. Change the sync when it ends."));
+        std::optional<HeldDestination> held;
+        if (body.input || body.settings) {
+          if (!state.running().claim(destination_id)) {
+            co_return std::unexpected(ApiError(409, "This destination is syncing. Change the sync when it ends."));
+          }
+          held.emplace(state, destination_id);
         }
         auto name = destination_routes::checked_name(body.name);
         if (!name) co_return std::unexpected(std::move(name.error()));
