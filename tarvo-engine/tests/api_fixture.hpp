@@ -224,6 +224,7 @@ class Served {
     EXPECT_TRUE(listener);
     rt::http::ServeOptions options;
     options.body_limit = tarvo_engine::api::body_limit;
+    options.over_limit = tarvo_engine::api::body_over_limit;
     thread_ = std::thread([&runtime, l = std::move(*listener), handler = std::move(handler), options, this]() mutable {
       auto r = rt::http::serve(runtime, std::move(l), std::move(handler), options, stop_);
       EXPECT_TRUE(r);

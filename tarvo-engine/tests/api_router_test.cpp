@@ -220,6 +220,43 @@ TEST_F(Router, OverTheSocketHeadAndBodyLimits) {
   EXPECT_EQ(csv->body, R"({"error":"Source 's1' not found."})");
 }
 
+TEST_F(Router, OverTheSocketAReadPastTheServersLimitGetsTheReadsAnswer) {
+  test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
+  const std::string json_refusal = R"({"error":"the request is too large"})";
+  const std::string plain_refusal = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t size;
+    std::string body;
+    const char* type;
+  } cases[] = {
+      // Past the read's own limit, within the server's: the read retry answers.
+      {"POST", "/v1/query", 1'572'864, json_refusal, "application/json"},
+      // Past the server's limit too: still the read's answer.
+      {"POST", "/v1/query", 2'097'153, json_refusal, "application/json"},
+      {"POST", "/v1/query/compile?x=1", 3 << 20, json_refusal, "application/json"},
+      {"POST", "/v1/query/execute", 2'097'153, json_refusal, "application/json"},
+      {"GET", "/v1/status", 3 << 20, json_refusal, "application/json"},
+      {"GET", "/v1/nope", 2'097'153, json_refusal, "application/json"},
+      // Not a read: the plain refusal of a body that cannot be buffered.
+      {"POST", "/v1/metrics", 2'097'153, plain_refusal, "text/plain; charset=utf-8"},
+      {"DELETE", "/v1/query", 2'097'153, plain_refusal, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt::http::request_unix(served.socket(), c.method, c.target, std::string(c.size, ' '),
+                                    {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 413u) << c.method << " " << c.target << " " << c.size;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.target << " " << c.size;
+    EXPECT_EQ(header(*r, "Content-Type"), c.type) << c.method << " " << c.target;
+  }
+  // The server still serves after the refusals.
+  auto status = rt::http::request_unix(served.socket(), "GET", "/v1/status");
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(status->status, 200u);
+}
+
 TEST(RequestLog, ServerErrorsAndSlowAnswersOnly) {
   using std::chrono::milliseconds;
   struct Case {

@@ -354,6 +354,47 @@ TEST_F(HttpServer, RefusesAChunkedBodyOverTheLimit) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(HttpServer, AnswersABodyOverTheLimitAsTheOptionsSayAndCloses) {
+  rt::http::ServeOptions options{[](std::string_view, std::string_view) -> std::size_t { return 8; }};
+  options.over_limit = [](std::string_view method, std::string_view target) -> Response {
+    if (target.starts_with("/throws")) throw std::runtime_error("no answer");
+    if (!target.starts_with("/read"))
+      return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    return Response::json(400, fmt::format(R"({{"error":"{} {} is too large"}})", method, target));
+  };
+  start(echo(), std::move(options));
+  const std::string plain = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string request;
+    std::string body;
+    std::string type;
+  } cases[] = {
+      {"POST /read?q=1 HTTP/1.1\r\nHost: engine\r\nContent-Length: 9\r\n\r\n123456789",
+       R"({"error":"POST /read?q=1 is too large"})", "application/json"},
+      {"GET /read HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+       R"({"error":"GET /read is too large"})", "application/json"},
+      {"PUT /read HTTP/1.1\r\nHost: engine\r\nExpect: 100-continue\r\nContent-Length: 50\r\n\r\n",
+       R"({"error":"PUT /read is too large"})", "application/json"},
+      {"POST /other HTTP/1.1\r\nHost: engine\r\nContent-Length: 9\r\n\r\n123456789", plain,
+       "text/plain; charset=utf-8"},
+      {"POST /throws HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", plain,
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(path);
+    conn.send(c.request);
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, 413) << c.request;
+    EXPECT_EQ(a->body, c.body) << c.request;
+    EXPECT_NE(a->head.find("content-type: " + c.type + "\r\n"), std::string::npos) << a->head;
+    EXPECT_NE(a->head.find("connection: close\r\n"), std::string::npos) << a->head;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST_F(HttpServer, AnswersContinueOnlyForABodyWithinTheLimit) {
   start(echo(), {[](std::string_view, std::string_view) -> std::size_t { return 8; }});
   RawConnection fits(path);

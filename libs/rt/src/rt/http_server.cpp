@@ -266,6 +266,7 @@ struct Server {
         body_limit(std::move(o.body_limit)),
         limits(o.limits),
         served_past_cap(std::move(o.served_past_cap)),
+        over_limit(std::move(o.over_limit)),
         budget(o.body_budget ? std::move(o.body_budget) : counted_budget(o.limits.body_budget)),
         // A few connections past the cap are read, so that the status route
         // still answers and the rest learn why they are refused.
@@ -283,6 +284,7 @@ struct Server {
   BodyLimit body_limit;
   Limits limits;
   std::function<bool(std::string_view, std::string_view)> served_past_cap;
+  std::function<Response(std::string_view, std::string_view)> over_limit;
   std::shared_ptr<BodyBudget> budget;
   std::size_t overflow_cap;
 
@@ -775,13 +777,31 @@ asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool h
   co_return !ec;
 }
 
-// Answers a request that could not be read, when there is anyone to answer.
-asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned version) {
+// The answer to a body over its request's limit: the one the options make,
+// with the server's status, or the plain one.
+Response too_large(Server& s, std::string_view method, std::string_view target) {
+  if (!s.over_limit) return too_large();
+  try {
+    Response r = s.over_limit(method, target);
+    r.status = 413;
+    return r;
+  } catch (const std::exception& e) {
+    slog::error("rt", "the over-limit answer failed", {slog::disp("error", e.what())});
+  } catch (...) {
+    slog::error("rt", "the over-limit answer failed");
+  }
+  return too_large();
+}
+
+// Answers a request that could not be read, when there is anyone to answer;
+// `over_limit` is the answer to a body over its limit.
+asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned version,
+                             std::optional<Response> over_limit = std::nullopt) {
   if (!is_http_error(ec) || ec == bh::error::end_of_stream || ec == bh::error::partial_message ||
       ec == bh::error::short_read) {
     co_return;  // the peer went away, or the socket failed
   }
-  Response r = ec == bh::error::body_limit     ? too_large()
+  Response r = ec == bh::error::body_limit     ? (over_limit ? std::move(*over_limit) : too_large())
                : ec == bh::error::header_limit ? header_too_large()
                                                : Response::text(400, "Bad Request");
   slog::debug("rt", "refused a request", {slog::num("status", r.status), slog::disp("error", ec.message())});
@@ -994,7 +1014,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
       break;
     }
     if (auto length = parser.content_length(); length && *length > *limit) {
-      co_await answer(*c, too_large(), version, head_only, false);
+      co_await answer(*c, too_large(s, request.method, request.target), version, head_only, false);
       co_await drain_before_close(c, drop_limit(parser));
       break;
     }
@@ -1023,6 +1043,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, beast::fla
         hold.reset();
         co_await answer(*c, too_many_bodies(), version, head_only, false);
         co_await drain_before_close(c, drop_limit(parser));
+        break;
+      }
+      if (bec == bh::error::body_limit) {
+        co_await refuse(*c, bec, version, too_large(s, request.method, request.target));
         break;
       }
       if (bec) {
@@ -1367,6 +1391,7 @@ std::expected<void, errs::Error> serve(Runtime& runtime, Listener listener, Hand
   s->handler = nullptr;
   s->body_limit = nullptr;
   s->served_past_cap = nullptr;
+  s->over_limit = nullptr;
 
   std::lock_guard lock(s->mutex);
   if (s->failure) return std::unexpected(*s->failure);

@@ -26,12 +26,13 @@
 // 400 for a request that does not parse or whose Transfer-Encoding does not
 // end in chunked, 431 for a header section over 256 KiB or a single header
 // field of 64 KiB or more, 413 ("Failed to buffer the request body: length
-// limit exceeded") for a body over the request's limit (the handler is not
-// called), 503 for a connection past the cap or a body the body budget has no
-// room for, 500 when the handler throws. HEAD requests reach the handler as
-// "HEAD"; the answer carries the headers and the Content-Length of the
-// handler's body, but no body. Content-Length (and the framing headers) are
-// always set by the server.
+// limit exceeded", or the answer ServeOptions::over_limit makes) for a body
+// over the request's limit (the handler is not called), 503 for a
+// connection past the cap or a body the body budget has no room for, 500
+// when the handler throws. HEAD requests reach the handler as "HEAD"; the
+// answer carries the headers and the Content-Length of the handler's body,
+// but no body. Content-Length (and the framing headers) are always set by
+// the server.
 //
 // Limits keep one client from holding the server: a request head or body
 // that makes no progress for the read time-out, a keep-alive connection idle
@@ -146,6 +147,10 @@ struct ServeOptions {
   // Where buffered bodies are counted; none counts them against
   // limits.body_budget.
   std::shared_ptr<BodyBudget> body_budget;
+  // The answer to a request whose body is over its limit, decided from its
+  // method and target; none (or one that throws) answers 413 in plain text.
+  // The status is the server's: 413 whatever the answer says.
+  std::function<Response(std::string_view method, std::string_view target)> over_limit;
 };
 
 // Asks a running serve() to stop. Thread-safe; a stop asked before serve()

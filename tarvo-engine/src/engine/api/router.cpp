@@ -283,6 +283,11 @@ std::size_t body_limit(std::string_view method, std::string_view target) {
   return slot ? m.entry->limits[*slot] : kDefaultBodyLimit;
 }
 
+rt::http::Response body_over_limit(std::string_view method, std::string_view target) {
+  if (read_retry::is_read(method, target)) return ApiError(413, "the request is too large").into_response();
+  return rt::http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 rt::http::Handler router(std::shared_ptr<EngineState> state) {
   return router(std::move(state), [] { return std::chrono::steady_clock::now(); });
 }

@@ -2,6 +2,7 @@
 //
 //   auto handler = api::router(state);           // served on engine.sock
 //   options.body_limit = api::body_limit;         // the bindings' body limits
+//   options.over_limit = api::body_over_limit;    // and the answer past them
 //
 // One request passes, outermost first: request logging (request_log.hpp);
 // the read retry (read_retry.hpp: a read that ran out of memory runs once
@@ -53,6 +54,12 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
 // The largest body the request may carry: its binding's limit, or the
 // 2 MiB default when no binding matches.
 std::size_t body_limit(std::string_view method, std::string_view target);
+
+// The answer to a body over that limit, which the server gives before the
+// router runs: for a read, the read retry's 413 "the request is too large"
+// (any body it could not have kept is refused so); for any other request the
+// plain-text 413 of a body that cannot be buffered.
+rt::http::Response body_over_limit(std::string_view method, std::string_view target);
 
 // The route a request target reaches, with its parameters percent-decoded;
 // none when no pattern matches. A parameter that is not UTF-8 once decoded

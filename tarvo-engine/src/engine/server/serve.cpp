@@ -220,6 +220,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
              {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
+  serve_options.over_limit = api::body_over_limit;
   serve_options.limits = options.http;
   serve_options.served_past_cap = served_past_cap;
   // Buffered request bodies are memory the engine holds like a job's.
