@@ -194,6 +194,7 @@ class BuiltinDestinationActions : public test::ApiFixture {
     test::EngineOptions options;
     options.overrides.connector_bases["linkedin_ads"] = provider_.base_url();
     options.overrides.connector_bases["tiktok_ads"] = provider_.base_url();
+    options.overrides.connector_bases["klaviyo"] = provider_.base_url();
     start(options);
     auto done = state_->control().with([](sqlite::Connection& c) {
       return c.exec(
@@ -201,11 +202,14 @@ class BuiltinDestinationActions : public test::ApiFixture {
           "('li', 'Our LinkedIn', 'linkedin_ads', '{\"ad_account_id\":\"512345678\"}', "
           "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
           "('tt', 'Our TikTok', 'tiktok_ads', '{\"advertiser_id\":\"7012345678\"}', "
+          "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+          "('kl', 'Our Klaviyo', 'klaviyo', '{\"account_label\":\"Shop\"}', "
           "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     });
     ASSERT_TRUE(done) << done.error().chain();
     ASSERT_TRUE(state_->secrets()->save("destination:li", Json{{"access_token", "tok"}}));
     ASSERT_TRUE(state_->secrets()->save("destination:tt", Json{{"access_token", "tt-tok"}}));
+    ASSERT_TRUE(state_->secrets()->save("destination:kl", Json{{"api_key", "pk_test"}}));
   }
   rt::http::Response act(const std::string& destination, const std::string& action, const Json& body) {
     return ask("POST", "/v1/destinations/" + destination + "/actions/" + action, body.dump(),
@@ -292,6 +296,24 @@ TEST_F(BuiltinDestinationActions, TikTokAudienceIsCreatedAsTikTokMakesOneWithout
   const Json body = Json::parse(sent.body);
   EXPECT_EQ(body["advertiser_id"], "7012345678");
   EXPECT_EQ(body["custom_audience_name"], "Trial users");
+}
+
+// Klaviyo's Create Event (POST /api/events) answers 202 Accepted with an
+// empty body: the event is only queued, and no id comes back. The run reports
+// Klaviyo's status and no event id, and does not fail for the empty body.
+TEST_F(BuiltinDestinationActions, KlaviyoEventIsReportedAcceptedWithoutAnId) {
+  provider_.script([](const Call&) { return Reply{.status = 202}; });
+  auto r = act("kl", "create_event",
+               Json{{"inputs", {{"metric_name", "Signed Up"}, {"email", "ann@example.com"}}}, {"approved", true}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto out = Json::parse(r.body);
+  EXPECT_EQ(out["status"], 202);
+  EXPECT_EQ(out["outputs"], Json::object());
+  ASSERT_EQ(provider_.call_count(), 1u);
+  const Call sent = provider_.calls()[0];
+  EXPECT_EQ(sent.path, "/api/events/");
+  EXPECT_EQ(sent.header("Authorization"), "Klaviyo-API-Key pk_test");
+  EXPECT_EQ(Json::parse(sent.body)["data"]["attributes"]["metric"]["data"]["attributes"]["name"], "Signed Up");
 }
 
 }  // namespace
