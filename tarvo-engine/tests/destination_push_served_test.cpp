@@ -531,6 +531,38 @@ TEST_F(DestinationPush, BadRequestsAreRefusedAndStoreNothing) {
   EXPECT_FALSE(secret);
 }
 
+// A source or model removed while BigQuery is asked for the dataset: the
+// destination is not stored and the answer names the input that is gone, as
+// the first check does, where the insert failed on its key and answered 500
+// with SQLite's sentence.
+TEST_F(DestinationPush, AnInputRemovedWhileTheDatasetIsCheckedStoresNoDestination) {
+  add_view_model("m1", "revenue", "revenue", "SELECT 1 AS n");
+  struct Case {
+    Json input;
+    const char* removal;
+    std::string error;
+  } cases[] = {
+      {{{"kind", "source"}, {"id", "s1"}}, "DELETE FROM sources WHERE id = 's1'", "No source with id s1."},
+      {{{"kind", "model"}, {"id", "m1"}}, "DELETE FROM models WHERE id = 'm1'", "No model with id m1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removal);
+    std::atomic<bool> removed = false;
+    bq.before_each([&](const test_support::Call& asked) {
+      if (asked.method == "GET" && asked.path.ends_with("/datasets/shop") && !removed.exchange(true)) {
+        auto done = state_->control().with([&](sqlite::Connection& conn) { return conn.exec(c.removal); });
+        EXPECT_TRUE(done) << done.error().chain();
+      }
+    });
+    auto r = call("POST", "/v1/destinations", body(Json::array({c.input})).dump());
+    bq.before_each(nullptr);
+    EXPECT_TRUE(removed) << "the dataset is checked";
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(Json::parse(call("GET", "/v1/destinations").body)["data"].size(), 0u);
+  }
+}
+
 TEST_F(DestinationPush, AKeyGoogleRefusesIsAnsweredBeforeAnythingIsStored) {
   test_support::TestServiceAccount stranger("other@proj-one.iam.gserviceaccount.com");
   auto b = body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));

@@ -414,6 +414,12 @@ void create_destination(Call call) {
                                                                     config, inputs);
           if (!inserted) {
             (void)state.secrets()->remove(record);
+            // A source or model removed while BigQuery was asked for the
+            // dataset is answered as the first check answers one that is
+            // gone, not as the database's refusal of its key.
+            if (!inputs.empty()) {
+              if (auto again = checked_inputs(state, inputs); !again) return std::unexpected(std::move(again.error()));
+            }
             return std::unexpected(ApiError::internal(inserted.error()));
           }
           return {};
