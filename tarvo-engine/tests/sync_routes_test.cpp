@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "engine/destinations/push.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/bookkeeping.hpp"
 #include "slog/slog.hpp"
@@ -605,6 +607,61 @@ TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncsNewListIsMadeWaitsForTheChang
   EXPECT_EQ(push->status, "completed") << push->error.value_or("");
   std::lock_guard lock(making->mutex);
   EXPECT_EQ(making->members, std::vector<std::string>{"/lists/L1/members"});
+}
+
+// A sync's removal holds its destination until the sync and what it sent are
+// gone (here kept waiting for the warehouse): a push asked for meanwhile is
+// refused, where it could read the sync, send its rows and note them again.
+TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncIsRemovedIsRefused) {
+  auto made = state_->control().with([](sqlite::Connection& conn) {
+    return conn.exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+        "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+        "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+  });
+  ASSERT_TRUE(made) << made.error().chain();
+  auto table = state_->workspace().warehouse()->query(
+      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  ASSERT_TRUE(table) << table.error().chain();
+  const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
+                  {"settings",
+                   {{"object", "members"},
+                    {"mode", "full_refresh"},
+                    {"mapping", {{"email", {{"column", "email"}}}}},
+                    {"target", {{"id", "L0"}, {"name", "Old"}}}}}};
+  auto added = ask("POST", "/v1/destinations/d1/syncs", body.dump(), {{"Content-Type", "application/json"}});
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string path = "/v1/destinations/d1/syncs/" + Json::parse(added.body)["id"].get<std::string>();
+  provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+
+  auto held = state_->workspace().try_warehouse();
+  ASSERT_TRUE(held) << "nothing else holds the warehouse";
+  rt::http::Response removed;
+  std::thread removal([&] { removed = ask("DELETE", path); });
+  struct Join {
+    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
+    std::thread& removal;
+    ~Join() {
+      held.reset();
+      if (removal.joinable()) removal.join();
+    }
+  } join{held, removal};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!state_->running().is_running("d1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(state_->running().is_running("d1")) << "the removal holds the destination";
+  auto started = tarvo_engine::destinations::start_push(*state_, "d1", "manual");
+  EXPECT_FALSE(started) << "started " << (started ? *started : "");
+  held.reset();
+  removal.join();
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_FALSE(state_->running().is_running("d1")) << "the removal gives the slot back";
+  auto jobs = tarvo_engine::control::jobs(state_->control(), std::string_view("d1"), 10);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(jobs->empty()) << "no push ran";
+  EXPECT_TRUE(provider_.calls().empty());
 }
 
 }  // namespace

@@ -214,10 +214,14 @@ void update_sync(Call call) {
 }
 
 void delete_sync(Call call) {
-  if (call.state->running().is_running(call.param("id"))) {
+  // Held until the sync and what it sent are gone: a push that began in
+  // between would send the sync's rows and note them again.
+  const std::string id = call.param("id");
+  if (!call.state->running().claim(id)) {
     return call.answer(std::unexpected(ApiError(409, "This destination is syncing. Delete the sync when it ends.")));
   }
-  blocking(std::move(call), [](Call& c) -> Outcome {
+  blocking(std::move(call), [id](Call& c) -> Outcome {
+    HeldDestination held(*c.state, id);
     auto destination_id = c.param("id");
     auto sync = sync_of(*c.state, destination_id, c.param("sync"));
     if (!sync) return std::unexpected(std::move(sync.error()));
