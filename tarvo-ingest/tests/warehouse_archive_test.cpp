@@ -153,3 +153,62 @@ TEST(Archive, KeepsARecordHoldingAMemberItsTypeDoesNotName) {
     }
   }
 }
+
+// A list or a record inside a record given another kind of value (a number,
+// a text, an object for a list, a list for a record) is read as NULL or as a
+// record of NULLs without failing: its row is kept in the archive with what
+// it sent, the rest of the record written.
+TEST(Archive, KeepsARecordWhoseInnerListOrRecordHoldsAnotherKindOfValue) {
+  struct Case {
+    const char* name;
+    Json addr;
+    Json items;
+    const char* archived;  // the column counted, or "" when nothing is archived
+  } cases[] = {
+      {"a number for a record", {{"city", "Rome"}, {"geo", 5}}, nullptr, "addr"},
+      {"a text for a record", {{"city", "Rome"}, {"geo", "north"}}, nullptr, "addr"},
+      {"a list for a record", {{"city", "Rome"}, {"geo", Json::array({{{"lat", 1}}})}}, nullptr, "addr"},
+      {"an object for a list of records", {{"city", "Rome"}, {"lines", {{"t", "a"}}}}, nullptr, "addr"},
+      {"a number for a list of records", {{"city", "Rome"}, {"lines", 5}}, nullptr, "addr"},
+      {"a number in a list of records", {{"city", "Rome"}, {"lines", Json::array({5})}}, nullptr, "addr"},
+      {"a text for a list of texts", {{"city", "Rome"}, {"tags", "a"}}, nullptr, "addr"},
+      {"a text for a record in a list of records", nullptr,
+       Json::array({{{"sku", "a"}, {"dims", {{"w", 1}}}}, {{"sku", "b"}, {"dims", "big"}}}), "items"},
+      {"nulls and empty lists",
+       {{"city", "Rome"}, {"geo", nullptr}, {"lines", Json::array({nullptr, {{"t", "a"}}})}, {"tags", Json::array()}},
+       Json::array({{{"sku", "a"}, {"dims", nullptr}}}),
+       ""},
+      {"members as typed",
+       {{"city", "Rome"}, {"geo", {{"lat", 1.5}}}, {"lines", Json::array()}, {"tags", Json::array({"a"})}},
+       Json::array({{{"sku", "a"}, {"dims", {{"w", 2}}}}}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archived a;
+    a.schema = tarvo_ingest::schema::read_table_schema(R"([{"name": "id", "type": "INTEGER"},
+        {"name": "addr", "type": "RECORD", "fields": [{"name": "city", "type": "STRING"},
+          {"name": "geo", "type": "RECORD", "fields": [{"name": "lat", "type": "FLOAT"}]},
+          {"name": "lines", "type": "RECORD", "mode": "REPEATED", "fields": [{"name": "t", "type": "STRING"}]},
+          {"name": "tags", "type": "STRING", "mode": "REPEATED"}]},
+        {"name": "items", "type": "RECORD", "mode": "REPEATED", "fields": [{"name": "sku", "type": "STRING"},
+          {"name": "dims", "type": "RECORD", "fields": [{"name": "w", "type": "FLOAT"}]}]}])")
+                   .value();
+    const Json record{{"id", 1}, {"addr", c.addr}, {"items", c.items}};
+    tarvo_ingest::events::Drift drift;
+    if (*c.archived != '\0') drift.values[c.archived] = 1;
+    EXPECT_EQ(a.load({record}), drift);
+    EXPECT_EQ(a.rows("SELECT coalesce(addr.city, '-') || '|' || coalesce(list_transform(items, x -> x.sku)::VARCHAR, "
+                     "'-') FROM raw.t"),
+              std::vector<std::string>{std::string(c.addr.is_null() ? "-" : "Rome") + "|" +
+                                       (c.items.is_null()     ? "-"
+                                        : c.items.size() == 1 ? "[a]"
+                                                              : "[a, b]")});
+    if (*c.archived != '\0') {
+      const Json sent = c.archived == std::string("addr") ? c.addr : c.items;
+      EXPECT_EQ(a.rows("SELECT ((record->>'" + std::string(c.archived) + "')::JSON = '" + sent.dump() +
+                       "'::JSON)::VARCHAR FROM archive.t"),
+                std::vector<std::string>{"true"});
+    }
+  }
+}

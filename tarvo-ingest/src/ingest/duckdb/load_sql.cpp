@@ -213,9 +213,19 @@ namespace {
 
 std::string undeclared_of(const Column& column, const std::string& json, int depth);
 
+// The condition that `json`, the value of a list or record held inside a
+// record, is not a JSON array or object (nor null): the typed read turns
+// such a value into NULL, or a record of NULLs, without failing.
+std::string misshapen(const Column& column, const std::string& json) {
+  if (!column.repeated && column.kind.kind != Kind::Record) return {};
+  return fmt::format("coalesce(json_type({}) NOT IN ('{}', 'NULL'), false)", json,
+                     column.repeated ? "ARRAY" : "OBJECT");
+}
+
 // The condition over one record object `json` of `type`: a key its fields
-// do not name (keys compare exactly, as the typed read matches them), or
-// such a key inside a field that is itself a record.
+// do not name (keys compare exactly, as the typed read matches them), a
+// field that is a list or a record holding another kind of value, or either
+// inside a field that is itself a record.
 std::string undeclared_in(const schema::ColumnType& type, const std::string& json, int depth) {
   std::string names;
   for (const auto& f : type.fields) {
@@ -228,9 +238,10 @@ std::string undeclared_in(const schema::ColumnType& type, const std::string& jso
       "{1}))) > 0, false)",
       json, key, names);
   for (const auto& f : type.fields) {
-    const std::string inner = undeclared_of(
-        f, fmt::format("json_extract({}, {})", json, literal(sqltext::json_member_path(f.name))), depth + 1);
-    if (!inner.empty()) out += " OR " + inner;
+    const std::string member = fmt::format("json_extract({}, {})", json, literal(sqltext::json_member_path(f.name)));
+    for (const std::string& inner : {misshapen(f, member), undeclared_of(f, member, depth + 1)}) {
+      if (!inner.empty()) out += " OR " + inner;
+    }
   }
   return fmt::format("({})", out);
 }
@@ -239,8 +250,10 @@ std::string undeclared_of(const Column& column, const std::string& json, int dep
   if (column.kind.kind != Kind::Record) return {};
   if (!column.repeated) return undeclared_in(column.kind, json, depth);
   const std::string element = fmt::format("m{}", depth);
-  return fmt::format("coalesce(list_bool_or(list_transform(json_extract({}, '$[*]'), {} -> {})), false)", json, element,
-                     undeclared_in(column.kind, element, depth + 1));
+  return fmt::format(
+      "coalesce(list_bool_or(list_transform(json_extract({0}, '$[*]'), {1} -> coalesce(json_type({1}) NOT IN "
+      "('OBJECT', 'NULL'), false) OR {2})), false)",
+      json, element, undeclared_in(column.kind, element, depth + 1));
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ std::string misfit_check(const schema::Column& column);
 // STRING columns), in order.
 std::vector<std::string> cast_expressions(std::span<const schema::Column> columns);
 // For a RECORD column (or a list of them): the condition that `json`, its
-// value as JSON, holds a member that its record type does not name, at any
-// depth, which its typed value leaves out; false when it holds none, and
-// empty for a column of any other type.
+// value as JSON, holds what its typed value leaves out without a word: a
+// member that its record type does not name, or a list or record inside it
+// given a value that is not an array or an object, at any depth; false when
+// it holds none, and empty for a column of any other type.
 std::string undeclared_member(const schema::Column& column, const std::string& json);
 
 }  // namespace tarvo_ingest::duckdb
