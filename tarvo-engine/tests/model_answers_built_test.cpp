@@ -174,6 +174,22 @@ TEST_P(BuiltModels, AStoredJoinAndItsReadersFollowALaterUploadAsTheSqlByHand) {
   for (const auto& n : drawn["nodes"]) nodes.push_back(n["kind"].get<std::string>());
   EXPECT_EQ(nodes, (std::vector<std::string>{"source", "source", "model", "model", "model"})) << graph.body;
 
+  // The stored join's lineage names both sources by their raw tables, in
+  // the order of schema and table, and the one model reading it.
+  auto lineage = call("GET", "/v1/models/" + joined + "/lineage");
+  ASSERT_EQ(lineage.status, 200u) << lineage.body;
+  const auto ends = Json::parse(lineage.body);
+  std::vector<std::string> upstream;
+  for (const auto& u : ends["upstream"]) {
+    upstream.push_back(u["table"].get<std::string>() + " " + u["kind"].get<std::string>() + " " +
+                       u["name"].get<std::string>());
+  }
+  std::vector<std::string> inputs{raw_table(customers) + " source Customers", raw_table(orders) + " source Orders"};
+  std::sort(inputs.begin(), inputs.end());
+  EXPECT_EQ(upstream, inputs) << lineage.body;
+  ASSERT_EQ(ends["downstream"].size(), 1u) << lineage.body;
+  EXPECT_EQ(ends["downstream"][0]["id"], regions);
+
   // The listings follow the file's new column and the rows it now holds.
   auto detail = call("GET", "/v1/tables/raw/" + raw_table(orders));
   ASSERT_EQ(detail.status, 200u) << detail.body;
