@@ -993,3 +993,127 @@ TEST_F(Page, AFarPageFromARangePastTheTimeLimitIsStopped) {
     EXPECT_EQ(next->total_rows, 4'000'000u);
   }
 }
+
+// Every far page is DuckDB's own page of the statement, cell by cell, at
+// offsets before, at and after each place the order's first key changes and
+// past the end: whatever the key's type and extremes, its ties and nulls,
+// the session's settings, and the statement's shape.
+TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
+  run("CREATE TABLE raw.tie AS SELECT range AS id, CASE WHEN range % 100 = 7 THEN NULL WHEN range % 10 <> 3 THEN 5 "
+      "ELSE range - 20000 END AS k, range % 3 AS g FROM range(40000)");
+  run("CREATE VIEW models.tie_view AS SELECT * FROM raw.tie");
+  run("CREATE TABLE raw.ext AS SELECT range AS id, "
+      "CASE WHEN range % 1000 = 0 THEN -9223372036854775808 WHEN range % 1000 = 1 THEN 9223372036854775807 "
+      "WHEN range % 97 = 0 THEN NULL ELSE range // 3 - 2000 END AS b, "
+      "CASE WHEN range % 1000 = 0 THEN CAST('-170141183460469231731687303715884105728' AS HUGEINT) "
+      "WHEN range % 1000 = 1 THEN 170141183460469231731687303715884105727::HUGEINT "
+      "ELSE (range // 3 - 2000)::HUGEINT * 1000000000000000000000000000000 END AS h, "
+      "CASE WHEN range % 1000 = 0 THEN 0::UHUGEINT WHEN range % 1000 = 1 THEN "
+      "340282366920938463463374607431768211455::UHUGEINT "
+      "ELSE (range // 3)::UHUGEINT * 1000000000000000000000000000000 END AS u, "
+      "CASE WHEN range % 1000 = 0 THEN DATE '-infinity' WHEN range % 1000 = 1 THEN DATE 'infinity' "
+      "ELSE DATE '1990-01-01' + CAST(range // 4 AS INTEGER) END AS d, "
+      "CASE WHEN range % 1000 = 0 THEN TIMESTAMP '-infinity' WHEN range % 1000 = 1 THEN TIMESTAMP 'infinity' "
+      "ELSE TIMESTAMP '2024-01-01' + to_microseconds(range // 3) END AS ts, "
+      "TIMESTAMPTZ '2024-03-31 00:00:00+00' + to_seconds(range // 2) AS tz, "
+      "TIMESTAMPTZ '1850-01-01 00:00:00+00' + to_seconds(range // 2) AS old, "
+      "CAST(CASE WHEN range % 500 = 0 THEN -128 WHEN range % 500 = 1 THEN 127 ELSE range // 100 - 60 END "
+      "AS TINYINT) AS t8, CAST(range % 50 AS VARCHAR) AS s FROM range(12000)");
+  run("CREATE TABLE raw.ren AS SELECT range // 3 AS a, range / 6 + 0.25 AS k FROM range(12000)");
+  run("CREATE MACRO twice(x) AS x * 2");
+  struct Case {
+    const char* setting;  // run before the case, undone after
+    const char* sql;
+    bool ranges;        // whether some of its pages start from a range
+    bool exact = true;  // false: ties of the whole order, only the first column's cells are one answer
+  } cases[] = {
+      {"", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
+      {"", "SELECT k, k * 2 AS kk FROM raw.tie ORDER BY k", true},
+      {"", "SELECT k, id FROM raw.tie ORDER BY k", true, false},
+      {"", "SELECT k, id FROM raw.tie ORDER BY k NULLS FIRST, id DESC", true},
+      {"", "SELECT id, \"K\" FROM raw.tie ORDER BY k, id", true},
+      {"SET default_null_order = 'nulls_first'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
+      {"SET default_null_order = 'nulls_last_on_asc_first_on_desc'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
+      {"SET default_null_order = 'nulls_first_on_asc_last_on_desc'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
+      {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.tie ORDER BY k ASC, id ASC", false},
+      {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.tie ORDER BY k, id", false},
+      {"", "SELECT b, id FROM raw.ext ORDER BY b, id", true},
+      {"", "SELECT b, id FROM raw.ext ORDER BY b NULLS FIRST, id", true},
+      {"", "SELECT h, id FROM raw.ext ORDER BY h, id", true},
+      {"", "SELECT u, id FROM raw.ext ORDER BY u, id", true},
+      {"", "SELECT d, id FROM raw.ext ORDER BY d, id", true},
+      {"", "SELECT ts, id FROM raw.ext ORDER BY ts, id", true},
+      {"", "SELECT ts, id FROM raw.ext ORDER BY ts, id DESC", true},
+      {"", "SELECT t8, id FROM raw.ext ORDER BY t8, id", true},
+      {"SET TimeZone = 'Pacific/Kiritimati'", "SELECT tz, id FROM raw.ext ORDER BY tz, id", true},
+      {"SET TimeZone = 'America/St_Johns'", "SELECT tz, id FROM raw.ext ORDER BY tz, id", true},
+      {"SET TimeZone = 'America/New_York'", "SELECT old, id FROM raw.ext ORDER BY old, id", false},
+      {"SET TimeZone = 'Asia/Kolkata'", "SELECT old, id FROM raw.ext ORDER BY old, id", false},
+      {"", "SELECT old, id FROM raw.ext ORDER BY old, id", true},
+      {"", "SELECT b, id * 2 AS twice_id, b + 0 AS b0, id FROM raw.ext ORDER BY b, id", true},
+      {"", "SELECT b, id FROM raw.ext ORDER BY 1, 2", false},
+      {"", "SELECT b, id FROM raw.ext ORDER BY b + 0, id", false},
+      {"", "SELECT s, id FROM raw.ext ORDER BY s COLLATE nocase, id", false},
+      {"", "SELECT DISTINCT b FROM raw.ext ORDER BY b", false},
+      {"", "SELECT DISTINCT ON (b) b, id FROM raw.ext ORDER BY b, id", false},
+      {"", "SELECT k, count(*) AS n FROM raw.tie GROUP BY k ORDER BY k", false},
+      {"", "SELECT k, id, row_number() OVER (ORDER BY id) AS rn FROM raw.tie ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie QUALIFY count(*) OVER (PARTITION BY g) > 0 ORDER BY k, id", false},
+      {"", "SELECT k, id FROM (SELECT * FROM raw.tie) AS t ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie WHERE id IN (SELECT id FROM raw.tie WHERE g <> 1) ORDER BY k, id", false},
+      {"", "WITH c AS (SELECT * FROM raw.tie) SELECT k, id FROM c ORDER BY k, id", false},
+      {"", "SELECT t.k, t.id FROM raw.tie AS t JOIN raw.ext AS e ON e.id = t.id ORDER BY t.k, t.id", false},
+      {"", "SELECT k, id FROM models.tie_view ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie WHERE g = 0 UNION ALL SELECT k, id FROM raw.tie WHERE g = 1 ORDER BY k, id",
+       false},
+      {"", "SELECT k, id FROM raw.tie ORDER BY k, id LIMIT 30000", false},
+      {"", "SELECT k, id FROM raw.tie WHERE now() > TIMESTAMPTZ '2000-01-01 00:00:00+00' ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie WHERE random() < 2 ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie WHERE twice(id) >= 0 ORDER BY k, id", false},
+      {"", "SELECT k, id FROM raw.tie WHERE g <> 1 ORDER BY k, id", true},
+      {"", "SELECT rowid, id FROM raw.tie ORDER BY rowid", true},
+      {"", "SELECT k, id FROM raw.ren AS f(k, id) ORDER BY k, id", true},
+  };
+  constexpr std::uint32_t kLimit = 900;
+  for (const auto& c : cases) {
+    if (*c.setting) run(c.setting);
+    auto keys = conn->query(fmt::format("SELECT CAST(#1 AS VARCHAR) FROM ({}) AS q", c.sql));
+    ASSERT_TRUE(keys) << c.sql << ": " << keys.error().chain();
+    const std::size_t total = keys->row_count();
+    // The first changes far enough in, some of those after them, the last.
+    std::vector<std::uint64_t> changes;
+    for (std::size_t row = 4200; row < total; ++row) {
+      if (keys->text(row, 0).value() != keys->text(row - 1, 0).value()) changes.push_back(row);
+    }
+    std::vector<std::uint64_t> offsets{total - 1, total, total + 5};
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (i < 4 || i % 499 == 0 || i + 4 >= changes.size()) {
+        for (std::uint64_t o : {changes[i] - 1, changes[i], changes[i] + 1}) offsets.push_back(o);
+      }
+    }
+    int ranged = 0;
+    for (std::uint64_t offset : offsets) {
+      const std::string what = fmt::format("{} {} @{}", c.setting, c.sql, offset);
+      auto p = page(c.sql, kLimit, offset);
+      ASSERT_TRUE(p) << what << ": " << studio::message(p.error());
+      ranged += p->ranged;
+      std::vector<std::string> cells;
+      for (std::size_t col = 1; col <= p->columns.size(); ++col)
+        cells.push_back(fmt::format("CAST(#{} AS VARCHAR)", col));
+      auto whole = conn->query(
+          fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}", fmt::join(cells, ", "), c.sql, kLimit, offset));
+      ASSERT_TRUE(whole) << what << ": " << whole.error().chain();
+      ASSERT_EQ(p->rows.size(), whole->row_count()) << what;
+      EXPECT_EQ(p->total_rows, total) << what;
+      for (std::size_t row = 0; row < p->rows.size(); ++row) {
+        for (std::size_t col = 0; col < (c.exact ? p->columns.size() : 1); ++col) {
+          ASSERT_EQ(p->rows[row][col], whole->text(row, col).value())
+              << what << " (ranged " << p->ranged << ") row " << row << " column " << col;
+        }
+      }
+    }
+    EXPECT_EQ(ranged > 0, c.ranges) << c.setting << " " << c.sql;
+    if (*c.setting)
+      run(fmt::format("RESET {}", std::string_view(c.setting).substr(4, std::string_view(c.setting).find(' ', 4) - 4)));
+  }
+}
