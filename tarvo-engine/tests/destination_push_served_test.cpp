@@ -757,6 +757,86 @@ TEST_F(DestinationPush, APushAskedWhileItsDestinationIsRemovedIsRefused) {
   EXPECT_EQ(sent->int64(0, 0).value(), 0);
 }
 
+// A push an import asks for while a removal holds the destination is owed
+// to the destination, as one asked behind a push is: when the removal fails
+// part-way (here the control database refuses to drop the record) the
+// destination is still there and its push runs after the removal, where
+// the note stayed behind and nothing sent the import's rows until some
+// later push ended; when the removal ends, the note goes with it.
+TEST_F(DestinationPush, APushAnImportAskedWhileItsDestinationIsRemovedRunsWhenTheRemovalFails) {
+  struct Case {
+    const char* name;
+    bool kept;  // the control database refuses to drop the record
+    unsigned status;
+    std::size_t pushes;
+  } cases[] = {
+      {"the removal ends", false, 204u, 0},
+      {"the removal fails", true, 500u, 1},
+  };
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(tarvo_ingest::destination::rows::ensure_state(*conn));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(records::insert_destination(state_->control(), "d9", "Braze", "braze", Json::object(), {}));
+    state_->control().with([&](sqlite::Connection& conn) {
+      ASSERT_TRUE(
+          conn.exec("INSERT INTO destination_syncs (id, destination_id, name, source_id, source_table, settings, "
+                    "created_at, updated_at) VALUES ('y1', 'd9', 'Shop → Users', 's1', 'orders', '{}', "
+                    "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+      if (c.kept) {
+        ASSERT_TRUE(
+            conn.exec("CREATE TRIGGER kept BEFORE DELETE ON destinations BEGIN SELECT RAISE(ABORT, 'the disk is "
+                      "full'); END"));
+      }
+    });
+    auto held = state_->workspace().try_warehouse();
+    ASSERT_TRUE(held) << "nothing else holds the warehouse";
+    rt::http::Response removed;
+    std::thread removal([&] { removed = call("DELETE", "/v1/destinations/d9"); });
+    struct Join {
+      std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
+      std::thread& removal;
+      ~Join() {
+        held.reset();
+        if (removal.joinable()) removal.join();
+      }
+    } join{held, removal};
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!state_->running().is_running("d9") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(state_->running().is_running("d9")) << "the removal holds the destination";
+    auto started = tarvo_engine::destinations::start_push(*state_, "d9", "upstream");
+    EXPECT_FALSE(started) << "started " << (started ? *started : "");
+    held.reset();
+    removal.join();
+    EXPECT_EQ(removed.status, c.status) << removed.body;
+    // The owed push, if any, has ended and given the slot back.
+    std::vector<tarvo_engine::control::JobRow> pushes;
+    until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto jobs = tarvo_engine::control::jobs(state_->control(), std::nullopt, 10);
+      ASSERT_TRUE(jobs);
+      pushes = *jobs;
+      if (pushes.size() >= c.pushes &&
+          std::ranges::all_of(pushes, [](const auto& j) { return j.finished_at.has_value(); }) &&
+          !state_->running().is_running("d9")) {
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(pushes.size(), c.pushes);
+    if (c.pushes) EXPECT_EQ(pushes[0].trigger, "upstream");
+    EXPECT_FALSE(state_->running().take_again("d9")) << "no push is left owed";
+    EXPECT_FALSE(state_->running().is_running("d9"));
+    state_->control().with([](sqlite::Connection& conn) {
+      ASSERT_TRUE(conn.exec("DROP TRIGGER IF EXISTS kept; DELETE FROM destinations WHERE id = 'd9'"));
+    });
+  }
+}
+
 // A push asked for once the engine stops (the one owed behind a push that
 // just ended, or a scheduled one) starts no job: it would be cut off at the
 // runtime's end, part sent and nothing on record.

@@ -248,7 +248,9 @@ void delete_destination(Call call) {
   const std::string id = call.param("id");
   // The removal holds the destination's slot while it works, so no push can
   // start between the check and the removal and send, or note as sent, rows
-  // of syncs that are being forgotten.
+  // of syncs that are being forgotten. A push an import asked for meanwhile
+  // is started when the slot goes: a removal that failed part-way leaves the
+  // destination, which still owes it, and a removed one refuses it.
   if (!call.state->running().claim(id)) {
     return call.answer(std::unexpected(ApiError(409, "This destination is syncing. Delete it when the sync ends.")));
   }
@@ -257,7 +259,10 @@ void delete_destination(Call call) {
     struct Release {
       EngineState& state;
       std::string id;
-      ~Release() { state.running().release(id); }
+      ~Release() {
+        state.running().release(id);
+        if (state.running().take_again(id)) (void)destinations::start_push(state, id, "upstream");
+      }
     } release{state, id};
     auto d = control::destinations::destination(state.control(), id);
     if (!d) return std::unexpected(ApiError::internal(d.error()));
