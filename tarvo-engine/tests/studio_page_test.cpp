@@ -1019,6 +1019,8 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
       "TIMESTAMPTZ '1850-01-01 00:00:00+00' + to_seconds(range // 2) AS old, "
       "CAST(CASE WHEN range % 500 = 0 THEN -128 WHEN range % 500 = 1 THEN 127 ELSE range // 100 - 60 END "
       "AS TINYINT) AS t8, CAST(range % 50 AS VARCHAR) AS s FROM range(12000)");
+  run("CREATE TABLE raw.top AS SELECT range AS id, CASE WHEN range < 6000 THEN range - 10000 ELSE 100 END AS k "
+      "FROM range(12000)");
   run("CREATE TABLE raw.ren AS SELECT range // 3 AS a, range / 6 + 0.25 AS k FROM range(12000)");
   run("CREATE MACRO twice(x) AS x * 2");
   struct Case {
@@ -1035,8 +1037,10 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
       {"SET default_null_order = 'nulls_first'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
       {"SET default_null_order = 'nulls_last_on_asc_first_on_desc'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
       {"SET default_null_order = 'nulls_first_on_asc_last_on_desc'", "SELECT k, id FROM raw.tie ORDER BY k, id", true},
-      {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.tie ORDER BY k ASC, id ASC", false},
+      {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.tie ORDER BY k ASC, id ASC", true},
       {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.tie ORDER BY k, id", false},
+      {"SET default_order = 'DESCENDING'", "SELECT k, id FROM raw.top ORDER BY k ASC, id ASC", true},
+      {"", "SELECT k, id FROM raw.top ORDER BY k, id", true},
       {"", "SELECT b, id FROM raw.ext ORDER BY b, id", true},
       {"", "SELECT b, id FROM raw.ext ORDER BY b NULLS FIRST, id", true},
       {"", "SELECT h, id FROM raw.ext ORDER BY h, id", true},

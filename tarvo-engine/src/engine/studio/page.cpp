@@ -152,13 +152,14 @@ std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connect
     }
   }
   const std::string k = sqltext::identifier(columns[*at].name);
+  // Every order here says ASC: the session's default order may be another.
   // The bound goes to the page as text, so only a bound its text gives back
   // exactly will do: a time with a zone whose offset had seconds (local
   // mean time before standard zones) is shown to the minute.
   auto bound = conn.query(fmt::format(
-      "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ROWS BETWEEN "
+      "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ASC ROWS BETWEEN "
       "UNBOUNDED PRECEDING AND CURRENT ROW) AS below FROM (SELECT unnest(map_keys(h)) AS key, "
-      "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k) "
+      "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k ASC) "
       "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT {5} AS k FROM {6} USING SAMPLE reservoir({3} ROWS) "
       "REPEATABLE (1)) AS s)) AS h, count(*) - count(q0.{1}) AS z FROM ({2}) AS q0))) AS e "
       "WHERE e.below <= {4} AND CAST(CAST(e.key AS VARCHAR) AS {7}) = e.key ORDER BY e.key DESC LIMIT 1",
