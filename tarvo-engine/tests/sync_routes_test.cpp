@@ -312,6 +312,50 @@ TEST_F(SyncRoutes, WhileADestinationSendsItsRowsTheSourceStays) {
   EXPECT_FALSE(state_->running().is_running("d1")) << "the removal let its destinations go";
 }
 
+// A push an import asks for while a source's removal holds a destination
+// that sends the source's rows is owed to the destination, as one asked
+// behind a push is: it runs once the removal lets the destination go, where
+// the note stayed behind and nothing sent the import's rows until some later
+// push of the destination ended.
+TEST_F(SyncRoutes, APushAskedWhileASourceIsRemovedRunsAfterTheRemoval) {
+  created();
+  auto held = state_->workspace().try_warehouse();
+  ASSERT_TRUE(held) << "nothing else holds the warehouse";
+  rt::http::Response removed;
+  std::thread removal([&] { removed = send("DELETE", "/v1/sources/s1"); });
+  struct Join {
+    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
+    std::thread& removal;
+    ~Join() {
+      held.reset();
+      if (removal.joinable()) removal.join();
+    }
+  } join{held, removal};
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!state_->running().is_running("d1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(state_->running().is_running("d1")) << "the removal holds the destination";
+  auto started = tarvo_engine::destinations::start_push(*state_, "d1", "upstream");
+  EXPECT_FALSE(started) << "started " << (started ? *started : "");
+  held.reset();
+  removal.join();
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  std::vector<tarvo_engine::control::JobRow> pushes;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto jobs = tarvo_engine::control::jobs(state_->control(), std::string_view("d1"), 10);
+    ASSERT_TRUE(jobs);
+    pushes = *jobs;
+    if (pushes.size() == 1 && pushes[0].finished_at && !state_->running().is_running("d1")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pushes.size(), 1u) << "the owed push runs";
+  EXPECT_EQ(pushes[0].trigger, "upstream");
+  EXPECT_TRUE(pushes[0].finished_at);
+  EXPECT_FALSE(state_->running().take_again("d1")) << "no push is left owed";
+}
+
 TEST_F(SyncRoutes, DeletingRemovesTheRowEvenWhenTheBookkeepingCannotBeCleared) {
   auto sync = created();
   const std::string id = sync["id"];

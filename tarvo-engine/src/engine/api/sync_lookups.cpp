@@ -11,6 +11,7 @@
 #include "engine/control/destination_reads.hpp"
 #include "engine/control/models.hpp"
 #include "engine/destinations/connector.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/destinations/syncs.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
@@ -112,7 +113,12 @@ void forget_all(EngineState& state, const std::vector<std::string>& sync_ids) {
 HeldSenders::HeldSenders(HeldSenders&& other) noexcept : state_(other.state_), held_(std::exchange(other.held_, {})) {}
 
 HeldSenders::~HeldSenders() {
-  for (const auto& id : held_) state_->running().release(id);
+  // A push an import asked for meanwhile is owed to the destination, as one
+  // asked behind a push is, and starts now that the hold goes.
+  for (const auto& id : held_) {
+    state_->running().release(id);
+    if (state_->running().take_again(id)) (void)destinations::start_push(*state_, id, "upstream");
+  }
 }
 
 std::expected<HeldSenders, ApiError> hold_senders(EngineState& state, std::string_view id) {

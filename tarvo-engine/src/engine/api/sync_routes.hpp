@@ -68,7 +68,8 @@ DestinationSummary summary_of(const tarvo_ingest::destination::DestinationFile& 
 
 // The destinations that send a source's or a model's rows, held for the
 // time of its removal: a push under way would go on sending what the
-// removal forgets, so none runs and none starts until the hold goes.
+// removal forgets, so none runs and none starts until the hold goes; one an
+// import asked for meanwhile starts then.
 class HeldSenders {
  public:
   HeldSenders(const HeldSenders&) = delete;
