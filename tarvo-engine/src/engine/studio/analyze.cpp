@@ -381,7 +381,8 @@ std::optional<Analysis::LeadingKey> leading_key(duck::Connection& conn, const js
   } else if (null_order != "NULLS LAST") {
     return std::nullopt;
   }
-  return Analysis::LeadingKey{column, nulls_first};
+  const json& from = at(node, "from_table");
+  return Analysis::LeadingKey{column, nulls_first, TableRef{str(from, "schema_name"), str(from, "table_name")}};
 }
 
 constexpr const char* kCredits = "attribution_credits";

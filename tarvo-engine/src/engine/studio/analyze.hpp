@@ -64,6 +64,7 @@ struct Analysis {
   struct LeadingKey {
     std::string column;  // as written
     bool nulls_first = false;
+    TableRef table;  // the one table the statement reads, whose column it is
   };
   std::optional<LeadingKey> leading_key;
 };

@@ -95,7 +95,8 @@ class CountAlongside {
 // of the order: then every row is sorted, all columns with it. When the
 // order's first key is a column of a type whose order is that of its
 // comparisons, a histogram of that key, over bins taken from a sample of
-// it, tells exactly how many rows lie at or below a bin's bound; the page
+// the table's column (read without the statement's filter), tells exactly
+// how many of the statement's rows lie at or below a bin's bound; the page
 // is then the top of the rows above the highest bound that the offset
 // passes, read without sorting the others. Ties and nulls fall on one side
 // of a bound, so the rows are those of the whole order.
@@ -151,14 +152,19 @@ std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connect
     }
   }
   const std::string k = sqltext::identifier(columns[*at].name);
+  // Every order here says ASC: the session's default order may be another.
+  // The bound goes to the page as text, so only a bound its text gives back
+  // exactly will do: a time with a zone whose offset had seconds (local
+  // mean time before standard zones) is shown to the minute.
   auto bound = conn.query(fmt::format(
-      "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ROWS BETWEEN "
+      "SELECT CAST(e.key AS VARCHAR), e.below FROM (SELECT key, {0}sum(value) OVER (ORDER BY key ASC ROWS BETWEEN "
       "UNBOUNDED PRECEDING AND CURRENT ROW) AS below FROM (SELECT unnest(map_keys(h)) AS key, "
-      "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k) "
-      "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT q1.{1} AS k FROM ({2}) AS q1 USING SAMPLE reservoir({3} ROWS) "
+      "unnest(map_values(h)) AS value, z FROM (SELECT histogram(q0.{1}, (SELECT list(DISTINCT s.k ORDER BY s.k ASC) "
+      "FILTER (WHERE s.k IS NOT NULL) FROM (SELECT {5} AS k FROM {6} USING SAMPLE reservoir({3} ROWS) "
       "REPEATABLE (1)) AS s)) AS h, count(*) - count(q0.{1}) AS z FROM ({2}) AS q0))) AS e "
-      "WHERE e.below <= {4} ORDER BY e.key DESC LIMIT 1",
-      key.nulls_first ? "z + " : "", k, analysis.count_sql, kSampleRows, offset));
+      "WHERE e.below <= {4} AND CAST(CAST(e.key AS VARCHAR) AS {7}) = e.key ORDER BY e.key DESC LIMIT 1",
+      key.nulls_first ? "z + " : "", k, analysis.count_sql, kSampleRows, offset, sqltext::identifier(key.column),
+      key.table.qualified(), columns[*at].type));
   if (!bound) return left_to_plain(bound.error());
   if (bound->row_count() != 1) return std::nullopt;
   auto value = bound->text(0, 0);
