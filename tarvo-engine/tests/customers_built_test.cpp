@@ -841,6 +841,52 @@ TEST_P(CustomersBuilt, AShopsCustomersAndAnAppsUsersAreOnePersonEach) {
   }
 }
 
+// A Users formula's preview is the people updated last, newest first, each
+// with the inputs and value Customers gives them: their counted orders and
+// revenue, and a key their records do not hold, read from their properties.
+// After the second uploads an order is gone and others come, and the
+// preview follows.
+TEST_P(CustomersBuilt, AUsersFormulasPreviewIsThePeopleUpdatedLast) {
+  build();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* expression;
+    const char* by_hand;  // the inputs and the value over models.customers
+  };
+  const std::vector<Case> cases{
+      {"orders * 2", "CAST(orders AS VARCHAR), CAST(orders * 2.0 AS VARCHAR)"},
+      {"revenue", "CAST(revenue AS VARCHAR), CAST(revenue AS VARCHAR)"},
+      {"coupon", "json_extract_string(properties, '$.\"coupon\"'), json_extract_string(properties, '$.\"coupon\"')"},
+  };
+  for (const char* when : {"after the first uploads", "after the second uploads"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) != "after the first uploads") {
+      sync_again();
+      ASSERT_TRUE(settled());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.expression);
+      Json config{{"dimension", "shown"},
+                  {"kind", "formula"},
+                  {"propertySource", "user_profile"},
+                  {"formula", {{"expression", c.expression}}}};
+      auto shown = call("POST", "/v1/computed-properties/preview", Json{{"config", config}}.dump());
+      ASSERT_EQ(shown.status, 200u) << shown.body;
+      const auto answer = Json::parse(shown.body);
+      std::vector<std::string> rows;
+      for (const auto& row : answer["rows"]) {
+        std::vector<std::string> cells;
+        for (const auto& cell : row) cells.push_back(cell.is_null() ? "NULL" : cell.get<std::string>());
+        rows.push_back(fmt::format("{}", fmt::join(cells, "|")));
+      }
+      const auto theirs = hand(
+          fmt::format("SELECT {} FROM models.customers ORDER BY updated_at DESC NULLS LAST, vuid LIMIT 20", c.by_hand));
+      EXPECT_FALSE(theirs.empty());
+      EXPECT_EQ(rows, theirs) << shown.body;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CustomersBuilt, ::testing::Values("", "Pacific/Kiritimati", "America/New_York"),
                          [](const auto& info) {
                            if (info.param.empty()) return std::string("Unset");

@@ -13,6 +13,7 @@
 #include "engine/computed/customer_list.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/customer_properties/view.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
@@ -291,6 +292,47 @@ std::expected<Preview, errs::Error> preview_aggregate(duck::Connection& reader,
   for (std::size_t row = 0; row < r->row_count(); ++row) {
     std::vector<std::optional<std::string>> cells;
     for (std::size_t col = 0; col < 3; ++col) {
+      auto cell = r->text(row, col);
+      if (!cell) return Unexpected(std::move(cell.error()));
+      cells.push_back(std::move(*cell));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+// The 20 people updated last with the formula's inputs and value, read
+// from the Customers relation the formula would be part of.
+std::expected<Preview, errs::Error> preview_user_formula(api::EngineState& state,
+                                                         const tarvo_model::computed::FormulaConfig& config,
+                                                         Preview out) {
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  auto ready = table_exists(*reader, "identity", "customer_list", false);
+  if (!ready) return Unexpected(std::move(ready.error()));
+  if (!*ready) return Unexpected(errs::Error(std::string(kNoCustomers)));
+  auto pieces = customer_columns(state);
+  if (!pieces) return Unexpected(std::move(pieces.error()));
+  auto plan = customer_properties::customers_base_plan(state.control(), *reader, *pieces, false);
+  if (!plan) return Unexpected(std::move(plan.error()));
+  auto value = tarvo_model::computed::formula_users_sql_over(config, "base", plan->columns);
+  if (!value) return Unexpected(value.error().error);
+  std::string columns;
+  for (const auto& input : out.inputs) {
+    if (plan->columns.contains(input)) {
+      columns += fmt::format("CAST(base.{} AS VARCHAR), ", sqltext::identifier(input));
+    } else {
+      columns += fmt::format("json_extract_string(base.properties, '$.\"{}\"'), ",
+                             tarvo_model::computed::json_key_in_literal(input));
+    }
+  }
+  columns += fmt::format("CAST(({}) AS VARCHAR)", *value);
+  auto r = reader->query(fmt::format(
+      "SELECT {} FROM ({}) AS base ORDER BY base.updated_at DESC NULLS LAST, base.vuid LIMIT 20", columns, plan->sql));
+  if (!r) return Unexpected(std::move(r.error()));
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t col = 0; col < r->column_count(); ++col) {
       auto cell = r->text(row, col);
       if (!cell) return Unexpected(std::move(cell.error()));
       cells.push_back(std::move(*cell));
@@ -691,9 +733,7 @@ std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohm
   Preview out;
   out.inputs = compiled->properties;
   out.result_type = std::string(tarvo_model::formula::result_word(compiled->type));
-  if (config->property_source != "events") {
-    if (auto why = check_user_formula(state)) return Unexpected(std::move(*why));
-  }
+  if (config->property_source != "events") return preview_user_formula(state, *config, std::move(out));
   auto select = tarvo_model::computed::formula_events_select(*config);
   if (!select) return Unexpected(select.error().error);
   std::string columns;
