@@ -1,12 +1,14 @@
 // One page of a Studio query, and the warehouse catalogue and profiles:
 // limits, the count rule, text cells, time limits and every refusal.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1120,4 +1122,54 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
     if (*c.setting)
       run(fmt::format("RESET {}", std::string_view(c.setting).substr(4, std::string_view(c.setting).find(' ', 4) - 4)));
   }
+}
+
+// A far page read while another connection writes rows both below its bound
+// and into the page itself is the page of one moment of the table: the rows
+// counted below the bound and the rows shown are read together.
+TEST_F(Page, AFarPageReadWhileRowsAreWrittenIsThePageOfOneMoment) {
+  run("CREATE TABLE raw.grow AS SELECT range * 1000 AS k FROM range(12000)");
+  // Each write adds -c below every bound and 1000 * kInside + c inside the
+  // page, in one transaction.
+  constexpr std::int64_t kInside = 8600;
+  constexpr std::int64_t kWrites = 150;
+  auto writer_conn = conn->clone();
+  ASSERT_TRUE(writer_conn) << writer_conn.error().chain();
+  std::atomic<std::int64_t> written{0};
+  std::atomic<bool> finished{false};
+  std::jthread writer([&] {
+    for (std::int64_t c = 1; c <= kWrites; ++c) {
+      auto r = writer_conn->query(fmt::format("INSERT INTO raw.grow VALUES ({}), ({})", -c, 1000 * kInside + c));
+      if (!r) break;
+      written = c;
+    }
+    finished = true;
+  });
+  constexpr std::uint64_t kOffset = 8000;
+  constexpr std::uint32_t kLimit = 1000;
+  int ranged = 0;
+  int pages = 0;
+  for (bool done = false; !done; ++pages) {
+    done = finished.load();
+    auto p = page("SELECT k FROM raw.grow ORDER BY k", kLimit, kOffset);
+    ASSERT_TRUE(p) << studio::message(p.error());
+    ranged += p->ranged;
+    ASSERT_EQ(p->rows.size(), kLimit);
+    std::int64_t m = 0;
+    for (const auto& row : p->rows) {
+      const std::int64_t k = std::stoll(row[0].value());
+      if (k > 1000 * kInside && k < 1000 * (kInside + 1)) ++m;
+    }
+    for (std::size_t row = 0; row < p->rows.size(); ++row) {
+      const std::int64_t j = static_cast<std::int64_t>(kOffset + row) - m;
+      const std::int64_t want = j <= kInside       ? 1000 * j
+                                : j <= kInside + m ? 1000 * kInside + (j - kInside)
+                                                   : 1000 * (j - m);
+      ASSERT_EQ(p->rows[row][0].value(), std::to_string(want))
+          << "page " << pages << " with " << m << " rows written, row " << row;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), kWrites);
+  EXPECT_GT(ranged, 0);
 }
