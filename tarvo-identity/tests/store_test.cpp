@@ -450,3 +450,106 @@ TEST_F(FullRun, PersonsAreTheGroupsOfAPlainUnionFind) {
     EXPECT_EQ(report->persons, smallest.size()) << "seed " << shape.seed;
   }
 }
+
+// Each live record's evidence is the identifiers it holds, each once, with
+// their flags worked out by hand from the records: a device system's values
+// and a pointer system's are never linked, and a non-pointer value held
+// beside more than the cap of distinct other non-pointer values is shared,
+// which wins over device. Values that differ in case or blanks are apart;
+// null and empty values, null elements and a null or empty list give none.
+// Records read in place and records numbered apart, in slices or whole.
+TEST_F(FullRun, EvidenceIsTheHeldIdentifiersFlaggedAsWorkedOutByHand) {
+  const std::uint64_t cap = 3;
+  const std::string expected_sql = fmt::format(R"(
+WITH live AS (
+  SELECT rowid AS rid, record_key, identifiers FROM records WHERE NOT COALESCE(is_deleted, false)),
+pairs AS (
+  SELECT DISTINCT rid, i.id_system AS s, i."scope" AS c, i."value" AS v
+  FROM live, unnest(identifiers) AS u(i) WHERE i."value" IS NOT NULL AND i."value" <> ''),
+beside AS (
+  SELECT a.s, a.c, a.v, count(DISTINCT b.s || chr(1) || b.c || chr(1) || b.v) AS n
+  FROM pairs a JOIN pairs b ON a.rid = b.rid AND NOT (a.s = b.s AND a.c = b.c AND a.v = b.v)
+  WHERE a.s <> 'tarvo_id' AND b.s <> 'tarvo_id'
+  GROUP BY ALL),
+flagged AS (
+  SELECT p.rid, p.s, p.c, p.v, COALESCE(x.n, 0) > {} AS shared, p.s = 'shop_device_id' AS device,
+    p.s = 'tarvo_id' AS pointer
+  FROM pairs p LEFT JOIN beside x ON x.s = p.s AND x.c = p.c AND x.v = p.v)
+SELECT l.record_key,
+  COALESCE((SELECT list(f.s || '/' || f.c || '/' || f.v || '/' || (NOT (f.shared OR f.device OR f.pointer)) || '/' ||
+                        CASE WHEN f.shared THEN 'shared_value_cap' WHEN f.device THEN 'device_system'
+                             WHEN f.pointer THEN 'tarvo_id_pointer' ELSE '-' END
+                        ORDER BY f.s, f.c, f.v)
+            FROM flagged f WHERE f.rid = l.rid), [])
+FROM live l ORDER BY 1)",
+                                               cap);
+  const std::string actual_sql =
+      "SELECT record_key, [e.id_system || '/' || e.\"scope\" || '/' || e.\"value\" || '/' || e.linked || '/' || "
+      "COALESCE(e.excluded_reason, '-') FOR e IN identifiers] FROM out_evidence ORDER BY 1";
+  std::string every;
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const bool apart = seed % 2 == 0;
+    std::string values;
+    for (int r = 0; r < 60; ++r) {
+      std::string ids;
+      const int count = pick(6);
+      for (int i = 0; i < count; ++i) {
+        const int e = pick(6);
+        const std::string spelled[] = {fmt::format("e{}@x.com", e), fmt::format("E{}@x.com", e),
+                                       fmt::format(" e{}@x.com", e), fmt::format("e{}@x.com ", e)};
+        std::string id;
+        switch (pick(9)) {
+          case 0:
+          case 1:
+            id = fmt::format("email('{}')", spelled[pick(4)]);
+            break;
+          case 2:
+            id = fmt::format("phone('+4930{:06}')", pick(8));
+            break;
+          case 3:
+            id = fmt::format("shop('{}')", pick(30));
+            break;
+          case 4:
+            id = fmt::format("dev('D{}')", pick(4));
+            break;
+          case 5:
+            id = fmt::format("pointer('v_{:012}')", pick(3));
+            break;
+          case 6:
+            id = pick(2) == 0 ? "email('')" : "email(NULL)";
+            break;
+          case 7:
+            id = "NULL";
+            break;
+          default:
+            id = fmt::format("{{'id_system': 'email', 'scope': 'other', 'value': '{}'}}", spelled[pick(4)]);
+            break;
+        }
+        // Now and then the same identifier twice.
+        ids += (ids.empty() ? "" : ", ") + id + (pick(4) == 0 ? ", " + id : "");
+      }
+      const std::string list =
+          pick(10) == 0 ? "NULL"
+                        : fmt::format("[{}]::STRUCT(id_system VARCHAR, \"scope\" VARCHAR, \"value\" VARCHAR)[]", ids);
+      values += fmt::format("{}('R{:02}', {}, {})", values.empty() ? "" : ", ", r, list,
+                            pick(3) == 0 ? "NULL" : std::to_string(pick(1000)));
+    }
+    records(values);
+    if (apart) {
+      run("UPDATE records SET is_deleted = NULL WHERE hash(record_key) % 3 = 0");
+      run("UPDATE records SET is_deleted = true WHERE hash(record_key) % 5 = 0");
+    }
+    const auto expected = rows(expected_sql);
+    for (std::uint64_t per : {std::uint64_t{1}, std::uint64_t{7}, store::RunInputs{}.rows_per_slice}) {
+      auto report = store::run(*conn, config(cap), {.records_table = "records", .rows_per_slice = per}, kFirst);
+      ASSERT_TRUE(report) << seed << ": " << report.error().chain();
+      EXPECT_EQ(rows(actual_sql), expected) << "seed " << seed << ", slices of " << per;
+    }
+    every += expected;
+  }
+  // The cases held values of every flag.
+  for (const char* reason : {"shared_value_cap", "device_system", "tarvo_id_pointer"})
+    EXPECT_NE(every.find(reason), std::string::npos) << reason;
+}
