@@ -887,6 +887,31 @@ TEST_P(CustomersBuilt, AUsersFormulasPreviewIsThePeopleUpdatedLast) {
   }
 }
 
+// A Users formula saved on a workspace with Customers is live and is a
+// column of Customers, each person's value that of their counted orders,
+// after the runs the second uploads start as well.
+TEST_P(CustomersBuilt, AUsersFormulaIsAColumnOfCustomers) {
+  build();
+  if (HasFatalFailure()) return;
+  Json config{{"dimension", "double_orders"},
+              {"kind", "formula"},
+              {"propertySource", "user_profile"},
+              {"formula", {{"expression", "orders * 2"}}}};
+  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Double orders"}, {"config", config}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(Json::parse(made.body)["status"], "live") << made.body;
+  for (const char* when : {"after the first uploads", "after the second uploads"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) != "after the first uploads") {
+      sync_again();
+      ASSERT_TRUE(settled());
+    }
+    const auto theirs = sorted(hand("SELECT vuid, orders * 2.0 FROM models.customers"));
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(sorted(hand("SELECT vuid, double_orders FROM models.customers")), theirs);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CustomersBuilt, ::testing::Values("", "Pacific/Kiritimati", "America/New_York"),
                          [](const auto& info) {
                            if (info.param.empty()) return std::string("Unset");

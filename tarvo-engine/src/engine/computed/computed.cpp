@@ -13,6 +13,7 @@
 #include "engine/computed/customer_list.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/customer_properties/features.hpp"
 #include "engine/customer_properties/view.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
@@ -93,15 +94,29 @@ std::optional<errs::Error> build_events_view(duck::Connection& conn, std::string
   return std::nullopt;
 }
 
-// Why a user-level formula cannot work, or nothing. The Customers relation
-// it would read is customer identity's, which this engine does not build.
-std::optional<errs::Error> check_user_formula(api::EngineState& state) {
+// Why a user-level formula cannot work, or nothing: its name taken by a
+// User Feature's column, no Customers yet, or a value the Customers
+// relation cannot give. The statement is prepared, not run.
+std::optional<errs::Error> check_user_formula(api::EngineState& state,
+                                              const tarvo_model::computed::FormulaConfig& config) {
   auto reader = state.workspace().reader();
   if (!reader) return reader.error();
+  if (auto clash = customer_properties::check_computed_collision(state.control(), *reader, config.dimension); !clash) {
+    return clash.error();
+  }
   auto ready = table_exists(*reader, "identity", "customer_list", false);
   if (!ready) return ready.error();
   if (!*ready) return errs::Error(std::string(kNoCustomers));
-  return errs::Error("this engine cannot read the Customers table yet, so user properties cannot be built");
+  auto pieces = customer_columns(state);
+  if (!pieces) return pieces.error();
+  auto plan = customer_properties::customers_base_plan(state.control(), *reader, *pieces, false);
+  if (!plan) return plan.error();
+  auto value = tarvo_model::computed::formula_users_sql_over(config, "base", plan->columns);
+  if (!value) return value.error().error;
+  if (auto st = reader->prepare(fmt::format("SELECT ({}) FROM ({}) AS base LIMIT 0", *value, plan->sql)); !st) {
+    return st.error();
+  }
+  return std::nullopt;
 }
 
 // The live event aggregates, each read again from its document.
@@ -193,9 +208,14 @@ std::expected<ComputedProperty, errs::Error> save_formula(api::EngineState& stat
       recheck_readers(state, *conn, property.view_name);
     }
   } else {
-    build_error = check_user_formula(state);
+    build_error = check_user_formula(state, *config);
   }
-  return store(state, property, build_error);
+  auto stored = store(state, property, build_error);
+  if (!stored || control::computed_level(property.config) != "user_profile") return stored;
+  // Customers computes a live Users formula itself, and one gone live or
+  // out of it changes its columns.
+  if (auto kept = refresh_customer_list(state); !kept) return Unexpected(std::move(kept.error()));
+  return read_back(state, property.id);
 }
 
 std::expected<ComputedProperty, errs::Error> save_aggregate(api::EngineState& state, ComputedProperty& property) {
@@ -653,7 +673,7 @@ std::expected<void, errs::Error> revalidate_users(api::EngineState& state) {
       build_error = config ? check_aggregate(state, *config) : std::optional<errs::Error>(config.error());
     } else {
       auto config = tarvo_model::computed::formula_config(*node);
-      build_error = config ? check_user_formula(state) : std::optional<errs::Error>(config.error().error);
+      build_error = config ? check_user_formula(state, *config) : std::optional<errs::Error>(config.error().error);
     }
     set_status(row, build_error);
     if (auto saved = control::save_computed_property(state.control(), row); !saved) {
