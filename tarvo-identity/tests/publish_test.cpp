@@ -227,6 +227,34 @@ TEST_F(Publishing, FailedSwapChangesNothingAndLeavesNoStagedTable) {
   EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'next\\_%' ESCAPE '\\'"), "0");
 }
 
+// A copy that fails while the others are staged beside it, whichever table
+// it is, leaves every published table, the changes and the runs as they
+// were; the tables staged beside it give way to the next publish.
+TEST_F(Publishing, FailedStagingAfterAPublishChangesNothing) {
+  for (const char* in_the_way : {"customer_identifiers", "customer_list", "_identity_record_hashes", "new_changes"}) {
+    run("DROP SCHEMA IF EXISTS identity CASCADE");
+    records("('R1', [email('a@x.com'), shop('1')], NULL), ('R2', [email('b@x.com')], NULL)");
+    full_run();
+    const auto before = published();
+    run(fmt::format("CREATE VIEW identity.next_{} AS SELECT 1 AS x", in_the_way));
+    records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com'), shop('1')], NULL), ('R3', [], NULL)");
+    fresh_work();
+    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
+    ASSERT_TRUE(previous) << previous.error().chain();
+    auto summary = publish::resolve(work->conn(), config(3), *previous, kFirst + 1000);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    auto failed = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+    ASSERT_FALSE(failed) << in_the_way;
+    EXPECT_EQ(failed.error().message(), fmt::format("copying {}", in_the_way));
+    EXPECT_EQ(published(), before) << in_the_way;
+    run(fmt::format("DROP VIEW identity.next_{}", in_the_way));
+    full_run(3, kFirst + 1000);
+    EXPECT_EQ(cell("SELECT count(*) FROM identity.customer_identity_evidence"), "3") << in_the_way;
+    EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'next\\_%' ESCAPE '\\'"), "0")
+        << in_the_way;
+  }
+}
+
 TEST_F(Publishing, CustomerListTakesTheLatestNonBlankValues) {
   records(
       "('R1', [email('a@x.com')], NULL), ('R2', [email('a@x.com')], NULL), ('R3', [email('a@x.com')], NULL), "
