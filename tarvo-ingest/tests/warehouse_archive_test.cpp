@@ -212,3 +212,90 @@ TEST(Archive, KeepsARecordWhoseInnerListOrRecordHoldsAnotherKindOfValue) {
     }
   }
 }
+
+// A member whose value does not convert to its type is read as NULL, the
+// rest of its record written: the row is kept whole in the archive, its
+// column counted as a value that did not fit, at any depth and in lists,
+// while a member given a null or a value its type reads is no misfit.
+TEST(Archive, KeepsARecordWhoseMemberDoesNotConvertToItsType) {
+  struct Case {
+    const char* name;
+    Json meta;
+    const char* written;  // meta.src|meta as text
+    bool archived;
+  } cases[] = {
+      {"a text for an INTEGER",
+       {{"src", "web"}, {"n", "abc"}},
+       "web|{'src': web, 'n': NULL, 'f': NULL, 'b': NULL, "
+       "'d': NULL, 't': NULL, 'm': NULL, 'g': NULL, 'ns': NULL, 'rs': NULL}",
+       true},
+      {"digits past a wide decimal for an INTEGER",
+       {{"src", "web"}, {"n", Json::parse("100000000000000000000")}},
+       "web|{'src': web, 'n': NULL, 'f': NULL, 'b': NULL, 'd': NULL, 't': NULL, 'm': NULL, 'g': NULL, 'ns': NULL, "
+       "'rs': NULL}",
+       true},
+      {"a text for a FLOAT", {{"src", "web"}, {"f", "x"}}, nullptr, true},
+      {"a text for a BOOLEAN", {{"src", "web"}, {"b", "maybe"}}, nullptr, true},
+      {"a bad date for a DATE", {{"src", "web"}, {"d", "2023-02-30"}}, nullptr, true},
+      {"a word for a TIMESTAMP", {{"src", "web"}, {"t", "yesterday"}}, nullptr, true},
+      {"a text for a NUMERIC", {{"src", "web"}, {"m", "lots"}}, nullptr, true},
+      {"a text in a record inside the record", {{"src", "web"}, {"g", {{"lat", "north"}}}}, nullptr, true},
+      {"a text in a list of INTEGERs", {{"src", "web"}, {"ns", Json::array({1, "two", 3})}}, nullptr, true},
+      {"a text in an element of a list of records",
+       {{"src", "web"}, {"rs", Json::array({{{"k", 1}}, {{"k", "x"}}})}},
+       nullptr,
+       true},
+      {"nulls everywhere",
+       {{"src", nullptr},
+        {"n", nullptr},
+        {"b", nullptr},
+        {"g", {{"lat", nullptr}}},
+        {"ns", Json::array({nullptr})},
+        {"rs", Json::array({nullptr, {{"k", nullptr}}})}},
+       "-|{'src': NULL, 'n': NULL, 'f': NULL, 'b': NULL, 'd': NULL, 't': NULL, 'm': NULL, 'g': {'lat': NULL}, 'ns': "
+       "[NULL], 'rs': [NULL, {'k': NULL}]}",
+       false},
+      {"values their types read",
+       {{"src", 5},
+        {"n", "7"},
+        {"f", 1.5},
+        {"b", true},
+        {"d", "2024-02-29"},
+        {"t", "2023-11-14T22:13:20+02:00"},
+        {"m", "1.25"},
+        {"g", {{"lat", 2}}},
+        {"ns", Json::array({1, "2"})},
+        {"rs", Json::array({{{"k", 3}}})}},
+       "5|{'src': 5, 'n': 7, 'f': 1.5, 'b': true, 'd': 2024-02-29, 't': '2023-11-14 20:13:20', 'm': 1.250000000, "
+       "'g': {'lat': 2.0}, 'ns': [1, 2], 'rs': [{'k': 3}]}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archived a;
+    a.schema = tarvo_ingest::schema::read_table_schema(R"([{"name": "id", "type": "INTEGER"},
+        {"name": "meta", "type": "RECORD", "fields": [{"name": "src", "type": "STRING"},
+          {"name": "n", "type": "INTEGER"}, {"name": "f", "type": "FLOAT"}, {"name": "b", "type": "BOOLEAN"},
+          {"name": "d", "type": "DATE"}, {"name": "t", "type": "TIMESTAMP"}, {"name": "m", "type": "NUMERIC"},
+          {"name": "g", "type": "RECORD", "fields": [{"name": "lat", "type": "FLOAT"}]},
+          {"name": "ns", "type": "INTEGER", "mode": "REPEATED"},
+          {"name": "rs", "type": "RECORD", "mode": "REPEATED", "fields": [{"name": "k", "type": "INTEGER"}]}]}])")
+                   .value();
+    tarvo_ingest::events::Drift drift;
+    if (c.archived) drift.values["meta"] = 1;
+    EXPECT_EQ(a.load({{{"id", 1}, {"meta", c.meta}}}), drift);
+    if (c.written) {
+      EXPECT_EQ(a.rows("SELECT meta.src, meta::VARCHAR FROM raw.t"), std::vector<std::string>{c.written});
+    } else {
+      EXPECT_EQ(a.rows("SELECT meta.src FROM raw.t"), std::vector<std::string>{"web"});
+    }
+    if (c.archived) {
+      EXPECT_EQ(a.rows("SELECT misfit_columns::VARCHAR, ((record->>'meta')::JSON = '" + c.meta.dump() +
+                       "'::JSON)::VARCHAR FROM archive.t"),
+                std::vector<std::string>{"[meta]|true"});
+    } else {
+      EXPECT_EQ(a.rows("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"),
+                std::vector<std::string>{"0"});
+    }
+  }
+}

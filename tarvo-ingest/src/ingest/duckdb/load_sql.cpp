@@ -256,8 +256,51 @@ std::string undeclared_of(const Column& column, const std::string& json, int dep
       json, element, undeclared_in(column.kind, element, depth + 1));
 }
 
+// The condition that a value inside `json`, a record's value as JSON, that
+// is present (not null) was read as NULL into `typed`, its typed value: a
+// member that did not convert to its type ("abc" for an INTEGER, "maybe" for
+// a BOOLEAN), at any depth, in a list inside the record or in an element of a
+// list of records; empty when the type holds no such member. A STRING or
+// JSON member reads any value, so only the other types are checked.
+std::string unconverted_of(const Column& column, const std::string& json, const std::string& typed, int depth);
+
+std::string unconverted_in(const schema::ColumnType& type, const std::string& json, const std::string& typed,
+                           int depth) {
+  if (type.kind == Kind::String || type.kind == Kind::Json) return {};
+  // The typed value is tested first, so the JSON is looked at only where
+  // a member was read as NULL.
+  if (type.kind != Kind::Record) {
+    return fmt::format("({} IS NULL AND coalesce(json_type({}) <> 'NULL', false))", typed, json);
+  }
+  std::string out;
+  for (const auto& f : type.fields) {
+    const std::string inner =
+        unconverted_of(f, fmt::format("json_extract({}, {})", json, literal(sqltext::json_member_path(f.name))),
+                       fmt::format("struct_extract({}, {})", typed, literal(f.name)), depth + 1);
+    if (inner.empty()) continue;
+    if (!out.empty()) out += " OR ";
+    out += inner;
+  }
+  return out.empty() ? out : fmt::format("({})", out);
+}
+
+std::string unconverted_of(const Column& column, const std::string& json, const std::string& typed, int depth) {
+  if (!column.repeated) return unconverted_in(column.kind, json, typed, depth);
+  const std::string element = fmt::format("u{}", depth);
+  const std::string index = fmt::format("i{}", depth);
+  const std::string inner = unconverted_in(column.kind, element, fmt::format("{}[{}]", typed, index), depth + 1);
+  if (inner.empty()) return {};
+  return fmt::format("coalesce(list_bool_or(list_transform(json_extract({}, '$[*]'), ({}, {}) -> {})), false)", json,
+                     element, index, inner);
+}
+
 }  // namespace
 
 std::string undeclared_member(const Column& column, const std::string& json) { return undeclared_of(column, json, 0); }
+
+std::string unconverted_member(const Column& column, const std::string& json, const std::string& typed) {
+  if (column.kind.kind != Kind::Record) return {};
+  return unconverted_of(column, json, typed, 0);
+}
 
 }  // namespace tarvo_ingest::duckdb

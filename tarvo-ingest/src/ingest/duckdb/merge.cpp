@@ -112,9 +112,15 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
       // name (a field the provider added inside an object, or a key in other
       // letter case): the row is kept in the archive with what it sent, and
       // the typed record is written with the members it names.
+      // So is a record holding a member whose value does not convert to its
+      // type, which the typed read gives as NULL.
+      const std::string json = fmt::format("TRY_CAST({} AS JSON)", quote(c.name));
+      std::string lost = undeclared_member(c, json);
+      if (const std::string unconverted = unconverted_member(c, json, slot); !unconverted.empty()) {
+        lost += " OR " + unconverted;
+      }
       checks.push_back(fmt::format("CASE WHEN {0} IS NOT NULL AND ({1} IS NULL OR {2}) THEN {3} END", quote(c.name),
-                                   slot, undeclared_member(c, fmt::format("TRY_CAST({} AS JSON)", quote(c.name))),
-                                   literal(c.name)));
+                                   slot, lost, literal(c.name)));
     } else if (c.kind.kind != Kind::String || c.repeated) {
       checks.push_back(
           fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", quote(c.name), slot, literal(c.name)));
