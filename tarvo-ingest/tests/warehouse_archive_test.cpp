@@ -299,3 +299,48 @@ TEST(Archive, KeepsARecordWhoseMemberDoesNotConvertToItsType) {
     }
   }
 }
+
+// A list whose element does not convert to the list's type is read with
+// NULL in that element's place: its row is kept whole in the archive, its
+// column counted as a value that did not fit, while a null element or a
+// list of texts is no misfit.
+TEST(Archive, KeepsAListWhoseElementDoesNotConvertToItsType) {
+  struct Case {
+    const char* name;
+    const char* column;
+    Json list;
+    const char* written;
+    bool archived;
+  } cases[] = {
+      {"a word among times", "ts", Json::array({"2023-11-14 22:13:20", "x"}), "['2023-11-14 22:13:20', NULL]", true},
+      {"a text among integers", "ns", Json::array({1, "two"}), "[1, NULL]", true},
+      {"a bad date among dates", "ds", Json::array({"2023-02-30"}), "[NULL]", true},
+      {"a text among booleans", "bs", Json::array({true, "maybe"}), "[true, NULL]", true},
+      {"a text among numbers", "fs", Json::array({1.5, "many"}), "[1.5, NULL]", true},
+      {"a null among integers", "ns", Json::array({1, nullptr}), "[1, NULL]", false},
+      {"values their type reads", "ts", Json::array({"2023-11-14T22:13:20+02:00"}), "['2023-11-14 20:13:20']", false},
+      {"an object among texts", "ss", Json::array({"a", {{"k", 1}}}), R"([a, '{"k":1}'])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archived a;
+    a.schema = tarvo_ingest::schema::read_table_schema(R"([{"name": "id", "type": "INTEGER"},
+        {"name": "ts", "type": "TIMESTAMP", "mode": "REPEATED"}, {"name": "ns", "type": "INTEGER", "mode": "REPEATED"},
+        {"name": "ds", "type": "DATE", "mode": "REPEATED"}, {"name": "bs", "type": "BOOLEAN", "mode": "REPEATED"},
+        {"name": "fs", "type": "FLOAT", "mode": "REPEATED"}, {"name": "ss", "type": "STRING", "mode": "REPEATED"}])")
+                   .value();
+    tarvo_ingest::events::Drift drift;
+    if (c.archived) drift.values[c.column] = 1;
+    EXPECT_EQ(a.load({{{"id", 1}, {c.column, c.list}}}), drift);
+    EXPECT_EQ(a.rows(std::string("SELECT \"") + c.column + "\"::VARCHAR FROM raw.t"),
+              std::vector<std::string>{c.written});
+    if (c.archived) {
+      EXPECT_EQ(a.rows(std::string("SELECT misfit_columns::VARCHAR, ((record->>'") + c.column + "')::JSON = '" +
+                       c.list.dump() + "'::JSON)::VARCHAR FROM archive.t"),
+                std::vector<std::string>{"[" + std::string(c.column) + "]|true"});
+    } else {
+      EXPECT_EQ(a.rows("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"),
+                std::vector<std::string>{"0"});
+    }
+  }
+}

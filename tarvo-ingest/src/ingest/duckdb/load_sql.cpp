@@ -290,8 +290,12 @@ std::string unconverted_of(const Column& column, const std::string& json, const 
   const std::string index = fmt::format("i{}", depth);
   const std::string inner = unconverted_in(column.kind, element, fmt::format("{}[{}]", typed, index), depth + 1);
   if (inner.empty()) return {};
-  return fmt::format("coalesce(list_bool_or(list_transform(json_extract({}, '$[*]'), ({}, {}) -> {})), false)", json,
-                     element, index, inner);
+  const std::string each =
+      fmt::format("coalesce(list_bool_or(list_transform(json_extract({}, '$[*]'), ({}, {}) -> {})), false)", json,
+                  element, index, inner);
+  if (column.kind.kind == Kind::Record) return each;
+  // A list of plain values can only have lost one where it holds a NULL.
+  return fmt::format("(coalesce(list_count({0}) < len({0}), false) AND {1})", typed, each);
 }
 
 }  // namespace
@@ -299,7 +303,7 @@ std::string unconverted_of(const Column& column, const std::string& json, const 
 std::string undeclared_member(const Column& column, const std::string& json) { return undeclared_of(column, json, 0); }
 
 std::string unconverted_member(const Column& column, const std::string& json, const std::string& typed) {
-  if (column.kind.kind != Kind::Record) return {};
+  if (column.kind.kind != Kind::Record && !column.repeated) return {};
   return unconverted_of(column, json, typed, 0);
 }
 

@@ -52,11 +52,11 @@ std::vector<std::string> cast_expressions(std::span<const schema::Column> column
 // given a value that is not an array or an object, at any depth; false when
 // it holds none, and empty for a column of any other type.
 std::string undeclared_member(const schema::Column& column, const std::string& json);
-// For a RECORD column (or a list of them): the condition that a member of
-// `json`, its value as JSON, holds a value (not null) that `typed`, its
-// typed value, reads as NULL because it does not convert to the member's
-// type, at any depth; empty for a column of any other type, or a record
-// whose members all read any value (STRING and JSON).
+// For a RECORD or REPEATED column: the condition that a member or element
+// of `json`, its value as JSON, holds a value (not null) that `typed`, its
+// typed value, reads as NULL because it does not convert to its type, at
+// any depth; empty for a column of any other kind, or one whose values all
+// read any value (STRING and JSON).
 std::string unconverted_member(const schema::Column& column, const std::string& json, const std::string& typed);
 
 }  // namespace tarvo_ingest::duckdb

@@ -122,8 +122,11 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
       checks.push_back(fmt::format("CASE WHEN {0} IS NOT NULL AND ({1} IS NULL OR {2}) THEN {3} END", quote(c.name),
                                    slot, lost, literal(c.name)));
     } else if (c.kind.kind != Kind::String || c.repeated) {
-      checks.push_back(
-          fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", quote(c.name), slot, literal(c.name)));
+      // A list whose element does not convert ("x" among times) is read
+      // with NULL in its place: its row too is kept in the archive.
+      const std::string unconverted = unconverted_member(c, fmt::format("TRY_CAST({} AS JSON)", quote(c.name)), slot);
+      checks.push_back(fmt::format("CASE WHEN {} IS NOT NULL AND ({} IS NULL{}) THEN {} END", quote(c.name), slot,
+                                   unconverted.empty() ? "" : " OR " + unconverted, literal(c.name)));
     }
   }
   t.exprs = joined(out, ", ");
