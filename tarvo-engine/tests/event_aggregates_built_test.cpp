@@ -188,6 +188,54 @@ TEST_P(EventAggregatesBuilt, APersonsPurchasesAcrossBothSourcesAreThoseByHand) {
   }
 }
 
+// An aggregate's preview is the people with a value, the highest first,
+// their value as Customers has it; names and sources of any text stay
+// values, never SQL.
+TEST_P(EventAggregatesBuilt, APreviewIsThePeopleWithAValueHighestFirst) {
+  build();
+  if (HasFatalFailure()) return;
+  struct Case {
+    Json aggregate;
+    std::string by_hand;  // over models.customers
+  };
+  const std::vector<Case> cases{
+      {{{"eventName", "purchase"}, {"measure", "count"}},
+       "SELECT vuid, primary_email, CAST(purchases AS VARCHAR) FROM models.customers WHERE purchases <> 0 "
+       "ORDER BY purchases DESC, vuid"},
+      {{{"eventName", "purchase"}, {"measure", "last_time"}},
+       "SELECT vuid, primary_email, CAST(last_buy AS VARCHAR) FROM models.customers WHERE last_buy IS NOT NULL "
+       "ORDER BY last_buy DESC, vuid"},
+      {{{"eventName", "purchase"}, {"measure", "sum"}, {"property", "amount"}, {"sourceIds", {app_}}},
+       fmt::format("SELECT l.vuid, c.primary_email, CAST(sum(TRY_CAST(CAST(r.amount AS VARCHAR) AS DOUBLE)) AS "
+                   "VARCHAR) AS s FROM {} AS r JOIN identity.customer_identifiers AS l ON l.id_system = 'app_user' "
+                   "AND l.identifier_value = CAST(r.user_id AS VARCHAR) JOIN identity.customer_list AS c USING (vuid) "
+                   "WHERE r.event = 'purchase' GROUP BY ALL ORDER BY sum(TRY_CAST(CAST(r.amount AS VARCHAR) AS "
+                   "DOUBLE)) DESC, l.vuid",
+                   table(app_))},
+      {{{"eventName", "purchase' OR '1'='1"}, {"measure", "count"}}, "SELECT 1 WHERE false"},
+      {{{"eventName", "purchase"}, {"measure", "count"}, {"sourceIds", {"x') OR (1=1"}}}, "SELECT 1 WHERE false"},
+      {{{"eventName", "purchase"}, {"measure", "sum"}, {"property", "a\"b'c\\"}}, "SELECT 1 WHERE false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aggregate.dump());
+    Json config{{"dimension", "shown"},
+                {"kind", "event_aggregate"},
+                {"propertySource", "user_profile"},
+                {"eventAggregate", c.aggregate}};
+    auto shown = call("POST", "/v1/computed-properties/preview", Json{{"config", config}}.dump());
+    ASSERT_EQ(shown.status, 200u) << shown.body;
+    std::vector<std::string> rows;
+    const auto answer = Json::parse(shown.body);
+    for (const auto& row : answer["rows"]) {
+      std::string line;
+      for (const auto& cell : row)
+        line += (line.empty() ? "" : "|") + (cell.is_null() ? "NULL" : cell.get<std::string>());
+      rows.push_back(line);
+    }
+    EXPECT_EQ(rows, hand(c.by_hand)) << shown.body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, EventAggregatesBuilt, ::testing::Values("", "Pacific/Auckland", "Pacific/Chatham"),
                          [](const auto& info) {
                            const std::string& zone = info.param;
