@@ -857,6 +857,9 @@ TEST_P(CustomersBuilt, AUsersFormulasPreviewIsThePeopleUpdatedLast) {
       {"orders * 2", "CAST(orders AS VARCHAR), CAST(orders * 2.0 AS VARCHAR)"},
       {"revenue", "CAST(revenue AS VARCHAR), CAST(revenue AS VARCHAR)"},
       {"coupon", "json_extract_string(properties, '$.\"coupon\"'), json_extract_string(properties, '$.\"coupon\"')"},
+      {"days_between(first_order, last_order)",
+       "CAST(first_order AS VARCHAR), CAST(last_order AS VARCHAR), CAST(date_diff('day', CAST(first_order AS DATE), "
+       "CAST(last_order AS DATE)) AS VARCHAR)"},
   };
   for (const char* when : {"after the first uploads", "after the second uploads"}) {
     SCOPED_TRACE(when);
