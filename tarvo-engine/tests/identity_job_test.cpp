@@ -153,6 +153,9 @@ TEST_F(IdentityJob, StatusReadsBesideALoopLoseNoRun) {
       }
     });
   }
+  // The asks begin once the readers read, so that on a loaded machine the
+  // loop cannot run to its end before any reader was scheduled.
+  while (reads.load() == 0) std::this_thread::yield();
   int lost = 0;
   int ran = 0;
   for (int i = 0; i < 20000; ++i) {
