@@ -915,6 +915,23 @@ TEST_P(CustomersBuilt, AUsersFormulaIsAColumnOfCustomers) {
   }
 }
 
+// The names a Users formula may read are every column Customers has but
+// its properties: the customer columns, the event aggregates and the
+// properties the shop's customers bring, each once.
+TEST_P(CustomersBuilt, AUsersFormulaMayReadEveryColumnOfCustomers) {
+  build();
+  if (HasFatalFailure()) return;
+  auto listed = call("GET", "/v1/computed-properties/properties?level=user_profile");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::vector<std::string> names;
+  const auto answer = Json::parse(listed.body);
+  for (const auto& name : answer["data"]) names.push_back(name.get<std::string>());
+  const auto theirs =
+      hand("SELECT column_name FROM (DESCRIBE models.customers) WHERE column_name <> 'properties' ORDER BY 1");
+  EXPECT_TRUE(std::find(theirs.begin(), theirs.end(), "plan") != theirs.end());
+  EXPECT_EQ(sorted(names), theirs) << listed.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CustomersBuilt, ::testing::Values("", "Pacific/Kiritimati", "America/New_York"),
                          [](const auto& info) {
                            if (info.param.empty()) return std::string("Unset");

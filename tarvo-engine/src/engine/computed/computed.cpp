@@ -14,6 +14,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/customer_properties/features.hpp"
+#include "engine/customer_properties/properties.hpp"
 #include "engine/customer_properties/view.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
@@ -695,9 +696,11 @@ std::expected<std::vector<std::string>, errs::Error> level_properties(api::Engin
     for (const auto& p : *listed) names.push_back(p.property);
   } else {
     names = tarvo_model::computed::standard_customer_columns();
-    // The Customers table's other columns, the User Features' and the source
-    // records' properties, come from customer identity, which this engine
-    // does not build yet.
+    auto features = customer_properties::active_user_features(state.control(), *reader, false);
+    if (!features) return Unexpected(std::move(features.error()));
+    for (const auto& feature : *features) {
+      for (const auto& column : feature.columns) names.push_back(column.name);
+    }
     auto rows = control::computed_properties(state.control());
     if (!rows) return Unexpected(std::move(rows.error()));
     for (const auto& row : *rows) {
@@ -707,6 +710,19 @@ std::expected<std::vector<std::string>, errs::Error> level_properties(api::Engin
         continue;
       }
       names.push_back(row.config["dimension"].get<std::string>());
+    }
+    // The source records' properties, read from the customer list's
+    // `properties` where the list has them.
+    auto kept = reader->query(
+        "SELECT count(*) > 0 FROM duckdb_columns() WHERE schema_name = 'identity' AND table_name = 'customer_list' "
+        "AND column_name = 'properties'");
+    if (!kept) return Unexpected(std::move(kept.error()));
+    auto has = kept->boolean(0, 0);
+    if (!has) return Unexpected(std::move(has.error()));
+    if (has->value_or(false)) {
+      auto found = customer_properties::discover_source_properties(*reader);
+      if (!found) return Unexpected(std::move(found.error()));
+      for (const auto& property : *found) names.push_back(property.name);
     }
   }
   std::vector<std::string> unique;
