@@ -915,6 +915,24 @@ TEST_P(CustomersBuilt, AUsersFormulaIsAColumnOfCustomers) {
   }
 }
 
+// A removed Users formula is no longer a column of Customers.
+TEST_P(CustomersBuilt, ARemovedUsersFormulaLeavesCustomers) {
+  build();
+  if (HasFatalFailure()) return;
+  Json config{{"dimension", "double_orders"},
+              {"kind", "formula"},
+              {"propertySource", "user_profile"},
+              {"formula", {{"expression", "orders * 2"}}}};
+  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Double orders"}, {"config", config}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string columns = "SELECT column_name FROM (DESCRIBE models.customers) WHERE column_name = 'double_orders'";
+  ASSERT_EQ(hand(columns), std::vector<std::string>{"double_orders"});
+  const auto removed = call("DELETE", "/v1/computed-properties/" + Json::parse(made.body)["id"].get<std::string>());
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_TRUE(hand(columns).empty());
+  EXPECT_FALSE(hand("SELECT vuid FROM models.customers").empty());
+}
+
 // The names a Users formula may read are every column Customers has but
 // its properties: the customer columns, the event aggregates and the
 // properties the shop's customers bring, each once.

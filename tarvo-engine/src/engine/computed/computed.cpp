@@ -615,7 +615,10 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, const std::stri
   if (control::computed_level(property.config) == "user_profile") {
     if (control::computed_kind(property.config) == "event_aggregate") {
       if (auto built = build_aggregates(state); !built) return Unexpected(std::move(built.error()));
+      return true;
     }
+    // A live Users formula is a column Customers computes itself.
+    if (auto kept = refresh_customer_list(state); !kept) return Unexpected(std::move(kept.error()));
     return true;
   }
   auto conn = state.workspace().warehouse();
