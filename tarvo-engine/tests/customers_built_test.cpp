@@ -950,6 +950,41 @@ TEST_P(CustomersBuilt, AUsersFormulaMayReadEveryColumnOfCustomers) {
   EXPECT_EQ(sorted(names), theirs) << listed.body;
 }
 
+// A name a Users formula reads stays a name however it is spelled: quotes,
+// backslashes, a JSON path's own signs and a long name are keys of the
+// person's properties, which they do not hold, so the preview and the
+// column Customers computes give no value, and Customers stays readable.
+TEST_P(CustomersBuilt, AUsersFormulasOddNamesStayKeys) {
+  build();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> names{"a'b",      "a\"b", "a\\",           "a\\\"",
+                                       "$.orders", "x]",   "x') OR 1=1 --", std::string(300, 'k')};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& name = names[i];
+    const auto column = fmt::format("odd_name_{}", i);
+    SCOPED_TRACE(name);
+    const std::string expression = "concat(`" + name + "`, 'z')";
+    Json config{{"dimension", column},
+                {"kind", "formula"},
+                {"propertySource", "user_profile"},
+                {"formula", {{"expression", expression}}}};
+    auto shown = call("POST", "/v1/computed-properties/preview", Json{{"config", config}}.dump());
+    ASSERT_EQ(shown.status, 200u) << shown.body;
+    const auto answer = Json::parse(shown.body);
+    ASSERT_FALSE(answer["rows"].empty()) << shown.body;
+    for (const auto& row : answer["rows"]) {
+      ASSERT_EQ(row.size(), 2u) << shown.body;
+      EXPECT_TRUE(row[0].is_null()) << shown.body;
+      EXPECT_TRUE(row[1].is_null()) << shown.body;
+    }
+    auto made = call("POST", "/v1/computed-properties", Json{{"name", "Odd " + name}, {"config", config}}.dump());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    EXPECT_EQ(Json::parse(made.body)["status"], "live") << made.body;
+    const auto values = hand(fmt::format("SELECT DISTINCT CAST({} AS VARCHAR) FROM models.customers", column));
+    EXPECT_EQ(values, std::vector<std::string>{"NULL"});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CustomersBuilt, ::testing::Values("", "Pacific/Kiritimati", "America/New_York"),
                          [](const auto& info) {
                            if (info.param.empty()) return std::string("Unset");
