@@ -290,6 +290,20 @@ std::string aggregate_document(const tarvo_model::aggregates::AggregateConfig& c
   return out.dump();
 }
 
+// A preview's answer added to its rows, every cell as text.
+std::expected<void, errs::Error> add_rows(const duck::Result& r, Preview& out) {
+  for (std::size_t row = 0; row < r.row_count(); ++row) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t col = 0; col < r.column_count(); ++col) {
+      auto cell = r.text(row, col);
+      if (!cell) return Unexpected(std::move(cell.error()));
+      cells.push_back(std::move(*cell));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return {};
+}
+
 // Up to 20 people with the aggregate's value, the highest first.
 std::expected<Preview, errs::Error> preview_aggregate(duck::Connection& reader,
                                                       const tarvo_model::aggregates::AggregateConfig& config) {
@@ -310,15 +324,7 @@ std::expected<Preview, errs::Error> preview_aggregate(duck::Connection& reader,
   auto r = reader.query(statement);
   if (!r) return Unexpected(std::move(r.error()));
   Preview out{.inputs = {"vuid", "primary_email"}, .rows = {}, .result_type = time ? "date" : "number"};
-  for (std::size_t row = 0; row < r->row_count(); ++row) {
-    std::vector<std::optional<std::string>> cells;
-    for (std::size_t col = 0; col < 3; ++col) {
-      auto cell = r->text(row, col);
-      if (!cell) return Unexpected(std::move(cell.error()));
-      cells.push_back(std::move(*cell));
-    }
-    out.rows.push_back(std::move(cells));
-  }
+  if (auto added = add_rows(*r, out); !added) return Unexpected(std::move(added.error()));
   return out;
 }
 
@@ -351,15 +357,7 @@ std::expected<Preview, errs::Error> preview_user_formula(api::EngineState& state
   auto r = reader->query(fmt::format(
       "SELECT {} FROM ({}) AS base ORDER BY base.updated_at DESC NULLS LAST, base.vuid LIMIT 20", columns, plan->sql));
   if (!r) return Unexpected(std::move(r.error()));
-  for (std::size_t row = 0; row < r->row_count(); ++row) {
-    std::vector<std::optional<std::string>> cells;
-    for (std::size_t col = 0; col < r->column_count(); ++col) {
-      auto cell = r->text(row, col);
-      if (!cell) return Unexpected(std::move(cell.error()));
-      cells.push_back(std::move(*cell));
-    }
-    out.rows.push_back(std::move(cells));
-  }
+  if (auto added = add_rows(*r, out); !added) return Unexpected(std::move(added.error()));
   return out;
 }
 
@@ -791,15 +789,7 @@ std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohm
   if (auto missing = check_events(*reader)) return Unexpected(std::move(*missing));
   auto r = reader->query(statement);
   if (!r) return Unexpected(std::move(r.error()));
-  for (std::size_t row = 0; row < r->row_count(); ++row) {
-    std::vector<std::optional<std::string>> cells;
-    for (std::size_t col = 0; col < r->column_count(); ++col) {
-      auto cell = r->text(row, col);
-      if (!cell) return Unexpected(std::move(cell.error()));
-      cells.push_back(std::move(*cell));
-    }
-    out.rows.push_back(std::move(cells));
-  }
+  if (auto added = add_rows(*r, out); !added) return Unexpected(std::move(added.error()));
   return out;
 }
 

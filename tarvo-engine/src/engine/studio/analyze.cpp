@@ -217,24 +217,32 @@ std::expected<Reading, StudioError> read_with_tables(duck::Connection& conn, std
   return out;
 }
 
-// The names of the aggregate functions and macros in the catalogue, read
-// once: a macro may wrap an aggregate. Empty when they could not be read.
-const std::set<std::string, std::less<>>& reducing_functions(duck::Connection& conn) {
-  static std::mutex mutex;
-  static std::optional<std::set<std::string, std::less<>>> names;
+using Names = std::set<std::string, std::less<>>;
+
+// The names a query of the catalogue lists, kept in `names` once read. Empty,
+// and read again the next time, when they could not be read.
+const Names& catalogue_names(duck::Connection& conn, std::mutex& mutex, std::optional<Names>& names, const char* sql) {
   std::lock_guard lock(mutex);
   if (names) return *names;
-  auto r = conn.query(
-      "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
-      "WHERE function_type IN ('aggregate', 'macro', 'table_macro')");
-  static const std::set<std::string, std::less<>> kNone;
+  auto r = conn.query(sql);
+  static const Names kNone;
   if (!r) return kNone;
-  std::set<std::string, std::less<>> read;
+  Names read;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
     if (auto name = r->text(row, 0); name && *name) read.insert(std::move(**name));
   }
   names = std::move(read);
   return *names;
+}
+
+// The names of the aggregate functions and macros in the catalogue, read
+// once: a macro may wrap an aggregate. Empty when they could not be read.
+const Names& reducing_functions(duck::Connection& conn) {
+  static std::mutex mutex;
+  static std::optional<Names> names;
+  return catalogue_names(conn, mutex, names,
+                         "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
+                         "WHERE function_type IN ('aggregate', 'macro', 'table_macro')");
 }
 
 // Whether an expression is row by row: no aggregate, window or subquery in
@@ -287,22 +295,12 @@ bool count_alongside(duck::Connection& conn, const json& tree, bool ordered, con
 // The names of the functions and macros in the catalogue all of whose
 // forms give the same value for the same arguments, read once. Empty when
 // they could not be read.
-const std::set<std::string, std::less<>>& consistent_functions(duck::Connection& conn) {
+const Names& consistent_functions(duck::Connection& conn) {
   static std::mutex mutex;
-  static std::optional<std::set<std::string, std::less<>>> names;
-  std::lock_guard lock(mutex);
-  if (names) return *names;
-  auto r = conn.query(
-      "SELECT lower(function_name) FROM duckdb_functions() GROUP BY 1 "
-      "HAVING bool_and(coalesce(stability, '') = 'CONSISTENT')");
-  static const std::set<std::string, std::less<>> kNone;
-  if (!r) return kNone;
-  std::set<std::string, std::less<>> read;
-  for (std::size_t row = 0; row < r->row_count(); ++row) {
-    if (auto name = r->text(row, 0); name && *name) read.insert(std::move(**name));
-  }
-  names = std::move(read);
-  return *names;
+  static std::optional<Names> names;
+  return catalogue_names(conn, mutex, names,
+                         "SELECT lower(function_name) FROM duckdb_functions() GROUP BY 1 "
+                         "HAVING bool_and(coalesce(stability, '') = 'CONSISTENT')");
 }
 
 // Whether every function an expression calls is a consistent one.
