@@ -111,8 +111,7 @@ std::expected<bool, errs::Error> rows_are_numbers(duck::Connection& work, std::s
 
 // `base`, `ids`, `nodes` and `rec_nodes` from the records; `base` is a table
 // or a view by the records' rows, so the one a run before left goes first.
-// Whether it is the view.
-std::expected<bool, errs::Error> load_records(duck::Connection& work, std::string_view records) {
+std::expected<void, errs::Error> load_records(duck::Connection& work, std::string_view records) {
   auto by_rows = rows_are_numbers(work, records);
   if (!by_rows) return std::unexpected(std::move(by_rows.error()));
   auto viewed = work.query(
@@ -126,18 +125,7 @@ std::expected<bool, errs::Error> load_records(duck::Connection& work, std::strin
   load += kNodes;
   replace_all(load, "{records}", records);
   if (auto r = work.query(load); !r) return std::unexpected(std::move(r.error()));
-  return *by_rows;
-}
-
-// The records' keys and identifier lists by their numbers: the records
-// themselves when `base` is their view, else `base` with each record's list
-// found by its row.
-std::string evidence_records(bool by_rows) {
-  if (by_rows) {
-    return "(SELECT rowid AS idx, source_id, model_id, record_key, source_updated_at, identifiers FROM {records})";
-  }
-  return "(SELECT b.idx, b.source_id, b.model_id, b.record_key, b.source_updated_at, r.identifiers FROM base b JOIN "
-         "(SELECT rowid AS rid, identifiers FROM {records}) r ON r.rid = b.rid)";
+  return {};
 }
 
 // The four outputs, built from the work tables and the three result tables.
@@ -208,13 +196,12 @@ SELECT n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, i.vui
 FROM ident_rows i JOIN holders h ON h.node = i.node JOIN nodes n ON n.node = i.node
 WHERE i.node >= {lo} AND i.node < {hi} AND n.node >= {lo} AND n.node < {hi})",
      OutputStep::ByNode, "out_identifiers", "holder_pairs", "node"},
-    // The identifiers held back as shared, by the records that hold them: a
-    // record's other identifiers take their flags from their systems alone.
-    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_shared AS
-SELECT rn.idx, list(struct_pack(s := n.id_system, c := n.id_scope, v := n.id_value)) AS shared
-FROM node_out o JOIN nodes n ON n.node = o.node JOIN rec_nodes rn ON rn.node = o.node
-WHERE o.shared
-GROUP BY rn.idx
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
+SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
+    linked := NOT (o.device OR o.pointer OR o.shared),
+    excluded_reason := CASE WHEN o.shared THEN 'shared_value_cap' WHEN o.device THEN 'device_system'
+                            WHEN o.pointer THEN 'tarvo_id_pointer' END) AS identifier
+FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
 ORDER BY rn.idx)"},
     // The persons of the records that have one; each slice reads its records'
     // keys from `base` by their numbers, which its scan finds by range.
@@ -222,31 +209,18 @@ ORDER BY rn.idx)"},
 SELECT ro.idx, cv.vuid
 FROM record_out ro JOIN cluster_vuid cv ON cv.cluster = ro.cluster
 ORDER BY ro.idx)"},
-    // A record's evidence is its own list of identifiers, each once, flagged
-    // as its node is: made from the list in place rather than from the
-    // record and identifier pairs, whose gathering back into lists cost far
-    // more.
-    {"out_evidence", R"(SELECT b.source_id, b.model_id, b.record_key,
-  CASE WHEN b.identifiers IS NULL THEN []
-       ELSE list_sort(list_distinct(list_transform(
-              list_filter(b.identifiers, i -> i."value" IS NOT NULL AND i."value" <> ''),
-              i -> struct_pack(id_system := i.id_system, "scope" := i."scope", "value" := i."value",
-                linked := NOT (COALESCE(list_contains(sh.shared, struct_pack(s := i.id_system, c := i."scope",
-                                                                             v := i."value")), false)
-                               OR list_contains({devices}, i.id_system) OR list_contains({pointers}, i.id_system)),
-                excluded_reason := CASE
-                  WHEN COALESCE(list_contains(sh.shared, struct_pack(s := i.id_system, c := i."scope",
-                                                                     v := i."value")), false)
-                    THEN 'shared_value_cap'
-                  WHEN list_contains({devices}, i.id_system) THEN 'device_system'
-                  WHEN list_contains({pointers}, i.id_system) THEN 'tarvo_id_pointer' END))),
-            'ASC', 'NULLS LAST') END AS identifiers,
+    {"out_evidence", R"(WITH ev AS (
+  SELECT idx, list_sort(list(identifier), 'ASC', 'NULLS LAST') AS identifiers
+  FROM evidence_pairs WHERE idx >= {lo} AND idx < {hi}
+  GROUP BY idx)
+SELECT b.source_id, b.model_id, b.record_key,
+  CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
   v.vuid, b.source_updated_at, {run_at} AS resolved_at
-FROM {evidence_records} b
+FROM base b
 LEFT JOIN (SELECT idx, vuid FROM evidence_vuids WHERE idx >= {lo} AND idx < {hi}) v ON v.idx = b.idx
-LEFT JOIN (SELECT idx, shared FROM evidence_shared WHERE idx >= {lo} AND idx < {hi}) sh ON sh.idx = b.idx
+LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
-     OutputStep::ByRecord, "out_evidence", "evidence_vuids", "idx"},
+     OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
     // A person's records, by person; the Customer List takes its core
     // values from them too, so they carry the record's key, import time and
     // place.
@@ -629,10 +603,9 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
 std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
                                           const RunInputs& inputs, std::int64_t run_at_ms) {
   const auto started = Clock::now();
-  auto by_rows = load_records(work, inputs.records_table);
-  if (!by_rows) {
+  if (auto r = load_records(work, inputs.records_table); !r) {
     return std::unexpected(
-        std::move(by_rows.error()).context("loading the Source Customer Tables").context("loading the records"));
+        std::move(r.error()).context("loading the Source Customer Tables").context("loading the records"));
   }
   std::string previous(inputs.previous_table ? kPrevious : kNoPrevious);
   if (inputs.previous_table) replace_all(previous, "{previous}", *inputs.previous_table);
@@ -681,8 +654,6 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
       {"{emails}", sql_list(sets.emails)},
       {"{phones}", sql_list(sets.phones)},
       {"{devices}", sql_list(sets.devices)},
-      {"{pointers}", sql_list(sets.pointers)},
-      {"{evidence_records}", evidence_records(*by_rows)},
       {"{trust}", trust_sql(config)},
       {"{records}", inputs.records_table}};
   if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
