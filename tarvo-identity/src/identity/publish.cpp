@@ -265,10 +265,8 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
 }
 
 // Copies that stage the outputs at once: a copy's time goes mostly to the
-// warehouse compressing the rows it appends, on the copying thread. With
-// three lanes the identifiers, the longest copy, have one to themselves
-// while the other two share the rest; with two, the rest queued behind them.
-constexpr std::size_t kStagingLanes = 3;
+// warehouse compressing the rows it appends, on the copying thread.
+constexpr std::size_t kStagingLanes = 2;
 constexpr std::string_view kWhileStaging = "64MiB";
 
 // Stages every work table under its `next_` name. The copies run
