@@ -12,6 +12,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/social_store.hpp"
 #include "served_fixture.hpp"
+#include "support/file_size_cap.hpp"
 
 namespace {
 
@@ -162,6 +163,30 @@ TEST_F(SocialRoutes, ImagesAreKeptBesideThePost) {
   EXPECT_TRUE(json(removed)["media"].empty());
   EXPECT_EQ(send("DELETE", "/v1/social/posts/" + id, "").status, 204u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "social" / id));
+}
+
+// An image the disk takes only part of leaves neither its row nor the part
+// written, where the part stayed in the post's folder, the disk's room with it.
+TEST_F(SocialRoutes, AnImageTheDiskRefusesLeavesNothing) {
+  std::string id = made(Json::object())["id"];
+  const std::string large = kPng + std::string(7 << 20, 'x');
+  rt::http::Response refused;
+  {
+    test::FileSizeCap cap(6 << 20);
+    refused = send("POST", "/v1/social/posts/" + id + "/media?name=big.png&width=10&height=20", large, {}, false);
+  }
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_TRUE(error(refused).starts_with("could not keep the image: ")) << refused.body;
+  const auto post_folder = folder() / "social" / id;
+  std::size_t files = 0;
+  if (std::filesystem::exists(post_folder)) files = std::distance(std::filesystem::directory_iterator(post_folder), {});
+  EXPECT_EQ(files, 0u) << "no part of the image is left";
+  EXPECT_TRUE(json(send("GET", "/v1/social/posts/" + id, ""))["media"].empty());
+  // With room again the same image is kept whole.
+  auto added = send("POST", "/v1/social/posts/" + id + "/media?name=big.png&width=10&height=20", large, {}, false);
+  ASSERT_EQ(added.status, 201u) << added.body;
+  std::string media_id = json(added)["media"][0]["id"];
+  EXPECT_EQ(send("GET", "/v1/social/posts/" + id + "/media/" + media_id, "").body, large);
 }
 
 TEST_F(SocialRoutes, BadInputsAreRefusedAndStoreNothing) {

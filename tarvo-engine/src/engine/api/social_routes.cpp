@@ -13,8 +13,10 @@
 #include "contracts/timestamp.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/studio_answers.hpp"
+#include "engine/api/whole_file.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/social_store.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/social/accounts.hpp"
 #include "engine/social/compose.hpp"
@@ -293,7 +295,7 @@ void duplicate(Call call) {
       if (!ec) return {};
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
-      return std::unexpected(store::database(errs::Error(fmt::format("could not copy the images: {}", ec.message()))));
+      return std::unexpected(store::database(disk::os_error(ec.value(), "could not copy the images")));
     };
     auto copy = store::duplicate_social_post(c.state->control(), c.param("id"), actor, keep_files);
     if (!copy) return std::unexpected(from_social(copy.error()));
@@ -397,18 +399,17 @@ void add_media(Call call) {
     auto id = store::add_social_media(db, post_id, media, actor);
     if (!id) return std::unexpected(from_social(id.error()));
     auto path = social::media_path(*c.state, post_id, *id);
+    // Written whole or not at all: a write the disk refuses leaves no part of
+    // the image behind, and its error keeps the system's number, so that a
+    // full disk is answered as one.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (!ec) {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) ec = std::make_error_code(std::errc::io_error);
-    }
-    if (ec) {
+    auto kept = ec ? std::expected<void, errs::Error>(std::unexpected(
+                         disk::os_error(ec.value(), fmt::format("creating {}", path.parent_path().string()))))
+                   : write_whole(path, bytes);
+    if (!kept) {
       (void)store::delete_social_media(db, post_id, *id, control::Actor::system());
-      return std::unexpected(
-          ApiError::internal(errs::Error(fmt::format("could not keep the image: {}", ec.message()))));
+      return std::unexpected(ApiError::internal(std::move(kept.error()).context("could not keep the image")));
     }
     return post_answer(201, store::social_post(db, post_id));
   });
