@@ -27,6 +27,7 @@
 #include "engine/control/task_runs.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/file_size_cap.hpp"
 
 namespace test::chat_fakes {
 namespace {
@@ -694,6 +695,26 @@ TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
 // row of the file failed with 500 "FOREIGN KEY constraint failed". The
 // deletion is made here at that very moment: the database is held from
 // before the upload, so its row waits while the chat goes.
+// A file the disk takes only part of is refused, with no row and no part of
+// it left, and the same file is attached whole once there is room.
+TEST_F(ChatTurns, AFileTheDiskRefusesLeavesNothing) {
+  const auto chat = new_chat();
+  const std::string large = "a,b\n" + std::string(7 << 20, '1') + "\n";
+  rt::http::Response refused;
+  {
+    test::FileSizeCap cap(6 << 20);
+    refused = call("POST", "/v1/chats/" + chat + "/attachments?filename=big.csv", large, "application/octet-stream");
+  }
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_TRUE(body(refused).value("error", "").starts_with("writing ")) << refused.body;
+  EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 0);
+  const auto attachments = folder() / "chats" / chat / "attachments";
+  EXPECT_TRUE(!std::filesystem::exists(attachments) || std::filesystem::is_empty(attachments));
+  auto kept = call("POST", "/v1/chats/" + chat + "/attachments?filename=big.csv", large, "application/octet-stream");
+  ASSERT_EQ(kept.status, 201u) << kept.body;
+  EXPECT_EQ(call("GET", "/v1/chats/" + chat + "/attachments/" + body(kept)["id"].get<std::string>()).body, large);
+}
+
 TEST_F(ChatTurns, AFileAttachedAsItsChatIsDeletedIsNoSuchChat) {
   const auto chat = new_chat();
   auto other = sqlite::Connection::open(folder() / "control.sqlite");

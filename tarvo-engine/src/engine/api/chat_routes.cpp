@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "engine/control/decisions.hpp"
 #include "engine/control/reports.hpp"
 #include "engine/control/tasks.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
@@ -368,11 +368,13 @@ void upload_attachment(Call call) {
     const auto folder = chat_folder(*c.state, id) / "attachments";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Unexpected(errs::Error(fmt::format("making {}: {}", folder.string(), ec.message())));
+    if (ec) return Unexpected(disk::os_error(ec.value(), fmt::format("making {}", folder.string())));
     const auto path = folder / fmt::format("{}-{}", attachment, file_name_part(valid->filename));
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      if (!out) return Unexpected(errs::Error(fmt::format("writing {}: {}", path.string(), std::strerror(errno))));
+      // The system's number goes with the error, so that a full disk is
+      // answered as one.
+      if (!out) return Unexpected(disk::os_error(errno, fmt::format("writing {}", path.string())));
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       // Closed here, so that a write the disk refuses is seen before the row
       // says the file is there.
@@ -380,7 +382,7 @@ void upload_attachment(Call call) {
       if (!out) {
         const int code = errno;
         std::filesystem::remove(path, ec);
-        return Unexpected(errs::Error(fmt::format("writing {}: {}", path.string(), std::strerror(code))));
+        return Unexpected(disk::os_error(code, fmt::format("writing {}", path.string())));
       }
     }
     auto row = control::add_chat_attachment(db, attachment, id, valid->filename, valid->mime_type,
