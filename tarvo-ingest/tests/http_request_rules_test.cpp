@@ -368,6 +368,12 @@ TEST(HttpSigning, AsksTheSignInServiceForEachRequestsSignature) {
     if (body["params"].contains("two"))
       return test_support::Reply::json(200, R"({"authorization":"a"} {"authorization":"b"})");
     if (body["params"].contains("lf")) return test_support::Reply::json(200, R"({"authorization":"a\nb"})");
+    if (body["params"].contains("twice"))
+      return test_support::Reply::json(200, R"({"authorization":"a","authorization":"b"})");
+    if (body["params"].contains("null")) return test_support::Reply::json(200, R"({"authorization":null})");
+    if (body["params"].contains("nested"))
+      return test_support::Reply::json(200, R"({"signed":{"authorization":"a"},"authorization":"OAuth top"})");
+    if (body["params"].contains("array")) return test_support::Reply::json(200, R"(["OAuth by place"])");
     return test_support::Reply::json(200, R"({"authorization":"OAuth sig\u00e9"})");
   });
   auto& rt = test_support::runtime();
@@ -393,6 +399,9 @@ TEST(HttpSigning, AsksTheSignInServiceForEachRequestsSignature) {
       {"status=503", "The sign-in service couldn't sign a request to Shop (503).", 503},
       {"two=1", "The sign-in service answered without a signature.", std::nullopt},
       {"lf=1", "the sign-in service's header is not a header", std::nullopt},
+      // A member named twice is no answer of the one record, whichever comes last.
+      {"twice=1", "The sign-in service answered without a signature.", std::nullopt},
+      {"null=1", "The sign-in service answered without a signature.", std::nullopt},
   };
   for (const auto& c : cases) {
     http::Request r{.method = "GET", .url = std::string("https://api.example.test/v1/x?") + c.query};
@@ -400,6 +409,18 @@ TEST(HttpSigning, AsksTheSignInServiceForEachRequestsSignature) {
     ASSERT_FALSE(s) << c.query;
     EXPECT_EQ(s.error().message, c.message);
     EXPECT_EQ(s.error().status, c.status);
+  }
+  // The record read by place, and a member of the same name deeper down
+  // that is none of its own.
+  struct Read {
+    const char* query;
+    const char* authorization;
+  } reads[] = {{"array=1", "OAuth by place"}, {"nested=1", "OAuth top"}};
+  for (const auto& c : reads) {
+    http::Request r{.method = "GET", .url = std::string("https://api.example.test/v1/x?") + c.query};
+    auto s = test_support::run(rt, http::sign(&creds, "Shop", r));
+    ASSERT_TRUE(s) << c.query << ": " << s.error().message;
+    EXPECT_EQ(*s->header("Authorization"), c.authorization) << c.query;
   }
   auto none = test_support::run(rt, http::sign(nullptr, "Shop", http::Request{.url = "https://x.test/"}));
   EXPECT_EQ(none.error().message, "Not signed in to Shop. Reconnect it.");

@@ -1,6 +1,8 @@
 #include "ingest/http/sign.hpp"
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,33 @@ namespace tarvo_ingest::http {
 
 using error::ErrorKind;
 using error::IngestError;
+
+namespace {
+
+// The signature in the service's answer, read as every answer of the service
+// is: the whole body one JSON object holding `authorization` once, as text
+// (or the same as an array by position). A member named twice leaves no
+// telling which is meant, so the answer holds none.
+std::optional<std::string> signature_of(std::string_view body) {
+  using Json = nlohmann::json;
+  int named = 0;
+  auto watch = [&named](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed == "authorization") ++named;
+    return true;
+  };
+  const Json doc = Json::parse(body.begin(), body.end(), watch, false);
+  if (doc.is_discarded() || named > 1) return std::nullopt;
+  const Json* value = nullptr;
+  if (doc.is_object()) {
+    if (auto it = doc.find("authorization"); it != doc.end()) value = &*it;
+  } else if (doc.is_array() && doc.size() == 1) {
+    value = &doc.front();
+  }
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
 
 bool service_name_ok(std::string_view service) {
   if (service.empty()) return false;
@@ -112,13 +141,12 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const TokenHold
     e.status = status;
     co_return Out(std::unexpected(std::move(e)));
   }
-  auto parsed = nlohmann::ordered_json::parse(answer->body.text(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("authorization") ||
-      !parsed["authorization"].is_string()) {
+  auto signature = signature_of(answer->body.text());
+  if (!signature) {
     co_return Out(
         std::unexpected(IngestError{ErrorKind::Transient, "The sign-in service answered without a signature."}));
   }
-  std::string authorization = parsed["authorization"].get<std::string>();
+  std::string authorization = std::move(*signature);
   for (unsigned char c : authorization) {
     if ((c < 32 && c != '\t') || c == 127) {
       co_return Out(std::unexpected(IngestError{ErrorKind::Internal, "the sign-in service's header is not a header"}));
