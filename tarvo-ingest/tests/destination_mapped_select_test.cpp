@@ -369,6 +369,57 @@ TEST(MappedSelect, HubspotPropertiesGoAsTheTextHubspotReads) {
   }
 }
 
+// The extra properties are one struct's members, whose names DuckDB holds
+// the same when they differ only in ASCII letter case: the check refuses
+// such a pair, which passed and then stopped every run with a binder error.
+// Letters beyond ASCII keep their names apart, and a mapped name that is
+// listed as a property is the listed column's.
+TEST(MappedSelect, PropertiesThatDifferOnlyInLetterCaseAreRefusedBeforeARun) {
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn, "CREATE TABLE t (email VARCHAR, event VARCHAR, cid VARCHAR)");
+  exec(conn, "INSERT INTO t VALUES ('a@x.com', 'signup', 'c1')");
+  const std::vector<sync::Column> columns = {{"email", "VARCHAR"}, {"event", "VARCHAR"}, {"cid", "VARCHAR"}};
+  const auto& contacts = find_bundled("hubspot")->objects[0].second;
+  struct Case {
+    const char* settings;
+    std::vector<std::string> problems;
+    const char* sent;  // the payload's properties, when the check passes
+  } cases[] = {
+      {R"({"properties":["event"],"mapping":{"email":{"column":"email"},"Event":{"value":"x"}}})",
+       {"Properties: event and Event differ only in letter case; rename one."},
+       nullptr},
+      {R"({"mapping":{"email":{"column":"email"},"Plan":{"value":"a"},"PLAN":{"column":"cid"}}})",
+       {"Properties: Plan and PLAN differ only in letter case; rename one."},
+       nullptr},
+      {R"({"mapping":{"email":{"column":"email"},"\u00c9t\u00e9":{"value":"a"},"\u00e9t\u00e9":{"column":"cid"}}})",
+       {},
+       R"({"\u00c9t\u00e9":"a","\u00e9t\u00e9":"c1"})"},
+      {R"({"properties":["event"],"mapping":{"email":{"column":"email"},"event":{"value":"x"}}})",
+       {},
+       R"({"event":"signup"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Json asked = Json::parse(c.settings);
+    asked["object"] = "contacts";
+    asked["mode"] = "hash_diff";
+    const auto s = settings(asked.dump());
+    EXPECT_EQ(s.check(contacts, columns).value_or(std::vector<std::string>{}), c.problems);
+    const auto sql = rows::mapped_select(contacts, s, columns, {"main", "t"});
+    auto selected = conn.query("SELECT CAST(__payload AS VARCHAR) FROM (" + sql + ")");
+    if (!c.sent) {
+      ASSERT_FALSE(selected);
+      EXPECT_NE(selected.error().message().find("Duplicate struct entry name"), std::string::npos)
+          << selected.error().message();
+      continue;
+    }
+    ASSERT_TRUE(selected) << selected.error().message();
+    ASSERT_EQ(selected->row_count(), 1u);
+    EXPECT_EQ(Json::parse(selected->text(0, 0).value_or(std::nullopt).value_or("null"))["p"], Json::parse(c.sent));
+  }
+}
+
 TEST(MappedSelect, RowIsKeyIgnoresFieldsThatAreNull) {
   auto conn = memory_warehouse();
   exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR, fn VARCHAR)");

@@ -11,6 +11,7 @@
 #include "ingest/destination/normalise.hpp"
 #include "ingest/destination/sync_names.hpp"
 #include "sqltext/quote.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_ingest::destination::sync {
@@ -317,6 +318,22 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
     if (std::find(properties.begin(), properties.begin() + static_cast<std::ptrdiff_t>(i), p) !=
         properties.begin() + static_cast<std::ptrdiff_t>(i))
       add(fmt::format("Properties: {} is listed twice.", p));
+  }
+  // The extra properties are the members of one struct in the row
+  // selection, whose names DuckDB tells apart only beyond ASCII letter case:
+  // a mapped Plan beside a listed plan stopped every run with a binder error.
+  if (o.properties) {
+    std::vector<std::string_view> sent(properties.begin(), properties.end());
+    for (const auto& [name, value] : mapping) {
+      if (field_of(o, name) != nullptr || std::find(properties.begin(), properties.end(), name) != properties.end())
+        continue;
+      auto same = std::find_if(sent.begin(), sent.end(), [&](std::string_view s) { return text::iequals(s, name); });
+      if (same != sent.end()) {
+        add(fmt::format("Properties: {} and {} differ only in letter case; rename one.", *same, name));
+        continue;
+      }
+      sent.push_back(name);
+    }
   }
 
   if (max_removal_percent && *max_removal_percent > 100) add("Max removal percent must be between 0 and 100.");
