@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,12 +19,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "connector_fixture.hpp"
 #include "destination_rows_fixture.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/deliver.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/run/redact.hpp"
+#include "support/temp_dir.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -1032,6 +1036,49 @@ TEST(DeliveryRun, FailedCommitLeavesTheRowsToSendAgain) {
   ASSERT_FALSE(again.stop) << again.stop->error.message;
   EXPECT_EQ(again.totals.counts.pending, 2u);
   EXPECT_EQ(again.totals.accepted, 2);
+}
+
+// A warehouse that stops while the rows are out (a checkpoint the full disk
+// refused) is told in the engine's sentence, where the user read DuckDB's
+// text of an invalidated database; nothing is on record as sent.
+TEST(DeliveryRun, ACommitTheStoppedWarehouseRefusesSaysSoInTheEnginesWords) {
+  test::TempDir dir;
+  Delivering run(file_text(""), "('a'), ('b')");
+  auto opened = tarvo_ingest::duckdb::open(
+      dir / "warehouse.duckdb", tarvo_ingest::duckdb::Limits{.temp_dir = dir / "spill", .memory_bytes = 256 << 20});
+  ASSERT_TRUE(opened) << opened.error().chain();
+  run.conn = std::move(*opened);
+  exec(run.conn, "CREATE TABLE people (email VARCHAR, updated BIGINT)");
+  exec(run.conn, "INSERT INTO people (email) VALUES ('a'), ('b')");
+  exec(run.conn, "CREATE TABLE filler AS SELECT i, 'row ' || i AS t FROM range(100000) t(i)");
+  auto other = run.conn.clone();
+  ASSERT_TRUE(other);
+  std::atomic<bool> stopped{false};
+  run.provider.script([&](const test_support::Call&) {
+    if (!stopped.exchange(true)) {
+      // The checkpoint meets a file size limit below what it must write, as
+      // a full disk refuses it, and DuckDB stops the database.
+      rlimit before{};
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit capped = before;
+      capped.rlim_cur = 64 * 1024;
+      ::setrlimit(RLIMIT_FSIZE, &capped);
+      auto checkpoint = other->query("CHECKPOINT");
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      ::signal(SIGXFSZ, previous);
+      EXPECT_FALSE(checkpoint);
+    }
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message,
+            "Could not save what was sent: The warehouse stopped after a write to the disk failed. Restart qel to "
+            "use it again.");
+  ASSERT_TRUE(out.stop->error.detail);
+  EXPECT_NE(out.stop->error.detail->find("invalidated"), std::string::npos) << *out.stop->error.detail;
+  EXPECT_EQ(kind_text(out.stop->kind), "engine");
 }
 
 TEST(DeliveryRun, ParallelBatchesSendAndRecordEveryRowOnce) {

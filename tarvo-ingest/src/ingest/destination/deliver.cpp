@@ -25,6 +25,7 @@
 #include "ingest/destination/bookkeeping.hpp"
 #include "ingest/destination/follow_up.hpp"
 #include "ingest/destination/prepare.hpp"
+#include "ingest/duckdb/warehouse_error.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/clock.hpp"
@@ -535,8 +536,14 @@ asio::awaitable<std::optional<DeliveryStop>> record(const Pass& p, DeliveryTotal
       if (done && !rejected.empty()) on_record->refused = true;
       return done;
     });
-    if (!written && !first)
-      first = stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
+    if (!written && !first) {
+      // A full disk and a stopped warehouse are told in the engine's words,
+      // the warehouse's own text kept as the detail.
+      auto said = duckdb::warehouse_error(written.error());
+      IngestError saving = internal(fmt::format("Could not save what was sent: {}", said.message));
+      saving.detail = std::move(said.detail);
+      first = stop_of(std::move(saving));
+    }
   }
   if (first) move_cursor = false;
   co_return first;
