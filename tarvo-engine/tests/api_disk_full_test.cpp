@@ -130,7 +130,22 @@ TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreR
       {"POST", "/v1/models", R"({"name":"M","sql":"SELECT 1 AS x"})"},
       // These answer their other failures as the request's fault.
       {"PATCH", "/v1/catalog/definitions", R"({"subjectId":"event:purchase","displayName":"Bought"})"},
+      {"POST", "/v1/workspace-connectors/shop_api/publish", ""},
   };
+  // The draft the publication takes, saved while there is room.
+  const nlohmann::ordered_json draft{
+      {"yaml",
+       "connector: shop_api\nversion: 1\ndisplay_name: Shop Api\ncategory: payment\nhosts: [api.example.test]\n"
+       "setup:\n  sections: [{key: main, title: Main}]\n"
+       "  fields: [{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}]\n"
+       "auth: {type: bearer, token: '{{ secrets.api_key }}'}\nhttp: {base_url: 'https://api.example.test'}\n"
+       "check: {request: {url: /me}}\nstreams:\n"
+       "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, records: {path: data}, "
+       "output: {schema: shop_api/orders, unique_keys: [id]}}\n"},
+      {"schemas", {{"shop_api/orders", R"([{"name": "id", "type": "INT64"}])"}}}};
+  auto saved = send("PUT", "/v1/workspace-connectors/shop_api/draft", draft.dump().c_str());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(nlohmann::ordered_json::parse(saved.body)["valid"], true) << saved.body;
   full = true;
   for (const auto& c : cases) {
     auto r = send(c.method, c.path, c.body);

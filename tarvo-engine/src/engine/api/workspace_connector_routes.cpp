@@ -342,6 +342,9 @@ void publish(Call call) {
                                              .draft_sha256 = sha256};
     auto published = control::publish_validated_workspace_connector(c.state->control(), id, checks);
     if (!published) {
+      // A full disk or a stopped warehouse is no refusal of the draft: it is
+      // answered as everywhere else, not 422 in SQLite's words.
+      if (auto storage = ApiError::from_storage(published.error().error)) return std::unexpected(std::move(*storage));
       const bool changed = published.error().kind == control::WorkspaceConnectorErrorKind::DraftChanged;
       return std::unexpected(ApiError(changed ? 409 : 422, message(published.error())));
     }
