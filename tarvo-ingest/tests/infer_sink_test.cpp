@@ -145,6 +145,29 @@ TEST(InferProposal, RecordsKeepOneSpellingOfASubFieldName) {
             "o STRUCT(a BIGINT, b STRUCT(k BIGINT)); l STRUCT(v BIGINT, w BOOLEAN)[]; extracted_at TIMESTAMP");
 }
 
+// A provider's field or sub-field named by the empty text names no column:
+// the warehouse refuses an empty name, so a schema that held one made no
+// table and every load of the stream failed. A record left with no named
+// sub-field is kept whole, as JSON.
+TEST(InferProposal, AnEmptyNameMakesNoColumn) {
+  inf::Proposal p;
+  p.observe(Json::parse(R"({"": 1, "id": 2, "o": {"": "x", "a": 1}, "e": {"": true}, "l": [{"": 1}]})"));
+  auto [merged, added] = p.merge_into_existing(std::nullopt);
+  EXPECT_EQ(added, (std::vector<inf::AddedField>{{"id", "INTEGER"}, {"o", "RECORD"}, {"e", "JSON"}, {"l", "JSON"}}));
+  auto schema = tarvo_ingest::schema::read_table_schema(merged);
+  ASSERT_TRUE(schema) << schema.error().chain();
+  auto conn = tarvo_ingest::duckdb::open_in_memory();
+  ASSERT_TRUE(conn) << conn.error().chain();
+  auto made = conn->query(fmt::format("CREATE TABLE t ({})", schema->columns_sql_as(false)));
+  ASSERT_TRUE(made) << merged << made.error().chain();
+  auto types = conn->query(
+      "SELECT string_agg(column_name || ' ' || data_type, '; ' ORDER BY column_index) FROM duckdb_columns() "
+      "WHERE table_name = 't'");
+  ASSERT_TRUE(types) << types.error().chain();
+  EXPECT_EQ(types->text(0, 0).value().value_or(""),
+            "id BIGINT; o STRUCT(a BIGINT); e JSON; l JSON[]; extracted_at TIMESTAMP");
+}
+
 // An existing schema text nested too deep to write out again keeps its own
 // text, the new fields after it, and merging again changes nothing.
 TEST(InferProposal, MergesIntoADeeplyNestedExistingText) {

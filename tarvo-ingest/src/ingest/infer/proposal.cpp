@@ -111,6 +111,18 @@ Shape shape_at(const Json& value, int depth) {
   }
 }
 
+// The shape without the record fields named by the empty text, at any
+// depth: the warehouse refuses an empty column or field name, so a schema
+// holding one makes no table. A record left without fields is JSON.
+Shape named_only(const Shape& shape) {
+  Shape out;
+  out.kind = shape.kind;
+  for (const auto& [name, child] : shape.fields)
+    if (!name.empty()) out.fields.emplace_back(name, named_only(child));
+  for (const auto& element : shape.element) out.element.push_back(named_only(element));
+  return out;
+}
+
 }  // namespace
 
 Shape Shape::of(const Json& value) { return shape_at(value, 0); }
@@ -242,9 +254,11 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ::text::iequals(n, name); });
   };
   std::vector<AddedField> added;
-  for (const auto& [name, shape] : fields) {
-    // The load time is the engine's own column, stamped on every row.
-    if (known(name) || ::text::iequals(name, "extracted_at")) continue;
+  for (const auto& [name, observed] : fields) {
+    // The load time is the engine's own column, stamped on every row; a
+    // field named by the empty text names no column the warehouse can make.
+    if (name.empty() || known(name) || ::text::iequals(name, "extracted_at")) continue;
+    const Shape shape = named_only(observed);
     list.push_back(field_object(name, shape));
     names.push_back(name);
     added.push_back(AddedField{name, std::string(shape.type_text())});
