@@ -41,6 +41,7 @@
 #include "manual_clock.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/workflow_subscription.hpp"
 #include "test_clock.hpp"
 
@@ -590,6 +591,26 @@ TEST_F(JobsSync, ACancelBeforeTheStopperIsAttachedIsNeverLost) {
   EXPECT_EQ(row.status, "canceled") << "the runner's start changes a row only while it is active";
   EXPECT_EQ(row.started_at, std::nullopt);
   EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
+}
+
+// A row the database will not mark running is closed as failed with the
+// reason, rather than left queued with nothing to run it.
+TEST_F(JobsSync, AJobTheDatabaseWillNotMarkRunningEndsFailed) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000101");
+  state_->control().with([&](sqlite::Connection& conn) {
+    ASSERT_TRUE(conn.exec(
+        "CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'running' BEGIN SELECT "
+        "RAISE(ABORT, 'the jobs table is locked'); END"));
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.started_at, std::nullopt);
+  ASSERT_TRUE(row.error);
+  EXPECT_TRUE(row.error->starts_with("The engine failed: ")) << *row.error;
+  EXPECT_NE(row.error->find("the jobs table is locked"), std::string::npos) << *row.error;
   EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
 }
 

@@ -17,6 +17,7 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/identity_run/identity.hpp"
 #include "engine/jobs/cursors.hpp"
 #include "engine/jobs/follow_ups.hpp"
@@ -497,6 +498,11 @@ boost::asio::awaitable<bool> start_job(SyncRun& r) {
   if (!started || !*started) {
     std::string why = !started ? started.error() : started->error().chain();
     slog::error(kTarget, "could not start the job: " + why, {slog::disp("job", r.job_id)});
+    // The row is still queued and nothing will run it: left so, it read
+    // queued until the engine stopped, and then as cut off by the stop.
+    std::string error = "The engine failed: " + why;
+    if (started && disk::is_full(started->error())) error = disk::kFullSentence;
+    co_await end_before_start(r, "failed", error, std::nullopt);
     co_return false;
   }
   if (!**started) {
