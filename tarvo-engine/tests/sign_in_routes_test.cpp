@@ -589,6 +589,57 @@ TEST_F(SignInRoutes, AnAddRefusedAfterItsChoicesRenewedTheTokensCanBeMadeAgain) 
   keeps_the_renewed_pair(added.body);
 }
 
+// Two reads of a sign-in's choices at once, both refused with its first
+// access token: the first renews the pair, and the second takes the renewed
+// pair instead of sending the refresh token the first spent, which a
+// rotating provider refuses (and may take for a stolen one).
+TEST_F(SignInRoutes, TwoChoicesReadsAtOnceRenewTheSignInsPairOnce) {
+  struct Reads {
+    std::mutex mutex;
+    std::condition_variable both;
+    int refused = 0;
+    int renewals = 0;
+  };
+  auto reads = std::make_shared<Reads>();
+  provider.script([reads](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token") {
+      auto body = Json::parse(c.body, nullptr, false);
+      if (body.is_object() && body.value("code", "") == "good")
+        return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+      std::lock_guard lock(reads->mutex);
+      if (body.is_object() && body.value("refresh_token", "") == "rt-1" && ++reads->renewals == 1)
+        return test_support::Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+      return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"spent refresh token"})");
+    }
+    const auto auth = c.header("authorization");
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"id":"u1"})");
+    if (c.path != "/accounts") return test_support::Reply{.status = 404};
+    if (auth == "Bearer at-2")
+      return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","rank":1,"currency":"USD"}]})");
+    // Both reads are refused the first token once both have asked with it.
+    std::unique_lock lock(reads->mutex);
+    ++reads->refused;
+    reads->both.notify_all();
+    reads->both.wait_for(lock, std::chrono::seconds(30), [&] { return reads->refused >= 2; });
+    return test_support::Reply::json(401, R"({"error":"expired"})");
+  });
+  serve_with();
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  const std::string options = "/v1/sign-ins/" + attempt + "/options/account_id";
+  std::vector<rt::http::Response> answers(2);
+  std::thread second([&] { answers[1] = call("GET", options); });
+  answers[0] = call("GET", options);
+  second.join();
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200u) << a.body;
+  std::lock_guard lock(reads->mutex);
+  EXPECT_EQ(reads->renewals, 1);
+  EXPECT_EQ(state_->sign_ins()
+                .signed_in(attempt, tarvo_engine::sign_in::SignInRole::Source, "hub_oauth")
+                ->tokens.refresh_token,
+            "rt-2");
+}
+
 // A choices' read that renewed the pair and then failed keeps no choices,
 // but the attempt keeps the renewed pair: read again (by the options route
 // or by an add), the choices come with the refresh token that still works.

@@ -441,6 +441,39 @@ TEST(OauthFresh, CredentialsOfOneSourceTakeEachOthersRenewals) {
   expect_no_secrets(capture);
 }
 
+// Two reads of one pending sign-in each hold the sign-in's set in a store of
+// their own, apart from the other's: the second never sends the refresh
+// token the first one's renewal spent, which a rotating provider refuses
+// (and may take for a stolen one), but takes the set that renewal got.
+TEST(OauthFresh, StoresOfOneRecordHeldApartStillTakeEachOthersRenewals) {
+  slog::Capture capture;
+  Endpoint e;
+  e.rotate = true;
+  auto first = e.credentials(std::make_shared<MemoryTokenStore>("sign-in-1"));
+  auto second = e.credentials(std::make_shared<MemoryTokenStore>("sign-in-1"));
+  ASSERT_TRUE(e.fresh(*first));
+  EXPECT_EQ(first->tokens().refresh_token, "rt-secret-1");
+  auto taken = e.fresh(*second);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(e.count(), 1);
+  EXPECT_EQ(second->tokens(), first->tokens());
+
+  // Refused with the token both hold: one renewal, with the newest refresh
+  // token, serves both.
+  const std::string refused = first->access_token();
+  ASSERT_TRUE(e.fresh(*first, refused));
+  ASSERT_TRUE(e.fresh(*second, refused));
+  EXPECT_EQ(e.count(), 2);
+  EXPECT_EQ(second->access_token(), "at-secret-2");
+  EXPECT_EQ(second->tokens().refresh_token, "rt-secret-2");
+
+  // The other's set refused in turn: this one renews from its refresh token.
+  ASSERT_TRUE(e.fresh(*second, "at-secret-2"));
+  EXPECT_EQ(e.count(), 3);
+  EXPECT_EQ(second->tokens().refresh_token, "rt-secret-3");
+  expect_no_secrets(capture);
+}
+
 TEST(OauthFresh, ADueStoredSetIsRenewedWithItsNewerRefreshToken) {
   Endpoint e;
   e.rotate = true;

@@ -38,13 +38,15 @@ const std::shared_ptr<TokenStore>& CredentialKind::store() const {
 }
 
 // What every Credentials of one stored record shares: one renewal at a time,
-// and the lifetime of the set last renewed, so a set another job stored is
-// judged like one this job obtained.
+// the set last renewed and its lifetime, so a set another job stored is
+// judged like one this job obtained, and the refresh token that renewal
+// went with, spent once a rotating provider answered it.
 struct SourceRenewals {
   limits::Permits lock{1};
   std::mutex mutex;
   std::optional<Tokens> last;
   std::optional<chrono::nanoseconds> lifetime;
+  std::optional<std::string> spent;
 };
 
 namespace {
@@ -392,6 +394,29 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
       if (!theirs.tokens.refresh_token.empty()) basis.refresh_token = theirs.tokens.refresh_token;
     }
   }
+  // Other credentials of the record renewed with the very refresh token this
+  // renewal would send, into a store object of their own that this one does
+  // not read (a pending sign-in's sets are held in memory, one per request):
+  // their set is taken, or renewed from, rather than the spent token sent
+  // again.
+  if (renewed_here && source_) {
+    std::optional<Held> theirs;
+    {
+      std::lock_guard l(source_->mutex);
+      if (source_->last && source_->spent == basis.refresh_token && *source_->last != second.tokens) {
+        theirs = Held{*source_->last, source_->lifetime};
+      }
+    }
+    if (theirs) {
+      const auto left = until(theirs->tokens.expires_at, client.now());
+      if (rejected ? theirs->tokens.access_token != *rejected : left > margin(*theirs)) {
+        install(std::move(*theirs));
+        succeeded();
+        co_return Result{};
+      }
+      if (!theirs->tokens.refresh_token.empty()) basis.refresh_token = theirs->tokens.refresh_token;
+    }
+  }
   if (renewed_here) outcome = co_await renew(basis, rejected);
   // The provider has answered: a rotated refresh token is spent on its side
   // the moment it answered, so the new set is saved and installed even when
@@ -448,6 +473,7 @@ boost::asio::awaitable<Result> Credentials::settle(std::expected<Tokens, IngestE
       std::lock_guard l(source_->mutex);
       source_->last = fresh_set.tokens;
       source_->lifetime = fresh_set.lifetime;
+      source_->spent = basis.refresh_token;
     }
     slog::info(kTarget, "renewed an access token", {slog::disp("service", service)});
     install(std::move(fresh_set));
