@@ -131,7 +131,16 @@ TEST_F(DiskFull, ControlWritesAnswer503WithOneSentenceEvenWhereOtherFailuresAreR
       // These answer their other failures as the request's fault.
       {"PATCH", "/v1/catalog/definitions", R"({"subjectId":"event:purchase","displayName":"Bought"})"},
       {"POST", "/v1/workspace-connectors/shop_api/publish", ""},
+      {"PATCH", "/v1/apps/app-src-s7", R"({"name":"Shop app"})"},
   };
+  // The app renamed is the one of a source, made when the apps are first read.
+  auto added = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s7', 'Shop', 'shopify', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(added) << added.error().chain();
+  ASSERT_EQ(send("GET", "/v1/apps", "").status, 200);
   // The draft the publication takes, saved while there is room.
   const nlohmann::ordered_json draft{
       {"yaml",

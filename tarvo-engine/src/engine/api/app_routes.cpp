@@ -138,7 +138,13 @@ void update(Call call) {
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     auto changed =
         control::update_app(c.state->control(), c.param("id"), as_view(body.name), as_view(body.agent_access));
-    if (!changed) return std::unexpected(ApiError(400, message(changed.error())));
+    if (!changed) {
+      // Only an access text the request got wrong is its fault; a write the
+      // database refused (a full disk among them) is the engine's.
+      if (changed.error().kind == control::AppErrorKind::Storage)
+        return std::unexpected(ApiError::internal(changed.error().error));
+      return std::unexpected(ApiError(400, message(changed.error())));
+    }
     if (!*changed) return std::unexpected(ApiError(404, "App not found."));
     return json_value(200, summarize(*c.state, **changed));
   });
