@@ -117,6 +117,24 @@ TEST_F(QualityEvaluate, KindsGiveTheirResults) {
   }
 }
 
+// A null-like word is lowered as DuckDB lowers the column's values, in every
+// script: words whose capitals lie outside the Latin, basic Greek and basic
+// Cyrillic letters (Greek with its accent, Vietnamese, full-width, Armenian)
+// kept them, never matched a value, and the check passed.
+TEST_F(QualityEvaluate, NullLikeWordsOfEveryScriptMatchTheirValues) {
+  exec(
+      "CREATE TABLE raw.words AS SELECT * FROM (VALUES ('\u03AC\u03B3\u03BD\u03C9\u03C3\u03C4\u03BF'), "
+      "('kh\u00F4ng x\u00E1c \u0111\u1ECBnh'), ('\uFF4E\uFF4F\uFF4E\uFF45'), ('\u0579\u056F\u0561'), "
+      "('n/a'), ('ok')) t(w)");
+  const json words = {"\u0386\u0393\u039D\u03A9\u03A3\u03A4\u039F", "KH\u00D4NG X\u00C1C \u0110\u1ECANH",
+                      "\uFF2E\uFF2F\uFF2E\uFF25", "\u0549\u053F\u0531", "N/A"};
+  auto keyword = run("words", Kind::NullKeyword, json{{"column_path", "w"}, {"max", 0}, {"keywords", words}});
+  EXPECT_EQ(keyword.message.value_or(""), "w: 83.33% look-alike-null (5/6) violates <= 0");
+  auto missing = run("words", Kind::EmptyString,
+                     json{{"column_path", "w"}, {"include", {"null_like"}}, {"keywords", words}, {"max", 0}});
+  EXPECT_EQ(missing.message.value_or(""), "w: 83.33% missing (5/6) violates <= 0");
+}
+
 // Allowed values are written as texts; a number column's values are read as
 // numbers (a DOUBLE writes 10 as 10.0, a DECIMAL as 10.00), a text column's
 // as the texts they are.

@@ -10,6 +10,7 @@
 
 #include "sqltext/quote.hpp"
 #include "text/trim.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tarvo_ingest::quality {
 
@@ -21,40 +22,6 @@ std::string Target::subject() const { return fmt::format("{}.{}", schema, table)
 namespace kinds {
 
 namespace {
-
-// One code point's lower case in the ranges null-like words use.
-char32_t lower_cp(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178) {
-    // Latin Extended-A alternates upper and lower case, with a shift at 0x139.
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string_view text_of(const json& v) { return v.get_ref<const std::string&>(); }
 
@@ -216,34 +183,10 @@ std::string thousands(std::int64_t n) {
   return n < 0 ? fmt::format("-{}", out) : out;
 }
 
-std::string lower(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t i = 0; i < word.size();) {
-    const auto b = static_cast<unsigned char>(word[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > word.size()) {
-      out += word[i];
-      ++i;
-      continue;
-    }
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = true;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cont = static_cast<unsigned char>(word[i + k]);
-      if ((cont >> 6) != 2) valid = false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    if (!valid) {
-      out += word[i];
-      ++i;
-      continue;
-    }
-    put_utf8(out, lower_cp(c));
-    i += n;
-  }
-  return out;
-}
+// DuckDB's lower() of the column's values maps each code point of every
+// script alone; the words are lowered alike, or one whose capitals it lowers
+// and a smaller table did not would never meet a value.
+std::string lower(std::string_view word) { return ::text::unicode_lower_each(word); }
 
 std::string keyword_predicate(std::string_view column, const std::vector<std::string>& words) {
   std::vector<std::string> literals;

@@ -47,7 +47,8 @@ std::optional<std::pair<std::string, std::string>> split_subject(std::string_vie
 std::string text(std::string_view value);
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string thousands(std::int64_t n);
-// Lower case as the null-like comparison wants it (ASCII, Latin, Greek, Cyrillic).
+// Lower case as DuckDB's lower() gives it, each code point of every script
+// by its simple mapping: the null-like words meet the values it lowered.
 std::string lower(std::string_view word);
 
 // The condition that a value of the column counts as missing, from the
