@@ -387,6 +387,125 @@ TEST_F(McpProtocol, AMessageNestedTooDeepIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(mcp.request(4, "ping")["result"], Json::object());
 }
 
+// `tarvo-engine mcp` with its input kept open and its output read through a
+// pipe whose reader may be closed.
+class McpChild {
+ public:
+  McpChild(const test::TempDir& t, const std::filesystem::path& folder) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The engine starts with the signals' own actions, whatever the test's are.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string bin = test::engine_binary().string();
+    std::vector<std::string> args = {bin, "mcp", "--workspace", folder.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env = test::engine_environment(t);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~McpChild() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    close_output();
+  }
+  void send(const Json& message) {
+    std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::optional<Json> line() {
+    std::string text;
+    char c;
+    while (::read(from_, &c, 1) == 1) {
+      if (c == '\n') return Json::parse(text);
+      text += c;
+    }
+    return std::nullopt;
+  }
+  void close_output() {
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+  }
+  // The exit status (128 and the signal's number for a signal), or nothing
+  // while it runs.
+  std::optional<int> ended() {
+    if (status_) return status_;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::optional<int> status_;
+};
+
+// An AI tool that stops reading the answers has left the session: the
+// server stops serving, with a call still waiting on the engine and its
+// input still open, and ends as a session that ended does, where the first
+// answer written after that killed it by SIGPIPE.
+TEST_F(McpProtocol, AReaderOfTheAnswersThatWentAwayEndsTheSession) {
+  std::mutex mutex;
+  std::vector<rt::http::Reply> held;
+  std::filesystem::create_directories(folder());
+  test::StubEngine engine(*runtime, folder() / "engine.sock", [&](const rt::http::Request& req, rt::http::Reply r) {
+    if (req.target == "/v1/query") {
+      std::lock_guard lock(mutex);
+      held.push_back(std::move(r));  // never answered while the test runs
+    } else {
+      r(rt::http::Response::json(200, "{}"));
+    }
+  });
+  McpChild mcp(t, folder());
+  mcp.send(Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "initialize"},
+                {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}});
+  ASSERT_EQ(mcp.line().value()["id"], 1);
+  mcp.send(Json{{"jsonrpc", "2.0"},
+                {"id", 2},
+                {"method", "tools/call"},
+                {"params", {{"name", "query_warehouse"}, {"arguments", {{"query", "SELECT 1"}}}}}});
+  ASSERT_TRUE(test::eventually([&] { return !engine.requests_to("/v1/query").empty(); }));
+  mcp.close_output();
+  mcp.send(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}});
+  ASSERT_TRUE(test::eventually([&] { return mcp.ended().has_value(); }, std::chrono::seconds(30)))
+      << "the server went on serving nobody";
+  EXPECT_EQ(mcp.ended(), 0);
+  std::lock_guard lock(mutex);
+  held.clear();
+}
+
 TEST_F(McpProtocol, InputEndingBeforeAFirstRequestFails) {
   test::McpSession only_a_notification(*runtime, folder());
   only_a_notification.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});

@@ -4,8 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +20,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "decode/json_reader.hpp"
@@ -316,9 +321,16 @@ std::string line_of(std::string answer) {
 // The one writer of the output: answers are queued and written in order, a
 // whole line at a time, by a thread of its own, so that a slow reader on the
 // other end never holds up an async worker.
+//
+// A reader that went away ends the session, which has nobody left to answer:
+// `gone` is called once, on the writer's thread. SIGPIPE is blocked on that
+// thread, so such a write fails with EPIPE instead of killing the process by
+// the signal's default action (the signal stays pending on the thread and
+// goes with it). An output that would block is waited on, not taken for a
+// reader that went away.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  Writer(int fd, std::function<void()> gone) : fd_(fd), gone_(std::move(gone)), thread_([this] { run(); }) {}
   ~Writer() { close(); }
 
   void write(std::string line) {
@@ -342,6 +354,10 @@ class Writer {
 
  private:
   void run() {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
       std::string line;
       {
@@ -355,8 +371,14 @@ class Writer {
       while (!rest.empty() && !broken_) {
         ssize_t n = ::write(fd_, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd writable{fd_, POLLOUT, 0};
+          (void)::poll(&writable, 1, -1);
+          continue;
+        }
         if (n <= 0) {
           broken_ = true;  // the reader went away; later answers have nobody to go to
+          if (gone_) gone_();
           break;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -365,6 +387,7 @@ class Writer {
   }
 
   int fd_;
+  std::function<void()> gone_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;
@@ -417,6 +440,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::map<std::uint64_t, InFlight> in_flight;
   std::uint64_t next_task = 0;
   bool had_request = false;
+  bool output_gone = false;  // the reader of the output went away
+  int gone_wake = -1;        // written once then, to wake serve() from its wait for input
 
   State(rt::Runtime& r, ServerInfo i, Handler h) : runtime(r), info(std::move(i)), handler(std::move(h)) {}
 
@@ -561,8 +586,29 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       in_flight.emplace(key, InFlight{std::move(id), {}});
     }
     auto handle = rt::spawn_abortable(runtime, run(shared_from_this(), key, std::move(work)));
-    std::lock_guard lock(mutex);
-    if (auto it = in_flight.find(key); it != in_flight.end()) it->second.stop = handle.abort_handle();
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = in_flight.find(key); it != in_flight.end()) it->second.stop = handle.abort_handle();
+      gone = output_gone;
+    }
+    if (gone) handle.abort_handle().abort();
+  }
+
+  // The reader of the output went away: nothing in flight can be answered,
+  // and serve() stops reading.
+  void output_went_away() {
+    std::vector<rt::AbortHandle> stops;
+    {
+      std::lock_guard lock(mutex);
+      output_gone = true;
+      for (auto& [key, entry] : in_flight) {
+        if (entry.stop) stops.push_back(entry.stop);
+      }
+    }
+    for (auto& stop : stops) stop.abort();
+    char byte = 0;
+    (void)::write(gone_wake, &byte, 1);
   }
 
   void finished(std::uint64_t key) {
@@ -702,12 +748,38 @@ std::expected<void, errs::Error> Session::serve(int in, int out) {
   // sizes, leaves it as it is.
   (void)::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
 #endif
-  state_->writer = std::make_unique<Writer>(out);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    return std::unexpected(errs::Error(std::strerror(errno)).context("starting the MCP server"));
+  }
+  struct WakeClosed {
+    int* fds;
+    ~WakeClosed() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } wake_closed{wake};
+  state_->gone_wake = wake[1];
+  std::weak_ptr<State> weak = state_;
+  state_->writer = std::make_unique<Writer>(out, [weak] {
+    if (auto state = weak.lock()) state->output_went_away();
+  });
   std::string pending;
   std::array<char, 65536> buffer;
+  bool gone = false;
   for (;;) {
+    std::array<pollfd, 2> waits{pollfd{in, POLLIN, 0}, pollfd{wake[0], POLLIN, 0}};
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) {
+      gone = true;
+      break;
+    }
+    if (waits[0].revents == 0) continue;
     ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     // What is pending holds no line end: only the new bytes are searched,
     // so a long line costs its length once rather than once a read.
@@ -721,7 +793,7 @@ std::expected<void, errs::Error> Session::serve(int in, int out) {
     }
     pending.erase(0, start);
   }
-  if (pending.find_first_not_of(" \t\r") != std::string::npos) state_->line(pending);
+  if (!gone && pending.find_first_not_of(" \t\r") != std::string::npos) state_->line(pending);
   {
     std::unique_lock lock(state_->mutex);
     state_->idle.wait(lock, [&] { return state_->in_flight.empty(); });

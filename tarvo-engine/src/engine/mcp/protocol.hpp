@@ -15,7 +15,8 @@
 // runtime's workers; one writer thread writes every answer, one line each.
 // The handler is called on the runtime's workers, possibly for several
 // requests at once. serve() returns once the input has ended and every
-// request in flight has been answered or cancelled.
+// request in flight has been answered or cancelled, or once the reader of
+// the output has gone away, which cancels every request in flight.
 #pragma once
 #include <expected>
 #include <functional>
@@ -83,7 +84,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Serves until `in` ends. Fails when it ends before a first request.
+  // Serves until `in` ends or nobody reads `out`. Fails when it ends before
+  // a first request.
   std::expected<void, errs::Error> serve(int in, int out);
 
   struct State;
