@@ -11,6 +11,7 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "sqlite/sqlite.hpp"
@@ -83,6 +84,36 @@ TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenByTheNextPass) {
   EXPECT_EQ(row.error, std::nullopt);
   EXPECT_EQ(last_status(source), "completed");
   EXPECT_TRUE(state_->running().take_endings().empty()) << "nothing is kept once written";
+}
+
+// The engine's stop writes a kept ending too: left for a pass that never
+// came, the next start failed the job as one the stop cut off.
+TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenWhenTheEngineStops) {
+  open({});
+  const auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  exec(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status NOT IN ('queued', 'pending', "
+      "'running') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", test::kBuiltEventsCsvLater, "text/csv").status, 200u);
+  auto sync = call("POST", "/v1/sources/" + source + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string id = Json::parse(sync.body)["jobId"];
+  const auto until = std::chrono::steady_clock::now() + 2min;
+  while (std::chrono::steady_clock::now() < until &&
+         (job(id).status != "running" || state_->running().is_running(source))) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(state_->running().is_running(source));
+  ASSERT_EQ(job(id).status, "running");
+
+  exec("DROP TRIGGER full_disk");
+  EXPECT_TRUE(tarvo_engine::jobs::stop_everything(*state_, 10s));
+  const auto row = job(id);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.rows_written, 21);
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_TRUE(state_->running().take_endings().empty());
 }
 
 }  // namespace

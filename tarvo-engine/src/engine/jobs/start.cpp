@@ -223,7 +223,9 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
 bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest) {
   state.begin_stop();
   // A run that ended but whose end the database refused is written as it
-  // ended, not stopped below as one still going on.
+  // ended, not stopped below as one still going on; left for a scheduler
+  // pass that never comes, the next start failed it as cut off by the stop.
+  api::record_kept_job_endings(state);
   model_tables::finish_unrecorded(state);
   // A stored model's run stops through its own runner, and holds the engine
   // until its statement ends.
@@ -249,7 +251,11 @@ bool stop_everything(api::EngineState& state, std::chrono::milliseconds longest)
       stopper->abort.abort();
     }
   }
-  return state.running().wait_until_none(longest);
+  bool all_ended = state.running().wait_until_none(longest);
+  // And those of the jobs that the stop ended, when the database refused
+  // them at first.
+  api::record_kept_job_endings(state);
+  return all_ended;
 }
 
 std::expected<void, errs::Error> keep_models_at_start(api::EngineState& state) {
