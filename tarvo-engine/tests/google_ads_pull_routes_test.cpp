@@ -29,6 +29,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "support/full_control_db.hpp"
 
 namespace {
 
@@ -370,6 +371,26 @@ TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
   auto again = ask("POST", "/v1/ads/google/g/fetch/merge");
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(error_of(again), "There is no new Google data to merge or discard.");
+}
+
+// An edit the full disk refuses is the engine's failure, answered 503 with the
+// full-disk sentence, where it was answered 500 in SQLite's words; with room
+// again the same edit is kept.
+TEST_F(GoogleAdsPullRoutes, AnEditTheFullDiskRefusesIsAnsweredAsOne) {
+  test::full_disk::install_shim();
+  begin();
+  ASSERT_EQ(pull()["state"], "succeeded");
+  const Json edit{{"objects", {{{"resourceName", kKeyword}, {"fields", {{"keyword.text", "green shoes"}}}}}}};
+  test::full_disk::full = true;
+  auto refused = patch(edit);
+  test::full_disk::full = false;
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.body,
+            R"({"code":"disk_full","error":"The disk is full. Free up space on this computer and try again."})");
+  EXPECT_TRUE(Json::parse(ask("GET", "/v1/ads/google/g/drafts").body)["drafts"].empty());
+  auto kept = patch(edit);
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(Json::parse(kept.body)["drafts"].size(), 1u) << kept.body;
 }
 
 TEST_F(GoogleAdsPullRoutes, BadDraftRequestsAreRefusedAndChangeNothing) {

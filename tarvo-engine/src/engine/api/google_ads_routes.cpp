@@ -80,7 +80,7 @@ ApiError edit_error(const google_ads_edits::EditError& e) {
     case Kind::Internal:
       break;
   }
-  return ApiError::internal(errs::Error(e.text));
+  return ApiError::internal(e.cause ? *e.cause : errs::Error(e.text));
 }
 
 Outcome drafts_answer(const std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError>& view) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,12 +45,17 @@ struct EditError {
   enum class Kind : std::uint8_t { Invalid, NotFound, Conflict, Internal };
   Kind kind = Kind::Internal;
   std::string text;
+  // An engine failure's own error with its causes, so that the routes answer
+  // a full disk as one; not part of what the error is compared by.
+  std::shared_ptr<const errs::Error> cause{};
 
   static EditError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
   static EditError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static EditError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
-  static EditError internal(const errs::Error& e) { return {Kind::Internal, e.chain()}; }
-  bool operator==(const EditError&) const = default;
+  static EditError internal(const errs::Error& e) {
+    return {Kind::Internal, e.chain(), std::make_shared<const errs::Error>(e)};
+  }
+  bool operator==(const EditError& other) const { return kind == other.kind && text == other.text; }
 };
 
 // The path under which an object's state is recorded like a field.
