@@ -145,13 +145,15 @@ TEST(InferProposal, RecordsKeepOneSpellingOfASubFieldName) {
             "o STRUCT(a BIGINT, b STRUCT(k BIGINT)); l STRUCT(v BIGINT, w BOOLEAN)[]; extracted_at TIMESTAMP");
 }
 
-// A provider's field or sub-field named by the empty text names no column:
-// the warehouse refuses an empty name, so a schema that held one made no
-// table and every load of the stream failed. A record left with no named
-// sub-field is kept whole, as JSON.
+// A provider's field or sub-field named by the empty text, or holding a NUL
+// byte, names no column: the warehouse refuses an empty name and a NUL ends
+// the SQL text, so a schema that held one made no table and every load of
+// the stream failed. A record left with no named sub-field is kept whole, as
+// JSON.
 TEST(InferProposal, AnEmptyNameMakesNoColumn) {
   inf::Proposal p;
-  p.observe(Json::parse(R"({"": 1, "id": 2, "o": {"": "x", "a": 1}, "e": {"": true}, "l": [{"": 1}]})"));
+  p.observe(
+      Json::parse(R"({"": 1, "id": 2, "o": {"": "x", "a": 1}, "e": {"": true}, "l": [{"": 1}], "n\u0000ul": 3})"));
   auto [merged, added] = p.merge_into_existing(std::nullopt);
   EXPECT_EQ(added, (std::vector<inf::AddedField>{{"id", "INTEGER"}, {"o", "RECORD"}, {"e", "JSON"}, {"l", "JSON"}}));
   auto schema = tarvo_ingest::schema::read_table_schema(merged);

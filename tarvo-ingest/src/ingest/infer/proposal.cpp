@@ -111,14 +111,18 @@ Shape shape_at(const Json& value, int depth) {
   }
 }
 
-// The shape without the record fields named by the empty text, at any
-// depth: the warehouse refuses an empty column or field name, so a schema
-// holding one makes no table. A record left without fields is JSON.
+// Whether a warehouse column or record field can take the name: not the
+// empty text, which DuckDB refuses, and no NUL byte, which ends the SQL
+// text that would name it. A schema holding such a name makes no table.
+bool nameable(std::string_view name) { return !name.empty() && name.find('\0') == std::string_view::npos; }
+
+// The shape without the record fields no column can be named by, at any
+// depth. A record left without fields is JSON.
 Shape named_only(const Shape& shape) {
   Shape out;
   out.kind = shape.kind;
   for (const auto& [name, child] : shape.fields)
-    if (!name.empty()) out.fields.emplace_back(name, named_only(child));
+    if (nameable(name)) out.fields.emplace_back(name, named_only(child));
   for (const auto& element : shape.element) out.element.push_back(named_only(element));
   return out;
 }
@@ -255,9 +259,8 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
   };
   std::vector<AddedField> added;
   for (const auto& [name, observed] : fields) {
-    // The load time is the engine's own column, stamped on every row; a
-    // field named by the empty text names no column the warehouse can make.
-    if (name.empty() || known(name) || ::text::iequals(name, "extracted_at")) continue;
+    // The load time is the engine's own column, stamped on every row.
+    if (!nameable(name) || known(name) || ::text::iequals(name, "extracted_at")) continue;
     const Shape shape = named_only(observed);
     list.push_back(field_object(name, shape));
     names.push_back(name);
