@@ -378,6 +378,7 @@ TEST(Workspace, AnOpenRemovesWhatAKilledProcessLeftHalfMade) {
   fs::create_directories(csv);
   fs::create_directories(paths.destinations() / "acme");
   fs::create_directories(paths.warehouse_tmp());
+  fs::create_directories(root / "social" / "p1");
   struct Case {
     fs::path path;
     bool kept;
@@ -385,7 +386,9 @@ TEST(Workspace, AnOpenRemovesWhatAKilledProcessLeftHalfMade) {
       {csv / "data.csv.25115.995.tmp", false},
       {paths.destinations() / "acme" / "destination.yaml.7.0.tmp", false},
       {paths.warehouse_tmp() / "duckdb_temp_storage_S32K-0.tmp", false},
+      {root / "social" / "p1" / "m1.4242.0.tmp", false},
       {csv / "data.csv", true},
+      {root / "social" / "p1" / "m1", true},
       {csv / "notes.7.tmp", true},
       {csv / "data.csv.x.1.tmp", true},
       {paths.destinations() / "acme" / "destination.yaml", true},

@@ -56,11 +56,11 @@ bool half_write(std::string_view name) {
 
 // What an earlier process left half made, removed once no other engine can
 // be using the folder: the copies its whole-file writes had not renamed yet
-// (up to an upload's size each), and the warehouse's spill files. Nothing
-// else removed them, restart after restart.
+// (up to an upload's or a post's image's size each), and the warehouse's
+// spill files. Nothing else removed them, restart after restart.
 void remove_leftovers(const WorkspacePaths& paths) {
   std::error_code ec;
-  for (const auto& folder : {paths.files(), paths.destinations()}) {
+  for (const auto& folder : {paths.files(), paths.destinations(), paths.root / "social"}) {
     std::vector<std::filesystem::path> found;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
