@@ -213,6 +213,45 @@ TEST_F(McpProtocol, AStalledCallHoldsBackNoOtherAndCancellationEndsIt) {
   held.clear();
 }
 
+// A request of a batch is cancelled by its id as one sent alone is: the
+// batch's answer leaves it out, and a batch left with nothing to answer
+// has no answer at all.
+TEST_F(McpProtocol, ACancelledRequestOfABatchIsLeftOutOfItsAnswer) {
+  std::mutex mutex;
+  std::vector<rt::http::Reply> held;
+  std::filesystem::create_directories(folder());
+  test::StubEngine engine(*runtime, folder() / "engine.sock", [&](const rt::http::Request& req, rt::http::Reply r) {
+    if (req.target == "/v1/query") {
+      std::lock_guard lock(mutex);
+      held.push_back(std::move(r));  // never answered while the test runs
+    } else {
+      r(rt::http::Response::json(200, "{}"));
+    }
+  });
+  test::McpSession mcp(*runtime, folder());
+  mcp.initialize("2025-03-26");
+  const std::string stalled =
+      R"({"jsonrpc":"2.0","id":%,"method":"tools/call","params":{"name":"query_warehouse","arguments":{"query":"SELECT 1"}}})";
+  auto call = [&](int id) {
+    std::string text = stalled;
+    return text.replace(text.find('%'), 1, std::to_string(id));
+  };
+  mcp.send_line("[" + call(20) + R"(,{"jsonrpc":"2.0","id":21,"method":"ping"},7])");
+  ASSERT_TRUE(test::eventually([&] { return engine.requests_to("/v1/query").size() == 1; }));
+  mcp.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 20}}}});
+  EXPECT_EQ(mcp.line(), R"([{"jsonrpc":"2.0","id":21,"result":{}},)"
+                        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}])");
+
+  mcp.send_line("[" + call(22) + "]");
+  ASSERT_TRUE(test::eventually([&] { return engine.requests_to("/v1/query").size() == 2; }));
+  mcp.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 22}}}});
+  EXPECT_EQ(mcp.request(23, "ping"), Json::parse(R"({"jsonrpc":"2.0","id":23,"result":{}})"));
+  EXPECT_TRUE(mcp.finish().has_value());
+  EXPECT_EQ(mcp.line(std::chrono::milliseconds(200)), std::nullopt);
+  std::lock_guard lock(mutex);
+  held.clear();
+}
+
 TEST_F(McpProtocol, TwoCallsSentBackToBackBothAnswerUnderTheirOwnIds) {
   test::McpSession mcp(*runtime, folder());
   mcp.initialize();

@@ -540,25 +540,46 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     co_return reply;
   }
 
-  boost::asio::awaitable<std::optional<std::string>> answer_batch(std::vector<Prepared> items) {
-    std::string replies = "[";
-    for (auto& item : items) {
-      if (replies.size() > 1) replies += ',';
-      if (auto* reply = std::get_if<std::string>(&item)) {
-        replies += *reply;
-      } else {
-        auto one = answer(std::get<Call>(std::move(item)));
-        replies += co_await std::move(one);
+  // Where the answer of a call goes once it has ended: nothing for a call
+  // that was cancelled.
+  using Deliver = std::function<void(State&, std::optional<std::string>)>;
+
+  static void write_alone(State& self, std::optional<std::string> reply) {
+    if (reply) self.writer->write(line_of(std::move(*reply)));
+  }
+
+  // The answers of one batch, gathered as its calls end, each call a task of
+  // its own that cancellation finds by its id: written as one line in the
+  // batch's order once the last has ended, without those of calls that
+  // were cancelled, and not at all when nothing is left to answer.
+  struct BatchReplies {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> slots;
+    std::size_t left = 0;
+  };
+
+  static void batch_answered(State& self, BatchReplies& replies, std::size_t slot, std::optional<std::string> reply) {
+    std::string line = "[";
+    {
+      std::lock_guard lock(replies.mutex);
+      replies.slots[slot] = std::move(reply);
+      if (replies.left > 0 && --replies.left > 0) return;
+      for (auto& answered : replies.slots) {
+        if (!answered) continue;
+        if (line.size() > 1) line += ',';
+        line += *answered;
       }
     }
-    replies += ']';
-    co_return replies;
+    if (line.size() == 1) return;
+    line += ']';
+    self.writer->write(line_of(std::move(line)));
   }
 
   // Runs `work` as a task of its own, which the session waits for before it
   // ends; `key` is its entry in `in_flight`.
   static boost::asio::awaitable<std::monostate> run(std::shared_ptr<State> self, std::uint64_t key,
-                                                    boost::asio::awaitable<std::optional<std::string>> work) {
+                                                    boost::asio::awaitable<std::optional<std::string>> work,
+                                                    Deliver deliver) {
     std::optional<std::string> reply;
     try {
       reply = co_await std::move(work);
@@ -571,21 +592,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       // themselves never throw.
       reply.reset();
     }
-    if (reply) self->writer->write(line_of(std::move(*reply)));
+    deliver(*self, std::move(reply));
     self->finished(key);
     co_return std::monostate{};
   }
 
   // `id` is the request's id text, by which cancellation finds the task
   // (empty when nothing may cancel it).
-  void start(std::string id, boost::asio::awaitable<std::optional<std::string>> work) {
+  void start(std::string id, boost::asio::awaitable<std::optional<std::string>> work, Deliver deliver = write_alone) {
     std::uint64_t key;
     {
       std::lock_guard lock(mutex);
       key = next_task++;
       in_flight.emplace(key, InFlight{std::move(id), {}});
     }
-    auto handle = rt::spawn_abortable(runtime, run(shared_from_this(), key, std::move(work)));
+    auto handle = rt::spawn_abortable(runtime, run(shared_from_this(), key, std::move(work), std::move(deliver)));
     bool gone = false;
     {
       std::lock_guard lock(mutex);
@@ -692,7 +713,27 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
     }
     if (items.empty()) return;
-    start({}, answer_batch(std::move(items)));
+    auto replies = std::make_shared<BatchReplies>();
+    replies->slots.resize(items.size());
+    std::vector<std::pair<std::size_t, Call>> calls;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto* reply = std::get_if<std::string>(&items[i])) {
+        replies->slots[i] = std::move(*reply);
+      } else {
+        calls.emplace_back(i, std::get<Call>(std::move(items[i])));
+      }
+    }
+    if (calls.empty()) {
+      batch_answered(*this, *replies, 0, std::move(replies->slots[0]));
+      return;
+    }
+    replies->left = calls.size();
+    for (auto& [slot, call] : calls) {
+      std::string id = call.id.value.dump();
+      start(std::move(id), answer_one(std::move(call)), [replies, slot](State& self, std::optional<std::string> reply) {
+        batch_answered(self, *replies, slot, std::move(reply));
+      });
+    }
   }
 
   // The id a line that cannot be read names before its fault.
