@@ -270,6 +270,23 @@ TEST(KitJobs, SignedInThroughTheKit) {
   EXPECT_TRUE(kit->finish().empty());
 }
 
+// Every kit's sign-in issues the same token texts, so two runs at once
+// (two drafts tried side by side) must not pass for one source's record:
+// renewals share what they learn between the stores of one record.
+TEST(KitJobs, EachRunsTokenStoreIsARecordOfItsOwn) {
+  auto folder = support::connectors_folder() / "oauth_campaigns";
+  auto first_kit = start(KitBuilder(folder, support::manifest_of(folder)));
+  auto second_kit = start(KitBuilder(folder, support::manifest_of(folder)));
+  ASSERT_TRUE(first_kit && second_kit);
+  auto first = prepare(first_kit->job());
+  auto second = prepare(second_kit->job());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(secrets_of(*first)["refresh_token"], secrets_of(*second)["refresh_token"]);
+  EXPECT_NE(first->tokens->key(), second->tokens->key());
+  EXPECT_TRUE(first_kit->finish().empty());
+  EXPECT_TRUE(second_kit->finish().empty());
+}
+
 TEST(KitJobs, TheCallLogHidesTheJobsSecrets) {
   auto kit = start(KitBuilder(
       orders_folder(), manifest("auth: {type: bearer, token: '{{ secrets.api_token }}'}\n" + std::string(kSetup))));

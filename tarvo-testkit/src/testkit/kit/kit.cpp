@@ -1,6 +1,8 @@
 #include "testkit/kit/kit.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -74,6 +76,11 @@ void set_member(OJson& object, const std::string& key, OJson value) { object[key
 }  // namespace
 
 // --- RecordedTokens ---
+
+RecordedTokens::RecordedTokens() {
+  static std::atomic<std::uint64_t> made{0};
+  key_ = fmt::format("kit:{}", ++made);
+}
 
 std::expected<void, tarvo_ingest::error::IngestError> RecordedTokens::save(const tarvo_ingest::oauth::Tokens& tokens) {
   std::lock_guard lock(mutex_);

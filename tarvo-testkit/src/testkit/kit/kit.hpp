@@ -70,16 +70,20 @@ struct Leftovers {
   bool empty() const { return violations.empty() && unused_rules.empty(); }
 };
 
-// The token store of a kit run: keeps every token set the run saved.
+// The token store of a kit run: keeps every token set the run saved. Each
+// store is a record of its own, named apart from every other run's, as the
+// kit's sign-ins issue the same token texts to every run.
 class RecordedTokens final : public tarvo_ingest::oauth::TokenStore {
  public:
+  RecordedTokens();
   std::expected<void, tarvo_ingest::error::IngestError> save(const tarvo_ingest::oauth::Tokens& tokens) override;
   // The last set saved, if any.
   std::expected<std::optional<tarvo_ingest::oauth::Tokens>, tarvo_ingest::error::IngestError> load() override;
-  std::string key() const override { return "kit"; }
+  std::string key() const override { return key_; }
   std::vector<tarvo_ingest::oauth::Tokens> saved() const;
 
  private:
+  std::string key_;
   mutable std::mutex mutex_;
   std::vector<tarvo_ingest::oauth::Tokens> saved_;
 };
