@@ -580,6 +580,60 @@ namespace {
 // A model over the Events the uploads build: its events go by their keys,
 // times and amounts as the model holds them, and the next upload's new
 // events alone go after it.
+// A file whose headers collide once named (Revenue and revenue), are
+// DuckDB keywords (Order, Select) or are only an emoji, and whose values hold
+// both forms of an accented letter, right-to-left text, control characters,
+// quotes and 4-byte characters: each row goes as the raw table holds it, the
+// two forms of Café apart, and the two revenue columns each with their own.
+TEST_F(BuiltDelivery, TextsOfEveryScriptAndNamesLikeKeywordsGoAsTheyAre) {
+  begin();
+  const std::string csv =
+      "ID,Order,User ID,Happened At,Select,\U0001F600,Revenue,revenue\n"
+      "e1,Caf\u00e9,\u00dcn\u00efc\u00f8d\u00e9,2024-03-09T15:00:00Z,1.5,x,1,2\n"
+      "e2,Cafe\u0301,\u05e9\u05dc\u05d5\u05dd,2024-03-10T15:00:00+02:00,2,y,3,4\n"
+      "e3,\u202etxet,a\x01"
+      "b\x07"
+      "c,2024-03-11T15:00:00Z,3,z,5,6\n"
+      "e4,\U0001D4B3\U0001F9D1\u200d\U0001F91D\u200d\U0001F9D1,\U0001F600,2024-03-12T15:00:00Z,4,w,7,8\n"
+      "e5,\"'; DROP TABLE x; --\",\"\"\"q\"\"\",2024-03-13T15:00:00Z,5,v,9,10\n";
+  const auto source = add_csv_source(csv, "Odd texts");
+  ASSERT_FALSE(source.empty());
+  const auto table = raw_table(source);
+  EXPECT_EQ(hand(fmt::format("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                             "information_schema.columns WHERE table_schema = 'raw' AND table_name = '{}'",
+                             table)),
+            std::vector<std::string>{"id,order,user_id,happened_at,select,col_6,revenue,revenue_2,extracted_at"});
+  EXPECT_EQ(hand(fmt::format("SELECT id || ':' || revenue || ':' || revenue_2 FROM raw.\"{}\" ORDER BY 1", table)),
+            (std::vector<std::string>{"e1:1:2", "e2:3:4", "e3:5:6", "e4:7:8", "e5:9:10"}));
+  Json body{{"input", {{"kind", "source"}, {"id", source}, {"table", table}}},
+            {"settings",
+             {{"object", "events"},
+              {"mode", "full_refresh"},
+              {"mapping",
+               {{"id", {{"column", "id"}}},
+                {"event", {{"column", "order"}}},
+                {"user", {{"column", "user_id"}}},
+                {"at", {{"column", "happened_at"}}},
+                {"at_ms", {{"column", "happened_at"}}},
+                {"value", {{"column", "select"}}}}}}},
+            {"name", "Odd \u2192 Hooks"}};
+  auto made = call("POST", "/v1/destinations/d2/syncs", body.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  taken();
+  ASSERT_EQ(push(), "completed");
+  const auto sent = taken();
+  EXPECT_EQ(sent, hand(fmt::format(R"sql(
+WITH t AS (SELECT *, CAST(happened_at AS TIMESTAMPTZ) AS instant FROM raw."{}")
+SELECT id, "order", sha256(user_id),
+       strftime(timezone('UTC', instant), '%Y-%m-%dT%H:%M:%S') || '.000Z',
+       CAST(epoch_ms(instant) AS VARCHAR), CAST(CAST("select" AS DOUBLE) AS VARCHAR)
+FROM t ORDER BY 1)sql",
+                                   table)));
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].substr(0, 9), "e1|Caf\u00e9|");
+  EXPECT_EQ(sent[1].substr(0, 10), "e2|Cafe\u0301|");
+}
+
 TEST_F(BuiltDelivery, AModelOfTheBuiltEventsSendsItsNewEventsOnce) {
   begin();
   const auto source = add_csv_source(test::kBuiltEventsCsv);
