@@ -453,6 +453,14 @@ TEST(OauthFresh, StoresOfOneRecordHeldApartStillTakeEachOthersRenewals) {
   auto second = e.credentials(std::make_shared<MemoryTokenStore>("sign-in-1"));
   ASSERT_TRUE(e.fresh(*first));
   EXPECT_EQ(first->tokens().refresh_token, "rt-secret-1");
+  // A check of new settings for the record (another client) renews by its
+  // own: the other client's set proves nothing of them.
+  auto other_client = Credentials::refresh_token("Shop", e.x.client, e.x.url("/token"), "cid-new", std::nullopt,
+                                                 "rt-secret-0", oauth::ClientAuth::Body, oauth::TokenField::AccessToken,
+                                                 std::nullopt, std::make_shared<MemoryTokenStore>("sign-in-1"));
+  auto own = e.fresh(*other_client);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message, "Shop refused the refresh token: invalid_grant");
   auto taken = e.fresh(*second);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(e.count(), 1);

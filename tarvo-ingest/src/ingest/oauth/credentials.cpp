@@ -4,6 +4,10 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -47,6 +51,9 @@ struct SourceRenewals {
   std::optional<Tokens> last;
   std::optional<chrono::nanoseconds> lifetime;
   std::optional<std::string> spent;
+  // How that renewal went (where, and as which client): only a renewal made
+  // the same way stands for another's.
+  std::string renewer;
 };
 
 namespace {
@@ -99,6 +106,52 @@ chrono::nanoseconds until(Instant at, Instant now) {
     return at > now ? chrono::nanoseconds::max() : chrono::nanoseconds::min();
   }
   return chrono::nanoseconds(left);
+}
+
+// Where and as whom credentials renew: their service and every setting of
+// their kind that goes into the renewal's request, each with its length
+// before it, so two texts differ whenever one setting does.
+std::string renewer_of(const std::string& service, const CredentialKind& kind) {
+  std::string out;
+  auto add = [&out](std::string_view part) {
+    out += std::to_string(part.size());
+    out += ':';
+    out += part;
+  };
+  auto add_optional = [&add](const std::optional<std::string>& part) { add(part ? "+" + *part : "-"); };
+  auto add_pairs = [&add](const Pairs& pairs) {
+    add(std::to_string(pairs.size()));
+    for (const auto& [name, value] : pairs) {
+      add(name);
+      add(value);
+    }
+  };
+  add(service);
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, CredentialKind::Oauth2>) {
+          add(k.sign_in.base().text());
+        } else if constexpr (std::is_same_v<K, CredentialKind::RefreshToken>) {
+          add(k.token_url.text());
+          add(k.client_id);
+          add_optional(k.client_secret);
+          add_optional(k.scope);
+        } else if constexpr (std::is_same_v<K, CredentialKind::TokenLogin>) {
+          add(k.login_url.text());
+          add_pairs(k.body);
+          add_optional(k.refresh_url ? std::optional<std::string>(k.refresh_url->text()) : std::nullopt);
+          add_pairs(k.refresh_body);
+        } else if constexpr (std::is_same_v<K, CredentialKind::OidcSignin>) {
+          add(k.token_url.text());
+          add(k.signin_url.text());
+          add(k.client_id);
+          add_optional(k.client_secret);
+          add_pairs(k.signin_form);
+        }
+      },
+      kind.value);
+  return out;
 }
 
 bool refused_sign_in(ErrorKind kind) {
@@ -394,16 +447,18 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
       if (!theirs.tokens.refresh_token.empty()) basis.refresh_token = theirs.tokens.refresh_token;
     }
   }
-  // Other credentials of the record renewed with the very refresh token this
-  // renewal would send, into a store object of their own that this one does
-  // not read (a pending sign-in's sets are held in memory, one per request):
-  // their set is taken, or renewed from, rather than the spent token sent
-  // again.
+  // Other credentials of the record, set up alike, renewed with the very
+  // refresh token this renewal would send, into a store object of their own
+  // that this one does not read (a pending sign-in's sets are held in
+  // memory, one per request): their set is taken, or renewed from, rather
+  // than the spent token sent again. Credentials set up otherwise (a check
+  // of new settings) renew by their own.
   if (renewed_here && source_) {
     std::optional<Held> theirs;
     {
       std::lock_guard l(source_->mutex);
-      if (source_->last && source_->spent == basis.refresh_token && *source_->last != second.tokens) {
+      if (source_->last && source_->spent == basis.refresh_token && *source_->last != second.tokens &&
+          source_->renewer == renewer_of(service, kind)) {
         theirs = Held{*source_->last, source_->lifetime};
       }
     }
@@ -474,6 +529,7 @@ boost::asio::awaitable<Result> Credentials::settle(std::expected<Tokens, IngestE
       source_->last = fresh_set.tokens;
       source_->lifetime = fresh_set.lifetime;
       source_->spent = basis.refresh_token;
+      source_->renewer = renewer_of(service, kind);
     }
     slog::info(kTarget, "renewed an access token", {slog::disp("service", service)});
     install(std::move(fresh_set));
