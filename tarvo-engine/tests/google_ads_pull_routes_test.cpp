@@ -393,6 +393,23 @@ TEST_F(GoogleAdsPullRoutes, AnEditTheFullDiskRefusesIsAnsweredAsOne) {
   EXPECT_EQ(Json::parse(kept.body)["drafts"].size(), 1u) << kept.body;
 }
 
+// A pull the full disk refuses says so in the engine's sentence, where it
+// said Google's copy could not be read in SQLite's words; with room again the
+// next pull saves the copy.
+TEST_F(GoogleAdsPullRoutes, APullTheFullDiskRefusesSaysSo) {
+  test::full_disk::install_shim();
+  begin();
+  test::full_disk::full = true;
+  auto refused = pull();
+  test::full_disk::full = false;
+  EXPECT_EQ(refused["state"], "failed") << refused.dump();
+  EXPECT_EQ(refused.value("message", ""),
+            "Google\u2019s copy could not be read. The disk is full. Free up space on this computer and try again. "
+            "Your previous objects and edits were kept. Try pulling again.");
+  auto again = pull();
+  EXPECT_EQ(again["state"], "succeeded") << again.dump();
+}
+
 TEST_F(GoogleAdsPullRoutes, BadDraftRequestsAreRefusedAndChangeNothing) {
   begin();
   ASSERT_EQ(pull()["state"], "succeeded");

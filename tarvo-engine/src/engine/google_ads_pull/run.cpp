@@ -6,6 +6,7 @@
 #include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/disk/full.hpp"
 #include "engine/google_ads_pull/access.hpp"
 #include "engine/google_ads_pull/locations.hpp"
 #include "engine/google_ads_pull/pull.hpp"
@@ -25,6 +26,12 @@ constexpr auto kReadLimit = std::chrono::seconds(180);
 
 api::GoogleAdsPull failed(std::string message) { return {api::GoogleAdsPull::Kind::Failed, false, std::move(message)}; }
 
+// What a failure says to the user: a full disk in the engine's words, not
+// SQLite's, anything else its own sentence.
+std::string reason(const errs::Error& error) {
+  return disk::is_full(error) ? std::string(disk::kFullSentence) : error.message();
+}
+
 api::GoogleAdsPull pull_once(api::EngineState& state, const control::sources::Source& source) {
   auto config = Json::parse(source.config, nullptr, /*allow_exceptions=*/false);
   // The pull reads only an account whose copy a choice can take in later,
@@ -37,14 +44,14 @@ api::GoogleAdsPull pull_once(api::EngineState& state, const control::sources::So
   if (!copy) {
     slog::warn(kTarget, "Google Ads object read failed; the previous objects were kept: " + copy.error().chain(),
                {slog::str("source", source.id)});
-    return failed(read_failed(copy.error().message()));
+    return failed(read_failed(reason(copy.error())));
   }
   auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(started);
   copy->record.fetched_at = tarvo_contracts::timestamp::format_whole_seconds(at, tarvo_contracts::timestamp::Suffix::Z);
   copy->record.fetched_at_us =
       std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count();
   auto saved = save_complete(state, source.id, *copy);
-  if (!saved) return failed(saved.error().message());
+  if (!saved) return failed(reason(saved.error()));
   return {api::GoogleAdsPull::Kind::Succeeded, *saved, {}};
 }
 
