@@ -434,6 +434,26 @@ TEST_F(ModelTables, WritesFollowTheirModeInOneTransaction) {
   EXPECT_EQ(rows("SELECT * FROM models.w"), std::vector<std::string>{"1|x|2.5"});
 }
 
+// The kept table's columns are matched to the SQL's as DuckDB names them:
+// Code and code are one column, Été and été two. The two spellings of the
+// accented name were taken for one column, none was added, and every later
+// write failed on a column the table lacked.
+TEST_F(ModelTables, AKeptTableMatchesColumnsAsTheWarehouseNamesThem) {
+  add_model("w", "SELECT 1 AS id, 'a' AS \"\u00C9t\u00E9\", 'x' AS \"Code\"", {{"raw", orders}});
+  ASSERT_TRUE(write("w", mt::WriteMode::Merge, {"id"}));
+  set_sql("w", "SELECT 2 AS id, 'b' AS \"\u00E9t\u00E9\", 'y' AS code");
+  auto merged = write("w", mt::WriteMode::Merge, {"id"});
+  ASSERT_TRUE(merged) << merged.error().chain();
+  set_sql("w", "SELECT 3 AS id, DATE '2026-12-03' AS day, 'c' AS \"\u00C9T\u00C9\"");
+  auto by_day = write("w", mt::WriteMode::PartitionReplace, {}, std::string("DAY"));
+  ASSERT_TRUE(by_day) << by_day.error().chain();
+  EXPECT_EQ(rows("SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+                 "schema_name = 'models' AND table_name = 'w'"),
+            std::vector<std::string>{"id,\u00C9t\u00E9,Code,\u00E9t\u00E9,day,\u00C9T\u00C9"});
+  EXPECT_EQ(rows("SELECT id, \"\u00C9t\u00E9\", \"\u00E9t\u00E9\", \"\u00C9T\u00C9\", code FROM models.w ORDER BY id"),
+            (std::vector<std::string>{"1|a|-|-|x", "2|-|b|-|y", "3|-|-|c|-"}));
+}
+
 TEST_F(ModelTables, AFailedFirstMergeLeavesTheView) {
   add_model("v", "SELECT * FROM (VALUES (1, 'a'), (1, 'b')) AS v(id, label)", {{"raw", orders}});
   auto written = write("v", mt::WriteMode::Merge, {"id"});

@@ -22,6 +22,13 @@ constexpr std::string_view kIncoming = "_qel_model_incoming";
 
 using Unexpected = std::unexpected<errs::Error>;
 
+// A column name as DuckDB matches names, in SQL: its ASCII letters folded
+// and no other, so Code and code are one column and Été and été two, where
+// lower() folds every script.
+std::string name_key(std::string_view name_sql) {
+  return fmt::format("translate({}, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')", name_sql);
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -103,8 +110,8 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
     // the old INTEGER column made it 12.
     auto differ = batch.run(fmt::format(
         "SELECT i.column_name, t.column_type, i.column_type FROM (DESCRIBE {1}) AS i LEFT JOIN (DESCRIBE {0}) AS t "
-        "ON lower(t.column_name) = lower(i.column_name) WHERE t.column_type IS DISTINCT FROM i.column_type",
-        table, incoming));
+        "ON {2} = {3} WHERE t.column_type IS DISTINCT FROM i.column_type",
+        table, incoming, name_key("t.column_name"), name_key("i.column_name")));
     if (!differ) return Unexpected(std::move(differ.error()));
     for (std::size_t r = 0; r < differ->row_count(); ++r) {
       auto name = differ->text(r, 0);
@@ -166,9 +173,9 @@ std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::strin
     // The column was a DATE when the mode was chosen; SQL changed since may
     // give it another type, whose values would replace no stored date and
     // be written beside them.
-    auto dates = batch.count(fmt::format(
-        "SELECT count(*) FROM (DESCRIBE {}) WHERE lower(column_name) = lower({}) AND upper(column_type) = 'DATE'",
-        incoming, sqltext::literal(*partition_field)));
+    auto dates =
+        batch.count(fmt::format("SELECT count(*) FROM (DESCRIBE {}) WHERE {} = {} AND upper(column_type) = 'DATE'",
+                                incoming, name_key("column_name"), name_key(sqltext::literal(*partition_field))));
     if (!dates) return Unexpected(std::move(dates.error()));
     if (*dates == 0) {
       return Unexpected(errs::Error(fmt::format("{} is not a DATE column of this model.", *partition_field)));
@@ -206,8 +213,8 @@ std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, co
     // the column's name bound to the model's own column of that name and
     // every later run failed.
     auto has = Batch(conn, stop)
-                   .count(fmt::format("SELECT count(*) FROM (DESCRIBE {}) WHERE lower(column_name) = lower({})", table,
-                                      sqltext::literal(*incremental_column)));
+                   .count(fmt::format("SELECT count(*) FROM (DESCRIBE {}) WHERE {} = {}", table,
+                                      name_key("column_name"), name_key(sqltext::literal(*incremental_column))));
     if (!has) return Unexpected(std::move(has.error()));
     if (*has > 0) {
       since = fmt::format("(SELECT coalesce(max(kept.{}), {}) FROM {} AS kept)",
