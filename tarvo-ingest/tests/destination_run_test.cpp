@@ -1081,6 +1081,44 @@ TEST(DeliveryRun, ACommitTheStoppedWarehouseRefusesSaysSoInTheEnginesWords) {
   EXPECT_EQ(kind_text(out.stop->kind), "engine");
 }
 
+// A warehouse already stopped when the rows are chosen is told the same way,
+// and nothing is sent.
+TEST(DeliveryRun, ARowChoiceTheStoppedWarehouseRefusesSaysSoInTheEnginesWords) {
+  test::TempDir dir;
+  Delivering run(file_text(""), "('a'), ('b')");
+  auto opened = tarvo_ingest::duckdb::open(
+      dir / "warehouse.duckdb", tarvo_ingest::duckdb::Limits{.temp_dir = dir / "spill", .memory_bytes = 256 << 20});
+  ASSERT_TRUE(opened) << opened.error().chain();
+  run.conn = std::move(*opened);
+  exec(run.conn, "CREATE TABLE people (email VARCHAR, updated BIGINT)");
+  exec(run.conn, "INSERT INTO people (email) VALUES ('a'), ('b')");
+  exec(run.conn, "CREATE TABLE filler AS SELECT i, 'row ' || i AS t FROM range(100000) t(i)");
+  {
+    // A checkpoint that meets a file size limit below what it must write, as
+    // a full disk refuses it, stops the database.
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = before;
+    capped.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+    auto checkpoint = run.conn.query("CHECKPOINT");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(checkpoint);
+  }
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message,
+            "Could not read the rows to send: The warehouse stopped after a write to the disk failed. Restart qel to "
+            "use it again.");
+  ASSERT_TRUE(out.stop->error.detail);
+  EXPECT_NE(out.stop->error.detail->find("invalidated"), std::string::npos) << *out.stop->error.detail;
+  EXPECT_EQ(kind_text(out.stop->kind), "engine");
+  EXPECT_TRUE(run.provider.calls().empty());
+}
+
 TEST(DeliveryRun, ParallelBatchesSendAndRecordEveryRowOnce) {
   std::string rows_sql;
   for (int i = 0; i < 23; ++i) rows_sql += fmt::format("{}('r{:02}')", i ? ", " : "", i);

@@ -996,6 +996,15 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
     return out;
   });
   if (!selected) {
+    // Choosing leaves the rows in the warehouse: a full disk or a stopped
+    // warehouse is told in the engine's words, DuckDB's text as the detail.
+    if (const auto kind = ::duck::kind(selected.error());
+        kind == ::duck::ErrorKind::DiskFull || kind == ::duck::ErrorKind::Invalidated) {
+      auto said = duckdb::warehouse_error(selected.error());
+      IngestError reading = internal(fmt::format("Could not read the rows to send: {}", said.message));
+      reading.detail = std::move(said.detail);
+      co_return finish(stop_of(std::move(reading)));
+    }
     const std::string text = selected.error().message();
     std::string message = fmt::format("Could not read the rows to send: {}", text);
     bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
