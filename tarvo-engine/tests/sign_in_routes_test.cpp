@@ -32,6 +32,7 @@
 #include "ingest/catalog/drafts.hpp"
 #include "served_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/two_at_once.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -627,10 +628,7 @@ TEST_F(SignInRoutes, TwoChoicesReadsAtOnceRenewTheSignInsPairOnce) {
   auto [attempt, state] = started_hub();
   ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
   const std::string options = "/v1/sign-ins/" + attempt + "/options/account_id";
-  std::vector<rt::http::Response> answers(2);
-  std::thread second([&] { answers[1] = call("GET", options); });
-  answers[0] = call("GET", options);
-  second.join();
+  auto answers = test::at_once([&](std::size_t) { return call("GET", options); });
   for (const auto& a : answers) EXPECT_EQ(a.status, 200u) << a.body;
   std::lock_guard lock(reads->mutex);
   EXPECT_EQ(reads->renewals, 1);
@@ -751,22 +749,14 @@ TEST_F(SignInRoutes, ADestinationIsAddedWithItsSignInsTokens) {
 // either is stored, add one destination; the other is refused as a sign-in
 // already used, where both were stored holding the one sign-in's tokens.
 TEST_F(SignInRoutes, TwoDestinationAdditionsOfOneSignInAtOnceAddOne) {
-  struct Checks {
-    std::mutex mutex;
-    std::condition_variable both;
-    int seen = 0;
-  };
-  auto checks = std::make_shared<Checks>();
+  auto checks = std::make_shared<test::Meeting>();
   provider.script([checks](const test_support::Call& c) {
     if (c.path == "/api/local/oauth/hubspot/token")
       return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
     if (c.path == "/account-info/v3/details") return test_support::Reply::json(200, R"({"portalId":62515})");
     if (c.path != "/crm/v3/objects/contacts") return test_support::Reply{.status = 404};
-    std::unique_lock lock(checks->mutex);
-    ++checks->seen;
-    checks->both.notify_all();
     // Each check answers once both additions are being checked.
-    checks->both.wait_for(lock, std::chrono::seconds(30), [&] { return checks->seen >= 2; });
+    checks->arrive();
     return test_support::Reply::json(200, R"({"results":[]})");
   });
   test::EngineOptions options;
@@ -780,13 +770,9 @@ TEST_F(SignInRoutes, TwoDestinationAdditionsOfOneSignInAtOnceAddOne) {
       finish(attempt, fmt::format("tarvo://oauth/hubspot?state={}&code=good", query_value(j["url"], "state"))).status,
       200u);
   const std::string add = Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", Json::object()}}.dump();
-  std::vector<rt::http::Response> answers(2);
-  std::thread second([&] { answers[1] = call("POST", "/v1/destinations", add); });
-  answers[0] = call("POST", "/v1/destinations", add);
-  second.join();
-  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
-  std::ranges::sort(statuses);
-  EXPECT_EQ(statuses, (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  auto answers = test::at_once([&](std::size_t) { return call("POST", "/v1/destinations", add); });
+  EXPECT_EQ(test::sorted_statuses(answers), (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n"
+                                                                                 << answers[1].body;
   auto listed = tarvo_engine::control::destinations::destinations(state_->control());
   ASSERT_TRUE(listed) << listed.error().chain();
   EXPECT_EQ(listed->size(), 1u);
@@ -937,23 +923,15 @@ TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
 // is refused as a sign-in already used and keeps its old tokens, where both
 // sources were saved holding the one sign-in's tokens.
 TEST_F(SignInRoutes, TwoReconnectsOfOneSignInAtOnceReconnectOneSource) {
-  struct Reads {
-    std::mutex mutex;
-    std::condition_variable both;
-    int seen = 0;
-  };
-  auto reads = std::make_shared<Reads>();
+  auto reads = std::make_shared<test::Meeting>();
   provider.script([reads](const test_support::Call& c) {
     if (c.path == "/api/local/oauth/hub/token")
       return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
     if (c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({"error":"who"})");
     if (c.path == "/me") return test_support::Reply::json(200, R"({"id":"u1"})");
     if (c.path != "/accounts") return test_support::Reply{.status = 404};
-    std::unique_lock lock(reads->mutex);
-    ++reads->seen;
-    reads->both.notify_all();
     // Each read answers once both reconnects are reading.
-    reads->both.wait_for(lock, std::chrono::seconds(30), [&] { return reads->seen >= 2; });
+    reads->arrive();
     return test_support::Reply::json(200, R"({"data":[{"id":"a1","name":"First","currency":"USD"}]})");
   });
   serve_with();
@@ -968,17 +946,10 @@ TEST_F(SignInRoutes, TwoReconnectsOfOneSignInAtOnceReconnectOneSource) {
   auto reconnect = [&](const std::string& id) {
     return call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
   };
-  std::vector<rt::http::Response> answers(2);
-  std::thread second([&] { answers[1] = reconnect(ids[1]); });
-  answers[0] = reconnect(ids[0]);
-  second.join();
-  {
-    std::lock_guard lock(reads->mutex);
-    EXPECT_EQ(reads->seen, 2);
-  }
-  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
-  std::ranges::sort(statuses);
-  EXPECT_EQ(statuses, (std::vector<unsigned>{200u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  auto answers = test::at_once([&](std::size_t i) { return reconnect(ids[i]); });
+  EXPECT_EQ(reads->arrivals(), 2);
+  EXPECT_EQ(test::sorted_statuses(answers), (std::vector<unsigned>{200u, 404u})) << answers[0].body << "\n"
+                                                                                 << answers[1].body;
   int holding = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto token = (*state_->secrets()->load("source:" + ids[i]))["access_token"];

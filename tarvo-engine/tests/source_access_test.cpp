@@ -29,6 +29,7 @@
 #include "ingest/catalog/drafts.hpp"
 #include "slog/slog.hpp"
 #include "support/temp_dir.hpp"
+#include "support/two_at_once.hpp"
 
 namespace {
 
@@ -297,32 +298,17 @@ TEST_F(OauthSourceAdding, AFinishedSignInAddsOneSourceWithItsTokensAsSecrets) {
 TEST_F(OauthSourceAdding, TwoAdditionsOfOneSignInAtOnceAddOneSource) {
   const auto attempt = record(signed_in(), accounts());
   const auto before = stored_sources();
-  struct Checks {
-    std::mutex mutex;
-    std::condition_variable both;
-    int seen = 0;
-  };
-  auto checks = std::make_shared<Checks>();
+  auto checks = std::make_shared<test::Meeting>();
   provider.script([checks](const test_support::Call& c) {
     if (c.path != "/me") return test_support::Reply::json(200, R"({"data":[]})");
-    std::unique_lock lock(checks->mutex);
-    ++checks->seen;
-    checks->both.notify_all();
     // Each check answers once both additions are being checked.
-    checks->both.wait_for(lock, std::chrono::seconds(30), [&] { return checks->seen >= 2; });
+    checks->arrive();
     return test_support::Reply::json(200, R"({"id":"u1"})");
   });
-  std::vector<rt::http::Response> answers(2);
-  std::thread second([&] { answers[1] = add(attempt); });
-  answers[0] = add(attempt);
-  second.join();
-  {
-    std::lock_guard lock(checks->mutex);
-    EXPECT_EQ(checks->seen, 2);
-  }
-  std::vector<unsigned> statuses{answers[0].status, answers[1].status};
-  std::ranges::sort(statuses);
-  EXPECT_EQ(statuses, (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n" << answers[1].body;
+  auto answers = test::at_once([&](std::size_t) { return add(attempt); });
+  EXPECT_EQ(checks->arrivals(), 2);
+  EXPECT_EQ(test::sorted_statuses(answers), (std::vector<unsigned>{201u, 404u})) << answers[0].body << "\n"
+                                                                                 << answers[1].body;
   for (const auto& a : answers) {
     if (a.status == 404u) {
       EXPECT_EQ(error_of(a), "This sign-in has expired or is unknown. Sign in again.");
