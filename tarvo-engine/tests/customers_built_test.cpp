@@ -25,7 +25,7 @@
 
 #include "engine/identity_run/identity.hpp"
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/built_identity.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -114,17 +114,13 @@ std::string instant(const std::string& column) {
   return fmt::format("CAST(CAST(CAST({} AS VARCHAR) AS TIMESTAMPTZ) AS TIMESTAMP)", column);
 }
 
-class CustomersBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+class CustomersBuilt : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {
  protected:
   void build() {
     std::map<std::string, std::string> settings;
     if (!GetParam().empty()) settings["time_zone"] = GetParam();
     open(settings);
-    for (const char* system : {R"({"name":"Shop customer","key":"shop_customer","kind":"shared"})",
-                               R"({"name":"App user","key":"app_user","kind":"shared"})"}) {
-      auto made = call("POST", "/v1/identity/id-systems", system);
-      ASSERT_EQ(made.status, 201u) << made.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(add_id_systems());
     customers_ = add_csv_source(kCustomers, "Shop customers", "customers");
     orders_ = add_csv_source(kOrders, "Shop orders", "orders");
     app_ = add_csv_source(kApp, "App", "events");
@@ -148,54 +144,27 @@ class CustomersBuilt : public test::BuiltWorkspace, public ::testing::WithParamI
     ASSERT_EQ(people.status, 201u) << people.body;
     map_identity(customers_, {{"email", "email"}});
     map_identity(app_, {{"email", "email"}, {"user_id", "app_user"}});
-    for (const auto& [source, name, system, columns] :
-         {std::tuple{orders_, "Orders", "shop_customer",
-                     Json{{"event_name", "=purchase"},
-                          {"timestamp", "ordered_at"},
-                          {"user_id", "customer_id"},
-                          {"insert_id", "order_id"},
-                          {"value", "total"},
-                          {"properties", "*"}}},
-          std::tuple{app_, "App events", "app_user",
-                     Json{{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}}}}) {
-      auto mapped = call("POST", "/v1/semantic-mappings",
-                         Json{{"inputType", "source"},
-                              {"sourceId", source},
-                              {"tableName", raw_table(source)},
-                              {"name", name},
-                              {"dataType", "event"},
-                              {"userSystem", system},
-                              {"columnMapping", columns}}
-                             .dump());
-      ASSERT_EQ(mapped.status, 201u) << mapped.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(map_user_events(orders_, "Orders", "shop_customer",
+                                            Json{{"event_name", "=purchase"},
+                                                 {"timestamp", "ordered_at"},
+                                                 {"user_id", "customer_id"},
+                                                 {"insert_id", "order_id"},
+                                                 {"value", "total"},
+                                                 {"properties", "*"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        map_user_events(app_, "App events", "app_user",
+                        Json{{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}}));
     ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
     ASSERT_TRUE(settled());
     for (const auto& [dimension, measure] :
          {std::pair{"orders", "count"}, std::pair{"revenue", "sum"}, std::pair{"first_order", "first_time"},
           std::pair{"last_order", "last_time"}}) {
-      Json config{{"dimension", dimension},
-                  {"kind", "event_aggregate"},
-                  {"propertySource", "user_profile"},
-                  {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
-      if (std::string_view(measure) == "sum") config["eventAggregate"]["property"] = "value";
-      auto made = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
-      ASSERT_EQ(made.status, 201u) << made.body;
-      ASSERT_EQ(Json::parse(made.body)["status"], "live") << made.body;
+      ASSERT_NO_FATAL_FAILURE(add_event_aggregate(dimension, "purchase", measure));
     }
     // Of one source each: the orders' totals as a property, and the app's
     // sign-ups.
-    for (const auto& [dimension, event, measure, source] :
-         {std::tuple{"order_totals", "purchase", "sum", orders_}, std::tuple{"signups", "signup", "count", app_}}) {
-      Json config{{"dimension", dimension},
-                  {"kind", "event_aggregate"},
-                  {"propertySource", "user_profile"},
-                  {"eventAggregate", {{"eventName", event}, {"measure", measure}, {"sourceIds", {source}}}}};
-      if (std::string_view(measure) == "sum") config["eventAggregate"]["property"] = "total";
-      auto made = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
-      ASSERT_EQ(made.status, 201u) << made.body;
-      ASSERT_EQ(Json::parse(made.body)["status"], "live") << made.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(add_event_aggregate("order_totals", "purchase", "sum", "total", {orders_}));
+    ASSERT_NO_FATAL_FAILURE(add_event_aggregate("signups", "signup", "count", "total", {app_}));
   }
 
   void map_people(const std::string& source, const std::string& system, const Json& columns) {
@@ -209,18 +178,6 @@ class CustomersBuilt : public test::BuiltWorkspace, public ::testing::WithParamI
                             {"columnMapping", columns}}
                            .dump());
     ASSERT_EQ(people.status, 201u) << people.body;
-  }
-
-  void map_identity(const std::string& source, const std::vector<std::pair<std::string, std::string>>& columns) {
-    Json mappings = Json::array();
-    for (const auto& [column, system] : columns) mappings.push_back(Json{{"column", column}, {"idSystem", system}});
-    auto saved = call(
-        "POST", "/v1/identity/mappings",
-        Json{{"sourceId", source}, {"tableSchema", "raw"}, {"tableName", raw_table(source)}, {"mappings", mappings}}
-            .dump());
-    ASSERT_EQ(saved.status, 201u) << saved.body;
-    const auto rows = Json::parse(saved.body);
-    for (const auto& row : rows["data"]) mapping_ids_[source + ":" + row["columnName"].get<std::string>()] = row["id"];
   }
 
   void sync_again() {
@@ -516,7 +473,6 @@ class CustomersBuilt : public test::BuiltWorkspace, public ::testing::WithParamI
   bool app_emails_ = true;
   bool app_gone_ = false;
   std::string app_table_;
-  std::map<std::string, std::string> mapping_ids_;
 };
 
 TEST_P(CustomersBuilt, CustomersAreThePersonsAndOrdersByHand) {
@@ -548,7 +504,7 @@ TEST_P(CustomersBuilt, CustomersAreThePersonsAndOrdersByHand) {
   check_changes(uncapped);
   // The app's e-mails no longer mapped, its users are persons of their own.
   const auto mapped = published();
-  ASSERT_EQ(call("DELETE", "/v1/identity/mappings/" + mapping_ids_[app_ + ":email"]).status, 204u);
+  ASSERT_EQ(call("DELETE", "/v1/identity/mappings/" + mapping_ids[app_ + ":email"]).status, 204u);
   app_emails_ = false;
   ASSERT_TRUE(settled());
   check("after the app's e-mails are no longer mapped");

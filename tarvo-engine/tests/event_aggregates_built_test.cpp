@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/built_identity.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -45,70 +45,38 @@ constexpr const char* kOrdersLater =
     "o3,c2,dee@x.com,2024-04-07T00:30:00+12:00,1.60\n"
     "o4,c3,cy@x.com,2024-09-29T00:30:00+12:00,9.99\n";
 
-class EventAggregatesBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+class EventAggregatesBuilt : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {
  protected:
   void build() {
     std::map<std::string, std::string> settings;
     if (!GetParam().empty()) settings["time_zone"] = GetParam();
     open(settings);
-    for (const char* system : {R"({"name":"Shop customer","key":"shop_customer","kind":"shared"})",
-                               R"({"name":"App user","key":"app_user","kind":"shared"})"}) {
-      auto made = call("POST", "/v1/identity/id-systems", system);
-      ASSERT_EQ(made.status, 201u) << made.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(add_id_systems());
     app_ = add_csv_source(kApp, "App", "events");
     orders_ = add_csv_source(kOrders, "Store", "orders");
     ASSERT_FALSE(app_.empty() || orders_.empty());
     map_identity(app_, {{"email", "email"}, {"user_id", "app_user"}});
     map_identity(orders_, {{"email", "email"}, {"customer_id", "shop_customer"}});
-    for (const auto& [source, name, system, columns] : {std::tuple{app_, "App events", "app_user",
-                                                                   Json{{"event_name", "event"},
-                                                                        {"timestamp", "happened_at"},
-                                                                        {"user_id", "user_id"},
-                                                                        {"value", "amount"},
-                                                                        {"properties", "*"}}},
-                                                        std::tuple{orders_, "Orders", "shop_customer",
-                                                                   Json{{"event_name", "=purchase"},
-                                                                        {"timestamp", "ordered_at"},
-                                                                        {"user_id", "customer_id"},
-                                                                        {"insert_id", "order_id"},
-                                                                        {"value", "total"},
-                                                                        {"properties", "*"}}}}) {
-      auto mapped = call("POST", "/v1/semantic-mappings",
-                         Json{{"inputType", "source"},
-                              {"sourceId", source},
-                              {"tableName", raw_table(source)},
-                              {"name", name},
-                              {"dataType", "event"},
-                              {"userSystem", system},
-                              {"columnMapping", columns}}
-                             .dump());
-      ASSERT_EQ(mapped.status, 201u) << mapped.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(map_user_events(app_, "App events", "app_user",
+                                            Json{{"event_name", "event"},
+                                                 {"timestamp", "happened_at"},
+                                                 {"user_id", "user_id"},
+                                                 {"value", "amount"},
+                                                 {"properties", "*"}}));
+    ASSERT_NO_FATAL_FAILURE(map_user_events(orders_, "Orders", "shop_customer",
+                                            Json{{"event_name", "=purchase"},
+                                                 {"timestamp", "ordered_at"},
+                                                 {"user_id", "customer_id"},
+                                                 {"insert_id", "order_id"},
+                                                 {"value", "total"},
+                                                 {"properties", "*"}}));
     ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
     ASSERT_TRUE(settled());
     for (const auto& [dimension, measure] :
          {std::pair{"purchases", "count"}, std::pair{"spent", "sum"}, std::pair{"first_buy", "first_time"},
           std::pair{"last_buy", "last_time"}}) {
-      Json config{{"dimension", dimension},
-                  {"kind", "event_aggregate"},
-                  {"propertySource", "user_profile"},
-                  {"eventAggregate", {{"eventName", "purchase"}, {"measure", measure}}}};
-      if (std::string_view(measure) == "sum") config["eventAggregate"]["property"] = "value";
-      auto made = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
-      ASSERT_EQ(made.status, 201u) << made.body;
-      ASSERT_EQ(Json::parse(made.body)["status"], "live") << made.body;
+      ASSERT_NO_FATAL_FAILURE(add_event_aggregate(dimension, "purchase", measure));
     }
-  }
-
-  void map_identity(const std::string& source, const std::vector<std::pair<std::string, std::string>>& columns) {
-    Json mappings = Json::array();
-    for (const auto& [column, system] : columns) mappings.push_back(Json{{"column", column}, {"idSystem", system}});
-    auto saved = call(
-        "POST", "/v1/identity/mappings",
-        Json{{"sourceId", source}, {"tableSchema", "raw"}, {"tableName", raw_table(source)}, {"mappings", mappings}}
-            .dump());
-    ASSERT_EQ(saved.status, 201u) << saved.body;
   }
 
   // Waits until no run is under way and every uploaded user and customer
