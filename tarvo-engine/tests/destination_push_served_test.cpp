@@ -38,6 +38,7 @@
 #include "ingest/schema/schema_sources.hpp"
 #include "served_fixture.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/held_removal.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -719,23 +720,9 @@ TEST_F(DestinationPush, APushAskedWhileItsDestinationIsRemovedIsRefused) {
     auto conn = state_->workspace().warehouse();
     ASSERT_TRUE(tarvo_ingest::destination::rows::ensure_state(*conn));
   }
-  auto held = state_->workspace().try_warehouse();
-  ASSERT_TRUE(held) << "nothing else holds the warehouse";
-  rt::http::Response removed;
-  std::thread removal([&] { removed = call("DELETE", "/v1/destinations/d9"); });
-  struct Join {
-    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
-    std::thread& removal;
-    ~Join() {
-      held.reset();
-      if (removal.joinable()) removal.join();
-    }
-  } join{held, removal};
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!state_->running().is_running("d9") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(state_->running().is_running("d9")) << "the removal holds the destination";
+  test::HeldRemoval removal(state_->workspace(), [&] { return call("DELETE", "/v1/destinations/d9"); });
+  ASSERT_TRUE(removal.started()) << "nothing else holds the warehouse";
+  EXPECT_TRUE(removal.holds(state_->running(), "d9")) << "the removal holds the destination";
   for (const char* trigger : {"manual", "scheduled", "upstream"}) {
     auto started = tarvo_engine::destinations::start_push(*state_, "d9", trigger);
     EXPECT_FALSE(started) << trigger << " started " << (started ? *started : "");
@@ -743,8 +730,7 @@ TEST_F(DestinationPush, APushAskedWhileItsDestinationIsRemovedIsRefused) {
       EXPECT_EQ(started.error().status, 409) << trigger;
     }
   }
-  held.reset();
-  removal.join();
+  auto removed = removal.finish();
   EXPECT_EQ(removed.status, 204u) << removed.body;
   EXPECT_FALSE(state_->running().is_running("d9")) << "the removal gives the slot back";
   EXPECT_FALSE(*records::destination(state_->control(), "d9"));
@@ -791,31 +777,16 @@ TEST_F(DestinationPush, APushAnImportAskedWhileItsDestinationIsRemovedRunsWhenTh
                       "full'); END"));
       }
     });
-    auto held = state_->workspace().try_warehouse();
-    ASSERT_TRUE(held) << "nothing else holds the warehouse";
-    rt::http::Response removed;
-    std::thread removal([&] { removed = call("DELETE", "/v1/destinations/d9"); });
-    struct Join {
-      std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
-      std::thread& removal;
-      ~Join() {
-        held.reset();
-        if (removal.joinable()) removal.join();
-      }
-    } join{held, removal};
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!state_->running().is_running("d9") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(state_->running().is_running("d9")) << "the removal holds the destination";
+    test::HeldRemoval removal(state_->workspace(), [&] { return call("DELETE", "/v1/destinations/d9"); });
+    ASSERT_TRUE(removal.started()) << "nothing else holds the warehouse";
+    ASSERT_TRUE(removal.holds(state_->running(), "d9")) << "the removal holds the destination";
     auto started = tarvo_engine::destinations::start_push(*state_, "d9", "upstream");
     EXPECT_FALSE(started) << "started " << (started ? *started : "");
-    held.reset();
-    removal.join();
+    auto removed = removal.finish();
     EXPECT_EQ(removed.status, c.status) << removed.body;
     // The owed push, if any, has ended and given the slot back.
     std::vector<tarvo_engine::control::JobRow> pushes;
-    until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
       auto jobs = tarvo_engine::control::jobs(state_->control(), std::nullopt, 10);
       ASSERT_TRUE(jobs);

@@ -23,6 +23,7 @@
 #include "fake_provider.hpp"
 #include "ingest/destination/bookkeeping.hpp"
 #include "slog/slog.hpp"
+#include "support/held_removal.hpp"
 
 namespace {
 
@@ -319,30 +320,15 @@ TEST_F(SyncRoutes, WhileADestinationSendsItsRowsTheSourceStays) {
 // push of the destination ended.
 TEST_F(SyncRoutes, APushAskedWhileASourceIsRemovedRunsAfterTheRemoval) {
   created();
-  auto held = state_->workspace().try_warehouse();
-  ASSERT_TRUE(held) << "nothing else holds the warehouse";
-  rt::http::Response removed;
-  std::thread removal([&] { removed = send("DELETE", "/v1/sources/s1"); });
-  struct Join {
-    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
-    std::thread& removal;
-    ~Join() {
-      held.reset();
-      if (removal.joinable()) removal.join();
-    }
-  } join{held, removal};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!state_->running().is_running("d1") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(state_->running().is_running("d1")) << "the removal holds the destination";
+  test::HeldRemoval removal(state_->workspace(), [&] { return send("DELETE", "/v1/sources/s1"); });
+  ASSERT_TRUE(removal.started()) << "nothing else holds the warehouse";
+  ASSERT_TRUE(removal.holds(state_->running(), "d1")) << "the removal holds the destination";
   auto started = tarvo_engine::destinations::start_push(*state_, "d1", "upstream");
   EXPECT_FALSE(started) << "started " << (started ? *started : "");
-  held.reset();
-  removal.join();
+  auto removed = removal.finish();
   EXPECT_EQ(removed.status, 204u) << removed.body;
   std::vector<tarvo_engine::control::JobRow> pushes;
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     auto jobs = tarvo_engine::control::jobs(state_->control(), std::string_view("d1"), 10);
     ASSERT_TRUE(jobs);
@@ -679,27 +665,12 @@ TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncIsRemovedIsRefused) {
   const std::string path = "/v1/destinations/d1/syncs/" + Json::parse(added.body)["id"].get<std::string>();
   provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
 
-  auto held = state_->workspace().try_warehouse();
-  ASSERT_TRUE(held) << "nothing else holds the warehouse";
-  rt::http::Response removed;
-  std::thread removal([&] { removed = ask("DELETE", path); });
-  struct Join {
-    std::optional<tarvo_engine::workspace::Workspace::MainConnection>& held;
-    std::thread& removal;
-    ~Join() {
-      held.reset();
-      if (removal.joinable()) removal.join();
-    }
-  } join{held, removal};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!state_->running().is_running("d1") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(state_->running().is_running("d1")) << "the removal holds the destination";
+  test::HeldRemoval removal(state_->workspace(), [&] { return ask("DELETE", path); });
+  ASSERT_TRUE(removal.started()) << "nothing else holds the warehouse";
+  EXPECT_TRUE(removal.holds(state_->running(), "d1")) << "the removal holds the destination";
   auto started = tarvo_engine::destinations::start_push(*state_, "d1", "manual");
   EXPECT_FALSE(started) << "started " << (started ? *started : "");
-  held.reset();
-  removal.join();
+  auto removed = removal.finish();
   EXPECT_EQ(removed.status, 204u) << removed.body;
   EXPECT_FALSE(state_->running().is_running("d1")) << "the removal gives the slot back";
   auto jobs = tarvo_engine::control::jobs(state_->control(), std::string_view("d1"), 10);
