@@ -2,12 +2,12 @@
 // runs this executable again under dbus-run-session with a fresh, unlocked
 // gnome-keyring, where the inner tests run.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "engine/platform/keychain_secret_service.hpp"
 #include "engine/secrets/keychain.hpp"
@@ -29,7 +29,9 @@ TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
   }
   ::test::TempDir home;
   const std::string tmpl = home.path().string();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // This process's executable by its id, which reaches the very file it
+  // runs even once a build has replaced or removed it on disk.
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   // The keyring's password only unlocks this throw-away login keyring. The
   // daemon takes its bus name after it has gone to the background: until
   // then a call would have the bus start a second, locked daemon on the

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/schema_statement.hpp"
@@ -261,8 +263,11 @@ TEST(WarehouseTimeZone, LoadsAnOffsetTimeAsTheSameInstantInAnyZone) {
     EXPECT_EQ(r->text(0, 1).value(), "2023-11-14 20:13:20");
   }
   if (std::getenv("TARVO_TZ_CHILD")) return;
-  // The shell's own /proc/self/exe would be the shell: name this executable.
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  // The shell's own /proc/self/exe would be the shell: name this process's
+  // executable by its id. That name reaches the very file this process runs
+  // even once a build has replaced or removed it on disk, where the path
+  // the link reads would then name a new file or none (" (deleted)").
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   // Handed over in the environment, so any folder name reaches the shell as one word.
   ::setenv("TARVO_TZ_SELF", self.c_str(), 1);
   const std::string run =
