@@ -482,6 +482,58 @@ TEST(OauthFresh, StoresOfOneRecordHeldApartStillTakeEachOthersRenewals) {
   expect_no_secrets(capture);
 }
 
+// Credentials of one record held apart take another's renewal only when
+// they renew the same way: any setting of the renewal's request or of the
+// reading of its answer set otherwise (a check of new settings) renews by
+// its own, so the other's set never passes for proof of those settings.
+TEST(OauthFresh, OnlyCredentialsThatRenewAlikeTakeEachOthersRenewals) {
+  struct Settings {
+    std::string token_path = "/token";
+    std::string client_id = "cid";
+    std::optional<std::string> client_secret = "csec";
+    oauth::ClientAuth client_auth = oauth::ClientAuth::Body;
+    oauth::TokenField token_field = oauth::TokenField::AccessToken;
+    std::optional<std::string> scope;
+  };
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool takes;
+  } cases[] = {
+      {"alike", {}, true},
+      {"another token address", {.token_path = "/oauth/token"}, false},
+      {"another client", {.client_id = "cid-new"}, false},
+      {"another client secret", {.client_secret = "csec-new"}, false},
+      {"the client in a Basic header", {.client_auth = oauth::ClientAuth::Basic}, false},
+      {"the ID token as the access token", {.token_field = oauth::TokenField::IdToken}, false},
+      {"a scope", {.scope = "read"}, false},
+  };
+  Endpoint e;
+  e.rotate = true;
+  auto made = [&e](const Settings& s) {
+    return Credentials::refresh_token("Shop", e.x.client, e.x.url(s.token_path), s.client_id, s.client_secret,
+                                      "rt-secret-0", s.client_auth, s.token_field, s.scope,
+                                      std::make_shared<MemoryTokenStore>("sign-in-2"));
+  };
+  auto first = made(Settings{});
+  ASSERT_TRUE(e.fresh(*first));
+  ASSERT_EQ(first->tokens().refresh_token, "rt-secret-1");
+  for (const auto& c : cases) {
+    auto other = made(c.settings);
+    auto got = e.fresh(*other);
+    EXPECT_EQ(e.count(), 1) << c.name;
+    if (c.takes) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(other->tokens(), first->tokens()) << c.name;
+    } else {
+      // Its own renewal sends the refresh token the first one spent.
+      EXPECT_FALSE(got) << c.name;
+      if (!got) EXPECT_EQ(got.error().message, "Shop refused the refresh token: invalid_grant") << c.name;
+      EXPECT_EQ(other->access_token(), "") << c.name;
+    }
+  }
+}
+
 TEST(OauthFresh, ADueStoredSetIsRenewedWithItsNewerRefreshToken) {
   Endpoint e;
   e.rotate = true;

@@ -109,8 +109,9 @@ chrono::nanoseconds until(Instant at, Instant now) {
 }
 
 // Where and as whom credentials renew: their service and every setting of
-// their kind that goes into the renewal's request, each with its length
-// before it, so two texts differ whenever one setting does.
+// their kind that goes into the renewal's requests or the reading of their
+// answers, each with its length before it, so two texts differ whenever one
+// setting does.
 std::string renewer_of(const std::string& service, const CredentialKind& kind) {
   std::string out;
   auto add = [&out](std::string_view part) {
@@ -119,6 +120,7 @@ std::string renewer_of(const std::string& service, const CredentialKind& kind) {
     out += part;
   };
   auto add_optional = [&add](const std::optional<std::string>& part) { add(part ? "+" + *part : "-"); };
+  auto add_choice = [&add](auto choice) { add(std::to_string(static_cast<int>(choice))); };
   auto add_pairs = [&add](const Pairs& pairs) {
     add(std::to_string(pairs.size()));
     for (const auto& [name, value] : pairs) {
@@ -137,17 +139,28 @@ std::string renewer_of(const std::string& service, const CredentialKind& kind) {
           add(k.client_id);
           add_optional(k.client_secret);
           add_optional(k.scope);
+          add_choice(k.client_auth);
+          add_choice(k.token_field);
         } else if constexpr (std::is_same_v<K, CredentialKind::TokenLogin>) {
           add(k.login_url.text());
+          add_choice(k.body_format);
           add_pairs(k.body);
+          add(k.token_path);
+          add_optional(k.refresh_token_path);
+          add_optional(k.expires_in_path);
           add_optional(k.refresh_url ? std::optional<std::string>(k.refresh_url->text()) : std::nullopt);
           add_pairs(k.refresh_body);
         } else if constexpr (std::is_same_v<K, CredentialKind::OidcSignin>) {
-          add(k.token_url.text());
+          add(k.authorize_url.text());
           add(k.signin_url.text());
+          add(k.token_url.text());
           add(k.client_id);
           add_optional(k.client_secret);
+          add(k.redirect_uri);
+          add(k.scope);
           add_pairs(k.signin_form);
+          add_choice(k.client_auth);
+          add_choice(k.token_field);
         }
       },
       kind.value);
