@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "api_fixture.hpp"
 #include "engine/chat/chat.hpp"
@@ -34,11 +35,11 @@ using namespace std::chrono_literals;
 // A child that sleeps 30 seconds, started as the engine starts its
 // children: SIGINT at its default even when the tests run where it is
 // ignored (a background job of a shell). 0 when it could not start.
-pid_t sleeping_child() {
+pid_t sleeping_child(const std::string& program = "/bin/sleep") {
   pid_t child = 0;
-  char sleep_path[] = "/bin/sleep";
+  std::string sleep_path = program;
   char seconds[] = "30";
-  char* argv[] = {sleep_path, seconds, nullptr};
+  char* argv[] = {sleep_path.data(), seconds, nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -46,7 +47,7 @@ pid_t sleeping_child() {
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const int spawned = posix_spawn(&child, "/bin/sleep", nullptr, &attr, argv, environ);
+  const int spawned = posix_spawn(&child, program.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   return spawned == 0 ? child : 0;
 }
@@ -129,6 +130,30 @@ TEST_F(ChatService, InstructionsListTheNewestFiftyMemoriesOneLineEach) {
   EXPECT_FALSE(entry["command"].get<std::string>().empty());
   EXPECT_EQ(entry["args"], (Json{"mcp", "--workspace",
                                  std::filesystem::absolute(state_->workspace_info().path).string(), "--chat", "c1"}));
+}
+
+// An update that replaces the engine's file while it runs leaves the kernel
+// naming the running file "<path> (deleted)"; the agent's MCP command names
+// the file at the path, the installed engine, where it named one that does
+// not exist and the agent could not start the engine's tools.
+TEST(ExecutableAt, NamesTheFileAtThePathAfterItWasReplaced) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("tarvo-exe-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "tarvo-engine";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t child = sleeping_child(program.string());
+  ASSERT_NE(child, 0);
+  const auto link = fmt::format("/proc/{}/exe", child);
+  EXPECT_EQ(executable_at(link), program.string());
+  // The update: a new file moved over the old one's name.
+  std::filesystem::copy_file("/bin/sleep", folder / "update");
+  std::filesystem::rename(folder / "update", program);
+  EXPECT_TRUE(std::filesystem::read_symlink(link).string().ends_with(" (deleted)"));
+  EXPECT_EQ(executable_at(link), program.string());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(executable_at(folder / "no-such-link"), "");
+  std::filesystem::remove_all(folder);
 }
 
 // Claude Code takes the instructions as one command-line argument, which

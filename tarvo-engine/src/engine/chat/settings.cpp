@@ -186,10 +186,20 @@ std::string system_instructions_with_memories(api::EngineState& state) {
   return text;
 }
 
+std::string executable_at(const std::filesystem::path& link) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(link, ec);
+  if (ec) return {};
+  std::string path = exe.string();
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+  return path;
+}
+
 tarvo_contracts::JsonValue engine_mcp_server(api::EngineState& state, std::string_view chat_id) {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string command = ec || exe.empty() ? "tarvo-engine" : exe.string();
+  std::string command = executable_at("/proc/self/exe");
+  if (command.empty()) command = "tarvo-engine";
   // The agent runs in a folder of its own, so a workspace given as a
   // relative path would name another folder there: it gets the folder's
   // absolute path (the engine never changes its working folder).

@@ -10,6 +10,7 @@
 // fails: a missing or unreadable or invalid value gives the default.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ std::string base_instructions();
 // The base text, then up to 50 memories, most recently updated first, one
 // list line each ("- [category] key: content"; line breaks become spaces).
 std::string system_instructions_with_memories(api::EngineState& state);
+
+// The executable a link such as /proc/self/exe names. Once the file was
+// replaced on disk (an update installed while the engine runs) the kernel
+// gives the old name with " (deleted)" after it; the file now at that name,
+// the installed engine, is the one to start. Empty when the link is unreadable.
+std::string executable_at(const std::filesystem::path& link);
 
 // {"command": the engine's executable, "args": ["mcp", "--workspace", folder,
 // "--chat", chat id]}, the folder as an absolute path.
