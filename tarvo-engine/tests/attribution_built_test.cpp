@@ -22,7 +22,7 @@
 #include "engine/rates/rates.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/built_identity.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ bool says(const Json& report, std::string_view notice) {
   return std::ranges::find(report["notices"], Json(notice)) != report["notices"].end();
 }
 
-class AttributionBuilt : public test::BuiltWorkspace {
+class AttributionBuilt : public test::BuiltIdentity {
  protected:
   // Uploads and maps both files, saves the settings and a last-touch model.
   // With `currency`, every ad row's spend is in that currency.
@@ -1530,56 +1530,24 @@ constexpr const char* kAppEvents =
     "u3,page_view,2026-10-22T10:00:00Z,,google,cpc\n"
     "u3,purchase,2026-10-24T10:00:00Z,30.00,,\n";
 
-class AttributionOfPersons : public AttributionBuilt {
- protected:
-  bool settled(std::int64_t people) {
-    Json last;
-    return test::eventually(
-        [&] {
-          // The request is read before the status: a run takes its request
-          // once it holds the run lock, so one that started between the two
-          // reads would pass for none.
-          const bool asked = state_->identity().requested();
-          last = Json::parse(call("GET", "/v1/identity").body);
-          return !asked && !last["running"].get<bool>() && last["stats"].is_object() &&
-                 last["stats"]["totalProfiles"] == people;
-        },
-        std::chrono::seconds(60));
-  }
-};
+class AttributionOfPersons : public AttributionBuilt {};
 
 // The touches of every app user of a person count for the person's
 // purchases once identity has tied them together: u2's purchase goes to
 // u1's Facebook page after the second upload of the sign-ups.
 TEST_F(AttributionOfPersons, ATouchOfAnotherUserOfThePersonIsCreditedAfterTheyMerge) {
   open();
-  ASSERT_EQ(call("POST", "/v1/identity/id-systems", R"({"name":"App user","key":"app_user","kind":"shared"})").status,
-            201u);
+  ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
   const auto signups = add_csv_source(kSignups, "Signups", "people");
-  auto ids = call("POST", "/v1/identity/mappings",
-                  Json{{"sourceId", signups},
-                       {"tableSchema", "raw"},
-                       {"tableName", raw_table(signups)},
-                       {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}},
-                                                 Json{{"column", "user_id"}, {"idSystem", "app_user"}}})}}
-                      .dump());
-  ASSERT_EQ(ids.status, 201u) << ids.body;
+  ASSERT_NO_FATAL_FAILURE(map_identity(signups, {{"email", "email"}, {"user_id", "app_user"}}));
   const auto events = add_csv_source(kAppEvents, "App events", "events");
-  Json mapping{{"inputType", "source"},
-               {"sourceId", events},
-               {"tableName", raw_table(events)},
-               {"name", "App events"},
-               {"dataType", "event"},
-               {"userSystem", "app_user"},
-               {"columnMapping",
-                {{"event_name", "event"},
-                 {"timestamp", "happened_at"},
-                 {"user_id", "user_id"},
-                 {"source_value", "value"},
-                 {"utm_source", "utm_source"},
-                 {"utm_medium", "utm_medium"}}}};
-  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_NO_FATAL_FAILURE(map_user_events(events, "App events", "app_user",
+                                          Json{{"event_name", "event"},
+                                               {"timestamp", "happened_at"},
+                                               {"user_id", "user_id"},
+                                               {"source_value", "value"},
+                                               {"utm_source", "utm_source"},
+                                               {"utm_medium", "utm_medium"}}));
   ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
   ASSERT_TRUE(settled(3));
 

@@ -23,7 +23,7 @@
 #include "engine/identity_run/identity.hpp"
 #include "engine/platform/time_zone.hpp"
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/built_identity.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -110,7 +110,7 @@ std::string report(const char* start, const char* end, const std::string& type, 
       start, end, filters, type, config);
 }
 
-class CohortBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+class CohortBuilt : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {
  protected:
   // The workspace in the zone of the parameter (none when it is empty), its
   // sign-ups and events synced, mapped and resolved into five people, and
@@ -119,34 +119,18 @@ class CohortBuilt : public test::BuiltWorkspace, public ::testing::WithParamInte
     std::map<std::string, std::string> settings;
     if (!GetParam().empty()) settings["time_zone"] = GetParam();
     open(settings);
-    ASSERT_EQ(call("POST", "/v1/identity/id-systems", R"({"name":"App user","key":"app_user","kind":"shared"})").status,
-              201u);
+    ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
     signups_ = add_csv_source(kSignups, "Signups", "people");
     ASSERT_FALSE(signups_.empty());
-    auto ids = call("POST", "/v1/identity/mappings",
-                    Json{{"sourceId", signups_},
-                         {"tableSchema", "raw"},
-                         {"tableName", raw_table(signups_)},
-                         {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}},
-                                                   Json{{"column", "user_id"}, {"idSystem", "app_user"}}})}}
-                        .dump());
-    ASSERT_EQ(ids.status, 201u) << ids.body;
+    ASSERT_NO_FATAL_FAILURE(map_identity(signups_, {{"email", "email"}, {"user_id", "app_user"}}));
     events_ = add_csv_source(test::kBuiltEventsCsv, "App events", "events");
     ASSERT_FALSE(events_.empty());
-    Json mapping{{"inputType", "source"},
-                 {"sourceId", events_},
-                 {"tableName", raw_table(events_)},
-                 {"name", "App events"},
-                 {"dataType", "event"},
-                 {"userSystem", "app_user"},
-                 {"columnMapping",
-                  {{"event_name", "event"},
-                   {"timestamp", "happened_at"},
-                   {"user_id", "user_id"},
-                   {"properties", "*"},
-                   {"value", "value"}}}};
-    auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
-    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+    ASSERT_NO_FATAL_FAILURE(map_user_events(events_, "App events", "app_user",
+                                            Json{{"event_name", "event"},
+                                                 {"timestamp", "happened_at"},
+                                                 {"user_id", "user_id"},
+                                                 {"properties", "*"},
+                                                 {"value", "value"}}));
     ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
     ASSERT_TRUE(settled(6));
     for (const auto& [name, sql] : {std::pair{"People", kPeopleSql}, std::pair{"Goals", kGoalsSql}}) {
@@ -164,21 +148,6 @@ class CohortBuilt : public test::BuiltWorkspace, public ::testing::WithParamInte
     sync_csv(signups_, kSignupsLater);
     ASSERT_TRUE(settled(7));
     ASSERT_EQ(hand_one("SELECT count(DISTINCT vuid) FROM models.events WHERE user_id IN ('u1', 'u2')"), "1");
-  }
-
-  bool settled(std::int64_t people) {
-    Json last;
-    return test::eventually(
-        [&] {
-          // The request is read before the status: a run takes its request
-          // once it holds the run lock, so one that started between the two
-          // reads would pass for none.
-          const bool asked = state_->identity().requested();
-          last = Json::parse(call("GET", "/v1/identity").body);
-          return !asked && !last["running"].get<bool>() && last["stats"].is_object() &&
-                 last["stats"]["totalProfiles"] == people;
-        },
-        std::chrono::seconds(60));
   }
 
   // The uploaded events of app users as `e`: the person (the e-mail the

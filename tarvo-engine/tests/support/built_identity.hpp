@@ -15,6 +15,8 @@
 // Each helper fails the test when the route does not answer as it does for
 // a user whose step succeeds.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/identity_run/identity.hpp"
 #include "support/built_workspace.hpp"
+#include "support/process.hpp"
 
 namespace test {
 
@@ -33,11 +37,13 @@ class BuiltIdentity : public BuiltWorkspace {
 
   // Adds the shared id systems "shop_customer" and "app_user".
   void add_id_systems() {
-    for (const char* system : {R"({"name":"Shop customer","key":"shop_customer","kind":"shared"})",
-                               R"({"name":"App user","key":"app_user","kind":"shared"})"}) {
-      auto made = call("POST", "/v1/identity/id-systems", system);
-      ASSERT_EQ(made.status, 201u) << made.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(add_id_system("Shop customer", "shop_customer"));
+    ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
+  }
+  // Adds a shared id system.
+  void add_id_system(const std::string& name, const std::string& key) {
+    auto made = call("POST", "/v1/identity/id-systems", Json{{"name", name}, {"key", key}, {"kind", "shared"}}.dump());
+    ASSERT_EQ(made.status, 201u) << made.body;
   }
 
   // Maps each column of the source's raw table to its id system, and keeps
@@ -85,6 +91,23 @@ class BuiltIdentity : public BuiltWorkspace {
     auto made = call("POST", "/v1/computed-properties", Json{{"name", dimension}, {"config", config}}.dump());
     ASSERT_EQ(made.status, 201u) << made.body;
     ASSERT_EQ(Json::parse(made.body)["status"], "live") << made.body;
+  }
+
+  // Waits (up to 60 s) until no identity run is asked for or under way and
+  // identity counts `people` persons.
+  bool settled(std::int64_t people) {
+    Json last;
+    return test::eventually(
+        [&] {
+          // The request is read before the status: a run takes its request
+          // once it holds the run lock, so one that started between the two
+          // reads would pass for none.
+          const bool asked = state_->identity().requested();
+          last = Json::parse(call("GET", "/v1/identity").body);
+          return !asked && !last["running"].get<bool>() && last["stats"].is_object() &&
+                 last["stats"]["totalProfiles"] == people;
+        },
+        std::chrono::seconds(60));
   }
 
   std::map<std::string, std::string> mapping_ids;
