@@ -577,9 +577,6 @@ TEST_F(BuiltDelivery, MembersThatLeaveTheUploadAreRemovedOnce) {
 }  // namespace
 namespace {
 
-// A model over the Events the uploads build: its events go by their keys,
-// times and amounts as the model holds them, and the next upload's new
-// events alone go after it.
 // A file whose headers collide once named (Revenue and revenue), are
 // DuckDB keywords (Order, Select) or are only an emoji, and whose values hold
 // both forms of an accented letter, right-to-left text, control characters,
@@ -634,6 +631,9 @@ FROM t ORDER BY 1)sql",
   EXPECT_EQ(sent[1].substr(0, 10), "e2|Cafe\u0301|");
 }
 
+// A model over the Events the uploads build: its events go by their keys,
+// times and amounts as the model holds them, and the next upload's new
+// events alone go after it.
 TEST_F(BuiltDelivery, AModelOfTheBuiltEventsSendsItsNewEventsOnce) {
   begin();
   const auto source = add_csv_source(test::kBuiltEventsCsv);
