@@ -210,6 +210,9 @@ TEST(InferProposal, SuggestsQualityChecks) {
       {R"({"code": 1, "ts": "2026-01-31T10:00:00Z"})", {}, {{}, {}, "ts"}},
       {R"({"id": 1, "name": "a"})", {}, {{"id"}, {}, "extracted_at"}},
       {R"({"id": 1, "date": "2026-01-31"})", {"account", "day"}, {{"account", "day"}, {"account", "day"}, "date"}},
+      // A time under a name no column takes is not the table's freshness.
+      {R"({"": "2026-01-31T10:00:00Z", "id": 1})", {}, {{"id"}, {}, "extracted_at"}},
+      {R"({"s\u0000en": "2026-01-31T10:00:00Z", "seen": "2026-01-31T11:00:00Z"})", {}, {{}, {}, "seen"}},
   };
   for (const auto& c : cases) {
     inf::Proposal p;

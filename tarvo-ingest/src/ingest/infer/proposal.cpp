@@ -306,8 +306,10 @@ QualitySuggestion Proposal::suggest_quality(const std::vector<std::string>& keys
     }
   }
   if (out.freshness_column.empty()) {
+    // Only a field the schema makes a column of: the check of one it left
+    // out would read a column the table does not have.
     for (const auto& [name, shape] : fields) {
-      if (shape.kind == Kind::Timestamp) {
+      if (shape.kind == Kind::Timestamp && nameable(name)) {
         out.freshness_column = name;
         break;
       }
