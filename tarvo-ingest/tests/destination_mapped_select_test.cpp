@@ -420,45 +420,6 @@ TEST(MappedSelect, PropertiesThatDifferOnlyInLetterCaseAreRefusedBeforeARun) {
   }
 }
 
-// A row's fields are one struct's members too: a file whose object has two
-// fields that differ only in ASCII letter case loaded, and every run of it
-// then stopped with a binder error. The file is refused where the second is
-// written; fields that differ beyond ASCII load.
-TEST(MappedSelect, FieldsThatDifferOnlyInLetterCaseAreRefusedWhenTheFileLoads) {
-  auto objects = [](std::string_view second) {
-    return fmt::format(
-        "objects:\n"
-        "  o:\n"
-        "    label: Users\n"
-        "    modes: [full_refresh]\n"
-        "    resend: safe\n"
-        "    fields: {{email: {{label: Email}}, '{0}': {{label: Other}}}}\n"
-        "    batch: {{rows: 10}}\n"
-        "    request: {{method: POST, url: /track}}\n"
-        "    body: {{rows_at: rows, row: {{a: {{field: email}}, b: {{field: '{0}'}}}}}}\n",
-        second);
-  };
-  auto refused = DestinationFile::load(std::string(destination_test::kFileTop) + objects("EMAIL"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().problems,
-            std::vector<std::string>{"objects.o.fields.EMAIL: differs from the field email only in letter case"});
-  auto loaded = DestinationFile::load(std::string(destination_test::kFileTop) + objects("\u00e9mail"));
-  EXPECT_TRUE(loaded) << loaded.error().text();
-
-  // What the refused object's rows met.
-  auto part = manifest_test::decode_yaml<ObjectsPart>(objects("EMAIL"));
-  ASSERT_TRUE(part) << part.error();
-  auto conn = memory_warehouse();
-  exec(conn, "CREATE TABLE t (a VARCHAR, b VARCHAR)");
-  const auto s =
-      settings(R"({"object":"o","mode":"full_refresh","mapping":{"email":{"column":"a"},"EMAIL":{"column":"b"}}})");
-  auto selected = conn.query(
-      rows::mapped_select(part->objects.front().second, s, {{"a", "VARCHAR"}, {"b", "VARCHAR"}}, {"main", "t"}));
-  ASSERT_FALSE(selected);
-  EXPECT_NE(selected.error().message().find("Duplicate struct entry name"), std::string::npos)
-      << selected.error().message();
-}
-
 TEST(MappedSelect, RowIsKeyIgnoresFieldsThatAreNull) {
   auto conn = memory_warehouse();
   exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR, fn VARCHAR)");

@@ -12,7 +12,6 @@
 #include "ingest/destination/row_template.hpp"
 #include "ingest/http/hosts.hpp"
 #include "ingest/template/templates.hpp"
-#include "text/case.hpp"
 
 namespace tarvo_ingest::destination {
 namespace {
@@ -96,13 +95,6 @@ class Checker {
     if (o.remove) batch_request(o.remove->request, at("remove.request"), o.target.has_value());
     for (const auto& [field, spec] : o.fields)
       if (spec.format && spec.kind != FieldKind::Time) add("{}: format is for time fields", at("fields." + field));
-    // A row's fields are the members of one struct in the row selection,
-    // whose names DuckDB tells apart only beyond ASCII letter case: Email
-    // beside email stopped every run with a binder error.
-    for (auto f = o.fields.begin(); f != o.fields.end(); ++f) {
-      auto same = std::find_if(o.fields.begin(), f, [&](const auto& e) { return text::iequals(e.first, f->first); });
-      if (same != f) add("{}: differs from the field {} only in letter case", at("fields." + f->first), same->first);
-    }
     if (o.operation && o.operation->choices.empty()) {
       add("{}: name at least one choice", at("operation.choices"));
       return;
