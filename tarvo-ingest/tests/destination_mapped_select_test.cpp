@@ -420,6 +420,61 @@ TEST(MappedSelect, PropertiesThatDifferOnlyInLetterCaseAreRefusedBeforeARun) {
   }
 }
 
+// A row's fields are one struct's members too: a sync whose row carries two
+// fields that differ only in ASCII letter case, mapped or made from the
+// row's hash, is refused before a run, where it was saved and every run
+// stopped with a binder error. The file holding such a pair loads, and a
+// sync that carries one of them, or a pair that differs beyond ASCII, runs.
+TEST(MappedSelect, FieldsThatDifferOnlyInLetterCaseAreRefusedWhenARowCarriesBoth) {
+  const std::string objects =
+      "objects:\n"
+      "  o:\n"
+      "    label: Users\n"
+      "    modes: [full_refresh]\n"
+      "    resend: safe\n"
+      "    fields: {email: {label: Email}, EMAIL: {label: Other}, \u00e9mail: {label: Accented}, \u00c9mail: "
+      "{label: Capital}, id: {label: ID}, ID: {label: Hash ID, otherwise: row_hash}}\n"
+      "    batch: {rows: 10}\n"
+      "    request: {method: POST, url: /track}\n"
+      "    body: {rows_at: rows, row: {a: {field: email}, b: {field: EMAIL}, c: {field: \u00e9mail}, d: {field: "
+      "\u00c9mail}, e: {field: id}, f: {field: ID}}}\n";
+  auto loaded = DestinationFile::load(std::string(destination_test::kFileTop) + objects);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const ObjectSpec& o = loaded->objects.front().second;
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE t (a VARCHAR, b VARCHAR)");
+  exec(conn, "INSERT INTO t VALUES ('x', 'y')");
+  const std::vector<sync::Column> columns = {{"a", "VARCHAR"}, {"b", "VARCHAR"}};
+  struct Case {
+    const char* mapping;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {R"({"email":{"column":"a"}})", {}},
+      {R"({"EMAIL":{"column":"a"}})", {}},
+      {R"({"email":{"column":"a"},"EMAIL":{"column":"b"}})",
+       {"Fields email and EMAIL differ only in letter case, and a row can carry only one of them."}},
+      {R"({"\u00e9mail":{"column":"a"},"\u00c9mail":{"column":"b"}})", {}},
+      {R"({"id":{"column":"a"}})",
+       {"Fields id and ID differ only in letter case, and a row can carry only one of them."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mapping);
+    Json asked = {{"object", "o"}, {"mode", "full_refresh"}, {"mapping", Json::parse(c.mapping)}};
+    const auto s = settings(asked.dump());
+    EXPECT_EQ(s.check(o, columns).value_or(std::vector<std::string>{}), c.problems);
+    // What the rows of each sync meet.
+    auto selected = conn.query(rows::mapped_select(o, s, columns, {"main", "t"}));
+    if (!c.problems.empty()) {
+      ASSERT_FALSE(selected);
+      EXPECT_NE(selected.error().message().find("Duplicate struct entry name"), std::string::npos)
+          << selected.error().message();
+      continue;
+    }
+    ASSERT_TRUE(selected) << selected.error().message();
+    EXPECT_EQ(selected->row_count(), 1u);
+  }
+}
+
 TEST(MappedSelect, RowIsKeyIgnoresFieldsThatAreNull) {
   auto conn = memory_warehouse();
   exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR, fn VARCHAR)");

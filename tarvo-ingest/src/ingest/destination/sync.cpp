@@ -277,6 +277,23 @@ std::optional<std::vector<std::string>> SyncSettings::check(const ObjectSpec& o,
   for (const auto& [name, f] : o.fields)
     if (f.required && !exempt(f) && !mapped(*this, name)) add(fmt::format("{} is required: map it.", f.label));
 
+  // The fields a row carries, the mapped ones and those made from the row's
+  // hash, are the members of one struct in the row selection too: two whose
+  // names differ only in ASCII letter case stopped every run with a binder
+  // error. A file may hold such a pair; a sync that carries one of them runs.
+  std::vector<std::string_view> carried;
+  for (const auto& [name, f] : o.fields) {
+    if (f.otherwise != Otherwise::RowHash && !mapped(*this, name)) continue;
+    auto same =
+        std::find_if(carried.begin(), carried.end(), [&](std::string_view c) { return text::iequals(c, name); });
+    if (same != carried.end()) {
+      add(fmt::format("Fields {} and {} differ only in letter case, and a row can carry only one of them.", *same,
+                      name));
+      continue;
+    }
+    carried.push_back(name);
+  }
+
   if (!o.require_one_of.empty() &&
       std::none_of(o.require_one_of.begin(), o.require_one_of.end(), [&](const auto& n) { return mapped(*this, n); }))
     add(fmt::format("Map {}.", one_of_labels(o)));
