@@ -3,9 +3,11 @@
 // attachments, presentations and the runs of to-dos.
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -28,6 +30,7 @@
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/file_size_cap.hpp"
+#include "support/refused_writes.hpp"
 
 namespace test::chat_fakes {
 namespace {
@@ -690,31 +693,54 @@ TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
   EXPECT_EQ(call("DELETE", "/v1/chats/" + chat).status, 404u);
 }
 
+// A file the disk refuses is refused, with no row and no part of it left: a
+// full disk answers 503 with the engine's sentence, where it answered 500
+// with the file's whole path and the system's words, and a file the disk
+// takes only part of answers 500 with the write that failed. The same file
+// is attached whole once there is room.
+TEST_F(ChatTurns, AFileTheDiskRefusesLeavesNothing) {
+  const auto chat = new_chat();
+  const std::string large = "a,b\n" + std::string(7 << 20, '1') + "\n";
+  const auto upload = [&] {
+    return call("POST", "/v1/chats/" + chat + "/attachments?filename=big.csv", large, "application/octet-stream");
+  };
+  struct Case {
+    const char* name;
+    std::function<rt::http::Response()> refused;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"full disk",
+       [&] {
+         test::RefusedWrites full(ENOSPC);
+         return upload();
+       },
+       503u, "The disk is full. Free up space on this computer and try again."},
+      {"part written",
+       [&] {
+         test::FileSizeCap cap(6 << 20);
+         return upload();
+       },
+       500u, "writing "},
+  };
+  const auto attachments = folder() / "chats" / chat / "attachments";
+  for (const auto& c : cases) {
+    auto refused = c.refused();
+    EXPECT_EQ(refused.status, c.status) << c.name << ": " << refused.body;
+    EXPECT_TRUE(body(refused).value("error", "").starts_with(c.error)) << c.name << ": " << refused.body;
+    EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 0) << c.name;
+    EXPECT_TRUE(!std::filesystem::exists(attachments) || std::filesystem::is_empty(attachments)) << c.name;
+  }
+  auto kept = upload();
+  ASSERT_EQ(kept.status, 201u) << kept.body;
+  EXPECT_EQ(call("GET", "/v1/chats/" + chat + "/attachments/" + body(kept)["id"].get<std::string>()).body, large);
+}
+
 // A file attached while its chat is deleted: the upload found the chat,
 // the deletion removed its row and folder as the file was written, and the
 // row of the file failed with 500 "FOREIGN KEY constraint failed". The
 // deletion is made here at that very moment: the database is held from
 // before the upload, so its row waits while the chat goes.
-// A file the disk takes only part of is refused, with no row and no part of
-// it left, and the same file is attached whole once there is room.
-TEST_F(ChatTurns, AFileTheDiskRefusesLeavesNothing) {
-  const auto chat = new_chat();
-  const std::string large = "a,b\n" + std::string(7 << 20, '1') + "\n";
-  rt::http::Response refused;
-  {
-    test::FileSizeCap cap(6 << 20);
-    refused = call("POST", "/v1/chats/" + chat + "/attachments?filename=big.csv", large, "application/octet-stream");
-  }
-  EXPECT_EQ(refused.status, 500u) << refused.body;
-  EXPECT_TRUE(body(refused).value("error", "").starts_with("writing ")) << refused.body;
-  EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 0);
-  const auto attachments = folder() / "chats" / chat / "attachments";
-  EXPECT_TRUE(!std::filesystem::exists(attachments) || std::filesystem::is_empty(attachments));
-  auto kept = call("POST", "/v1/chats/" + chat + "/attachments?filename=big.csv", large, "application/octet-stream");
-  ASSERT_EQ(kept.status, 201u) << kept.body;
-  EXPECT_EQ(call("GET", "/v1/chats/" + chat + "/attachments/" + body(kept)["id"].get<std::string>()).body, large);
-}
-
 TEST_F(ChatTurns, AFileAttachedAsItsChatIsDeletedIsNoSuchChat) {
   const auto chat = new_chat();
   auto other = sqlite::Connection::open(folder() / "control.sqlite");

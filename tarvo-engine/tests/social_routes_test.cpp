@@ -2,7 +2,9 @@
 // networks, a post made, changed and scheduled with its previews, images
 // kept beside the post, and bad inputs refused with their sentence and
 // nothing stored.
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "engine/control/social_store.hpp"
 #include "served_fixture.hpp"
 #include "support/file_size_cap.hpp"
+#include "support/refused_writes.hpp"
 
 namespace {
 
@@ -165,25 +168,49 @@ TEST_F(SocialRoutes, ImagesAreKeptBesideThePost) {
   EXPECT_FALSE(std::filesystem::exists(folder() / "social" / id));
 }
 
-// An image the disk takes only part of leaves neither its row nor the part
-// written, where the part stayed in the post's folder, the disk's room with it.
+// An image the disk refuses leaves neither its row nor any part written,
+// where the part stayed in the post's folder, the disk's room with it: a
+// full disk answers 503 with the engine's sentence, where it answered 500
+// with only an input/output error, and an image the disk takes only part of
+// answers 500 with the write that failed.
 TEST_F(SocialRoutes, AnImageTheDiskRefusesLeavesNothing) {
   std::string id = made(Json::object())["id"];
   const std::string large = kPng + std::string(7 << 20, 'x');
-  rt::http::Response refused;
-  {
-    test::FileSizeCap cap(6 << 20);
-    refused = send("POST", "/v1/social/posts/" + id + "/media?name=big.png&width=10&height=20", large, {}, false);
-  }
-  EXPECT_EQ(refused.status, 500u) << refused.body;
-  EXPECT_TRUE(error(refused).starts_with("could not keep the image: ")) << refused.body;
+  const auto upload = [&] {
+    return send("POST", "/v1/social/posts/" + id + "/media?name=big.png&width=10&height=20", large, {}, false);
+  };
+  struct Case {
+    const char* name;
+    std::function<rt::http::Response()> refused;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"full disk",
+       [&] {
+         test::RefusedWrites full(ENOSPC);
+         return upload();
+       },
+       503u, "The disk is full. Free up space on this computer and try again."},
+      {"part written",
+       [&] {
+         test::FileSizeCap cap(6 << 20);
+         return upload();
+       },
+       500u, "could not keep the image: "},
+  };
   const auto post_folder = folder() / "social" / id;
-  std::size_t files = 0;
-  if (std::filesystem::exists(post_folder)) files = std::distance(std::filesystem::directory_iterator(post_folder), {});
-  EXPECT_EQ(files, 0u) << "no part of the image is left";
-  EXPECT_TRUE(json(send("GET", "/v1/social/posts/" + id, ""))["media"].empty());
+  for (const auto& c : cases) {
+    auto refused = c.refused();
+    EXPECT_EQ(refused.status, c.status) << c.name << ": " << refused.body;
+    EXPECT_TRUE(error(refused).starts_with(c.error)) << c.name << ": " << refused.body;
+    std::size_t files = 0;
+    if (std::filesystem::exists(post_folder))
+      files = std::distance(std::filesystem::directory_iterator(post_folder), {});
+    EXPECT_EQ(files, 0u) << c.name << ": no part of the image is left";
+    EXPECT_TRUE(json(send("GET", "/v1/social/posts/" + id, ""))["media"].empty()) << c.name;
+  }
   // With room again the same image is kept whole.
-  auto added = send("POST", "/v1/social/posts/" + id + "/media?name=big.png&width=10&height=20", large, {}, false);
+  auto added = upload();
   ASSERT_EQ(added.status, 201u) << added.body;
   std::string media_id = json(added)["media"][0]["id"];
   EXPECT_EQ(send("GET", "/v1/social/posts/" + id + "/media/" + media_id, "").body, large);

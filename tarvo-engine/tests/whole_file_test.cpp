@@ -4,6 +4,7 @@
 // no connector.
 #include "engine/api/whole_file.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "engine/disk/full.hpp"
+#include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,6 +73,34 @@ TEST(WholeFile, ReplacesTheFileOrLeavesItAsItWas) {
   }
   EXPECT_EQ(read(target), "name: second\n");
   EXPECT_EQ(entries(dir.path()), 1u) << "nothing half-written is left beside it";
+}
+
+// A new file is made under its own name, however long a name may be, and
+// only where nothing stands; a write the disk refuses (a full disk, whose
+// error is told apart) leaves no part of it, and a name already taken is left
+// as it was.
+TEST(WholeFile, ANewFileIsWrittenWholeOrNotAtAll) {
+  test::TempDir dir;
+  const auto longest = dir / std::string(255, 'n');
+  ASSERT_TRUE(tarvo_engine::api::write_new(longest, "a,b\n"));
+  EXPECT_EQ(read(longest), "a,b\n");
+
+  const auto taken = dir / "taken.csv";
+  std::ofstream(taken) << "kept";
+  EXPECT_FALSE(tarvo_engine::api::write_new(taken, "other"));
+  EXPECT_EQ(read(taken), "kept");
+
+  {
+    test::RefusedWrites full(ENOSPC);
+    auto refused = tarvo_engine::api::write_new(dir / "full.csv", "a,b\n");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(tarvo_engine::disk::is_full(refused.error())) << refused.error().chain();
+    auto replaced = tarvo_engine::api::write_whole(taken, "other");
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(tarvo_engine::disk::is_full(replaced.error())) << replaced.error().chain();
+  }
+  EXPECT_EQ(read(taken), "kept");
+  EXPECT_EQ(entries(dir.path()), 2u) << "nothing half-written is left";
 }
 
 }  // namespace

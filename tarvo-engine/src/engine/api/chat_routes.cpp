@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "contracts/ids.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/whole_file.hpp"
 #include "engine/chat/byok.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/chat/refusal.hpp"
@@ -370,21 +370,11 @@ void upload_attachment(Call call) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return Unexpected(disk::os_error(ec.value(), fmt::format("making {}", folder.string())));
     const auto path = folder / fmt::format("{}-{}", attachment, file_name_part(valid->filename));
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      // The system's number goes with the error, so that a full disk is
-      // answered as one.
-      if (!out) return Unexpected(disk::os_error(errno, fmt::format("writing {}", path.string())));
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      // Closed here, so that a write the disk refuses is seen before the row
-      // says the file is there.
-      out.close();
-      if (!out) {
-        const int code = errno;
-        std::filesystem::remove(path, ec);
-        return Unexpected(disk::os_error(code, fmt::format("writing {}", path.string())));
-      }
-    }
+    // Written before the row says the file is there: a write the disk
+    // refuses leaves no part of it, and its error keeps the system's number,
+    // so that a full disk is answered as one. Under its own name, which may
+    // be as long as a file's name can be.
+    if (auto written = write_new(path, bytes); !written) return Unexpected(std::move(written.error()));
     auto row = control::add_chat_attachment(db, attachment, id, valid->filename, valid->mime_type,
                                             static_cast<std::int64_t>(bytes.size()), text::utf8_lossy(path.string()));
     if (!row) {
