@@ -16,6 +16,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/clock_race.hpp"
 
 namespace {
@@ -145,6 +146,25 @@ TEST_F(AppRoutes, OnlyThePersonAtTheAppChangesTheAgentAccess) {
   ASSERT_EQ(none.status, 200u) << none.body;
   EXPECT_EQ(Json::parse(none.body)["agentAccess"], "off");
   EXPECT_EQ(Json::parse(none.body)["name"], "Stripe EU");
+}
+
+// Any failure of the update other than a full disk or a stopped warehouse
+// (those answer 503, as everywhere) is refused with its sentence, and the
+// app stays as it was.
+TEST_F(AppRoutes, AnUpdateTheDatabaseRefusesIsRefusedWithItsSentence) {
+  ASSERT_EQ(send("GET", "/v1/apps").status, 200u);
+  auto made = state_->control().with([](sqlite::Connection& c) {
+    return c.exec("CREATE TRIGGER refuse BEFORE UPDATE ON apps BEGIN SELECT RAISE(ABORT, 'apps are read only'); END");
+  });
+  ASSERT_TRUE(made) << made.error().chain();
+  for (const Json& body : {Json{{"name", "Stripe EU"}}, Json{{"agentAccess", "off"}}}) {
+    auto r = send("PATCH", "/v1/apps/s1", body, person());
+    EXPECT_EQ(r.status, 400u) << body.dump() << ": " << r.body;
+    EXPECT_NE(r.body.find("apps are read only"), std::string::npos) << body.dump() << ": " << r.body;
+  }
+  Json app = Json::parse(send("GET", "/v1/apps/s1").body)["app"];
+  EXPECT_EQ(app["name"], "Stripe");
+  EXPECT_EQ(app["agentAccess"], "read");
 }
 
 // The app's own source's tables, not those of another source of the

@@ -139,10 +139,9 @@ void update(Call call) {
     auto changed =
         control::update_app(c.state->control(), c.param("id"), as_view(body.name), as_view(body.agent_access));
     if (!changed) {
-      // Only an access text the request got wrong is its fault; a write the
-      // database refused (a full disk among them) is the engine's.
-      if (changed.error().kind == control::AppErrorKind::Storage)
-        return std::unexpected(ApiError::internal(changed.error().error));
+      // A full disk or a stopped warehouse is answered as everywhere else;
+      // any other failure of the update is refused with its sentence.
+      if (auto storage = ApiError::from_storage(changed.error().error)) return std::unexpected(std::move(*storage));
       return std::unexpected(ApiError(400, message(changed.error())));
     }
     if (!*changed) return std::unexpected(ApiError(404, "App not found."));
