@@ -174,6 +174,9 @@ TEST(DiskFullAnswers, StoppedWarehouseAndFullDiskAnswer503WhereverTheyComeFrom) 
       {"other", api::ApiError::internal(errs::Error("disk I/O error")), R"({"error":"disk I/O error"})"},
       {"other file error", api::ApiError::internal(disk::os_error(EACCES, "writing /x")),
        R"({"error":"writing /x: Permission denied"})"},
+      // A file past the largest the system lets it grow to: room would not help.
+      {"file too large", api::ApiError::internal(disk::os_error(EFBIG, "writing /x")),
+       R"({"error":"writing /x: File too large"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.body(), c.body) << c.name;
