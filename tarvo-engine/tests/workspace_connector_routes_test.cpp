@@ -40,6 +40,7 @@
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/mcp_session.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -836,6 +837,70 @@ TEST_F(WorkspaceConnectorRoutes, TheMcpToolKeepsItsTestSecretsToTheRun) {
   }
 }
 
+// The provider holding its answer to `path` (to every call when it is
+// empty) until the test lets it go, and the request under test sent on a
+// thread of its own meanwhile. The provider's threads may answer after the
+// test's body has ended (the fake is ended after it), so what they wait on
+// is theirs to keep; the destructor lets the provider answer and joins the
+// request, so a failed assertion leaves no thread behind.
+class HeldAnswer {
+ public:
+  HeldAnswer(test_support::FakeProvider& provider, std::string path, std::string reply) {
+    provider.script([gate = gate_, path = std::move(path), reply = std::move(reply)](const test_support::Call& c) {
+      if (path.empty() || c.path == path) {
+        std::unique_lock lock(gate->mutex);
+        gate->asked = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->go_on; });
+      }
+      return test_support::Reply::json(200, reply);
+    });
+  }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+  ~HeldAnswer() { finish(); }
+
+  void send(std::function<rt::http::Response()> request) {
+    client_ = std::thread([gate = gate_, request = std::move(request)] {
+      auto r = request();
+      std::lock_guard lock(gate->mutex);
+      gate->answered = std::move(r);
+      gate->changed.notify_all();
+    });
+  }
+  // Waits (up to 20 s) until the provider is asked.
+  bool asked() {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, 20s, [&] { return gate_->asked; });
+  }
+  // Waits (up to 20 s) until the request has its answer.
+  bool answered() {
+    std::unique_lock lock(gate_->mutex);
+    return gate_->changed.wait_for(lock, 20s, [&] { return gate_->answered.has_value(); });
+  }
+  // Lets the provider answer and waits for the request; gives its answer.
+  std::optional<rt::http::Response> finish() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->go_on = true;
+    }
+    gate_->changed.notify_all();
+    if (client_.joinable()) client_.join();
+    std::lock_guard lock(gate_->mutex);
+    return gate_->answered;
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, go_on = false;
+    std::optional<rt::http::Response> answered;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::thread client_;
+};
+
 class DraftRun : public WorkspaceConnectorRoutes {
  protected:
   void SetUp() override {
@@ -847,6 +912,17 @@ class DraftRun : public WorkspaceConnectorRoutes {
     ASSERT_TRUE(sources::insert_source(state_->control(), "src2", "Other", "shopify", Json::object(), 60));
   }
   rt::http::Response run(const Json& body) { return post("run_api/draft-run", body.dump()); }
+
+  // Saves run_api's draft with a second stream, refunds, read after orders.
+  void draft_with_refunds() {
+    const std::string more =
+        "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
+        "data}, output: {schema: run_api/orders, table_suffix: refunds, unique_keys: [id]}}\n";
+    ASSERT_EQ(draft("run_api",
+                    Json{{"yaml", manifest("run_api", "[api.example.test]", more)}, {"schemas", schemas_of("run_api")}})
+                  .status,
+              200u);
+  }
 
   // Starts a request on src1 after its removal looked for the source's runs
   // to stop and while the removal holds the warehouse; the provider, asked
@@ -890,20 +966,7 @@ class DraftRun : public WorkspaceConnectorRoutes {
 
   std::optional<Json> started_while_its_source_is_removed(const std::function<rt::http::Response()>& start,
                                                           const std::string& reply, const std::string& went_on) {
-    struct Gate {
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool asked = false, go_on = false;
-      std::optional<rt::http::Response> answered;
-    };
-    auto gate = std::make_shared<Gate>();
-    provider.script([gate, reply](const test_support::Call&) {
-      std::unique_lock lock(gate->mutex);
-      gate->asked = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->go_on; });
-      return test_support::Reply::json(200, reply);
-    });
+    HeldAnswer held(provider, "", reply);
     // Set when the removal has looked for the source's runs to stop.
     auto looked = std::make_shared<std::atomic<bool>>(false);
     state_->running().attach("source-run:probe:src1", rt::AbortHandle{}, looked);
@@ -914,36 +977,22 @@ class DraftRun : public WorkspaceConnectorRoutes {
     while (!looked->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     state_->running().detach("source-run:probe:src1");
     EXPECT_TRUE(looked->load());
-    std::thread client([&] {
-      auto r = start();
-      std::lock_guard lock(gate->mutex);
-      gate->answered = std::move(r);
-      gate->changed.notify_all();
-    });
-    {
-      std::unique_lock lock(gate->mutex);
-      EXPECT_TRUE(gate->changed.wait_for(lock, 20s, [&] { return gate->asked; }));
-    }
+    held.send(start);
+    EXPECT_TRUE(held.asked());
     warehouse.reset();
     remover.join();
-    bool ended = false;
-    {
-      std::unique_lock lock(gate->mutex);
-      ended = gate->changed.wait_for(lock, 20s, [&] { return gate->answered.has_value(); });
-      gate->go_on = true;
-    }
-    gate->changed.notify_all();
-    client.join();
+    const bool ended = held.answered();
+    const auto answered = held.finish();
     EXPECT_TRUE(removed);
     if (!removed) return std::nullopt;
     EXPECT_EQ(removed->status, 204u) << removed->body;
     EXPECT_TRUE(ended) << went_on;
-    EXPECT_TRUE(gate->answered);
-    if (!gate->answered) return std::nullopt;
-    EXPECT_EQ(gate->answered->status, 200u) << gate->answered->body;
-    if (gate->answered->status != 200u) return std::nullopt;
-    auto report = Json::parse(gate->answered->body);
-    EXPECT_EQ(report["ok"], false) << gate->answered->body;
+    EXPECT_TRUE(answered);
+    if (!answered) return std::nullopt;
+    EXPECT_EQ(answered->status, 200u) << answered->body;
+    if (answered->status != 200u) return std::nullopt;
+    auto report = Json::parse(answered->body);
+    EXPECT_EQ(report["ok"], false) << answered->body;
     EXPECT_EQ(report["error"], "The run was canceled before it finished.");
     EXPECT_EQ(provider.calls().size(), 1u);
     EXPECT_TRUE(state_->running().stopped_by().empty());
@@ -1123,60 +1172,20 @@ TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
 // reading with the removed source's key. The provider holds the first page
 // until the source is gone; no later page is asked for.
 TEST_F(DraftRun, RemovingTheSourceStopsItsDraftRun) {
-  const std::string more =
-      "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
-      "data}, output: {schema: run_api/orders, table_suffix: refunds, unique_keys: [id]}}\n";
-  ASSERT_EQ(draft("run_api",
-                  Json{{"yaml", manifest("run_api", "[api.example.test]", more)}, {"schemas", schemas_of("run_api")}})
-                .status,
-            200u);
-  // The provider's threads may answer after the test's body has ended (the
-  // fake is ended after it), so what they wait on is theirs to keep.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false, go_on = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  auto& mutex = gate->mutex;
-  auto& changed = gate->changed;
-  auto& asked = gate->asked;
-  auto& go_on = gate->go_on;
-  provider.script([gate](const test_support::Call& c) {
-    if (c.path == "/v1/orders") {
-      std::unique_lock lock(gate->mutex);
-      gate->asked = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->go_on; });
-    }
-    return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10}]})");
-  });
-  std::optional<rt::http::Response> answered;
-  std::thread client([&] {
-    auto r = run(Json{{"sourceId", "src1"}});
-    std::lock_guard lock(mutex);
-    answered = std::move(r);
-    changed.notify_all();
-  });
+  ASSERT_NO_FATAL_FAILURE(draft_with_refunds());
+  HeldAnswer held(provider, "/v1/orders", R"({"data":[{"id":1,"total":10}]})");
+  held.send([&] { return run(Json{{"sourceId", "src1"}}); });
   bool ended = false;
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
-  }
+  const bool asked = held.asked();
+  EXPECT_TRUE(asked);
   if (asked) {
     // Stoppable by its job and by its source.
     EXPECT_EQ(state_->running().stopped_by().size(), 2u);
     EXPECT_EQ(call("DELETE", "/v1/sources/src1").status, 204u);
     // The run ends without waiting for the provider's answer.
-    std::unique_lock lock(mutex);
-    ended = changed.wait_for(lock, 20s, [&] { return answered.has_value(); });
+    ended = held.answered();
   }
-  {
-    std::lock_guard lock(mutex);
-    go_on = true;
-  }
-  changed.notify_all();
-  client.join();
+  const auto answered = held.finish();
   EXPECT_TRUE(ended) << "the run went on after its source was removed";
   ASSERT_TRUE(answered);
   ASSERT_EQ(answered->status, 200u) << answered->body;
@@ -1194,58 +1203,23 @@ TEST_F(DraftRun, RemovingTheSourceStopsItsDraftRun) {
 // source's key. The provider holds the first page until the source is gone;
 // the inference ends without it, asks nothing more and saves nothing.
 TEST_F(DraftRun, RemovingTheSourceStopsItsSchemaInference) {
-  const std::string more =
-      "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
-      "data}, output: {schema: run_api/orders, table_suffix: refunds, unique_keys: [id]}}\n";
-  ASSERT_EQ(draft("run_api",
-                  Json{{"yaml", manifest("run_api", "[api.example.test]", more)}, {"schemas", schemas_of("run_api")}})
-                .status,
-            200u);
+  ASSERT_NO_FATAL_FAILURE(draft_with_refunds());
   const auto schemas = Json::parse(call("GET", "/v1/workspace-connectors/run_api").body)["draft"]["schemas"];
-  // Kept by the provider's threads, which may answer after the test's body.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false, go_on = false;
-    std::optional<rt::http::Response> answered;
-  };
-  auto gate = std::make_shared<Gate>();
-  provider.script([gate](const test_support::Call& c) {
-    if (c.path == "/v1/orders") {
-      std::unique_lock lock(gate->mutex);
-      gate->asked = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->go_on; });
-    }
-    return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"new"}]})");
-  });
-  std::thread client([&] {
-    auto r = post("run_api/infer-schema", Json{{"sourceId", "src1"}, {"apply", true}}.dump());
-    std::lock_guard lock(gate->mutex);
-    gate->answered = std::move(r);
-    gate->changed.notify_all();
-  });
+  HeldAnswer held(provider, "/v1/orders", R"({"data":[{"id":1,"total":10,"note":"new"}]})");
+  held.send([&] { return post("run_api/infer-schema", Json{{"sourceId", "src1"}, {"apply", true}}.dump()); });
   bool ended = false;
-  {
-    std::unique_lock lock(gate->mutex);
-    EXPECT_TRUE(gate->changed.wait_for(lock, 20s, [&] { return gate->asked; }));
-  }
-  if (gate->asked) {
+  const bool asked = held.asked();
+  EXPECT_TRUE(asked);
+  if (asked) {
     EXPECT_EQ(call("DELETE", "/v1/sources/src1").status, 204u);
-    std::unique_lock lock(gate->mutex);
-    ended = gate->changed.wait_for(lock, 20s, [&] { return gate->answered.has_value(); });
+    ended = held.answered();
   }
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->go_on = true;
-  }
-  gate->changed.notify_all();
-  client.join();
+  const auto answered = held.finish();
   EXPECT_TRUE(ended) << "the inference went on after its source was removed";
-  ASSERT_TRUE(gate->answered);
-  ASSERT_EQ(gate->answered->status, 200u) << gate->answered->body;
-  const auto report = Json::parse(gate->answered->body);
-  EXPECT_EQ(report["ok"], false) << gate->answered->body;
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200u) << answered->body;
+  const auto report = Json::parse(answered->body);
+  EXPECT_EQ(report["ok"], false) << answered->body;
   EXPECT_EQ(report["error"], "The run was canceled before it finished.");
   EXPECT_EQ(report["applied"], false);
   EXPECT_EQ(Json::parse(call("GET", "/v1/workspace-connectors/run_api").body)["draft"]["schemas"], schemas);
@@ -1259,42 +1233,13 @@ TEST_F(DraftRun, RemovingTheSourceStopsItsSchemaInference) {
 // first request ends there, canceled: the held answer is not waited for,
 // and nothing more is asked.
 TEST_F(DraftRun, ACanceledDraftRunAsksNothingMore) {
-  const std::string more =
-      "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
-      "data}, output: {schema: run_api/orders, table_suffix: refunds, unique_keys: [id]}}\n";
-  ASSERT_EQ(draft("run_api",
-                  Json{{"yaml", manifest("run_api", "[api.example.test]", more)}, {"schemas", schemas_of("run_api")}})
-                .status,
-            200u);
-  // Kept by the provider's threads, which may answer after the test's body.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false, go_on = false;
-    std::optional<rt::http::Response> answered;
-  };
-  auto gate = std::make_shared<Gate>();
-  provider.script([gate](const test_support::Call& c) {
-    if (c.path == "/v1/orders") {
-      std::unique_lock lock(gate->mutex);
-      gate->asked = true;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->go_on; });
-    }
-    return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10}]})");
-  });
-  std::thread client([&] {
-    auto r = run(Json{{"sourceId", "src1"}});
-    std::lock_guard lock(gate->mutex);
-    gate->answered = std::move(r);
-    gate->changed.notify_all();
-  });
+  ASSERT_NO_FATAL_FAILURE(draft_with_refunds());
+  HeldAnswer held(provider, "/v1/orders", R"({"data":[{"id":1,"total":10}]})");
+  held.send([&] { return run(Json{{"sourceId", "src1"}}); });
   bool ended = false;
-  {
-    std::unique_lock lock(gate->mutex);
-    EXPECT_TRUE(gate->changed.wait_for(lock, 20s, [&] { return gate->asked; }));
-  }
-  if (gate->asked) {
+  const bool asked = held.asked();
+  EXPECT_TRUE(asked);
+  if (asked) {
     // The run's job, beside the stopper it has by its source.
     std::vector<std::string> running;
     for (const auto& id : state_->running().stopped_by())
@@ -1302,20 +1247,14 @@ TEST_F(DraftRun, ACanceledDraftRunAsksNothingMore) {
     EXPECT_EQ(running.size(), 1u);
     EXPECT_EQ(state_->running().stopped_by().size(), 2u);
     for (const auto& id : running) EXPECT_EQ(call("POST", "/v1/jobs/" + id + "/cancel").status, 202u);
-    std::unique_lock lock(gate->mutex);
-    ended = gate->changed.wait_for(lock, 20s, [&] { return gate->answered.has_value(); });
+    ended = held.answered();
   }
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->go_on = true;
-  }
-  gate->changed.notify_all();
-  client.join();
+  const auto answered = held.finish();
   EXPECT_TRUE(ended) << "the run waited for the held answer";
-  ASSERT_TRUE(gate->answered);
-  ASSERT_EQ(gate->answered->status, 200u) << gate->answered->body;
-  const auto report = Json::parse(gate->answered->body);
-  EXPECT_EQ(report["ok"], false) << gate->answered->body;
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200u) << answered->body;
+  const auto report = Json::parse(answered->body);
+  EXPECT_EQ(report["ok"], false) << answered->body;
   EXPECT_EQ(report["error"], "The run was canceled before it finished.");
   EXPECT_EQ(report["rowsByStream"], (Json{{"orders", 0}, {"refunds", 0}}));
   auto job = tarvo_engine::control::job(state_->control(), report["jobId"].get<std::string>());
@@ -1532,6 +1471,37 @@ TEST_F(DraftRun, ADraftRunCanceledAsItsJobIsKeptAsksNothing) {
   auto job = control::job(db, report["jobId"].get<std::string>());
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->status, "canceled");
+  EXPECT_TRUE(state_->running().stopped_by().empty());
+}
+
+// A draft run whose job the control database will not mark running is
+// answered as the engine's failure, and its job ends failed with the same
+// words: it stayed queued with nothing to run it, listed as work under way,
+// and an update waited on it until the engine stopped.
+TEST_F(DraftRun, ADraftRunWhoseJobCannotStartEndsItFailed) {
+  namespace control = tarvo_engine::control;
+  saved_draft("run_api");
+  auto& db = state_->control();
+  db.with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'running' BEGIN SELECT "
+               "RAISE(ABORT, 'the jobs table is locked'); END"));
+  });
+  const auto before = provider.call_count();
+  const auto answered = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(answered.status, 500u) << answered.body;
+  EXPECT_NE(error_of(answered).find("the jobs table is locked"), std::string::npos) << answered.body;
+  EXPECT_EQ(provider.call_count(), before) << "the run asked nothing";
+  const control::JobFilter draft_runs{.owner = "src1", .kind = "draft_run"};
+  auto page = control::job_page(db, draft_runs, control::JobSort::Created, true, 10, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  const auto& job = page->items[0];
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.started_at, std::nullopt);
+  EXPECT_NE(job.finished_at, std::nullopt);
+  EXPECT_EQ(job.error, "The engine failed: " + error_of(answered));
+  EXPECT_TRUE(state_->running().take_endings().empty()) << "the ending was written";
   EXPECT_TRUE(state_->running().stopped_by().empty());
 }
 
