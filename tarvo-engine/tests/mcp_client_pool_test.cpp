@@ -19,6 +19,7 @@
 
 #include "engine/mcp/client.hpp"
 #include "rt/asio.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -130,17 +131,7 @@ std::string ok(std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
 }
 
-class McpClientPool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 4}).value();
-    std::filesystem::create_directories(t.path() / "ws");
-  }
-  void TearDown() override { runtime->shutdown(); }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
-};
+class McpClientPool : public test::McpFolder {};
 
 TEST_F(McpClientPool, AKeptConnectionCarriesTheNextRequests) {
   ScriptedEngine engine(socket(), [](const std::string&, int i) { return Turn{ok(fmt::format("{{\"n\":{}}}", i))}; });

@@ -10,6 +10,7 @@
 #include "engine/mcp/find.hpp"
 #include "engine/mcp/tool_calls.hpp"
 #include "rt/asio.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -19,14 +20,9 @@ using test::Json;
 
 constexpr const char* kNotYet = R"({"error":"This part of the engine is not available yet."})";
 
-class McpFind : public ::testing::Test {
+class McpFind : public test::McpFolder {
  protected:
-  void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 2}).value();
-    std::filesystem::create_directories(t.path() / "ws");
-  }
-  void TearDown() override { runtime->shutdown(); }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
+  McpFind() : McpFolder(2) {}
 
   // The engine as it stands: the routes of kinds not served yet answer 501,
   // every other route an empty list unless a test gives it.
@@ -57,9 +53,6 @@ class McpFind : public ::testing::Test {
     }
     return out;
   }
-
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
 };
 
 TEST_F(McpFind, RefusesArgumentsBeforeAnyRequest) {

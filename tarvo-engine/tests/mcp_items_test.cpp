@@ -21,6 +21,7 @@
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/items.hpp"
 #include "rt/asio.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -31,17 +32,12 @@ using test::Json;
 constexpr const char* kKinds =
     "metric, task, post, channel, source, destination, job, model, table, report, event, property, skill, connector";
 
-class McpGetItem : public ::testing::Test {
+class McpGetItem : public test::McpFolder {
  protected:
-  void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 4}).value();
-    std::filesystem::create_directories(t.path() / "ws");
-  }
   void TearDown() override {
     engine.reset();
-    runtime->shutdown();
+    McpFolder::TearDown();
   }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
 
   // Serves `answers` by whole target (path and query); anything else is 404
   // {"error": "not found"}. `connections`: how many it serves at once, when
@@ -83,8 +79,6 @@ class McpGetItem : public ::testing::Test {
     return out;
   }
 
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<test::StubEngine> engine;
   std::mutex mutex;
   std::map<std::string, std::pair<unsigned, std::string>> answers;

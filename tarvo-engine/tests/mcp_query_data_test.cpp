@@ -11,6 +11,7 @@
 #include "engine/mcp/query_data_periods.hpp"
 #include "engine/mcp/query_data_ref.hpp"
 #include "engine/mcp/query_data_tool.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 #include "text/base64.hpp"
 
@@ -37,15 +38,8 @@ std::vector<std::string> keys(const Json& object) {
   return out;
 }
 
-class QueryDataTool : public ::testing::Test {
+class QueryDataTool : public test::McpFolder {
  protected:
-  void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 4}).value();
-    std::filesystem::create_directories(t.path() / "ws");
-  }
-  void TearDown() override { runtime->shutdown(); }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
-
   // The stub's answer to a route; /v1/query may answer by the SQL it got.
   std::map<std::string, std::pair<unsigned, std::string>> routes;
   std::function<std::pair<unsigned, std::string>(const std::string& sql)> query;
@@ -65,8 +59,6 @@ class QueryDataTool : public ::testing::Test {
     auto client = EngineClient::create(socket()).value().acting_as("t");
     return test::await(*runtime, query_data_tool(client, JsonValue(std::move(arguments)), kToday));
   }
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
 };
 
 TEST(QueryDataRoad, KeyPresenceDecides) {

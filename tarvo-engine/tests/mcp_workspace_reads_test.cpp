@@ -9,6 +9,7 @@
 
 #include "engine/mcp/tool_calls.hpp"
 #include "rt/asio.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -16,11 +17,11 @@ namespace {
 using namespace tarvo_engine::mcp;
 using test::Json;
 
-class McpWorkspaceReads : public ::testing::Test {
+class McpWorkspaceReads : public test::McpFolder {
  protected:
+  McpWorkspaceReads() : McpFolder(2) {}
   void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 2}).value();
-    std::filesystem::create_directories(t.path() / "ws");
+    McpFolder::SetUp();
     engine.emplace(*runtime, t.path() / "ws" / "engine.sock",
                    [this](const rt::http::Request& req, rt::http::Reply reply) {
                      std::lock_guard lock(mutex);
@@ -31,7 +32,7 @@ class McpWorkspaceReads : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
-    runtime->shutdown();
+    McpFolder::TearDown();
   }
   void answer(std::string route, unsigned status, std::string body) {
     std::lock_guard lock(mutex);
@@ -50,8 +51,6 @@ class McpWorkspaceReads : public ::testing::Test {
     return out;
   }
 
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
   std::mutex mutex;
   std::map<std::string, std::pair<unsigned, std::string>> routes;
   std::optional<test::StubEngine> engine;

@@ -29,6 +29,7 @@
 #include "engine/mcp/workspace/workspace.hpp"
 #include "engine/semantic/joins.hpp"
 #include "ingest/catalog/catalog.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
@@ -501,11 +502,10 @@ TEST(McpWorkspaceRecords, TheNewestSelectQuotesItsNamesAndRuns) {
 
 // The engine API as a recording stub: answers by whole target, 404
 // otherwise; `hold` may keep a reply to answer later.
-class McpWorkspaceView : public ::testing::Test {
+class McpWorkspaceView : public test::McpFolder {
  protected:
   void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 4}).value();
-    std::filesystem::create_directories(t.path() / "ws");
+    McpFolder::SetUp();
     answers = {
         {"/v1/status", {200, R"({"workspace":{"id":"ws1"},"version":"0.3.16","startedAt":"2026-03-10T08:00:00Z"})"}},
         {"/v1/settings", {200, R"({"timeZone":"Europe/Berlin","reportingCurrency":"EUR"})"}},
@@ -524,12 +524,11 @@ class McpWorkspaceView : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
-    runtime->shutdown();
+    McpFolder::TearDown();
   }
   static std::string page(int offset) {
     return fmt::format("/v1/jobs?status=failed,warning&sort=created&order=desc&limit=500&offset={}", offset);
   }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
   // `connections`: how many the stub serves at once, when not the server's own cap.
   void serve(std::optional<std::size_t> connections = std::nullopt) {
     rt::http::ServeOptions options;
@@ -566,8 +565,6 @@ class McpWorkspaceView : public ::testing::Test {
     return std::count_if(all.begin(), all.end(), [&](const std::string& s) { return s.starts_with(prefix); });
   }
 
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<test::StubEngine> engine;
   std::mutex mutex;
   std::map<std::string, std::pair<unsigned, std::string>> answers;

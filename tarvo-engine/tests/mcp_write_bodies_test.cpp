@@ -15,6 +15,7 @@
 #include "engine/mcp/writes/model_mapping.hpp"
 #include "engine/mcp/writes/posts.hpp"
 #include "engine/mcp/writes/tasks_memories.hpp"
+#include "support/mcp_folder.hpp"
 #include "support/mcp_session.hpp"
 #include "text/base64.hpp"
 
@@ -383,11 +384,11 @@ TEST(CardProbe, PutsTheSqlOnLinesOfItsOwnAndRefusesWhatEndsTheWrapper) {
 
 // ---- check_cards on a stub engine ----
 
-class CardChecks : public ::testing::Test {
+class CardChecks : public test::McpFolder {
  protected:
+  CardChecks() : McpFolder(2) {}
   void SetUp() override {
-    runtime = rt::Runtime::create({.workers = 2}).value();
-    std::filesystem::create_directories(t.path() / "ws");
+    McpFolder::SetUp();
     // SQL naming the table `missing` fails as the engine would fail it.
     engine =
         std::make_unique<test::StubEngine>(*runtime, socket(), [](const rt::http::Request& req, rt::http::Reply reply) {
@@ -399,9 +400,8 @@ class CardChecks : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
-    runtime->shutdown();
+    McpFolder::TearDown();
   }
-  std::filesystem::path socket() const { return t.path() / "ws" / "engine.sock"; }
   std::expected<void, std::string> check(const Json& config, std::optional<std::vector<bool>> probe = {}) {
     auto client = EngineClient::create(socket()).value();
     return test::await(*runtime, check_cards(client, JsonValue(config), std::move(probe)));
@@ -412,8 +412,6 @@ class CardChecks : public ::testing::Test {
     return out;
   }
 
-  test::TempDir t;
-  std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<test::StubEngine> engine;
 };
 
