@@ -462,6 +462,23 @@ class SyncRoutesMakingLists : public test::ApiFixture {
         Json{{"access_token", "tok"}, {"refresh_token", "rt"}, {"expires_at", "2099-01-01T00:00:00Z"}}));
   }
 
+  // The shop source s1, the Listy destination d1 and the source's table of
+  // one buyer; again after a removal, what was removed comes back.
+  void shop_and_listy() {
+    auto made = state_->control().with([](sqlite::Connection& conn) {
+      return conn.exec(
+          "INSERT OR IGNORE INTO sources (id, name, connector, created_at, updated_at) VALUES "
+          "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+          "INSERT OR IGNORE INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+          "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+    });
+    ASSERT_TRUE(made) << made.error().chain();
+    auto table = state_->workspace().warehouse()->query(
+        "CREATE OR REPLACE TABLE raw.shopify_s1_buyers (email VARCHAR); "
+        "INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+    ASSERT_TRUE(table) << table.error().chain();
+  }
+
   test_support::FakeProvider provider_;
 };
 
@@ -501,18 +518,7 @@ TEST_F(SyncRoutesMakingLists, ADestinationOrInputRemovedWhileItsListIsMadeStores
       making->asked = false;
       making->answer = false;
     }
-    auto made = state_->control().with([](sqlite::Connection& conn) {
-      return conn.exec(
-          "INSERT OR IGNORE INTO sources (id, name, connector, created_at, updated_at) VALUES "
-          "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-          "INSERT OR IGNORE INTO destinations (id, name, connector, created_at, updated_at) VALUES "
-          "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
-    });
-    ASSERT_TRUE(made) << made.error().chain();
-    auto table = state_->workspace().warehouse()->query(
-        "CREATE OR REPLACE TABLE raw.shopify_s1_buyers (email VARCHAR); "
-        "INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
-    ASSERT_TRUE(table) << table.error().chain();
+    ASSERT_NO_FATAL_FAILURE(shop_and_listy());
     const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
                     {"settings",
                      {{"object", "members"},
@@ -571,17 +577,7 @@ TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncsNewListIsMadeWaitsForTheChang
     making->changed.wait_for(lock, std::chrono::seconds(30), [&] { return making->answer; });
     return test_support::Reply::json(200, R"({"id":"L1"})");
   });
-  auto made = state_->control().with([](sqlite::Connection& conn) {
-    return conn.exec(
-        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
-        "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
-        "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
-  });
-  ASSERT_TRUE(made) << made.error().chain();
-  auto table = state_->workspace().warehouse()->query(
-      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
-  ASSERT_TRUE(table) << table.error().chain();
+  ASSERT_NO_FATAL_FAILURE(shop_and_listy());
   auto settings = [](const Json& target) {
     return Json{{"object", "members"},
                 {"mode", "full_refresh"},
@@ -643,17 +639,7 @@ TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncsNewListIsMadeWaitsForTheChang
 // gone (here kept waiting for the warehouse): a push asked for meanwhile is
 // refused, where it could read the sync, send its rows and note them again.
 TEST_F(SyncRoutesMakingLists, APushAskedWhileASyncIsRemovedIsRefused) {
-  auto made = state_->control().with([](sqlite::Connection& conn) {
-    return conn.exec(
-        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
-        "('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
-        "('d1', 'Our Listy', 'listy', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
-  });
-  ASSERT_TRUE(made) << made.error().chain();
-  auto table = state_->workspace().warehouse()->query(
-      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
-  ASSERT_TRUE(table) << table.error().chain();
+  ASSERT_NO_FATAL_FAILURE(shop_and_listy());
   const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
                   {"settings",
                    {{"object", "members"},
