@@ -1,8 +1,14 @@
 // The MCP session over pipes: versions, _meta, ping, cancellation, batches,
 // methods nobody serves, and the end of the input.
+#include <thread>
+
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "support/mcp_session.hpp"
 #include "support/process.hpp"
@@ -245,9 +251,12 @@ TEST_F(McpProtocol, ACancelledRequestOfABatchIsLeftOutOfItsAnswer) {
   mcp.send_line("[" + call(22) + "]");
   ASSERT_TRUE(test::eventually([&] { return engine.requests_to("/v1/query").size() == 2; }));
   mcp.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 22}}}});
-  EXPECT_EQ(mcp.request(23, "ping"), Json::parse(R"({"jsonrpc":"2.0","id":23,"result":{}})"));
+  mcp.send(Json{{"jsonrpc", "2.0"}, {"id", 23}, {"method", "ping"}});
+  // Every line the session wrote is there once it has ended: the ping's
+  // answer alone, with no empty batch before or after it.
   EXPECT_TRUE(mcp.finish().has_value());
-  EXPECT_EQ(mcp.line(std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_EQ(mcp.line(), R"({"jsonrpc":"2.0","id":23,"result":{}})");
+  EXPECT_EQ(mcp.line(), std::nullopt);
   std::lock_guard lock(mutex);
   held.clear();
 }
@@ -543,6 +552,75 @@ TEST_F(McpProtocol, AReaderOfTheAnswersThatWentAwayEndsTheSession) {
   EXPECT_EQ(mcp.ended(), 0);
   std::lock_guard lock(mutex);
   held.clear();
+}
+
+// An AI tool may hand the server a non-blocking input or output: a read
+// that finds nothing yet is no end of the input, and an output that is full
+// is written once the reader takes what is there, not given up as a reader
+// that went away.
+TEST_F(McpProtocol, AnInputOrOutputThatWouldBlockIsWaitedOn) {
+  struct Case {
+    const char* name;
+    bool input;
+    bool output;
+  } cases[] = {{"a non-blocking input", true, false}, {"a non-blocking output", false, true}};
+  auto ping = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id) + "\n"; };
+  auto pong = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id); };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.input) ASSERT_EQ(::fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    if (c.output) ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    std::expected<void, errs::Error> served;
+    std::thread server([&] { served = tarvo_engine::mcp::serve_mcp_stdio(*runtime, folder(), {}, in[0], out[1]); });
+    auto send = [&](const std::string& line) {
+      EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size())) << c.name;
+    };
+    // `count` bytes of the output, or fewer when nothing comes within the wait.
+    auto take = [&](std::size_t count) {
+      std::string got;
+      while (got.size() < count) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) break;
+        std::string chunk(count - got.size(), '\0');
+        ssize_t n = ::read(out[0], chunk.data(), chunk.size());
+        if (n <= 0) break;
+        got.append(chunk, 0, static_cast<std::size_t>(n));
+      }
+      return got;
+    };
+    send(ping(1));
+    EXPECT_EQ(take(pong(1).size() + 1), pong(1) + "\n") << c.name;
+    send(ping(2));
+    EXPECT_EQ(take(pong(2).size() + 1), pong(2) + "\n") << c.name;
+    if (c.output) {
+      // Filled from this end of the pipe, so that the next answer finds no room.
+      std::size_t filled = 0;
+      for (std::string filler(4096, 'x');;) {
+        ssize_t n = ::write(out[1], filler.data(), filler.size());
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(errno, EAGAIN);
+      send(ping(3));
+      EXPECT_TRUE(test::eventually([&] {
+        int queued = -1;
+        return ::ioctl(in[0], FIONREAD, &queued) == 0 && queued == 0;
+      })) << "the server did not read the request";
+      std::string drained = take(filled);
+      EXPECT_EQ(drained.size(), filled);
+      EXPECT_EQ(drained.find_first_not_of('x'), std::string::npos);
+      EXPECT_EQ(take(pong(3).size() + 1), pong(3) + "\n") << c.name;
+    }
+    ::close(in[1]);
+    server.join();
+    EXPECT_TRUE(served.has_value()) << c.name;
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(take(1), "") << c.name << ": nothing more was written";
+    ::close(out[0]);
+  }
 }
 
 TEST_F(McpProtocol, InputEndingBeforeAFirstRequestFails) {

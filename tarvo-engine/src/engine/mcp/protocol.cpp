@@ -434,7 +434,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::optional<std::string> handshake_version;  // set by initialize
   std::optional<std::string> handshake_client;
   struct InFlight {
-    std::string id;  // the request id's JSON text; empty for a batch
+    std::string id;  // the request id's JSON text, alone or in a batch
     rt::AbortHandle stop;
   };
   std::map<std::uint64_t, InFlight> in_flight;
