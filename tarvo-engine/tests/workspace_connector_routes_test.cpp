@@ -40,6 +40,7 @@
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/mcp_session.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -923,6 +924,22 @@ class DraftRun : public WorkspaceConnectorRoutes {
               200u);
   }
 
+  // Serves the engine again with a keychain of its own, a new `Keychain`,
+  // and run_api's draft saved; gives the keychain.
+  template <class Keychain>
+  std::shared_ptr<Keychain> served_with_keychain() {
+    served.reset();
+    auto keychain = std::make_shared<Keychain>();
+    test::EngineOptions options;
+    options.overrides.connector_bases["run_api"] = provider.base_url();
+    options.keychain = keychain;
+    start(options);
+    std::filesystem::remove(dir_.path() / "engine.sock");
+    serve();
+    saved_draft("run_api");
+    return keychain;
+  }
+
   // Starts a request on src1 after its removal looked for the source's runs
   // to stop and while the removal holds the warehouse; the provider, asked
   // once, holds its `reply` until the request has answered. The request must
@@ -1332,15 +1349,7 @@ class HoldingKeychain : public test::MemoryKeychain {
 // not be kept for a source that is gone. It is answered as a run of no
 // source, and asks nothing.
 TEST_F(DraftRun, ASourceRemovedWhileItsDraftRunStartsIsNotFound) {
-  served.reset();
-  auto keychain = std::make_shared<HoldingKeychain>();
-  test::EngineOptions options;
-  options.overrides.connector_bases["run_api"] = provider.base_url();
-  options.keychain = keychain;
-  start(options);
-  std::filesystem::remove(dir_.path() / "engine.sock");
-  serve();
-  saved_draft("run_api");
+  auto keychain = served_with_keychain<HoldingKeychain>();
   // Stored beside the engine, whose store has read nothing yet: its first
   // read is the run's.
   ASSERT_TRUE(tarvo_engine::secrets::engine_store(keychain, state_->workspace().id(), false)
@@ -1354,15 +1363,7 @@ TEST_F(DraftRun, ASourceRemovedWhileItsDraftRunStartsIsNotFound) {
 // found. It is answered as an inference of no source, asks nothing and
 // saves nothing.
 TEST_F(DraftRun, ASourceRemovedWhileItsSchemaInferenceStartsIsNotFound) {
-  served.reset();
-  auto keychain = std::make_shared<HoldingKeychain>();
-  test::EngineOptions options;
-  options.overrides.connector_bases["run_api"] = provider.base_url();
-  options.keychain = keychain;
-  start(options);
-  std::filesystem::remove(dir_.path() / "engine.sock");
-  serve();
-  saved_draft("run_api");
+  auto keychain = served_with_keychain<HoldingKeychain>();
   const auto schemas = Json::parse(call("GET", "/v1/workspace-connectors/run_api").body)["draft"]["schemas"];
   ASSERT_TRUE(tarvo_engine::secrets::engine_store(keychain, state_->workspace().id(), false)
                   ->save("source:src1", Json{{"api_key", "sk-live-123"}}));
@@ -1470,6 +1471,37 @@ TEST_F(DraftRun, ADraftRunCanceledAsItsJobIsKeptAsksNothing) {
   auto job = control::job(db, report["jobId"].get<std::string>());
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->status, "canceled");
+  EXPECT_TRUE(state_->running().stopped_by().empty());
+}
+
+// A draft run whose job the control database will not mark running is
+// answered as the engine's failure, and its job ends failed with the same
+// words: it stayed queued with nothing to run it, listed as work under way,
+// and an update waited on it until the engine stopped.
+TEST_F(DraftRun, ADraftRunWhoseJobCannotStartEndsItFailed) {
+  namespace control = tarvo_engine::control;
+  saved_draft("run_api");
+  auto& db = state_->control();
+  db.with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'running' BEGIN SELECT "
+               "RAISE(ABORT, 'the jobs table is locked'); END"));
+  });
+  const auto before = provider.call_count();
+  const auto answered = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(answered.status, 500u) << answered.body;
+  EXPECT_NE(error_of(answered).find("the jobs table is locked"), std::string::npos) << answered.body;
+  EXPECT_EQ(provider.call_count(), before) << "the run asked nothing";
+  const control::JobFilter draft_runs{.owner = "src1", .kind = "draft_run"};
+  auto page = control::job_page(db, draft_runs, control::JobSort::Created, true, 10, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  const auto& job = page->items[0];
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.started_at, std::nullopt);
+  EXPECT_NE(job.finished_at, std::nullopt);
+  EXPECT_EQ(job.error, "The engine failed: " + error_of(answered));
+  EXPECT_TRUE(state_->running().take_endings().empty()) << "the ending was written";
   EXPECT_TRUE(state_->running().stopped_by().empty());
 }
 

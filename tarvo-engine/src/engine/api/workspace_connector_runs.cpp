@@ -512,8 +512,17 @@ boost::asio::awaitable<std::expected<void, ApiError>> register_draft_run(EngineS
       if (still && !*still) return std::unexpected(ApiError(404, "No source with this id."));
       return std::unexpected(ApiError::internal(made.error()));
     }
-    if (auto started = control::start_job(state.control(), job_id); !started)
-      return std::unexpected(ApiError::internal(started.error()));
+    if (auto started = control::start_job(state.control(), job_id); !started) {
+      // The job is closed as failed, with what the run is answered: left
+      // queued with nothing to run it, it read as work under way, and an
+      // update waited on it, until the engine stopped.
+      auto answer = ApiError::internal(started.error());
+      const std::string why = answer.status() == 500 ? "The engine failed: " + answer.message() : answer.message();
+      if (auto closed = record_job_ending(state, job_id, "failed", Json::object(), why); !closed) {
+        slog::warn(kTarget, "could not close a draft run's job: " + closed.error().chain(), {slog::str("job", job_id)});
+      }
+      return std::unexpected(std::move(answer));
+    }
     return {};
   };
   co_return co_await step(state, std::move(registering));
