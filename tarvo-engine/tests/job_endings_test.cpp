@@ -36,6 +36,24 @@ class JobEndings : public test::BuiltWorkspace {
   std::string last_status(const std::string& source) {
     return Json::parse(call("GET", "/v1/sources/" + source).body)["lastJobStatus"];
   }
+  // A full disk refuses every ending, while starting a job still works; the
+  // source's second upload is synced, and `id` is its job once nothing runs
+  // the job any more.
+  void sync_whose_ending_is_refused(const std::string& source, std::string& id) {
+    exec(
+        "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status NOT IN ('queued', 'pending', "
+        "'running') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", test::kBuiltEventsCsvLater, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + source + "/sync");
+    ASSERT_EQ(sync.status, 202u) << sync.body;
+    id = Json::parse(sync.body)["jobId"];
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    while (std::chrono::steady_clock::now() < until &&
+           (job(id).status != "running" || state_->running().is_running(source))) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(state_->running().is_running(source));
+  }
 };
 
 TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenByTheNextPass) {
@@ -47,22 +65,9 @@ TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenByTheNextPass) {
       std::make_shared<std::atomic<std::int64_t>>(1'893'456'000);  // 2030-01-01T00:00:00Z, after every real job
   state_->control().set_clock(
       [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)); });
-  // A full disk refuses every ending; starting a job still works.
-  exec(
-      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status NOT IN ('queued', 'pending', "
-      "'running') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-
-  ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", test::kBuiltEventsCsvLater, "text/csv").status, 200u);
-  auto sync = call("POST", "/v1/sources/" + source + "/sync");
-  ASSERT_EQ(sync.status, 202u) << sync.body;
-  const std::string id = Json::parse(sync.body)["jobId"];
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(sync_whose_ending_is_refused(source, id));
   // Nothing runs the job any more, and its row still says it runs.
-  const auto until = std::chrono::steady_clock::now() + 2min;
-  while (std::chrono::steady_clock::now() < until &&
-         (job(id).status != "running" || state_->running().is_running(source))) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(state_->running().is_running(source));
   EXPECT_EQ(job(id).status, "running");
   EXPECT_EQ(last_status(source), "running");
 
@@ -92,19 +97,8 @@ TEST_F(JobEndings, AnEndingTheDatabaseRefusedIsWrittenWhenTheEngineStops) {
   open({});
   const auto source = add_csv_source(test::kBuiltEventsCsv);
   ASSERT_FALSE(source.empty());
-  exec(
-      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON jobs WHEN NEW.status NOT IN ('queued', 'pending', "
-      "'running') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-  ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", test::kBuiltEventsCsvLater, "text/csv").status, 200u);
-  auto sync = call("POST", "/v1/sources/" + source + "/sync");
-  ASSERT_EQ(sync.status, 202u) << sync.body;
-  const std::string id = Json::parse(sync.body)["jobId"];
-  const auto until = std::chrono::steady_clock::now() + 2min;
-  while (std::chrono::steady_clock::now() < until &&
-         (job(id).status != "running" || state_->running().is_running(source))) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(state_->running().is_running(source));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(sync_whose_ending_is_refused(source, id));
   ASSERT_EQ(job(id).status, "running");
 
   exec("DROP TRIGGER full_disk");
