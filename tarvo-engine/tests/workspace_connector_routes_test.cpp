@@ -40,6 +40,7 @@
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/mcp_session.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -1470,6 +1471,37 @@ TEST_F(DraftRun, ADraftRunCanceledAsItsJobIsKeptAsksNothing) {
   auto job = control::job(db, report["jobId"].get<std::string>());
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->status, "canceled");
+  EXPECT_TRUE(state_->running().stopped_by().empty());
+}
+
+// A draft run whose job the control database will not mark running is
+// answered as the engine's failure, and its job ends failed with the same
+// words: it stayed queued with nothing to run it, listed as work under way,
+// and an update waited on it until the engine stopped.
+TEST_F(DraftRun, ADraftRunWhoseJobCannotStartEndsItFailed) {
+  namespace control = tarvo_engine::control;
+  saved_draft("run_api");
+  auto& db = state_->control();
+  db.with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'running' BEGIN SELECT "
+               "RAISE(ABORT, 'the jobs table is locked'); END"));
+  });
+  const auto before = provider.call_count();
+  const auto answered = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(answered.status, 500u) << answered.body;
+  EXPECT_NE(error_of(answered).find("the jobs table is locked"), std::string::npos) << answered.body;
+  EXPECT_EQ(provider.call_count(), before) << "the run asked nothing";
+  const control::JobFilter draft_runs{.owner = "src1", .kind = "draft_run"};
+  auto page = control::job_page(db, draft_runs, control::JobSort::Created, true, 10, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  const auto& job = page->items[0];
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.started_at, std::nullopt);
+  EXPECT_NE(job.finished_at, std::nullopt);
+  EXPECT_EQ(job.error, "The engine failed: " + error_of(answered));
+  EXPECT_TRUE(state_->running().take_endings().empty()) << "the ending was written";
   EXPECT_TRUE(state_->running().stopped_by().empty());
 }
 
