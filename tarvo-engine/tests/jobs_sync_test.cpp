@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
@@ -800,6 +801,41 @@ TEST_F(JobsSync, AStopOfTheEngineIsNoCancelByTheUserInTheLog) {
   })) << ::testing::PrintToString(all);
   EXPECT_FALSE(std::ranges::any_of(all, [](const std::string& l) { return l.starts_with("info Canceled by user"); }))
       << ::testing::PrintToString(all);
+}
+
+// A sync the engine's stop ends, whose ending the database refuses at first
+// (the disk was full for a moment), has it written before the stop returns:
+// kept for a scheduler pass that never came, the job read as running, and
+// the next start failed it as one the stop cut off.
+TEST_F(JobsSync, AStopWritesTheEndingOfASyncItEndedThatTheDatabaseRefusedAtFirst) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000102");
+  // The first ending written as canceled is refused, later ones go through.
+  std::atomic<int> asked{0};
+  state_->control().with([&](sqlite::Connection& c) {
+    auto refuse_once = [](sqlite3_context* context, int, sqlite3_value**) {
+      auto* count = static_cast<std::atomic<int>*>(sqlite3_user_data(context));
+      sqlite3_result_int(context, count->fetch_add(1) == 0 ? 1 : 0);
+    };
+    ASSERT_EQ(sqlite3_create_function(c.handle(), "refuse_once", 0, SQLITE_UTF8, &asked, refuse_once, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER full_for_a_moment BEFORE UPDATE OF status ON jobs WHEN CASE WHEN NEW.status = "
+               "'canceled' THEN refuse_once() ELSE 0 END BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  });
+  gate_.close();
+  auto id = start(source);
+  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+  std::thread stopper([&] { EXPECT_TRUE(jobs::stop_everything(*state_, 20s)); });
+  ASSERT_TRUE(eventually([&] { return state_->stopping(); }));
+  gate_.open();
+  stopper.join();
+  EXPECT_GE(asked.load(), 2) << "the ending was refused once and written again";
+  EXPECT_EQ(job(id).status, "canceled");
+  EXPECT_EQ(job(id).error, "The engine stopped before this job ended.");
+  EXPECT_TRUE(state_->running().take_endings().empty()) << "nothing is left kept";
+  // The count goes with the test; the engine outlives it.
+  state_->control().with([](sqlite::Connection& c) { EXPECT_TRUE(c.exec("DROP TRIGGER full_for_a_moment")); });
 }
 
 // Once the engine stops, a sync asked for meanwhile (the scheduler still
