@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <variant>
@@ -51,6 +52,33 @@ class Incremental : public identity_test::Warehouse {
            "\n" + rows("SELECT * EXCLUDE (resolved_at) FROM identity.customer_profiles ORDER BY vuid") + "\n" +
            rows("SELECT * EXCLUDE (resolved_at, properties) FROM identity.customer_list ORDER BY vuid") + "\n" +
            rows("SELECT * FROM identity._identity_record_hashes ORDER BY ALL");
+  }
+  // Patches the last full run's tables from the records as they are now, as
+  // an incremental run a day later does (prepare, resolve, publish, under a
+  // cap of 10), and checks that a full run over the same records publishes
+  // the same tables. `check` looks at the patch and its tables before the
+  // full run replaces them. With `patched`, a preparation or resolution that
+  // leaves the change to a full run is no failure: *patched tells whether
+  // the patch was published and compared.
+  void patch_matches_full_run(const std::function<void(const incremental::Patch&)>& check = {},
+                              bool* patched = nullptr) {
+    if (patched) *patched = false;
+    auto p = prepare(10);
+    if (patched && !std::holds_alternative<incremental::Ready>(p)) return;
+    ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+    const auto& patch = std::get<incremental::Ready>(p).patch;
+    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+    ASSERT_TRUE(resolved) << resolved.error().chain();
+    if (patched && !std::holds_alternative<publish::RunSummary>(*resolved)) return;
+    ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
+    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), patch);
+    ASSERT_TRUE(done) << done.error().chain();
+    if (patched) *patched = true;
+    if (check) check(patch);
+    const auto published_patch = published();
+    full_run(10, kSecond);
+    EXPECT_EQ(published(), published_patch);
   }
 };
 
@@ -112,25 +140,15 @@ TEST_F(Incremental, OneChangedPhoneGivesThePatchOfAFullRun) {
   EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(10)));
   run("UPDATE records SET identifiers = [email('b@x.com'), phone('+443333333')], row_hash = 'changed' WHERE "
       "record_key = 'R3'");
-  auto p = prepare(10);
-  ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
-  const auto& patch = std::get<incremental::Ready>(p).patch;
-  EXPECT_EQ(patch.record_keys.size(), 1u);
-  EXPECT_EQ(patch.person_ids.size(), 1u);
-  auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
-  ASSERT_TRUE(resolved) << resolved.error().chain();
-  ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
   const auto shared_before = rows("SELECT * FROM identity._identity_shared_values");
-  auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
-                                           std::chrono::steady_clock::now(), patch);
-  ASSERT_TRUE(done) << done.error().chain();
-  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\'"), "0");
-  EXPECT_EQ(rows("SELECT * FROM identity._identity_shared_values"), shared_before);
-  EXPECT_EQ(cell("SELECT count(*) FROM identity.runs"), "2");
-  const auto patched = published();
-  EXPECT_NE(patched.find("+443333333"), std::string::npos);
-  full_run(10, kSecond);
-  EXPECT_EQ(published(), patched);
+  patch_matches_full_run([&](const incremental::Patch& patch) {
+    EXPECT_EQ(patch.record_keys.size(), 1u);
+    EXPECT_EQ(patch.person_ids.size(), 1u);
+    EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\'"), "0");
+    EXPECT_EQ(rows("SELECT * FROM identity._identity_shared_values"), shared_before);
+    EXPECT_EQ(cell("SELECT count(*) FROM identity.runs"), "2");
+    EXPECT_NE(published().find("+443333333"), std::string::npos);
+  });
 }
 
 // A device follows the latest linked record that holds it, so a change to
@@ -171,17 +189,7 @@ TEST_F(Incremental, DevicesSharedWithUntouchedRecordsGiveThePatchOfAFullRun) {
     records(c.before);
     full_run(10);
     run(c.change);
-    auto p = prepare(10);
-    ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
-    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
-    ASSERT_TRUE(resolved) << resolved.error().chain();
-    ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
-    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
-                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
-    ASSERT_TRUE(done) << done.error().chain();
-    const auto patched = published();
-    full_run(10, kSecond);
-    EXPECT_EQ(published(), patched);
+    ASSERT_NO_FATAL_FAILURE(patch_matches_full_run());
   }
 }
 
@@ -344,18 +352,9 @@ TEST_F(Incremental, RandomChangesGiveThePatchOfAFullRun) {
           break;
       }
     }
-    auto p = prepare(10);
-    if (!std::holds_alternative<incremental::Ready>(p)) continue;
-    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
-    ASSERT_TRUE(resolved) << resolved.error().chain();
-    if (!std::holds_alternative<publish::RunSummary>(*resolved)) continue;
-    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
-                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
-    ASSERT_TRUE(done) << done.error().chain();
-    ++ready;
-    const auto patched = published();
-    full_run(10, kSecond);
-    EXPECT_EQ(published(), patched);
+    bool patched = false;
+    ASSERT_NO_FATAL_FAILURE(patch_matches_full_run({}, &patched));
+    if (patched) ++ready;
   }
   EXPECT_GT(ready, 8);
 }
@@ -392,17 +391,7 @@ TEST_F(Incremental, AChangedMappedIdentifierIsAChangedRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(c.change);
-    auto p = prepare(10);
-    ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
-    auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
-    ASSERT_TRUE(resolved) << resolved.error().chain();
-    ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
-    auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
-                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
-    ASSERT_TRUE(done) << done.error().chain();
-    const auto patched = published();
-    full_run(10, kSecond);
-    EXPECT_EQ(published(), patched);
+    ASSERT_NO_FATAL_FAILURE(patch_matches_full_run());
     EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(10)));
   }
   EXPECT_EQ(cell("SELECT count(DISTINCT vuid) FROM identity.customer_identity_evidence WHERE record_key IN ('R2', "
