@@ -1,17 +1,12 @@
 #include "engine/rates/rates.hpp"
 
-#include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -20,6 +15,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
 #include "support/gzip.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -178,25 +174,7 @@ class RatesServer {
     std::optional<std::size_t> stall_after;  // send this much body, then nothing more
   };
 
-  RatesServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RatesServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/usd.jsonl.gz", port_); }
+  std::string url() const { return server_.base() + "/usd.jsonl.gz"; }
   void reply(Reply r) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(r);
@@ -220,7 +198,8 @@ class RatesServer {
   // Waits, but no longer than the client stays: a client that gave up
   // frees the server for the next request.
   void pause(int c, std::chrono::milliseconds most) {
-    for (auto end = std::chrono::steady_clock::now() + most; !stop_ && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + most;
+         !server_.stopping() && std::chrono::steady_clock::now() < end;) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 5) > 0) {
         char byte;
@@ -235,48 +214,41 @@ class RatesServer {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
-        auto n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      Reply r;
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-        r = reply_;
-      }
-      pause(c, r.before_head);
-      std::string out =
-          fmt::format("HTTP/1.1 {} Answer\r\nContent-Length: {}\r\nConnection: close\r\n", r.status, r.body.size());
-      for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-      out += "\r\n";
-      send_all(c, out);
-      if (r.stall_after) {
-        send_all(c, std::string_view(r.body).substr(0, *r.stall_after));
-        pause(c, 3000ms);
-      } else {
-        send_all(c, r.body);
-      }
-      ::close(c);
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    Reply r;
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+      r = reply_;
+    }
+    pause(c, r.before_head);
+    std::string out =
+        fmt::format("HTTP/1.1 {} Answer\r\nContent-Length: {}\r\nConnection: close\r\n", r.status, r.body.size());
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    send_all(c, out);
+    if (r.stall_after) {
+      send_all(c, std::string_view(r.body).substr(0, *r.stall_after));
+      pause(c, 3000ms);
+    } else {
+      send_all(c, r.body);
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   Reply reply_;
   std::vector<std::string> heads_;
+  // Last, so its thread starts after and is joined before what serve() uses.
+  test::LoopbackServer server_{[this](int c) { serve(c); }};
 };
 
 const std::string kFile =

@@ -1,21 +1,17 @@
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "engine/http_client/http_client.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/sender.hpp"
 #include "engine/version/version.hpp"
 #include "slog/slog.hpp"
+#include "support/loopback_server.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {
@@ -34,72 +30,48 @@ class TinyServer {
     std::string body;
   };
   TinyServer(int status, std::string reason, std::string body)
-      : status_(status), reason_(std::move(reason)), body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TinyServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+      : status_(status), reason_(std::move(reason)), body_(std::move(body)) {}
+  std::string base() const { return server_.base(); }
   std::vector<Request> requests() {
     std::lock_guard g(mutex_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string data;
-      char buf[65536];
-      std::size_t header_end = std::string::npos, need = 0;
-      for (;;) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
-          auto cl = data.find("Content-Length: ");
-          need = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
-        }
-        if (header_end != std::string::npos && data.size() >= header_end + 4 + need) break;
+  void serve(int c) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string data;
+    char buf[65536];
+    std::size_t header_end = std::string::npos, need = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+        auto cl = data.find("Content-Length: ");
+        need = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
       }
-      if (header_end != std::string::npos) {
-        std::lock_guard g(mutex_);
-        auto line_end = data.find("\r\n");
-        requests_.push_back(
-            {data.substr(0, line_end), data.substr(line_end, header_end + 2 - line_end), data.substr(header_end + 4)});
-      }
-      std::string answer =
-          "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
-          "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
-          "\r\n\r\n" + body_;
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
+      if (header_end != std::string::npos && data.size() >= header_end + 4 + need) break;
     }
+    if (header_end != std::string::npos) {
+      std::lock_guard g(mutex_);
+      auto line_end = data.find("\r\n");
+      requests_.push_back(
+          {data.substr(0, line_end), data.substr(line_end, header_end + 2 - line_end), data.substr(header_end + 4)});
+    }
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
+        "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\n\r\n" + body_;
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
-  int fd_ = -1;
-  int port_ = 0;
   int status_;
   std::string reason_, body_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Request> requests_;
-  std::thread thread_;
+  // Last, so its thread starts after and is joined before what serve() uses.
+  ::test::LoopbackServer server_{[this](int c) { serve(c); }};
 };
 
 class SenderTest : public test::UsageFixture {
