@@ -429,6 +429,35 @@ TEST(HttpTransport, ABodyOfDeclaredLengthArrivesAsOnePiece) {
   EXPECT_EQ(answer->body.size, 10u);
 }
 
+// A transfer that fails after the answer's head (its body cut, or the
+// request's time-out while the body came) keeps that head: an answer came.
+// One that fails before any head keeps none.
+TEST(HttpTransport, AFailureAfterTheHeadKeepsTheHead) {
+  struct Case {
+    Reply reply;
+    std::optional<std::uint16_t> status;  // none: no head kept
+  } cases[] = {
+      {Reply::cut(201, "{\"a\":", {{"X-Seen", "1"}}), 201},
+      {Reply::stalled(404, "{", {{"X-Seen", "1"}}), 404},
+      {Reply{.hang_up = true}, std::nullopt},
+  };
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  for (const auto& c : cases) {
+    provider.then(c.reply);
+    // Long enough for the head, which comes at once; a stalled body ends with it.
+    auto answer = test_support::run(
+        f.runtime, f.client.transport->perform({.method = "GET", .url = provider.base_url() + "/v1/x", .timeout = 2s}));
+    ASSERT_FALSE(answer) << c.reply.status;
+    const auto& head = answer.error().head;
+    ASSERT_EQ(head.has_value(), c.status.has_value()) << c.reply.status << ": " << http::with_causes(answer.error());
+    if (!head) continue;
+    EXPECT_EQ(head->status, *c.status);
+    const bool seen = std::ranges::any_of(head->headers, [](const auto& h) { return h.first == "X-Seen"; });
+    EXPECT_TRUE(seen) << c.reply.status;
+  }
+}
+
 struct Sender {
   ConnectorFixture& f;
   manifest::RequestSpec spec;

@@ -434,6 +434,43 @@ TEST(HttpSigning, AsksTheSignInServiceForEachRequestsSignature) {
   EXPECT_EQ(refused.error().message, "../admin is not a sign-in service name");
 }
 
+// An answer whose head came and whose body then failed (cut, or the sign
+// request's time-out while it was read) did arrive: a refusal is judged by
+// its status, and a 2xx answer without its body holds no signature.
+TEST(HttpSigning, AnAnswerWhoseBodyNeverCameIsJudgedByItsStatus) {
+  test_support::FakeProvider service;
+  auto& rt = test_support::runtime();
+  SignCredentials creds(service.base_url() + "/", "shop", "ts");
+  // Shortened from its 30 s, so that a stalled body ends the request soon;
+  // the head comes at once.
+  creds.session->timeout = 2s;
+  struct Case {
+    test_support::Reply reply;
+    const char* message;
+    error::ErrorKind kind;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {test_support::Reply::cut(200, R"({"authorization":"OAuth)"), "The sign-in service answered without a signature.",
+       error::ErrorKind::Transient, std::nullopt},
+      {test_support::Reply::stalled(200, R"({"authorization":"OAuth)"),
+       "The sign-in service answered without a signature.", error::ErrorKind::Transient, std::nullopt},
+      {test_support::Reply::cut(400, "{"), "The sign-in service won't sign this request to Shop.",
+       error::ErrorKind::Config, 400},
+      {test_support::Reply::cut(503, "{"), "The sign-in service couldn't sign a request to Shop (503).",
+       error::ErrorKind::Transient, 503},
+      {test_support::Reply{.hang_up = true}, "Could not reach the sign-in service.", error::ErrorKind::Transient,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    service.then(c.reply);
+    auto s = test_support::run(rt, http::sign(&creds, "Shop", http::Request{.url = "https://api.example.test/v1/x"}));
+    ASSERT_FALSE(s) << c.reply.body;
+    EXPECT_EQ(s.error().message, c.message) << c.reply.body;
+    EXPECT_EQ(s.error().kind, c.kind) << c.reply.body;
+    EXPECT_EQ(s.error().status, c.status) << c.reply.body;
+  }
+}
+
 TEST(HttpSigning, TheTokenAndItsSecretGoOverHttpsOnly) {
   test_support::FakeProvider service;
   service.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"authorization":"s"})"); });

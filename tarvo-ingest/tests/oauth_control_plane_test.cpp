@@ -122,6 +122,14 @@ TEST(OauthControlPlane, AnswersAndRefusals) {
        "Tarvo failed to give Shopify's token (502): 502 Bad Gateway",
        ErrorKind::Transient,
        502},
+      // A head whose body is then cut: an answer, judged with its body unread.
+      {Reply::cut(200, R"({"credentials":{"access_token":"t1"}})"), nullptr, {}, without},
+      {Reply::cut(409, R"({"detail":"revoked")"),
+       nullptr,
+       {},
+       "Shopify no longer accepts this sign-in (409 Conflict). Reconnect Shopify.",
+       ErrorKind::Auth,
+       409},
   };
   for (const auto& c : cases) {
     plane.provider().then(c.reply);

@@ -195,6 +195,37 @@ TEST(OauthRefreshGrant, FailuresWithoutAnAnswer) {
   EXPECT_EQ(x.provider.call_count(), 0u);
 }
 
+// An answer whose head came and whose body then failed (cut, or the
+// exchange's time-out while it was read) did arrive: it is judged by its
+// status with its body unread, never as a provider out of reach.
+TEST(OauthRefreshGrant, AnAnswerWhoseBodyNeverCameIsJudgedByItsStatus) {
+  struct Case {
+    Reply reply;
+    Expect expect;
+  } cases[] = {
+      {Reply::cut(200, R"({"access_token":"at")"),
+       refused("Shop answered the token refresh without valid JSON.", ErrorKind::Transient, std::nullopt)},
+      {Reply::stalled(200, R"({"access_token":"at")"),
+       refused("Shop answered the token refresh without valid JSON.", ErrorKind::Transient, std::nullopt)},
+      {Reply::cut(400, R"({"error":"invalid_grant")"),
+       refused("Shop refused the refresh token: 400 Bad Request", ErrorKind::Auth, 400)},
+      {Reply::cut(429, "{"), refused("Shop is busy. The next sync tries again.", ErrorKind::RateLimit, 429)},
+      {Reply::cut(503, R"({"error":)"),
+       refused("Shop's token refresh failed (503): 503 Service Unavailable", ErrorKind::Transient, 503)},
+      // No head at all: the provider was out of reach.
+      {Reply{.hang_up = true},
+       refused("Could not reach Shop to refresh the token.", ErrorKind::Transient, std::nullopt)},
+  };
+  ExchangeFixture x;
+  // Shortened from its 30 s, so that a stalled body ends the exchange soon;
+  // the head comes at once.
+  x.client.exchange_bound = 2s;
+  for (const auto& c : cases) {
+    x.provider.then(c.reply);
+    check(refresh(x), c.expect, x.now(), c.reply.body);
+  }
+}
+
 TEST(OauthRefreshGrant, WorksOverHttpsWithoutAnOverride) {
   test_support::TestAuthority ca;
   ExchangeFixture x(&ca);
@@ -234,6 +265,11 @@ TEST(OauthClientCredentialsGrant, AnswersAndRefusals) {
        refused("Shop is busy. The next sync tries again.", ErrorKind::RateLimit, 429)},
       {Reply{.status = 503},
        refused("Shop's token request failed (503): 503 Service Unavailable", ErrorKind::Transient, 503)},
+      // A head whose body is then cut: an answer, judged with its body unread.
+      {Reply::cut(200, R"({"access_token":"at")"),
+       refused("Shop answered the token request without a token.", ErrorKind::Transient, std::nullopt)},
+      {Reply::cut(401, R"({"error":"invalid_client")"),
+       refused("Shop refused this app's client ID and secret: 401 Unauthorized", ErrorKind::Auth, 401)},
   };
   ExchangeFixture x;
   for (const auto& c : cases) {

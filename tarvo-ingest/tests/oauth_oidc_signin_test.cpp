@@ -219,6 +219,63 @@ TEST(OauthOidcSignin, SignInAnswers) {
   }
 }
 
+// An answer whose head came and whose body then failed (cut, or the
+// exchange's time-out while it was read) did arrive: the sign-in goes on
+// from its status and headers, with a body that reads as empty.
+TEST(OauthOidcSignin, AnAnswerWhoseBodyNeverCameGoesOnFromItsHead) {
+  const Reply code = Reply::redirect(302, "apiaccount://callback?code=c1");
+  const Reply tokens = Reply::json(200, R"({"access_token":"a"})");
+  struct Case {
+    Reply authorize;
+    Reply signin;
+    Reply token;
+    const char* code;  // the code sent to the token endpoint; nullptr when the sign-in fails
+    std::string error = "";
+    ErrorKind kind = ErrorKind::Auth;
+    std::optional<std::uint16_t> status = std::nullopt;
+    const char* cookie = "";  // the sign-in post's Cookie header
+  } cases[] = {
+      // The authorize answer's cookie still goes with the sign-in post.
+      {Reply::cut(302, "<html>", {{"Location", "/login"}, {"Set-Cookie", "sid=s1; Path=/"}}), code, tokens, "c1", "",
+       ErrorKind::Auth, std::nullopt, "sid=s1"},
+      {Reply::cut(503, "<html>"), code, tokens, nullptr, "Acme authorize endpoint returned 503 Service Unavailable.",
+       ErrorKind::Transient},
+      {Reply{200, {}, ""}, Reply::cut(302, "{", {{"Location", "apiaccount://callback?code=c2"}}), tokens, "c2"},
+      {Reply{200, {}, ""}, Reply::cut(401, R"({"message":"Invalid credentials")"), tokens, nullptr,
+       no_code("401 Unauthorized"), ErrorKind::Auth, 401},
+      {Reply{200, {}, ""}, Reply::stalled(200, R"({"code":"c3")"), tokens, nullptr, no_code("200 OK"), ErrorKind::Auth,
+       200},
+      {Reply{200, {}, ""}, code, Reply::cut(200, R"({"access_token":"a")"), nullptr,
+       "Acme token response did not include `access_token`.", ErrorKind::Transient},
+      {Reply{200, {}, ""}, code, Reply::cut(400, R"({"error":"invalid_grant")"), nullptr,
+       "Acme token exchange failed (400 Bad Request).", ErrorKind::Auth, 400},
+  };
+  for (const auto& c : cases) {
+    test_support::FakeProvider p;
+    p.then(c.authorize);
+    p.then(c.signin);
+    p.then(c.token);
+    auto client = test_support::exchange_client(p.base_url());
+    // Shortened from its 30 s, so that a stalled body ends the exchange
+    // soon; the head comes at once.
+    client.exchange_bound = std::chrono::seconds(2);
+    auto got = renew(settings(p.base_url() + "/authorize", p.base_url() + "/login", p.base_url() + "/token"), client);
+    const std::string label = c.authorize.body + " / " + c.signin.body + " / " + c.token.body;
+    if (c.code) {
+      ASSERT_TRUE(got) << label << ": " << got.error().message;
+      auto calls = p.calls();
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(value_of(http::form_pairs(calls[2].body), "code"), c.code) << label;
+      EXPECT_EQ(calls[1].header("Cookie"), c.cookie) << label;
+    } else {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error().message, c.error) << label;
+      EXPECT_EQ(got.error().kind, c.kind) << label;
+      EXPECT_EQ(got.error().status, c.status) << label;
+    }
+  }
+}
+
 TEST(OauthOidcSignin, TokenAnswers) {
   struct Case {
     Reply reply;

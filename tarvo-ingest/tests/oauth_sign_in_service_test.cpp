@@ -157,6 +157,42 @@ TEST(OauthSignInToken, AnswersAndRefusals) {
   }
 }
 
+// An answer whose head came and whose body then failed (cut, or the
+// exchange's time-out while it was read) did arrive: without a body it holds
+// no tokens, and a refusal is read as one with empty texts.
+TEST(OauthSignInToken, AnAnswerWhoseBodyNeverCameIsJudgedByItsStatus) {
+  test_support::FakeSignIn service;
+  auto client = test_support::exchange_client(service.base_url());
+  // Shortened from its 30 s, so that a stalled body ends the exchange soon;
+  // the head comes at once.
+  client.exchange_bound = std::chrono::seconds(2);
+  oauth::SignIn sign_in(url(service.base_url()));
+  struct Case {
+    Reply reply;
+    const char* error;
+    ErrorKind kind;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {Reply::cut(200, R"({"access_token":"a1")"), "The sign-in service answered without tokens.", ErrorKind::Transient,
+       std::nullopt},
+      {Reply::stalled(200, R"({"access_token":"a1")"), "The sign-in service answered without tokens.",
+       ErrorKind::Transient, std::nullopt},
+      {Reply::cut(400, R"({"message":"Token revoked")"),
+       "Google Ads no longer accepts this sign-in (). Reconnect Google Ads.", ErrorKind::Auth, 400},
+      {Reply::cut(429, "{"), "The sign-in service is busy. The next sync tries again.", ErrorKind::RateLimit, 429},
+      {Reply::cut(502, R"({"error":"bad")"), "The sign-in service failed (502): ", ErrorKind::Transient, 502},
+      {Reply{.hang_up = true}, "Could not reach the sign-in service.", ErrorKind::Transient, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    service.provider().then(c.reply);
+    auto got = exchange(sign_in, client, oauth::RefreshGrant{"held-refresh"});
+    ASSERT_FALSE(got) << c.reply.body;
+    EXPECT_EQ(got.error().message, c.error) << c.reply.body;
+    EXPECT_EQ(got.error().kind, c.kind) << c.reply.body;
+    EXPECT_EQ(got.error().status, c.status) << c.reply.body;
+  }
+}
+
 TEST(OauthSignInToken, GrantsAreJsonWithTheirKeysInOrder) {
   test_support::FakeSignIn service;
   auto client = test_support::exchange_client(service.base_url());

@@ -131,6 +131,11 @@ TEST(OauthTokenLogin, AnswersAndRefusals) {
       {Reply::json(429, R"({"message":"Slow down"})"), nullptr, "", 0,
        "Acme refused these login credentials (Slow down). Check your login details in Settings.", ErrorKind::RateLimit,
        429},
+      // A head whose body is then cut: an answer, its body read as null.
+      {Reply::cut(200, R"({"data":{"token":"t1"})"), nullptr, "", 0, missing},
+      {Reply::cut(400, R"({"message":"Wrong password")"), nullptr, "", 0,
+       "Acme refused these login credentials (400 Bad Request). Check your login details in Settings.", ErrorKind::Auth,
+       400},
   };
   for (const auto& c : cases) {
     p.then(c.reply);

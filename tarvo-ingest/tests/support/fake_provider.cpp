@@ -84,6 +84,15 @@ Reply Reply::redirect(int status, std::string location) {
   return Reply{status, {{"Location", std::move(location)}}, {}};
 }
 
+Reply Reply::cut(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back("Content-Length", std::to_string(body.size() + 64));
+  return Reply{.status = status, .headers = std::move(headers), .body = std::move(body), .until_close = true};
+}
+
+Reply Reply::stalled(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  return Reply{.status = status, .headers = std::move(headers), .body = std::move(body), .stall = true};
+}
+
 FakeProvider::FakeProvider(const TestAuthority* tls, const char* loopback) : tls_(tls), loopback_(loopback) {
   // TLS writes to a peer that went away raise SIGPIPE; a test provider only
   // wants the write to fail.

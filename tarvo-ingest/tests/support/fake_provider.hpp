@@ -8,6 +8,7 @@
 //   auto base = provider.base_url();               // "http://127.0.0.1:40123"
 //   test_support::FakeProvider tls(&authority);     // "https://127.0.0.1:40124"
 //   provider.calls();                              // every request, in arrival order
+//   provider.then(test_support::Reply::cut(200, R"({"a":)")); // a head, then a body cut short
 //
 // Answers come from the script (default: 200 with an empty body), or, when
 // queued with `then`, from the queue first, one per request. Connections are
@@ -66,6 +67,11 @@ struct Reply {
 
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
+  // A head, then the start of a body that declares more and never comes:
+  // `cut` closes the connection after what it sent, `stalled` holds it
+  // silent until the client gives up.
+  static Reply cut(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+  static Reply stalled(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
 };
 
 class TestAuthority;

@@ -50,6 +50,13 @@ struct TransportFailure {
   // The error of the body's sink that stopped the transfer: reported as it
   // is, not as a transport failure.
   std::optional<error::IngestError> reader;
+  // The answer's head, when it had come whole before the body failed (cut,
+  // timed out, too large, undecodable): an answer arrived, its body did not.
+  struct Head {
+    std::uint16_t status = 0;
+    Headers headers;
+  };
+  std::optional<Head> head;
 };
 
 // The failure's text, then ": " and each cause.

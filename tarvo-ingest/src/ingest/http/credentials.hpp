@@ -12,6 +12,7 @@
 // Threads: shared by reference count by all of a run's requests; every
 // member may be called from any task at once.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ struct SigningSession {
   // Scheme, host and port reachable over plain http (a local test service);
   // the service is asked over https everywhere else.
   std::optional<Url> plain_http_origin{};
+  // The bound of the sign request, until the answer's body has been read.
+  std::chrono::milliseconds timeout{30'000};
 };
 
 class TokenHolder {

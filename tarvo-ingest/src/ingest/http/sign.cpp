@@ -122,10 +122,14 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const TokenHold
   ask.url = route->text();
   ask.headers = {{"Content-Type", "application/json"}};
   ask.body = body.dump();
-  ask.timeout = std::chrono::seconds(30);
+  ask.timeout = session->timeout;
   auto answer = co_await session->transport->perform(std::move(ask));
-  if (!answer) co_return Out(std::unexpected(transport("Could not reach the sign-in service", answer.error())));
-  std::uint16_t status = answer->status;
+  // An answer whose body then failed (cut, or the time-out while it was
+  // read) did arrive: its status is judged, and its body holds no signature.
+  if (!answer && !answer.error().head) {
+    co_return Out(std::unexpected(transport("Could not reach the sign-in service", answer.error())));
+  }
+  std::uint16_t status = answer ? answer->status : answer.error().head->status;
   if (status < 200 || status > 299) {
     IngestError e;
     if (status == 400) {
@@ -141,7 +145,7 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const TokenHold
     e.status = status;
     co_return Out(std::unexpected(std::move(e)));
   }
-  auto signature = signature_of(answer->body.text());
+  auto signature = answer ? signature_of(answer->body.text()) : std::nullopt;
   if (!signature) {
     co_return Out(
         std::unexpected(IngestError{ErrorKind::Transient, "The sign-in service answered without a signature."}));

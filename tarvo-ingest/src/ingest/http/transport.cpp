@@ -649,6 +649,16 @@ struct Driver {
     return true;
   }
 
+  // The answer's head when a final one had come whole: a failure after it
+  // lost the body, not the answer.
+  static std::optional<TransportFailure::Head> head_of(Transfer& t) {
+    if (!t.head_done) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 999) return std::nullopt;
+    return TransportFailure::Head{static_cast<std::uint16_t>(status), t.answer.headers};
+  }
+
   // --- transfers ---
 
   void finish_done() {
@@ -672,7 +682,8 @@ struct Driver {
     t->done = true;
     Result r = [&]() -> Result {
       if (code == CURLE_OK && t->inflater && !t->inflater->whole()) {
-        return std::unexpected(TransportFailure{TransportFailure::Kind::Other, "the compressed body ended early", {}});
+        return std::unexpected(
+            TransportFailure{TransportFailure::Kind::Other, "the compressed body ended early", {}, {}, head_of(*t)});
       }
       if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->cut)) {
         long status = 0;
@@ -687,6 +698,7 @@ struct Driver {
         f.reader = t->request->sink->error;
         return std::unexpected(std::move(f));
       }
+      f.head = head_of(*t);
       if (t->too_large) {
         f.text = std::string(kTooLarge);
         return std::unexpected(std::move(f));
@@ -1006,7 +1018,9 @@ struct Driver {
           stop.emplace_back(t,
                             TransportFailure{t->head ? TransportFailure::Kind::Idle : TransportFailure::Kind::Timeout,
                                              "no data within the idle limit",
-                                             {}});
+                                             {},
+                                             {},
+                                             head_of(*t)});
         }
       }
       for (auto& [t, failure] : stop) {

@@ -65,14 +65,17 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> ControlPlaneToken::ac
   request.headers = {
       {"X-API-Secret", api_secret}, {"X-Actor", "tarvo-dataplane"}, {"Content-Type", "application/json"}};
   request.body = body.dump();
-  request.timeout = std::chrono::seconds(30);
+  request.timeout = client.exchange_bound;
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) co_return Out(std::unexpected(http::transport(unreachable, answer.error())));
-  std::uint16_t status = answer->status;
-  std::string text = answer->body.text();
+  // An answer whose body then failed (cut, or the time-out while it was
+  // read) did arrive: it is judged by its status, its body unread.
+  if (!answer && !answer.error().head) co_return Out(std::unexpected(http::transport(unreachable, answer.error())));
+  std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  std::optional<std::string> body_text = answer ? std::optional(answer->body.text()) : std::nullopt;
+  const std::string text = body_text.value_or(std::string());
   if (status >= 200 && status <= 299) {
     IngestError without{ErrorKind::Transient, fmt::format("Tarvo answered without {}'s token.", provider)};
-    auto read = read_answer<ControlPlaneAnswer>(text);
+    auto read = body_text ? read_answer<ControlPlaneAnswer>(text) : std::nullopt;
     if (!read) co_return Out(std::unexpected(std::move(without)));
     auto credentials = nlohmann::ordered_json::parse(read->credentials, nullptr, false);
     auto token = credentials.is_object() ? credentials.find("access_token") : credentials.end();

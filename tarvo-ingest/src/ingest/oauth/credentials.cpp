@@ -322,7 +322,8 @@ std::optional<http::SigningSession> Credentials::signing() const {
                               client.transport,
                               std::move(t.access_token),
                               std::move(t.token_secret),
-                              client.plain_http_origin};
+                              client.plain_http_origin,
+                              client.exchange_bound};
 }
 
 chrono::nanoseconds Credentials::margin(const Held& held) const {

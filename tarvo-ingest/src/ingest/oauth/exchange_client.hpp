@@ -10,6 +10,7 @@
 // instants and back-offs are measured on. Shared read-only by the
 // credentials that hold it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,9 @@ struct ExchangeClient {
   std::optional<http::Url> plain_http_origin;
   // None: the system's clock.
   std::shared_ptr<limits::Clock> clock;
+  // The bound of one whole exchange, from connecting until the answer's body
+  // has been read; a test shortens it.
+  std::chrono::milliseconds exchange_bound{30'000};
 
   Instant now() const;
   std::int64_t now_ms() const;

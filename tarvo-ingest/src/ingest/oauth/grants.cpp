@@ -23,21 +23,19 @@ using Out = std::expected<Tokens, IngestError>;
 
 namespace {
 
-constexpr std::chrono::seconds kExchangeBound{30};
-
 IngestError with_status(ErrorKind kind, std::string message, std::uint16_t status) {
   IngestError e{kind, std::move(message)};
   e.status = status;
   return e;
 }
 
-http::Request form_post(const http::Url& url, const http::Pairs& form) {
+http::Request form_post(const ExchangeClient& client, const http::Url& url, const http::Pairs& form) {
   http::Request r;
   r.method = "POST";
   r.url = url.text();
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = http::form_text(form);
-  r.timeout = kExchangeBound;
+  r.timeout = client.exchange_bound;
   return r;
 }
 
@@ -236,24 +234,26 @@ boost::asio::awaitable<Out> refresh_token_grant(const ExchangeClient& client, co
     form.emplace_back("client_id", std::string(client_id));
     if (client_secret && !client_secret->empty()) form.emplace_back("client_secret", *client_secret);
   }
-  http::Request request = form_post(token_url, form);
+  http::Request request = form_post(client, token_url, form);
   request.headers.emplace_back("Accept", "application/json");
   if (client_auth == ClientAuth::Basic) basic_auth(request, client_id, client_secret.value_or(std::string()));
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) {
+  // An answer whose body then failed (cut, or the time-out while it was
+  // read) did arrive: it is judged by its status, its body unread.
+  if (!answer && !answer.error().head) {
     co_return std::unexpected(
         http::transport(fmt::format("Could not reach {} to refresh the token", provider), answer.error()));
   }
-  const std::uint16_t status = answer->status;
-  const std::string body = answer->body.text();
+  const std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  const std::optional<std::string> body = answer ? std::optional(answer->body.text()) : std::nullopt;
   if (!ok_status(status)) {
-    auto refusal = read_refusal<RefreshTokenRefusal>(body);
+    auto refusal = read_refusal<RefreshTokenRefusal>(body.value_or(std::string()));
     const std::string why = reason(refusal.error_description, refusal.error, status);
     co_return std::unexpected(refused_grant(status, provider,
                                             fmt::format("{} refused the refresh token: {}", provider, why),
                                             fmt::format("{}'s token refresh failed ({}): {}", provider, status, why)));
   }
-  auto read = read_answer<RefreshTokenAnswer>(body);
+  auto read = body ? read_answer<RefreshTokenAnswer>(*body) : std::nullopt;
   if (!read) {
     co_return std::unexpected(
         IngestError{ErrorKind::Transient, fmt::format("{} answered the token refresh without valid JSON.", provider)});
@@ -283,24 +283,25 @@ boost::asio::awaitable<Out> client_token(const ExchangeClient& client, const htt
     form.emplace_back("client_id", std::string(client_id));
     form.emplace_back("client_secret", std::string(client_secret));
   }
-  http::Request request = form_post(token_url, form);
+  http::Request request = form_post(client, token_url, form);
   request.headers.emplace_back("Accept", "application/json");
   if (client_auth == ClientAuth::Basic) basic_auth(request, client_id, client_secret);
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) {
+  // As with the refresh token: an answer whose body failed is judged unread.
+  if (!answer && !answer.error().head) {
     co_return std::unexpected(
         http::transport(fmt::format("Could not reach {} for an access token", provider), answer.error()));
   }
-  const std::uint16_t status = answer->status;
-  const std::string body = answer->body.text();
+  const std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  const std::optional<std::string> body = answer ? std::optional(answer->body.text()) : std::nullopt;
   if (!ok_status(status)) {
-    auto refusal = read_refusal<ClientTokenRefusal>(body);
+    auto refusal = read_refusal<ClientTokenRefusal>(body.value_or(std::string()));
     const std::string why = reason(refusal.error_description, refusal.error, status);
     co_return std::unexpected(
         refused_grant(status, provider, fmt::format("{} refused this app's client ID and secret: {}", provider, why),
                       fmt::format("{}'s token request failed ({}): {}", provider, status, why)));
   }
-  auto read = read_answer<ClientTokenAnswer>(body);
+  auto read = body ? read_answer<ClientTokenAnswer>(*body) : std::nullopt;
   if (!read) {
     co_return std::unexpected(
         IngestError{ErrorKind::Transient, fmt::format("{} answered the token request without a token.", provider)});
@@ -322,8 +323,9 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
   // redaction: a refusal that quotes the request back shows it hidden too.
   std::vector<std::string> secrets(hidden.begin(), hidden.end());
   secrets.push_back(*assertion);
-  http::Request request = form_post(
-      token_url, {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", std::move(*assertion)}});
+  http::Request request =
+      form_post(client, token_url,
+                {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", std::move(*assertion)}});
   auto answer = co_await client.transport->perform(std::move(request));
   if (!answer) {
     co_return std::unexpected(

@@ -11,6 +11,7 @@
 #include "ingest/oauth/pkce.hpp"
 #include "slog/slog.hpp"
 #include "text/base64.hpp"
+#include "text/case.hpp"
 #include "text/secrets.hpp"
 #include "text/utf8.hpp"
 
@@ -22,10 +23,30 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::seconds kExchangeBound{30};
-
 bool refused_sign_in(ErrorKind kind) {
   return kind == ErrorKind::Auth || kind == ErrorKind::Credential || kind == ErrorKind::Permission;
+}
+
+// An answer as far as it came: a failure after its head (a cut body, or
+// the time-out while the body was read) leaves the status and headers, and a
+// body that reads as empty.
+struct Heard {
+  std::uint16_t status = 0;
+  http::Headers headers;
+  std::string body;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (text::iequals(n, name)) return &v;
+    }
+    return nullptr;
+  }
+};
+
+std::optional<Heard> heard(std::expected<http::Answer, http::TransportFailure>& answer) {
+  if (answer) return Heard{answer->status, std::move(answer->headers), answer->body.text()};
+  if (answer.error().head) return Heard{answer.error().head->status, std::move(answer.error().head->headers), {}};
+  return std::nullopt;
 }
 
 IngestError made(ErrorKind kind, std::string message, std::optional<std::uint16_t> status = std::nullopt) {
@@ -110,11 +131,12 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> oidc_signin_renew(con
   {
     http::Request request;
     request.url = authorize.text();
-    request.timeout = kExchangeBound;
-    auto answer = co_await signin_client->perform(std::move(request));
+    request.timeout = client.exchange_bound;
+    auto performed = co_await signin_client->perform(std::move(request));
+    auto answer = heard(performed);
     if (!answer) {
       co_return Out(std::unexpected(
-          http::transport(fmt::format("Could not reach {} authorize endpoint", provider), answer.error())));
+          http::transport(fmt::format("Could not reach {} authorize endpoint", provider), performed.error())));
     }
     collect_set_cookies(answer->headers, authorize, jar);
     std::uint16_t status = answer->status;
@@ -137,15 +159,16 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> oidc_signin_renew(con
       request.headers.emplace_back("Cookie", std::move(cookies));
     }
     request.body = http::form_text(s.signin_form);
-    request.timeout = kExchangeBound;
-    auto answer = co_await signin_client->perform(std::move(request));
+    request.timeout = client.exchange_bound;
+    auto performed = co_await signin_client->perform(std::move(request));
+    auto answer = heard(performed);
     if (!answer) {
       co_return Out(std::unexpected(
-          http::transport(fmt::format("Could not reach {} sign-in endpoint", provider), answer.error())));
+          http::transport(fmt::format("Could not reach {} sign-in endpoint", provider), performed.error())));
     }
     signin_status = answer->status;
     if (const std::string* l = answer->header("location"); l && http::visible_ascii(*l)) location = *l;
-    signin_body = Json::parse(text::utf8_lossy(answer->body.text()), nullptr, false);
+    signin_body = Json::parse(text::utf8_lossy(answer->body), nullptr, false);
   }
   // 6. The authorization code.
   auto code = code_of(location, signin_body);
@@ -182,14 +205,15 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> oidc_signin_renew(con
     if (s.client_secret) form.emplace_back("client_secret", *s.client_secret);
   }
   request.body = http::form_text(form);
-  request.timeout = kExchangeBound;
-  auto answer = co_await client.transport->perform(std::move(request));
+  request.timeout = client.exchange_bound;
+  auto performed = co_await client.transport->perform(std::move(request));
+  auto answer = heard(performed);
   if (!answer) {
-    co_return Out(
-        std::unexpected(http::transport(fmt::format("Could not reach {} token endpoint", provider), answer.error())));
+    co_return Out(std::unexpected(
+        http::transport(fmt::format("Could not reach {} token endpoint", provider), performed.error())));
   }
   std::uint16_t status = answer->status;
-  Json doc = Json::parse(answer->body.text(), nullptr, false);
+  Json doc = Json::parse(answer->body, nullptr, false);
   if (doc.is_discarded()) doc = nullptr;
   // 8. The token answer.
   if (status < 200 || status > 299) {

@@ -104,13 +104,17 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> SignIn::token(const E
   request.url = url->text();
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump();
-  request.timeout = std::chrono::seconds(30);
+  request.timeout = client.exchange_bound;
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) co_return Out(std::unexpected(http::transport("Could not reach the sign-in service", answer.error())));
-  std::uint16_t status = answer->status;
-  std::string text = answer->body.text();
+  // An answer whose body then failed (cut, or the time-out while it was
+  // read) did arrive: it is judged by its status, its body unread.
+  if (!answer && !answer.error().head) {
+    co_return Out(std::unexpected(http::transport("Could not reach the sign-in service", answer.error())));
+  }
+  std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  std::optional<std::string> text = answer ? std::optional(answer->body.text()) : std::nullopt;
   if (status >= 200 && status <= 299) {
-    auto read = read_answer<SignInTokenAnswer>(text);
+    auto read = text ? read_answer<SignInTokenAnswer>(*text) : std::nullopt;
     if (!read)
       co_return Out(std::unexpected(failed(ErrorKind::Transient, "The sign-in service answered without tokens.")));
     Instant now = client.now();
@@ -123,7 +127,7 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> SignIn::token(const E
     tokens.expires_at = after(now, read->expires_in.value_or(kLifelong));
     co_return Out(std::move(tokens));
   }
-  auto refusal = read_refusal<SignInTokenRefusal>(text);
+  auto refusal = read_refusal<SignInTokenRefusal>(text.value_or(std::string()));
   const std::string& why = refusal.message.empty() ? refusal.error : refusal.message;
   if (status == 400) {
     co_return Out(std::unexpected(

@@ -131,14 +131,16 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> post_login(
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = http::form_text(pairs);
   }
-  request.timeout = std::chrono::seconds(30);
+  request.timeout = client.exchange_bound;
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) {
+  // An answer whose body then failed (cut, or the time-out while it was
+  // read) did arrive: it is judged by its status, its body read as null.
+  if (!answer && !answer.error().head) {
     co_return Out(
         std::unexpected(http::transport(fmt::format("Could not reach {} to sign in", provider), answer.error())));
   }
-  std::uint16_t status = answer->status;
-  std::string text = answer->body.text();
+  std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  std::string text = answer ? answer->body.text() : std::string();
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) doc = nullptr;
   if (status >= 200 && status <= 299) {
