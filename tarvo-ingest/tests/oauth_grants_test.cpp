@@ -352,6 +352,11 @@ TEST(OauthServiceAccountGrant, AnswersAndRefusals) {
       {Reply{.status = 403, .body = accents},
        refused("Google refused the service account key for Shop (403): " + accents.substr(0, 600), ErrorKind::Auth,
                403)},
+      // A head whose body is then cut: an answer, its body the empty text.
+      {Reply::cut(200, R"({"access_token":"ya29")"),
+       refused("Google OAuth token response was not JSON", ErrorKind::Internal, std::nullopt)},
+      {Reply::cut(401, "bad"),
+       refused("Google refused the service account key for Shop (401): ", ErrorKind::Auth, 401)},
   };
   for (const auto& c : cases) {
     google.answer(c.reply);

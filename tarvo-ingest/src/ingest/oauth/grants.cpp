@@ -327,19 +327,21 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
       form_post(client, token_url,
                 {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", std::move(*assertion)}});
   auto answer = co_await client.transport->perform(std::move(request));
-  if (!answer) {
+  // An answer whose body then failed (cut, or timed out while it was read)
+  // did arrive: it is judged by its status, its body the empty text.
+  if (!answer && !answer.error().head) {
     co_return std::unexpected(
         IngestError{ErrorKind::Transient, fmt::format("Could not reach Google OAuth token endpoint for {}: {}",
                                                       provider, http::with_causes(answer.error()))});
   }
-  const std::uint16_t status = answer->status;
-  const std::string body = text::utf8_lossy(answer->body.text());
+  const std::uint16_t status = answer ? answer->status : answer.error().head->status;
+  const std::string body = answer ? text::utf8_lossy(answer->body.text()) : std::string();
   if (!ok_status(status)) {
     ErrorKind kind = status == 400 || status == 401 || status == 403 ? ErrorKind::Auth : ErrorKind::Transient;
     // Read as a person reads it (escapes and references decoded), hidden
     // whole, then cut: a piece of a secret is no form a later redaction
     // finds.
-    const std::string* type = answer->header("Content-Type");
+    const std::string* type = answer ? answer->header("Content-Type") : nullptr;
     const std::string shown = text::hide_secrets(http::readable_body(body, type ? *type : std::string()), secrets);
     co_return std::unexpected(with_status(kind,
                                           fmt::format("Google refused the service account key for {} ({}): {}",
