@@ -393,6 +393,29 @@ TEST_F(Publishing, CustomerListOfLargePropertiesFitsATightWorkDatabase) {
   EXPECT_EQ(list("64MiB", 200), roomy);
 }
 
+// The staging copies run side by side on connections to the one work
+// database, under its one memory limit, which is held to a share for each
+// lane: two lanes of 6 MiB stage 50,000 records' outputs, where the two
+// within one 6 MiB share ran out of memory. The work database has its budget
+// back afterwards.
+TEST_F(Publishing, StagingHoldsTheWorkDatabaseToAShareForEachLane) {
+  records("('R', [shop('c')], NULL)");
+  run("CREATE OR REPLACE TABLE records AS SELECT * REPLACE ('k' || r AS record_key, [shop('c' || r), email('u' || "
+      "(r // 4) || '@x.com')] AS identifiers, md5('k' || r) AS row_hash) FROM records, (SELECT range AS r FROM "
+      "range(50000))");
+  auto previous = publish::load_inputs(*conn, kQuery, work->conn());
+  ASSERT_TRUE(previous) << previous.error().chain();
+  auto summary = publish::resolve(work->conn(), config(3), *previous, kFirst);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  auto done = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now(), 6ull << 20);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.customer_list"), "50000");
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.customer_identity_evidence"), "50000");
+  auto limit = work->conn().query("SELECT current_setting('memory_limit')");
+  ASSERT_TRUE(limit) << limit.error().chain();
+  EXPECT_EQ(limit->text(0, 0).value().value_or(""), "256.0 MiB");
+}
+
 TEST_F(Publishing, FailuresNameTheirStep) {
   auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
   ASSERT_FALSE(unread);

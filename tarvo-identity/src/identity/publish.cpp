@@ -267,14 +267,17 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
 // Copies that stage the outputs at once: a copy's time goes mostly to the
 // warehouse compressing the rows it appends, on the copying thread.
 constexpr std::size_t kStagingLanes = 2;
-constexpr std::string_view kWhileStaging = "64MiB";
 
 // Stages every work table under its `next_` name. The copies run
 // `kStagingLanes` at a time, each lane on connections of its own to both
 // databases, taking the tables in their order; once one fails no lane takes
 // another, and the failure told is the first in that order, as one copy
-// after another would tell it.
-std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck::Connection& work) {
+// after another would tell it. The lanes' connections share the one work
+// database and its one memory limit, which is held to `lane_bytes` for each
+// lane: which copies run side by side is a matter of timing, and the Customer
+// List beside the profiles or the identifiers outgrew one lane's share.
+std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck::Connection& work,
+                                               std::uint64_t lane_bytes) {
   constexpr std::size_t n = std::size(kPairs);
   std::vector<std::optional<errs::Error>> failures(n);
   std::atomic<std::size_t> next{0};
@@ -297,6 +300,10 @@ std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck
     if (!into || !from) break;  // fewer lanes, the same copies
     clones.emplace_back(std::move(*into), std::move(*from));
   }
+  // The work database only reads its outputs from here on, while the
+  // warehouse's cache fills with the staged tables: the first gives up its
+  // cache, so that the two do not add up.
+  store::CacheReleased released(work, fmt::format("{}MiB", (clones.size() + 1) * lane_bytes / 1048576));
   {
     std::vector<std::jthread> lanes;
     for (auto& [into, from] : clones) lanes.emplace_back([&, &into = into, &from = from] { lane(into, from); });
@@ -421,17 +428,11 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
 }
 
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
-                                         std::chrono::steady_clock::time_point started) {
+                                         std::chrono::steady_clock::time_point started, std::uint64_t lane_bytes) {
   if (auto r = warehouse.query(fmt::format("CREATE SCHEMA IF NOT EXISTS {};", kSchema)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  {
-    // The work database only reads its outputs from here on, while the
-    // warehouse's cache fills with the staged tables: the first gives up its
-    // cache, so that the two do not add up.
-    store::CacheReleased released(work, kWhileStaging);
-    if (auto staged = stage_outputs(warehouse, work); !staged) return staged;
-  }
+  if (auto staged = stage_outputs(warehouse, work, lane_bytes); !staged) return staged;
   std::string batch = "BEGIN;\n";
   for (const auto& p : kPairs) {
     if (std::string_view(p.published) == "new_changes") continue;

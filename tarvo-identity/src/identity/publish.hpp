@@ -96,9 +96,10 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
 // Replaces the published outputs with the work database's and records the run.
 // The outputs are staged two at a time, on connections of its own to both
 // databases besides the two given, and the work database's cache is let go
-// while they are.
+// while they are: its memory is held to `lane_bytes` for each copy running.
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
-                                         std::chrono::steady_clock::time_point started);
+                                         std::chrono::steady_clock::time_point started,
+                                         std::uint64_t lane_bytes = 64ull << 20);
 
 // Replaces the patch's persons and records with the work database's rows.
 std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse, duck::Connection& work,
