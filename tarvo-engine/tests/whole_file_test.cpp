@@ -5,15 +5,14 @@
 #include "engine/api/whole_file.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "engine/disk/full.hpp"
+#include "support/file_size_cap.hpp"
 #include "support/refused_writes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,29 +31,6 @@ std::size_t entries(const std::filesystem::path& folder) {
   return n;
 }
 
-// Files past `bytes` cannot be written while it lives (EFBIG, as on a full
-// disk), for this process alone.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &was_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit capped = was_;
-    capped.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &capped);
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &was_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-
- private:
-  rlimit was_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST(WholeFile, ReplacesTheFileOrLeavesItAsItWas) {
   test::TempDir dir;
   const auto target = dir / "destination.yaml";
@@ -66,7 +42,7 @@ TEST(WholeFile, ReplacesTheFileOrLeavesItAsItWas) {
 
   const std::string large(1 << 20, 'x');
   {
-    FileSizeCap cap(4096);
+    test::FileSizeCap cap(4096);
     auto refused = tarvo_engine::api::write_whole(target, large);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().chain().find("writing"), std::string::npos) << refused.error().chain();
