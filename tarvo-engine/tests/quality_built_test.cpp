@@ -168,6 +168,37 @@ TEST_F(QualityBuilt, EachChecksAnswerIsTheAnswerByHand) {
   }
 }
 
+// Null-like words typed in capitals of any script count the values they
+// name as DuckDB lowers them: after the second upload one status is
+// "άγνωστο" ("unknown"), which the check's "ΆΓΝΩΣΤΟ" names.
+TEST_F(QualityBuilt, ANullLikeWordInCapitalsOfAnyScriptCountsItsValues) {
+  build();
+  if (HasFailure()) return;
+  std::string later = kOrdersLater;
+  const std::string lost = "o4,d@x.com,lost,";
+  ASSERT_NE(later.find(lost), std::string::npos);
+  later.replace(later.find(lost), lost.size(), "o4,d@x.com,\u03AC\u03B3\u03BD\u03C9\u03C3\u03C4\u03BF,");
+  make("status unknown", "null_keyword",
+       {{"column_path", "status"}, {"max", 0}, {"keywords", {"\u0386\u0393\u039D\u03A9\u03A3\u03A4\u039F"}}});
+  const std::string by_hand =
+      "SELECT count_if(lower(trim(CAST(status AS VARCHAR))) = "
+      "'\u03AC\u03B3\u03BD\u03C9\u03C3\u03C4\u03BF') / count(*) FROM " +
+      raw_;
+  for (int upload = 1; upload <= 2; ++upload) {
+    SCOPED_TRACE(fmt::format("after upload {}", upload));
+    if (upload == 2) sync_csv(source_, later);
+    auto ran = call("POST", "/v1/sources/" + source_ + "/data-quality/run");
+    ASSERT_EQ(ran.status, 200u) << ran.body;
+    const auto results = newest();
+    ASSERT_TRUE(results.contains("status unknown"));
+    const auto& result = results.at("status unknown");
+    const double share = hand_number(by_hand);
+    EXPECT_EQ(share > 0, upload == 2);
+    EXPECT_EQ(result["status"], share > 0 ? "failed" : "passed") << result.dump();
+    EXPECT_NEAR(result["actual"].get<double>(), share, 1e-4) << result.dump();
+  }
+}
+
 // The failure policy: a failing check under "warn" is a warning and one under
 // "block" holds the table back from its readers, yet neither fails the sync
 // nor loses a row of it; the sync after a fix passes and lifts the block.
