@@ -1856,6 +1856,39 @@ TEST(RunEventLines, TheTypeComesFirstAndSecretsAreHidden) {
   EXPECT_EQ(plain.into_array()[0]["message"], "as is");
 }
 
+// A wait is one object of the limit and its end, and a process peak the run
+// never learnt is written as null; the other kinds keep their fields.
+TEST(RunEventLines, AWaitIsOneObjectAndAnUnknownPeakIsNull) {
+  struct Case {
+    const char* kind;
+    const char* fields;
+    const char* line;
+  } cases[] = {
+      {"progress", R"({"rows":1,"requests":2,"bytes":3,"throttles":1,"waiting":"api","until":"2026-03-01T10:00:00Z"})",
+       R"({"type":"progress","rows":1,"requests":2,"bytes":3,"throttles":1,)"
+       R"("waiting":{"limit":"api","until":"2026-03-01T10:00:00Z"}})"},
+      {"progress", R"({"rows":1,"requests":2,"bytes":3,"throttles":0,"waiting":"memory"})",
+       R"({"type":"progress","rows":1,"requests":2,"bytes":3,"throttles":0,"waiting":{"limit":"memory"}})"},
+      {"progress", R"({"rows":1,"requests":2,"bytes":3,"throttles":0})",
+       R"({"type":"progress","rows":1,"requests":2,"bytes":3,"throttles":0})"},
+      {"job.done", R"({"verdict":"completed","rows":0,"memory":{"job_peak_bytes":5,"job_budget_bytes":9},"wall_ms":1})",
+       R"({"type":"job.done","verdict":"completed","rows":0,)"
+       R"("memory":{"job_peak_bytes":5,"job_budget_bytes":9,"process_peak_bytes":null},"wall_ms":1})"},
+      {"job.done", R"({"verdict":"failed","memory":{"job_peak_bytes":5,"job_budget_bytes":9,"process_peak_bytes":7}})",
+       R"({"type":"job.done","verdict":"failed","memory":{"job_peak_bytes":5,"job_budget_bytes":9,)"
+       R"("process_peak_bytes":7}})"},
+      {"window.done", R"({"stream":"orders","window":1,"windows":1,"rows":4,"until":"x"})",
+       R"({"type":"window.done","stream":"orders","window":1,"windows":1,"rows":4,"until":"x"})"},
+  };
+  for (const auto& c : cases) {
+    wc::CollectingEvents events;
+    events.emit(c.kind, Json::parse(c.fields));
+    auto all = events.into_array();
+    ASSERT_EQ(all.size(), 1u) << c.fields;
+    EXPECT_EQ(all[0].dump(), c.line) << c.fields;
+  }
+}
+
 // A secret that is also written as a number or as JSON syntax leaves the
 // line whole: only the texts that hold it change.
 TEST(RunEventLines, SecretsAlsoWrittenOtherwiseKeepTheLine) {

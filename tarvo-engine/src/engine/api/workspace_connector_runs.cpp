@@ -631,10 +631,29 @@ void draft_run(Call call) {
 Json event_line(std::string_view kind, const Json& fields) {
   Json out = Json::object();
   out["type"] = kind;
-  if (fields.is_object()) {
-    for (const auto& [k, v] : fields.items()) {
-      if (k != "type") out[k] = v;
+  if (!fields.is_object()) return out;
+  // The run tells a wait by the limit's name with its end beside it, and
+  // leaves out a process peak it never learnt; the line the author reads
+  // holds the wait as one object and writes the unknown peak as null.
+  const bool progress = kind == "progress";
+  const bool done = kind == "job.done";
+  for (const auto& [k, v] : fields.items()) {
+    if (k == "type") continue;
+    if (progress && k == "until" && fields.contains("waiting")) continue;
+    if (progress && k == "waiting" && v.is_string()) {
+      Json waiting = Json::object();
+      waiting["limit"] = v;
+      if (auto until = fields.find("until"); until != fields.end() && !until->is_null()) waiting["until"] = *until;
+      out[k] = std::move(waiting);
+      continue;
     }
+    if (done && k == "memory" && v.is_object() && !v.contains("process_peak_bytes")) {
+      Json memory = v;
+      memory["process_peak_bytes"] = nullptr;
+      out[k] = std::move(memory);
+      continue;
+    }
+    out[k] = v;
   }
   return out;
 }
