@@ -241,6 +241,40 @@ TEST(KitReportJobTest, FirstPollsOfEachJobAnswerNotReady) {
   EXPECT_TRUE(kit.violations().empty());
 }
 
+// A queued report's file is not there before a poll said the job is ready:
+// a connector that downloads at once, or after a poll that said it was still
+// pending, gets the storage's 404, and the same file once a poll named it.
+TEST(KitReportJobTest, AQueuedReportsFileWaitsForThePollThatSaysItIsReady) {
+  std::string sheet = kSheet;
+  const std::string done =
+      R"(report_poll: {id: reportRequestId, answer: {id: "{{ id }}", status: Success, url: "{{ url }}"}})";
+  sheet.replace(sheet.find(done), done.size(),
+                R"(report_poll: {id: reportRequestId, answer: {id: "{{ id }}", status: Success, url: "{{ url }}"},)"
+                R"( not_ready: 1, waiting: {id: "{{ id }}", status: Pending, url: ~}})");
+  Kit kit(sheet, kDays);
+  ASSERT_EQ(kit.post_json("/v1/reports", submit_body("CAMPAIGN", {2024, 1, 1}, {2024, 1, 1})).status, 200);
+  auto status = [&] { return kit.post_json("/v1/reports/status", {{"reportRequestId", "kit-report-1"}}).json(); };
+  struct Step {
+    const char* poll_says;  // nullptr: no poll before this download
+    long download_status;
+  };
+  const std::vector<Step> steps{{nullptr, 404}, {"Pending", 404}, {"Success", 200}, {nullptr, 200}};
+  for (const auto& step : steps) {
+    if (step.poll_says) {
+      EXPECT_EQ(status()["status"], step.poll_says);
+    }
+    auto file = kit.send("/reports/1.zip");
+    EXPECT_EQ(file.status, step.download_status) << (step.poll_says ? step.poll_says : "no poll");
+    EXPECT_EQ(file.header("content-type"), "application/zip");
+    if (step.download_status == 404) {
+      EXPECT_EQ(file.body, "BlobNotFound");
+    } else {
+      EXPECT_EQ(unzip(file.body).substr(0, 3), "\xEF\xBB\xBF");
+    }
+  }
+  EXPECT_TRUE(kit.violations().empty());
+}
+
 // A report scoped to accounts holds only their records; a submit without
 // the scope's list is refused.
 TEST(KitReportJobTest, AScopedReportHoldsOnlyTheNamedAccounts) {

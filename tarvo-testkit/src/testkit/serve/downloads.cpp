@@ -42,6 +42,15 @@ rt::http::Response download_answer(KitState& state, Call call, unsigned status, 
   return file_response(status, std::move(body), content_type);
 }
 
+// The poll block of the sheet's first report poll endpoint, which tells
+// when a report job's file is ready.
+const sheet::ReportPoll* first_report_poll(const sheet::Sheet& sheet) {
+  for (const auto& [name, ep] : sheet.endpoints) {
+    if (ep.report_poll) return &*ep.report_poll;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<rt::http::Response> bulk_file(Shared& shared, const Request& request) {
@@ -87,6 +96,11 @@ std::optional<rt::http::Response> report_file(Shared& shared, const Request& req
       return download_answer(state, std::move(call), 404, "BlobNotFound", kZip);
     }
     const auto& job = state.report_jobs[*n - 1];
+    // A queued report's file is there only once a poll has said so.
+    if (const auto* poll = first_report_poll(shared.sheet);
+        poll && poll->waiting && poll->not_ready > 0 && job.polls <= poll->not_ready) {
+      return download_answer(state, std::move(call), 404, "BlobNotFound", kZip);
+    }
     return download_answer(state, std::move(call), 200, *job.file, job.gzip ? "application/x-gzip" : kZip);
   });
 }
