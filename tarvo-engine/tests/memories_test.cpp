@@ -99,6 +99,25 @@ TEST_F(Memories, DeleteByIdOrKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_memories"), 0);
 }
 
+// The text names one memory, by its id before its key: a memory whose key
+// reads as another's id stays when that other is deleted by its id.
+TEST_F(Memories, DeleteTakesOneMemoryWhenAKeyIsAnothersId) {
+  auto first = save_memory(db(), {.key = "first", .content = "1"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(save_memory(db(), {.key = first->id, .content = "2"}));
+  const std::string left_after[] = {first->id, ""};
+  for (const auto& left : left_after) {
+    auto d = delete_memory(db(), first->id);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(*d);
+    auto all = memories(db());
+    ASSERT_TRUE(all);
+    std::string keys;
+    for (const auto& m : *all) keys += m.key;
+    EXPECT_EQ(keys, left);
+  }
+}
+
 TEST_F(Memories, JsonFormNamesTheTimesInCamelCase) {
   freeze_clock(test::utc(2026, 5, 1));
   auto m = save_memory(db(), {.key = "k", .content = "c"});

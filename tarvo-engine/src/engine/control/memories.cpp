@@ -84,7 +84,13 @@ std::expected<bool, MemoryError> delete_memory(ControlDb& db, std::string_view i
   std::string_view target = text::trim_unicode(id_or_key);
   if (target.empty()) return false;
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
-    if (auto w = run(c, "DELETE FROM workspace_memories WHERE id = ?1 OR key = ?1", target); !w) {
+    // One memory: the one with that id, else the one with that key, so a
+    // key written like another memory's id does not take that one along.
+    if (auto w = run(c, "DELETE FROM workspace_memories WHERE id = ?1", target); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    if (c.changes() > 0) return true;
+    if (auto w = run(c, "DELETE FROM workspace_memories WHERE key = ?1", target); !w) {
       return std::unexpected(std::move(w.error()));
     }
     return c.changes() > 0;
