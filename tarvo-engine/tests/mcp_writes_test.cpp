@@ -980,13 +980,16 @@ TEST(McpWriteDigests, WhatADecisionRecordsAndBindsTo) {
   EXPECT_NE(changed([](auto& p) { p.operation.body = Json{{"state", "active"}}; }), digest);
   EXPECT_NE(changed([](auto& p) { p.pins = Json{{"sha256", "abc"}}; }), digest);
   EXPECT_NE(writes::plan_digest("resume_source", plan), digest);
-  // A secret's value plays no part: the digest is of the change as shown.
+  // A secret's value, which the decision does not keep, is part of what runs:
+  // the digest tells one apart from another, and holds no value as written.
   auto secret = [&](std::string value) {
     writes::WritePlan p = plan;
     p.operation.body = Json{{"secrets", {{"token", value}}}};
     return writes::plan_digest("infer_connector_schema", p);
   };
-  EXPECT_EQ(secret("one"), secret("two"));
+  EXPECT_NE(secret("one"), secret("two"));
+  EXPECT_EQ(secret("one"), secret("one"));
+  EXPECT_EQ(secret("sk-live-1").find("sk-live-1"), std::string::npos);
 }
 
 // A plan in one line: its title, its request and its pins.

@@ -34,7 +34,10 @@ std::string plan_digest(std::string_view tool, const WritePlan& plan) {
                 {"title", plan.title},
                 {"method", request.method},
                 {"path", request.path},
-                {"body", masked(request.body.get())},
+                // The secrets a decision may not keep are what the change runs
+                // with: the digest holds them, hashed, so that an approval given
+                // for one value does not run with another.
+                {"body", request.body.get()},
                 {"pins", plan.pins.get()}};
   // The plain json type keeps object keys in a std::map, so converting to
   // it sorts them at every depth.

@@ -8,9 +8,10 @@
 // A decision is stored and shown, so no secret value reaches it: the
 // members of a `secrets` object keep their keys and read "[redacted]". The
 // digest is the SHA-256 of the canonical JSON (keys sorted at every depth)
-// of the tool, the plan's title, its request's method, path and body
-// (secrets masked alike) and its pins, so a change that differs in any of
-// them after approval no longer matches the approved one.
+// of the tool, the plan's title, its request's method, path and body (with
+// the secret values as sent, which the decision's arguments hide) and its
+// pins, so a change that differs in any of them after approval no longer
+// matches the approved one.
 #pragma once
 #include <string>
 #include <string_view>
