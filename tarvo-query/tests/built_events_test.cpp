@@ -308,45 +308,6 @@ TEST(BuiltEvents, NumbersHeldAsJsonTextOrderAsNumbers) {
                  });
 }
 
-// Numbers and booleans meet a text field as numbers and booleans, and a list
-// of several kinds as texts; none fails the query on a text that reads as
-// neither, in the event name column or in a property.
-TEST(BuiltEvents, NumbersAndBooleansMeetATextFieldWithoutFailing) {
-  BuiltEvents w;
-  w.insert(
-      "(13, '7', '2024-03-10 12:00:00', 'u7', NULL, '{\"plan\": \"7\"}'), "
-      "(14, 'true', '2024-03-10 13:00:00', 'u7', NULL, '{\"plan\": true}')");
-  count_filtered(w, "plan",
-                 {
-                     {"in", R"(["free", 7])", "x IN ('free', '7')", "5"},
-                     {"not_in", R"(["free", 7])", "x NOT IN ('free', '7')", "3"},
-                     {"in", R"(["pro", true])", "x IN ('pro', 'true')", "3"},
-                 });
-  struct Case {
-    const char* op;
-    const char* value;  // JSON
-    const char* hand;   // over event_name
-    const char* count;
-  } cases[] = {
-      {"eq", "7", "TRY_CAST(event_name AS DOUBLE) = 7", "1"},
-      {"neq", "7", "TRY_CAST(event_name AS DOUBLE) <> 7", "0"},
-      {"gt", "5", "TRY_CAST(event_name AS DOUBLE) > 5", "1"},
-      {"in", "[7, 8]", "TRY_CAST(event_name AS DOUBLE) IN (7, 8)", "1"},
-      {"eq", "true", "TRY_CAST(event_name AS BOOLEAN)", "1"},
-      {"in", "[true]", "TRY_CAST(event_name AS BOOLEAN)", "1"},
-      {"in", R"(["signup", 7])", "event_name IN ('signup', '7')", "6"},
-      {"not_in", R"(["signup", 7, null])", "event_name NOT IN ('signup', '7')", "5"},
-  };
-  for (const auto& c : cases) {
-    auto spec = document(fmt::format(R"({}, "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e",
-        "property": "event_name"}}, "operator": "{}", "value": {}}}])",
-                                     kEvents, c.op, c.value));
-    auto hand = w.hand(fmt::format("SELECT count(*) FROM models.events WHERE {} AND {}", kInRange, c.hand));
-    EXPECT_EQ(hand, (std::vector<std::string>{c.count})) << c.hand;
-    EXPECT_EQ(answer(w, spec, {"count"}).rows, hand) << c.op << " " << c.value;
-  }
-}
-
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

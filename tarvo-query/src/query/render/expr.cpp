@@ -1,6 +1,5 @@
 #include "query/render/expr.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -69,32 +68,18 @@ bool is_number(const ir::SqlParam& p) {
   return std::holds_alternative<std::int64_t>(p.value) || std::holds_alternative<double>(p.value);
 }
 
-bool is_text(const Resolved& r) { return r.binding != nullptr && r.binding->value_type() == ValueType::Text; }
-
-// A text field meets numeric and boolean values as numbers and booleans
-// (numbers kept as JSON text would otherwise compare digit by digit), and a
-// list of several kinds as texts: compared with the field itself, DuckDB
-// casts every row's text to the value's type and fails the whole query on
-// the first that does not read as one.
+// Numbers kept as JSON text meet numeric and boolean values as numbers and
+// booleans, not as text that compares digit by digit.
 std::string typed_for(const Resolved& r, std::string_view field_sql, const std::vector<const ir::SqlParam*>& values) {
-  if (!is_text(r) || values.empty()) return std::string(field_sql);
-  bool numbers = true, booleans = true, texts = true;
+  if (!is_text_json(r) || values.empty()) return std::string(field_sql);
+  bool numbers = true, booleans = true;
   for (const auto* v : values) {
     numbers = numbers && is_number(*v);
     booleans = booleans && std::holds_alternative<bool>(v->value);
-    texts = texts && std::holds_alternative<std::string>(v->value);
   }
   if (numbers) return fmt::format("TRY_CAST({} AS DOUBLE)", field_sql);
   if (booleans) return fmt::format("TRY_CAST({} AS BOOLEAN)", field_sql);
-  if (!texts) return fmt::format("CAST({} AS VARCHAR)", field_sql);
   return std::string(field_sql);
-}
-
-// The placeholder of a list's value; a number or a boolean among texts is
-// compared as its text, as `typed_for` compares the field.
-std::string list_placeholder(const Resolved& r, const ir::SqlParam& value, std::optional<ValueType> type, bool mixed) {
-  if (mixed && is_text(r) && !std::holds_alternative<std::string>(value.value)) return "CAST(? AS VARCHAR)";
-  return param_placeholder(value, type);
 }
 
 // A text that reads as a finite number is the number an ordering compares a
@@ -171,20 +156,16 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
       // (…, NULL) never true at all.
       std::vector<const ir::SqlParam*> values;
       bool nulls = false;
-      for (const auto& v : p.values) {
-        if (std::holds_alternative<ir::SqlParam::Null>(v.value))
-          nulls = true;
-        else
-          values.push_back(&v);
-      }
-      const bool mixed = std::any_of(values.begin(), values.end(), [&](const ir::SqlParam* v) {
-        return v->value.index() != values.front()->value.index() && !(is_number(*v) && is_number(*values.front()));
-      });
       std::string placeholders;
-      for (const auto* v : values) {
+      for (const auto& v : p.values) {
+        if (std::holds_alternative<ir::SqlParam::Null>(v.value)) {
+          nulls = true;
+          continue;
+        }
+        values.push_back(&v);
         if (!placeholders.empty()) placeholders += ", ";
-        placeholders += list_placeholder(*resolved, *v, type, mixed);
-        params.push_back(*v);
+        placeholders += param_placeholder(v, type);
+        params.push_back(v);
       }
       const std::string null_test = fmt::format("{} IS {}NULL", *field, negated ? "NOT " : "");
       if (values.empty()) return null_test;
