@@ -559,10 +559,16 @@ TEST_F(InPlaceAdding, ASourceOfADatasetIsCheckedByListingOneTableAndNeverSynced)
   ASSERT_TRUE(secrets);
   EXPECT_EQ((*secrets)["service_account_json"], account.key_json());
   EXPECT_EQ(r.body.find("private_key"), std::string::npos);
+  // One table listed, then the key's right to run jobs proved by a dry run.
   auto calls = api_calls();
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
   EXPECT_EQ(calls[0].query, "maxResults=1");
+  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj/datasets/shop");
+  EXPECT_EQ(calls[2].method, "POST");
+  EXPECT_EQ(calls[2].path, "/bigquery/v2/projects/proj/jobs");
+  EXPECT_EQ(Json::parse(calls[2].body)["configuration"],
+            (Json{{"dryRun", true}, {"query", {{"query", "SELECT 1"}, {"useLegacySql", false}}}}));
   // The table list and queries of the new source work at once.
   auto tables = ask("GET", fmt::format("/v1/sources/{}/datasets", source["id"].get<std::string>()));
   EXPECT_EQ(tables.body, R"({"data":["shop"]})");
@@ -574,8 +580,33 @@ TEST_F(InPlaceAdding, ASourceOfAWholeProjectListsItsDatasets) {
   ASSERT_EQ(r.status, 201u) << r.body;
   EXPECT_FALSE(Json::parse(r.body)["source"]["config"].contains("dataset_id"));
   auto calls = api_calls();
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets");
+  EXPECT_EQ(calls[1].method, "POST");
+  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj/jobs");
+}
+
+// A key that may list the dataset's tables but not run a query job is
+// refused at its check, in the words that name both roles, and nothing is
+// stored: every read of such a source would have failed.
+TEST_F(InPlaceAdding, AKeyThatMayNotRunJobsIsRefusedAtItsCheck) {
+  shop_tables();
+  bq.dataset("open");
+  bq.before_each([this](const test_support::Call& call) {
+    if (call.method == "POST" && call.path == "/bigquery/v2/projects/proj/jobs") {
+      bq.result({.error_status = 403, .error_message = "User does not have bigquery.jobs.create permission."});
+    }
+  });
+  for (const char* dataset : {"shop", ""}) {
+    bq.result({});
+    auto r = add_source(values(dataset));
+    EXPECT_EQ(r.status, 422u) << dataset << " " << r.body;
+    EXPECT_EQ(error_of(r),
+              "Access denied. Make sure the service account has the BigQuery Data Viewer and BigQuery Job User "
+              "roles: User does not have bigquery.jobs.create permission.")
+        << dataset;
+  }
+  EXPECT_EQ(stored_sources(), 0u);
 }
 
 TEST_F(InPlaceAdding, RefusalsWithTheirSentencesStoreNothing) {
@@ -640,9 +671,10 @@ TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
   EXPECT_TRUE(answer["lastJobId"].is_null()) << "a source read in place is never synced";
   EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], other.key_json());
   auto calls = api_calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/datasets/shop/tables");
-  EXPECT_EQ(calls.back().query, "maxResults=1");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls[calls.size() - 3].query, "maxResults=1");
+  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/jobs");
 }
 
 }  // namespace

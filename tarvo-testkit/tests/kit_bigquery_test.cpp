@@ -387,4 +387,30 @@ TEST(KitBigQuery, AnInsertedJobRunsThenIsDoneAndAnswersFromAnyRow) {
   EXPECT_EQ(kit.send("/bigquery/v2/projects/kit/jobs/" + id + "?location=US", auth).status, 404);
 }
 
+// A query of values alone reads no table, as BigQuery's standard SQL allows:
+// the dry run a setup check sends with SELECT 1 is done, and the query
+// answers its one row.
+TEST(KitBigQuery, AQueryOfValuesAloneReadsNoTable) {
+  Kit kit(sheet(false), kEvents);
+  const std::vector<std::string> auth{"Authorization: Bearer " + kit.key()};
+  Json one{{"query", "SELECT 1"}, {"useLegacySql", false}};
+  auto dry =
+      kit.post_json("/bigquery/v2/projects/kit/jobs", Json{{"configuration", {{"dryRun", true}, {"query", one}}}});
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.json()["status"]["state"], "DONE");
+  auto ran = kit.post_json("/bigquery/v2/projects/kit/queries",
+                           Json{{"query", "SELECT 1 AS one, 'a' AS letter;"}, {"useLegacySql", false}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const std::string id = ran.json()["jobReference"]["jobId"];
+  auto rows = kit.send("/bigquery/v2/projects/kit/queries/" + id + "?location=US", auth).json();
+  EXPECT_EQ(rows["totalRows"], "1") << rows.dump();
+  EXPECT_EQ(rows["rows"], Json::parse(R"([{"f": [{"v": "1"}, {"v": "a"}]}])"));
+  EXPECT_TRUE(kit.violations().empty()) << kit.violations().dump();
+  auto broken =
+      kit.post_json("/bigquery/v2/projects/kit/queries", Json{{"query", "SELECT 1 WHERE"}, {"useLegacySql", false}});
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  EXPECT_EQ(Json::parse(broken.body)["error"]["message"], "Syntax error: Expected \"FROM\" but got \"WHERE\"")
+      << broken.body;
+}
+
 }  // namespace

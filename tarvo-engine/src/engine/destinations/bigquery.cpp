@@ -858,18 +858,22 @@ boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_se
   if (bq->dataset().empty()) {
     auto listed = co_await bq->datasets();
     if (!listed) co_return Result(std::unexpect, std::move(listed.error()));
-    co_return Result();
+  } else {
+    auto url = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1", bq->api(),
+                           percent_encode(bq->project()), percent_encode(bq->dataset()));
+    auto answer = co_await bq->send("GET", std::move(url));
+    if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
+    if (!*answer) {
+      co_return Result(std::unexpect,
+                       connectors::ConnectorError{connectors::ConnectorErrorKind::Denied,
+                                                  fmt::format("Dataset \"{}\" was not found in project \"{}\".",
+                                                              bq->dataset(), bq->project())});
+    }
   }
-  auto url = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1", bq->api(),
-                         percent_encode(bq->project()), percent_encode(bq->dataset()));
-  auto answer = co_await bq->send("GET", std::move(url));
-  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
-  if (!*answer) {
-    co_return Result(std::unexpect,
-                     connectors::ConnectorError{
-                         connectors::ConnectorErrorKind::Denied,
-                         fmt::format("Dataset \"{}\" was not found in project \"{}\".", bq->dataset(), bq->project())});
-  }
+  // Every read of the source is a query job: a key that may list the tables
+  // but not run a job would pass here and fail every query after it.
+  auto jobs = co_await bq->check_dataset();
+  if (!jobs) co_return Result(std::unexpect, std::move(jobs.error()));
   co_return Result();
 }
 

@@ -131,7 +131,14 @@ class Reader {
       q.select.push_back(std::move(item));
       if (!symbol(",")) break;
     }
-    if (!keyword("FROM")) return invalid(fmt::format("Syntax error: Expected \"FROM\" but got {}", shown(peek())));
+    if (!keyword("FROM")) {
+      // A query of values alone (SELECT 1) reads no table.
+      symbol(";");
+      if (peek().kind != Token::Kind::End)
+        return invalid(fmt::format("Syntax error: Expected \"FROM\" but got {}", shown(peek())));
+      q.literals = std::move(literals_);
+      return q;
+    }
     if (peek().kind == Token::Kind::Quoted) {
       q.table = next().text;
     } else if (peek().kind == Token::Kind::Word && !reserved(peek().text)) {

@@ -204,6 +204,24 @@ std::expected<bq::Job, QueryRefusal> run_query(const Shared& shared, const KitSt
       }
     }
   }
+  if (q->table.empty()) {
+    // Values alone: one row computed from no table, in BigQuery's default
+    // location.
+    static const OJson kNoFields = OJson::array();
+    static const OJson kNoRow = OJson::object();
+    auto row = bq::sql::select(*q, {.fields = &kNoFields, .row = &kNoRow, .suffix = {}}, params);
+    if (!row) {
+      if (row.error().fault == bq::sql::Fault::Unsupported) return violation(row.error().message);
+      return invalid(row.error().message);
+    }
+    bq::Job job;
+    job.project = std::string(project);
+    job.location = "US";
+    job.fields = row->fields;
+    job.rows.push_back(std::move(row->values));
+    job.running = spec.running_polls;
+    return job;
+  }
   // project.dataset.table, dataset.table, or a table of the default dataset.
   std::vector<std::string> parts;
   for (std::size_t from = 0;;) {
