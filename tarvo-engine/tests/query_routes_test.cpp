@@ -234,6 +234,49 @@ TEST_F(QueryRoutes, Refusals) {
   }
 }
 
+// A regular expression the warehouse cannot read is the caller's to mend:
+// answered 400 with the part at fault, where DuckDB's refusal of the
+// statement was answered 500. One it reads answers as DuckDB does by hand.
+TEST_F(QueryRoutes, AFilterPatternTheWarehouseCannotReadIsTheCallersToMend) {
+  auto conn = state_->workspace().warehouse();
+  ASSERT_TRUE(
+      conn->query("CREATE TABLE gold.ad_data(v_date DATE, v_campaign_name VARCHAR, v_spend DOUBLE); "
+                  "INSERT INTO gold.ad_data VALUES ('2024-03-09', 'Brand', 10), ('2024-03-10', 'Search', 4), "
+                  "('2024-03-11', 'brand two', 6)"));
+  auto query = [](const char* pattern) {
+    return fmt::format(R"({{"timezone": "UTC", "spec": {{"version": 2, "id": "q",
+        "timeRange": {{"start": "2024-03-09", "end": "2024-03-12"}}, "reportType": "segmentation", "config": {{}},
+        "entities": [{{"id": "ads", "kind": "ads", "label": "Ads"}}],
+        "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "ads", "property": "v_campaign_name"}},
+                      "operator": "regex_contains", "value": {}}}],
+        "measures": [{{"kind": "entity", "id": "spend", "dataType": "ads", "entityId": "ads", "aggregation": "sum",
+                      "property": "v_spend"}}]}}}})",
+                       Json(pattern).dump());
+  };
+  struct Case {
+    const char* pattern;
+    std::string refused;
+  } cases[] = {
+      {"(", "Filter \"f\" has a value that is not a regular expression the warehouse can read (at \"(\")."},
+      {"[z-a]", "Filter \"f\" has a value that is not a regular expression the warehouse can read (at \"z-a\")."},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/v1/query/execute", query(c.pattern));
+    EXPECT_EQ(r.status, 400u) << c.pattern << "\n" << r.body;
+    EXPECT_EQ(Json::parse(r.body).value("error", ""), c.refused) << r.body;
+  }
+  auto r = call("POST", "/v1/query/execute", query("(?i)^brand"));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto hand = conn->query(
+      "SELECT CAST(SUM(v_spend) AS VARCHAR) FROM gold.ad_data WHERE "
+      "regexp_matches(v_campaign_name, '(?i)^brand')");
+  ASSERT_TRUE(hand) << hand.error().message();
+  const auto rows = Json::parse(r.body)["rows"];
+  ASSERT_EQ(rows.size(), 1u) << r.body;
+  EXPECT_EQ(rows[0]["measure_0"].dump(), "16.0");
+  EXPECT_EQ(*hand->text(0, 0), std::optional<std::string>("16.0"));
+}
+
 TEST(QueryRouteParts, TimesAndErrors) {
   using namespace std::chrono;
   EXPECT_EQ(qr::parse_rfc3339("2024-03-10T07:30:00Z"), sys_days(2024y / 3 / 10) + 7h + 30min);

@@ -93,6 +93,17 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
       {Op::RegexContains, number(5), "Filter \"f1\" expects a string value."},
       {Op::RegexContains, FilterValue{true}, "Filter \"f1\" requires a non-empty value."},
       {Op::RegexContains, text(""), "Filter \"f1\" requires a non-empty value."},
+      // A pattern DuckDB cannot read is the caller's to mend, said before the statement runs.
+      {Op::RegexContains, text("("),
+       "Filter \"f1\" has a value that is not a regular expression the warehouse can "
+       "read (at \"(\")."},
+      {Op::RegexNotContains, text("[z-a]"),
+       "Filter \"f1\" has a value that is not a regular expression the "
+       "warehouse can read (at \"z-a\")."},
+      {Op::RegexContains, text("a{2000}"),
+       "Filter \"f1\" has a value that is not a regular expression the "
+       "warehouse can read (at \"{2000}\")."},
+      {Op::RegexContains, text("(?i)^o'b\\w+$"), "REGEXP_MATCHES(CAST((E) AS VARCHAR), '(?i)^o''b\\w+$')"},
   };
   for (const auto& c : cases) {
     auto sql = compile_filter_predicate(filter(c.op, c.value), "E");

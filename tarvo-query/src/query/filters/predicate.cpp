@@ -11,6 +11,7 @@
 #include "query/sql/sql_text.hpp"
 #include "query/time/dates.hpp"
 #include "query/time/zone.hpp"
+#include "text/regex.hpp"
 
 namespace tarvo_query::filters {
 namespace {
@@ -196,6 +197,12 @@ Result pattern(const spec::QueryFilterV2& filter, std::string_view e) {
   if (filter.value) {
     const auto& v = filter.value->value;
     if (const auto* s = std::get_if<std::string>(&v); s && !s->empty()) {
+      // DuckDB refuses the whole statement over a pattern it cannot read,
+      // which would answer the caller's mistake as the warehouse failing.
+      if (auto fault = text::regex_fault(*s))
+        return std::unexpected(QueryError::invalid_query(fmt::format(
+            "Filter \"{}\" has a value that is not a regular expression the warehouse can read{}.", filter.id,
+            fault->fragment.empty() ? std::string() : fmt::format(" (at \"{}\")", fault->fragment))));
       auto literal = sql::sql_string(*s);
       if (!literal) return literal;
       auto test = fmt::format("REGEXP_MATCHES({}, {})", text_form(e), *literal);
