@@ -538,6 +538,17 @@ TEST_F(SheetLoad, ReportsEveryProblemOfTheCompletedEndpoints) {
                                    "endpoints.bare: name the provider's docs page (docs:)\n"
                                    "endpoints.bare: a list needs an envelope\n"
                                    "endpoints.odd.order: give by or param");
+  // An endpoint's own problems come in one order: its docs, its path, its
+  // envelope.
+  auto q = write(
+      "provider: a\ndocs: d\nhosts: []\nerrors: {body: x, unknown_params: refuse}\n"
+      "endpoints:\n  blank: {kind: list}\n");
+  auto blank = Sheet::load(q);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().chain(), q.string() +
+                                       ":\nendpoints.blank: name the provider's docs page (docs:)\n"
+                                       "endpoints.blank: give get or post\n"
+                                       "endpoints.blank: a list needs an envelope");
   auto r = write("provider: a\n");
   auto t = Sheet::load(r);
   ASSERT_FALSE(t);

@@ -568,9 +568,9 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
     lay_over(done, own);
     // The completed endpoint names the styles it was built from, in order.
     done.style = own.style;
+    if (!done.docs) problems.push_back(fmt::format("endpoints.{}: name the provider's docs page (docs:)", name));
     if (done.get.has_value() == done.post.has_value())
       problems.push_back(fmt::format("endpoints.{}: give get or post", name));
-    if (!done.docs) problems.push_back(fmt::format("endpoints.{}: name the provider's docs page (docs:)", name));
     if (done.order && done.order->by.empty() == !done.order->param)
       problems.push_back(fmt::format("endpoints.{}.order: give by or param", name));
     if (done.kind.value_or(Kind::List) == Kind::List && !done.envelope && !done.graphql)
