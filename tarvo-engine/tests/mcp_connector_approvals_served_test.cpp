@@ -104,7 +104,8 @@ TEST_F(McpConnectorApprovals, AnInferenceRunsOnlyWithTheSecretItWasApprovedWith)
 
   Json repeat = asked_with("sk-approved-1");
   repeat["decision_id"] = d;
-  mcp->tool("infer_connector_schema", repeat);
+  Json ran = mcp->tool("infer_connector_schema", repeat);
+  EXPECT_EQ(ran["isError"], false) << "the engine's answer to the inference comes back: " << ran.dump();
   EXPECT_EQ(decision(d)["status"], "used");
   EXPECT_EQ(inferences(), 1u);
 }
