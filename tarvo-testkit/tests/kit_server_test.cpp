@@ -491,4 +491,31 @@ TEST_F(KitServerTest, PagesPastTheEndSayTheirOwnNumber) {
   }
 }
 
+// A page size, a record number and a page number are unsigned numbers,
+// which may be written with a plus sign, as one may write any.
+TEST_F(KitServerTest, PagingNumbersMayCarryAPlusSign) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"/v1/offset?count=%2B3", {"it_1", "it_2", "it_3"}},
+      {"/v1/offset?count=3&offset=%2B3", {"it_4", "it_5"}},
+      {"/v1/pages?page=%2B2", {"it_3", "it_4"}},
+      {"/v1/items?limit=%2B1", {"it_1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = get(c.target);
+    ASSERT_EQ(got.status, 200) << got.body;
+    auto body = got.json();
+    EXPECT_EQ(ids(body.contains("rows") ? body["rows"] : body["data"]), c.ids);
+  }
+  for (const char* refused : {"/v1/offset?offset=%2B", "/v1/offset?offset=%2B%2B1", "/v1/pages?page=-1"}) {
+    EXPECT_EQ(get(refused).status, 422) << refused;
+  }
+  auto violations = shared_->with_state([](serve::KitState& s) { return s.violations; });
+  EXPECT_EQ(violations.size(), 3u) << testing::PrintToString(violations);
+}
+
 }  // namespace

@@ -70,7 +70,9 @@ std::optional<std::int64_t> signed_number(std::string_view s) {
   return v;
 }
 
+// Digits after at most one plus sign, as an unsigned number is written.
 std::optional<std::uint64_t> unsigned_number(std::string_view s) {
+  if (s.starts_with("+")) s.remove_prefix(1);
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
