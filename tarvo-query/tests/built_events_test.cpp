@@ -256,6 +256,52 @@ TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
   EXPECT_EQ(answer(w, spec, {"name", "rows", "people"}).rows, hand);
 }
 
+// The answer keeps a column of its own beside the breakdowns and measures:
+// the count of a report without measures, and the mark of a hierarchy's
+// totals. A breakdown or measure of that id would lose its values to it, so
+// it is refused; beside a measure of its own, "count" is a breakdown's id
+// like any other.
+TEST(BuiltEvents, AnIdTheAnswerKeepsForItsOwnColumnIsRefused) {
+  BuiltEvents w;
+  constexpr const char* kPlan = R"("field": {"kind": "property", "entityId": "e", "property": "plan"})";
+  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true})";
+  const std::string count_message =
+      "The id \"count\" is the column of the count a report without measures gives: give the dimension another id.";
+  const std::string mark_message =
+      "The id \"grouping_id\" is the column that marks a breakdown hierarchy's totals: give the dimension or "
+      "measure another id.";
+  struct Case {
+    std::string body;
+    std::string refused;
+  } cases[] = {
+      {fmt::format(R"({}, "dimensions": [{{"id": "count", {}}}])", kEvents, kPlan), count_message},
+      {fmt::format(R"({}, "dimensions": [{{"id": "grouping_id", {}}}],
+          "measures": [{{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"}}])",
+                   hierarchy, kPlan),
+       mark_message},
+      {fmt::format(R"({}, "dimensions": [{{"id": "p", {}}}],
+          "measures": [{{"kind": "entity", "id": "grouping_id", "dataType": "users", "entityId": "e",
+                         "aggregation": "count"}}])",
+                   hierarchy, kPlan),
+       mark_message},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare(document(c.body), w.context());
+    ASSERT_FALSE(prepared) << c.body;
+    EXPECT_EQ(prepared.error().message(), c.refused);
+    EXPECT_EQ(prepared.error().kind(), error::QueryError::Kind::InvalidQuery);
+  }
+  auto named = document(fmt::format(R"({}, "dimensions": [{{"id": "count", {}}}],
+      "measures": [{{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}}])",
+                                    kEvents, kPlan));
+  auto hand =
+      w.hand(fmt::format("SELECT COALESCE(json_extract_string(properties, '$.plan'), 'NULL') AS p, count(*) "
+                         "FROM models.events WHERE {} GROUP BY p ORDER BY 2 DESC, p",
+                         kInRange));
+  EXPECT_EQ(hand, (std::vector<std::string>{"free|4", "NULL|3", "pro|2"}));
+  EXPECT_EQ(answer(w, named, {"count", "n"}).rows, hand);
+}
+
 struct FilterCase {
   const char* op;
   const char* value;  // JSON

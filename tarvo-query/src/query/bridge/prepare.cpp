@@ -116,6 +116,15 @@ SqlParam time_bound(std::string_view column, sys_seconds at) {
 }
 
 Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const QueryContext& context) {
+  // Each row's mark of the totals it belongs to is a column of the answer;
+  // a breakdown or measure of the same id would lose its values to it.
+  const auto marks = [](const std::string& id) { return id == render::kGroupingColumn; };
+  if (std::any_of(spec.dimensions.begin(), spec.dimensions.end(), [&](const auto& d) { return marks(d.id); }) ||
+      std::any_of(spec.measures.begin(), spec.measures.end(), [&](const auto& m) { return marks(m.id()); }))
+    return std::unexpected(QueryError::invalid_query(
+        fmt::format("The id \"{}\" is the column that marks a breakdown hierarchy's totals: give the dimension or "
+                    "measure another id.",
+                    render::kGroupingColumn)));
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
   auto registry = registry::SemanticRegistry::from_catalog(context.catalog);

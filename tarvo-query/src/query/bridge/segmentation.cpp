@@ -193,6 +193,13 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
     columns.push_back(result_column(id, label.value_or(id), ColumnRole::Measure, ColumnDataType::Number));
   }
   if (q.measures.empty()) {
+    // The count is a column of the answer beside the breakdowns; one of
+    // them of the same id would lose its values to it.
+    for (const auto& d : q.dimensions)
+      if (d.alias == "count")
+        return std::unexpected(QueryError::invalid_query(
+            "The id \"count\" is the column of the count a report without measures gives: give the dimension "
+            "another id."));
     q.measures.push_back({"count", {ir::MeasureExpr::CountAll{}}});
     columns.push_back(result_column("count", "Count", ColumnRole::Measure, ColumnDataType::Number));
   }
