@@ -62,10 +62,13 @@ TEST(SetupChoices, OneRecordToAChoice) {
     const char* record;
     const char* shown;  // value|label|rank|details|values, or "-" for none, or the error
   } cases[] = {
-      {R"({"on":true,"id":" 7 ","name":"","rank":" 3.5 ","cur":" x ","note":"  "})", "7||3.5|Currency= x |currency=x"},
+      {R"({"on":true,"id":" 7 ","name":"","rank":" 3.5 ","cur":" x ","note":"  "})", "7||3.5|Currency=x|currency=x"},
       {R"({"on":true,"id":"  ","name":"n"})", "-"},
       {R"({"on":false,"id":"7","name":"n"})", "-"},
-      {R"({"on":true,"id":"7","name":"n","rank":"high"})", "an options rank must be a number, not high"},
+      {R"({"on":true,"id":"7","name":"n","rank":"high"})", R"(an options rank must be a number, not "high")"},
+      {R"({"on":true,"id":"7","name":"n","rank":" say \"hi\"\t "})",
+       R"(an options rank must be a number, not "say \"hi\"")"},
+      {R"({"on":true,"id":"7","name":"n","rank":"   "})", "7|n|0||"},
   };
   for (const auto& c : cases) {
     Json ctx{{"record", Json::parse(c.record)}};

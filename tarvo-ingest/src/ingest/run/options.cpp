@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/decoder.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/limiter.hpp"
@@ -249,8 +250,8 @@ std::expected<std::optional<RankedChoice>, IngestError> choice_of(const template
     if (!r.empty()) {
       auto number = rank_text(r);
       if (!number) {
-        return std::unexpected(
-            IngestError{ErrorKind::Config, fmt::format("an options rank must be a number, not {}", r)});
+        return std::unexpected(IngestError{
+            ErrorKind::Config, fmt::format("an options rank must be a number, not {}", decode::debug_quoted(r))});
       }
       out.rank = *number;
     }
@@ -258,7 +259,8 @@ std::expected<std::optional<RankedChoice>, IngestError> choice_of(const template
   for (const auto& [name, text] : spec.details) {
     auto shown = template_::render_text(templates, text, ctx);
     if (!shown) return std::unexpected(std::move(shown.error()));
-    if (!text::trim_unicode(*shown).empty()) out.choice.shown.push_back({name, std::move(*shown)});
+    std::string_view d = text::trim_unicode(*shown);
+    if (!d.empty()) out.choice.shown.push_back({name, std::string(d)});
   }
   Json values = Json::object();
   for (const auto& [key, text] : spec.values) {
