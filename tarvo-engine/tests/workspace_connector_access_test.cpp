@@ -192,6 +192,55 @@ TEST_F(ConnectionCheck, CheckRequestAndItsExpectation) {
   }
 }
 
+// A provider that quotes the key back in its answer does not show it through
+// the check's sentence: the rendered message, like every error text of the
+// check's request, has the source's secrets hidden.
+TEST_F(ConnectionCheck, ASentenceRenderedFromTheAnswerHidesTheSecrets) {
+  provider.script([](const test_support::Call& c) {
+    return test_support::Reply::json(200, fmt::format(R"({{"ok": false, "why": "key {} is revoked", "key": "{}"}})",
+                                                      c.header("X-Key"), c.header("X-Key")));
+  });
+  auto yaml = [](std::string_view id, std::string_view message) {
+    return fmt::format(
+        "connector: {0}\nversion: 1\ndisplay_name: Shop Api\n"
+        "hosts: [api.example.test]\n"
+        "auth: {{type: api_key, in: header, name: X-Key, value: '{{{{ secrets.key }}}}'}}\n"
+        "setup: {{sections: [{{key: main, title: Main}}], fields: [{{key: shop, label: Shop, kind: text, section: "
+        "main, required: true}}, {{key: key, label: Key, kind: secret, section: main, required: true}}]}}\n"
+        "http: {{base_url: 'https://api.example.test'}}\n"
+        "check: {{request: {{url: /me}}, expect: 'response.ok', message: {1}}}\n"
+        "streams:\n"
+        "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: {{schema: "
+        "{0}/orders, unique_keys: [id]}}}}\n",
+        id, message);
+  };
+  struct Case {
+    const char* id;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"quoting_shop", "'Shop says: {{ response.why }}.'", "Shop says: key [redacted] is revoked."},
+      {"quoting_json_shop", "'Shop says: {{ response | tojson }}'",
+       R"(Shop says: {"key": "[redacted]", "ok": false, "why": "key [redacted] is revoked"})"},
+  };
+  const json secrets{{"key", "sk_live_0123456789"}};
+  for (const auto& c : cases) {
+    publish(c.id, yaml(c.id, c.message), schemas_of(c.id));
+    auto connector = Connector::resolve(db(), c.id);
+    ASSERT_TRUE(connector) << c.id;
+    overrides.connector_bases[connector->id()] = provider.base_url();
+    Access access{.source_id = "s1",
+                  .config = &config,
+                  .secrets = &secrets,
+                  .runtime = &test_support::runtime(),
+                  .overrides = &overrides};
+    auto r = test_support::run(test_support::runtime(), check_connection(access, *connector));
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().display(), c.shown) << c.id;
+    EXPECT_EQ(r.error().display().find("sk_live"), std::string::npos) << c.id;
+  }
+}
+
 // A check whose budget is used up for long (an hourly limit) is told when
 // to try again, where it waited for the budget, the user's request with it.
 // A check that the provider answers as having nothing yet, which the

@@ -11,8 +11,10 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/check.hpp"
+#include "ingest/run/context.hpp"
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
 #include "rt/asio.hpp"
 
@@ -155,6 +157,13 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
     co_return Result(std::unexpect, std::move(failed));
   }
   if (!check->expect) co_return Result();
+  // The answer may quote the key or token back: what is shown of it, a
+  // rendered sentence or a template's failure, has the secrets hidden.
+  const tarvo_ingest::run::Redactor redactor(
+      tarvo_ingest::run::secret_values(*job->manifest, *job->config, *job->secrets));
+  auto shown = [&redactor](const tarvo_ingest::error::IngestError& e) {
+    return ConnectorError::from(redactor.error(e));
+  };
   nlohmann::json context = nlohmann::json::object();
   context["response"] = answer->body ? nlohmann::json::parse(answer->body->dump()) : nlohmann::json(nullptr);
   // The expectation may compare the answer with the entered setup values,
@@ -163,12 +172,12 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
   context["config"] = job->config ? nlohmann::json::parse(job->config->dump()) : nlohmann::json::object();
   tarvo_ingest::template_::Templates templates;
   auto holds = tarvo_ingest::template_::evaluate_expression(templates, *check->expect, context);
-  if (!holds) co_return Result(std::unexpect, ConnectorError::from(holds.error()));
+  if (!holds) co_return Result(std::unexpect, shown(holds.error()));
   if (*holds) co_return Result();
   if (check->message) {
     auto text = tarvo_ingest::template_::render_text(templates, *check->message, context);
-    if (!text) co_return Result(std::unexpect, ConnectorError::from(text.error()));
-    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Invalid, std::move(*text)});
+    if (!text) co_return Result(std::unexpect, shown(text.error()));
+    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Invalid, redactor.text(*text)});
   }
   co_return Result(std::unexpect,
                    ConnectorError{ConnectorErrorKind::Invalid,
