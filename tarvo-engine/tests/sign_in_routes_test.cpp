@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "browser_get.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/platform/keychain_items.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/sign_ins.hpp"
@@ -776,6 +779,122 @@ TEST_F(SignInRoutes, TwoDestinationAdditionsOfOneSignInAtOnceAddOne) {
   auto listed = tarvo_engine::control::destinations::destinations(state_->control());
   ASSERT_TRUE(listed) << listed.error().chain();
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// Keychain items in memory whose writes, once held, wait until released:
+// a request that writes the credentials stops there while another is sent.
+class HeldWrites final : public tarvo_engine::platform::KeychainItems {
+ public:
+  std::expected<std::string, tarvo_engine::platform::OsStatus> copy(std::string_view s, std::string_view a) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({std::string(s), std::string(a)});
+    if (it == items_.end()) return std::unexpected(tarvo_engine::platform::kSecItemNotFound);
+    return it->second;
+  }
+  tarvo_engine::platform::OsStatus add(std::string_view s, std::string_view a, std::string_view d) override {
+    std::unique_lock lock(mutex_);
+    wait_if_held(lock);
+    auto [it, added] = items_.emplace(std::pair{std::string(s), std::string(a)}, std::string(d));
+    return added ? tarvo_engine::platform::kSecSuccess : tarvo_engine::platform::kSecDuplicateItem;
+  }
+  tarvo_engine::platform::OsStatus update(std::string_view s, std::string_view a, std::string_view d) override {
+    std::unique_lock lock(mutex_);
+    wait_if_held(lock);
+    auto it = items_.find({std::string(s), std::string(a)});
+    if (it == items_.end()) return tarvo_engine::platform::kSecItemNotFound;
+    it->second = d;
+    return tarvo_engine::platform::kSecSuccess;
+  }
+  tarvo_engine::platform::OsStatus remove(std::string_view s, std::string_view a) override {
+    std::lock_guard lock(mutex_);
+    return items_.erase({std::string(s), std::string(a)}) ? tarvo_engine::platform::kSecSuccess
+                                                          : tarvo_engine::platform::kSecItemNotFound;
+  }
+  std::string describe() const override { return "memory"; }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (up to 30 s) until a write waits in the hold.
+  bool wait_for_writer() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  void wait_if_held(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Two reconnects of one destination sign-in, the second sent while the
+// first writes its credentials, reconnect one destination; the other is
+// refused as a sign-in already used and keeps its old tokens, where both
+// destinations were saved holding the one sign-in's tokens.
+TEST_F(SignInRoutes, TwoDestinationReconnectsOfOneSignInReconnectOne) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hubspot/token")
+      return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+    if (c.path == "/account-info/v3/details") return test_support::Reply::json(200, R"({"portalId":62515})");
+    if (c.path == "/crm/v3/objects/contacts") return test_support::Reply::json(200, R"({"results":[]})");
+    return test_support::Reply{.status = 404};
+  });
+  auto keychain = std::make_shared<HeldWrites>();
+  test::EngineOptions options;
+  options.overrides.connector_bases["hubspot"] = provider.base_url();
+  options.keychain = keychain;
+  serve_with(true, std::move(options));
+  auto signed_in = [&] {
+    auto r = start_sign_in("hubspot", R"({"role":"destination"})");
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    const std::string attempt = j["attempt"];
+    auto done =
+        finish(attempt, fmt::format("tarvo://oauth/hubspot?state={}&code=good", query_value(j["url"], "state")));
+    EXPECT_EQ(done.status, 200u) << done.body;
+    return attempt;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto added = call("POST", "/v1/destinations",
+                      Json{{"connector", "hubspot"}, {"signIn", signed_in()}, {"values", Json::object()}}.dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    ids.push_back(Json::parse(added.body)["destination"]["id"]);
+    ASSERT_TRUE(state_->secrets()->save("destination:" + ids.back(), Json{{"access_token", "old"}}));
+  }
+  const std::string attempt = signed_in();
+  auto reconnect = [&](const std::string& id) {
+    return call("POST", "/v1/destinations/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+  };
+  keychain->hold();
+  auto first = std::async(std::launch::async, [&] { return reconnect(ids[0]); });
+  ASSERT_TRUE(keychain->wait_for_writer()) << "the first reconnect writes its credentials";
+  auto second = std::async(std::launch::async, [&] { return reconnect(ids[1]); });
+  // The second is answered while the first still writes; the bound is only
+  // reached when it waits to write as well.
+  const bool answered = second.wait_for(30s) == std::future_status::ready;
+  keychain->release();
+  EXPECT_TRUE(answered) << "the second reconnect waited to write the credentials";
+  std::vector<rt::http::Response> answers{first.get(), second.get()};
+  EXPECT_EQ(answers[0].status, 200u) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 404u) << answers[1].body;
+  EXPECT_EQ(error_of(answers[1]), "This sign-in has expired or is unknown. Sign in again.");
+  EXPECT_EQ((*state_->secrets()->load("destination:" + ids[0]))["access_token"], "at-1");
+  EXPECT_EQ((*state_->secrets()->load("destination:" + ids[1]))["access_token"], "old") << "nothing written";
 }
 
 // A destination's check that renewed its sign-in's pair and then failed

@@ -446,10 +446,12 @@ void reconnect_destination(Call call) {
     if (auto same = same_account(info.display_name, "destination", (*destination)->config, *signed_in); !same) {
       co_return std::unexpected(std::move(same.error()));
     }
+    // One sign-in serves one record: of two uses of it at once, the first
+    // to get here takes it, and the other writes nothing.
+    if (!state.sign_ins().used(body.sign_in)) co_return std::unexpected(from_sign_in(sign_in::SignInError{}));
     auto saving = [&state, id, tokens = signed_in->tokens] { return save_destination_sign_in(state, id, tokens); };
     auto saved = co_await step(state, std::move(saving));
     if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
-    state.sign_ins().used(body.sign_in);
     slog::info(kTarget, "destination reconnected",
                {slog::str("destination", id), slog::str("connector", signer->connector().id())});
     auto starting = [&state, id] { return destinations::start_push(state, id, "manual"); };
