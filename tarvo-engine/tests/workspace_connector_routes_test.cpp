@@ -1517,15 +1517,17 @@ TEST_F(WorkspaceConnectorRoutes, AnInferenceMayBeTheListOfItsValues) {
   EXPECT_TRUE(j["streams"].contains("orders")) << j.dump();
 }
 
-TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {
+// An inference saves what it found unless the body says apply false, which
+// only looks.
+TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesUnlessToldNot) {
   EXPECT_EQ(post("infer_api/infer-schema", "{}").status, 404u);
   saved_draft("infer_api");
   const Json key{{"api_key", "sk-live-123"}};
-  auto looked = post("infer_api/infer-schema", Json{{"secrets", key}}.dump());
+  auto looked = post("infer_api/infer-schema", Json{{"secrets", key}, {"apply", false}}.dump());
   ASSERT_EQ(looked.status, 200u) << looked.body;
   auto j = Json::parse(looked.body);
   EXPECT_EQ(j["ok"], true) << j.dump();
-  EXPECT_EQ(j["applied"], false) << "apply is false unless asked";
+  EXPECT_EQ(j["applied"], false) << "apply false infers without saving";
   auto orders = j["streams"]["orders"];
   EXPECT_EQ(orders["schemaPath"], "infer_api/orders");
   EXPECT_EQ(orders["sampleRows"], 1);
@@ -1535,11 +1537,24 @@ TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenA
   auto unchanged = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"]["schemas"];
   EXPECT_EQ(unchanged["infer_api/orders"], kColumns);
 
-  auto applied = post("infer_api/infer-schema", Json{{"secrets", key}, {"apply", true}}.dump());
-  ASSERT_EQ(Json::parse(applied.body)["applied"], true) << applied.body;
-  auto draft = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
-  EXPECT_NE(draft["schemas"]["infer_api/orders"].get<std::string>().find("note"), std::string::npos);
-  EXPECT_EQ(draft["sha256"], wc::sha256_hex(manifest("infer_api"), draft["schemas"].dump()));
+  // Left out, apply is true, as when it is given.
+  struct Case {
+    const char* what;
+    Json body;
+  } cases[] = {
+      {"apply left out", Json{{"secrets", key}}},
+      {"apply true", Json{{"secrets", key}, {"apply", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    saved_draft("infer_api");
+    auto applied = post("infer_api/infer-schema", c.body.dump());
+    ASSERT_EQ(applied.status, 200u) << applied.body;
+    EXPECT_EQ(Json::parse(applied.body)["applied"], true) << applied.body;
+    auto draft = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
+    EXPECT_NE(draft["schemas"]["infer_api/orders"].get<std::string>().find("note"), std::string::npos);
+    EXPECT_EQ(draft["sha256"], wc::sha256_hex(manifest("infer_api"), draft["schemas"].dump()));
+  }
 
   // A key the provider echoes in its refusal comes back hidden.
   auto refused = post("infer_api/infer-schema", Json{{"secrets", {{"api_key", "wrong-key-9"}}}}.dump());
@@ -2078,6 +2093,33 @@ TEST_F(ConnectorToolsThroughMcp, AnInferenceSecretTravelsOnlyInTheApprovedReques
   }
   EXPECT_GT(files, 2u);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "logs" / "mcp.log"));
+}
+
+// As the tool's description says, an approved inference saves what it found
+// when the call leaves apply out, and only looks when it says false.
+TEST_F(ConnectorToolsThroughMcp, AnApprovedInferenceSavesUnlessItsCallSaysNot) {
+  const Json key{{"api_key", "sk-live-123"}};
+  struct Case {
+    const char* what;
+    Json arguments;
+    bool applied;
+  } cases[] = {
+      {"apply left out", {{"id", "infer_api"}, {"secrets", key}}, true},
+      {"apply false", {{"id", "infer_api"}, {"secrets", key}, {"apply", false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    saved_draft("infer_api");
+    std::string d = answer("infer_connector_schema", c.arguments)["decision_id"];
+    ASSERT_EQ(approve(d), 200u);
+    Json again = c.arguments;
+    again["decision_id"] = d;
+    Json inferred = answer("infer_connector_schema", again);
+    EXPECT_EQ(inferred["ok"], true) << inferred.dump();
+    EXPECT_EQ(inferred["applied"], c.applied) << inferred.dump();
+    std::string orders = detail("infer_api")["draft"]["schemas"]["infer_api/orders"];
+    EXPECT_EQ(orders.find("note") != std::string::npos, c.applied) << orders;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct InferSchemaRequest {
   std::optional<Json> config;
   std::optional<Json> secrets;
   std::optional<std::vector<std::string>> streams;
-  bool apply = false;
+  // A body that leaves it out saves what the sample found; false only looks.
+  bool apply = true;
   std::optional<std::string> sha256;
 };
 
