@@ -249,6 +249,7 @@ TEST_F(KitServerTest, RefusalsAndViolations) {
        "since=1700000000000 is far in the future: milliseconds where seconds are expected?",
        true},
       {"/v1/items?since=946684799", {}, 422, "since=946684799 is before 2000", true},
+      {"/v1/items?since=%2B-1700000000", {}, 422, "since=+-1700000000 is not Unix seconds", true},
   };
   std::vector<std::string> expected_violations;
   std::size_t n = 0;

@@ -62,8 +62,12 @@ std::string id_text(const OJson& record, std::string_view dotted) {
   return v ? text_of(*v) : std::string();
 }
 
+// One sign at most, then digits: "+-5" is no number.
 std::optional<std::int64_t> signed_number(std::string_view s) {
-  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.starts_with("+")) {
+    s.remove_prefix(1);
+    if (s.starts_with("-")) return std::nullopt;
+  }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
