@@ -1722,6 +1722,40 @@ TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors/my_shop/logo").status, 404u);
 }
 
+// A logo is a file of the logo folder itself: a link to a file elsewhere,
+// or a logo folder that links elsewhere, is no logo, and nothing outside
+// the folder is served as one; a logo saved over a link replaces the link.
+TEST(LogoFiles, ALinkOutOfTheLogoFolderIsNoLogo) {
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  test::TempDir outside;
+  std::ofstream(outside.path() / "private.png", std::ios::binary) << png;
+  std::filesystem::create_directories(outside.path() / "logos");
+  std::ofstream(outside.path() / "logos" / "shop.png", std::ios::binary) << png;
+
+  test::TempDir linked_file;
+  std::filesystem::create_directories(linked_file.path() / "connector-logos");
+  std::filesystem::create_symlink(outside.path() / "private.png", linked_file.path() / "connector-logos/shop.png");
+  test::TempDir linked_folder;
+  std::filesystem::create_directory_symlink(outside.path() / "logos", linked_folder.path() / "connector-logos");
+  test::TempDir plain;
+  std::filesystem::create_directories(plain.path() / "connector-logos");
+  std::ofstream(plain.path() / "connector-logos/shop.png", std::ios::binary) << png;
+
+  struct Case {
+    std::filesystem::path files;
+    bool found;
+  } cases[] = {{linked_file.path(), false}, {linked_folder.path(), false}, {plain.path(), true}};
+  for (const auto& c : cases) {
+    auto found = wc::find_logo_path(c.files, "shop");
+    EXPECT_EQ(found.has_value(), c.found) << c.files;
+    if (found) EXPECT_EQ(found->path, c.files / "connector-logos/shop.png");
+  }
+  ASSERT_TRUE(wc::save_logo_bytes(linked_file.path(), "shop", "image/png", png));
+  EXPECT_EQ(std::filesystem::symlink_status(linked_file.path() / "connector-logos/shop.png").type(),
+            std::filesystem::file_type::regular);
+  EXPECT_TRUE(wc::find_logo_path(linked_file.path(), "shop"));
+}
+
 TEST(LogoFiles, LogosSavedAtOnceLeaveOneWholeFile) {
   test::TempDir dir;
   const auto folder = dir.path() / "connector-logos";

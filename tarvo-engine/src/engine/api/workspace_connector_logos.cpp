@@ -326,10 +326,13 @@ bool logo_id_ok(std::string_view id) { return connector_id_ok(id); }
 
 std::optional<LogoFile> find_logo_path(const fs::path& files, std::string_view id) {
   if (!logo_id_ok(id)) return std::nullopt;
+  // A logo is a file of its own in the logo folder: a link, or a logo folder
+  // that is a link, may lead anywhere, and no other file is served as a logo.
+  std::error_code ec;
+  if (fs::symlink_status(logo_folder(files), ec).type() != fs::file_type::directory) return std::nullopt;
   for (const auto& f : kFormats) {
     fs::path path = logo_folder(files) / fmt::format("{}.{}", id, f.ext);
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return LogoFile{path, std::string(f.type)};
+    if (fs::symlink_status(path, ec).type() == fs::file_type::regular) return LogoFile{path, std::string(f.type)};
   }
   return std::nullopt;
 }
