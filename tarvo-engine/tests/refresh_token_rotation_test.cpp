@@ -5,6 +5,8 @@
 // Each token the engine is given back is the one it sends next: after the
 // check of a new source, after each sync and after the setup's refresh
 // token is changed.
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/sources.hpp"
+#include "engine/platform/keychain_items.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
@@ -105,12 +109,53 @@ class RotatingSnap {
   std::vector<std::string> sent_;
 };
 
+// Keychain items in memory whose writes answer a status while it is set.
+class FailingWrites final : public tarvo_engine::platform::KeychainItems {
+ public:
+  std::expected<std::string, tarvo_engine::platform::OsStatus> copy(std::string_view s, std::string_view a) override {
+    std::lock_guard l(mutex_);
+    auto it = items_.find({std::string(s), std::string(a)});
+    if (it == items_.end()) return std::unexpected(tarvo_engine::platform::kSecItemNotFound);
+    return it->second;
+  }
+  tarvo_engine::platform::OsStatus add(std::string_view s, std::string_view a, std::string_view d) override {
+    std::lock_guard l(mutex_);
+    if (failing_) return *failing_;
+    auto [it, added] = items_.emplace(std::pair{std::string(s), std::string(a)}, std::string(d));
+    return added ? tarvo_engine::platform::kSecSuccess : tarvo_engine::platform::kSecDuplicateItem;
+  }
+  tarvo_engine::platform::OsStatus update(std::string_view s, std::string_view a, std::string_view d) override {
+    std::lock_guard l(mutex_);
+    if (failing_) return *failing_;
+    auto it = items_.find({std::string(s), std::string(a)});
+    if (it == items_.end()) return tarvo_engine::platform::kSecItemNotFound;
+    it->second = d;
+    return tarvo_engine::platform::kSecSuccess;
+  }
+  tarvo_engine::platform::OsStatus remove(std::string_view s, std::string_view a) override {
+    std::lock_guard l(mutex_);
+    return items_.erase({std::string(s), std::string(a)}) ? tarvo_engine::platform::kSecSuccess
+                                                          : tarvo_engine::platform::kSecItemNotFound;
+  }
+  std::string describe() const override { return "memory"; }
+  void fail_writes(std::optional<tarvo_engine::platform::OsStatus> status) {
+    std::lock_guard l(mutex_);
+    failing_ = status;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::optional<tarvo_engine::platform::OsStatus> failing_;
+};
+
 class RefreshTokenRotation : public test::ServedFixture {
  protected:
   void SetUp() override {
     ServedFixture::SetUp();
     test::EngineOptions options;
     options.overrides.connector_bases["snap_ads"] = snap.provider.base_url();
+    options.keychain = keychain;
     start(options);
     serve();
   }
@@ -132,9 +177,49 @@ class RefreshTokenRotation : public test::ServedFixture {
     return job_ended(id, Json::parse(r.body)["jobId"]);
   }
 
+  std::string add_source() {
+    auto added = call("POST", "/v1/sources",
+                      Json{{"connector", "snap_ads"},
+                           {"values",
+                            {{"client_id", "snap-client"},
+                             {"client_secret", "snap-secret"},
+                             {"refresh_token", snap.grant()},
+                             {"ad_account_id", kAccount},
+                             {"currency", "USD"},
+                             {"time_zone", "America/New_York"}}}}
+                          .dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    const Json body = Json::parse(added.body);
+    id = body["source"]["id"];
+    if (body.contains("jobId") && body["jobId"].is_string()) EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+    return id;
+  }
+
+  std::shared_ptr<FailingWrites> keychain = std::make_shared<FailingWrites>();
   RotatingSnap snap;
   std::string id;
 };
+
+// Renewed tokens the Keychain cannot keep are the Keychain's failure, not
+// the provider's refusal: the sync says so, and the source is not marked as
+// one whose credentials were refused (which stops its scheduled syncs until
+// it is signed in again).
+TEST_F(RefreshTokenRotation, AKeychainThatCannotKeepTheRenewedTokensRefusesNoCredentials) {
+  add_source();
+  keychain->fail_writes(tarvo_engine::platform::kSecIo);
+  const std::string status = synced();
+  keychain->fail_writes(std::nullopt);
+  auto source = tarvo_engine::control::sources::source(state_->control(), id);
+  ASSERT_TRUE(source && *source);
+  EXPECT_EQ((*source)->auth_failed_at, std::nullopt) << "the sync ended " << status;
+  const Json shown = Json::parse(call("GET", "/v1/sources/" + id).body);
+  EXPECT_EQ(shown["authFailedAt"], nullptr) << shown.dump();
+  if (status != "completed") {
+    ASSERT_TRUE(shown["lastJobError"].is_string()) << shown.dump();
+    EXPECT_NE(shown["lastJobError"].get<std::string>().find("Could not keep the sign-in tokens"), std::string::npos)
+        << shown.dump();
+  }
+}
 
 TEST_F(RefreshTokenRotation, TheTokenTheProviderGivesBackIsTheOneSentNext) {
   const std::string first = snap.grant();

@@ -598,7 +598,8 @@ TEST(KeychainTokens, SaveKeepsTheRecordsOtherValuesAndNeverWritesOverAnUnreadabl
   store->answer_status(-25293);
   auto refused = tokens.save({.access_token = "b", .refresh_token = "r2"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Credential);
+  // The store's failure is the engine's, not a refusal of the credentials.
+  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Internal);
   store->answer_status(std::nullopt);
   EXPECT_EQ((*store->stored("source:s1"))["access_token"], "a");
   EXPECT_EQ(tokens.key(), "source:s1");

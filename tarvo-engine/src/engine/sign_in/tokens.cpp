@@ -13,8 +13,11 @@ using tarvo_ingest::error::ErrorKind;
 using tarvo_ingest::error::IngestError;
 using tarvo_ingest::oauth::Tokens;
 
+// The secret store's own failure (a locked Keychain, a disk error): the
+// engine's, never the provider's refusal of the credentials, which would
+// mark the source refused and stop its scheduled syncs.
 IngestError store_error(std::string_view what, const errs::Error& error) {
-  return IngestError{ErrorKind::Credential, fmt::format("Could not {} the sign-in tokens: {}", what, error.chain())};
+  return IngestError{ErrorKind::Internal, fmt::format("Could not {} the sign-in tokens: {}", what, error.chain())};
 }
 
 }  // namespace
