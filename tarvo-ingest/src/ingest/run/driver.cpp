@@ -129,6 +129,16 @@ Json error_json(const IngestError& e) {
   return j;
 }
 
+// The result of the stream whose table gives this one its partitions, when
+// it failed earlier in this run and this stream keeps a cursor.
+const StreamResult* partitions_failed(const manifest::StreamSpec& spec, const std::vector<StreamResult>& done) {
+  if (!spec.incremental || !spec.each || !spec.each->from) return nullptr;
+  for (const auto& r : done) {
+    if (r.stream == spec.each->from->stream && r.error) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> run_list(const Job& job) {
@@ -372,8 +382,17 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
 
       std::optional<IngestError> failure;
       std::string status = "completed";
+      const StreamResult* failed_partitions = partitions_failed(spec, out.streams);
       if (out.canceled) {
         status = "canceled";
+      } else if (failed_partitions) {
+        // Its partitions would come from a table this sync left short, and
+        // its cursor would pass the days of the partitions missing there:
+        // they would never be read. It fails with the failure it waits on
+        // (one line naming both, and retried alike) and goes on from its
+        // cursor next time.
+        status = "failed";
+        failure = failed_partitions->error;
       } else if (unloadable) {
         status = "failed";
         failure = redactor.error(*unloadable);
