@@ -1412,3 +1412,37 @@ TEST_F(JobsSync, WhenTheQualityAndModelStepsFailTheSyncStillCompletes) {
 }
 
 }  // namespace
+
+// A stream that reads its partitions from another stream's table waits on
+// that stream: when it fails for now, both are read again, the partitions
+// from what the retry loaded. Read from the table before it, the windows
+// asked for no order and their cursor moved past every day of them.
+TEST_F(JobsSync, AStreamOfAnotherStreamsRowsIsRetriedWithIt) {
+  more_streams_ =
+      "  visits: {display_name: Visits, fetch_method: cursor_rest, each: {from: {stream: orders, column: id}}, "
+      "request: {url: /v1/visits, params: {order: '{{ partition }}', day: '{{ window.first }}'}}, "
+      "records: {path: data}, incremental: {start: '2025-12-31', window: {step_days: 1}}, "
+      "output: {schema: sync_shop/visits, unique_keys: [id]}}\n";
+  boot(1ull << 30, std::make_shared<test_support::TestClock>());
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000031");
+  std::atomic<int> orders{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && orders++ == 0) return Reply::json(503, "{}");
+    if (c.path == "/v1/visits") {
+      // One visit per order and day: the order's number, then the day's.
+      const auto order = c.query.substr(c.query.find("order=") + 6, 1);
+      const auto day = c.query.substr(c.query.find("day=") + 4 + 8, 2);
+      return Reply::json(200, fmt::format(R"({{"data":[{{"id":{}{},"total":1}}]}})", order, day));
+    }
+    return answer(c);
+  });
+  auto id = start(source, std::vector<std::string>{"orders", "visits"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed") << ::testing::PrintToString(lines(id));
+  EXPECT_TRUE(has_line(id,
+                       "warn Attempt 1 failed: orders, visits: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads "
+                       "only Orders, Visits again, from where it stopped."))
+      << ::testing::PrintToString(lines(id));
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT id::VARCHAR FROM {} ORDER BY id", table(source, "visits"))),
+            (std::vector<std::string>{"101", "131", "201", "231"}));
+}
