@@ -26,6 +26,7 @@
 #include "ingest/run/driver.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/state/state_store.hpp"
+#include "ingest/template/time.hpp"
 #include "sink_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
@@ -69,6 +70,10 @@ std::string unescape(std::string text) {
   return out;
 }
 
+// The window's start and end in an asked query.
+std::string window_start(const std::string& query) { return query_value(query, "from"); }
+std::string window_end(const std::string& query) { return query_value(query, "to"); }
+
 struct SyncResult {
   run::RunOutcome out;
   std::vector<std::string> asked;
@@ -90,6 +95,9 @@ class WindowFailures : public ::testing::Test {
   state::FileState state = state::FileState::in_memory();
   std::unique_ptr<duckdb::DuckDbSink> sink;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The provider answers by the records' times within the window's instants,
+  // not by their days.
+  bool by_time = false;
 
   void SetUp() override {
     provider.script([this](const Call& c) {
@@ -100,10 +108,15 @@ class WindowFailures : public ::testing::Test {
       const std::string from = unescape(query_value(c.query, "from")).substr(0, 10);
       const std::string to = unescape(query_value(c.query, "to")).substr(0, 10);
       const int page = query_value(c.query, "page").empty() ? 1 : std::stoi(query_value(c.query, "page"));
+      const std::string from_at = unescape(query_value(c.query, "from"));
+      const std::string to_at = unescape(query_value(c.query, "to"));
       std::vector<std::string> rows;
       for (const auto& r : records) {
-        if (r.day >= from && r.day < to)
-          rows.push_back(fmt::format(R"({{"id":{},"day":"{}","updated":"{}"}})", r.id, r.day, r.updated));
+        const bool in = by_time ? (r.updated >= from_at && r.updated < to_at) : (r.day >= from && r.day < to);
+        if (in)
+          rows.push_back(r.day.empty()
+                             ? fmt::format(R"({{"id":{},"updated":"{}"}})", r.id, r.updated)
+                             : fmt::format(R"({{"id":{},"day":"{}","updated":"{}"}})", r.id, r.day, r.updated));
       }
       std::string body;
       for (std::size_t i = (page - 1) * 2; i < rows.size() && i < static_cast<std::size_t>(page) * 2; ++i)
@@ -119,6 +132,7 @@ class WindowFailures : public ::testing::Test {
         {"name": "day", "type": "STRING"}, {"name": "updated", "type": "STRING"}])"}});
     state = state::FileState::in_memory();
     stop->store(false);
+    by_time = false;
   }
 
   SyncResult sync_once(const std::string& manifest_text) {
@@ -363,4 +377,71 @@ TEST(WindowFailuresOfParents, AStreamWhosePartitionsFailedKeepsItsCursor) {
   EXPECT_EQ(test_support::warehouse_rows(*sink, "SELECT account::VARCHAR, day FROM raw.shop_src1_stats ORDER BY 1, 2"),
             (std::vector<std::string>{"1|2025-12-30", "1|2025-12-31", "1|2026-01-01", "1|2026-01-02", "1|2026-01-03",
                                       "2|2026-01-01", "2|2026-01-02", "2|2026-01-03"}));
+}
+
+// Windows in a zone: a failure in the window of a day the clocks change, at
+// a month's end or inside the days read again leaves the windows before it,
+// and the next sync's windows join on to them with no gap.
+TEST_F(WindowFailures, WindowsJoinAcrossClockChangesMonthEndsAndTheDaysReadAgain) {
+  struct Case {
+    const char* name;
+    const char* incremental;
+    std::int64_t now_ms;
+    const char* failing_from;
+  } cases[] = {
+      // 2026-03-08 has 23 hours in New York; now is 2026-03-09 12:00 UTC.
+      {"spring forward", "{start: '2026-03-06', window: {step_days: 1, zone: America/New_York}}", 1'773'057'600'000,
+       "from=2026-03-08T05:00:00+00:00"},
+      // 2025-11-02 has 25 hours; now is 2025-11-03 12:00 UTC.
+      {"fall back", "{start: '2025-10-31', window: {step_days: 1, zone: America/New_York}}", 1'762'171'200'000,
+       "from=2025-11-02T04:00:00+00:00"},
+      // Two-day history windows across January's end; now is 2026-02-02 12:00 UTC.
+      {"month end", "{start: '2026-01-27', window: {step_days: 1, backfill_step_days: 2}}", 1'770'033'600'000,
+       "from=2026-01-31T00:00:00+00:00"},
+      // A day read again before the cursor, in Tokyo.
+      {"days read again", "{start: '2026-01-28', lookback_days: 1, window: {step_days: 1, zone: Asia/Tokyo}}",
+       1'770'033'600'000, "from=2026-01-31T15:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    by_time = true;
+    clock->set(c.now_ms);
+    // A record every five hours from ten days back up to now.
+    records.clear();
+    for (std::int64_t at = c.now_ms / 1000 - 10 * 86'400, id = 1; at < c.now_ms / 1000; at += 5 * 3600, ++id) {
+      records.push_back({static_cast<int>(id), "", template_::format_rfc3339(template_::Instant{at, 0})});
+    }
+    const std::string failing = c.failing_from;
+    fault = [failing](const Call& call) -> std::optional<Reply> {
+      if (unescape(call.query).contains(failing)) return Reply::json(400, R"({"error":"bad"})");
+      return std::nullopt;
+    };
+    auto first = sync_once(manifest_of(c.incremental));
+    ASSERT_TRUE(first.out.error);
+    fault = nullptr;
+    auto second = sync_once(manifest_of(c.incremental));
+    ASSERT_FALSE(second.out.error) << second.out.error->message;
+    // The second sync starts at or before the window that failed.
+    ASSERT_FALSE(second.asked.empty());
+    EXPECT_LE(window_start(second.asked.front()), window_start(failing)) << second.asked.front();
+    // Each sync's windows follow one another with no gap and no overlap.
+    for (const auto* run : {&first, &second}) {
+      std::vector<std::pair<std::string, std::string>> windows;
+      for (const auto& a : run->asked) {
+        if (!a.ends_with("page=1")) continue;
+        windows.emplace_back(window_start(a), window_end(a));
+      }
+      for (std::size_t i = 1; i < windows.size(); ++i) EXPECT_EQ(windows[i].first, windows[i - 1].second);
+    }
+    // Everything the provider holds from the stream's start on, once.
+    std::vector<std::string> expected;
+    const std::string from = window_start(first.asked.front());
+    for (const auto& r : records) {
+      if (r.updated >= from) expected.push_back(fmt::format("{}||{}", r.id, r.updated));
+    }
+    EXPECT_EQ(test_support::warehouse_rows(
+                  *sink, "SELECT id::VARCHAR, coalesce(day, ''), updated FROM raw.shop_src1_daily ORDER BY id"),
+              expected);
+  }
 }
