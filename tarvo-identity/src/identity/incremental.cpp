@@ -358,6 +358,22 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
       "SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM ({}) WHERE NOT COALESCE(is_deleted, "
       "false)",
       records_query);
+  // Each identifier of the records whose keys are in a staged list, and each
+  // the published evidence gave them: the records are found first and only
+  // their lists are unnested, where unnesting every record's list before the
+  // join read all the records' identifiers for a few thousand records.
+  const auto carried_ids_of = [&](const std::string& keys) {
+    return fmt::format(
+        "SELECT r.source_id, r.model_id, r.record_key, unnest(r.identifiers) AS i FROM ({}) AS r SEMI JOIN {} AS k ON "
+        "{} WHERE NOT COALESCE(r.is_deleted, false)",
+        records_query, keys, on_key("r", "k"));
+  };
+  const auto evidence_ids_of = [&](const std::string& keys) {
+    return fmt::format(
+        "SELECT e.source_id, e.model_id, e.record_key, unnest(e.identifiers) AS i FROM {} AS e SEMI JOIN {} AS k ON "
+        "{}",
+        evidence, keys, on_key("e", "k"));
+  };
   const auto devices = config.systems().devices;
   if (!devices.empty()) {
     auto systems = stage.vuids("device_systems", devices);
@@ -368,15 +384,13 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
       if (!held_keys) return std::unexpected(std::move(held_keys.error()));
       std::string held_devices = fmt::format(
           "SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" AS identifier_value FROM ({}) "
-          "AS c SEMI JOIN {} AS k ON {}",
-          carried_ids, *held_keys, on_key("c", "k"));
+          "AS c",
+          carried_ids_of(*held_keys));
       // The devices the records held when they were published too: one a
       // record no longer holds (or that is gone) still names it among its
       // holders, under a person the change may not otherwise touch.
-      held_devices += fmt::format(
-          " UNION SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, record_key, "
-          "unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}",
-          evidence, *held_keys, on_key("e", "k"));
+      held_devices += fmt::format(" UNION SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM ({}) AS e",
+                                  evidence_ids_of(*held_keys));
       if (av) {
         held_devices += fmt::format(
             " UNION SELECT id_system, \"scope\", identifier_value FROM {} WHERE vuid IN (SELECT vuid FROM {})",
@@ -429,12 +443,12 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   // longer. Either is left to a full run.
   auto shared = text_rows(
       reader,
-      fmt::format("SELECT count(*) FROM (SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" "
-                  "AS identifier_value FROM ({}) AS c SEMI JOIN {} AS k ON {}\n"
-                  "UNION ALL SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM (SELECT source_id, model_id, "
-                  "record_key, unnest(identifiers) AS i FROM {}) AS e SEMI JOIN {} AS k ON {}) AS h SEMI JOIN {} AS sv "
-                  "ON {}",
-                  carried_ids, *ak, on_key("c", "k"), evidence, *dk, on_key("e", "k"), shared_table, on_id("sv", "h")));
+      fmt::format(
+          "SELECT count(*) FROM (SELECT c.i.id_system AS id_system, c.i.\"scope\" AS id_scope, c.i.\"value\" "
+          "AS identifier_value FROM ({}) AS c\n"
+          "UNION ALL SELECT e.i.id_system, e.i.\"scope\", e.i.\"value\" FROM ({}) AS e) AS h SEMI JOIN {} AS sv "
+          "ON {}",
+          carried_ids_of(*ak), evidence_ids_of(*dk), shared_table, on_id("sv", "h")));
   if (!shared) return std::unexpected(std::move(shared.error()));
   if ((*shared)[0][0] != "0") return Fallback{"delta touches shared-value-cap identifier"};
   if (auto r = copy_records(*ak, "records", "reading affected customer records"); !r) {
