@@ -256,6 +256,10 @@ TEST(RunStreamRun, ARowPastNowMovesTheCursorToNowOnly) {
       {"2099-01-01T00:00:00+02:00", "2026-01-01T12:00:00+00:00"},
       // A date is capped at today, and the later windows' rows move it on.
       {"9999-12-31", "2026-01-01T03:00:00+00:00"},
+      // Unix seconds and milliseconds are now in their own unit.
+      {"4102444800", "1767268800"},
+      {"4102444800000", "1767268800000"},
+      {"4102444800.25", "1767268800"},
   };
   for (const auto& [future, kept] : cases) {
     SCOPED_TRACE(future);

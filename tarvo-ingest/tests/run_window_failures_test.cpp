@@ -445,3 +445,32 @@ TEST_F(WindowFailures, WindowsJoinAcrossClockChangesMonthEndsAndTheDaysReadAgain
               expected);
   }
 }
+
+// A row's Unix time past now (a placeholder) moves the cursor to now only, as
+// a date-time does: kept, every later sync started from its own day, and the
+// days between two syncs further apart than the days read again went unread.
+TEST_F(WindowFailures, AUnixTimePastNowLeavesNoDaysUnreadBetweenSyncs) {
+  struct Case {
+    const char* placeholder;
+    const char* kept;
+  } cases[] = {{"4102444800", "1767268800"}, {"4102444800000", "1767268800000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.placeholder);
+    fresh();
+    clock->set(1'767'268'800'000);
+    records = {{1, "2025-12-31", "1767200000"}, {2, "2026-01-01", c.placeholder}};
+    const auto manifest = manifest_of("{start: '2025-12-31', cursor_field: updated, window: {step_days: 1}}");
+    auto first = sync_once(manifest);
+    ASSERT_FALSE(first.out.error) << first.out.error->message;
+    EXPECT_EQ(state.cursor("daily").value(), c.kept);
+
+    // Three days on, with a record on each day between.
+    clock->advance(std::chrono::hours(72));
+    records.push_back({3, "2026-01-02", "1767350000"});
+    records.push_back({4, "2026-01-03", "1767430000"});
+    records.push_back({5, "2026-01-04", "1767520000"});
+    auto second = sync_once(manifest);
+    ASSERT_FALSE(second.out.error) << second.out.error->message;
+    EXPECT_EQ(loaded(), held());
+  }
+}

@@ -1,5 +1,6 @@
 #include "ingest/run/stream.hpp"
 
+#include <charconv>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -201,6 +202,16 @@ struct WindowCursor {
   std::optional<std::string> through;
 };
 
+// Now as a Unix time in the unit of `text`: milliseconds when its whole part
+// is 10^11 or more, as the cursor's reading takes them, else seconds.
+std::string unix_now_like(std::string_view text, Instant now) {
+  const std::string_view whole = text.substr(0, text.find('.'));
+  std::uint64_t n = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), n);
+  if (n >= 100'000'000'000) return fmt::format("{}", now.seconds * 1000 + now.nanos / 1'000'000);
+  return fmt::format("{}", now.seconds);
+}
+
 WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceRead& read) {
   WindowCursor cursor;
   if (s.tracker) {
@@ -216,6 +227,12 @@ WindowCursor decide_cursor(StreamState& s, const RunWindow& window, const SliceR
       const std::int64_t secs = s.shared.now.seconds;
       const std::int64_t today = secs / 86'400 - (secs % 86'400 < 0 ? 1 : 0);
       if (*day > today) greatest = template_::format_date(today);
+    } else if (auto at = greatest && window ? template_::read_time(*greatest) : std::nullopt;
+               at && s.shared.now < *at) {
+      // A Unix time past now, in a stream read in date windows (whose
+      // cursor the windows read as a time), is now in the unit the rows
+      // wrote: kept, the windows read only from each later sync's own day.
+      greatest = unix_now_like(*greatest, s.shared.now);
     }
     if (greatest && !read.truncated && (!s.highest || cursor_greater(*greatest, *s.highest))) cursor.text = greatest;
     return cursor;
