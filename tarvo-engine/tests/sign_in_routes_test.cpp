@@ -841,6 +841,32 @@ class HeldWrites final : public tarvo_engine::platform::KeychainItems {
   int waiting_ = 0;
 };
 
+// The system's clock, counting its reads: every use of a sign-in reads it
+// first, so a new read tells that a request has looked its sign-in up.
+class CountedClock {
+ public:
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    read_.notify_all();
+    return std::chrono::steady_clock::now();
+  }
+  int reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // Waits (up to 30 s) until the clock was read more than `reads` times.
+  bool wait_beyond(int reads) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, 30s, [&] { return reads_ > reads; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  int reads_ = 0;
+};
+
 // Two reconnects of one destination sign-in, the second sent while the
 // first writes its credentials, reconnect one destination; the other is
 // refused as a sign-in already used and keeps its old tokens, where both
@@ -854,9 +880,11 @@ TEST_F(SignInRoutes, TwoDestinationReconnectsOfOneSignInReconnectOne) {
     return test_support::Reply{.status = 404};
   });
   auto keychain = std::make_shared<HeldWrites>();
+  auto clock = std::make_shared<CountedClock>();
   test::EngineOptions options;
   options.overrides.connector_bases["hubspot"] = provider.base_url();
   options.keychain = keychain;
+  options.sign_in_clock = [clock] { return clock->now(); };
   serve_with(true, std::move(options));
   auto signed_in = [&] {
     auto r = start_sign_in("hubspot", R"({"role":"destination"})");
@@ -883,12 +911,13 @@ TEST_F(SignInRoutes, TwoDestinationReconnectsOfOneSignInReconnectOne) {
   keychain->hold();
   auto first = std::async(std::launch::async, [&] { return reconnect(ids[0]); });
   ASSERT_TRUE(keychain->wait_for_writer()) << "the first reconnect writes its credentials";
+  // The second looks the sign-in up while the first still writes: what it
+  // finds there decides whether it writes, whenever the first ends.
+  const int reads = clock->reads();
   auto second = std::async(std::launch::async, [&] { return reconnect(ids[1]); });
-  // The second is answered while the first still writes; the bound is only
-  // reached when it waits to write as well.
-  const bool answered = second.wait_for(30s) == std::future_status::ready;
+  const bool looked_up = clock->wait_beyond(reads);
   keychain->release();
-  EXPECT_TRUE(answered) << "the second reconnect waited to write the credentials";
+  ASSERT_TRUE(looked_up) << "the second reconnect looks its sign-in up";
   std::vector<rt::http::Response> answers{first.get(), second.get()};
   EXPECT_EQ(answers[0].status, 200u) << answers[0].body;
   EXPECT_EQ(answers[1].status, 404u) << answers[1].body;
