@@ -474,3 +474,34 @@ TEST_F(WindowFailures, AUnixTimePastNowLeavesNoDaysUnreadBetweenSyncs) {
     EXPECT_EQ(loaded(), held());
   }
 }
+
+// A cursor past now (written while the clock ran ahead) is no mark the
+// windows' cursors must pass: the windows are read from now's day, and each
+// one's cursor is saved as it is read, so that the sync after a pause longer
+// than the days read again starts where this one stopped.
+TEST_F(WindowFailures, ACursorPastNowGivesWayToTheWindowsRead) {
+  struct Case {
+    const char* name;
+    const char* incremental;
+    const char* ahead;
+  } cases[] = {
+      {"time cursor", kByTime, "2026-02-01T00:00:00+00:00"},
+      {"row cursor", kByRow, "2026-02-01T10:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    clock->set(1'767'268'800'000);  // 2026-01-01 12:00 UTC
+    ASSERT_TRUE(state.save("daily", c.ahead));
+    records = {{1, "2026-01-01", "2026-01-01T10:00:00+00:00"}};
+    ASSERT_FALSE(sync_once(manifest_of(c.incremental)).out.error);
+
+    // Three days on, with a record on each day between.
+    clock->advance(std::chrono::hours(72));
+    records.push_back({2, "2026-01-02", "2026-01-02T10:00:00+00:00"});
+    records.push_back({3, "2026-01-03", "2026-01-03T10:00:00+00:00"});
+    records.push_back({4, "2026-01-04", "2026-01-04T10:00:00+00:00"});
+    ASSERT_FALSE(sync_once(manifest_of(c.incremental)).out.error);
+    EXPECT_EQ(loaded(), held());
+  }
+}

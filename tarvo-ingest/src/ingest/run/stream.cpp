@@ -1,5 +1,6 @@
 #include "ingest/run/stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -163,8 +164,9 @@ struct StreamState {
   SinkTarget& target;
   Fetch& fetch;
   StreamPlan& plan;
-  // The highest cursor this run has committed, else the stored one: a
-  // window's cursor must pass it to move.
+  // The highest cursor this run has committed, else the stored one (none
+  // for one past now, see ahead_of_now): a window's cursor must pass it to
+  // move.
   std::optional<std::string> highest;
   std::optional<Instant> watermark;
   CursorTracker* tracker = nullptr;
@@ -690,6 +692,21 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
   co_return Step<void>{};
 }
 
+// A stored cursor past now, of a stream read in date windows: it was
+// written while the clock ran ahead (or came from a row dated ahead). The
+// windows are read from now's day all the same, and their cursors replace
+// it; kept as the mark to pass, no window's cursor was saved until the clock
+// reached it, and a sync after a pause longer than the days read again left
+// the days of the pause unread.
+bool ahead_of_now(const RunShared& shared, const StreamPlan& plan) {
+  if (!plan.stored) return false;
+  const bool windowed =
+      std::any_of(plan.windows.begin(), plan.windows.end(), [](const RunWindow& w) { return w.has_value(); });
+  if (!windowed) return false;
+  auto at = template_::read_time(*plan.stored);
+  return at && shared.now < *at;
+}
+
 // Kept files: unused ones go only after a complete read of the whole table.
 asio::awaitable<void> settle_kept_files(const RunShared& shared, const manifest::StreamSpec& spec,
                                         const StreamPlan& plan, const StreamTask& task, files::Keeper* keeper) {
@@ -748,6 +765,7 @@ asio::awaitable<Step<void>> run_stream(const RunShared& shared, std::string_view
               .redactor = shared.redactor,
               .parent_memo = shared.parent_memo};
   const auto& inc = spec.incremental;
+  const bool ahead = ahead_of_now(shared, plan);
   StreamState s{.shared = shared,
                 .name = name,
                 .spec = spec,
@@ -755,8 +773,8 @@ asio::awaitable<Step<void>> run_stream(const RunShared& shared, std::string_view
                 .target = target,
                 .fetch = fetch,
                 .plan = plan,
-                .highest = plan.stored,
-                .watermark = plan.stored ? template_::read_time(*plan.stored) : std::nullopt,
+                .highest = ahead ? std::nullopt : plan.stored,
+                .watermark = plan.stored && !ahead ? template_::read_time(*plan.stored) : std::nullopt,
                 .tracker = tracker.get(),
                 .prefetch = download_branch(*job.manifest, spec) && plan.windows.size() >= 2 && shared.reads.download,
                 .replaces_table = plan.full && task.load == manifest::Load::FullReplace,
