@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -857,6 +859,57 @@ TEST(DeliveryRun, NoSecretInAStopALineOrARejection) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->find(secret), std::string::npos) << *message;
   EXPECT_NE(message->find("[redacted]"), std::string::npos) << *message;
+}
+
+// The next page is read while the waves of the page before go out, so that
+// a destination answering at once waits on its answers rather than on each
+// page's reading: here the first request is held until the input has been
+// read a third time (its columns, the rows to send, the second page).
+TEST(DeliveryRun, TheNextPageIsReadWhileTheWavesBeforeItGoOut) {
+  struct Case {
+    const char* name;
+    const char* batch;
+    int rows;
+  } cases[] = {
+      {"pages of five rows, a wave each", "{rows: 1}", 15},
+      {"pages of six rows, two waves of three", "{rows: 1, parallel: 3}", 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> values;
+    for (int i = 0; i < c.rows; ++i) values.push_back(fmt::format("('r{:02}')", i));
+    Delivering run(file_text("", "safe", c.batch), fmt::format("{}", fmt::join(values, ", ")));
+    std::mutex mutex;
+    std::condition_variable read;
+    int reads = 0;
+    auto hook = std::make_shared<RefreshHook>();
+    hook->fn = [&](duck::Connection&) -> std::expected<void, errs::Error> {
+      std::lock_guard lock(mutex);
+      ++reads;
+      read.notify_all();
+      return {};
+    };
+    bool first = true;
+    bool read_ahead = false;
+    run.provider.script([&](const test_support::Call&) {
+      std::unique_lock lock(mutex);
+      if (std::exchange(first, false))
+        read_ahead = read.wait_for(lock, std::chrono::seconds(10), [&] { return reads >= 3; });
+      return test_support::Reply::json(200, "{}");
+    });
+    Delivery d = run.delivery(kFull);
+    d.refresh = hook;
+    auto out = test_support::run(run.fixture.runtime, run_delivery(d, std::move(run.conn)));
+    ASSERT_TRUE(out.warehouse);
+    run.conn = std::move(*out.warehouse);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    EXPECT_TRUE(read_ahead);
+    EXPECT_EQ(out.totals.accepted, c.rows);
+    EXPECT_EQ(run.provider.call_count(), static_cast<std::size_t>(c.rows));
+    // Every page once, and the empty one after the last.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reads, 5);
+  }
 }
 
 TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {

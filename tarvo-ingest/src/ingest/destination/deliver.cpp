@@ -884,6 +884,19 @@ std::int64_t page_size_of(const BatchSpec& spec) {
   return static_cast<std::int64_t>(rows > kMost / batches ? kMost : rows * batches);
 }
 
+// How many of the reading's items may wait for the sending: a whole page's
+// waves and its end. The next page is then read and made ready while the
+// waves of the one before go out, where a destination that answers at once
+// would wait for every page's reading; the rows held are at most two pages
+// besides the wave out and the one being recorded.
+std::size_t items_ahead(const BatchSpec& spec) {
+  // A page holds max(2 × parallel, 5) batches: two waves from three at once
+  // on, five of one and three of two below.
+  const std::uint64_t parallel = parallel_of(spec);
+  const std::uint64_t waves = parallel >= 3 ? 2 : (5 + parallel - 1) / parallel;
+  return static_cast<std::size_t>(waves) + 1;
+}
+
 // Sends the pending rows wave by wave, the rows read and made ready by a
 // task of their own while the waves before are out and recorded, so that
 // the destination's answer time hides the run's own work.
@@ -892,10 +905,7 @@ asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotal
                                                           std::vector<rows::PendingText> first = {}) {
   Waves source(p, parallel_of(p.object.batch), page_size_of(p.object.batch), std::move(first));
   auto ex = co_await asio::this_coro::executor;
-  // Two waves ready ahead of the one out keep the requests going while a
-  // page is read; more would only hold more rows.
-  static constexpr std::size_t kItemsAhead = 2;
-  Handover handover(ex, kItemsAhead);
+  Handover handover(ex, items_ahead(p.object.batch));
   auto read = [&]() -> asio::awaitable<void> {
     for (bool last = false; !last;) {
       std::optional<Waves::Next> next;

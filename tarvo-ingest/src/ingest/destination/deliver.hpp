@@ -11,8 +11,8 @@
 //
 // The rows never pass through the run: the selection leaves them in the
 // warehouse and the waves read them page by page, a task of the run reading
-// and making them ready (on a few blocking threads at once) two waves ahead
-// of the one out. The HTTP client, its credentials and limits and the
+// and making them ready (on a few blocking threads at once) a page ahead of
+// the waves out. The HTTP client, its credentials and limits and the
 // template context are the caller's; the run borrows them for its length.
 // Database steps run on the blocking pool, one at a time, each holding the
 // connection's mutex.
