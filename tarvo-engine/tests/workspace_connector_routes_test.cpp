@@ -1756,6 +1756,44 @@ TEST(LogoFiles, ALinkOutOfTheLogoFolderIsNoLogo) {
   EXPECT_TRUE(wc::find_logo_path(linked_file.path(), "shop"));
 }
 
+// A logo folder that is a link out of the workspace takes no logo and loses
+// none: a save through it is refused and a removal leaves the files it leads
+// to, of every format, where both wrote and removed the files out there.
+TEST(LogoFiles, NothingIsWrittenOrRemovedThroughALinkedLogoFolder) {
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* type;
+    const std::string* bytes;
+  } cases[] = {{"image/png", &png}, {"image/svg+xml", &svg}};
+  for (const auto& c : cases) {
+    test::TempDir outside;
+    std::filesystem::create_directories(outside.path() / "logos");
+    std::ofstream(outside.path() / "logos" / "shop.png", std::ios::binary) << "theirs";
+    std::ofstream(outside.path() / "logos" / "shop.svg", std::ios::binary) << "theirs too";
+    test::TempDir files;
+    std::filesystem::create_directory_symlink(outside.path() / "logos", files.path() / "connector-logos");
+
+    auto saved = wc::save_logo_bytes(files.path(), "shop", c.type, *c.bytes);
+    EXPECT_FALSE(saved) << c.type;
+    if (!saved) EXPECT_EQ(saved.error().status(), 500u) << c.type;
+    wc::remove_existing_logos(files.path(), "shop");
+    EXPECT_EQ(read(outside.path() / "logos" / "shop.png"), "theirs") << c.type;
+    EXPECT_EQ(read(outside.path() / "logos" / "shop.svg"), "theirs too") << c.type;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path() / "logos"),
+                            std::filesystem::directory_iterator{}),
+              2)
+        << c.type;
+    EXPECT_EQ(std::filesystem::symlink_status(files.path() / "connector-logos").type(),
+              std::filesystem::file_type::symlink)
+        << c.type;
+  }
+}
+
 TEST(LogoFiles, LogosSavedAtOnceLeaveOneWholeFile) {
   test::TempDir dir;
   const auto folder = dir.path() / "connector-logos";

@@ -87,7 +87,15 @@ std::mutex& logo_files_mutex() {
   return mutex;
 }
 
+// Whether the logo folder is a folder of the workspace itself: one that is a
+// link leads elsewhere, and no logo is written or removed through it.
+bool own_logo_folder(const fs::path& files) {
+  std::error_code ec;
+  return fs::symlink_status(logo_folder(files), ec).type() == fs::file_type::directory;
+}
+
 void remove_logos_but(const fs::path& files, std::string_view id, std::string_view kept_ext) {
+  if (!own_logo_folder(files)) return;
   for (const auto& f : kFormats) {
     if (f.ext == kept_ext) continue;
     std::error_code ec;
@@ -328,8 +336,8 @@ std::optional<LogoFile> find_logo_path(const fs::path& files, std::string_view i
   if (!logo_id_ok(id)) return std::nullopt;
   // A logo is a file of its own in the logo folder: a link, or a logo folder
   // that is a link, may lead anywhere, and no other file is served as a logo.
+  if (!own_logo_folder(files)) return std::nullopt;
   std::error_code ec;
-  if (fs::symlink_status(logo_folder(files), ec).type() != fs::file_type::directory) return std::nullopt;
   for (const auto& f : kFormats) {
     fs::path path = logo_folder(files) / fmt::format("{}.{}", id, f.ext);
     if (fs::symlink_status(path, ec).type() == fs::file_type::regular) return LogoFile{path, std::string(f.type)};
@@ -362,6 +370,10 @@ std::expected<std::string, ApiError> save_logo_bytes(const fs::path& files, std:
   if (ec)
     return std::unexpected(
         ApiError::internal(errs::Error(fmt::format("creating {}: {}", logo_folder(files).string(), ec.message()))));
+  if (!own_logo_folder(files)) {
+    return std::unexpected(ApiError::internal(errs::Error(fmt::format(
+        "{} is a link, not a folder of the workspace: no logo is saved through it", logo_folder(files).string()))));
+  }
   // The new file replaces the old one whole, and the logo of another format
   // goes only once it stands: a failed write keeps the old logo, and a
   // reader never meets half a file.
