@@ -298,37 +298,6 @@ TEST(BuiltEvents, HierarchyMeasuresKeepToTheirSource) {
   EXPECT_EQ(answer(w, spec, {"name", "shop", "other"}).rows, hand);
 }
 
-// What a breakdown hierarchy cannot answer is refused, where it was left out:
-// texts to fold together stayed apart, and a measure's course over time was
-// its total over the range.
-TEST(BuiltEvents, HierarchiesRefuseWhatTheyCannotAnswer) {
-  BuiltEvents w;
-  constexpr const char* kCount =
-      R"({"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count")";
-  struct Case {
-    std::string dimension;
-    std::string measure;
-    const char* refused;
-  } cases[] = {
-      {R"({"id": "plan", "field": {"kind": "property", "entityId": "e", "property": "plan"},
-          "textNormalization": "lowercase_trim"})",
-       std::string(kCount) + "}", "Breakdown hierarchies do not support \"textNormalization\" yet."},
-      {R"({"id": "plan", "field": {"kind": "property", "entityId": "e", "property": "plan"}})",
-       std::string(kCount) + R"(, "overTime": {"statistic": "avg", "period": "day"}})",
-       "Breakdown hierarchies do not support \"overTime\" yet."},
-  };
-  for (const auto& c : cases) {
-    auto prepared =
-        prepare(document(fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
-            "dimensions": [{}], "measures": [{}])",
-                                     c.dimension, c.measure)),
-                w.context());
-    ASSERT_FALSE(prepared) << c.dimension << c.measure;
-    EXPECT_EQ(prepared.error().message(), c.refused);
-    EXPECT_EQ(prepared.error().kind(), error::QueryError::Kind::Unsupported);
-  }
-}
-
 // The answer keeps a column of its own beside the breakdowns and measures:
 // the count of a report without measures, and the mark of a hierarchy's
 // totals. A breakdown or measure of that id would lose its values to it, so

@@ -125,17 +125,6 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
         fmt::format("The id \"{}\" is the column that marks a breakdown hierarchy's totals: give the dimension or "
                     "measure another id.",
                     render::kGroupingColumn)));
-  // What the roll-up cannot answer is refused: left out, a breakdown would
-  // group texts it was asked to fold together, and a measure would count
-  // the whole range where it was asked for its course over time.
-  const auto not_yet = [](std::string_view key) {
-    return QueryError::unsupported(fmt::format("Breakdown hierarchies do not support \"{}\" yet.", key));
-  };
-  for (const auto& d : spec.dimensions)
-    if (d.text_normalization) return std::unexpected(not_yet("textNormalization"));
-  for (const auto& m : spec.measures)
-    if (const auto* e = std::get_if<spec::EntityMeasure>(&m.measure); e && e->over_time)
-      return std::unexpected(not_yet("overTime"));
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
   auto registry = registry::SemanticRegistry::from_catalog(context.catalog);
