@@ -281,23 +281,6 @@ TEST(BuiltEvents, HierarchyMeasuresKeepToTheirOwnFilters) {
   EXPECT_EQ(got, hand);
 }
 
-// A hierarchy's measure that names a source counts that source's rows only.
-TEST(BuiltEvents, HierarchyMeasuresKeepToTheirSource) {
-  BuiltEvents w;
-  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
-      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
-      "measures": [{"kind": "entity", "id": "shop", "dataType": "users", "entityId": "e", "aggregation": "count",
-                    "sourceId": "shop"},
-                   {"kind": "entity", "id": "other", "dataType": "users", "entityId": "e", "aggregation": "count",
-                    "sourceId": "other"}])");
-  auto hand = w.hand(fmt::format(
-      "SELECT event_name, count(*) FILTER (WHERE source_id = 'shop'), count(*) FILTER (WHERE source_id = 'other') "
-      "FROM models.events WHERE {} GROUP BY ROLLUP (event_name) ORDER BY event_name NULLS LAST",
-      kInRange));
-  EXPECT_EQ(hand, (std::vector<std::string>{"purchase|4|0", "signup|5|0", "NULL|9|0"}));
-  EXPECT_EQ(answer(w, spec, {"name", "shop", "other"}).rows, hand);
-}
-
 // The answer keeps a column of its own beside the breakdowns and measures:
 // the count of a report without measures, and the mark of a hierarchy's
 // totals. A breakdown or measure of that id would lose its values to it, so

@@ -177,18 +177,7 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
     }
     // A measure's own filters keep to the rows it counts, as in a report
     // over events; left out, the measure counted every row of its level.
-    // The source it names is one more of them, as native compilation reads it.
-    std::vector<spec::QueryFilterV2> restrictions = entity->filters;
-    if (entity->source_id && !entity->source_id->empty()) {
-      if (!has(t, "source_id"))
-        return std::unexpected(QueryError::missing_field(fmt::format(
-            "Table {}.{} has no source_id column to filter source \"{}\".", t.schema, t.table, *entity->source_id)));
-      restrictions.push_back({"sourceId",
-                              {spec::PropertyRef{entity->entity_id, "source_id"}},
-                              spec::FilterOperator::Eq,
-                              spec::FilterValue{*entity->source_id}});
-    }
-    auto own = lowered(registry, dataset, t.columns, restrictions);
+    auto own = lowered(registry, dataset, t.columns, entity->filters);
     if (!own) return std::unexpected(std::move(own.error()));
     if (!own->empty()) {
       ir::FilterExpr filter =
