@@ -256,31 +256,6 @@ TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
   EXPECT_EQ(answer(w, spec, {"name", "rows", "people"}).rows, hand);
 }
 
-// A hierarchy's measure counts only the rows its own filters keep, at every
-// level of the roll-up; beside it a measure without filters counts them all.
-TEST(BuiltEvents, HierarchyMeasuresKeepToTheirOwnFilters) {
-  BuiltEvents w;
-  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
-      "dimensions": [{"id": "plan", "field": {"kind": "property", "entityId": "e", "property": "plan"}}],
-      "measures": [{"kind": "entity", "id": "rows", "dataType": "users", "entityId": "e", "aggregation": "count"},
-                   {"kind": "entity", "id": "bought", "dataType": "users", "entityId": "e", "aggregation": "count",
-                    "filters": [{"id": "p", "field": {"kind": "property", "entityId": "e", "property": "event_name"},
-                                 "operator": "eq", "value": "purchase"}]},
-                   {"kind": "entity", "id": "buyers", "dataType": "users", "entityId": "e", "aggregation": "unique",
-                    "filters": [{"id": "q", "field": {"kind": "property", "entityId": "e", "property": "event_name"},
-                                 "operator": "in", "value": ["purchase"]}]}])");
-  auto hand = w.hand(fmt::format(
-      "SELECT plan, count(*), count(*) FILTER (WHERE event_name = 'purchase'), count(DISTINCT {}) FILTER (WHERE "
-      "event_name = 'purchase'), GROUPING(plan) FROM (SELECT *, json_extract_string(properties, '$.plan') AS plan "
-      "FROM models.events WHERE {}) GROUP BY ROLLUP (plan) ORDER BY plan NULLS LAST, GROUPING(plan)",
-      kPerson, kInRange));
-  EXPECT_EQ(hand, (std::vector<std::string>{"free|4|1|1|0", "pro|2|1|1|0", "NULL|3|2|2|0", "NULL|9|4|4|1"}));
-  auto got = answer(w, spec, {"plan", "rows", "bought", "buyers", "grouping_id"}).rows;
-  std::sort(got.begin(), got.end());
-  std::sort(hand.begin(), hand.end());
-  EXPECT_EQ(got, hand);
-}
-
 // The answer keeps a column of its own beside the breakdowns and measures:
 // the count of a report without measures, and the mark of a hierarchy's
 // totals. A breakdown or measure of that id would lose its values to it, so

@@ -175,15 +175,6 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
     } else {
       return std::unexpected(QueryError::unsupported(fmt::format("Unsupported hierarchy aggregation \"{}\".", a)));
     }
-    // A measure's own filters keep to the rows it counts, as in a report
-    // over events; left out, the measure counted every row of its level.
-    auto own = lowered(registry, dataset, t.columns, entity->filters);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (!own->empty()) {
-      ir::FilterExpr filter =
-          own->size() == 1 ? std::move(own->front()) : ir::FilterExpr{ir::FilterExpr::And{std::move(*own)}};
-      expr = ir::MeasureExpr{ir::MeasureExpr::Filtered{std::move(filter), std::move(expr)}};
-    }
     q.measures.push_back({entity->id, std::move(expr)});
     columns.push_back(result_column(entity->id, entity->display_name.value_or(entity->id), ColumnRole::Measure,
                                     ColumnDataType::Number));
