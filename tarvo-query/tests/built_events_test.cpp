@@ -354,54 +354,6 @@ TEST(BuiltEvents, NumbersHeldAsJsonTextOrderAsNumbers) {
                  });
 }
 
-// A filter value that does not suit its operator is refused with the
-// sentence native compilation gives, in a report over events and in a
-// breakdown hierarchy alike, where it was bound as it came and answered no
-// rows (a null bound, a boolean to order by, an empty or missing list) or
-// every row with the field (an empty text to look for).
-TEST(BuiltEvents, FilterValuesThatDoNotSuitTheirOperatorAreRefused) {
-  BuiltEvents w;
-  struct Case {
-    const char* op;
-    const char* value;  // JSON, or nothing for no value
-    const char* refused;
-  } cases[] = {
-      {"between", "[null, 30]", "Filter \"f\" requires non-null boundary values."},
-      {"between", "[9, null]", "Filter \"f\" requires non-null boundary values."},
-      {"gt", "null", "Filter \"f\" requires a numeric value or a date."},
-      {"lte", "true", "Filter \"f\" requires a numeric value or a date."},
-      {"gte", "[1]", "Filter \"f\" requires a numeric value or a date."},
-      {"lt", nullptr, "Filter \"f\" requires a value."},
-      {"in", "[]", "Filter \"f\" requires at least one list value."},
-      {"not_in", "9", "Filter \"f\" requires at least one list value."},
-      {"in", nullptr, "Filter \"f\" requires at least one list value."},
-      {"contains", R"("")", "Filter \"f\" requires a value."},
-      {"contains", "null", "Filter \"f\" requires a value."},
-      {"contains", "[\"9\"]", "Filter \"f\" requires a value."},
-  };
-  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
-      "dimensions": [{"id": "plan", "field": {"kind": "property", "entityId": "e", "property": "plan"}}])";
-  for (const auto& c : cases) {
-    const std::string filter = fmt::format(
-        R"("filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e", "property": "age"}},
-            "operator": "{}"{}}}])",
-        c.op, c.value ? fmt::format(R"(, "value": {})", c.value) : std::string());
-    for (const std::string& report : {std::string(kEvents), hierarchy}) {
-      auto prepared = prepare(document(report + ", " + filter), w.context());
-      ASSERT_FALSE(prepared) << c.op << " " << (c.value ? c.value : "") << "\n" << report;
-      EXPECT_EQ(prepared.error().message(), c.refused) << c.op << " " << (c.value ? c.value : "");
-      EXPECT_EQ(prepared.error().kind(), error::QueryError::Kind::InvalidQuery);
-    }
-  }
-  // The values that suit them still answer, as DuckDB counts by hand.
-  count_filtered(w, "age",
-                 {
-                     {"between", "[9, 30]", "TRY_CAST(x AS DOUBLE) BETWEEN 9 AND 30", "5"},
-                     {"contains", "3", "x LIKE '%3%'", "2"},
-                     {"in", "[30]", "TRY_CAST(x AS DOUBLE) = 30", "2"},
-                 });
-}
-
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

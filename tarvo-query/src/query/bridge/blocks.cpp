@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,48 +33,6 @@ std::expected<ir::SqlParam, QueryError> scalar(const spec::FilterScalar& s) {
     return ir::SqlParam{*n};
   }
   return ir::SqlParam{std::get<std::string>(s.value)};
-}
-
-// The value a filter's operator needs, checked as native compilation checks
-// it: bound as it came, a null bound, a boolean to order by, an empty list
-// or an empty text answered as if the query had asked something it did not
-// (no rows, or every row with the field).
-std::optional<QueryError> unfitting(const spec::QueryFilterV2& filter) {
-  const auto bad = [&](std::string_view format) {
-    return QueryError::invalid_query(fmt::format(fmt::runtime(format), filter.id));
-  };
-  const auto* value = filter.value ? &filter.value->value : nullptr;
-  const auto* list = value ? std::get_if<std::vector<spec::FilterScalar>>(value) : nullptr;
-  switch (filter.op) {
-    case FilterOperator::Gt:
-    case FilterOperator::Gte:
-    case FilterOperator::Lt:
-    case FilterOperator::Lte:
-      if (value == nullptr) return bad("Filter \"{}\" requires a value.");
-      if (!std::holds_alternative<double>(*value) && !std::holds_alternative<std::string>(*value))
-        return bad("Filter \"{}\" requires a numeric value or a date.");
-      return std::nullopt;
-    case FilterOperator::In:
-    case FilterOperator::NotIn:
-      if (list == nullptr || list->empty()) return bad("Filter \"{}\" requires at least one list value.");
-      return std::nullopt;
-    case FilterOperator::Between:
-      if (list != nullptr && list->size() == 2 && std::any_of(list->begin(), list->end(), [](const auto& m) {
-            return std::holds_alternative<spec::NullValue>(m.value);
-          }))
-        return bad("Filter \"{}\" requires non-null boundary values.");
-      return std::nullopt;
-    case FilterOperator::Contains: {
-      const auto* text = value ? std::get_if<std::string>(value) : nullptr;
-      const auto* number = value ? std::get_if<double>(value) : nullptr;
-      const bool needle = (text && !text->empty()) || (value && std::holds_alternative<bool>(*value)) ||
-                          (number && std::isfinite(*number));
-      if (!needle) return bad("Filter \"{}\" requires a value.");
-      return std::nullopt;
-    }
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -125,7 +82,6 @@ std::expected<std::optional<ir::FilterExpr>, QueryError> lower_filter(registry::
                                                                       const spec::QueryFilterV2& filter) {
   const auto* property = std::get_if<spec::PropertyRef>(&filter.field.ref);
   if (property == nullptr) return std::optional<ir::FilterExpr>{};
-  if (auto refused = unfitting(filter)) return std::unexpected(std::move(*refused));
   ensure_field(registry, dataset, columns, property->property);
   auto field = ir::FieldRef::local(property->property);
   auto one = [&](ir::FilterOp op) -> std::expected<std::optional<ir::FilterExpr>, QueryError> {
