@@ -81,11 +81,6 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
        "CAST(TRY_CAST((E) AS TIMESTAMP) AS DATE) BETWEEN DATE '2024-01-01' AND DATE '2024-01-31'"},
       {Op::Between, FilterValue{List{sn(1), st("9")}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 1 AND '9'"},
       {Op::Between, FilterValue{List{st("a"), st("b")}}, "(E) BETWEEN 'a' AND 'b'"},
-      // Texts that read as numbers bound numbers, as they do for an ordering.
-      {Op::Between, FilterValue{List{st("5"), st("1e3")}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 5 AND 1000"},
-      {Op::Between, FilterValue{List{st("-2.5"), st("+9")}}, "TRY_CAST((E) AS DOUBLE) BETWEEN -2.5 AND 9"},
-      {Op::Between, FilterValue{List{st("5"), st("x")}}, "(E) BETWEEN '5' AND 'x'"},
-      {Op::Between, FilterValue{List{st("1"), st("inf")}}, "(E) BETWEEN '1' AND 'inf'"},
       {Op::Between, FilterValue{List{sn(9), sn(1)}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 9 AND 1"},
       {Op::Between, FilterValue{List{sn(1)}}, "Filter \"f1\" requires two boundary values."},
       {Op::Between, FilterValue{List{sn(1), snull()}}, "Filter \"f1\" requires non-null boundary values."},
@@ -162,9 +157,6 @@ TEST(FilterPredicate, RowsMatchedOnDuckDB) {
       {Op::NotIn, FilterValue{List{FilterScalar{false}}}, "v", "0"},
       {Op::In, FilterValue{List{st("abc"), sn(5)}}, "v", "2"},
       {Op::NotIn, FilterValue{List{st("abc"), sn(5)}}, "v", "1"},
-      // As texts, "5" and "5.0" lie between "40" and "60"; as numbers they do not.
-      {Op::Between, FilterValue{List{st("40"), st("60")}}, "v", "0"},
-      {Op::Between, FilterValue{List{st("4"), st("6")}}, "v", "2"},
   };
   for (const auto& c : cases) {
     auto where = compile_filter_predicate(filter(c.op, c.value), fmt::format("\"{}\"", c.column));

@@ -175,15 +175,6 @@ Result between(const spec::QueryFilterV2& filter, std::string_view e) {
   const auto* b = std::get_if<std::string>(&high);
   if (a && b && is_iso_date(*a) && is_iso_date(*b))
     return fmt::format("CAST(TRY_CAST(({}) AS TIMESTAMP) AS DATE) BETWEEN DATE {} AND DATE {}", e, *from, *to);
-  // Two texts that read as numbers bound numbers, as one such text does for
-  // an ordering: compared as texts, "50" lies between "5" and "9".
-  if (a && b) {
-    const auto low_number = read_float(*a);
-    const auto high_number = read_float(*b);
-    if (low_number && high_number && std::isfinite(*low_number) && std::isfinite(*high_number))
-      return fmt::format("TRY_CAST(({}) AS DOUBLE) BETWEEN {} AND {}", e, decimal_text(*low_number),
-                         decimal_text(*high_number));
-  }
   return fmt::format("({}) BETWEEN {} AND {}", e, *from, *to);
 }
 
