@@ -748,41 +748,6 @@ TEST(NativeCompile, ExactComparisonWindowLongerThanTheRange) {
             (std::vector<std::string>{"3.0"}));
 }
 
-// The previous month of April 29 to May 1 is March 29 to April 1, a day
-// longer: its days land on the range's days from the first, and April 1,
-// with no day of the range left to land on, answers no row of May 2. Without
-// a Date breakdown the whole previous month counts.
-TEST(NativeCompile, PreviousMonthLongerThanTheRangeStaysInTheRange) {
-  AdWarehouse w;
-  ASSERT_TRUE(
-      w.conn.query("INSERT INTO gold.ad_data VALUES ('2024-03-29', 'c1', 'Brand', 1, 1, 's1'), "
-                   "('2024-03-31', 'c1', 'Brand', 3, 1, 's1'), ('2024-04-01', 'c1', 'Brand', 100, 1, 's1'), "
-                   "('2024-04-30', 'c1', 'Brand', 7, 1, 's1')"));
-  constexpr const char* kPerDay = R"({"kind": "formula", "id": "f", "expression": "A / DAYS"})";
-  const std::string previous = R"("compare": "previous_month")";
-  struct Case {
-    std::string keys;
-    std::vector<std::string> rows;
-  } cases[] = {
-      {keys({measures({kSpend}), dimensions({kDay}), previous}),
-       {"2024-04-29|false|2024-04-29|2024-04-29|NULL|1.0|NULL", "2024-04-30|false|2024-04-30|2024-04-30|7.0|NULL|NULL",
-        "2024-05-01|false|2024-05-01|2024-05-01|NULL|3.0|NULL"}},
-      {keys({measures({kSpend, kPerDay}), dimensions({kDay}), previous}),
-       {"2024-04-29|false|2024-04-29|2024-04-29|NULL|1.0|NULL|NULL|1.0|NULL",
-        "2024-04-30|false|2024-04-30|2024-04-30|7.0|NULL|NULL|7.0|NULL|NULL",
-        "2024-05-01|false|2024-05-01|2024-05-01|NULL|3.0|NULL|NULL|3.0|NULL"}},
-      {keys({measures({kSpend}), previous}), {"7.0|104.0|-93.27"}},
-  };
-  for (const auto& c : cases) expect_segment_rows(w, c.keys, R"({"start": "2024-04-29", "end": "2024-05-01"})", c.rows);
-  // By hand: the previous month's days in order, as many as the range has, then all of them.
-  EXPECT_EQ(w.rows({.sql = "SELECT v_date + INTERVAL 31 DAY, v_spend FROM gold.ad_data WHERE v_date BETWEEN "
-                           "DATE '2024-03-29' AND DATE '2024-03-31' ORDER BY 1"}),
-            (std::vector<std::string>{"2024-04-29 00:00:00|1.0", "2024-05-01 00:00:00|3.0"}));
-  EXPECT_EQ(w.rows({.sql = "SELECT SUM(v_spend) FROM gold.ad_data WHERE v_date BETWEEN DATE '2024-03-29' AND "
-                           "DATE '2024-04-01'"}),
-            (std::vector<std::string>{"104.0"}));
-}
-
 // An exact comparison window by a previous-year comparison lands its days on
 // the range's days from the range's first, as any exact window does, unless
 // it starts within the year before the range: then each day lands on the

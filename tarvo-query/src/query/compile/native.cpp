@@ -187,13 +187,10 @@ std::expected<CompiledQuery, QueryError> compile_native(const spec::QuerySpecV2&
     if (!range) return std::unexpected(std::move(range.error()));
     // The days of an exact window longer than the range have no day of the
     // range to land on past its length: by a Date breakdown they would
-    // answer buckets of dates outside the range. The previous month of a
-    // range that crosses into a month is longer when the month before has
-    // more days (March 29 to April 1 for April 29 to May 1), and is laid
-    // day by day from the range's first day the same way. A window that
-    // starts in the year before the range lands by date, so it ends a year
-    // before the range ends.
-    if (by_date && (exact || *spec.compare == spec::CompareMode::PreviousMonth)) {
+    // answer buckets of dates outside the range. A window that starts in
+    // the year before the range lands by date, so it ends a year before the
+    // range ends.
+    if (exact && by_date) {
       const auto year_before = time::resolve_comparison_range(*current, time::Shift::PreviousYear, std::nullopt);
       const bool by_year = *spec.compare == spec::CompareMode::PreviousYear && year_before &&
                            range->start >= year_before->start && range->start <= year_before->end;
