@@ -64,12 +64,7 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
       {Op::Gt, std::nullopt, "Filter \"f1\" requires a value."},
       {Op::IsSet, FilterValue{List{}}, "(E) IS NOT NULL"},
       {Op::IsNotSet, std::nullopt, "(E) IS NULL"},
-      {Op::In, FilterValue{List{sn(1), snull(), sn(2)}}, "((TRY_CAST((E) AS DOUBLE)) IN (1, 2) OR (E) IS NULL)"},
-      {Op::NotIn, FilterValue{List{sn(0.5)}}, "(TRY_CAST((E) AS DOUBLE)) NOT IN (0.5)"},
-      {Op::In, FilterValue{List{FilterScalar{true}, snull()}}, "((TRY_CAST((E) AS BOOLEAN)) IN (TRUE) OR (E) IS NULL)"},
-      // A list of several kinds compares texts.
-      {Op::In, FilterValue{List{st("x"), sn(1), FilterScalar{false}}}, "(CAST((E) AS VARCHAR)) IN ('x', '1', 'false')"},
-      {Op::NotIn, FilterValue{List{st("O'Brien"), sn(2.5)}}, "(CAST((E) AS VARCHAR)) NOT IN ('O''Brien', '2.5')"},
+      {Op::In, FilterValue{List{sn(1), snull(), sn(2)}}, "((E) IN (1, 2) OR (E) IS NULL)"},
       {Op::NotIn, FilterValue{List{snull()}}, "(E) IS NOT NULL"},
       {Op::NotIn, FilterValue{List{st("a"), snull()}}, "((E) NOT IN ('a') AND (E) IS NOT NULL)"},
       {Op::In, FilterValue{List{st("1"), st("2")}}, "(CAST((E) AS VARCHAR)) IN ('1', '2')"},
@@ -148,15 +143,6 @@ TEST(FilterPredicate, RowsMatchedOnDuckDB) {
       {Op::Contains, text("AB"), "v", "1"},
       {Op::Gt, text("2024-02-01T10:00:00+02:00"), "ts", "1"},  // 08:00 UTC
       {Op::Gt, text("2024-02-01T08:00:00Z"), "ts", "1"},
-      // Numbers and booleans in a list meet a text that does not read as one
-      // as NULL, as equality does, instead of failing the query.
-      {Op::In, FilterValue{List{sn(5), sn(7)}}, "v", "2"},
-      {Op::In, FilterValue{List{sn(5), snull()}}, "v", "3"},
-      {Op::NotIn, FilterValue{List{sn(7)}}, "v", "2"},
-      {Op::In, FilterValue{List{FilterScalar{true}}}, "v", "0"},
-      {Op::NotIn, FilterValue{List{FilterScalar{false}}}, "v", "0"},
-      {Op::In, FilterValue{List{st("abc"), sn(5)}}, "v", "2"},
-      {Op::NotIn, FilterValue{List{st("abc"), sn(5)}}, "v", "1"},
   };
   for (const auto& c : cases) {
     auto where = compile_filter_predicate(filter(c.op, c.value), fmt::format("\"{}\"", c.column));

@@ -394,42 +394,6 @@ TEST(NativeCompile, ResultOptions) {
   EXPECT_EQ(compile::result_limit(std::nullopt, std::nullopt), std::nullopt);
 }
 
-// A list filter of numbers or booleans on a text column finds the texts
-// that read as them, as equality does; a list of several kinds compares
-// texts. None fails the query on a name that reads as neither.
-TEST(NativeCompile, ListFiltersOfNumbersOnATextColumn) {
-  AdWarehouse w;
-  ASSERT_TRUE(
-      w.conn.query("INSERT INTO gold.ad_data VALUES ('2024-03-02', 'c3', '7', 1, 1, 's1'), "
-                   "('2024-03-03', 'c4', '7.0', 2, 1, 's1'), ('2024-03-03', 'c5', 'true', 4, 1, 's1')"));
-  const auto filtered = [](const char* op, const char* value) {
-    return keys({measures({kSpend}), dimensions({kCampaign}),
-                 fmt::format(R"("filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "ads",
-                     "property": "v_campaign_name"}}, "operator": "{}", "value": {}}}])",
-                             op, value)});
-  };
-  struct Case {
-    const char* op;
-    const char* value;
-    const char* hand;  // over n, the campaign's name
-  } cases[] = {
-      {"in", "[7, 9]", "TRY_CAST(n AS DOUBLE) IN (7, 9)"},
-      {"not_in", "[9]", "TRY_CAST(n AS DOUBLE) <> 9"},
-      {"in", "[true]", "TRY_CAST(n AS BOOLEAN)"},
-      {"in", R"(["Brand", 7])", "n IN ('Brand', '7')"},
-      {"not_in", R"(["Brand", 7])", "n NOT IN ('Brand', '7')"},
-  };
-  for (const auto& c : cases) {
-    auto hand = w.rows({.sql = fmt::format("SELECT n, SUM(v_spend) FROM (SELECT v_campaign_name AS n, v_spend FROM "
-                                           "gold.ad_data WHERE v_date BETWEEN '2024-03-01' AND '2024-03-04') "
-                                           "WHERE {} GROUP BY n ORDER BY n",
-                                           c.hand)});
-    std::sort(hand.begin(), hand.end());
-    EXPECT_FALSE(hand.empty()) << c.hand;
-    expect_segment_rows(w, filtered(c.op, c.value), R"({"start": "2024-03-01", "end": "2024-03-04"})", hand);
-  }
-}
-
 TEST(NativeCompile, Refusals) {
   AdWarehouse w;
   const std::string formula = R"({"kind": "formula", "id": "f", "expression": "A / DAYS"})";

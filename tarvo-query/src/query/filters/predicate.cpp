@@ -120,39 +120,18 @@ Result membership(const spec::QueryFilterV2& filter, std::string_view e) {
   }
   const std::string null_test = fmt::format("({}) IS {}NULL", e, negated ? "NOT " : "");
   if (members.empty()) return null_test;
-  // Numbers and booleans meet the field as equality does, through a cast
-  // that gives NULL where the field does not convert: compared with the
-  // field itself, DuckDB casts every row's text to the list's type and
-  // fails the whole query on the first that is not a number or a boolean.
-  // A list that mixes kinds is compared as texts, each member as the text
-  // it is written as.
-  bool numbers = true, booleans = true, texts = true, text_forms = true;
-  for (const auto* member : members) {
-    const auto* s = std::get_if<std::string>(&member->value);
-    numbers = numbers && std::holds_alternative<double>(member->value);
-    booleans = booleans && std::holds_alternative<bool>(member->value);
-    texts = texts && s != nullptr;
-    text_forms = text_forms && (s == nullptr || looks_numeric_or_boolean(*s));
-  }
-  std::string compared;
-  if (numbers)
-    compared = fmt::format("TRY_CAST(({}) AS DOUBLE)", e);
-  else if (booleans)
-    compared = fmt::format("TRY_CAST(({}) AS BOOLEAN)", e);
-  else if (!texts || text_forms)
-    compared = text_form(e);
-  else
-    compared = std::string(e);
+  bool all_text_forms = true;
   std::string literals;
   for (const auto* member : members) {
+    const auto* s = std::get_if<std::string>(&member->value);
+    if (s == nullptr || !looks_numeric_or_boolean(*s)) all_text_forms = false;
     auto literal = filter_scalar_literal(*member);
     if (!literal) return literal;
-    if (const bool* b = std::get_if<bool>(&member->value); b && !booleans) *literal = *b ? "'true'" : "'false'";
-    if (std::holds_alternative<double>(member->value) && !numbers) *literal = fmt::format("'{}'", *literal);
     if (!literals.empty()) literals += ", ";
     literals += *literal;
   }
-  std::string list_test = fmt::format("({}) {} ({})", compared, negated ? "NOT IN" : "IN", literals);
+  std::string list_test =
+      fmt::format("({}) {} ({})", all_text_forms ? text_form(e) : std::string(e), negated ? "NOT IN" : "IN", literals);
   if (!nulls) return list_test;
   return fmt::format("({} {} {})", list_test, negated ? "AND" : "OR", null_test);
 }
