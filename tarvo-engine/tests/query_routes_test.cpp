@@ -277,6 +277,59 @@ TEST_F(QueryRoutes, AFilterPatternTheWarehouseCannotReadIsTheCallersToMend) {
   EXPECT_EQ(*hand->text(0, 0), std::optional<std::string>("16.0"));
 }
 
+// A Segment report over ads compares a text column with a list of numbers
+// as the column itself, as a report over events binds them: the warehouse
+// cannot read its names as numbers, and the query is the caller's to mend,
+// answered 400 with the sentence that asks for a value of the field's kind,
+// as a report over events is answered. Equality with a number reads each
+// name as a number, and a list of texts compares the column's text, as
+// DuckDB answers by hand.
+TEST_F(QueryRoutes, AListOfNumbersOnATextColumnIsTheCallersToMend) {
+  auto conn = state_->workspace().warehouse();
+  ASSERT_TRUE(
+      conn->query("CREATE TABLE gold.ad_data(v_date DATE, v_campaign_name VARCHAR, v_spend DOUBLE); "
+                  "INSERT INTO gold.ad_data VALUES ('2024-03-09', 'Brand', 10), ('2024-03-10', '7', 4), "
+                  "('2024-03-11', '7.0', 6)"));
+  auto query = [](const char* op, const char* value) {
+    return fmt::format(R"({{"timezone": "UTC", "spec": {{"version": 2, "id": "q",
+        "timeRange": {{"start": "2024-03-09", "end": "2024-03-12"}}, "reportType": "segmentation", "config": {{}},
+        "entities": [{{"id": "ads", "kind": "ads", "label": "Ads"}}],
+        "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "ads", "property": "v_campaign_name"}},
+                      "operator": "{}", "value": {}}}],
+        "measures": [{{"kind": "entity", "id": "spend", "dataType": "ads", "entityId": "ads", "aggregation": "sum",
+                      "property": "v_spend"}}]}}}})",
+                       op, value);
+  };
+  const std::string unreadable_value =
+      "A value cannot be read as the type the query uses it as: give each filter a value of its field's kind (a "
+      "number for a number field, a date (YYYY-MM-DD) or time for a time field, a text for a text field), and read "
+      "as numbers or times only fields that hold them.";
+  struct Case {
+    const char* op;
+    const char* value;
+    const char* hand;  // the rows kept, over v_campaign_name; nothing when refused
+  } cases[] = {
+      {"in", "[7, 9]", nullptr},
+      {"not_in", "[7]", nullptr},
+      {"in", R"(["7", "9"])", "CAST(v_campaign_name AS VARCHAR) IN ('7', '9')"},
+      {"eq", "7", "TRY_CAST(v_campaign_name AS DOUBLE) = 7"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/v1/query/execute", query(c.op, c.value));
+    if (c.hand == nullptr) {
+      EXPECT_EQ(r.status, 400u) << c.op << " " << c.value << "\n" << r.body;
+      EXPECT_EQ(Json::parse(r.body).value("error", ""), unreadable_value) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << c.op << " " << c.value << "\n" << r.body;
+    auto hand = conn->query(fmt::format("SELECT CAST(SUM(v_spend) AS VARCHAR) FROM gold.ad_data WHERE {}", c.hand));
+    ASSERT_TRUE(hand) << hand.error().message();
+    const auto rows = Json::parse(r.body)["rows"];
+    ASSERT_EQ(rows.size(), 1u) << r.body;
+    EXPECT_EQ(std::optional<std::string>(rows[0]["measure_0"].dump()), *hand->text(0, 0)) << c.hand;
+  }
+}
+
 TEST(QueryRouteParts, TimesAndErrors) {
   using namespace std::chrono;
   EXPECT_EQ(qr::parse_rfc3339("2024-03-10T07:30:00Z"), sys_days(2024y / 3 / 10) + 7h + 30min);

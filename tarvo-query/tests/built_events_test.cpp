@@ -354,6 +354,102 @@ TEST(BuiltEvents, NumbersHeldAsJsonTextOrderAsNumbers) {
                  });
 }
 
+// A filter's value is bound as it comes, in a report over events and in a
+// breakdown hierarchy alike: a single text is a list of one, an empty list
+// keeps no row (or every row, negated), an empty text to look for is found
+// in every row with the field, and a null to order by or to bound by keeps
+// no row. Only a value of no shape the operator can bind is refused.
+TEST(BuiltEvents, FilterValuesAreBoundAsTheyCome) {
+  BuiltEvents w;
+  struct Case {
+    const char* property;
+    const char* op;
+    const char* value;  // JSON, or nothing for no value
+    const char* hand;   // over x, the property's text; or the refusal
+    const char* count = nullptr;
+  } cases[] = {
+      {"plan", "in", R"("free")", "x = 'free'", "4"},
+      {"plan", "not_in", R"("free")", "x <> 'free'", "2"},
+      {"plan", "in", "[]", "FALSE", "0"},
+      {"plan", "not_in", "[]", "TRUE", "9"},
+      {"plan", "contains", R"("")", "x IS NOT NULL", "6"},
+      {"age", "gt", "null", "FALSE", "0"},
+      {"age", "between", "[null, 30]", "FALSE", "0"},
+      {"age", "gte", "[1]", "Filter requires a scalar value."},
+      {"age", "lt", nullptr, "Filter requires a scalar value."},
+      {"plan", "in", nullptr, "Filter requires a scalar value."},
+      {"age", "between", "9", "Between filter requires exactly 2 values."},
+  };
+  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"}])";
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} {} {}", c.property, c.op, c.value ? c.value : "");
+    const std::string filter =
+        fmt::format(R"("filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e", "property": "{}"}},
+            "operator": "{}"{}}}])",
+                    c.property, c.op, c.value ? fmt::format(R"(, "value": {})", c.value) : std::string());
+    auto events = document(std::string(kEvents) + ", " + filter);
+    auto rollup = document(hierarchy + ", " + filter);
+    if (c.count == nullptr) {
+      for (const auto* spec : {&events, &rollup}) {
+        auto prepared = prepare(*spec, w.context());
+        ASSERT_FALSE(prepared) << what;
+        EXPECT_EQ(prepared.error().message(), c.hand) << what;
+        EXPECT_EQ(prepared.error().kind(), error::QueryError::Kind::InvalidQuery) << what;
+      }
+      continue;
+    }
+    const std::string kept = fmt::format(
+        "SELECT * FROM (SELECT *, json_extract_string(properties, '$.{}') AS x FROM models.events WHERE {}) "
+        "WHERE {}",
+        c.property, kInRange, c.hand);
+    auto hand = w.hand(fmt::format("SELECT count(*) FROM ({})", kept));
+    EXPECT_EQ(hand, (std::vector<std::string>{c.count})) << what;
+    EXPECT_EQ(answer(w, events, {"count"}).rows, hand) << what;
+    auto hand_rollup = w.hand(fmt::format(
+        "SELECT event_name, count(*), GROUPING(event_name) FROM ({}) GROUP BY GROUPING SETS ((event_name), ())", kept));
+    auto got = answer(w, rollup, {"name", "n", "grouping_id"}).rows;
+    std::sort(hand_rollup.begin(), hand_rollup.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, hand_rollup) << what;
+  }
+}
+
+// A breakdown hierarchy rolls up a breakdown's property as it is and each
+// measure's aggregation over the rows of the query: a breakdown's text
+// normalization, and a measure's own filters, source and course over time,
+// take no part in it.
+TEST(BuiltEvents, HierarchiesRollUpTheBreakdownsAndAggregationsAlone) {
+  BuiltEvents w;
+  w.insert("(13, 'signup', '2024-03-10 12:00:00', 'u7', NULL, '{\"plan\": \" FREE\"}')");
+  auto hand = w.hand(fmt::format(
+      "SELECT plan, count(*), GROUPING(plan) FROM (SELECT json_extract_string(properties, '$.plan') AS plan "
+      "FROM models.events WHERE {}) GROUP BY ROLLUP (plan)",
+      kInRange));
+  std::sort(hand.begin(), hand.end());
+  EXPECT_EQ(hand, (std::vector<std::string>{" FREE|1|0", "NULL|10|1", "NULL|3|0", "free|4|0", "pro|2|0"}));
+  struct Case {
+    const char* dimension;  // the breakdown's keys besides its id and field
+    const char* measure;    // the measure's keys besides its kind, id and aggregation
+  } cases[] = {
+      {R"(, "textNormalization": "lowercase_trim")", ""},
+      {"", R"(, "filters": [{"id": "p", "field": {"kind": "property", "entityId": "e", "property": "event_name"},
+                             "operator": "eq", "value": "purchase"}])"},
+      {"", R"(, "sourceId": "other")"},
+      {"", R"(, "overTime": {"statistic": "avg", "period": "day"})"},
+  };
+  for (const auto& c : cases) {
+    auto spec = document(fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+        "dimensions": [{{"id": "plan", "field": {{"kind": "property", "entityId": "e", "property": "plan"}}{}}}],
+        "measures": [{{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"{}}}])",
+                                     c.dimension, c.measure));
+    auto got = answer(w, spec, {"plan", "n", "grouping_id"}).rows;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, hand) << c.dimension << c.measure;
+  }
+}
+
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

@@ -76,6 +76,8 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
        "CAST(TRY_CAST((E) AS TIMESTAMP) AS DATE) BETWEEN DATE '2024-01-01' AND DATE '2024-01-31'"},
       {Op::Between, FilterValue{List{sn(1), st("9")}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 1 AND '9'"},
       {Op::Between, FilterValue{List{st("a"), st("b")}}, "(E) BETWEEN 'a' AND 'b'"},
+      // Two texts that are no dates are compared as texts, numbers or not.
+      {Op::Between, FilterValue{List{st("5"), st("9")}}, "(E) BETWEEN '5' AND '9'"},
       {Op::Between, FilterValue{List{sn(9), sn(1)}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 9 AND 1"},
       {Op::Between, FilterValue{List{sn(1)}}, "Filter \"f1\" requires two boundary values."},
       {Op::Between, FilterValue{List{sn(1), snull()}}, "Filter \"f1\" requires non-null boundary values."},
@@ -143,6 +145,8 @@ TEST(FilterPredicate, RowsMatchedOnDuckDB) {
       {Op::Contains, text("AB"), "v", "1"},
       {Op::Gt, text("2024-02-01T10:00:00+02:00"), "ts", "1"},  // 08:00 UTC
       {Op::Gt, text("2024-02-01T08:00:00Z"), "ts", "1"},
+      // As texts, '5' and '5.0' lie between '40' and '60', and 'abc' after them.
+      {Op::Between, FilterValue{List{st("40"), st("60")}}, "v", "2"},
   };
   for (const auto& c : cases) {
     auto where = compile_filter_predicate(filter(c.op, c.value), fmt::format("\"{}\"", c.column));

@@ -712,6 +712,46 @@ TEST(NativeCompile, ExactComparisonWindowLongerThanTheRange) {
             (std::vector<std::string>{"3.0"}));
 }
 
+// The previous month of April 29 to May 1 is March 29 to April 1, a day
+// longer than the range, and every day of it is compared: each lands the
+// days from March 29 to April 29 on, in the bucket of the day it lands on.
+// By month, March 31 and April 1 both land in May, the range's partial
+// month; by day, April 1 lands on May 2.
+TEST(NativeCompile, PreviousMonthComparesEachDayOfThatMonth) {
+  constexpr const char* kMonth = R"({"id": "month", "field": {"kind": "time", "grain": "month"}})";
+  AdWarehouse w;
+  ASSERT_TRUE(
+      w.conn.query("INSERT INTO gold.ad_data VALUES ('2024-03-29', 'c1', 'Brand', 1, 1, 's1'), "
+                   "('2024-03-31', 'c1', 'Brand', 3, 1, 's1'), ('2024-04-01', 'c1', 'Brand', 100, 1, 's1'), "
+                   "('2024-04-30', 'c1', 'Brand', 7, 1, 's1'), ('2024-05-01', 'c1', 'Brand', 20, 1, 's1')"));
+  const std::string previous = R"("compare": "previous_month")";
+  const char* range = R"({"start": "2024-04-29", "end": "2024-05-01"})";
+  // By hand: the previous month's days moved on by the 31 days from March 29
+  // to April 29, by the bucket they land in.
+  const auto laid = [&](const char* bucket) {
+    return w.rows({.sql = fmt::format("SELECT {}, SUM(v_spend) FROM gold.ad_data WHERE v_date BETWEEN DATE "
+                                      "'2024-03-29' AND DATE '2024-04-01' GROUP BY 1 ORDER BY 1",
+                                      bucket)});
+  };
+  EXPECT_EQ(laid("CAST(DATE_TRUNC('month', v_date + 31) AS DATE)"),
+            (std::vector<std::string>{"2024-04-01|1.0", "2024-05-01|103.0"}));
+  EXPECT_EQ(laid("v_date + 31"), (std::vector<std::string>{"2024-04-29|1.0", "2024-05-01|3.0", "2024-05-02|100.0"}));
+  struct Case {
+    std::string keys;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {keys({measures({kSpend}), dimensions({kMonth}), previous}),
+       {"2024-04-01|true|2024-04-29|2024-04-30|7.0|1.0|600.0",
+        "2024-05-01|true|2024-05-01|2024-05-01|20.0|103.0|-80.58"}},
+      {keys({measures({kSpend}), dimensions({kDay}), previous}),
+       {"2024-04-29|false|2024-04-29|2024-04-29|NULL|1.0|NULL", "2024-04-30|false|2024-04-30|2024-04-30|7.0|NULL|NULL",
+        "2024-05-01|false|2024-05-01|2024-05-01|20.0|3.0|566.67",
+        "2024-05-02|true|2024-05-02|2024-05-01|NULL|100.0|NULL"}},
+      {keys({measures({kSpend}), previous}), {"27.0|104.0|-74.04"}},
+  };
+  for (const auto& c : cases) expect_segment_rows(w, c.keys, range, c.rows);
+}
+
 // An exact comparison window by a previous-year comparison lands its days on
 // the range's days from the range's first, as any exact window does, unless
 // it starts within the year before the range: then each day lands on the
