@@ -214,11 +214,12 @@ TEST_F(RefreshTokenRotation, AKeychainThatCannotKeepTheRenewedTokensRefusesNoCre
   EXPECT_EQ((*source)->auth_failed_at, std::nullopt) << "the sync ended " << status;
   const Json shown = Json::parse(call("GET", "/v1/sources/" + id).body);
   EXPECT_EQ(shown["authFailedAt"], nullptr) << shown.dump();
-  if (status != "completed") {
-    ASSERT_TRUE(shown["lastJobError"].is_string()) << shown.dump();
-    EXPECT_NE(shown["lastJobError"].get<std::string>().find("Could not keep the sign-in tokens"), std::string::npos)
-        << shown.dump();
-  }
+  // The job starts with no access token of its own: the renewal it cannot
+  // keep leaves it none to send, and the sync fails with the Keychain's words.
+  EXPECT_EQ(status, "failed");
+  ASSERT_TRUE(shown["lastJobError"].is_string()) << shown.dump();
+  EXPECT_NE(shown["lastJobError"].get<std::string>().find("Could not keep the sign-in tokens"), std::string::npos)
+      << shown.dump();
 }
 
 TEST_F(RefreshTokenRotation, TheTokenTheProviderGivesBackIsTheOneSentNext) {
