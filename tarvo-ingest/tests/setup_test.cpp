@@ -151,6 +151,53 @@ TEST(SetupForms, RulesCheckTrimmedTexts) {
   for (const auto& c : cases) EXPECT_EQ(check(c.f, c.entered), c.expected) << c.entered.dump();
 }
 
+// What a person types or pastes carries Unicode's white space too: a no-break
+// space (U+00A0) after a copied key, an ideographic space (U+3000) from an
+// input method. It goes as ASCII white space goes.
+TEST(SetupForms, UnicodeWhiteSpaceAroundAnEntryIsTrimmed) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  Field key = field(FieldKind::Secret, "API key");
+  key.sensitive = true;
+  Field token = key;
+  token.rule = Rule::length(8, "The token has 8 characters");
+  Field site = field(FieldKind::Text, "Site");
+  Field optional = site;
+  optional.required = false;
+  Field with_default = site;
+  with_default.default_value = json_value("shop.test");
+  Field custom = field(FieldKind::Choice, "Region");
+  custom.options = {{"us", "United States"}};
+  custom.allow_custom = true;
+  Field id = field(FieldKind::Text, "Customer id");
+  id.rule = Rule::digits("Use digits only");
+  struct Case {
+    Field f;
+    std::string entered;
+    const char* expected;
+  } cases[] = {
+      {key, "k-123" + nbsp, R"(ok "k-123")"},
+      {key, nbsp + "k-123 " + ideographic, R"(ok "k-123")"},
+      {token, "abcdefgh" + nbsp, R"(ok "abcdefgh")"},
+      {site, ideographic, "error Site is required."},
+      {site, nbsp + " " + nbsp, "error Site is required."},
+      {optional, ideographic, "absent"},
+      {with_default, nbsp, R"(ok "shop.test")"},
+      {custom, ideographic, "error Region must be one of the choices."},
+      {custom, "EU" + nbsp, R"(ok "EU")"},
+      {id, "1234" + nbsp, R"(ok "1234")"},
+      {field(FieldKind::Date, "Start"), "2024-02-29" + nbsp, R"(ok "2024-02-29")"},
+      {field(FieldKind::Timezone, "Zone"), ideographic + "Europe/Paris", R"(ok "Europe/Paris")"},
+      {field(FieldKind::Json, "Filter"), R"({"a": 1})" + nbsp, R"(ok "{\"a\": 1}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.f, c.entered), c.expected) << c.entered;
+  EXPECT_EQ(check(field(FieldKind::List, "Accounts"), ordered_json::array({"a", ideographic})),
+            "error Accounts must be a list of names.");
+  EXPECT_EQ(default_source_name("Google Ads", std::string("customer_id"), {{"customer_id", "42" + nbsp}}),
+            "Google Ads 42");
+  EXPECT_EQ(default_source_name("Google Ads", std::string("customer_id"), {{"customer_id", ideographic}}),
+            "Google Ads");
+}
+
 TEST(SetupForms, SplitsPlainAndSecretValuesInFieldOrder) {
   std::vector<Field> fields = {
       Field::make("site", "Site", FieldKind::Text, "main"), Field::make("token", "Token", FieldKind::Secret, "auth"),

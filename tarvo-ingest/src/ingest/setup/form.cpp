@@ -14,7 +14,12 @@ using error::ErrorKind;
 using error::IngestError;
 using nlohmann::ordered_json;
 
-bool blank(const ordered_json& v) { return v.is_string() && text::trim_ascii(v.get_ref<const std::string&>()).empty(); }
+// A person's entry loses the white space around it that typing or pasting
+// brings, Unicode's too: a key copied from a web page ends in a no-break
+// space, and an input method types a space as U+3000.
+std::string_view trimmed(const ordered_json& v) { return text::trim_unicode(v.get_ref<const std::string&>()); }
+
+bool blank(const ordered_json& v) { return v.is_string() && trimmed(v).empty(); }
 
 // A value that leaves its field unset. A choice of white space alone is a
 // choice to judge, not one left out: a tab typed as the delimiter is refused
@@ -61,22 +66,21 @@ bool accepted(const Field& field, const ordered_json& v) {
     case FieldKind::Choice: {
       if (!v.is_string()) return false;
       const auto& text = v.get_ref<const std::string&>();
-      if (field.allow_custom) return !text::trim_ascii(text).empty();
+      if (field.allow_custom) return !text::trim_unicode(text).empty();
       for (const auto& option : field.options) {
         if (option.value == text) return true;
       }
       return false;
     }
     case FieldKind::Date:
-      return v.is_string() &&
-             template_::parse_calendar_date(text::trim_ascii(v.get_ref<const std::string&>())).has_value();
+      return v.is_string() && template_::parse_calendar_date(trimmed(v)).has_value();
     case FieldKind::Toggle:
       return v.is_boolean();
     case FieldKind::Timezone:
-      return v.is_string() && template_::find_zone(text::trim_ascii(v.get_ref<const std::string&>())) != nullptr;
+      return v.is_string() && template_::find_zone(trimmed(v)) != nullptr;
     case FieldKind::Json:
       if (v.is_object() || v.is_array()) return true;
-      return v.is_string() && ordered_json::accept(v.get_ref<const std::string&>());
+      return v.is_string() && ordered_json::accept(trimmed(v));
     case FieldKind::List:
       if (!v.is_array()) return false;
       for (const auto& e : v) {
@@ -259,12 +263,12 @@ std::expected<std::pair<ordered_json, ordered_json>, IngestError> split_setup(st
     }
     ordered_json stored = *entered;
     if (entered->is_string()) {
-      std::string trimmed(text::trim_ascii(entered->get_ref<const std::string&>()));
-      if (field.rule && !field.rule->accepts(trimmed)) {
+      std::string text(trimmed(*entered));
+      if (field.rule && !field.rule->accepts(text)) {
         const std::string& m = field.rule->message;
         return std::unexpected(config(m.ends_with('.') ? m : m + "."));
       }
-      stored = std::move(trimmed);
+      stored = std::move(text);
     }
     // A secret field is kept as a secret even when the manifest forgot to
     // mark it sensitive.
@@ -278,7 +282,7 @@ std::string default_source_name(std::string_view display_name, const std::option
   if (!name_field || !values.is_object()) return std::string(display_name);
   auto it = values.find(*name_field);
   if (it == values.end()) return std::string(display_name);
-  std::string text = it->is_string() ? std::string(text::trim_ascii(it->get_ref<const std::string&>())) : it->dump();
+  std::string text = it->is_string() ? std::string(trimmed(*it)) : it->dump();
   if (text.empty()) return std::string(display_name);
   return fmt::format("{} {}", display_name, text);
 }
