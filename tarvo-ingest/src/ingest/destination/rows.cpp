@@ -274,10 +274,12 @@ std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& c
                                                              std::int64_t limit) {
   auto p = conn.prepare(
       "SELECT __n, __rkey, __hash, CAST(__payload AS VARCHAR), __left_out FROM __tarvo_pending\n"
-      "         WHERE __n > $1 AND __n <= $1 + $2 ORDER BY __n LIMIT $2");
+      "         WHERE __n > $1 AND __n <= $1 + $2");
   if (!p) return std::unexpected(std::move(p.error()));
   // __n numbers the rows from 1 without a gap, so a page is a range of it,
-  // which the scan can skip to rather than sort the rest of the table.
+  // which the scan can skip to rather than sort the rest of the table; the
+  // page's own rows are put in order here, which costs less than DuckDB's
+  // sort of them.
   auto r = p->bind_int64(1, after).bind_int64(2, limit).execute();
   if (!r) return std::unexpected(std::move(r.error()));
   std::vector<PendingText> out;
@@ -287,6 +289,8 @@ std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& c
     if (!n) return std::unexpected(std::move(n.error()));
     out.push_back(pending_text(*r, i, 1, n->value_or(0)));
   }
+  if (!std::is_sorted(out.begin(), out.end(), [](const PendingText& a, const PendingText& b) { return a.n < b.n; }))
+    std::sort(out.begin(), out.end(), [](const PendingText& a, const PendingText& b) { return a.n < b.n; });
   return out;
 }
 
