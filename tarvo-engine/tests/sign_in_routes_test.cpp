@@ -165,6 +165,17 @@ std::string pair_connector() {
   return text;
 }
 
+// The hub again, whose account value looks the account id up in a list that
+// holds no id.
+std::string echo_connector() {
+  std::string text = kHubConnector;
+  auto swap = [&](std::string_view from, std::string_view to) { text.replace(text.find(from), from.size(), to); };
+  swap("connector: hub_oauth", "connector: echo_oauth");
+  swap("display_name: Ads Hub", "display_name: Echo Hub");
+  swap("values: {user_id: '{{ response.id }}'}", "values: {user_id: '{{ [0].index(response.id) }}'}");
+  return text;
+}
+
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -210,6 +221,7 @@ class SignInRoutes : public test::ServedFixture {
     write(*drafts_ / "connectors/hub_key/connector.yaml", kKeyConnector);
     write(*drafts_ / "connectors/plain_oauth/connector.yaml", plain_connector());
     write(*drafts_ / "connectors/pair_oauth/connector.yaml", pair_connector());
+    write(*drafts_ / "connectors/echo_oauth/connector.yaml", echo_connector());
     write(*drafts_ / "schemas/hub_oauth/campaigns.json", R"([{"name": "id", "type": "INT64"}])");
     auto loaded = tarvo_ingest::catalog::load_drafts(drafts_->path());
     ASSERT_TRUE(loaded) << loaded.error().chain();
@@ -225,6 +237,7 @@ class SignInRoutes : public test::ServedFixture {
       options.overrides.connector_bases["hub_oauth"] = provider.base_url();
       options.overrides.connector_bases["plain_oauth"] = provider.base_url();
       options.overrides.connector_bases["pair_oauth"] = provider.base_url();
+      options.overrides.connector_bases["echo_oauth"] = provider.base_url();
     }
     start(std::move(options));
     serve();
@@ -779,6 +792,22 @@ TEST_F(SignInRoutes, TwoDestinationAdditionsOfOneSignInAtOnceAddOne) {
   auto listed = tarvo_engine::control::destinations::destinations(state_->control());
   ASSERT_TRUE(listed) << listed.error().chain();
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// An account value that cannot be read from the account answer is refused
+// in words that hide the sign-in's tokens, though the answer quoted one
+// back and the template's failure names the value it read.
+TEST_F(SignInRoutes, AnAccountValueThatFailsHidesTheTokens) {
+  script_hub("at-1");
+  serve_with();
+  auto r = start_sign_in("echo_oauth");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto j = Json::parse(r.body);
+  auto done = finish(j["attempt"], fmt::format("tarvo://oauth/hub?state={}&code=good", query_value(j["url"], "state")));
+  EXPECT_EQ(done.status, 400u) << done.body;
+  const std::string error = error_of(done);
+  EXPECT_NE(error.find("'[redacted]' is not in list"), std::string::npos) << error;
+  EXPECT_EQ(error.find("at-1"), std::string::npos) << error;
 }
 
 // Keychain items in memory whose writes, once held, wait until released:

@@ -32,6 +32,7 @@
 #include "ingest/oauth/sign_in.hpp"
 #include "ingest/run/check.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
@@ -207,9 +208,13 @@ boost::asio::awaitable<std::expected<Json, ApiError>> account_values(const tarvo
   context["secrets"] = nlohmann::json::parse(job.secrets ? job.secrets->dump() : std::string("{}"));
   context["response"] = answer->body ? nlohmann::json::parse(answer->body->dump()) : nlohmann::json(nullptr);
   tarvo_ingest::template_::Templates templates;
+  // The answer may quote the new tokens back, and a template's failure may
+  // name what it read: the failure shown has the secrets hidden.
+  const tarvo_ingest::run::Redactor redactor(job.secrets ? *job.secrets
+                                                         : nlohmann::ordered_json(nlohmann::ordered_json::object()));
   for (const auto& [name, text] : oauth.account->values) {
     auto value = tarvo_ingest::template_::render_text(templates, text, context);
-    if (!value) co_return Result(std::unexpect, from_ingest(value.error()));
+    if (!value) co_return Result(std::unexpect, from_ingest(redactor.error(value.error())));
     values[name] = std::move(*value);
   }
   co_return values;
