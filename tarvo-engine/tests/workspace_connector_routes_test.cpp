@@ -1944,7 +1944,8 @@ TEST(RunEventLines, TheTypeComesFirstAndSecretsAreHidden) {
 }
 
 // A wait is one object of the limit and its end, and a process peak the run
-// never learnt is written as null; the other kinds keep their fields.
+// never learnt is written as null; a window's line ends with its cursor,
+// without the last day it read through; the other kinds keep their fields.
 TEST(RunEventLines, AWaitIsOneObjectAndAnUnknownPeakIsNull) {
   struct Case {
     const char* kind;
@@ -1966,6 +1967,9 @@ TEST(RunEventLines, AWaitIsOneObjectAndAnUnknownPeakIsNull) {
        R"("process_peak_bytes":7}})"},
       {"window.done", R"({"stream":"orders","window":1,"windows":1,"rows":4,"until":"x"})",
        R"({"type":"window.done","stream":"orders","window":1,"windows":1,"rows":4,"until":"x"})"},
+      {"window.done",
+       R"({"stream":"orders","window":2,"windows":3,"rows":4,"cursor":"2026-03-01T00:00:00Z","through":"2026-02-28"})",
+       R"({"type":"window.done","stream":"orders","window":2,"windows":3,"rows":4,"cursor":"2026-03-01T00:00:00Z"})"},
   };
   for (const auto& c : cases) {
     wc::CollectingEvents events;

@@ -637,8 +637,12 @@ Json event_line(std::string_view kind, const Json& fields) {
   // holds the wait as one object and writes the unknown peak as null.
   const bool progress = kind == "progress";
   const bool done = kind == "job.done";
+  // The last day a window read through is the sync job's, for its own
+  // lines; the author's line of a window ends with its cursor.
+  const bool window_done = kind == "window.done";
   for (const auto& [k, v] : fields.items()) {
     if (k == "type") continue;
+    if (window_done && k == "through") continue;
     if (progress && k == "until" && fields.contains("waiting")) continue;
     if (progress && k == "waiting" && v.is_string()) {
       Json waiting = Json::object();
