@@ -22,6 +22,7 @@
 #include "engine/secrets/secret_store.hpp"
 #include "fake_bigquery.hpp"
 #include "google_token_endpoint.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace {
 
@@ -675,6 +676,30 @@ TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
   EXPECT_EQ(calls[calls.size() - 3].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
   EXPECT_EQ(calls[calls.size() - 3].query, "maxResults=1");
   EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/jobs");
+}
+
+// A new key whose account the source's setup cannot take (the database
+// refuses the write) leaves the source as it was: the old key with the
+// account it belongs to. The new key stayed saved beside the old account.
+TEST_F(InPlaceAdding, NewCredentialsWhoseAccountCannotBeWrittenPutTheOldOnesBack) {
+  shop_tables();
+  std::string id = add("shop");
+  test_support::TestServiceAccount other("reader@project-2.iam.gserviceaccount.com");
+  auto refuse = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "CREATE TRIGGER refuse_config BEFORE UPDATE OF config ON sources BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  });
+  ASSERT_TRUE(refuse) << refuse.error().chain();
+  auto r = ask("PATCH", fmt::format("/v1/sources/{}/values", id),
+               Json{{"values", {{"service_account_json", other.key_json()}}}}.dump(), kJson);
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_NE(error_of(r).find("no room"), std::string::npos) << r.body;
+  auto kept = state_->secrets()->load("source:" + id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE((*kept)["service_account_json"] == account.key_json()) << "the old key is back";
+  auto source = sources::source(state_->control(), id);
+  ASSERT_TRUE(source && *source);
+  EXPECT_EQ((*source)->config_object()["client_email"], account.client_email());
 }
 
 }  // namespace

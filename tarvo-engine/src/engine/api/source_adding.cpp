@@ -434,9 +434,12 @@ boost::asio::awaitable<std::expected<Replacement, ApiError>> checked_replacement
   if (in_place) {
     if (auto ok = in_place::prepare(config, secret_values); !ok)
       co_return Result(std::unexpect, from_connector(ok.error()));
-    for (auto& [k, v] : fresh.values.items()) {
-      if (auto it = secret_values.find(k); it != secret_values.end()) v = *it;
-    }
+  }
+  // The new values are kept as the check reads them, prepared as the form
+  // keeps what it is given (trimmed): a key pasted with a line break after it
+  // passed the check and went out with the break in every sync's requests.
+  for (auto& [k, v] : fresh.values.items()) {
+    if (auto it = secret_values.find(k); it != secret_values.end()) v = *it;
   }
   // A renewing setup is checked with its fresh values alone: the access
   // token the old ones got is not theirs.
@@ -456,13 +459,18 @@ boost::asio::awaitable<std::expected<Replacement, ApiError>> checked_replacement
 }
 
 std::expected<void, errs::Error> save_replacement(EngineState& state, const std::string& id,
-                                                  const Replacement& replacement) {
+                                                  const Replacement& replacement, const Json& previous) {
   auto saved = state.secrets()->save(source_record(id), replacement.secrets);
   if (!saved) {
     return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
   }
   if (replacement.config) {
-    if (auto set = control::sources::set_source_config(state.control(), id, *replacement.config); !set) return set;
+    if (auto set = control::sources::set_source_config(state.control(), id, *replacement.config); !set) {
+      // The new key goes with the setup it was checked with: beside the old
+      // one it would read with an account the source was never set up for.
+      (void)state.secrets()->save(source_record(id), previous);
+      return set;
+    }
   }
   return {};
 }
@@ -556,7 +564,9 @@ void replace_source_values(Call call) {
     if (!current) co_return std::unexpected(std::move(current.error()));
     auto replacement = co_await checked_replacement(state, id, *stored, *current, *fresh);
     if (!replacement) co_return std::unexpected(std::move(replacement.error()));
-    auto saving = [&state, id, replacement = *replacement] { return save_replacement(state, id, replacement); };
+    auto saving = [&state, id, replacement = *replacement, previous = *current] {
+      return save_replacement(state, id, replacement, previous);
+    };
     auto saved = co_await step(state, std::move(saving));
     if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
     slog::info(kTarget, "source credentials replaced",
