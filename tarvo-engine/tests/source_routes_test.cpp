@@ -1053,6 +1053,15 @@ TEST_F(SourceRoutes, CredentialsKeepWhatTheRequestDoesNotReplace) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["other"], "kept");
   EXPECT_EQ((*stored)["api_key"], "good");
+
+  // A key pasted with white space around it is checked trimmed, as the form
+  // keeps an entry, and stored as it was checked.
+  for (const char* padded : {" good\n", "\tgood\r\n", "good\xC2\xA0"}) {
+    auto r = ask("PATCH", "/v1/sources/" + id + "/values", Json{{"values", {{"api_key", padded}}}}.dump(), kJson);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    settle(id);
+    EXPECT_EQ((*secrets->load("source:" + id))["api_key"], "good") << Json(padded).dump();
+  }
 }
 
 // A secrets file damaged outside the engine (cut short, junk bytes) is
