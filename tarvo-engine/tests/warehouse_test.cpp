@@ -138,6 +138,26 @@ TEST_F(Warehouse, DropRawTablesTakesArchivesAlongAndCountsRawOnly) {
   EXPECT_EQ(*again, 0u);
 }
 
+// A view that carries a source's prefix, made by hand, is no table of the
+// source: its tables go and the view stays, where DROP TABLE refused the view
+// and the removal failed for good after the tables before it were gone.
+TEST_F(Warehouse, DropRawTablesLeavesViewsOfThePrefix) {
+  run("CREATE SCHEMA archive;"
+      "CREATE TABLE raw.stripe_abc_charges AS SELECT 1 AS x;"
+      "CREATE VIEW raw.stripe_abc_daily AS SELECT x FROM raw.stripe_abc_charges;"
+      "CREATE TABLE raw.stripe_abc_refunds (x INT);"
+      "CREATE TABLE archive.stripe_abc_charges AS SELECT 1 AS x;"
+      "CREATE VIEW archive.stripe_abc_kept AS SELECT 1 AS x;");
+  auto dropped = wh::drop_raw_tables(conn(), "stripe_abc_");
+  ASSERT_TRUE(dropped) << dropped.error().chain();
+  EXPECT_EQ(*dropped, 2u);
+  auto left = conn_->query(
+      "SELECT string_agg(table_schema || '.' || table_name, ',' ORDER BY table_schema, table_name) "
+      "FROM information_schema.tables WHERE table_schema IN ('raw', 'archive')");
+  ASSERT_TRUE(left) << left.error().chain();
+  EXPECT_EQ(left->text(0, 0).value(), "archive.stripe_abc_kept,raw.stripe_abc_daily");
+}
+
 // The cursors the windows of a source's tables committed go with the tables;
 // another source's stay.
 TEST_F(Warehouse, DropRawTablesForgetsTheirWindowCursors) {

@@ -36,9 +36,12 @@ constexpr std::string_view kTarget = "tarvo_engine::warehouse";
 constexpr std::string_view kListTablesOrdered =
     "SELECT table_name FROM information_schema.tables\n"
     "         WHERE table_schema = ? AND starts_with(table_name, ?) ORDER BY table_name";
-constexpr std::string_view kListTables =
+// Only the tables: a view of the same prefix, made by hand, is no table of
+// the source, and DROP TABLE refuses it, which left the source unremovable
+// with the tables before it gone.
+constexpr std::string_view kListBaseTablesOrdered =
     "SELECT table_name FROM information_schema.tables\n"
-    "         WHERE table_schema = ? AND starts_with(table_name, ?)";
+    "         WHERE table_schema = ? AND starts_with(table_name, ?) AND table_type = 'BASE TABLE' ORDER BY table_name";
 constexpr std::string_view kListColumns =
     "SELECT column_name FROM information_schema.columns\n"
     "         WHERE table_schema = ? AND table_name = ? ORDER BY ordinal_position";
@@ -142,12 +145,12 @@ std::expected<std::vector<RawTable>, errs::Error> raw_tables(duck::Connection& c
 }
 
 std::expected<std::size_t, errs::Error> drop_raw_tables(duck::Connection& conn, std::string_view prefix) {
-  auto tables = raw_tables(conn, prefix);
+  auto tables = names(conn, kListBaseTablesOrdered, "raw", prefix);
   if (!tables) return std::unexpected(std::move(tables.error()));
-  for (const auto& t : *tables) {
-    if (auto r = drop_table(conn, "raw", t.name); !r) return std::unexpected(std::move(r.error()));
+  for (const auto& name : *tables) {
+    if (auto r = drop_table(conn, "raw", name); !r) return std::unexpected(std::move(r.error()));
   }
-  auto archived = names(conn, kListTables, "archive", prefix);
+  auto archived = names(conn, kListBaseTablesOrdered, "archive", prefix);
   if (!archived) return std::unexpected(std::move(archived.error()));
   for (const auto& name : *archived) {
     if (auto r = drop_table(conn, "archive", name); !r) return std::unexpected(std::move(r.error()));
