@@ -241,6 +241,44 @@ TEST_F(ConnectionCheck, ASentenceRenderedFromTheAnswerHidesTheSecrets) {
   }
 }
 
+// The token a check gets for its request is no secret of the source's, and
+// a provider that quotes it back does not show it through the check's
+// sentence either.
+TEST_F(ConnectionCheck, ASentenceRenderedFromTheAnswerHidesTheTokenTheCheckGot) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/token") {
+      return test_support::Reply::json(200, R"({"access_token":"tok_got_by_the_check","expires_in":3600})");
+    }
+    return test_support::Reply::json(
+        200, json{{"ok", false}, {"why", "token in " + c.header("authorization") + " is revoked"}}.dump());
+  });
+  const std::string yaml =
+      "connector: token_shop\nversion: 1\ndisplay_name: Token Shop\n"
+      "hosts: [api.example.test]\n"
+      "auth: {type: client_credentials, token_url: 'https://api.example.test/token', client_id: '{{ config.shop }}', "
+      "client_secret: '{{ secrets.key }}'}\n"
+      "setup: {sections: [{key: main, title: Main}], fields: [{key: shop, label: Shop, kind: text, section: main, "
+      "required: true}, {key: key, label: Key, kind: secret, section: main, required: true}]}\n"
+      "http: {base_url: 'https://api.example.test'}\n"
+      "check: {request: {url: /me}, expect: 'response.ok', message: 'Shop says: {{ response.why }}.'}\n"
+      "streams:\n"
+      "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, output: {schema: "
+      "token_shop/orders, unique_keys: [id]}}\n";
+  publish("token_shop", yaml, schemas_of("token_shop"));
+  auto connector = Connector::resolve(db(), "token_shop");
+  ASSERT_TRUE(connector);
+  overrides.connector_bases[connector->id()] = provider.base_url();
+  const json secrets{{"key", "sk_live_0123456789"}};
+  Access access{.source_id = "s1",
+                .config = &config,
+                .secrets = &secrets,
+                .runtime = &test_support::runtime(),
+                .overrides = &overrides};
+  auto r = test_support::run(test_support::runtime(), check_connection(access, *connector));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Shop says: token in Bearer [redacted] is revoked.");
+}
+
 // A check whose budget is used up for long (an hourly limit) is told when
 // to try again, where it waited for the budget, the user's request with it.
 // A check that the provider answers as having nothing yet, which the

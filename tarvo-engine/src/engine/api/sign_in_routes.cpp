@@ -210,8 +210,7 @@ boost::asio::awaitable<std::expected<Json, ApiError>> account_values(const tarvo
   tarvo_ingest::template_::Templates templates;
   // The answer may quote the new tokens back, and a template's failure may
   // name what it read: the failure shown has the secrets hidden.
-  const tarvo_ingest::run::Redactor redactor(job.secrets ? *job.secrets
-                                                         : nlohmann::ordered_json(nlohmann::ordered_json::object()));
+  const tarvo_ingest::run::Redactor& redactor = answer->redactor;
   for (const auto& [name, text] : oauth.account->values) {
     auto value = tarvo_ingest::template_::render_text(templates, text, context);
     if (!value) co_return Result(std::unexpect, from_ingest(redactor.error(value.error())));

@@ -11,7 +11,6 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/check.hpp"
-#include "ingest/run/context.hpp"
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/redact.hpp"
@@ -158,9 +157,9 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
   }
   if (!check->expect) co_return Result();
   // The answer may quote the key or token back: what is shown of it, a
-  // rendered sentence or a template's failure, has the secrets hidden.
-  const tarvo_ingest::run::Redactor redactor(
-      tarvo_ingest::run::secret_values(*job->manifest, *job->config, *job->secrets));
+  // rendered sentence or a template's failure, has the secrets hidden, and
+  // the tokens the check got for its request too.
+  const tarvo_ingest::run::Redactor& redactor = answer->redactor;
   auto shown = [&redactor](const tarvo_ingest::error::IngestError& e) {
     return ConnectorError::from(redactor.error(e));
   };

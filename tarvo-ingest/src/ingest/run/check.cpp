@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<CheckAnswer, IngestError>> run_connector_ch
   };
   auto sent = co_await client.send(*base, std::move(build), request.budget, false, resend);
   if (!sent) co_return std::unexpected(redactor.error(std::move(sent.error())));
-  CheckAnswer out{.context = std::move(*base), .body = std::nullopt};
+  CheckAnswer out{.context = std::move(*base), .body = std::nullopt, .redactor = redactor};
   if (!read_body) co_return out;
   // An answer nested past any answer's depth is no JSON: the callers'
   // templates would copy and read it once a level.

@@ -5,6 +5,7 @@
 //   if (!answer) return answer.error();               // secrets already hidden
 //   Json ctx = answer->context;                       // the base context, no secrets
 //   ctx["response"] = answer->body.value_or(nullptr); // then `check.expect` is evaluated there
+//   answer->redactor.text(shown);                     // what is shown of it, secrets hidden
 //
 // It uses the job's credentials, limits, template context and HTTP settings,
 // reads no stream, writes nothing and emits no events. Only a request that
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/error/ingest_error.hpp"
+#include "ingest/run/redact.hpp"
 
 namespace tarvo_ingest::manifest {
 struct RequestSpec;
@@ -38,6 +40,9 @@ struct CheckAnswer {
   nlohmann::ordered_json context;
   // The answer parsed as JSON; none when not asked for or not JSON.
   std::optional<nlohmann::ordered_json> body;
+  // Hides the source's secrets and the credentials' tokens, those the check
+  // itself got among them, in what the caller shows of the answer.
+  Redactor redactor;
 };
 
 boost::asio::awaitable<std::expected<CheckAnswer, error::IngestError>> run_connector_check(
