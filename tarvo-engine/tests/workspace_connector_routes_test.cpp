@@ -1780,7 +1780,9 @@ TEST(LogoFiles, NothingIsWrittenOrRemovedThroughALinkedLogoFolder) {
 
     auto saved = wc::save_logo_bytes(files.path(), "shop", c.type, *c.bytes);
     EXPECT_FALSE(saved) << c.type;
-    if (!saved) EXPECT_EQ(saved.error().status(), 500u) << c.type;
+    if (!saved) {
+      EXPECT_EQ(saved.error().status(), 500u) << c.type;
+    }
     wc::remove_existing_logos(files.path(), "shop");
     EXPECT_EQ(read(outside.path() / "logos" / "shop.png"), "theirs") << c.type;
     EXPECT_EQ(read(outside.path() / "logos" / "shop.svg"), "theirs too") << c.type;
