@@ -678,6 +678,37 @@ TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
   EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/jobs");
 }
 
+// A source read in place has no syncs to pause or schedule, and a change of
+// either is refused; its name and its no-data alerts change as any source's
+// do. A change of the alerts alone was refused as a pause.
+TEST_F(InPlaceAdding, OnlyAPauseOrAScheduleOfASourceReadInPlaceIsRefused) {
+  shop_tables();
+  std::string id = add("shop");
+  const std::string refused = "Google BigQuery reads its dataset in place. It has nothing to sync, schedule or pause.";
+  struct Case {
+    Json change;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"state", "paused"}}, 400, refused},
+      {{{"schedule", 30}}, 400, refused},
+      {{{"noDataAlertsEnabled", false}, {"schedule", "manual"}}, 400, refused},
+      {{{"noDataAlertsEnabled", false}}, 200, ""},
+      {{{"name", "Warehouse"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("PATCH", "/v1/sources/" + id, c.change.dump(), kJson);
+    EXPECT_EQ(r.status, c.status) << c.change.dump() << " " << r.body;
+    if (c.status != 200u) {
+      EXPECT_EQ(error_of(r), c.error) << c.change.dump();
+    }
+  }
+  auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
+  EXPECT_EQ(source["noDataAlertsEnabled"], false);
+  EXPECT_EQ(source["name"], "Warehouse");
+  EXPECT_EQ(source["state"], "active");
+}
+
 // A new key whose account the source's setup cannot take (the database
 // refuses the write) leaves the source as it was: the old key with the
 // account it belongs to. The new key stayed saved beside the old account.

@@ -382,7 +382,8 @@ void update_source(Call call) {
     }
     schedule = *parsed;
   }
-  bool runs = body->state || body->schedule || body->no_data_alerts_enabled;
+  // No-data alerts are no sync: a source read in place may turn them off.
+  bool runs = body->state || body->schedule;
   control::sources::SourceChange change{.name = name,
                                         .state = body->state,
                                         .schedule_minutes = schedule,
