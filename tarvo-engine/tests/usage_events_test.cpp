@@ -208,5 +208,104 @@ TEST_F(EventsTest, YoungWorkspaceSendsNoSummaryForYesterday) {
   EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(EventsTest, PushOutcomesAreCountedAndFailuresReportedOncePerDay) {
+  sharing_on();
+  exec(
+      "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+      "('d1', 'Hooks', 'webhook', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z')");
+  struct Case {
+    const char* outcome;
+    const char* counter;  // nullptr: nothing is counted
+    bool reported;
+  } cases[] = {
+      {"completed", "pushes_completed", false},
+      {"warning", "pushes_failed", true},
+      {"failed", "pushes_failed", true},
+      {"canceled", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*usage->queue())->exec("DELETE FROM events; DELETE FROM day_counts; DELETE FROM marks"));
+    push_ended(*usage, db(), "d1", c.outcome);
+    push_ended(*usage, db(), "d1", c.outcome);
+    EXPECT_EQ(queue_count("SELECT coalesce(sum(n), 0) FROM day_counts"), c.counter ? 2 : 0) << c.outcome;
+    if (c.counter) {
+      EXPECT_EQ(queue_count(fmt::format("SELECT n FROM day_counts WHERE key = '{}'", c.counter)), 2) << c.outcome;
+    }
+    auto events = queued();
+    ASSERT_EQ(events.size(), c.reported ? 1u : 0u) << c.outcome;
+    if (c.reported) {
+      EXPECT_EQ(events[0].first, "Destination Sync Failed");
+      EXPECT_EQ(events[0].second["destination"], "webhook");
+      EXPECT_EQ(events[0].second["outcome"], c.outcome);
+    }
+  }
+  // A destination that is gone is counted, never reported.
+  ASSERT_TRUE((*usage->queue())->exec("DELETE FROM events; DELETE FROM day_counts; DELETE FROM marks"));
+  push_ended(*usage, db(), "gone", "failed");
+  EXPECT_EQ(queue_count("SELECT n FROM day_counts WHERE key = 'pushes_failed'"), 1);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(EventsTest, AFirstGoodSyncIsReportedPartialWhenItWarned) {
+  sharing_on();
+  struct Case {
+    const char* outcome;
+    bool first;
+    bool reported;
+  } cases[] = {
+      {"completed", true, true},
+      {"warning", true, true},
+      {"completed", false, false},
+      {"canceled", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*usage->queue())->exec("DELETE FROM events; DELETE FROM day_counts"));
+    sync_ended(*usage, db(), "j", "s1", "stripe", c.outcome, std::nullopt, c.first);
+    const bool good = std::string_view(c.outcome) != "canceled";
+    EXPECT_EQ(queue_count("SELECT coalesce(sum(n), 0) FROM day_counts WHERE key = 'syncs_completed'"), good ? 1 : 0)
+        << c.outcome;
+    auto events = queued();
+    ASSERT_EQ(events.size(), c.reported ? 1u : 0u) << c.outcome << " " << c.first;
+    if (c.reported) {
+      EXPECT_EQ(events[0].first, "First Sync Completed");
+      EXPECT_EQ(events[0].second["partial"], std::string_view(c.outcome) == "warning");
+    }
+  }
+}
+
+TEST_F(EventsTest, ASummaryThatCouldNotBeRecordedIsTriedAgain) {
+  sharing_on();
+  freeze_clock(*now - std::chrono::hours(24 * 3));
+  ASSERT_TRUE(control::workspace_identity(db()));
+  ASSERT_TRUE((*usage->queue())->exec("ALTER TABLE events RENAME TO events_away"));
+  tick(*usage, db());
+  EXPECT_EQ(queue_count("SELECT count(*) FROM marks WHERE key = 'daily:2026-12-12'"), 0);
+  ASSERT_TRUE((*usage->queue())->exec("ALTER TABLE events_away RENAME TO events"));
+  tick(*usage, db());
+  auto events = queued();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["day"], "2026-12-12");
+}
+
+// The engine did not run for days: only yesterday is summarised, and the
+// counts of the days before it go with its own; today's wait for tomorrow.
+TEST_F(EventsTest, OnlyYesterdayIsSummarisedAndOlderCountsGoWithIt) {
+  sharing_on();
+  freeze_clock(*now - std::chrono::hours(24 * 10));
+  ASSERT_TRUE(control::workspace_identity(db()));
+  for (int days_ago : {4, 1, 0}) {
+    *now -= std::chrono::hours(24 * days_ago);
+    usage::count(*usage, "ai_tool_calls");
+    *now += std::chrono::hours(24 * days_ago);
+  }
+  tick(*usage, db());
+  auto events = queued();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["day"], "2026-12-12");
+  EXPECT_EQ(events[0].second["ai_tool_calls"], 1);
+  EXPECT_EQ(queue_count("SELECT count(*) FROM day_counts"), 1);
+  EXPECT_EQ(queue_count("SELECT count(*) FROM day_counts WHERE day = '2026-12-13'"), 1);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::usage
