@@ -135,7 +135,7 @@ class WindowFailures : public ::testing::Test {
     by_time = false;
   }
 
-  SyncResult sync_once(const std::string& manifest_text) {
+  SyncResult sync_once(const std::string& manifest_text, std::optional<run::StreamRun> settings = std::nullopt) {
     asked.clear();
     auto& rt = test_support::runtime();
     run::Job job;
@@ -150,6 +150,7 @@ class WindowFailures : public ::testing::Test {
     job.transport = http::Transport::create(rt, {.public_only = false});
     job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
     job.usage = std::make_shared<test_support::MemoryUsageStore>();
+    if (settings) job.runs.emplace("daily", *settings);
     events::CollectingEvents events;
     auto out = test_support::run(rt, run::run_connector_streams(job, *sink, state, events, {.clock = clock}));
     return SyncResult{std::move(out), asked};
@@ -502,6 +503,50 @@ TEST_F(WindowFailures, ACursorPastNowGivesWayToTheWindowsRead) {
     records.push_back({3, "2026-01-03", "2026-01-03T10:00:00+00:00"});
     records.push_back({4, "2026-01-04", "2026-01-04T10:00:00+00:00"});
     ASSERT_FALSE(sync_once(manifest_of(c.incremental)).out.error);
+    EXPECT_EQ(loaded(), held());
+  }
+}
+
+// Days read by an explicit range leave a cursor past now as it stands: only
+// the windows a sync reads on from the cursor replace it. Moved back to the
+// range's days, the next sync would read again every day since them.
+TEST_F(WindowFailures, AnExplicitRangeLeavesACursorPastNowToTheNextSync) {
+  struct Case {
+    const char* name;
+    const char* incremental;
+    const char* ahead;
+    const char* after_next;
+  } cases[] = {
+      {"time cursor", kByTime, "2026-02-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"},
+      {"row cursor", kByRow, "2026-02-01T10:00:00+00:00", "2026-01-01T10:00:00+00:00"},
+  };
+  using std::chrono::day;
+  using std::chrono::December;
+  using std::chrono::year;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    clock->set(1'767'268'800'000);  // 2026-01-01 12:00 UTC
+    ASSERT_TRUE(state.save("daily", c.ahead));
+    records = {{1, "2025-12-28", "2025-12-28T10:00:00+00:00"},
+               {2, "2025-12-29", "2025-12-29T10:00:00+00:00"},
+               {3, "2026-01-01", "2026-01-01T10:00:00+00:00"}};
+    run::StreamRun range;
+    range.from = std::chrono::sys_days(year(2025) / December / day(28));
+    range.until = std::chrono::sys_days(year(2025) / December / day(29));
+    auto ranged = sync_once(manifest_of(c.incremental), range);
+    ASSERT_FALSE(ranged.out.error) << ranged.out.error->message;
+    ASSERT_FALSE(ranged.asked.empty());
+    EXPECT_TRUE(ranged.asked.front().starts_with("from=2025-12-28")) << ranged.asked.front();
+    EXPECT_EQ(state.cursor("daily").value(), std::string(c.ahead));
+
+    // The next sync reads on from now's day, and its window's cursor
+    // replaces the one past now.
+    auto next = sync_once(manifest_of(c.incremental));
+    ASSERT_FALSE(next.out.error) << next.out.error->message;
+    ASSERT_FALSE(next.asked.empty());
+    EXPECT_TRUE(next.asked.front().starts_with("from=2026-01-01")) << next.asked.front();
+    EXPECT_EQ(state.cursor("daily").value(), std::string(c.after_next));
     EXPECT_EQ(loaded(), held());
   }
 }

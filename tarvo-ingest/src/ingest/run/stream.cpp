@@ -697,9 +697,12 @@ asio::awaitable<Step<void>> read_windows(StreamState& s) {
 // windows are read from now's day all the same, and their cursors replace
 // it; kept as the mark to pass, no window's cursor was saved until the clock
 // reached it, and a sync after a pause longer than the days read again left
-// the days of the pause unread.
+// the days of the pause unread. Only windows read on from it replace it: an
+// explicit range or a full refresh reads days of its own choosing, and its
+// cursors would move the stream back to them, so that the next sync read
+// again every day since.
 bool ahead_of_now(const RunShared& shared, const StreamPlan& plan) {
-  if (!plan.stored) return false;
+  if (!plan.stored || !plan.start_cursor) return false;
   const bool windowed =
       std::any_of(plan.windows.begin(), plan.windows.end(), [](const RunWindow& w) { return w.has_value(); });
   if (!windowed) return false;
