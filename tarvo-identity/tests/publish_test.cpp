@@ -156,6 +156,36 @@ TEST_F(Publishing, CopyOfManyChunksKeepsEveryRow) {
             "250000 | 250000 | 31249875000 | 250000 | true");
 }
 
+// A copy of an answer run whole first keeps what a streamed copy keeps:
+// types, nested values and quoted names, of every row, a few or none; a
+// query that cannot run is an error.
+TEST_F(Publishing, SmallCopyKeepsTypesValuesAndRowsAsTheStreamedCopy) {
+  run("CREATE TABLE src AS SELECT range AS n, [{'a': range::VARCHAR, 'b': NULL::TIMESTAMP}] AS l, "
+      "CAST('{\"k\": 1}' AS JSON) AS j, range::VARCHAR AS \"say \"\"hi\"\"\" FROM range(5000)");
+  struct Case {
+    const char* query;
+    std::uint64_t rows;
+    const char* values;
+  } cases[] = {
+      {"SELECT * FROM src", 5000, "5000 | 12497500 | 999 | 5000 | 1"},
+      {"SELECT * FROM src WHERE n % 1000 = 7", 5, "5 | 10035 | 7 | 5 | 1"},
+      {"SELECT * FROM src WHERE false", 0, "0 | NULL | NULL | 0 | NULL"},
+  };
+  for (const auto& c : cases) {
+    auto copied = publish::copy_small_table(*conn, c.query, work->conn(), "main", "dst");
+    ASSERT_TRUE(copied) << c.query << ": " << copied.error().chain();
+    EXPECT_EQ(*copied, c.rows) << c.query;
+    EXPECT_EQ(work_rows("SELECT column_name, column_type FROM (DESCRIBE dst)"),
+              "n | BIGINT\nl | STRUCT(a VARCHAR, b TIMESTAMP)[]\nj | JSON\nsay \"hi\" | VARCHAR")
+        << c.query;
+    EXPECT_EQ(work_rows("SELECT count(*), sum(n), max(l[1].a), count(DISTINCT \"say \"\"hi\"\"\"), "
+                        "any_value(j->>'k') FROM dst"),
+              c.values)
+        << c.query;
+  }
+  EXPECT_FALSE(publish::copy_small_table(*conn, "SELECT * FROM nowhere", work->conn(), "main", "dst"));
+}
+
 TEST_F(Publishing, FingerprintFollowsRecordsConfigurationAndPreviousFlag) {
   records("('R1', [email('a')], NULL), ('R2', [email('b')], NULL)");
   ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));

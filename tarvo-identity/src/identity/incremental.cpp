@@ -262,10 +262,12 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   Stage stage(&reader, std::move(dir));
   auto dk = stage.keys("delta_keys", changed);
   if (!dk) return std::unexpected(std::move(dk.error()));
-  // The records of the query whose keys are in a staged list, copied into the work database.
+  // The records of the query whose keys are in a staged list, copied into
+  // the work database. The caps keep them and the affected persons'
+  // identifiers few, so these copies run whole before their rows move.
   auto copy_records = [&](const std::string& keys, std::string_view table,
                           std::string_view context) -> std::expected<void, errs::Error> {
-    auto r = publish::copy_table(
+    auto r = publish::copy_small_table(
         reader, fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS k ON {}", records_query, keys, on_key("r", "k")),
         work, "main", table);
     if (!r) return std::unexpected(std::move(r.error()).context(std::string(context)));
@@ -455,12 +457,12 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
     return std::unexpected(std::move(r.error()));
   }
   if (av) {
-    if (auto r =
-            publish::copy_table(reader,
-                                fmt::format("SELECT id_system, \"scope\", identifier_value, vuid, CAST(vuid_since AS "
-                                            "TIMESTAMP) AS vuid_since FROM {} WHERE vuid IN (SELECT vuid FROM {})",
-                                            identifiers, *av),
-                                work, "main", "previous");
+    if (auto r = publish::copy_small_table(
+            reader,
+            fmt::format("SELECT id_system, \"scope\", identifier_value, vuid, CAST(vuid_since AS "
+                        "TIMESTAMP) AS vuid_since FROM {} WHERE vuid IN (SELECT vuid FROM {})",
+                        identifiers, *av),
+            work, "main", "previous");
         !r) {
       return std::unexpected(std::move(r.error()).context("reading affected previous identifiers"));
     }

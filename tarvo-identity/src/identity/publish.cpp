@@ -226,11 +226,14 @@ WorkDb::~WorkDb() {
 
 namespace {
 
+// How `copy_rows` reads its answer: streamed, or run to its end first.
+enum class Answer { Streamed, Whole };
+
 // The rows of `query` into a table made for them, `temp` saying whether it is
 // a temporary one.
 std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, std::string_view query,
                                                     duck::Connection& destination, bool temp, std::string_view schema,
-                                                    std::string_view table) {
+                                                    std::string_view table, Answer answer = Answer::Streamed) {
   auto described = source.query(fmt::format("DESCRIBE ({})", query));
   if (!described) return std::unexpected(std::move(described.error()));
   std::string columns;
@@ -248,7 +251,7 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
   if (auto r = destination.query(create); !r) return std::unexpected(std::move(r.error()));
   auto prepared = source.prepare(query);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto rows = prepared->stream();
+  auto rows = answer == Answer::Whole ? prepared->stream_after_run() : prepared->stream();
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto appender = temp ? destination.appender("temp", "main", table) : destination.appender("", schema, table);
   if (!appender) return std::unexpected(std::move(appender.error()));
@@ -320,6 +323,12 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
                                                      duck::Connection& destination, std::string_view schema,
                                                      std::string_view table) {
   return copy_rows(source, query, destination, false, schema, table);
+}
+
+std::expected<std::uint64_t, errs::Error> copy_small_table(duck::Connection& source, std::string_view query,
+                                                           duck::Connection& destination, std::string_view schema,
+                                                           std::string_view table) {
+  return copy_rows(source, query, destination, false, schema, table, Answer::Whole);
 }
 
 std::expected<std::uint64_t, errs::Error> copy_temp_table(duck::Connection& source, std::string_view query,

@@ -66,6 +66,13 @@ std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, s
                                                      duck::Connection& destination, std::string_view schema,
                                                      std::string_view table);
 
+// The same for an answer a few thousand rows long, such as an incremental
+// run's records: the query runs to its end on all of the source's threads
+// before its rows move, where a streamed answer is read on one thread.
+std::expected<std::uint64_t, errs::Error> copy_small_table(duck::Connection& source, std::string_view query,
+                                                           duck::Connection& destination, std::string_view schema,
+                                                           std::string_view table);
+
 // The same into a temporary table of `destination`: its rows stay in memory
 // and, beyond the budget, in the temporary files, rather than being
 // compressed into the database file when the copy commits.
