@@ -588,6 +588,29 @@ TEST_F(DestinationPush, ChangesRenamePauseAndReplaceInputs) {
   EXPECT_EQ(error_of(bad), "Choose at least one source or model to send.");
 }
 
+// A destination's entries lose the white space pasting brings, Unicode's
+// too: BigQuery is asked with the trimmed project and dataset, and the
+// destination keeps them and the service account's key as they were checked.
+TEST_F(DestinationPush, ANewDestinationKeepsItsEntriesTrimmed) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  Json b = body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  b["values"] = {{"service_account_json", "\n" + account.key_json() + "\r\n" + nbsp},
+                 {"project_id", "proj-one" + nbsp},
+                 {"dataset_id", ideographic + "shop "}};
+  auto r = call("POST", "/v1/destinations", b.dump());
+  ASSERT_EQ(r.status, 201u) << r.body;
+  const auto made = Json::parse(r.body);
+  const std::string id = made["destination"]["id"];
+  EXPECT_EQ(ended(id, made.value("jobId", "")), "completed");
+  auto stored = tarvo_engine::control::destinations::destination(state_->control(), id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->config.value("project_id", ""), "proj-one");
+  EXPECT_EQ((*stored)->config.value("dataset_id", ""), "shop");
+  auto secret = state_->secrets()->load("destination:" + id);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret).value("service_account_json", ""), account.key_json());
+}
+
 // A destination and its change as the lists of their values: the connector,
 // the name, the values, the inputs and the sign-in; the name, the state and
 // the inputs.

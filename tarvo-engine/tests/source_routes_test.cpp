@@ -289,6 +289,25 @@ TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
   EXPECT_EQ(missing.body, R"({"error":"No source with this id."})");
 }
 
+// A new source's entries lose the white space pasting brings, Unicode's too:
+// its connection check reads the trimmed key, and its config and secret keep
+// what the check read, which every sync then sends.
+TEST_F(SourceRoutes, ANewSourceKeepsItsEntriesTrimmed) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  for (const std::string& padded : {std::string(" good\n"), "good" + nbsp, ideographic + "good\t"}) {
+    auto r = post_source({{"connector", connector}, {"values", {{"shop", nbsp + "acme "}, {"api_key", padded}}}});
+    ASSERT_EQ(r.status, 201u) << Json(padded).dump() << r.body;
+    const auto j = Json::parse(r.body);
+    const auto& s = j["source"];
+    EXPECT_EQ(s["config"].dump(), R"({"shop":"acme"})");
+    std::string id = s["id"];
+    settle(id);
+    auto secret = state_->secrets()->load("source:" + id);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ((*secret)["api_key"], "good") << Json(padded).dump();
+  }
+}
+
 // Every route of one source answers an unknown id with its own sentence: the
 // family's, or the upload's, files' and tables' own wording.
 TEST_F(SourceRoutes, AnUnknownSourceGetsEachRoutesSentence) {
