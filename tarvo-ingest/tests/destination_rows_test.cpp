@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -480,4 +482,47 @@ TEST(RowsPinned, FirstRowsReadBeforeStagingAreTheStagedFirstPage) {
        "INSERT INTO _tarvo_destinations.cursors (sync_id, value, saved_at) VALUES ('s1', '20', TIMESTAMP "
        "'2024-01-01')");
   for (const char* mode : {"hash_diff", "full_refresh", "incremental"}) check(mode);
+}
+
+// A page is the rows numbered after the last one read, up to the page's
+// size, in their numbers' order whatever order the table gives them in:
+// here the staged table holds its rows backwards, or shuffled, and as many
+// as DuckDB scans on several threads at once.
+TEST(RowsPinned, APageComesInItsRowsOrderWhateverOrderTheTableHoldsThem) {
+  struct Case {
+    const char* name;
+    const char* order;  // the order the rows are written to the table in
+    std::int64_t rows;
+  } cases[] = {
+      {"backwards", "i DESC", 40},
+      {"shuffled", "hash(i)", 40},
+      {"backwards, many row groups", "i DESC", 300'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = memory_warehouse();
+    exec(conn, fmt::format("CREATE TEMP TABLE __tarvo_pending AS SELECT i AS __n, 'k' || i AS __rkey, NULL AS "
+                           "__cursor, 'h' || i AS __hash, CAST('{{\"f\":{{}}}}' AS JSON) AS __payload, NULL AS "
+                           "__left_out FROM range(1, {} + 1) t(i) ORDER BY {}",
+                           c.rows, c.order));
+    struct Page {
+      std::int64_t after, limit;
+    };
+    // The first page, one in the middle, one across the end and the one after.
+    const Page pages[] = {{0, 7}, {c.rows / 2 - 3, 5000}, {c.rows - 4, 5000}, {c.rows, 5000}};
+    for (const auto& p : pages) {
+      SCOPED_TRACE(p.after);
+      auto page = rows::pending_texts(conn, p.after, p.limit);
+      ASSERT_TRUE(page) << page.error().message();
+      const std::int64_t last = std::min(c.rows, p.after + p.limit);
+      ASSERT_EQ(static_cast<std::int64_t>(page->size()), last - p.after);
+      std::int64_t out_of_place = 0;
+      for (std::size_t i = 0; i < page->size(); ++i) {
+        const auto& row = (*page)[i];
+        const std::int64_t n = p.after + 1 + static_cast<std::int64_t>(i);
+        if (row.n != n || row.key != fmt::format("k{}", n) || row.hash != fmt::format("h{}", n)) ++out_of_place;
+      }
+      EXPECT_EQ(out_of_place, 0);
+    }
+  }
 }
