@@ -912,6 +912,123 @@ TEST(DeliveryRun, TheNextPageIsReadWhileTheWavesBeforeItGoOut) {
   }
 }
 
+// A run that stops while the next page has been read ahead sends nothing of
+// that page, records nothing of it and counts nothing of it: the request of
+// the first page's third row is held until the second page is read, then
+// fails, or the cancel comes with it, or what it took cannot be saved. The
+// second row of each page has no name, so that each page has a row counted
+// as skipped when it is made ready.
+TEST(DeliveryRun, AStopWhileTheNextPageIsReadAheadLeavesThatPageUnsentAndUncounted) {
+  struct Case {
+    const char* name;
+    test_support::Reply failure;  // the held request's answer
+    bool cancel = false;
+    bool unsaved = false;  // what the held request took cannot be saved
+    const char* stop;      // the stop's message, its start
+    const char* sent;      // the rows sent, each once
+    std::int64_t accepted, batches;
+    const char* on_record;  // Changed rows: the rows on record as sent
+    const char* cursor;     // Incremental: the cursor saved
+  };
+  const Case cases[] = {
+      {"canceled", test_support::Reply::json(200, "{}"), true, false, "Canceled by user.", "r00,r02,r03,r04", 4, 4,
+       "r00,r02,r03,r04", "4"},
+      {"a fatal answer", test_support::Reply::json(401, R"({"message":"expired"})"), false, false, "Acme returned 401",
+       "r00,r02", 1, 2, "r00", "0"},
+      {"a rate limit", test_support::Reply{.status = 429, .headers = {{"Retry-After", "40000"}}, .body = "Day limit"},
+       false, false, "Acme asks to wait", "r00,r02", 1, 2, "r00", "0"},
+      {"a provider down", test_support::Reply::json(503, R"({"message":"down"})"), false, false, "Acme returned 503",
+       "r00,r02", 1, 2, "r00", "0"},
+      // The wave after it is out while it is recorded.
+      {"a failed save", test_support::Reply::json(200, "{}"), false, true,
+       "Could not save what was sent: ", "r00,r02,r03", 3, 3, "r00,r03", "0"},
+  };
+  std::string text = file_text("", "safe", "{rows: 1}");
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"fields: {email: {label: Email, required: true}}",
+                                            "fields: {email: {label: Email, required: true}, name: "
+                                            "{label: Name, required: true}}"},
+        {"row: {email: {field: email}, trace: {position: true}}", "row: {email: {field: email}, name: {field: name}}"}})
+    text.replace(text.find(from), from.size(), to);
+  const char* modes[] = {"hash_diff", "incremental"};
+  for (const auto& c : cases)
+    for (const char* mode : modes) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, mode));
+      Delivering run(text);
+      exec(run.conn, "CREATE OR REPLACE TABLE people (email VARCHAR, name VARCHAR, updated BIGINT)");
+      // Pages of five rows, ordered by `updated`; the second of each page has no name.
+      exec(run.conn,
+           "INSERT INTO people SELECT printf('r%02d', i), CASE WHEN i % 5 = 1 THEN NULL ELSE 'n' END, i FROM "
+           "range(15) t(i)");
+      ASSERT_TRUE(rows::ensure_state(run.conn));
+      if (c.unsaved) {
+        exec(run.conn, "DROP TABLE _tarvo_destinations.sent");
+        exec(run.conn,
+             "CREATE TABLE _tarvo_destinations.sent (sync_id VARCHAR NOT NULL, key VARCHAR NOT NULL CHECK (key <> "
+             "'r02'), hash VARCHAR NOT NULL, sent_at TIMESTAMP NOT NULL, payload VARCHAR, PRIMARY KEY (sync_id, key))");
+        exec(run.conn, "DROP TABLE _tarvo_destinations.cursors");
+        exec(run.conn,
+             "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR NOT NULL CHECK "
+             "(value <> '2'), saved_at TIMESTAMP NOT NULL)");
+      }
+      std::mutex mutex;
+      std::condition_variable read;
+      int reads = 0;
+      auto hook = std::make_shared<RefreshHook>();
+      hook->fn = [&](duck::Connection&) -> std::expected<void, errs::Error> {
+        std::lock_guard lock(mutex);
+        ++reads;
+        read.notify_all();
+        return {};
+      };
+      bool held = false;
+      bool read_ahead = false;
+      run.provider.script([&](const test_support::Call& call) {
+        if (!holds(call.body, "r02")) return test_support::Reply::json(200, "{}");
+        std::unique_lock lock(mutex);
+        // Its columns, the rows to send with the first page, the second page.
+        if (!std::exchange(held, true))
+          read_ahead = read.wait_for(lock, std::chrono::seconds(10), [&] { return reads >= 3; });
+        if (c.cancel) run.cancel = true;
+        return c.failure;
+      });
+      Delivery d = run.delivery(fmt::format(
+          R"({{"object":"contacts","mode":"{}","cursor":"updated","mapping":{{"email":{{"column":"email"}},)"
+          R"("name":{{"column":"name"}}}}}})",
+          mode));
+      d.refresh = hook;
+      auto out = test_support::run(run.fixture.runtime, run_delivery(d, std::move(run.conn)));
+      ASSERT_TRUE(out.warehouse);
+      run.conn = std::move(*out.warehouse);
+      EXPECT_TRUE(read_ahead);
+      ASSERT_TRUE(out.stop);
+      EXPECT_TRUE(out.stop->error.message.starts_with(c.stop)) << out.stop->error.message;
+      std::vector<std::string> sent;
+      for (const auto& call : run.provider.calls()) {
+        const Json doc = Json::parse(call.body);
+        for (const auto& row : doc["inputs"]) {
+          const auto email = row["email"].get<std::string>();
+          if (sent.empty() || sent.back() != email) sent.push_back(email);
+        }
+      }
+      EXPECT_EQ(fmt::format("{}", fmt::join(sent, ",")), c.sent);
+      EXPECT_EQ(out.totals.accepted, c.accepted);
+      EXPECT_EQ(out.totals.sent, c.accepted);
+      EXPECT_EQ(out.totals.rejected + out.totals.unknown, 0);
+      EXPECT_EQ(out.totals.batches, c.batches);
+      EXPECT_EQ(out.totals.skipped, (std::map<std::string, std::int64_t>{{"missing Name", 1}}));
+      EXPECT_TRUE(out.totals.left_out.empty());
+      const bool changed_rows = std::string_view(mode) == "hash_diff";
+      EXPECT_EQ(scalar(run.conn,
+                       "SELECT coalesce(string_agg(key, ',' ORDER BY key), '-') FROM "
+                       "_tarvo_destinations.sent"),
+                changed_rows ? c.on_record : "-");
+      EXPECT_EQ(scalar(run.conn, "SELECT coalesce(max(value), '-') FROM _tarvo_destinations.cursors"),
+                changed_rows ? "-" : c.cursor);
+      EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+    }
+}
+
 TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {
   Delivering run(file_text("", "safe", "{rows: 1, parallel: 3}"), "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g')");
   run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
