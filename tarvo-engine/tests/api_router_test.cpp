@@ -133,7 +133,7 @@ TEST(RouteMatching, ParametersArePercentDecodedAfterMatching) {
 
 TEST(BodyLimits, TwoLargerBindingsAndTheImageUpload) {
   EXPECT_EQ(api::body_limit("POST", "/v1/metrics"), 2'097'152u);
-  EXPECT_EQ(api::body_limit("PUT", "/v1/sources/s1/csv"), 52'428'801u);
+  EXPECT_EQ(api::body_limit("PUT", "/v1/sources/s1/csv"), 52'428'800u);
   EXPECT_EQ(api::body_limit("POST", "/v1/chats/c1/attachments"), 22'020'096u);
   EXPECT_EQ(api::body_limit("POST", "/v1/social/posts/p1/media"), 8'388'609u);
   // Another method of the same path keeps the default.

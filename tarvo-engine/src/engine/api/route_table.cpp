@@ -242,9 +242,8 @@ const std::vector<FamilySpec>& route_table() {
 }
 
 std::size_t binding_body_limit(std::string_view method, std::string_view pattern) {
-  // CSV files of a source are imported whole, up to 50 MiB; one byte more
-  // still reaches the handler, so that the person reads its own sentence.
-  if (method == "PUT" && pattern == "/v1/sources/{id}/csv") return 52'428'801;
+  // CSV files of a source are imported whole.
+  if (method == "PUT" && pattern == "/v1/sources/{id}/csv") return 52'428'800;
   // A chat attachment may be a 20 MB file.
   if (method == "POST" && pattern == "/v1/chats/{id}/attachments") return 22'020'096;
   // An image of a social post may have 8 MiB; one byte more still reaches

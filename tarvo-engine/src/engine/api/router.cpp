@@ -285,10 +285,6 @@ std::size_t body_limit(std::string_view method, std::string_view target) {
 
 rt::http::Response body_over_limit(std::string_view method, std::string_view target) {
   if (read_retry::is_read(method, target)) return ApiError(413, "the request is too large").into_response();
-  // A CSV file larger still is told the limit, as the upload tells it.
-  if (auto m = find(target); method == "PUT" && m.entry && m.entry->pattern == "/v1/sources/{id}/csv") {
-    return ApiError(413, "CSV file exceeds the 50 MiB limit.").into_response();
-  }
   return rt::http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
