@@ -547,6 +547,45 @@ TEST_F(BuiltinCsvSource, AFileOfOnlyItsHeaderLeavesAReplacedTableEmpty) {
   EXPECT_EQ(rows(), 0);
 }
 
+// A file of 50 MiB is taken whole; a larger one, by a single byte or more,
+// is refused by the server before the upload reads it, with the plain answer
+// of any body past its route's limit, and the file taken before stays.
+TEST_F(BuiltinCsvSource, AFileOfFiftyMebibytesIsTakenAndALargerOneRefused) {
+  const auto id = add({{"table_name", "big"}});
+  ASSERT_FALSE(id.empty());
+  constexpr std::size_t kLimit = 52'428'800;
+  const std::string refused = "Failed to buffer the request body: length limit exceeded";
+  // A header and lines of 1,024 bytes, the last one cut to make the size.
+  auto file_of = [](std::size_t size) {
+    std::string file = "a\n";
+    const std::string line = std::string(1023, 'x') + "\n";
+    while (file.size() + line.size() < size) file += line;
+    file += std::string(size - file.size() - 1, 'y') + "\n";
+    return file;
+  };
+  struct Case {
+    std::size_t size;
+    unsigned status;
+  } cases[] = {
+      {kLimit, 200},
+      {kLimit + 1, 413},
+      {kLimit + 4096, 413},
+  };
+  for (const auto& c : cases) {
+    const auto file = file_of(c.size);
+    ASSERT_EQ(file.size(), c.size);
+    auto r = call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv");
+    EXPECT_EQ(r.status, c.status) << c.size << " " << r.body.substr(0, 200);
+    if (c.status == 200u) {
+      EXPECT_EQ(Json::parse(r.body)["bytes"], c.size);
+    } else {
+      EXPECT_EQ(r.body, refused) << c.size;
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(state_->workspace().paths().files() / id / "csv" / "data.csv"), kLimit)
+      << "a refused file leaves the last one";
+}
+
 TEST_F(BuiltinCsvSource, AFileThatCannotBeAddedByItsKeyFailsAndChangesNothing) {
   struct Case {
     const char* name;
