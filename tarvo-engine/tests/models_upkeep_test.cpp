@@ -330,6 +330,37 @@ TEST_F(ModelUpkeep, RemovingASourceTakesItsModelsThenChecksTheReadersOfItsTables
   EXPECT_EQ(state_->identity().asks(), asked_before + 1) << "the removal asks for a new identity run";
 }
 
+// A view of the source's prefix made by hand is no table of the source: the
+// removal leaves it, whether it still reads or reads a table that went before,
+// and the models that read it are checked again. A view over a table that
+// went made every removal fail, as the removal counted the rows of each name
+// of its prefix, the view's among them.
+TEST_F(ModelUpkeep, ARemovalLeavesTheViewsOfItsPrefixEvenOneThatNoLongerReads) {
+  add_source("s1-removed");
+  auto orders = raw_table("s1-removed", "orders");
+  auto daily = raw_table("s1-removed", "orders_daily");
+  auto refunds = raw_table("s1-removed", "refunds");
+  auto stale = raw_table("s1-removed", "refunds_daily");
+  warehouse(
+      fmt::format("CREATE SCHEMA IF NOT EXISTS models; CREATE TABLE raw.\"{0}\" (id INTEGER); "
+                  "CREATE TABLE raw.\"{2}\" (id INTEGER); "
+                  "CREATE VIEW raw.\"{1}\" AS SELECT * FROM raw.\"{0}\"; "
+                  "CREATE VIEW raw.\"{3}\" AS SELECT * FROM raw.\"{2}\"; DROP TABLE raw.\"{2}\"; "
+                  "CREATE VIEW models.m_daily AS SELECT * FROM raw.\"{1}\"",
+                  orders, daily, refunds, stale));
+  add_model("m_daily", {{"raw", daily}});
+
+  auto removed = ask("DELETE", "/v1/sources/s1-removed");
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  auto source = control::sources::source(state_->control(), "s1-removed");
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(*source);
+  EXPECT_FALSE(exists_in("raw", orders));
+  EXPECT_TRUE(exists_in("raw", daily)) << "a view made by hand stays";
+  EXPECT_TRUE(exists_in("raw", stale)) << "so does one that no longer reads";
+  EXPECT_EQ(model("m_daily")->status, "invalid") << "its view reads a table that is gone";
+}
+
 TEST_F(ModelUpkeep, ARemovalWhoseModelsCannotBeReadTouchesNothingElse) {
   add_source("s1-removed");
   auto table = raw_table("s1-removed", "orders");

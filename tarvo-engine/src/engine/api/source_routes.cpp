@@ -230,11 +230,13 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   std::vector<models::TableRef> dropped_tables;
   {
     auto conn = state.workspace().warehouse();
-    auto tables = warehouse::raw_tables(*conn, prefix);
+    // Named, not counted: a view of the prefix made by hand over a table that
+    // went cannot be counted, and would keep the source from going for good.
+    auto tables = warehouse::raw_names(*conn, prefix);
     if (!tables) return std::unexpected(std::move(tables.error()));
     auto dropped = warehouse::drop_raw_tables(*conn, prefix);
     if (!dropped) return std::unexpected(std::move(dropped.error()));
-    for (const auto& t : *tables) dropped_tables.push_back({"raw", t.name});
+    for (const auto& name : *tables) dropped_tables.push_back({"raw", name});
   }
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
   // The models that read the dropped tables now say that they cannot.

@@ -129,6 +129,10 @@ void checkpoint(duck::Connection& conn, std::string_view after) {
   }
 }
 
+std::expected<std::vector<std::string>, errs::Error> raw_names(duck::Connection& conn, std::string_view prefix) {
+  return names(conn, kListTablesOrdered, "raw", prefix);
+}
+
 std::expected<std::vector<RawTable>, errs::Error> raw_tables(duck::Connection& conn, std::string_view prefix) {
   auto listed = names(conn, kListTablesOrdered, "raw", prefix);
   if (!listed) return std::unexpected(std::move(listed.error()));

@@ -62,10 +62,15 @@ void checkpoint(duck::Connection& conn, std::string_view after);
 // wildcards), in name order, each with its row count now.
 std::expected<std::vector<RawTable>, errs::Error> raw_tables(duck::Connection& conn, std::string_view prefix);
 
+// The names of schema "raw" that start with `prefix`, tables and views, in
+// name order; nothing is read from them, so a view whose table went is
+// listed too.
+std::expected<std::vector<std::string>, errs::Error> raw_names(duck::Connection& conn, std::string_view prefix);
+
 // Drops the raw tables with the prefix and the archive tables with the same
 // prefix, and forgets the window cursors of those raw tables; gives how many
-// raw tables went. Not atomic: on failure, the tables
-// dropped before it stay dropped.
+// raw tables went; a view of the prefix stays. Not atomic: on failure, the
+// tables dropped before it stay dropped.
 std::expected<std::size_t, errs::Error> drop_raw_tables(duck::Connection& conn, std::string_view prefix);
 
 // The first `limit` rows of a table, every cell as text. Nothing when the
