@@ -283,6 +283,31 @@ TEST_F(Incremental, FailedPatchChangesNothingAndLeavesNoStagedTable) {
             "0");
 }
 
+// A patch whose staging stops half-way, a table of it missing from the work
+// database, leaves the published tables as they were and none of the tables
+// it had staged on the writing connection, which other writers use next.
+TEST_F(Incremental, PatchStoppedWhileStagingLeavesNoStagedTable) {
+  records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
+  full_run(10);
+  run("UPDATE records SET identifiers = [email('c@x.com')], row_hash = 'changed' WHERE record_key = 'R2'");
+  auto p = prepare(10);
+  ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+  auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+  ASSERT_TRUE(resolved && std::holds_alternative<publish::RunSummary>(*resolved));
+  ASSERT_TRUE(work->conn().query("DROP TABLE out_profiles"));
+  const auto before =
+      published() + rows("SELECT count(*) FROM identity.changes") + rows("SELECT count(*) FROM identity.runs");
+  auto failed = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "copying incremental customer_profiles");
+  EXPECT_EQ(published() + rows("SELECT count(*) FROM identity.changes") + rows("SELECT count(*) FROM identity.runs"),
+            before);
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\' OR table_name "
+                 "LIKE '_identity_stage_%'"),
+            "0");
+}
+
 // Whatever a few records change, a patch that is ready publishes what a
 // full run over the changed records publishes over the same tables:
 // records edited, removed, flagged deleted and added, over e-mails, phones,

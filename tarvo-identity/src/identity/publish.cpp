@@ -474,6 +474,16 @@ std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse
   // connection: they go when the publish ends, so they need not be written
   // to the warehouse's log and file, which would bring its next checkpoint
   // nearer for rows that are copied again at once.
+  // The writing connection is the warehouse's one main connection and
+  // outlives the publish: whatever way the publish ends, its staged tables go.
+  struct DropStaged {
+    duck::Connection& warehouse;
+    const std::vector<const Pair*>& staged;
+    ~DropStaged() {
+      for (const auto* p : staged)
+        (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS temp.main.inc_{};", p->published));
+    }
+  } drop_staged{warehouse, staged};
   for (const auto* p : staged) {
     if (auto r = copy_temp_table(work, fmt::format("SELECT * FROM {}", p->work), warehouse,
                                  fmt::format("inc_{}", p->published));
@@ -498,9 +508,6 @@ std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse
       (void)warehouse.query("ROLLBACK;");
       failure = std::move(r.error());
     }
-  }
-  for (const auto* p : staged) {
-    (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS temp.main.inc_{};", p->published));
   }
   if (failure) return std::unexpected(std::move(*failure).context("publishing incremental identity patch"));
   return {};
