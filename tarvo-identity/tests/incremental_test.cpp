@@ -283,6 +283,67 @@ TEST_F(Incremental, FailedPatchChangesNothingAndLeavesNoStagedTable) {
             "0");
 }
 
+// The holders of devices and the shared-value check look up records by key
+// and read only their identifier lists: a list that is empty or NULL, before
+// or after, and a key looked up that no longer exists give the patch of a
+// full run; a device held past the cap is left to a full run.
+TEST_F(Incremental, ListsEmptyOrNullAndKeysGoneGiveThePatchOfAFullRun) {
+  const std::string start =
+      "('R1', [dev('d1'), email('a@x.com')], 10), ('R2', [dev('d1'), email('b@x.com')], 20), ('R3', NULL, 30), "
+      "('R4', [], 40)";
+  struct Case {
+    const char* name;
+    const char* change;
+  } cases[] = {
+      {"a NULL list comes to hold a shared device",
+       "UPDATE records SET identifiers = [dev('d1')], row_hash = 'c' WHERE record_key = 'R3'"},
+      {"an empty list comes to hold a shared device",
+       "UPDATE records SET identifiers = [dev('d1')], last_activity_at = to_timestamp(50), row_hash = 'c' WHERE "
+       "record_key = 'R4'"},
+      {"a device's holder loses its list to NULL",
+       "UPDATE records SET identifiers = NULL, row_hash = 'c' WHERE record_key = 'R2'"},
+      {"a device's holder loses its list to an empty one",
+       "UPDATE records SET identifiers = [], row_hash = 'c' WHERE record_key = 'R2'"},
+      {"a device's holder goes", "DELETE FROM records WHERE record_key = 'R2'"},
+      {"a record with a NULL list goes", "DELETE FROM records WHERE record_key = 'R3'"},
+      {"a device's holder is flagged deleted",
+       "UPDATE records SET is_deleted = true, row_hash = 'c' WHERE record_key = 'R1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records(start);
+    full_run(10);
+    run(c.change);
+    ASSERT_NO_FATAL_FAILURE(patch_matches_full_run());
+  }
+  // What the cap holds back is left to a full run: a device come to a NULL
+  // list held past the cap, a value held back as shared that an affected
+  // record carries, or that a changed record carried before its list went
+  // NULL (each of its holders carries a value of its own beside it).
+  std::string shared;
+  for (int r = 0; r < 4; ++r) {
+    shared += fmt::format("{0}('H{1}', [email('s@x.com'), shop('h{1}'){2}], {1})", shared.empty() ? "" : ", ", r,
+                          r == 0 ? ", dev('d1')" : "");
+  }
+  std::string devices;
+  for (int r = 0; r < 4; ++r) devices += fmt::format("{}('H{}', [dev('d9')], {})", devices.empty() ? "" : ", ", r, r);
+  const Case fallbacks[] = {
+      {"identifier approaching shared-value cap",
+       "UPDATE records SET identifiers = [dev('d9')], row_hash = 'c' WHERE record_key = 'R1'"},
+      {"delta touches shared-value-cap identifier",
+       "UPDATE records SET identifiers = [dev('d1')], row_hash = 'c' WHERE record_key = 'R1'"},
+      {"delta touches shared-value-cap identifier",
+       "UPDATE records SET identifiers = NULL, row_hash = 'c' WHERE record_key = 'H3'"},
+  };
+  for (std::size_t f = 0; f < std::size(fallbacks); ++f) {
+    SCOPED_TRACE(fallbacks[f].change);
+    records((f == 0 ? devices : shared) + ", ('R1', NULL, 10)");
+    full_run(3);
+    run(fallbacks[f].change);
+    EXPECT_EQ(reason(3), fallbacks[f].name);
+  }
+}
+
 // A patch whose staging stops half-way, a table of it missing from the work
 // database, leaves the published tables as they were and none of the tables
 // it had staged on the writing connection, which other writers use next.
