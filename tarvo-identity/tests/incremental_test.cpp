@@ -345,9 +345,9 @@ TEST_F(Incremental, ListsEmptyOrNullAndKeysGoneGiveThePatchOfAFullRun) {
 }
 
 // A patch whose staging stops half-way, a table of it missing from the work
-// database, leaves the published tables as they were and none of the tables
-// it had staged on the writing connection, which other writers use next.
-TEST_F(Incremental, PatchStoppedWhileStagingLeavesNoStagedTable) {
+// database, leaves the published tables as they were; the tables it had
+// staged before stay in the identity schema for the next patch to replace.
+TEST_F(Incremental, PatchStoppedWhileStagingKeepsWhatItStagedBefore) {
   records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
   full_run(10);
   run("UPDATE records SET identifiers = [email('c@x.com')], row_hash = 'changed' WHERE record_key = 'R2'");
@@ -364,9 +364,9 @@ TEST_F(Incremental, PatchStoppedWhileStagingLeavesNoStagedTable) {
   EXPECT_EQ(failed.error().message(), "copying incremental customer_profiles");
   EXPECT_EQ(published() + rows("SELECT count(*) FROM identity.changes") + rows("SELECT count(*) FROM identity.runs"),
             before);
-  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\' OR table_name "
-                 "LIKE '_identity_stage_%'"),
-            "0");
+  EXPECT_EQ(cell("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM duckdb_tables() WHERE schema_name = "
+                 "'identity' AND table_name LIKE 'inc\\_%' ESCAPE '\\'"),
+            "inc_customer_identifiers,inc_customer_identity_evidence");
 }
 
 // Whatever a few records change, a patch that is ready publishes what a

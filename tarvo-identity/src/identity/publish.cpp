@@ -183,11 +183,10 @@ std::string runs_row(const RunSummary& s, std::chrono::steady_clock::time_point 
       kSchema, names::literal(s.run_at), s.records, s.identifiers, s.profiles, s.changes, seconds);
 }
 
-// The lines that append the staged changes, `staged` naming their table in full.
 std::string changes_rows(std::string_view staged) {
   return fmt::format(
-      "CREATE TABLE IF NOT EXISTS {0}.changes AS SELECT * FROM {1} LIMIT 0;\n"
-      "INSERT INTO {0}.changes SELECT * FROM {1};\n",
+      "CREATE TABLE IF NOT EXISTS {0}.changes AS SELECT * FROM {0}.{1} LIMIT 0;\n"
+      "INSERT INTO {0}.changes SELECT * FROM {0}.{1};\n",
       kSchema, staged);
 }
 
@@ -449,7 +448,7 @@ std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Conn
     batch +=
         fmt::format("DROP TABLE IF EXISTS {0}.{1}; ALTER TABLE {0}.next_{1} RENAME TO {1};\n", kSchema, p.published);
   }
-  batch += changes_rows(fmt::format("{}.next_new_changes", kSchema));
+  batch += changes_rows("next_new_changes");
   batch += fmt::format("DROP TABLE {}.next_new_changes;\n", kSchema);
   batch += runs_row(summary, started);
   batch += "COMMIT;";
@@ -470,23 +469,9 @@ std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse
     if (std::string_view(p.work) == "out_shared_values") continue;
     staged.push_back(&p);
   }
-  // The patch's rows are staged as temporary tables of the writing
-  // connection: they go when the publish ends, so they need not be written
-  // to the warehouse's log and file, which would bring its next checkpoint
-  // nearer for rows that are copied again at once.
-  // The writing connection is the warehouse's one main connection and
-  // outlives the publish: whatever way the publish ends, its staged tables go.
-  struct DropStaged {
-    duck::Connection& warehouse;
-    const std::vector<const Pair*>& staged;
-    ~DropStaged() {
-      for (const auto* p : staged)
-        (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS temp.main.inc_{};", p->published));
-    }
-  } drop_staged{warehouse, staged};
   for (const auto* p : staged) {
-    if (auto r = copy_temp_table(work, fmt::format("SELECT * FROM {}", p->work), warehouse,
-                                 fmt::format("inc_{}", p->published));
+    if (auto r = copy_table(work, fmt::format("SELECT * FROM {}", p->work), warehouse, kSchema,
+                            fmt::format("inc_{}", p->published));
         !r) {
       return std::unexpected(std::move(r.error()).context(fmt::format("copying incremental {}", p->published)));
     }
@@ -499,15 +484,18 @@ std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse
     std::string batch = "BEGIN;\n" + *deletes;
     for (const auto* p : staged) {
       if (std::string_view(p->published) == "new_changes") continue;
-      batch += fmt::format("INSERT INTO {0}.{1} SELECT * FROM temp.main.inc_{1};\n", kSchema, p->published);
+      batch += fmt::format("INSERT INTO {0}.{1} SELECT * FROM {0}.inc_{1};\n", kSchema, p->published);
     }
-    batch += changes_rows("temp.main.inc_new_changes");
+    batch += changes_rows("inc_new_changes");
     batch += runs_row(summary, started);
     batch += "COMMIT;";
     if (auto r = warehouse.query(batch); !r) {
       (void)warehouse.query("ROLLBACK;");
       failure = std::move(r.error());
     }
+  }
+  for (const auto* p : staged) {
+    (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS {}.inc_{};", kSchema, p->published));
   }
   if (failure) return std::unexpected(std::move(*failure).context("publishing incremental identity patch"));
   return {};
