@@ -289,8 +289,8 @@ std::expected<std::vector<PendingText>, Error> pending_texts(duck::Connection& c
     if (!n) return std::unexpected(std::move(n.error()));
     out.push_back(pending_text(*r, i, 1, n->value_or(0)));
   }
-  if (!std::is_sorted(out.begin(), out.end(), [](const PendingText& a, const PendingText& b) { return a.n < b.n; }))
-    std::sort(out.begin(), out.end(), [](const PendingText& a, const PendingText& b) { return a.n < b.n; });
+  const auto by_n = [](const PendingText& a, const PendingText& b) { return a.n < b.n; };
+  if (!std::is_sorted(out.begin(), out.end(), by_n)) std::sort(out.begin(), out.end(), by_n);
   return out;
 }
 
