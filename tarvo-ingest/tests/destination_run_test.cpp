@@ -861,6 +861,28 @@ TEST(DeliveryRun, NoSecretInAStopALineOrARejection) {
   EXPECT_NE(message->find("[redacted]"), std::string::npos) << *message;
 }
 
+namespace {
+
+// Counts the run's reads of its input (its columns, then each page), so that
+// a test can hold a request until the reading has gone so far.
+struct InputReads {
+  std::mutex mutex;
+  std::condition_variable read;
+  int reads = 0;
+  std::shared_ptr<RefreshHook> hook() {
+    auto h = std::make_shared<RefreshHook>();
+    h->fn = [this](duck::Connection&) -> std::expected<void, errs::Error> {
+      std::lock_guard lock(mutex);
+      ++reads;
+      read.notify_all();
+      return {};
+    };
+    return h;
+  }
+};
+
+}  // namespace
+
 // The next page is read while the waves of the page before go out, so that
 // a destination answering at once waits on its answers rather than on each
 // page's reading: here the first request is held until the input has been
@@ -879,26 +901,17 @@ TEST(DeliveryRun, TheNextPageIsReadWhileTheWavesBeforeItGoOut) {
     std::vector<std::string> values;
     for (int i = 0; i < c.rows; ++i) values.push_back(fmt::format("('r{:02}')", i));
     Delivering run(file_text("", "safe", c.batch), fmt::format("{}", fmt::join(values, ", ")));
-    std::mutex mutex;
-    std::condition_variable read;
-    int reads = 0;
-    auto hook = std::make_shared<RefreshHook>();
-    hook->fn = [&](duck::Connection&) -> std::expected<void, errs::Error> {
-      std::lock_guard lock(mutex);
-      ++reads;
-      read.notify_all();
-      return {};
-    };
+    InputReads input;
     bool first = true;
     bool read_ahead = false;
     run.provider.script([&](const test_support::Call&) {
-      std::unique_lock lock(mutex);
+      std::unique_lock lock(input.mutex);
       if (std::exchange(first, false))
-        read_ahead = read.wait_for(lock, std::chrono::seconds(10), [&] { return reads >= 3; });
+        read_ahead = input.read.wait_for(lock, std::chrono::seconds(10), [&] { return input.reads >= 3; });
       return test_support::Reply::json(200, "{}");
     });
     Delivery d = run.delivery(kFull);
-    d.refresh = hook;
+    d.refresh = input.hook();
     auto out = test_support::run(run.fixture.runtime, run_delivery(d, std::move(run.conn)));
     ASSERT_TRUE(out.warehouse);
     run.conn = std::move(*out.warehouse);
@@ -907,8 +920,8 @@ TEST(DeliveryRun, TheNextPageIsReadWhileTheWavesBeforeItGoOut) {
     EXPECT_EQ(out.totals.accepted, c.rows);
     EXPECT_EQ(run.provider.call_count(), static_cast<std::size_t>(c.rows));
     // Every page once, and the empty one after the last.
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(reads, 5);
+    std::lock_guard lock(input.mutex);
+    EXPECT_EQ(input.reads, 5);
   }
 }
 
@@ -971,24 +984,15 @@ TEST(DeliveryRun, AStopWhileTheNextPageIsReadAheadLeavesThatPageUnsentAndUncount
              "CREATE TABLE _tarvo_destinations.cursors (sync_id VARCHAR PRIMARY KEY, value VARCHAR NOT NULL CHECK "
              "(value <> '2'), saved_at TIMESTAMP NOT NULL)");
       }
-      std::mutex mutex;
-      std::condition_variable read;
-      int reads = 0;
-      auto hook = std::make_shared<RefreshHook>();
-      hook->fn = [&](duck::Connection&) -> std::expected<void, errs::Error> {
-        std::lock_guard lock(mutex);
-        ++reads;
-        read.notify_all();
-        return {};
-      };
+      InputReads input;
       bool held = false;
       bool read_ahead = false;
       run.provider.script([&](const test_support::Call& call) {
         if (!holds(call.body, "r02")) return test_support::Reply::json(200, "{}");
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(input.mutex);
         // Its columns, the rows to send with the first page, the second page.
         if (!std::exchange(held, true))
-          read_ahead = read.wait_for(lock, std::chrono::seconds(10), [&] { return reads >= 3; });
+          read_ahead = input.read.wait_for(lock, std::chrono::seconds(10), [&] { return input.reads >= 3; });
         if (c.cancel) run.cancel = true;
         return c.failure;
       });
@@ -996,7 +1000,7 @@ TEST(DeliveryRun, AStopWhileTheNextPageIsReadAheadLeavesThatPageUnsentAndUncount
           R"({{"object":"contacts","mode":"{}","cursor":"updated","mapping":{{"email":{{"column":"email"}},)"
           R"("name":{{"column":"name"}}}}}})",
           mode));
-      d.refresh = hook;
+      d.refresh = input.hook();
       auto out = test_support::run(run.fixture.runtime, run_delivery(d, std::move(run.conn)));
       ASSERT_TRUE(out.warehouse);
       run.conn = std::move(*out.warehouse);
