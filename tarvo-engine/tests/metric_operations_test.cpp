@@ -295,6 +295,52 @@ TEST_F(MetricOperations, ATargetModelsRowsOfOneDayReadTheSameEachTime) {
   }
 }
 
+// A model's row whose value reads as NaN or infinite ("NaN", "Infinity")
+// gives no entry: kept, it was stored as null and the whole stored schedule
+// read back as empty, so the target lost its good entries, and each
+// evaluation read the model again and judged a period against NaN.
+TEST_F(MetricOperations, ATargetModelsValuesThatAreNoNumberAreLeftOut) {
+  create("sum", doc("[" + kSum + "]"));
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('nm', 'Plan', 'nplan', 'SELECT 1', "
+      "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+  auto c = duck::Connection::connect(warehouse_).value();
+  ASSERT_TRUE(
+      c.query("CREATE TABLE models.nplan AS SELECT * FROM (VALUES ('2025-03-05', '400'), ('2025-04-02', 'NaN'), "
+              "('2025-05-02', 'Infinity'), ('2025-06-02', '-inf'), ('2025-07-02', '700')) t(day, goal)"));
+  const std::vector<cm::TargetScheduleEntry> finite{{"2025-03-05", 400}, {"2025-07-02", 700}};
+  auto loaded = load_model_target_schedule(env_, "nm", "day", "goal");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, finite);
+  auto saved = save_target(env_, "sum",
+                           {.cadence = "monthly",
+                            .target_type = "per_period",
+                            .source_type = "model",
+                            .source_model_id = "nm",
+                            .source_date_column = "day",
+                            .source_value_column = "goal"});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->schedule, finite);
+  auto stored = cm::metric_targets(db(), "sum");
+  ASSERT_TRUE(stored && stored->size() == 1U);
+  EXPECT_EQ(stored->front().schedule, finite);
+  struct Case {
+    const char* as_of;
+    std::optional<double> target;
+    const char* status;
+  } cases[] = {
+      {"2025-03-16", 400, "off_target"},
+      {"2025-04-16", std::nullopt, "missing_target"},
+      {"2025-05-16", std::nullopt, "missing_target"},
+  };
+  for (const auto& k : cases) {
+    auto e = evaluate("sum", {.as_of = k.as_of});
+    ASSERT_EQ(e.targets.size(), 1U) << k.as_of;
+    EXPECT_EQ(e.targets[0].target_value, k.target) << k.as_of;
+    EXPECT_EQ(e.targets[0].status, k.status) << k.as_of;
+  }
+}
+
 TEST_F(MetricOperations, NotComputableReasons) {
   create("none", std::nullopt);
   ASSERT_TRUE(save_target(env_, "none", {.cadence = "monthly", .target_type = "cumulative", .target_value = 1}));

@@ -823,9 +823,11 @@ std::expected<std::vector<cm::TargetScheduleEntry>, MetricError> load_model_targ
   std::string table = sqltext::qualified("models", (*model)->slug);
   // Rows of one day come by value: the day alone left their order to the
   // sort of the moment, and the first of them is the one its period takes.
+  // A value that reads as NaN or infinite ("NaN", "Infinity") is no target:
+  // kept, it was stored as null, and the stored schedule then read as empty.
   std::string sql = fmt::format(
       "SELECT CAST(TRY_CAST({0} AS DATE) AS VARCHAR) AS d, TRY_CAST({1} AS DOUBLE) AS v FROM {2} WHERE TRY_CAST({0} "
-      "AS DATE) IS NOT NULL AND TRY_CAST({1} AS DOUBLE) IS NOT NULL ORDER BY 1, 2 LIMIT 5000",
+      "AS DATE) IS NOT NULL AND isfinite(TRY_CAST({1} AS DOUBLE)) ORDER BY 1, 2 LIMIT 5000",
       date, value, table);
   if (sqltext::has_nul(sql))
     return Unexpected(invalid("A target column name holds a NUL byte, which SQL text cannot carry."));
