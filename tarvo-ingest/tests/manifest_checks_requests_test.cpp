@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ingest/http/hosts.hpp"
+#include "ingest/http/url.hpp"
 #include "ingest/manifest/checks/request_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
 
@@ -101,7 +103,9 @@ TEST(ManifestRequestChecks, UrlHostIsTheOneTheClientCalls) {
   };
   const Case cases[] = {
       {"https://evil@good.test/v1", ""},
-      {"HTTPS://GOOD.TEST./v1", ""},
+      {"HTTPS://GOOD.TEST/v1", ""},
+      // The run holds "good.test." to the hosts as written.
+      {"HTTPS://GOOD.TEST./v1", "u.url: host GOOD.TEST. is not in hosts"},
       {"https://good.test?@evil.test", ""},
       {"https://good.test@evil.test/v1", "u.url: host evil.test is not in hosts"},
       {"https://evil.test#@good.test", "u.url: host evil.test is not in hosts"},
@@ -132,14 +136,44 @@ TEST(ManifestRequestChecks, HostPatterns) {
       {"shop.example.test", {"*.shop.example.test"}, false},
       {"evilshop.example.test", {"*.shop.example.test"}, false},
       {"API.Example.test", {"api.example.test"}, true},
-      {"api.example.test.", {"api.example.test"}, true},
-      {"api.example.test", {"API.EXAMPLE.TEST."}, true},
+      {"api.example.test", {"API.EXAMPLE.TEST"}, true},
+      // A trailing dot is part of the name, as the run compares it.
+      {"api.example.test.", {"api.example.test"}, false},
+      {"api.example.test", {"API.EXAMPLE.TEST."}, false},
       {"api.example.test", {"other.test", "api.example.test"}, true},
       {"api.example.test", {}, false},
       {"", {""}, true},
       {"a.test", {""}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(checks::host_allowed(c.host, c.patterns), c.allowed) << c.host;
+}
+
+// A URL the check lets through is one the run calls, and one it refuses is
+// one the run would refuse: otherwise a connector that validates fails every
+// sync with "not in its hosts".
+TEST(ManifestRequestChecks, HostsAreAdmittedAsTheRunAdmitsThem) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"https://api.example.test/v1", {"api.example.test"}},
+      {"https://API.Example.test:8443/v1", {"api.example.test"}},
+      {"https://a.shop.test/v1", {"*.shop.test"}},
+      {"https://shop.test/v1", {"*.shop.test"}},
+      {"https://user@api.example.test/v1", {"api.example.test"}},
+      {"https://api.example.test./v1", {"api.example.test"}},
+      {"https://api.example.test/v1", {"api.example.test."}},
+      {"https://a.shop.test./v1", {"*.shop.test"}},
+      {"https://a.shop.test/v1", {"*.shop.test."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    checks::check_url_host("u", c.url, c.hosts, problems);
+    auto url = tarvo_ingest::http::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(problems.empty(), tarvo_ingest::files::may_call(*url, c.hosts, {})) << c.url << " " << c.hosts[0];
+  }
 }
 
 TEST(ManifestRequestChecks, EveryDescribedRequestIsWalkedInOrder) {

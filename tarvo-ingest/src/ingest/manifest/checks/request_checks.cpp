@@ -14,12 +14,6 @@ namespace {
 
 using Problems = std::vector<std::string>;
 
-// "api.example.test." names the same host as "api.example.test".
-std::string_view without_trailing_dot(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return host;
-}
-
 std::string verification_at(const Manifest& m, std::size_t i) {
   return m.verification.size() == 1 ? std::string("verification") : fmt::format("verification[{}]", i);
 }
@@ -140,14 +134,15 @@ std::vector<RequestAt> request_list(const Manifest& m) {
 }
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns) {
-  const std::string_view h = without_trailing_dot(host);
-  for (const auto& written : patterns) {
-    const std::string_view p = without_trailing_dot(written);
+  // Compared as the run compares a request's host with the patterns, a
+  // trailing dot included: a host passed here is one the run calls.
+  for (const std::string& written : patterns) {
+    const std::string_view p = written;
     if (p.starts_with("*.")) {
       // A wildcard admits subdomains only: "a.shop.test" for "*.shop.test",
       // never "shop.test" itself.
-      if (text::iends_with(h, p.substr(1)) && h.size() > p.size() - 1) return true;
-    } else if (text::iequals(h, p)) {
+      if (text::iends_with(host, p.substr(1)) && host.size() > p.size() - 1) return true;
+    } else if (text::iequals(host, p)) {
       return true;
     }
   }

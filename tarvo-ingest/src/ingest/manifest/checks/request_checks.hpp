@@ -39,8 +39,9 @@ std::vector<RequestAt> request_list(const Manifest& manifest);
 
 // Whether `host` is one the patterns allow: equal to a pattern, or ending in
 // ".<suffix>" for a pattern "*.<suffix>" (never the bare suffix), both
-// compared without regard to ASCII case and without one trailing dot. An
-// empty pattern matches only an empty host.
+// compared without regard to ASCII case; a trailing dot is part of the name,
+// as it is where the run holds a request to the hosts. An empty pattern
+// matches only an empty host.
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns);
 
 // The host of an absolute URL as the host check reads it (as written, after
