@@ -15,8 +15,12 @@
 
 #include "api_fixture.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/semantic_mappings.hpp"
+#include "engine/control/sources.hpp"
 #include "engine/control/syncs.hpp"
 #include "engine/destinations/push.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -394,6 +398,64 @@ TEST_F(SyncRoutes, OnlyARealChangeForgetsWhatWasSent) {
   EXPECT_EQ(Json::parse(changed.body)["settings"]["mapping"]["distinct_id"]["column"], "event_name");
   EXPECT_EQ(sent(), 0);
   EXPECT_EQ(log.count("sync changed; its next run sends every row"), 1u);
+}
+
+// A sync of one of qel's own models goes with the model when the model's
+// last source goes: what it sent goes with it too, where its kept keys stayed
+// in the warehouse with no sync to own them.
+TEST_F(SyncRoutes, ASyncOfAModelRemovedWithItsLastSourceForgetsWhatItSent) {
+  namespace control = tarvo_engine::control;
+  namespace rows = tarvo_ingest::destination::rows;
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), "ads1", "Ads", "csv_upload", Json::object(), std::nullopt));
+  warehouse(
+      "CREATE TABLE raw.ads_ads1 AS SELECT * FROM (VALUES (DATE '2026-01-01', 10.0, 3, 'EUR')) "
+      "AS t(day, cost, clicks, currency)");
+  control::SemanticMapping mapping;
+  mapping.id = "map-ads1";
+  mapping.input_type = "source";
+  mapping.source_id = "ads1";
+  mapping.table_schema = "raw";
+  mapping.table_name = "ads_ads1";
+  mapping.data_type = "ad_data";
+  mapping.column_mapping = {
+      {"v_date", "day"}, {"v_spend", "cost"}, {"v_clicks", "clicks"}, {"v_currency_source", "currency"}};
+  ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), mapping, {}, {}));
+  auto made = tarvo_engine::models::ensure_tarvo_models_for(*state_, tarvo_engine::models::ModelScope::nothing());
+  ASSERT_TRUE(made) << made.error().chain();
+  auto ads = control::tarvo_model(state_->control(), "ads");
+  ASSERT_TRUE(ads && *ads) << "qel's Ads model is made";
+
+  Json constant{{"object", "events"},
+                {"mode", "full_refresh"},
+                {"mapping",
+                 {{"event", {{"value", "Ad day"}}},
+                  {"distinct_id", {{"value", "ads"}}},
+                  {"time", {{"value", "2026-01-01T00:00:00Z"}}},
+                  {"$insert_id", {{"value", "a1"}}}}}};
+  auto added = send("POST", "/v1/destinations/d1/syncs",
+                    Json{{"input", {{"kind", "model"}, {"id", (*ads)->id}}}, {"settings", constant}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string id = Json::parse(added.body)["id"];
+  {
+    auto reader = state_->workspace().reader();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(rows::ensure_state(*reader));
+    auto done = rows::commit(*reader, id, "j0", rows::SentChange::Record, {{"a1", "h1", ""}}, {}, std::nullopt);
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+
+  auto removed = send("DELETE", "/v1/sources/ads1");
+  ASSERT_EQ(removed.status, 204u) << removed.body;
+  auto gone = control::tarvo_model(state_->control(), "ads");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "the model went with its last source";
+  EXPECT_EQ(Json::parse(send("GET", "/v1/destinations/d1/syncs").body)["data"], Json::array());
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto sent = rows::sent_count(*reader, id);
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_EQ(*sent, 0);
 }
 
 TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {

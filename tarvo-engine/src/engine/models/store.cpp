@@ -13,6 +13,7 @@
 #include "engine/control/attribution_inputs.hpp"
 #include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/destination_reads.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/model_tables.hpp"
@@ -22,6 +23,7 @@
 #include "engine/studio/analyze.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/destination/bookkeeping.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
 #include "text/unicode_case.hpp"
@@ -499,11 +501,23 @@ std::expected<void, StudioError> remove_model(api::EngineState& state, const con
       return std::unexpected(StudioError::engine(dropped.error()));
     }
   }
+  // The destination syncs that send its rows go with its row, whichever
+  // removal takes it (its route, or qel's own models kept in step with their
+  // sources): what they sent goes with them, or its kept keys and bodies stay
+  // in the warehouse with no sync to own them.
+  auto syncs = control::syncs_reading(state.control(), m.id);
+  if (!syncs) return std::unexpected(StudioError::engine(syncs.error()));
   const auto view = TableRef::make("models", m.slug);
   auto writer = state.workspace().warehouse();
   auto steps = [&]() -> std::expected<void, errs::Error> {
     if (auto dropped = drop_output(*writer, m.slug); !dropped) return dropped;
     if (auto deleted = control::delete_model(state.control(), m.id); !deleted) return deleted;
+    for (const auto& sync : *syncs) {
+      if (auto forgotten = tarvo_ingest::destination::rows::forget(*writer, sync); !forgotten) {
+        slog::warn(kTarget, "could not forget what a removed sync sent: " + forgotten.error().chain(),
+                   {slog::str("model", m.id), slog::str("sync", sync)});
+      }
+    }
     if (auto unmapped = control::delete_identity_mappings_on(state.control(), "models", m.slug); !unmapped) {
       return std::unexpected(std::move(unmapped.error()));
     }
