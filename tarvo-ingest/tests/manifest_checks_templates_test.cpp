@@ -124,6 +124,49 @@ TEST(ManifestTemplateNames, ScopedNamesPassInTheirScopes) {
   for (const auto* yaml : cases) EXPECT_EQ(template_problems(yaml), Lines{}) << yaml;
 }
 
+// A scoped name belongs to its own stream or list: a stream whose name
+// begins with another's, and a dot, does not read the other's names.
+TEST(ManifestTemplateNames, ScopesBelongToTheirOwnStreamOrList) {
+  struct Case {
+    const char* yaml;
+    Lines lines;
+  } cases[] = {
+      {"streams:\n"
+       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s}, each: {values: [a]}}\n"
+       "  ads.daily: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " request: {url: '/v1/{{ partition }}'}}\n",
+       {"streams.ads.daily.request.url: `partition` may be read only in a stream with each"}},
+      {"streams:\n"
+       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s}, parent: {stream: p}}\n"
+       "  ads.request.x: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " request: {url: '/v1/{{ parent.id }}'}}\n",
+       {"streams.ads.request.x.request.url: `parent` may be read only in the request of a stream with a parent"}},
+      {"streams:\n"
+       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " lookup: {batch: 5, id: id, results: '', request: {url: /v1}, into: d}}\n"
+       "  ads.lookup.request.x: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " request: {url: '/v1/{{ lookup.ids }}'}}\n",
+       {"streams.ads.lookup.request.x.request.url: `lookup` may be read only in a lookup's request"}},
+      {"streams:\n"
+       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s}, request: {url: /v1},"
+       " incremental: {start: '2024-01-01', window: {step_days: 1, split: {when: 'true',"
+       " slices: {key: '{{ record.id }}', rows: 10}}}}}\n"
+       "  ads.request.x: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " request: {url: '/v1/{{ slice.start }}'}}\n",
+       {"streams.ads.request.x.request.url: `slice` may be read only in the request of a stream whose windows read in "
+        "slices"}},
+      {"streams:\n"
+       "  ads.inner_pages.x: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
+       " request: {url: '/v1/{{ record.id }}'}}\n",
+       {"streams.ads.inner_pages.x.request.url: `record` may be read only in an options list's choices"}},
+      {"  options:\n"
+       "    a: {parent: {request: {url: /p}}, request: {url: '/o/{{ parent.id }}'}, value: v, label: l}\n"
+       "    a.request.x: {request: {url: '/o/{{ parent.id }}'}, value: v, label: l}\n",
+       {"setup.options.a.request.x.request.url: `parent` may be read only in the request of a stream with a parent"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_problems(c.yaml), c.lines) << c.yaml;
+}
+
 TEST(ManifestTemplateNames, SignInValuesByKind) {
   struct Case {
     const char* auth;

@@ -40,13 +40,14 @@ const std::set<std::string>& wait_names() {
   return names;
 }
 
-bool in_scope(const std::vector<std::string>& prefixes, std::string_view path) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return path.starts_with(p); });
+bool in_scope(const std::vector<ScopedPlace>& places, std::string_view owner, std::string_view path) {
+  return std::any_of(places.begin(), places.end(),
+                     [&](const ScopedPlace& p) { return p.owner == owner && path.starts_with(p.prefix); });
 }
 
 // The templates of a stream's inner pages are rendered for one record.
-bool reads_inner_record(std::string_view path) {
-  return path.starts_with("streams.") && path.find(".inner_pages.") != std::string_view::npos;
+bool reads_inner_record(std::string_view owner, std::string_view path) {
+  return owner.starts_with("streams.") && path.starts_with(fmt::format("{}.inner_pages.", owner));
 }
 
 bool is_name_char(char c) {
@@ -60,27 +61,28 @@ struct Placed {
 };
 
 // Every template of one request, in the order the run renders them.
-void check_request(const TemplateScopes& scopes, const std::string& p, const RequestSpec& r, Problems& out) {
-  check_template(scopes, p + ".url", r.url, false, out);
+void check_request(const TemplateScopes& scopes, std::string_view owner, const std::string& p, const RequestSpec& r,
+                   Problems& out) {
+  check_template(scopes, owner, p + ".url", r.url, false, out);
   for (const auto& [name, value] : r.params) {
     const auto path = fmt::format("{}.params.{}", p, name);
     if (const auto* one = std::get_if<std::string>(&value.value)) {
-      check_template(scopes, path, *one, false, out);
+      check_template(scopes, owner, path, *one, false, out);
     } else {
       for (const auto& item : std::get<std::vector<std::string>>(value.value))
-        check_template(scopes, path, item, false, out);
+        check_template(scopes, owner, path, item, false, out);
     }
   }
   for (const auto& [name, value] : r.form)
-    check_template(scopes, fmt::format("{}.form.{}", p, name), value, false, out);
+    check_template(scopes, owner, fmt::format("{}.form.{}", p, name), value, false, out);
   for (const auto& [name, value] : r.headers) {
-    check_template(scopes, fmt::format("{}.headers.{}", p, name), value, true, out);
+    check_template(scopes, owner, fmt::format("{}.headers.{}", p, name), value, true, out);
   }
   if (!r.json) return;
   // Only texts are templates; numbers, booleans and nulls are sent as written.
   auto walk = [&](auto& self, const nlohmann::ordered_json& v, const std::string& path) -> void {
     if (v.is_string()) {
-      check_template(scopes, path, v.get_ref<const std::string&>(), false, out);
+      check_template(scopes, owner, path, v.get_ref<const std::string&>(), false, out);
     } else if (v.is_object()) {
       for (const auto& [key, item] : v.items()) self(self, item, path + "." + key);
     } else if (v.is_array()) {
@@ -91,29 +93,38 @@ void check_request(const TemplateScopes& scopes, const std::string& p, const Req
 }
 
 // Time zones of transform columns, nested programs included.
-void check_column_zones(const TemplateScopes& scopes, const std::string& base, const columns::ColumnSet& set,
-                        Problems& out);
+void check_column_zones(const TemplateScopes& scopes, std::string_view owner, const std::string& base,
+                        const columns::ColumnSet& set, Problems& out);
 
-void check_column_zone(const TemplateScopes& scopes, const std::string& path, const columns::ColumnSpec& c,
-                       Problems& out) {
-  if (c.wall_clock_zone) check_template(scopes, path + ".wall_clock_zone", *c.wall_clock_zone, false, out);
-  if (c.columns) check_column_zones(scopes, path + ".columns", *c.columns, out);
-  if (c.items) check_column_zones(scopes, path + ".items", *c.items, out);
-  if (c.otherwise) check_column_zone(scopes, path + ".otherwise", *c.otherwise, out);
+void check_column_zone(const TemplateScopes& scopes, std::string_view owner, const std::string& path,
+                       const columns::ColumnSpec& c, Problems& out) {
+  if (c.wall_clock_zone) check_template(scopes, owner, path + ".wall_clock_zone", *c.wall_clock_zone, false, out);
+  if (c.columns) check_column_zones(scopes, owner, path + ".columns", *c.columns, out);
+  if (c.items) check_column_zones(scopes, owner, path + ".items", *c.items, out);
+  if (c.otherwise) check_column_zone(scopes, owner, path + ".otherwise", *c.otherwise, out);
 }
 
-void check_column_zones(const TemplateScopes& scopes, const std::string& base, const columns::ColumnSet& set,
-                        Problems& out) {
-  for (const auto& [name, column] : set) check_column_zone(scopes, base + "." + name, column, out);
+void check_column_zones(const TemplateScopes& scopes, std::string_view owner, const std::string& base,
+                        const columns::ColumnSet& set, Problems& out) {
+  for (const auto& [name, column] : set) check_column_zone(scopes, owner, base + "." + name, column, out);
 }
 
-void check_paginator(const TemplateScopes& scopes, const std::string& p, const PaginatorSpec& spec, Problems& out) {
-  if (const auto* next = std::get_if<PaginatorSpec::NextUrl>(&spec.kind)) {
-    check_template(scopes, p + ".from", next->from, false, out);
-  } else if (const auto* cursor = std::get_if<PaginatorSpec::Cursor>(&spec.kind)) {
-    check_template(scopes, p + ".token", cursor->token, false, out);
+// A template with its place and the stream or options list it belongs to.
+template <typename T>
+struct Owned {
+  std::string path;
+  const T* spec;
+  std::string owner;
+};
+
+void check_paginator(const TemplateScopes& scopes, const Owned<PaginatorSpec>& at, Problems& out) {
+  const std::string& p = at.path;
+  if (const auto* next = std::get_if<PaginatorSpec::NextUrl>(&at.spec->kind)) {
+    check_template(scopes, at.owner, p + ".from", next->from, false, out);
+  } else if (const auto* cursor = std::get_if<PaginatorSpec::Cursor>(&at.spec->kind)) {
+    check_template(scopes, at.owner, p + ".token", cursor->token, false, out);
     for (const auto* map : {&cursor->params, &cursor->json, &cursor->form}) {
-      for (const auto& [key, value] : *map) check_template(scopes, p + "." + key, value, false, out);
+      for (const auto& [key, value] : *map) check_template(scopes, at.owner, p + "." + key, value, false, out);
     }
   }
 }
@@ -147,7 +158,7 @@ void check_rule_expressions(const template_::Templates& templates, const std::ve
 
 void auth_templates(const TemplateScopes& s, const AuthSpec& auth, Problems& out) {
   auto t = [&](std::string_view path, const std::string& text, bool secrets) {
-    check_template(s, path, text, secrets, out);
+    check_template(s, {}, path, text, secrets, out);
   };
   auto map = [&](std::string_view base, const Ordered<std::string>& entries, bool secrets) {
     for (const auto& [name, value] : entries) t(fmt::format("{}.{}", base, name), value, secrets);
@@ -217,23 +228,27 @@ const std::set<std::string>& message_names() {
 }
 
 TemplateScopes::TemplateScopes(const Manifest& m, const template_::Templates& t) : templates(t) {
+  auto place = [](std::vector<ScopedPlace>& scope, std::string owner, std::string_view rest) {
+    std::string prefix = fmt::format("{}.{}", owner, rest);
+    scope.push_back({std::move(owner), std::move(prefix)});
+  };
   for (const auto& [name, s] : m.streams) {
     // A child stream's paginator renders in its request's context.
     if (s.parent) {
-      parent.push_back(fmt::format("streams.{}.request.", name));
-      parent.push_back(fmt::format("streams.{}.paginator.", name));
+      place(parent, "streams." + name, "request.");
+      place(parent, "streams." + name, "paginator.");
     }
   }
   for (const auto& [name, o] : m.setup.options) {
-    if (o.parent) parent.push_back(fmt::format("setup.options.{}.request.", name));
+    if (o.parent) place(parent, "setup.options." + name, "request.");
   }
   for (const auto& [name, s] : m.streams) {
-    if (s.each) partition.push_back(fmt::format("streams.{}.", name));
+    if (s.each) place(partition, "streams." + name, "");
     if (s.incremental && s.incremental->window && s.incremental->window->split &&
         s.incremental->window->split->slices) {
-      slice.push_back(fmt::format("streams.{}.request.", name));
+      place(slice, "streams." + name, "request.");
     }
-    if (s.lookup) lookup.push_back(fmt::format("streams.{}.lookup.request.", name));
+    if (s.lookup) place(lookup, "streams." + name, "lookup.request.");
   }
   for (const auto& f : m.setup.fields) {
     if (f.sensitive) sensitive.insert(f.key);
@@ -267,26 +282,26 @@ void check_request_names(std::string_view path, const std::set<std::string>& nam
   }
 }
 
-void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text, bool may_read_secrets,
-                    Problems& out) {
+void check_template(const TemplateScopes& scopes, std::string_view owner, std::string_view path, std::string_view text,
+                    bool may_read_secrets, Problems& out) {
   if (auto names = scopes.templates.names(text); !names) {
     out.push_back(fmt::format("{}: {}", path, names.error().text()));
   } else {
     check_request_names(path, *names, may_read_secrets, out);
-    if (names->contains("parent") && !in_scope(scopes.parent, path)) {
+    if (names->contains("parent") && !in_scope(scopes.parent, owner, path)) {
       out.push_back(fmt::format("{}: `parent` may be read only in the request of a stream with a parent", path));
     }
-    if (names->contains("partition") && !in_scope(scopes.partition, path)) {
+    if (names->contains("partition") && !in_scope(scopes.partition, owner, path)) {
       out.push_back(fmt::format("{}: `partition` may be read only in a stream with each", path));
     }
-    if (names->contains("record") && !path.ends_with(".records.filter") && !reads_inner_record(path)) {
+    if (names->contains("record") && !path.ends_with(".records.filter") && !reads_inner_record(owner, path)) {
       out.push_back(fmt::format("{}: `record` may be read only in an options list's choices", path));
     }
-    if (names->contains("slice") && !in_scope(scopes.slice, path)) {
+    if (names->contains("slice") && !in_scope(scopes.slice, owner, path)) {
       out.push_back(
           fmt::format("{}: `slice` may be read only in the request of a stream whose windows read in slices", path));
     }
-    if (names->contains("lookup") && !in_scope(scopes.lookup, path)) {
+    if (names->contains("lookup") && !in_scope(scopes.lookup, owner, path)) {
       out.push_back(fmt::format("{}: `lookup` may be read only in a lookup's request", path));
     }
   }
@@ -307,8 +322,12 @@ void check_template(const TemplateScopes& scopes, std::string_view path, std::st
 Problems check_templates(const Manifest& m, const template_::Templates& templates) {
   Problems out;
   const TemplateScopes scopes(m, templates);
+  // A template of the manifest as a whole, and one of a stream or list.
   auto t = [&](const std::string& path, std::string_view text, bool secrets = false) {
-    check_template(scopes, path, text, secrets, out);
+    check_template(scopes, {}, path, text, secrets, out);
+  };
+  auto owned = [&](std::string_view owner, const std::string& path, std::string_view text) {
+    check_template(scopes, owner, path, text, false, out);
   };
 
   // 1. Messages shown to the user when a request fails.
@@ -339,73 +358,78 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
 
   // 5. Requests, gathered first so that the check's own expectation comes
   // before every request's templates.
-  std::vector<std::pair<std::string, const RequestSpec*>> requests;
+  std::vector<Owned<RequestSpec>> requests;
+  auto add_request = [&](std::string path, const RequestSpec& r, std::string owner = {}) {
+    requests.push_back({std::move(path), &r, std::move(owner)});
+  };
   if (m.check) {
-    requests.emplace_back("check.request", &m.check->request);
+    add_request("check.request", m.check->request);
     if (m.check->expect) t("check.expect", fmt::format("{{{{ {} }}}}", *m.check->expect));
     if (m.check->message) t("check.message", *m.check->message);
   }
   if (const auto* oauth = std::get_if<AuthSpec::Oauth2>(&m.auth.kind); oauth && oauth->account) {
-    requests.emplace_back("auth.account.request", &oauth->account->request);
+    add_request("auth.account.request", oauth->account->request);
   }
   for (const auto& [name, s] : m.streams) {
     const auto base = "streams." + name;
-    requests.emplace_back(base + ".request", &s.request);
+    add_request(base + ".request", s.request, base);
     if (s.incremental && s.incremental->seed)
-      requests.emplace_back(base + ".incremental.seed.request", &s.incremental->seed->request);
-    if (s.lookup) requests.emplace_back(base + ".lookup.request", &s.lookup->request);
-    if (s.parent && s.parent->request) requests.emplace_back(base + ".parent.request", &*s.parent->request);
-    if (s.inner_pages) requests.emplace_back(base + ".inner_pages.request", &s.inner_pages->request);
+      add_request(base + ".incremental.seed.request", s.incremental->seed->request, base);
+    if (s.lookup) add_request(base + ".lookup.request", s.lookup->request, base);
+    if (s.parent && s.parent->request) add_request(base + ".parent.request", *s.parent->request, base);
+    if (s.inner_pages) add_request(base + ".inner_pages.request", s.inner_pages->request, base);
   }
   for (std::size_t i = 0; i < m.verification.size(); ++i) {
     const auto& v = m.verification[i];
     const auto base = verification_path(m, i);
-    if (v.request) requests.emplace_back(base + ".request", &*v.request);
+    if (v.request) add_request(base + ".request", *v.request);
     for (const auto& [name, metric] : v.metrics) {
-      if (metric.request) requests.emplace_back(fmt::format("{}.metrics.{}.request", base, name), &*metric.request);
+      if (metric.request) add_request(fmt::format("{}.metrics.{}.request", base, name), *metric.request);
     }
   }
   for (const auto& [name, o] : m.setup.options) {
-    requests.emplace_back(fmt::format("setup.options.{}.request", name), &o.request);
-    if (o.parent) requests.emplace_back(fmt::format("setup.options.{}.parent.request", name), &o.parent->request);
+    const auto base = "setup.options." + name;
+    add_request(base + ".request", o.request, base);
+    if (o.parent) add_request(base + ".parent.request", o.parent->request, base);
   }
-  for (const auto& [path, r] : requests) check_request(scopes, path, *r, out);
+  for (const auto& r : requests) check_request(scopes, r.owner, r.path, *r.spec, out);
 
   // 6. Paginators, with the per-stream values checked while they are gathered.
-  std::vector<std::pair<std::string, const PaginatorSpec*>> paginators;
-  for (const auto& [name, p] : m.paginators) paginators.emplace_back("paginators." + name, &p);
-  auto add_inline = [&](std::string path, const std::optional<PaginatorRef>& ref) {
-    if (ref && ref->inline_spec()) paginators.emplace_back(std::move(path), ref->inline_spec());
+  std::vector<Owned<PaginatorSpec>> paginators;
+  for (const auto& [name, p] : m.paginators) paginators.push_back({"paginators." + name, &p, {}});
+  auto add_inline = [&](std::string path, const std::optional<PaginatorRef>& ref, const std::string& owner) {
+    if (ref && ref->inline_spec()) paginators.push_back({std::move(path), ref->inline_spec(), owner});
   };
   for (const auto& [name, s] : m.streams) {
     const auto base = "streams." + name;
-    add_inline(base + ".paginator", s.paginator);
-    if (s.parent) add_inline(base + ".parent.paginator", s.parent->paginator);
+    add_inline(base + ".paginator", s.paginator, base);
+    if (s.parent) add_inline(base + ".parent.paginator", s.parent->paginator, base);
     if (s.incremental && s.incremental->seed)
-      add_inline(base + ".incremental.seed.paginator", s.incremental->seed->paginator);
+      add_inline(base + ".incremental.seed.paginator", s.incremental->seed->paginator, base);
     if (s.incremental) {
-      if (!s.incremental->start.empty()) t(base + ".incremental.start", s.incremental->start);
+      if (!s.incremental->start.empty()) owned(base, base + ".incremental.start", s.incremental->start);
       if (s.incremental->window && s.incremental->window->zone)
-        t(base + ".incremental.window.zone", *s.incremental->window->zone);
+        owned(base, base + ".incremental.window.zone", *s.incremental->window->zone);
     }
-    for (const auto& [key, text] : s.records.add) t(fmt::format("{}.records.add.{}", base, key), text);
-    if (s.transform) check_column_zones(scopes, base + ".transform.columns", s.transform->columns, out);
+    for (const auto& [key, text] : s.records.add) owned(base, fmt::format("{}.records.add.{}", base, key), text);
+    if (s.transform) check_column_zones(scopes, base, base + ".transform.columns", s.transform->columns, out);
     if (s.inner_pages) {
-      t(base + ".inner_pages.token", s.inner_pages->token);
-      t(base + ".inner_pages.next", s.inner_pages->next);
+      owned(base, base + ".inner_pages.token", s.inner_pages->token);
+      owned(base, base + ".inner_pages.next", s.inner_pages->next);
     }
   }
   for (const auto& [name, o] : m.setup.options) {
-    add_inline(fmt::format("setup.options.{}.paginator", name), o.paginator);
-    if (o.parent) add_inline(fmt::format("setup.options.{}.parent.paginator", name), o.parent->paginator);
+    const auto base = "setup.options." + name;
+    add_inline(base + ".paginator", o.paginator, base);
+    if (o.parent) add_inline(base + ".parent.paginator", o.parent->paginator, base);
   }
-  for (const auto& [path, p] : paginators) check_paginator(scopes, path, *p, out);
+  for (const auto& p : paginators) check_paginator(scopes, p, out);
 
   // 7. Expressions, gathered into their three lists; the rules' structural
   // problems are found on the way.
   std::vector<Placed> request_exprs, error_exprs, answer_exprs, wait_exprs;
-  for (const auto& [path, p] : paginators) {
-    if (const auto* stop = stop_when(*p); stop && *stop) request_exprs.push_back({path + ".stop_when", **stop});
+  for (const auto& p : paginators) {
+    if (const auto* stop = stop_when(*p.spec); stop && *stop) request_exprs.push_back({p.path + ".stop_when", **stop});
   }
   for (const auto& [name, s] : m.streams) {
     const auto base = "streams." + name;
