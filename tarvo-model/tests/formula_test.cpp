@@ -196,6 +196,7 @@ TEST(FormulaCompile, RefusesWithMessageAndPosition) {
       {"round(x, -1)", "round() digits must be a whole number from 0 to 10.", 9},
       {"round('a', 1)", "Expected a number here, not text.", 6},
       {"regexp_extract(x, '(a)(b)')", "regexp_extract() pattern can have at most one (group).", 18},
+      {"regexp_extract(x, '(?P<k>a)(b)')", "regexp_extract() pattern can have at most one (group).", 18},
       {"regexp_replace(x, '(?=a)', '')", "Patterns can\u2019t use lookarounds or backreferences.", 18},
       {"regexp_replace(x, '(a)\\1', '')", "Patterns can\u2019t use lookarounds or backreferences.", 18},
       {"regexp_replace(x, '(?<n>a)', '')", "Patterns can\u2019t use lookarounds or backreferences.", 18},
@@ -415,6 +416,9 @@ TEST(FormulaCompile, ItsSqlRunsOnTheWarehouse) {
       {"coalesce(missing, price, 0)", "150.0"},
       {"regexp_extract(u, 'q=(\\d+)')", "1"},
       {"regexp_extract(u, 'zz(\\d+)')", std::nullopt},
+      // A named group is the pattern's one capturing group.
+      {"regexp_extract(u, 'q=(?P<n>\\d+)')", "1"},
+      {"regexp_replace(u, '(?P<k>q)=(\\d)', '\\2\\1')", "https://User@Shop.Example.com:8080/a/b//?1q#f"},
       {"regexp_replace(price, '(\\d)', '<\\1>')", "<1><5><0>"},
       {"concat(lower('AB'), 'it''s')", "abit's"},
       {"round(2.345, 2)", "2.35"},

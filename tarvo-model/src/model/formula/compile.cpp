@@ -164,6 +164,10 @@ std::expected<std::size_t, std::string> scan_pattern(std::u32string_view p, std:
       if (i + 1 < p.size() && p[i + 1] == U'?') {
         if (i + 2 < p.size() && (p[i + 2] == U'=' || p[i + 2] == U'!' || p[i + 2] == U'<'))
           return std::unexpected(std::string(kLookaround));
+        // (?P<name>…) captures, and the warehouse numbers it with the
+        // others: left uncounted, 'id=(?P<n>\d+)' gave the whole match and
+        // '(?P<k>id)=(\d+)' the name's group instead of the digits.
+        if (i + 3 < p.size() && p[i + 2] == U'P' && p[i + 3] == U'<') ++groups;
       } else {
         ++groups;
       }
