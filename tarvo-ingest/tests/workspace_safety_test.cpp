@@ -167,6 +167,10 @@ TEST(WorkspaceSafety, EveryOtherRequestIsHeldToTheUrlRule) {
        refused("streams.orders.async_job.start.url")},
       {"url: /v1/orders}", "url: /v1/orders}, async_job: {when: 'true', start: {url: /s}, url: " + bad + "}",
        refused("streams.orders.async_job.url")},
+      {"url: /v1/orders}",
+       "url: /v1/orders}, inner_pages: {list: a, token: '{{ record.next }}', items: data, next: '', request: {url: " +
+           bad + "}}",
+       refused("streams.orders.inner_pages.request.url")},
       {"check:",
        "verification: {name: v, label: V, streams: [orders], metrics: {}, local: x, tolerance: 0, request: {url: " +
            bad + "}}\ncheck:",

@@ -104,6 +104,7 @@ void check_stream(const std::string& name, const manifest::StreamSpec& s, Proble
   if (s.incremental && s.incremental->seed)
     check_request(at + ".incremental.seed.request", s.incremental->seed->request, out);
   if (s.lookup) check_request(at + ".lookup.request", s.lookup->request, out);
+  if (s.inner_pages) check_request(at + ".inner_pages.request", s.inner_pages->request, out);
   if (s.async_job) {
     const auto& job = *s.async_job;
     check_request(at + ".async_job.start", job.start, out);
