@@ -341,6 +341,53 @@ TEST_F(MetricOperations, ATargetModelsValuesThatAreNoNumberAreLeftOut) {
   }
 }
 
+// A Users measure over a column of dates counts each customer on its own
+// date in every zone: read as an instant at midnight UTC and shifted into
+// the workspace's zone, each fell on the day before west of Greenwich. A
+// column of instants is still counted on the day of its zone.
+TEST_F(MetricOperations, AUsersMeasureOverDatesCountsEachOnItsDate) {
+  auto c = duck::Connection::connect(warehouse_).value();
+  ASSERT_TRUE(
+      c.query("CREATE TABLE models.customers AS SELECT 'v' || i AS vuid, DATE '2025-03-08' + CAST(floor(sqrt(i)) AS "
+              "INTEGER) AS first_order_day, TIMESTAMPTZ '2025-03-08 02:30:00+00' + INTERVAL (i * 7) HOUR AS "
+              "first_seen, '{}' AS "
+              "properties FROM range(0, 40) t(i)"));
+  create("by_day", doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count",)"
+                       R"("dateField":"first_order_day"}])"));
+  create("by_instant", doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count",)"
+                           R"("dateField":"first_seen"}])"));
+  auto by_hand = [&](const std::string& day) {
+    auto r = c.query(
+        fmt::format("SELECT CAST({} AS VARCHAR), CAST(count(*) AS DOUBLE) FROM models.customers WHERE {} BETWEEN DATE "
+                    "'2025-03-09' AND DATE '2025-03-11' GROUP BY 1 ORDER BY 1",
+                    day, day));
+    std::vector<MetricSeriesPoint> out;
+    for (std::size_t i = 0; r && i < r->row_count(); ++i)
+      out.push_back({r->text(i, 0).value().value(), r->float64(i, 1).value().value()});
+    return out;
+  };
+  for (const char* zone : {"America/New_York", "America/Los_Angeles", "Asia/Tokyo", "UTC"}) {
+    SCOPED_TRACE(zone);
+    place(zone, std::nullopt);
+    struct Case {
+      const char* id;
+      std::string day;
+    } cases[] = {
+        {"by_day", "first_order_day"},
+        {"by_instant", fmt::format("CAST(timezone('{}', first_seen) AS DATE)", zone)},
+    };
+    for (const auto& k : cases) {
+      auto e = evaluate(k.id, {.from = "2025-03-09", .to = "2025-03-11"});
+      ASSERT_TRUE(e.computable) << k.id << ": " << e.reason.value_or("");
+      const auto expected = by_hand(k.day);
+      EXPECT_EQ(e.series, expected) << k.id;
+      double sum = 0;
+      for (const auto& p : expected) sum += p.value;
+      EXPECT_EQ(e.total, sum) << k.id;
+    }
+  }
+}
+
 TEST_F(MetricOperations, NotComputableReasons) {
   create("none", std::nullopt);
   ASSERT_TRUE(save_target(env_, "none", {.cadence = "monthly", .target_type = "cumulative", .target_value = 1}));

@@ -911,6 +911,10 @@ Result<CompiledMeasure> Compiler::users(const spec::EntityMeasure& m) const {
   }
   const std::string& df = *m.date_field;
   std::string t;
+  // A column of dates (a feature's first order day, say) holds calendar
+  // days, which no zone moves: shifted as an instant at midnight UTC, each
+  // customer fell on the day before west of Greenwich.
+  std::optional<std::string> calendar_day;
   // A time written as a text with a UTC offset is the instant it names, as
   // the warehouse load reads one: DuckDB's cast to TIMESTAMP kept its wall
   // clock, hours off its local day.
@@ -921,12 +925,15 @@ Result<CompiledMeasure> Compiler::users(const spec::EntityMeasure& m) const {
     const auto column = "c." + sqltext::identifier(df);
     t = fmt::format("CASE WHEN typeof({0}) = 'VARCHAR' THEN {1} ELSE TRY_CAST({0} AS TIMESTAMP) END", column,
                     tarvo_ingest::duckdb::text_instant(fmt::format("CAST({} AS VARCHAR)", column)));
+    calendar_day = fmt::format("CASE WHEN typeof({0}) = 'DATE' THEN TRY_CAST({0} AS DATE) END", column);
   } else {
     if (df.empty()) return Unexpected(failed("A property name cannot be empty."));
     t = tarvo_ingest::duckdb::text_instant(
         fmt::format("json_extract_string(c.\"properties\", {})", json_path_literal(df)));
   }
-  const std::string d = local_date_expr(t, ctx.time_zone, first, last);
+  const std::string d =
+      calendar_day ? fmt::format("COALESCE({}, {})", *calendar_day, local_date_expr(t, ctx.time_zone, first, last))
+                   : local_date_expr(t, ctx.time_zone, first, last);
   conditions->push_back(fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal()));
   const std::string where = join_where(*conditions);
   auto series_at = [&](std::string_view bucket) {
