@@ -474,6 +474,65 @@ TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {
   EXPECT_EQ(sync["name"], "shopify_s1_buyers \u2192 Audience");
 }
 
+// A change of a list sync that sends the same object to the same list keeps
+// the rows it sent there and clears only its refusals and cursor; another
+// list starts again from nothing.
+TEST_F(SyncRoutes, AListSyncChangedForTheSameListKeepsWhatItSent) {
+  namespace rows = tarvo_ingest::destination::rows;
+  warehouse(
+      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  auto audience = [](const Json& transforms, const std::string& list) {
+    return Json{{"object", "audience_members"},
+                {"mode", "hash_diff"},
+                {"mapping", {{"email", {{"column", "email"}, {"transforms", transforms}}}}},
+                {"target", {{"id", list}}}};
+  };
+  auto added = send("POST", "/v1/destinations/meta/syncs",
+                    Json{{"input", input("shopify_s1_buyers")}, {"settings", audience(Json::array(), "7")}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string id = Json::parse(added.body)["id"];
+  struct Case {
+    const char* change;
+    Json settings;
+    std::int64_t sent;
+    const char* event;
+  } cases[] = {
+      {"another mapping, the same list", audience(Json::array({Json{{"op", "trim"}}}), "7"), 1,
+       "sync changed; it keeps what it sent to the same list"},
+      {"another list", audience(Json::array({Json{{"op", "trim"}}}), "8"), 0,
+       "sync changed; its next run sends every row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    {
+      auto reader = state_->workspace().reader();
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(rows::ensure_state(*reader));
+      auto done = rows::commit(*reader, id, "j0", rows::SentChange::Record, {{"k1", "h1", ""}},
+                               {{"k2", "h2", "data", "refused", std::nullopt, std::nullopt}}, std::string("c1"));
+      ASSERT_TRUE(done) << done.error().chain();
+    }
+    slog::Capture log(slog::Level::Info);
+    auto changed = send("PATCH", "/v1/destinations/meta/syncs/" + id, Json{{"settings", c.settings}}.dump());
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(Json::parse(changed.body)["settings"]["target"]["id"], c.settings["target"]["id"]);
+    EXPECT_EQ(log.count(c.event), 1u);
+    auto reader = state_->workspace().reader();
+    ASSERT_TRUE(reader);
+    auto sent = rows::sent_count(*reader, id);
+    ASSERT_TRUE(sent) << sent.error().chain();
+    EXPECT_EQ(*sent, c.sent);
+    auto refused = rows::rejected(*reader, id, 10);
+    ASSERT_TRUE(refused) << refused.error().chain();
+    EXPECT_TRUE(refused->empty());
+    auto cursor = rows::saved_cursor(*reader, id);
+    ASSERT_TRUE(cursor) << cursor.error().chain();
+    EXPECT_FALSE(*cursor);
+  }
+  auto rejected = send("GET", "/v1/destinations/meta/syncs/" + id + "/rejected");
+  EXPECT_EQ(rejected.body, R"({"data":[]})");
+}
+
 // A destination whose lists are made on it: a sync that names a new list
 // makes it there before the sync is stored.
 const char* const kListy =
@@ -543,6 +602,49 @@ class SyncRoutesMakingLists : public test::ApiFixture {
 
   test_support::FakeProvider provider_;
 };
+
+// A new list's name is sent trimmed, and its id is read from the create
+// answer: a text as it stands, a number as its decimal text; an answer
+// without a usable id stores no sync.
+TEST_F(SyncRoutesMakingLists, ANewListTakesItsIdFromTheCreateAnswer) {
+  ASSERT_NO_FATAL_FAILURE(shop_and_listy());
+  const std::string no_id = "The engine failed: Listy made the list but its answer has no id at id.";
+  struct Case {
+    std::string answer;
+    unsigned status;
+    std::string id_or_error;
+  } cases[] = {
+      {R"({"id":"L9"})", 201, "L9"},  {R"({"id":42})", 201, "42"},    {R"({"id":""})", 500, no_id},
+      {R"({"id":null})", 500, no_id}, {R"({"id":true})", 500, no_id}, {R"({"list":{"id":"L9"}})", 500, no_id},
+      {"made it", 500, no_id},
+  };
+  const Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", "shopify_s1_buyers"}}},
+                  {"settings",
+                   {{"object", "members"},
+                    {"mode", "full_refresh"},
+                    {"mapping", {{"email", {{"column", "email"}}}}},
+                    {"target", {{"id", "  "}, {"name", "VIP buyers "}}}}}};
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    provider_.script([&c](const test_support::Call&) { return test_support::Reply::json(200, c.answer); });
+    const auto before = provider_.call_count();
+    auto answer = ask("POST", "/v1/destinations/d1/syncs", body.dump(), {{"Content-Type", "application/json"}});
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    ASSERT_EQ(provider_.call_count(), before + 1) << "the list is made once";
+    auto made = provider_.calls().back();
+    EXPECT_EQ(made.path, "/lists");
+    EXPECT_EQ(Json::parse(made.body), (Json{{"name", "VIP buyers"}}));
+    if (c.status == 201) {
+      ++stored;
+      EXPECT_EQ(Json::parse(answer.body)["settings"]["target"], (Json{{"id", c.id_or_error}, {"name", "VIP buyers"}}));
+    } else {
+      EXPECT_EQ(Json::parse(answer.body)["error"], c.id_or_error);
+    }
+    auto syncs = Json::parse(ask("GET", "/v1/destinations/d1/syncs").body)["data"];
+    EXPECT_EQ(static_cast<std::int64_t>(syncs.size()), stored);
+  }
+}
 
 // A destination or an input removed while the sync's new list was being made
 // on the destination: the sync is not stored and the answer says what is
