@@ -670,14 +670,15 @@ TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
       << prompt;
   EXPECT_NE(prompt.find("day,spend\r\n1,2\n"), std::string::npos);
 
-  // A file gone from disk is not found by either read.
+  // A file gone from disk: the download answers that it is not found, the
+  // text window that reading it failed.
   ASSERT_TRUE(std::filesystem::remove(folder() / "chats" / chat / "attachments" / (id + "-sales.csv")));
-  for (const auto& path :
-       {"/v1/chats/" + chat + "/attachments/" + id, "/v1/chats/" + chat + "/attachments/" + id + "/text"}) {
-    auto r = call("GET", path);
-    EXPECT_EQ(r.status, 404u) << path;
-    EXPECT_EQ(body(r)["error"], "Attachment file not found on disk.");
-  }
+  auto gone = call("GET", "/v1/chats/" + chat + "/attachments/" + id);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(body(gone)["error"], "Attachment file not found on disk.");
+  auto unread = call("GET", "/v1/chats/" + chat + "/attachments/" + id + "/text");
+  EXPECT_EQ(unread.status, 500u);
+  EXPECT_TRUE(body(unread)["error"].get<std::string>().starts_with("reading ")) << unread.body;
 
   // A file whose row cannot be stored does not stay on disk.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END");

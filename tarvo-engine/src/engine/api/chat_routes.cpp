@@ -435,8 +435,8 @@ void attachment_text(Call call) {
       return Unexpected(
           chat::refusal(400, fmt::format("Attachment '{}' ({}) is not a text file.", a->filename, a->mime_type)));
     }
-    // A file gone from disk is gone for either read alike.
-    if (!std::filesystem::exists(a->storage_path)) return Unexpected(file_gone());
+    // Unlike the download, a file that cannot be read is no refusal here:
+    // the reader is told what failed.
     auto bytes = read_file(a->storage_path);
     if (!bytes) return Unexpected(std::move(bytes.error()));
     if (!text::valid_utf8(*bytes)) {
