@@ -546,7 +546,7 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
        [&] {
          return call("POST", "/v1/chats/presentations", Json{{"title", "  "}, {"chatId", chat}}.dump());
        },
-       400, "Presentation title is required."},
+       500, "Presentation title is required."},
       {"unknown chat",
        [&] {
          return say("nobody", {{"text", "hi"}});

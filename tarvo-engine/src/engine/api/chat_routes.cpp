@@ -477,9 +477,6 @@ void create_presentation(Call call) {
   presentation_work(
       std::move(call),
       [b = std::move(*body)](Call& c) -> std::expected<std::optional<Json>, errs::Error> {
-        // A blank title is the caller's to mend, like any bad field.
-        if (text::trim_unicode(b.title).empty())
-          return Unexpected(chat::refusal(400, "Presentation title is required."));
         control::ChatPresentationInput input{.title = b.title, .description = b.description, .chat_id = b.chat_id};
         if (b.config) input.config = tarvo_contracts::JsonValue(*b.config);
         auto made = control::create_chat_presentation(c.state->control(), input);
