@@ -388,6 +388,48 @@ TEST_F(MetricOperations, AUsersMeasureOverDatesCountsEachOnItsDate) {
   }
 }
 
+// The list shows a metric over data a failing blocking check holds back
+// with the check's sentence as its reason, its targets unavailable for that
+// reason, and the other metrics as they are. A target with a value made the
+// list run the held-back statement again for its period, and that refusal
+// failed the whole list.
+TEST_F(MetricOperations, AMetricOverBlockedDataWithATargetLeavesTheListStanding) {
+  const std::string kBlocked = "This data is blocked by check \"orders\". A passing check restores access.";
+  create("sum", doc("[" + kSum + "]"));
+  create("none", std::nullopt);
+  ASSERT_TRUE(save_target(env_, "sum", {.cadence = "monthly", .target_type = "cumulative", .target_value = 400}));
+  ASSERT_TRUE(save_target(env_, "sum", {.cadence = "weekly", .target_type = "per_period", .target_value = 50}));
+  env_.guard = [&](duck::Connection&,
+                   const std::string& sql) -> std::expected<std::optional<errs::Error>, errs::Error> {
+    if (sql.find(R"("models"."events")") == std::string::npos) return std::optional<errs::Error>();
+    return std::optional<errs::Error>(errs::Error(kBlocked));
+  };
+  auto list = list_metrics_with_summaries(env_, 30, dates::ComparisonMode::PreviousPeriod);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2U);
+  for (const auto& item : *list) {
+    SCOPED_TRACE(item.metric.id);
+    EXPECT_FALSE(item.summary.computable);
+    EXPECT_EQ(item.target_count, item.metric.id == "sum" ? 2U : 0U);
+    if (item.metric.id == "none") {
+      EXPECT_EQ(item.summary.reason, "Metric has no definition yet.");
+      continue;
+    }
+    EXPECT_EQ(item.summary.reason, kBlocked);
+    ASSERT_EQ(item.summary.targets.size(), 2U);
+    for (const auto& t : item.summary.targets) {
+      EXPECT_EQ(t.status, "unavailable") << t.cadence;
+      EXPECT_EQ(t.reason, kBlocked) << t.cadence;
+      EXPECT_EQ(t.actual_value, std::nullopt) << t.cadence;
+    }
+  }
+  // One metric asked for alone is refused as the blocked read it is.
+  auto alone = evaluate_metric(env_, "sum", {.from = "2025-03-01", .to = "2025-03-31"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind, MetricErrorKind::Blocked);
+  EXPECT_EQ(alone.error().message(), kBlocked);
+}
+
 TEST_F(MetricOperations, NotComputableReasons) {
   create("none", std::nullopt);
   ASSERT_TRUE(save_target(env_, "none", {.cadence = "monthly", .target_type = "cumulative", .target_value = 1}));

@@ -487,6 +487,14 @@ struct Evaluator {
       if (target) {
         std::string end = std::min(dates::format_date(as_of), period->end);
         auto r = series(definition, metric.format, {period->start, end}, spec::MetricTimeGrain::Day, metric.id);
+        // A period over blocked data has no actual value, and says why: the
+        // list shows such a metric with its reason, and a target of it failed
+        // the whole list.
+        if (!r && r.error().kind == MetricErrorKind::Blocked) {
+          MetricSeriesResult held;
+          held.reason = r.error().message();
+          r = std::move(held);
+        }
         if (!r) return Unexpected(std::move(r.error()));
         if (r->computable)
           actual = r->total.value_or(0.0);
