@@ -2,6 +2,7 @@
 // the command line, the environment and the user message it gets, the rows
 // its stream-JSON output becomes, its failures, and Stop.
 #include <array>
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "engine/chat/chat.hpp"
 #include "engine/chat/claude.hpp"
 #include "engine/chat/refusal.hpp"
+#include "engine/control/task_runs.hpp"
 #include "engine/state/start_cleanup.hpp"
 #include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
@@ -1419,6 +1421,62 @@ TEST_F(ClaudeTurns, AResultBeforeTheOutputsEndIsStoredOnceWhileTheChildRunsOn) {
   EXPECT_EQ(shown(chat.id), all);
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.75);
+}
+
+// To-dos asked to run at the same moment run one at a time: one starts and
+// the others are refused while it works, where each could pass the check
+// for a working run before any of them had claimed its chat, and several
+// to-dos ran at once.
+TEST_F(ClaudeTurns, ToDosAskedToRunAtOnceRunOneAtATime) {
+  save_key();
+  put("claude.hang", "");
+  constexpr int kRounds = 4;
+  constexpr int kAsks = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kAsks; ++i) {
+      db().with([&](sqlite::Connection& c) {
+        ASSERT_TRUE(
+            c.exec(fmt::format("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, "
+                               "assignee_id) VALUES ('t{}_{}', 'To-do {}', '2026-01-01', 'x', 'agent', "
+                               "'qel Chat')",
+                               round, i, i)));
+      });
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::expected<control::TaskRun, errs::Error>> outcomes(kAsks,
+                                                                       std::unexpected(errs::Error("not asked")));
+    std::vector<std::thread> asks;
+    for (int i = 0; i < kAsks; ++i) {
+      asks.emplace_back([&, i] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        outcomes[i] = chats().run_task(*state_, fmt::format("t{}_{}", round, i), "claude", std::nullopt, "manual",
+                                       control::Actor::user());
+      });
+    }
+    while (ready.load() < kAsks) std::this_thread::yield();
+    go = true;
+    for (auto& t : asks) t.join();
+    int started = 0;
+    for (const auto& o : outcomes) {
+      if (o) {
+        ++started;
+        continue;
+      }
+      const auto* refused = as_refusal(o.error());
+      ASSERT_NE(refused, nullptr) << o.error().chain();
+      EXPECT_EQ(refused->status, 409);
+      EXPECT_TRUE(refused->message.starts_with("qel Chat is working on \"To-do ")) << refused->message;
+    }
+    EXPECT_EQ(started, 1);
+    // Every chat a run works in is stopped before the next round.
+    const auto all = control::chats(db()).value();
+    for (const auto& c : all) {
+      if (c.status == "running") ASSERT_TRUE(chats().stop(*state_, c.id));
+    }
+  }
 }
 
 }  // namespace

@@ -381,6 +381,10 @@ std::expected<control::TaskRun, errs::Error> Chats::run_task(api::EngineState& s
                                                              std::string_view engine,
                                                              const std::optional<std::string>& model,
                                                              std::string_view trigger, const control::Actor& actor) {
+  // Held until the new chat is claimed: a second run asked for meanwhile
+  // finds this one working, where both passed the check before either chat
+  // was running.
+  std::lock_guard one_at_a_time(run_task_mutex_);
   auto& db = state.control();
   auto working = control::working_task_run(db);
   if (!working) return Unexpected(task_refusal(working.error()));

@@ -87,7 +87,8 @@ class Chats {
   // ends the turn before it starts, however long the message took to take in.
   void run(api::EngineState& state, control::Chat chat, std::string text,
            std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before);
-  // Runs the to-do in a new chat and records the run.
+  // Runs the to-do in a new chat and records the run. Runs are started one
+  // at a time, from the check for a working run to the new chat's claim.
   std::expected<control::TaskRun, errs::Error> run_task(api::EngineState& state, std::string_view task_id,
                                                         std::string_view engine,
                                                         const std::optional<std::string>& model,
@@ -195,6 +196,7 @@ class Chats {
   std::mutex codex_mutex_;
   std::shared_ptr<codex::CodexServer> codex_server_;
   std::atomic<std::chrono::milliseconds> codex_reply_limit_{std::chrono::seconds(60)};
+  std::mutex run_task_mutex_;
 };
 
 // Writes a failed turn into its chat (status "error" with the refusal's
