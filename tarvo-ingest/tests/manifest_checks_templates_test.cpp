@@ -240,6 +240,11 @@ TEST(ManifestTemplateNames, ExpressionsOfRules) {
       {"limits: {slow_down: [{when: 'status == 429', wait_seconds: 1}, {when: 'cfg', wait_seconds: 0}]}\n",
        {"limits.slow_down.1.wait_seconds: must be at least 1",
         "limits.slow_down.1.when: reads cfg; an answer's rule reads status, response, headers and error"}},
+      // The error rules' waits are read before the slow-down rules.
+      {"errors: {rules: [{status: [429], category: rate_limit, wait_seconds: 'path'}]}\n"
+       "limits: {slow_down: [{when: 'cfg', wait_seconds: 1}]}\n",
+       {"errors.rules.0.wait_seconds: reads path; a rule's wait reads status, response, headers, error and now",
+        "limits.slow_down.0.when: reads cfg; an answer's rule reads status, response, headers and error"}},
       // Rule 1 then rule 2 for one error rule, and nothing for the absent `when`.
       {"errors: {rules: [{category: server, wait_seconds: '5'}]}\n",
        {"errors.rules.0: needs status or when", "errors.rules.0.wait_seconds: only for category rate_limit"}},

@@ -463,10 +463,11 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
   // 8, 9. Error and answer rules read only the failed answer.
   check_rule_expressions(templates, error_exprs, error_rule_names(),
                          "an error rule reads status, response, headers, error and path", out);
-  check_rule_expressions(templates, answer_exprs, answer_rule_names(),
-                         "an answer's rule reads status, response, headers and error", out);
+  // An answer's rules: the error rules' waits come before the slow-down rules.
   check_rule_expressions(templates, wait_exprs, wait_names(),
                          "a rule's wait reads status, response, headers, error and now", out);
+  check_rule_expressions(templates, answer_exprs, answer_rule_names(),
+                         "an answer's rule reads status, response, headers and error", out);
 
   // 10. Request expressions: the request vocabulary, but none of them is
   // evaluated where `parent` or `partition` exist.
