@@ -907,14 +907,14 @@ TEST_P(CustomersBuilt, AUsersFormulaMayReadEveryColumnOfCustomers) {
 }
 
 // A name a Users formula reads stays a name however it is spelled: quotes,
-// backslashes, a JSON path's own signs and a long name are keys of the
+// backslashes, a JSON path's own signs, its wildcard and a long name are keys of the
 // person's properties, which they do not hold, so the preview and the
 // column Customers computes give no value, and Customers stays readable.
 TEST_P(CustomersBuilt, AUsersFormulasOddNamesStayKeys) {
   build();
   if (HasFatalFailure()) return;
-  const std::vector<std::string> names{"a'b",      "a\"b", "a\\",           "a\\\"",
-                                       "$.orders", "x]",   "x') OR 1=1 --", std::string(300, 'k')};
+  const std::vector<std::string> names{
+      "a'b", "a\"b", "a\\", "a\\\"", "$.orders", "x]", "x') OR 1=1 --", std::string(300, 'k'), "*"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& name = names[i];
     const auto column = fmt::format("odd_name_{}", i);

@@ -255,12 +255,14 @@ TEST(ComputedCustomers, AddsFormulasOverKnownColumnsAndRunsThem) {
   make_customers(conn);
   model_test::run(conn, "CREATE SCHEMA models");
   model_test::run(conn, "CREATE TABLE models.scores AS SELECT 'v1' AS customer, 9 AS score");
-  const std::vector<computed::SourceProperty> props = {{"ltv", "ltv", "DOUBLE"},
-                                                       {"a'b", "quoted", "VARCHAR"},
-                                                       {"x') OR ('1", "injected", "VARCHAR"},
-                                                       {"ends\\", "slash", "VARCHAR"},
-                                                       {"say \"hi\"", "dq", "VARCHAR"}};
+  const std::vector<computed::SourceProperty> props = {
+      {"ltv", "ltv", "DOUBLE"},       {"a'b", "quoted", "VARCHAR"},    {"x') OR ('1", "injected", "VARCHAR"},
+      {"ends\\", "slash", "VARCHAR"}, {"say \"hi\"", "dq", "VARCHAR"}, {"*", "starred", "VARCHAR"}};
   const std::vector<computed::UserFeature> features = {{"models.scores", "customer", {{"score", "score"}}}};
+  // A key named * is that one key, not the warehouse's wildcard over all of them.
+  model_test::run(conn,
+                  "UPDATE identity.customer_list SET properties = json_merge_patch(properties, '{\"*\": \"star\"}') "
+                  "WHERE vuid = 'v1'");
   EXPECT_EQ(*computed::customers_sql_with(props, std::nullopt, {"orders"}, features, {}),
             computed::customers_base_sql(props, std::nullopt, features));
 
@@ -271,6 +273,7 @@ TEST(ComputedCustomers, AddsFormulasOverKnownColumnsAndRunsThem) {
       checked(formula_json(R"("Boost")", R"("score + 1")", "user_profile")),
       checked(formula_json(R"("Odd")", R"j("concat(`a'b`, `x') OR ('1`, `ends\\`, `say \"hi\"`)")j", "user_profile")),
       checked(formula_json(R"("Age")", R"j("days_between(first_seen_at, '2024-01-31')")j", "user_profile")),
+      checked(formula_json(R"("Star")", R"j("concat(`*`, '!')")j", "user_profile")),
   };
   auto sql = computed::customers_sql_with(props, std::nullopt, {}, features, formulas);
   ASSERT_TRUE(sql) << sql.error().message();
@@ -287,6 +290,9 @@ TEST(ComputedCustomers, AddsFormulasOverKnownColumnsAndRunsThem) {
   auto other = model_test::cell(conn, "SELECT concat_ws('|', double_ltv IS NULL, plan_name, boost IS NULL) FROM (" +
                                           *sql + ") WHERE vuid = 'v2'");
   EXPECT_EQ(other, "true|FREE|true");
+  auto stars = model_test::cell(
+      conn, "SELECT string_agg(concat_ws(':', vuid, starred, star), ',' ORDER BY vuid) FROM (" + *sql + ")");
+  EXPECT_EQ(stars, "v1:star:star!,v2") << *sql;
 
   std::vector<computed::FormulaConfig> broken = {
       formulas[0], computed::FormulaConfig{.dimension = "b", .formula = {.expression = "'a' * 2"}}};

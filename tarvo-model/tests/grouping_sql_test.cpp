@@ -121,7 +121,7 @@ TEST(GroupingPropertySql, ReadsExactlyTheNamedKeyWhateverItHolds) {
   add_event(conn, 1,
             {.properties = R"({"a'b": "quote", "x') OR ('1": "injection", "ends\\": "backslash", "say \"hi\"": "dq",)"
                            R"( "plain": "top", "properties": {"nested": "inner", "plain": "shadowed"},)"
-                           R"( "obj": {"k": 1}, "nul": null, "num": 5, "gclid": "from-json"})",
+                           R"( "obj": {"k": 1}, "nul": null, "num": 5, "gclid": "from-json", "*": "star"})",
              .marketing = {{"utm_source", "google"}, {"click_id_type", "fbclid"}, {"click_id", "F1"}}});
   model_test::run(conn,
                   R"(UPDATE models.events SET properties = json_merge_patch(properties, '{"utm_adgroup": "spring"}'))");
@@ -131,6 +131,7 @@ TEST(GroupingPropertySql, ReadsExactlyTheNamedKeyWhateverItHolds) {
   } cases[] = {
       {"a'b", "quote"},
       {"x') OR ('1", "injection"},
+      {"*", "star"},  // the key, not the warehouse's wildcard over every key
       {"ends\\", "backslash"},
       {"say \"hi\"", "dq"},
       {"plain", "top"},

@@ -349,8 +349,7 @@ std::expected<Preview, errs::Error> preview_user_formula(api::EngineState& state
     if (plan->columns.contains(input)) {
       columns += fmt::format("CAST(base.{} AS VARCHAR), ", sqltext::identifier(input));
     } else {
-      columns += fmt::format("json_extract_string(base.properties, '$.\"{}\"'), ",
-                             tarvo_model::computed::json_key_in_literal(input));
+      columns += tarvo_model::computed::properties_member_sql("base", input) + ", ";
     }
   }
   columns += fmt::format("CAST(({}) AS VARCHAR)", *value);

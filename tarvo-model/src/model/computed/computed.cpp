@@ -171,7 +171,7 @@ class CustomerColumns final : public formula::PropertyResolver {
   std::string resolve(std::string_view name) override {
     if (known_.contains(std::string(name)))
       return fmt::format("CAST({}.{} AS VARCHAR)", alias_, quote_identifier(name));
-    return fmt::format("json_extract_string({}.properties, '$.\"{}\"')", alias_, json_key_in_literal(name));
+    return properties_member_sql(alias_, name);
   }
 
  private:
@@ -196,6 +196,14 @@ std::string json_key_in_literal(std::string_view key) {
       out += c;
   }
   return out;
+}
+
+std::string properties_member_sql(std::string_view alias, std::string_view key) {
+  // The key * alone is the warehouse's wildcard, quoted or not; the JSON
+  // pointer /* reads that one key, where $."*" gave every value the person
+  // holds.
+  if (key == "*") return fmt::format("json_extract_string({}.properties, '/*')", alias);
+  return fmt::format("json_extract_string({}.properties, '$.\"{}\"')", alias, json_key_in_literal(key));
 }
 
 std::expected<std::string, ComputedError> formula_events_select(const FormulaConfig& config) {
@@ -235,7 +243,7 @@ std::string customers_base_sql(const std::vector<SourceProperty>& properties,
                                const std::vector<UserFeature>& features) {
   std::string items;
   for (const auto& p : properties) {
-    const auto text = fmt::format("json_extract_string(c.properties, '$.\"{}\"')", json_key_in_literal(p.key));
+    const auto text = properties_member_sql("c", p.key);
     // DuckDB's cast of a text to TIMESTAMP keeps the wall clock of a time
     // written with a UTC offset and drops the offset; a time is read as the
     // instant it names, as the warehouse load reads it.

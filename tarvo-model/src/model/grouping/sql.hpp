@@ -29,9 +29,10 @@ enum class GroupingMode {
 std::string quote_literal(std::string_view s);
 // "name" with each double quote doubled.
 std::string quote_identifier(std::string_view s);
-// The JSON path $."name", the key's backslashes and double quotes backslashed.
+// The JSON path $."name", the key's backslashes and double quotes
+// backslashed; for the key * the JSON pointer /*.
 std::string top_path(std::string_view name);
-// The JSON path $.properties."name", escaped alike.
+// The JSON path $.properties."name", escaped alike (/properties/* for *).
 std::string nested_path(std::string_view name);
 
 // The expression of an event property over a canonical event row: a mapped
