@@ -1415,6 +1415,50 @@ TEST_F(BuiltAnswers, AGroupingsRegexRulesMatchTheWholeValue) {
   }
 }
 
+// A blocking check that fails on the uploaded events holds back the
+// metrics over them: the metrics list still answers, each such metric with
+// the check's sentence as its reason and its targets unavailable for it. A
+// target with a value failed the whole list with the block's 403, so not
+// even the metrics over other data could be listed.
+TEST_F(BuiltAnswers, AMetricsListStandsWhenABlockedMetricHasATarget) {
+  open();
+  build();
+  const auto source = first_source();
+  const auto made = call("POST", "/v1/data-quality/checks",
+                         Json{{"sourceId", source},
+                              {"table", raw_table(source)},
+                              {"name", "rows"},
+                              {"kind", "row_count"},
+                              {"config", {{"threshold", "= 999"}, {"on_failure", "block"}}}}
+                             .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string check = Json::parse(made.body)["id"];
+  ASSERT_EQ(call("POST", "/v1/data-quality/checks/" + check + "/run").status, 200u);
+  const auto target = call("POST", "/v1/metrics/revenue/targets",
+                           R"({"cadence":"monthly","targetType":"cumulative","targetValue":50})");
+  ASSERT_EQ(target.status, 201u) << target.body;
+  ASSERT_EQ(call("POST", "/v1/metrics", R"({"id":"draft","name":"Draft"})").status, 201u);
+  const std::string blocked = "This data is blocked by check \"rows\". A passing check restores access.";
+  EXPECT_EQ(call("POST", "/v1/metrics/revenue/evaluate", "{}").status, 403u);
+  const auto list = call("GET", "/v1/metrics");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const auto listed = Json::parse(list.body);
+  std::map<std::string, Json> by_id;
+  for (const auto& item : listed["data"]) by_id[item["id"].get<std::string>()] = item;
+  ASSERT_EQ(by_id.size(), 3u) << list.body;
+  EXPECT_EQ(by_id["draft"]["summary"]["reason"], "Metric has no definition yet.");
+  for (const char* id : {"revenue", "us_revenue"}) {
+    SCOPED_TRACE(id);
+    const auto& summary = by_id[id]["summary"];
+    EXPECT_EQ(summary["computable"], false);
+    EXPECT_EQ(summary["reason"], blocked);
+  }
+  const auto& targets = by_id["revenue"]["summary"]["targets"];
+  ASSERT_EQ(targets.size(), 1u) << targets.dump();
+  EXPECT_EQ(targets[0]["status"], "unavailable");
+  EXPECT_EQ(targets[0]["reason"], blocked);
+}
+
 TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   open({{"time_zone", "America/New_York"}});
   build();
