@@ -749,6 +749,95 @@ TEST_P(CurrencyBuilt, TheUnifiedReportInAnotherCurrencyIsTheSumsByHand) {
   }
 }
 
+// The marketing overview and the ad insights in pounds: the overview's
+// totals, spend mix, daily grid and campaigns, and each ad and account of
+// the insights, against the same sums by hand over the two sources' rows,
+// before and after a second sync that removes, changes and adds rows (a new
+// ad among them whose currency is written " eur").
+TEST_P(CurrencyBuilt, TheOverviewAndAdInsightsInAnotherCurrencyAreTheSumsByHand) {
+  build();
+  struct Range {
+    const char* from;
+    const char* to;
+    std::size_t days;
+  } ranges[] = {{"2024-03-18", "2024-03-31", 14}, {"2024-02-24", "2024-04-14", 51}, {"2024-03-10", "2024-03-10", 1}};
+  // Each element of an answer's list, its members joined by "|", sorted.
+  auto lines = [](const Json& list, std::initializer_list<const char*> members) {
+    std::vector<std::string> out;
+    for (const auto& item : list) {
+      std::string line;
+      for (const char* m : members) line += (line.empty() ? "" : "|") + num(item.value(m, Json()));
+      out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto get = [&](const std::string& target) {
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, 200u) << target << ": " << r.body;
+    return r.status == 200u ? Json::parse(r.body) : Json::object();
+  };
+  auto ask_all = [&] {
+    for (const auto& r : ranges) {
+      SCOPED_TRACE(fmt::format("{} to {}", r.from, r.to));
+      const std::string range = fmt::format("from={}&to={}", r.from, r.to);
+      const std::string in = fmt::format("day BETWEEN DATE '{}' AND DATE '{}'", r.from, r.to);
+      const auto o = get("/v1/reports/marketing-overview?" + range);
+      EXPECT_EQ(num(o["spend"]) + "|" + num(o["revenue"]) + "|" + num(o["conversions"]) + "|" + num(o["roas"]),
+                by_hand(fmt::format("SELECT COALESCE(sum(spend), 0), COALESCE(sum(revenue), 0), "
+                                    "COALESCE(sum(conversions), 0), CASE WHEN COALESCE(sum(spend), 0) <> 0 THEN "
+                                    "COALESCE(sum(revenue), 0) / sum(spend) END FROM ads WHERE {}",
+                                    in))
+                    .at(0));
+      EXPECT_EQ(lines(o["mix"], {"platform", "spend"}),
+                by_hand(fmt::format("SELECT platform, COALESCE(sum(spend), 0) FROM ads WHERE {} GROUP BY 1", in)));
+      EXPECT_EQ(lines(o["campaigns"], {"campaign", "channel", "spend", "roas"}),
+                by_hand(fmt::format("SELECT COALESCE(campaign, campaign_id), platform, COALESCE(sum(spend), 0), CASE "
+                                    "WHEN COALESCE(sum(spend), 0) <> 0 THEN COALESCE(sum(revenue), 0) / sum(spend) "
+                                    "END FROM ads WHERE {} GROUP BY 1, 2",
+                                    in)));
+      // Every day of the range for each platform, 0 where it spent nothing.
+      EXPECT_EQ(o["daily"].size(), r.days * o["mix"].size());
+      std::vector<std::string> spent;
+      for (const auto& line : lines(o["daily"], {"day", "platform", "spend"})) {
+        if (!line.ends_with("|0")) spent.push_back(line);
+      }
+      EXPECT_EQ(spent, by_hand(fmt::format("SELECT CAST(day AS VARCHAR), platform, COALESCE(sum(spend), 0) FROM ads "
+                                           "WHERE {} GROUP BY 1, 2 HAVING COALESCE(sum(spend), 0) <> 0",
+                                           in)));
+      const auto a = get("/v1/reports/ad-insights?" + range);
+      EXPECT_EQ(a["days"], r.days);
+      EXPECT_EQ(
+          lines(a["ads"], {"platform", "accountId", "adId", "title", "campaignName", "adSetName", "impressions",
+                           "clicks", "spend", "revenue"}),
+          by_hand(fmt::format(
+              "SELECT platform, account, ad_id, CASE WHEN count(DISTINCT ad) = 1 THEN min(ad) ELSE ad_id END, CASE "
+              "WHEN count(DISTINCT campaign) = 1 THEN min(campaign) ELSE '' END, CASE WHEN count(DISTINCT ad_set) = "
+              "1 THEN min(ad_set) ELSE '' END, sum(impressions), sum(clicks), COALESCE(sum(spend), 0), CASE WHEN "
+              "count(revenue) = count(*) THEN sum(revenue) END FROM ads WHERE {} GROUP BY 1, 2, 3",
+              in)));
+      // An account's currency is the reporting one where some of its
+      // spend of the days has a rate.
+      EXPECT_EQ(lines(a["accounts"], {"platform", "accountId", "days", "firstDay", "lastDay", "noAdSpend", "currency"}),
+                by_hand(fmt::format("SELECT platform, account, count(DISTINCT day), CAST(min(day) AS VARCHAR), "
+                                    "CAST(max(day) AS VARCHAR), 0, CASE WHEN bool_or(rate IS NOT NULL) THEN {} END "
+                                    "FROM ads WHERE {} GROUP BY 1, 2",
+                                    sqltext::literal(currency_), in)));
+    }
+  };
+  {
+    SCOPED_TRACE("first sync, the euro's rates missing for a fortnight");
+    store_rates(rates_file(day_of(2024, 3, 1), true));
+    ask_all();
+  }
+  sync_csv(meta_, ad_file(kMetaLines, std::size(kMetaLines), "EUR", true));
+  sync_csv(google_, ad_file(kGoogleLines, std::size(kGoogleLines), "USD", true));
+  {
+    SCOPED_TRACE("second sync, the same rates");
+    ask_all();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CurrencyBuilt, ::testing::Values("", "Pacific/Kiritimati", "Pacific/Pago_Pago"),
                          [](const auto& info) {
                            return info.param.empty()                   ? std::string("NoSetting")
