@@ -456,6 +456,67 @@ TEST_F(ChatTurns, ATurnAskedForRightAfterAStopCanBeStoppedToo) {
   EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE role = 'assistant'"), 0);
 }
 
+// A stopped turn that ends while the next message is still being taken in
+// leaves the chat to that message's turn: it set the chat to rest "Stopped."
+// over the new turn's claim, before that turn had registered itself, so a
+// third message was taken while the second's turn ran.
+TEST_F(ChatTurns, AStoppedTurnEndingAsTheNextMessageIsTakenInLeavesItsClaim) {
+  stall();
+  const std::string chat = new_chat();
+  auto up = call("POST", "/v1/chats/" + chat + "/attachments?filename=notes.txt", "soon", "application/octet-stream");
+  ASSERT_EQ(up.status, 201u) << up.body;
+  const std::string id = body(up)["id"];
+  const std::string path = state_->control().with([&](sqlite::Connection& c) -> std::string {
+    auto st = c.prepare("SELECT storage_path FROM chat_attachments WHERE id = ?1");
+    if (!st || !st->bind(1, id) || !st->step().value_or(false)) return "";
+    return st->column_text(0).value_or("");
+  });
+  // The file becomes a pipe: the second message is taken in once the test
+  // writes it.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const auto holders = state_.use_count();
+  ASSERT_EQ(say(chat, {{"text", "first"}}).status, 202u);
+  ASSERT_TRUE(until([&] { return fake.call_count() == 1; }));
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/stop").status, 200u);
+  auto second = std::async(std::launch::async, [&] {
+    return say(chat, {{"text", "second"}, {"attachmentIds", Json::array({id})}});
+  });
+  struct Feed {
+    const std::string& path;
+    bool fed = false;
+    bool operator()() {
+      if (fed) return true;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      fed = ::write(fd, "the notes", 9) == 9;
+      ::close(fd);
+      return fed;
+    }
+    ~Feed() { (*this)(); }
+  } feed{path};
+  ASSERT_TRUE(until([&] { return count("SELECT count(*) FROM chats WHERE status = 'running'") == 1; }));
+  ASSERT_TRUE(until([&] { return state_.use_count() == holders; }));  // the stopped turn's thread has ended
+  auto detail = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(detail["status"], "running");
+  EXPECT_EQ(detail["error"], nullptr);
+  auto third = say(chat, {{"text", "third"}});
+  EXPECT_EQ(third.status, 409u);
+  EXPECT_EQ(body(third)["error"], "The AI is still answering. Wait, or press Stop.");
+
+  ASSERT_TRUE(until([&] { return feed(); }));
+  ASSERT_EQ(second.get().status, 202u);
+  ASSERT_TRUE(until([&] { return fake.call_count() == 2; }));
+  release();
+  detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle");
+  EXPECT_EQ(detail["error"], nullptr);
+  std::vector<std::string> shown;
+  for (const auto& m : detail["messages"])
+    shown.push_back(m["role"].get<std::string>() + "|" + m["text"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"user|first", "user|second", "assistant|late"}));
+}
+
 // A Stop that comes while a message is still being taken in (its text files
 // read into the turn) ends that turn before it asks anything: the turn began
 // after the Stop had answered and ran on as if none had come.

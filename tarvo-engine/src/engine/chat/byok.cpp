@@ -826,10 +826,17 @@ std::expected<void, errs::Error> run_chat_turn(api::EngineState& state, const co
   // what follows a decision are the later turn's.
   if (entry == Chats::TurnEntry::Replaced) return {};
   const bool stopped = entry == Chats::TurnEntry::Taken || flag->load(std::memory_order_acquire);
-  if (!stopped && !outcome) return Unexpected(std::move(outcome.error()));
+  if (stopped) {
+    // The Stop that ended the turn puts the chat to rest itself; a message
+    // sent since then has claimed the chat for a turn this one must not end,
+    // even before that turn has registered its flag.
+    continue_after_decision(state, chat.id);
+    return {};
+  }
+  if (!outcome) return Unexpected(std::move(outcome.error()));
   std::expected<void, errs::Error> rested =
-      stopped || outcome->stopped ? rest_stopped(state, chat.id)
-                                  : control::set_chat_status(state.control(), chat.id, "idle", std::nullopt);
+      outcome->stopped ? rest_stopped(state, chat.id)
+                       : control::set_chat_status(state.control(), chat.id, "idle", std::nullopt);
   if (!rested) return rested;
   continue_after_decision(state, chat.id);
   return {};
