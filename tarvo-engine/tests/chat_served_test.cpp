@@ -968,6 +968,63 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_EQ(failed(3).size(), 3u);
 }
 
+// The scheduler's pass starts nothing while the user's run of a to-do is
+// being started, and leaves it to go on: it waited for that start, a
+// Keychain prompt among it, holding every other part of the pass.
+TEST_F(ChatTurns, TheSchedulersPassDoesNotWaitOnARunTheUserIsStarting) {
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('mine', 'Mine', "
+      "'2026-01-01', 'x', 'agent', 'qel Chat')");
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('due', 'Due', "
+      "'2026-01-02', 'x', 'agent', 'qel Chat')");
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_runs", "on"));
+  using namespace std::chrono;
+  const auto* const zone = date::locate_zone("Etc/GMT-2");
+  const auto day = sys_days{2026y / 3 / 2};
+  // The user's start stops at its first stamp until the pass is done.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  std::atomic<std::thread::id> user_thread;
+  bool held = false, passed = false, waited_out = false;
+  state_->control().set_clock([&] {
+    if (std::this_thread::get_id() == user_thread.load()) {
+      std::unique_lock lock(gate_mutex);
+      if (!held) {
+        held = true;
+        gate.notify_all();
+        waited_out = !gate.wait_for(lock, 10s, [&] { return passed; });
+      }
+    }
+    return system_clock::time_point(day + 7h);
+  });
+  fake.then(completion_text("On it."));
+  auto& chats = tarvo_engine::chat::Chats::of(*state_);
+  std::optional<std::string> started;
+  std::thread user([&] {
+    user_thread = std::this_thread::get_id();
+    auto run = chats.run_task(*state_, "mine", "openai", std::nullopt, "manual", tarvo_engine::control::Actor::user());
+    if (run) started = run->chat_id;
+  });
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  }
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, zone));
+  {
+    std::lock_guard lock(gate_mutex);
+    passed = true;
+  }
+  gate.notify_all();
+  user.join();
+  EXPECT_FALSE(waited_out);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(rested(*started)["status"], "idle");
+  auto runs = body(call("GET", "/v1/task-runs"))["data"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["taskId"], "mine");
+}
+
 // Today's cap counts the scheduled runs since local midnight, also on the
 // days the clocks change: the offset of the morning is not midnight's, and a
 // day whose clocks skip midnight begins with its first hour.

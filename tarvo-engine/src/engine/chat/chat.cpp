@@ -385,6 +385,13 @@ std::expected<control::TaskRun, errs::Error> Chats::run_task(api::EngineState& s
   // finds this one working, where both passed the check before either chat
   // was running.
   std::lock_guard one_at_a_time(run_task_mutex_);
+  return start_run(state, task_id, engine, model, trigger, actor);
+}
+
+std::expected<control::TaskRun, errs::Error> Chats::start_run(api::EngineState& state, std::string_view task_id,
+                                                              std::string_view engine,
+                                                              const std::optional<std::string>& model,
+                                                              std::string_view trigger, const control::Actor& actor) {
   auto& db = state.control();
   auto working = control::working_task_run(db);
   if (!working) return Unexpected(task_refusal(working.error()));
@@ -423,6 +430,10 @@ std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, st
   const seconds offset = zone ? zone->get_info(at).offset : seconds(0);
   auto runs = AgentRuns::read(state);
   if (!runs.enabled || !enabled(state)) return std::nullopt;
+  // A run the user is starting has the pass wait for the next one, rather
+  // than the scheduler wait on its start (a Keychain prompt among it).
+  std::unique_lock one_at_a_time(run_task_mutex_, std::try_to_lock);
+  if (!one_at_a_time.owns_lock()) return std::nullopt;
   if (state.hold().since_at(now)) return std::nullopt;
   auto from = clock_minutes(runs.time);
   if (!from) return std::nullopt;
@@ -454,7 +465,7 @@ std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, st
   }
   if (due->empty()) return std::nullopt;
   const auto& task = due->front();
-  auto run = run_task(state, task.id, runs.engine, std::nullopt, "schedule", control::Actor::system());
+  auto run = start_run(state, task.id, runs.engine, std::nullopt, "schedule", control::Actor::system());
   if (!run) {
     slog::warn(kTarget, "qel Chat could not start a task: " + run.error().chain(": "), {slog::str("task", task.id)});
     return std::nullopt;

@@ -196,7 +196,13 @@ class Chats {
   std::mutex codex_mutex_;
   std::shared_ptr<codex::CodexServer> codex_server_;
   std::atomic<std::chrono::milliseconds> codex_reply_limit_{std::chrono::seconds(60)};
+  // Held by run_task and the scheduler's pass from the check for a working
+  // run to the new chat's claim.
   std::mutex run_task_mutex_;
+  std::expected<control::TaskRun, errs::Error> start_run(api::EngineState& state, std::string_view task_id,
+                                                         std::string_view engine,
+                                                         const std::optional<std::string>& model,
+                                                         std::string_view trigger, const control::Actor& actor);
 };
 
 // Writes a failed turn into its chat (status "error" with the refusal's
