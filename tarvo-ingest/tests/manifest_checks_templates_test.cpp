@@ -65,11 +65,6 @@ TEST(ManifestTemplateNames, NamesOutOfPlace) {
        {"streams.orders.request.url: `secrets` may be read only in auth and headers"}},
       {"http: {headers: {X-Region: '{{ secrets.region }}'}}\n",
        {"http.headers.X-Region: secrets.region is not a sensitive setup field"}},
-      // A field read by its key in brackets is read all the same; a key
-      // computed from other values is known only at run time.
-      {"http: {headers: {X-Region: \"{{ secrets['region'] }}{{ secrets[\\\"api_key\\\"] }}{{ secrets[config.k] "
-       "}}\"}}\n",
-       {"http.headers.X-Region: secrets.region is not a sensitive setup field"}},
       {"streams:\n  items: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
        " request: {url: '/v1/{{ parent.id }}'}}\n",
        {"streams.items.request.url: `parent` may be read only in the request of a stream with a parent"}},

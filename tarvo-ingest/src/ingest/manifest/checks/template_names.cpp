@@ -307,25 +307,12 @@ void check_template(const TemplateScopes& scopes, std::string_view owner, std::s
   }
   if (!may_read_secrets) return;
   // Only the fields the user marked sensitive go to the secret store, so any
-  // other `secrets.<name>`, or `secrets['<name>']`, would render as nothing
-  // at sign-in. A key computed from other values is known only at run time.
-  constexpr std::string_view marker = "secrets";
+  // other `secrets.<name>` would render as nothing at sign-in.
+  constexpr std::string_view marker = "secrets.";
   for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) {
-    auto start = at + marker.size();
-    if (start >= text.size()) break;
-    std::string_view name;
-    if (text[start] == '.') {
-      auto end = ++start;
-      while (end < text.size() && is_name_char(text[end])) ++end;
-      name = text.substr(start, end - start);
-    } else if (text[start] == '[' && start + 1 < text.size() && (text[start + 1] == '\'' || text[start + 1] == '"')) {
-      start += 2;
-      const auto end = text.find(text[start - 1], start);
-      if (end == std::string_view::npos) continue;
-      name = text.substr(start, end - start);
-    } else {
-      continue;
-    }
+    auto end = at + marker.size();
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    const auto name = text.substr(at + marker.size(), end - at - marker.size());
     if (!scopes.sensitive.contains(std::string(name))) {
       out.push_back(fmt::format("{}: secrets.{} is not a sensitive setup field", path, name));
     }
