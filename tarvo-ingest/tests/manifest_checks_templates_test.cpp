@@ -120,6 +120,9 @@ TEST(ManifestTemplateNames, ScopedNamesPassInTheirScopes) {
       "streams:\n  s: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
       " inner_pages: {list: a.edges, token: '{{ record.a.next }}', items: data.a.edges,"
       " request: {url: '/v1/{{ record.id }}?after={{ page.token }}'}, next: '{{ response.next }}'}}\n",
+      // Only `secrets.<name>` is held to the sensitive fields: a source's
+      // secrets also keep what its sign-in stored, such as its tokens.
+      "http: {headers: {X-Token: \"{{ secrets['access_token'] }}\", X-Pin: '{{ secrets[\"pin\"] }}'}}\n",
   };
   for (const auto* yaml : cases) EXPECT_EQ(template_problems(yaml), Lines{}) << yaml;
 }
