@@ -695,6 +695,88 @@ TEST_F(KitAdsReports, GoogleAdsAccountBehindUtcIsCheckedOnItsOwnDays) {
   }
 }
 
+// A synced Google Ads account's lead form submissions count in the unified
+// report by campaign and by ad, as many as its leads table holds of each in
+// the report's days, and once after a second sync; the lead stream's table
+// is named after the stream, which the report's lookup by "…_raw_leads"
+// alone never found, so every row counted no lead.
+TEST_F(KitAdsReports, GoogleAdsLeadsCountByCampaignAndAd) {
+  start_with_kit("google_ads");
+  auto attempt = sign_in("google_ads");
+  auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", "2345678901"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  const auto listed = tables(added.id);
+  const std::string ads = table_of(listed, "ads"), leads = table_of(listed, "leads");
+  ASSERT_FALSE(ads.empty());
+  ASSERT_FALSE(leads.empty());
+  auto mapped = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "source"},
+                          {"sourceId", added.id},
+                          {"tableName", ads},
+                          {"dataType", "ad_data"},
+                          {"columnMapping",
+                           {{"v_date", "date"},
+                            {"v_ad_platform", "=google_ads"},
+                            {"v_account_id", "customer_id"},
+                            {"v_campaign_id", "campaign_id"},
+                            {"v_campaign_name", "campaign_name"},
+                            {"v_ad_group_id", "ad_group_id"},
+                            {"v_ad_group_name", "ad_group_name"},
+                            {"v_ad_id", "ad_id"},
+                            {"v_ad_name", "ad_name"},
+                            {"v_spend", "cost"},
+                            {"v_impressions", "impressions"},
+                            {"v_clicks", "clicks"},
+                            {"v_conversions", "conversions"},
+                            {"v_currency_source", "currency_code"}}}}
+                         .dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  ASSERT_FALSE(ads_rows().empty());
+  const std::string from = days_ago(30), to = days_ago(-1);
+  auto counted = [&] {
+    struct Level {
+      const char* level;
+      const char* member;  // the row's id the leads are counted by
+      const char* column;  // of the leads table
+    } levels[] = {{"campaign", "campaignId", "campaign_id"}, {"ad", "adId", "ad_id"}};
+    for (const auto& l : levels) {
+      SCOPED_TRACE(l.level);
+      auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto u = Json::parse(r.body);
+      std::map<std::string, std::int64_t> mine;
+      std::int64_t sum = 0;
+      for (const auto& row : u["rows"]) {
+        ASSERT_TRUE(row[l.member].is_string()) << row.dump();
+        mine[row[l.member].get<std::string>()] = row["leads"].get<std::int64_t>();
+        sum += row["leads"].get<std::int64_t>();
+      }
+      std::map<std::string, std::int64_t> by_hand;
+      for (const auto& [id, n] : mine) {
+        auto c = hand(fmt::format(
+            "SELECT count(*) FROM raw.{} WHERE lower(CAST({} AS VARCHAR)) = lower({}) AND CAST(created_time AS DATE) "
+            "BETWEEN DATE '{}' AND DATE '{}'",
+            sqltext::identifier(leads), l.column, sqltext::literal(id), from, to));
+        by_hand[id] = std::stoll(c.at(0).at(0));
+      }
+      EXPECT_EQ(mine, by_hand) << r.body.substr(0, 2000);
+      EXPECT_EQ(u["totals"]["leads"], sum);
+      EXPECT_GT(sum, 0) << "the account's leads are on its campaigns and ads";
+    }
+  };
+  {
+    SCOPED_TRACE("first sync");
+    counted();
+  }
+  auto again = call("POST", "/v1/sources/" + added.id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  EXPECT_EQ(job_ended(added.id, Json::parse(again.body)["jobId"]), "completed");
+  {
+    SCOPED_TRACE("second sync");
+    counted();
+  }
+}
+
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
   const SignedIn& c = GetParam();
   start_with_kit(c.connector);

@@ -15,9 +15,13 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/sources.hpp"
 #include "engine/reports/cells.hpp"
 #include "engine/reports/unified_attribution.hpp"
 #include "engine/state/engine_state.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/manifest/manifest.hpp"
 #include "sqltext/quote.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
@@ -609,23 +613,64 @@ struct LeadCounts {
   std::unordered_map<std::string, std::int64_t> platform, campaign, ad;
 };
 
-// Lead tables are extras: a listing or a table that fails counts nothing.
-LeadCounts lead_counts(duck::Connection& conn, const Days& days) {
-  LeadCounts out;
+// The schema of the leads tables every ad connector's lead stream writes.
+constexpr std::string_view kLeadsSchema = "leads/source/raw_leads";
+
+// The raw tables the sources' lead streams land in. A lead stream's table
+// is named after the stream ("google_ads_…_leads"), not "…_raw_leads", so
+// the listing by name alone never found the leads an ad source synced.
+std::vector<std::string> lead_stream_tables(api::EngineState& state) {
+  std::vector<std::string> out;
+  auto sources = control::sources::sources(state.control());
+  if (!sources) return out;
+  for (const auto& source : *sources) {
+    auto connector = tarvo_ingest::catalog::find(source.connector);
+    if (!connector) continue;
+    const std::string name = connector->info().id;
+    for (const auto& [stream, spec] : connector->manifest.streams) {
+      if (spec.output.schema != kLeadsSchema) continue;
+      out.push_back(tarvo_ingest::duckdb::raw_table_name(name, source.id, spec.output.table_suffix.value_or(stream)));
+    }
+  }
+  return out;
+}
+
+// The lead tables: those named "…_raw_leads", then those of the sources'
+// lead streams that exist, each once.
+std::vector<std::string> lead_tables(duck::Connection& conn, const std::vector<std::string>& streams) {
+  std::vector<std::string> out;
   auto listed = conn.prepare(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND table_name LIKE '%_raw_leads'");
   if (!listed) return out;
   auto tables = listed->bind_text(1, "raw").execute();
   if (!tables) return out;
   Cells names(*tables);
+  std::set<std::string> seen;
   for (std::size_t t = 0; t < names.rows(); ++t) {
-    auto name = names.text(t, 0);
-    if (!name) continue;
+    if (auto name = names.text(t, 0); name && seen.insert(*name).second) out.push_back(std::move(*name));
+  }
+  for (const auto& table : streams) {
+    if (seen.contains(table)) continue;
+    auto exists =
+        conn.prepare("SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+    if (!exists) continue;
+    auto found = exists->bind_text(1, "raw").bind_text(2, table).execute();
+    if (!found) continue;
+    auto there = found->boolean(0, 0);
+    if (there && there->value_or(false) && seen.insert(table).second) out.push_back(table);
+  }
+  return out;
+}
+
+// Lead tables are extras: a listing or a table that fails counts nothing.
+LeadCounts lead_counts(duck::Connection& conn, const Days& days, const std::vector<std::string>& streams) {
+  LeadCounts out;
+  for (const auto& table : lead_tables(conn, streams)) {
     auto rows = conn.query(fmt::format(
         "SELECT LOWER(COALESCE(CAST(platform AS VARCHAR), '')), CAST(campaign_id AS VARCHAR), "
         "CAST(ad_id AS VARCHAR), COUNT(*) FROM {} WHERE CAST(created_time AS DATE) BETWEEN DATE {} AND "
         "DATE {} GROUP BY 1, 2, 3",
-        sqltext::qualified("raw", *name), sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to))));
+        sqltext::qualified("raw", table), sqltext::literal(day_text(days.from)), sqltext::literal(day_text(days.to))));
     if (!rows) continue;
     Cells cells(*rows);
     for (std::size_t r = 0; r < cells.rows(); ++r) {
@@ -704,6 +749,8 @@ struct Ask {
   const std::optional<Days>& compare;
   Filter filter;
   const std::vector<AdImageStream>& streams;
+  // The raw tables of the sources' lead streams.
+  const std::vector<std::string>& lead_streams;
 };
 
 // The report's queries over the view, in one snapshot.
@@ -737,7 +784,7 @@ std::expected<void, errs::Error> read_view(const AdsCopy& a, const Ask& ask, Uni
   auto rows = level_rows(groups->level, l, ask.compare, &images);
   out.rows = std::move(rows.now);
   out.compare_totals = std::move(rows.compare_totals);
-  add_leads(out.rows, ask.query.level, lead_counts(c, ask.days));
+  add_leads(out.rows, ask.query.level, lead_counts(c, ask.days, ask.lead_streams));
   return {};
 }
 
@@ -857,7 +904,8 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
     if (!s) return Unexpected(std::move(s.error()));
     streams = std::move(*s);
   }
-  const Ask ask{query, days, compare, filter_sql(query), streams};
+  const std::vector<std::string> lead_streams = lead_stream_tables(state);
+  const Ask ask{query, days, compare, filter_sql(query), streams, lead_streams};
   std::vector<std::string> codes;
   auto ran = with_ads_view(
       state, days, limit, [&](const AdsCopy& a) { return read_view(a, ask, out, codes); }, out.notices, codes);
