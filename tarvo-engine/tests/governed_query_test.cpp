@@ -160,6 +160,7 @@ TEST(GovernedRequest, DaysTokenAndNames) {
   EXPECT_EQ(numeric_property_sql({"value"}, "value"), "TRY_CAST(e.\"value\" AS DOUBLE)");
   EXPECT_EQ(numeric_property_sql({}, "a'b\"c"),
             R"j(TRY_CAST(json_extract_string(e."properties", '$."a''b\"c"') AS DOUBLE))j");
+  EXPECT_EQ(numeric_property_sql({}, "*"), R"j(TRY_CAST(json_extract_string(e."properties", '/*') AS DOUBLE))j");
   EXPECT_EQ(quote_dotted_name("models.events", '.'), (std::vector<std::string>{"\"models\"", "\"events\""}));
   EXPECT_EQ(quote_dotted_name("a..b\"", '.'), (std::vector<std::string>{"\"a\"", "\"\"", "\"b\"\"\""}));
 }
@@ -662,6 +663,19 @@ TEST_F(GovernedQuery, BreakdownsUnderOneNameKeepTheirOwnValues) {
     EXPECT_EQ(rows(count + fmt::format(R"j("breakdowns":["{}"],)j", empty) + kMarch + "}"),
               fmt::format(R"(refused: Breakdown "{}" names no property: write one after the last ":".)", empty));
   }
+}
+
+// A breakdown by a property named * groups by that one key of the event's or
+// the customer's properties, not by the warehouse's wildcard over them all.
+TEST_F(GovernedQuery, BreakdownsByAPropertyNamedStarReadThatKey) {
+  auto c = duck::Connection::connect(warehouse_).value();
+  ASSERT_TRUE(c.query(R"sql(
+UPDATE models.events SET properties = json_merge_patch(properties, '{"*": "star"}') WHERE user_id = 'u1';
+UPDATE models.customers SET properties = '{"*": "gold", "tier": "top"}' WHERE vuid = 'u2';
+)sql"));
+  const std::string count = R"j({"measures":[{"event":"purchase","agg":"count"}],)j";
+  EXPECT_EQ(rows(count + R"j("breakdowns":["*"],)j" + kMarch + "}"), R"j([["(unknown)",3.0],["star",2.0]])j");
+  EXPECT_EQ(rows(count + R"j("breakdowns":["user:*"],)j" + kMarch + "}"), R"j([["(unknown)",4.0],["gold",1.0]])j");
 }
 
 // A formula in a breakdown reads a formula before it as its value, as the

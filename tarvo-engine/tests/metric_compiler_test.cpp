@@ -499,7 +499,8 @@ TEST_F(MetricCompiler, FilterPatternsAreRefusedExactlyWhereTheWarehouseRefusesTh
 }
 
 TEST_F(MetricCompiler, HostileNamesReadExactlyThatKey) {
-  const std::vector<std::string> keys{"it's", "say \"hi\"", "back\\slash", "trail\\", "$.x", "größe", "a.b"};
+  // * is a key too, not the warehouse's wildcard over every member.
+  const std::vector<std::string> keys{"it's", "say \"hi\"", "back\\slash", "trail\\", "$.x", "größe", "a.b", "*"};
   for (const auto& key : keys) {
     std::string props = "{" + [&] {
       std::string j = "\"";
@@ -871,11 +872,14 @@ INSERT INTO models.customers VALUES
   ('u5', '2024-03-12', '{"seen": "2024-03-12"}'),
   ('u6', 'soon', '{"seen": "later"}'),
   ('u7', '2024-03-11T22:30:00-07:00', '{"seen": "2024-03-08T20:30:00-05:00"}');
+-- A property named * holds the same times: that one key is read, not every member.
+UPDATE models.customers SET properties = json_merge_patch(properties, json_object('*', properties->>'$.seen'));
 )sql"));
   describe_catalog();
   for (const char* zone : {"America/New_York", "UTC"}) {
     for (const auto& [field, text] :
-         {std::pair{"joined", "joined"}, std::pair{"seen", "json_extract_string(properties, '$.seen')"}}) {
+         {std::pair{"joined", "joined"}, std::pair{"seen", "json_extract_string(properties, '$.seen')"},
+          std::pair{"*", "json_extract_string(properties, '$.seen')"}}) {
       auto r = compile(doc(fmt::format(R"([{{"kind":"entity","id":"m1","dataType":"users","entityId":"u",)"
                                        R"("aggregation":"count","dateField":"{}"}}])",
                                        field)),

@@ -540,6 +540,33 @@ TEST(GroupingView, NamesWithQuotesReadTheirOwnKey) {
   EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(" + *direct + ", '|' ORDER BY n) FROM models.events"), "one|two");
 }
 
+// A property named * is that one key, at the top of the properties or under
+// their key properties, in the view as in the plain expression: the
+// warehouse reads $."*" as its wildcard over every member.
+TEST(GroupingView, APropertyNamedStarReadsThatKey) {
+  auto conn = model_test::warehouse();
+  make_events(conn);
+  add_event(conn, 1, {.properties = R"({"*": "gold", "b": "x"})"});
+  add_event(conn, 2, {.properties = R"({"b": "x", "properties": {"*": "gold", "c": "y"}})"});
+  add_event(conn, 3, {.properties = R"({"b": "gold"})"});
+  add_event(conn, 4, {.properties = R"({"*": "x", "properties": {"*": "gold"}})"});
+  grouping::GroupingConfig config;
+  config.dimension = "label";
+  grouping::Channel ch{.id = "1", .name = "Gold"};
+  ch.condition_groups.push_back({.id = "g", .conditions = {condition("*", "matches exactly", "\"gold\"")}});
+  config.channels.push_back(ch);
+  config.unmatched_channel = grouping::Unmatched{.enabled = true, .label = "Other"};
+  auto select = grouping::view_select(config);
+  ASSERT_TRUE(select);
+  EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(label, '|' ORDER BY n) FROM (" + *select + ")"),
+            "Gold|Gold|Other|Other")
+      << *select;
+  auto direct = grouping::case_expression(config, GroupingMode::EventRows);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(model_test::cell(conn, "SELECT string_agg(" + *direct + ", '|' ORDER BY n) FROM models.events"),
+            "Gold|Gold|Other|Other");
+}
+
 // Property names are told apart by case, column names are not: each property
 // still gets a prepared column of its own.
 TEST(GroupingView, NamesThatDifferInCaseReadTheirOwnKey) {

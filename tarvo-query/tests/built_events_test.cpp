@@ -450,6 +450,22 @@ TEST(BuiltEvents, HierarchiesRollUpTheBreakdownsAndAggregationsAlone) {
   }
 }
 
+// A property named * is that one key of an event's properties, not the
+// warehouse's wildcard over all of them: only the event that holds it has a
+// value, the others none.
+TEST(BuiltEvents, APropertyNamedStarIsThatOneKey) {
+  BuiltEvents w;
+  w.insert("(13, 'signup', '2024-03-10 12:00:00', 'u7', NULL, '{\"*\": \"star\", \"plan\": \"pro\"}')");
+  auto hand = w.hand(fmt::format("SELECT count(*) FROM models.events WHERE {}", kInRange));
+  EXPECT_EQ(hand, (std::vector<std::string>{"10"}));
+  auto spec = document(std::string(kEvents) + R"(,
+      "dimensions": [{"id": "star", "field": {"kind": "property", "entityId": "e", "property": "*"}}],
+      "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])");
+  auto got = answer(w, spec, {"star", "n"}).rows;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"NULL|9", "star|1"}));
+}
+
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

@@ -58,6 +58,7 @@ TEST(SqlText, JsonPaths) {
   EXPECT_EQ(*json_extract_string_sql("p", "plan"), "json_extract_string(p, '$.plan')");
   EXPECT_EQ(*json_extract_string_sql("p", R"(a"b\c)"), R"(json_extract_string(p, '$."a\"b\\c"'))");
   EXPECT_EQ(*json_extract_string_sql("p", "it's"), R"(json_extract_string(p, '$."it''s"'))");
+  EXPECT_EQ(*json_extract_string_sql("p", "*"), "json_extract_string(p, '/*')");
   EXPECT_EQ(json_extract_string_sql("p", "").error().message(), "A JSON property name cannot be empty.");
 }
 
@@ -67,10 +68,11 @@ TEST(SqlText, HostileKeysReadTheirOwnMember) {
   ASSERT_TRUE(conn.query("CREATE SCHEMA gold"));
   ASSERT_TRUE(conn.query("CREATE TABLE gold.events(properties VARCHAR)"));
   const std::string drop = "plan'); DROP TABLE gold.events; --";
-  auto document = fmt::format(R"({{"{}": "pro", "a\"b\\c": "seven", "a": "wrong", "plan": "wrong"}})",
+  auto document = fmt::format(R"({{"{}": "pro", "a\"b\\c": "seven", "a": "wrong", "plan": "wrong", "*": "star"}})",
                               "plan'); DROP TABLE gold.events; --");
   ASSERT_TRUE(conn.query("INSERT INTO gold.events VALUES (" + *sql_string(document) + ")"));
-  for (auto [key, value] : {std::pair{drop, "pro"}, std::pair{R"(a"b\c)"s, "seven"}}) {
+  // A key named * is that one key, not the warehouse's wildcard over every member.
+  for (auto [key, value] : {std::pair{drop, "pro"}, std::pair{R"(a"b\c)"s, "seven"}, std::pair{"*"s, "star"}}) {
     auto expr = json_extract_string_sql("properties", key);
     ASSERT_TRUE(expr);
     auto rows = conn.query("SELECT " + *expr + " FROM gold.events");
