@@ -170,6 +170,38 @@ TEST_F(QueryDataBuilt, PeriodsCoverTheirWholeDaysAndThePreviousPeriodIsAsLong) {
   }
 }
 
+// The row cap keeps the first days in order and says when it cut some; a
+// cap the rows fit under says nothing.
+TEST_F(QueryDataBuilt, TheRowCapKeepsTheFirstDaysAndSaysWhenItCut) {
+  add_events(kEvents);
+  const auto days = hand(events_by_hand("day", "2024-02-28", "2024-03-31"));
+  ASSERT_EQ(days.size(), 12u);
+  struct Case {
+    int cap;
+    bool cut;
+  } cases[] = {{1, true}, {5, true}, {11, true}, {12, false}, {1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto answer = ask({{"timeGrain", "day"}, {"from", "2024-02-28"}, {"to", "2024-03-31"}, {"maxRows", c.cap}});
+    ASSERT_TRUE(answer) << answer.error();
+    const Json& a = answer->get();
+    const std::size_t kept = c.cut ? static_cast<std::size_t>(c.cap) : days.size();
+    EXPECT_EQ(lines(a["rows"]), std::vector<std::string>(days.begin(), days.begin() + kept));
+    EXPECT_EQ(a["returned_rows"], kept);
+    EXPECT_EQ(a["row_count"], days.size());
+    EXPECT_EQ(a["truncated"], c.cut);
+    if (c.cut) {
+      EXPECT_EQ(a.value("truncation_notice", ""),
+                fmt::format("Partial result: showing first {} of 12 rows (maxRows cap {} reached). Do not compute "
+                            "full totals from truncated rows \u2014 add a tighter date range, filter, or GROUP BY, "
+                            "or raise maxRows (up to 1000).",
+                            c.cap, c.cap));
+    } else {
+      EXPECT_FALSE(a.contains("truncation_notice")) << a.dump();
+    }
+  }
+}
+
 // Each aggregation and breakdown of the events vocabulary, by week across
 // the spring change, against DuckDB's own figures.
 TEST_F(QueryDataBuilt, EventsAggregationsAndBreakdownsCountAsDuckDbDoes) {
