@@ -456,6 +456,27 @@ TEST_F(QueryDataBuilt, AdsOfTwoSourcesCountEachRowOnce) {
       for (const auto& line : hand(per_bucket("2024-02-17", "2024-02-28")))
         previous += std::stod(line.substr(line.rfind('|') + 1));
       EXPECT_DOUBLE_EQ(a["comparison"]["previous_totals"][c.metric].get<double>(), std::round(previous * 1e4) / 1e4);
+      // The same spend asked as a segmentation of the ads view, by day and
+      // platform, with the period before.
+      if (std::string(c.metric) == "spend") {
+        auto seg = ask({{"table", "models.ads"},
+                        {"timeColumn", "v_date"},
+                        {"breakdowns", {"v_ad_platform"}},
+                        {"measures", {{{"aggregation", "sum"}, {"column", "v_spend"}}}},
+                        {"from", "2024-02-29"},
+                        {"to", "2024-03-11"},
+                        {"comparePrevious", true}});
+        ASSERT_TRUE(seg) << seg.error();
+        std::vector<std::string> seg_rows;
+        for (const auto& row : seg->get()["rows"]) {
+          seg_rows.push_back(
+              fmt::format("{}|{}|{}", row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<double>()));
+        }
+        std::sort(seg_rows.begin(), seg_rows.end());
+        EXPECT_EQ(seg_rows, by_hand) << seg->get()["sql"].get<std::string>();
+        EXPECT_DOUBLE_EQ(seg->get()["comparison"]["previous_totals"]["sum_v_spend"].get<double>(),
+                         std::round(previous * 1e4) / 1e4);
+      }
     }
   }
 }
