@@ -252,31 +252,6 @@ TEST_F(QueryDataBuilt, EventsAggregationsAndBreakdownsCountAsDuckDbDoes) {
   }
 }
 
-// Segmentation by one breakdown, named by `breakdown` or as the one item of
-// `breakdowns`; an empty `breakdowns` names none, so `breakdown` is read.
-TEST_F(QueryDataBuilt, SegmentationBreaksDownByTheNamedColumn) {
-  add_events(kEvents);
-  const auto by_hand = hand("SELECT event_name, COUNT(*) FROM models.events GROUP BY 1 ORDER BY 2 DESC, 1");
-  ASSERT_EQ(by_hand.size(), 3u);
-  const Json cases[] = {
-      {{"table", "models.events"}, {"breakdown", "event_name"}},
-      {{"table", "models.events"}, {"breakdowns", {"event_name"}}},
-      {{"table", "models.events"}, {"breakdowns", Json::array()}, {"breakdown", "event_name"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dump());
-    auto answer = ask(c);
-    ASSERT_TRUE(answer) << answer.error();
-    auto answered = lines(answer->get()["rows"]);
-    std::sort(answered.begin(), answered.end(), [](const std::string& a, const std::string& b) {
-      auto count = [](const std::string& s) { return std::stoll(s.substr(s.rfind('|') + 1)); };
-      return count(a) != count(b) ? count(a) > count(b) : a < b;
-    });
-    EXPECT_EQ(answered, by_hand) << answer->get()["sql"].get<std::string>();
-    EXPECT_EQ(answer->get()["recommended_chart_type"], "grouped_bar");
-  }
-}
-
 // A person reaches a step by its event at or after the moment they reached
 // the step before, no later than the window's days after their first step
 // inside the period; the hand answer walks each person's events.

@@ -92,12 +92,11 @@ struct Column {
 
 std::expected<std::string, std::string> segmentation_table(const Json& arguments) {
   const Json* value = member(arguments, "table");
-  std::string_view table =
-      value && value->is_string() ? text::trim_unicode(value->get_ref<const std::string&>()) : std::string_view();
-  if (table.empty()) {
+  if (!value || !value->is_string()) {
     return std::unexpected(
         std::string("Segmentation query requires `table` (e.g. `models.ads`, `models.events`, or `raw.<table>`)."));
   }
+  std::string_view table = text::trim_unicode(value->get_ref<const std::string&>());
   auto dot = table.find('.');
   if (dot == std::string_view::npos) {
     return std::unexpected(fmt::format(
@@ -125,9 +124,8 @@ std::expected<Column, std::string> breakdown_column(std::string_view written) {
 
 std::expected<std::vector<Column>, std::string> segmentation_breakdowns(const Json& arguments) {
   std::vector<Column> out;
-  // An empty list names no breakdown, so `breakdown` is read instead.
   const Json* list = member(arguments, "breakdowns");
-  if (list && list->is_array() && !list->empty()) {
+  if (list && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) return std::unexpected(std::string("`breakdowns` items must be column name strings."));
       auto column = breakdown_column(item.get_ref<const std::string&>());
