@@ -252,6 +252,42 @@ TEST_F(QueryDataBuilt, EventsAggregationsAndBreakdownsCountAsDuckDbDoes) {
   }
 }
 
+// Segmentation by the one breakdown `breakdown` or `breakdowns` names; an
+// empty `breakdowns` list names none, and `breakdown` is then not read, so
+// the answer is the one total, as is `breakdown` "none".
+TEST_F(QueryDataBuilt, SegmentationBreaksDownByTheNamedColumnOnly) {
+  add_events(kEvents);
+  const auto by_name = hand("SELECT event_name, COUNT(*) FROM models.events GROUP BY 1 ORDER BY 2 DESC, 1");
+  ASSERT_EQ(by_name.size(), 3u);
+  const auto total = hand("SELECT COUNT(*) FROM models.events");
+  struct Case {
+    Json arguments;
+    const std::vector<std::string>& rows;
+    const char* chart;
+  } cases[] = {
+      {{{"table", "models.events"}, {"breakdown", "event_name"}}, by_name, "grouped_bar"},
+      {{{"table", "models.events"}, {"breakdowns", {"event_name"}}}, by_name, "grouped_bar"},
+      {{{"table", "models.events"}, {"breakdowns", {"event_name"}}, {"breakdown", "source_name"}},
+       by_name,
+       "grouped_bar"},
+      {{{"table", "models.events"}, {"breakdowns", Json::array()}, {"breakdown", "event_name"}}, total, "number"},
+      {{{"table", "models.events"}, {"breakdown", "none"}}, total, "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    auto answer = ask(c.arguments);
+    ASSERT_TRUE(answer) << answer.error();
+    auto answered = lines(answer->get()["rows"]);
+    // Rows of equal counts come in either order.
+    std::sort(answered.begin(), answered.end(), [](const std::string& a, const std::string& b) {
+      auto count = [](const std::string& s) { return std::stoll(s.substr(s.rfind('|') + 1)); };
+      return count(a) != count(b) ? count(a) > count(b) : a < b;
+    });
+    EXPECT_EQ(answered, c.rows) << answer->get()["sql"].get<std::string>();
+    EXPECT_EQ(answer->get()["recommended_chart_type"], c.chart);
+  }
+}
+
 // A person reaches a step by its event at or after the moment they reached
 // the step before, no later than the window's days after their first step
 // inside the period; the hand answer walks each person's events.
