@@ -777,6 +777,77 @@ TEST_F(KitAdsReports, GoogleAdsLeadsCountByCampaignAndAd) {
   }
 }
 
+// Two Google Ads sources, one per account: each account's leads count once,
+// in its own campaigns and ads, so the report's leads are those of both
+// leads tables together, as DuckDB counts them by hand.
+TEST_F(KitAdsReports, LeadsOfTwoGoogleAdsSourcesCountOnceEach) {
+  start_with_kit("google_ads");
+  std::vector<std::string> lead_tables;
+  for (const char* customer : {"2345678901", "1234567890"}) {
+    SCOPED_TRACE(customer);
+    auto attempt = sign_in("google_ads");
+    auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", customer}, {"start_date", days_ago(10)}});
+    ASSERT_FALSE(added.id.empty());
+    const auto listed = tables(added.id);
+    const std::string ads = table_of(listed, "ads"), leads = table_of(listed, "leads");
+    ASSERT_FALSE(ads.empty());
+    ASSERT_FALSE(leads.empty());
+    lead_tables.push_back(leads);
+    auto mapped = call("POST", "/v1/semantic-mappings",
+                       Json{{"inputType", "source"},
+                            {"sourceId", added.id},
+                            {"tableName", ads},
+                            {"dataType", "ad_data"},
+                            {"columnMapping",
+                             {{"v_date", "date"},
+                              {"v_ad_platform", "=google_ads"},
+                              {"v_account_id", "customer_id"},
+                              {"v_campaign_id", "campaign_id"},
+                              {"v_campaign_name", "campaign_name"},
+                              {"v_ad_group_id", "ad_group_id"},
+                              {"v_ad_group_name", "ad_group_name"},
+                              {"v_ad_id", "ad_id"},
+                              {"v_ad_name", "ad_name"},
+                              {"v_spend", "cost"},
+                              {"v_impressions", "impressions"},
+                              {"v_clicks", "clicks"},
+                              {"v_conversions", "conversions"},
+                              {"v_currency_source", "currency_code"}}}}
+                           .dump());
+    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  }
+  const std::string from = days_ago(30), to = days_ago(-1);
+  const std::string both = fmt::format("SELECT * FROM raw.{} UNION ALL SELECT * FROM raw.{}",
+                                       sqltext::identifier(lead_tables[0]), sqltext::identifier(lead_tables[1]));
+  struct Level {
+    const char* level;
+    const char* member;  // the row's id the leads are counted by
+    const char* column;  // of the leads tables
+  } levels[] = {{"campaign", "campaignId", "campaign_id"}, {"ad", "adId", "ad_id"}};
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.level);
+    auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto u = Json::parse(r.body);
+    std::map<std::string, std::int64_t> mine, by_hand;
+    for (const auto& row : u["rows"]) {
+      ASSERT_TRUE(row[l.member].is_string()) << row.dump();
+      mine[row[l.member].get<std::string>()] = row["leads"].get<std::int64_t>();
+    }
+    for (const auto& [id, n] : mine) {
+      auto c = hand(fmt::format(
+          "SELECT count(*) FROM ({}) WHERE lower(CAST({} AS VARCHAR)) = lower({}) AND CAST(created_time AS DATE) "
+          "BETWEEN DATE '{}' AND DATE '{}'",
+          both, l.column, sqltext::literal(id), from, to));
+      by_hand[id] = std::stoll(c.at(0).at(0));
+    }
+    EXPECT_EQ(mine, by_hand) << r.body.substr(0, 2000);
+    auto all = hand(fmt::format(
+        "SELECT count(*) FROM ({}) WHERE CAST(created_time AS DATE) BETWEEN DATE '{}' AND DATE '{}'", both, from, to));
+    EXPECT_EQ(u["totals"]["leads"], std::stoll(all.at(0).at(0))) << "every lead of both accounts, once";
+  }
+}
+
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
   const SignedIn& c = GetParam();
   start_with_kit(c.connector);
