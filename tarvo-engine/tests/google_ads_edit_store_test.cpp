@@ -117,6 +117,42 @@ TEST_F(GoogleAdsEditStore, ValuesThatMeanGooglesOwnRecordNothing) {
   EXPECT_EQ(operations(id), (std::vector<std::string>{"0 cpc_bid_micros - null"}));
 }
 
+// A value that means the local value already held (an object's members in
+// another order, a whole number however it was built) changes nothing, so
+// it records no set and leaves the redo history as it was.
+TEST_F(GoogleAdsEditStore, TheLocalValueAgainRecordsNothingAndKeepsTheRedoHistory) {
+  recorded({set(kCampaign, "network_settings", R"({"targetSearchNetwork":true,"targetContentNetwork":true})"),
+            set(kKeyword, "cpc_bid_micros", "2000000")});
+  auto undone = recorded({set(kKeyword, "status", R"("PAUSED")")});
+  ASSERT_EQ(step(true), undone);
+  struct Case {
+    const char* name;
+    ge::FieldChange change;
+  };
+  const Case cases[] = {
+      {"members in another order",
+       set(kCampaign, "network_settings", R"({"targetContentNetwork":true,"targetSearchNetwork":true})")},
+      {"a signed whole number", {kKeyword, "cpc_bid_micros", Json(std::int64_t{2000000})}},
+      {"an unsigned whole number", {kKeyword, "cpc_bid_micros", Json(std::uint64_t{2000000})}},
+  };
+  for (const auto& c : cases) {
+    auto r = record({c.change});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_FALSE(*r) << c.name;
+  }
+  EXPECT_EQ(local(kCampaign),
+            R"({"network_settings":{"targetSearchNetwork":true,"targetContentNetwork":true}} pulled)");
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 2);
+  EXPECT_EQ(step(false), undone);
+
+  // Whole numbers differ by value, not by the bits they are kept in.
+  recorded({set(kKeyword, "bid_modifier", "18446744073709551615")});
+  auto changed = record({{kKeyword, "bid_modifier", Json(std::int64_t{-1})}});
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(local(kKeyword), R"({"cpc_bid_micros":2000000,"status":"PAUSED","bid_modifier":-1} pulled)");
+}
+
 TEST_F(GoogleAdsEditStore, DroppingAFieldMovesTheLastLocalValueIntoItsPlace) {
   recorded({set(kKeyword, "status", R"("PAUSED")"), set(kKeyword, "cpc_bid_micros", R"("2000000")"),
             set(kKeyword, "final_urls", R"(["https://a.example"])")});
