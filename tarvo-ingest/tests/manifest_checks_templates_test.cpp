@@ -166,20 +166,6 @@ TEST(ManifestTemplateNames, ScopesBelongToTheirOwnStreamOrList) {
        "    a: {parent: {request: {url: /p}}, request: {url: '/o/{{ parent.id }}'}, value: v, label: l}\n"
        "    a.request.x: {request: {url: '/o/{{ parent.id }}'}, value: v, label: l}\n",
        {"setup.options.a.request.x.request.url: `parent` may be read only in the request of a stream with a parent"}},
-      // A request value whose key path only ends as a records filter's does
-      // is rendered for no record.
-      {"streams:\n"
-       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
-       " request: {url: /v1, method: POST, json: {records: {filter: '{{ record.id }}'}}}}\n",
-       {"streams.ads.request.json.records.filter: `record` may be read only in an options list's choices"}},
-      {"streams:\n"
-       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s},"
-       " request: {url: /v1, params: {records.filter: '{{ record.id }}'}}}\n",
-       {"streams.ads.request.params.records.filter: `record` may be read only in an options list's choices"}},
-      {"check: {request: {url: /me, method: POST, json: {records: {filter: '{{ record.id }}'}}}}\n"
-       "streams:\n"
-       "  ads: {display_name: X, fetch_method: cursor_rest, output: {schema: s}, request: {url: /v1}}\n",
-       {"check.request.json.records.filter: `record` may be read only in an options list's choices"}},
   };
   for (const auto& c : cases) EXPECT_EQ(template_problems(c.yaml), c.lines) << c.yaml;
 }

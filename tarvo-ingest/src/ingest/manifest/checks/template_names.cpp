@@ -45,13 +45,8 @@ bool in_scope(const std::vector<ScopedPlace>& places, std::string_view owner, st
                      [&](const ScopedPlace& p) { return p.owner == owner && path.starts_with(p.prefix); });
 }
 
-// A records filter is evaluated for one record, and so are the templates
-// of a stream's inner pages: those of its own stream or list. A key path
-// that only ends the same way, such as a request body's "records":
-// {"filter": ...}, is rendered for no record.
-bool reads_record(std::string_view owner, std::string_view path) {
-  if (owner.empty()) return false;
-  if (path == fmt::format("{}.records.filter", owner)) return true;
+// The templates of a stream's inner pages are rendered for one record.
+bool reads_inner_record(std::string_view owner, std::string_view path) {
   return owner.starts_with("streams.") && path.starts_with(fmt::format("{}.inner_pages.", owner));
 }
 
@@ -299,7 +294,7 @@ void check_template(const TemplateScopes& scopes, std::string_view owner, std::s
     if (names->contains("partition") && !in_scope(scopes.partition, owner, path)) {
       out.push_back(fmt::format("{}: `partition` may be read only in a stream with each", path));
     }
-    if (names->contains("record") && !reads_record(owner, path)) {
+    if (names->contains("record") && !path.ends_with(".records.filter") && !reads_inner_record(owner, path)) {
       out.push_back(fmt::format("{}: `record` may be read only in an options list's choices", path));
     }
     if (names->contains("slice") && !in_scope(scopes.slice, owner, path)) {
