@@ -23,6 +23,7 @@
 
 #include "chat_fakes.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/chat/refusal.hpp"
 #include "engine/chat/tools.hpp"
 #include "engine/control/chats.hpp"
 #include "engine/control/control_db.hpp"
@@ -1023,6 +1024,79 @@ TEST_F(ChatTurns, TheSchedulersPassDoesNotWaitOnARunTheUserIsStarting) {
   auto runs = body(call("GET", "/v1/task-runs"))["data"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["taskId"], "mine");
+  // The to-do the pass left is started by a later pass, once the user's run is done.
+  auto later = chats.start_due_run(*state_, day + 7h, zone);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->task_id, "due");
+  EXPECT_EQ(later->trigger, "schedule");
+  ASSERT_TRUE(later->chat_id);
+  rested(*later->chat_id);
+}
+
+// A run the user asks for while the scheduler's pass is starting a to-do is
+// refused at once with that to-do's title, and the pass's run goes on: the
+// ask waited for that start, a Keychain prompt among it.
+TEST_F(ChatTurns, ARunAskedWhileThePassStartsOneIsRefusedAtOnce) {
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('due', 'Due', "
+      "'2026-01-01', 'x', 'agent', 'qel Chat')");
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('mine', 'Mine', "
+      "'2026-01-02', 'x', 'agent', 'qel Chat')");
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_runs", "on"));
+  using namespace std::chrono;
+  const auto* const zone = date::locate_zone("Etc/GMT-2");
+  const auto day = sys_days{2026y / 3 / 2};
+  // The pass's start stops at its first stamp until the user's ask is answered.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  std::atomic<std::thread::id> pass_thread;
+  bool held = false, answered = false, waited_out = false;
+  state_->control().set_clock([&] {
+    if (std::this_thread::get_id() == pass_thread.load()) {
+      std::unique_lock lock(gate_mutex);
+      if (!held) {
+        held = true;
+        gate.notify_all();
+        waited_out = !gate.wait_for(lock, 10s, [&] { return answered; });
+      }
+    }
+    return system_clock::time_point(day + 7h);
+  });
+  auto& chats = tarvo_engine::chat::Chats::of(*state_);
+  std::optional<tarvo_engine::control::TaskRun> scheduled;
+  std::thread pass([&] {
+    pass_thread = std::this_thread::get_id();
+    scheduled = chats.start_due_run(*state_, day + 7h, zone);
+  });
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  }
+  auto asked = chats.run_task(*state_, "mine", "openai", std::nullopt, "manual", tarvo_engine::control::Actor::user());
+  {
+    std::lock_guard lock(gate_mutex);
+    answered = true;
+  }
+  gate.notify_all();
+  pass.join();
+  EXPECT_FALSE(waited_out);
+  ASSERT_FALSE(asked);
+  const auto* refused = tarvo_engine::chat::as_refusal(asked.error());
+  ASSERT_NE(refused, nullptr) << asked.error().chain();
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->message, "qel Chat is working on \"Due\". Runs go one at a time: try again when it is done.");
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->task_id, "due");
+  ASSERT_TRUE(scheduled->chat_id);
+  rested(*scheduled->chat_id);
+  // Asked again once the pass's run is done, the user's to-do runs.
+  fake.then(completion_text("On it."));
+  auto again = chats.run_task(*state_, "mine", "openai", std::nullopt, "manual", tarvo_engine::control::Actor::user());
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->task_id, "mine");
+  ASSERT_TRUE(again->chat_id);
+  EXPECT_EQ(rested(*again->chat_id)["status"], "idle");
 }
 
 // Today's cap counts the scheduled runs since local midnight, also on the

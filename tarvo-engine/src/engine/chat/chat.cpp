@@ -94,6 +94,14 @@ std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
   return text.substr(0, n);
 }
 
+// The refusal of a run asked for while the run of another to-do works or is
+// being started, with that to-do's title (empty when it cannot be read).
+errs::Error working_refusal(api::EngineState& state, std::string_view task_id) {
+  auto busy = control::task(state.control(), task_id);
+  return refusal(409, fmt::format("qel Chat is working on \"{}\". Runs go one at a time: try again when it is done.",
+                                  busy ? busy->title : std::string()));
+}
+
 }  // namespace
 
 bool enabled(api::EngineState& state) {
@@ -381,11 +389,27 @@ std::expected<control::TaskRun, errs::Error> Chats::run_task(api::EngineState& s
                                                              std::string_view engine,
                                                              const std::optional<std::string>& model,
                                                              std::string_view trigger, const control::Actor& actor) {
-  // Held until the new chat is claimed: a second run asked for meanwhile
-  // finds this one working, where both passed the check before either chat
-  // was running.
-  std::lock_guard one_at_a_time(run_task_mutex_);
+  // Marked until the new chat is claimed: a second run asked for meanwhile
+  // is refused as this one's, where both passed the check before either chat
+  // was running. Nobody waits on the start.
+  if (auto busy = begin_start(task_id)) return Unexpected(working_refusal(state, *busy));
+  struct Started {
+    Chats& chats;
+    ~Started() { chats.end_start(); }
+  } started{*this};
   return start_run(state, task_id, engine, model, trigger, actor);
+}
+
+std::optional<std::string> Chats::begin_start(std::string_view task_id) {
+  std::lock_guard lock(run_task_mutex_);
+  if (starting_task_) return starting_task_;
+  starting_task_ = std::string(task_id);
+  return std::nullopt;
+}
+
+void Chats::end_start() {
+  std::lock_guard lock(run_task_mutex_);
+  starting_task_.reset();
 }
 
 std::expected<control::TaskRun, errs::Error> Chats::start_run(api::EngineState& state, std::string_view task_id,
@@ -395,12 +419,7 @@ std::expected<control::TaskRun, errs::Error> Chats::start_run(api::EngineState& 
   auto& db = state.control();
   auto working = control::working_task_run(db);
   if (!working) return Unexpected(task_refusal(working.error()));
-  if (*working) {
-    auto busy = control::task(db, (*working)->task_id);
-    return Unexpected(
-        refusal(409, fmt::format("qel Chat is working on \"{}\". Runs go one at a time: try again when it is done.",
-                                 busy ? busy->title : std::string())));
-  }
+  if (*working) return Unexpected(working_refusal(state, (*working)->task_id));
   auto task = control::task(db, task_id);
   if (!task) return Unexpected(task_refusal(task.error()));
   std::optional<std::string> chosen = model ? model : picked_model(state, engine);
@@ -430,10 +449,6 @@ std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, st
   const seconds offset = zone ? zone->get_info(at).offset : seconds(0);
   auto runs = AgentRuns::read(state);
   if (!runs.enabled || !enabled(state)) return std::nullopt;
-  // A run the user is starting has the pass wait for the next one, rather
-  // than the scheduler wait on its start (a Keychain prompt among it).
-  std::unique_lock one_at_a_time(run_task_mutex_, std::try_to_lock);
-  if (!one_at_a_time.owns_lock()) return std::nullopt;
   if (state.hold().since_at(now)) return std::nullopt;
   auto from = clock_minutes(runs.time);
   if (!from) return std::nullopt;
@@ -465,7 +480,16 @@ std::optional<control::TaskRun> Chats::start_due_run(api::EngineState& state, st
   }
   if (due->empty()) return std::nullopt;
   const auto& task = due->front();
-  auto run = start_run(state, task.id, runs.engine, std::nullopt, "schedule", control::Actor::system());
+  // A run the user is starting has the pass leave the to-do to the next one,
+  // rather than wait on that start (a Keychain prompt among it).
+  if (begin_start(task.id)) return std::nullopt;
+  auto run = [&] {
+    struct Started {
+      Chats& chats;
+      ~Started() { chats.end_start(); }
+    } started{*this};
+    return start_run(state, task.id, runs.engine, std::nullopt, "schedule", control::Actor::system());
+  }();
   if (!run) {
     slog::warn(kTarget, "qel Chat could not start a task: " + run.error().chain(": "), {slog::str("task", task.id)});
     return std::nullopt;

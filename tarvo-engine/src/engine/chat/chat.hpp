@@ -196,9 +196,15 @@ class Chats {
   std::mutex codex_mutex_;
   std::shared_ptr<codex::CodexServer> codex_server_;
   std::atomic<std::chrono::milliseconds> codex_reply_limit_{std::chrono::seconds(60)};
-  // Held by run_task and the scheduler's pass from the check for a working
-  // run to the new chat's claim.
+  // The to-do whose run is being started, from the check for a working run
+  // to the new chat's claim; the mutex guards only the mark, never the start
+  // itself (a Keychain read among it).
   std::mutex run_task_mutex_;
+  std::optional<std::string> starting_task_;
+  // Marks the to-do's start as in hand; the to-do of the start already in
+  // hand, with nothing marked, when there is one.
+  std::optional<std::string> begin_start(std::string_view task_id);
+  void end_start();
   std::expected<control::TaskRun, errs::Error> start_run(api::EngineState& state, std::string_view task_id,
                                                          std::string_view engine,
                                                          const std::optional<std::string>& model,
