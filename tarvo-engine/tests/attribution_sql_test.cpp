@@ -585,7 +585,8 @@ TEST_F(AttributionStatement, ValuePropertiesReadTheirJsonPath) {
   model_.conversions[0].value_property = "properties.properties.amount";
   run(fmt::format(
       "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, properties) VALUES "
-      "('o1', {}, 'Order Completed', TIMESTAMP '2026-03-10 12:00:00', 'u1', '{{\"amount\": 12.5, \"a\\\\\": 7}}')",
+      "('o1', {}, 'Order Completed', TIMESTAMP '2026-03-10 12:00:00', 'u1', '{{\"amount\": 12.5, \"a\\\\\": 7, "
+      "\"*\": 3, \"n\": {{\"*\": 4, \"m\": 1}}, \"a/b~c\": {{\"*\": 5}}}}')",
       sqltext::literal(kShop)));
   auto value = [&] {
     auto r = conn().query(fmt::format("SELECT CAST(conversion_value_reporting AS VARCHAR) FROM ({})",
@@ -597,6 +598,15 @@ TEST_F(AttributionStatement, ValuePropertiesReadTheirJsonPath) {
   // A key that ends in a backslash is still the one key.
   model_.conversions[0].value_property = "a\\";
   EXPECT_EQ(value(), "7.000000000");
+  // A key named * is that one key, not the warehouse's wildcard over every
+  // member, also under another key and beside keys that hold "/" and "~".
+  for (auto [property, want] : {std::pair{"*", "3.000000000"}, std::pair{"properties.n.*", "4.000000000"},
+                                std::pair{"a/b~c.*", "5.000000000"}}) {
+    model_.conversions[0].value_property = property;
+    EXPECT_EQ(value(), want) << property;
+  }
+  EXPECT_EQ(sql::json_path("a/b~c.*"), "/a~1b~0c/*");
+  EXPECT_EQ(sql::json_path("a*.b"), R"($."a*"."b")");
   EXPECT_EQ(sql::json_path("a.b"), R"($."a"."b")");
   EXPECT_EQ(sql::json_path(R"(say"hi)"), R"($."say\"hi")");
 }

@@ -289,6 +289,22 @@ std::expected<sys_seconds, std::string> local_midnight(year_month_day day, std::
 }
 
 std::string json_path(std::string_view dotted) {
+  // DuckDB reads the key * as its wildcard even between quotes, so a path
+  // with that key is written as a JSON pointer, in which it is the one key
+  // ("~" and "/" escaped as ~0 and ~1).
+  if (fmt::format(".{}.", dotted).find(".*.") != std::string::npos) {
+    std::string pointer;
+    for (std::size_t at = 0;;) {
+      auto dot = dotted.find('.', at);
+      pointer += '/';
+      for (char c : dotted.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)) {
+        pointer += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+      }
+      if (dot == std::string_view::npos) break;
+      at = dot + 1;
+    }
+    return pointer;
+  }
   std::string path = "$";
   std::size_t at = 0;
   for (;;) {
