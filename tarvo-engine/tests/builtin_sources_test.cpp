@@ -817,6 +817,14 @@ TEST_F(KitAdsReports, LeadsOfTwoGoogleAdsSourcesCountOnceEach) {
     ASSERT_EQ(mapped.status, 201u) << mapped.body;
   }
   const std::string from = days_ago(30), to = days_ago(-1);
+  // Each account has leads of its own in the range, so neither count is
+  // empty on both sides.
+  for (const auto& t : lead_tables) {
+    auto n =
+        hand(fmt::format("SELECT count(*) FROM raw.{} WHERE CAST(created_time AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
+                         sqltext::identifier(t), from, to));
+    EXPECT_GT(std::stoll(n.at(0).at(0)), 0) << t;
+  }
   const std::string both = fmt::format("SELECT * FROM raw.{} UNION ALL SELECT * FROM raw.{}",
                                        sqltext::identifier(lead_tables[0]), sqltext::identifier(lead_tables[1]));
   struct Level {
