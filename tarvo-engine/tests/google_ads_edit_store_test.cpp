@@ -151,6 +151,13 @@ TEST_F(GoogleAdsEditStore, TheLocalValueAgainRecordsNothingAndKeepsTheRedoHistor
   ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_TRUE(*changed);
   EXPECT_EQ(local(kKeyword), R"({"cpc_bid_micros":2000000,"status":"PAUSED","bid_modifier":-1} pulled)");
+
+  // A whole number and a float are two forms, even of one value.
+  recorded({set(kKeyword, "bid_modifier", "2")});
+  auto to_float = record({set(kKeyword, "bid_modifier", "2.0")});
+  ASSERT_TRUE(to_float) << to_float.error().text;
+  ASSERT_TRUE(*to_float);
+  EXPECT_EQ(operations(**to_float), (std::vector<std::string>{"0 bid_modifier 2 2.0"}));
 }
 
 TEST_F(GoogleAdsEditStore, DroppingAFieldMovesTheLastLocalValueIntoItsPlace) {

@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +90,37 @@ TEST(GoogleAdsValues, SameValue) {
     Json first = c.first ? j(c.first) : Json();
     EXPECT_EQ(ge::same_value(c.first ? &first : nullptr, j(c.second)), c.same)
         << (c.first ? c.first : "missing") << " against " << c.second;
+  }
+}
+
+// JSON equality: whole numbers by value however they are held, a float
+// only against a float, objects with their members in any order.
+TEST(GoogleAdsValues, JsonEqual) {
+  struct Case {
+    const char* name;
+    Json a;
+    Json b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"signed and unsigned of one value", Json(std::int64_t{2000000}), Json(std::uint64_t{2000000}), true},
+      {"signed and unsigned inside an object", Json{{"a", std::int64_t{0}}}, Json{{"a", std::uint64_t{0}}}, true},
+      {"signed and unsigned inside a list", Json::array({std::int64_t{7}}), j("[7]"), true},
+      {"the largest unsigned and minus one", j("18446744073709551615"), j("-1"), false},
+      {"the smallest signed and its unsigned bits", Json(std::numeric_limits<std::int64_t>::min()),
+       Json(std::uint64_t{1} << 63), false},
+      {"a whole number and a float", j("2"), j("2.0"), false},
+      {"two floats", j("2.5"), j("2.50"), true},
+      {"a number and its text", j("5"), j(R"("5")"), false},
+      {"members in another order", j(R"({"a":1,"b":[true,{"c":"x","d":null}]})"),
+       j(R"({"b":[true,{"d":null,"c":"x"}],"a":1})"), true},
+      {"a member more", j(R"({"a":1})"), j(R"({"a":1,"b":1})"), false},
+      {"a list in another order", j("[1,2]"), j("[2,1]"), false},
+      {"null and null", j("null"), j("null"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ge::json_equal(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(ge::json_equal(c.b, c.a), c.equal) << c.name << ", the other way";
   }
 }
 

@@ -36,37 +36,6 @@ void drop_member(Value& object, const std::string& key) {
 
 bool starts_local(std::string_view name) { return name.starts_with("local:"); }
 
-// Whether two local values are one: objects with the same members in any
-// order, whole numbers by value however they were built (a bid read back is
-// unsigned, one just entered signed), floats only against floats.
-bool same_local(const Value& a, const Value& b) {
-  if (a.is_number() || b.is_number()) {
-    if (!a.is_number() || !b.is_number() || a.is_number_float() != b.is_number_float()) return false;
-    if (a.is_number_float()) return a.get<double>() == b.get<double>();
-    auto whole = [](const Value& v) -> __int128 {
-      return v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
-                                    : static_cast<__int128>(v.get<std::int64_t>());
-    };
-    return whole(a) == whole(b);
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_local(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_local(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 using Held = std::optional<tarvo_contracts::JsonValue>;
 
 std::expected<Held, errs::Error> json_column(const sqlite::Statement& st, int column) {
@@ -223,7 +192,7 @@ std::expected<std::optional<EditOperation>, EditError> ObjectEditor::apply(std::
   auto o = local.find(key);
   Held before = o == local.end() ? Held() : Held(*o);
   if (!before && !next) return std::optional<EditOperation>();
-  if (before && next && same_local(before->get(), next->get())) return std::optional<EditOperation>();
+  if (before && next && json_equal(before->get(), next->get())) return std::optional<EditOperation>();
   if (!next) {
     drop_member(local, key);
   } else {

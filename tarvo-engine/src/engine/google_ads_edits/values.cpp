@@ -87,8 +87,12 @@ constexpr std::array<TextAssetField, 2> text_asset_fields = {
 
 bool json_equal(const Value& a, const Value& b) {
   if (a.is_number() || b.is_number()) {
-    if (a.type() != b.type()) return false;
-    return a == b;
+    if (!a.is_number() || !b.is_number() || a.is_number_float() != b.is_number_float()) return false;
+    if (a.is_number_float()) return a.get<double>() == b.get<double>();
+    // A whole number is signed only when it is negative, however it was
+    // built (a bid just checked is held signed, the same bid read back
+    // unsigned), so whole numbers meet by value, without a wrapping cast.
+    return as_integer(a) == as_integer(b);
   }
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
