@@ -268,8 +268,12 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
 }
 
 // Copies that stage the outputs at once: a copy's time goes mostly to the
-// warehouse compressing the rows it appends, on the copying thread.
-constexpr std::size_t kStagingLanes = 2;
+// warehouse compressing the rows it appends, on the copying thread. On two
+// lanes the identifiers took one while the other five tables followed each
+// other on the second, which ended last; on three the identifiers, the
+// evidence and the profiles start together and the other four follow the
+// first to end.
+constexpr std::size_t kStagingLanes = 3;
 
 // Stages every work table under its `next_` name. The copies run
 // `kStagingLanes` at a time, each lane on connections of its own to both

@@ -101,7 +101,7 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
                                                std::uint64_t rows_per_slice = store::RunInputs{}.rows_per_slice);
 
 // Replaces the published outputs with the work database's and records the run.
-// The outputs are staged two at a time, on connections of its own to both
+// The outputs are staged three at a time, on connections of its own to both
 // databases besides the two given, and the work database's cache is let go
 // while they are: its memory is held to `lane_bytes` for each copy running.
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
