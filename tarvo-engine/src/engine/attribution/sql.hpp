@@ -71,7 +71,9 @@ std::expected<std::string, std::string> traffic_statement(const TrafficInput& in
 // where midnight comes twice, 01:00 where midnight is skipped.
 std::expected<std::chrono::sys_seconds, std::string> local_midnight(std::chrono::year_month_day day,
                                                                     std::string_view zone);
-// "$" and each dot-separated segment as a quoted JSON member ($."a"."b").
+// "$" and each dot-separated segment as a quoted JSON member ($."a"."b");
+// a path with a key * is a JSON pointer instead (/a/*), where DuckDB would
+// read that key as its wildcard.
 std::string json_path(std::string_view dotted);
 
 }  // namespace tarvo_engine::attribution::sql
