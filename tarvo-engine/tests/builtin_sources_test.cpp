@@ -378,6 +378,79 @@ class KitAdsReports : public BuiltinSignInSource {
     }
     return out;
   }
+  // A Google Ads account of the kit signed in, added, synced and its ads
+  // table mapped as ad data: the source's id and its leads table.
+  std::pair<std::string, std::string> google_ads_mapped(const std::string& customer) {
+    auto attempt = sign_in("google_ads");
+    auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", customer}, {"start_date", days_ago(10)}});
+    EXPECT_FALSE(added.id.empty());
+    if (added.id.empty()) return {};
+    const auto listed = tables(added.id);
+    const std::string ads = table_of(listed, "ads"), leads = table_of(listed, "leads");
+    EXPECT_FALSE(ads.empty());
+    if (ads.empty()) return {};
+    auto mapped = call("POST", "/v1/semantic-mappings",
+                       Json{{"inputType", "source"},
+                            {"sourceId", added.id},
+                            {"tableName", ads},
+                            {"dataType", "ad_data"},
+                            {"columnMapping",
+                             {{"v_date", "date"},
+                              {"v_ad_platform", "=google_ads"},
+                              {"v_account_id", "customer_id"},
+                              {"v_campaign_id", "campaign_id"},
+                              {"v_campaign_name", "campaign_name"},
+                              {"v_ad_group_id", "ad_group_id"},
+                              {"v_ad_group_name", "ad_group_name"},
+                              {"v_ad_id", "ad_id"},
+                              {"v_ad_name", "ad_name"},
+                              {"v_spend", "cost"},
+                              {"v_impressions", "impressions"},
+                              {"v_clicks", "clicks"},
+                              {"v_conversions", "conversions"},
+                              {"v_currency_source", "currency_code"}}}}
+                           .dump());
+    EXPECT_EQ(mapped.status, 201u) << mapped.body;
+    if (mapped.status != 201u) return {};
+    return {added.id, leads};
+  }
+  static std::string leads_from() { return days_ago(30); }
+  static std::string leads_to() { return days_ago(-1); }
+  // The unified report's leads by campaign and by ad, each row's and the
+  // total, against DuckDB's count over the leads the query `leads` gives
+  // that were made in the range.
+  void leads_match_by_hand(const std::string& leads) {
+    const std::string from = leads_from(), to = leads_to();
+    struct Level {
+      const char* level;
+      const char* member;  // the row's id the leads are counted by
+      const char* column;  // of the leads tables
+    } levels[] = {{"campaign", "campaignId", "campaign_id"}, {"ad", "adId", "ad_id"}};
+    for (const auto& l : levels) {
+      SCOPED_TRACE(l.level);
+      auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto u = Json::parse(r.body);
+      std::map<std::string, std::int64_t> mine, by_hand;
+      for (const auto& row : u["rows"]) {
+        ASSERT_TRUE(row[l.member].is_string()) << row.dump();
+        mine[row[l.member].get<std::string>()] = row["leads"].get<std::int64_t>();
+      }
+      for (const auto& [id, n] : mine) {
+        auto c = hand(fmt::format(
+            "SELECT count(*) FROM ({}) WHERE lower(CAST({} AS VARCHAR)) = lower({}) AND CAST(created_time AS DATE) "
+            "BETWEEN DATE '{}' AND DATE '{}'",
+            leads, l.column, sqltext::literal(id), from, to));
+        by_hand[id] = std::stoll(c.at(0).at(0));
+      }
+      EXPECT_EQ(mine, by_hand) << r.body.substr(0, 2000);
+      auto all =
+          hand(fmt::format("SELECT count(*) FROM ({}) WHERE CAST(created_time AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
+                           leads, from, to));
+      EXPECT_EQ(u["totals"]["leads"], std::stoll(all.at(0).at(0))) << "every lead, once";
+      EXPECT_GT(u["totals"]["leads"].get<std::int64_t>(), 0) << "the leads are on the campaigns and ads";
+    }
+  }
   // The ads model once the upkeep has built it (it runs after the sync's
   // job has ended); empty when it never appears.
   std::string ads_rows() {
@@ -702,78 +775,20 @@ TEST_F(KitAdsReports, GoogleAdsAccountBehindUtcIsCheckedOnItsOwnDays) {
 // alone never found, so every row counted no lead.
 TEST_F(KitAdsReports, GoogleAdsLeadsCountByCampaignAndAd) {
   start_with_kit("google_ads");
-  auto attempt = sign_in("google_ads");
-  auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", "2345678901"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
-  const auto listed = tables(added.id);
-  const std::string ads = table_of(listed, "ads"), leads = table_of(listed, "leads");
-  ASSERT_FALSE(ads.empty());
+  auto [source, leads] = google_ads_mapped("2345678901");
   ASSERT_FALSE(leads.empty());
-  auto mapped = call("POST", "/v1/semantic-mappings",
-                     Json{{"inputType", "source"},
-                          {"sourceId", added.id},
-                          {"tableName", ads},
-                          {"dataType", "ad_data"},
-                          {"columnMapping",
-                           {{"v_date", "date"},
-                            {"v_ad_platform", "=google_ads"},
-                            {"v_account_id", "customer_id"},
-                            {"v_campaign_id", "campaign_id"},
-                            {"v_campaign_name", "campaign_name"},
-                            {"v_ad_group_id", "ad_group_id"},
-                            {"v_ad_group_name", "ad_group_name"},
-                            {"v_ad_id", "ad_id"},
-                            {"v_ad_name", "ad_name"},
-                            {"v_spend", "cost"},
-                            {"v_impressions", "impressions"},
-                            {"v_clicks", "clicks"},
-                            {"v_conversions", "conversions"},
-                            {"v_currency_source", "currency_code"}}}}
-                         .dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
   ASSERT_FALSE(ads_rows().empty());
-  const std::string from = days_ago(30), to = days_ago(-1);
-  auto counted = [&] {
-    struct Level {
-      const char* level;
-      const char* member;  // the row's id the leads are counted by
-      const char* column;  // of the leads table
-    } levels[] = {{"campaign", "campaignId", "campaign_id"}, {"ad", "adId", "ad_id"}};
-    for (const auto& l : levels) {
-      SCOPED_TRACE(l.level);
-      auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
-      ASSERT_EQ(r.status, 200u) << r.body;
-      const auto u = Json::parse(r.body);
-      std::map<std::string, std::int64_t> mine;
-      std::int64_t sum = 0;
-      for (const auto& row : u["rows"]) {
-        ASSERT_TRUE(row[l.member].is_string()) << row.dump();
-        mine[row[l.member].get<std::string>()] = row["leads"].get<std::int64_t>();
-        sum += row["leads"].get<std::int64_t>();
-      }
-      std::map<std::string, std::int64_t> by_hand;
-      for (const auto& [id, n] : mine) {
-        auto c = hand(fmt::format(
-            "SELECT count(*) FROM raw.{} WHERE lower(CAST({} AS VARCHAR)) = lower({}) AND CAST(created_time AS DATE) "
-            "BETWEEN DATE '{}' AND DATE '{}'",
-            sqltext::identifier(leads), l.column, sqltext::literal(id), from, to));
-        by_hand[id] = std::stoll(c.at(0).at(0));
-      }
-      EXPECT_EQ(mine, by_hand) << r.body.substr(0, 2000);
-      EXPECT_EQ(u["totals"]["leads"], sum);
-      EXPECT_GT(sum, 0) << "the account's leads are on its campaigns and ads";
-    }
-  };
+  const std::string of_leads = "SELECT * FROM raw." + sqltext::identifier(leads);
   {
     SCOPED_TRACE("first sync");
-    counted();
+    leads_match_by_hand(of_leads);
   }
-  auto again = call("POST", "/v1/sources/" + added.id + "/sync");
+  auto again = call("POST", "/v1/sources/" + source + "/sync");
   ASSERT_EQ(again.status, 202u) << again.body;
-  EXPECT_EQ(job_ended(added.id, Json::parse(again.body)["jobId"]), "completed");
+  EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
   {
     SCOPED_TRACE("second sync");
-    counted();
+    leads_match_by_hand(of_leads);
   }
 }
 
@@ -785,75 +800,20 @@ TEST_F(KitAdsReports, LeadsOfTwoGoogleAdsSourcesCountOnceEach) {
   std::vector<std::string> lead_tables;
   for (const char* customer : {"2345678901", "1234567890"}) {
     SCOPED_TRACE(customer);
-    auto attempt = sign_in("google_ads");
-    auto added = add_and_sync("google_ads", attempt, Json{{"customer_id", customer}, {"start_date", days_ago(10)}});
-    ASSERT_FALSE(added.id.empty());
-    const auto listed = tables(added.id);
-    const std::string ads = table_of(listed, "ads"), leads = table_of(listed, "leads");
-    ASSERT_FALSE(ads.empty());
+    auto leads = google_ads_mapped(customer).second;
     ASSERT_FALSE(leads.empty());
     lead_tables.push_back(leads);
-    auto mapped = call("POST", "/v1/semantic-mappings",
-                       Json{{"inputType", "source"},
-                            {"sourceId", added.id},
-                            {"tableName", ads},
-                            {"dataType", "ad_data"},
-                            {"columnMapping",
-                             {{"v_date", "date"},
-                              {"v_ad_platform", "=google_ads"},
-                              {"v_account_id", "customer_id"},
-                              {"v_campaign_id", "campaign_id"},
-                              {"v_campaign_name", "campaign_name"},
-                              {"v_ad_group_id", "ad_group_id"},
-                              {"v_ad_group_name", "ad_group_name"},
-                              {"v_ad_id", "ad_id"},
-                              {"v_ad_name", "ad_name"},
-                              {"v_spend", "cost"},
-                              {"v_impressions", "impressions"},
-                              {"v_clicks", "clicks"},
-                              {"v_conversions", "conversions"},
-                              {"v_currency_source", "currency_code"}}}}
-                           .dump());
-    ASSERT_EQ(mapped.status, 201u) << mapped.body;
   }
-  const std::string from = days_ago(30), to = days_ago(-1);
   // Each account has leads of its own in the range, so neither count is
   // empty on both sides.
   for (const auto& t : lead_tables) {
     auto n =
         hand(fmt::format("SELECT count(*) FROM raw.{} WHERE CAST(created_time AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
-                         sqltext::identifier(t), from, to));
+                         sqltext::identifier(t), leads_from(), leads_to()));
     EXPECT_GT(std::stoll(n.at(0).at(0)), 0) << t;
   }
-  const std::string both = fmt::format("SELECT * FROM raw.{} UNION ALL SELECT * FROM raw.{}",
-                                       sqltext::identifier(lead_tables[0]), sqltext::identifier(lead_tables[1]));
-  struct Level {
-    const char* level;
-    const char* member;  // the row's id the leads are counted by
-    const char* column;  // of the leads tables
-  } levels[] = {{"campaign", "campaignId", "campaign_id"}, {"ad", "adId", "ad_id"}};
-  for (const auto& l : levels) {
-    SCOPED_TRACE(l.level);
-    auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
-    ASSERT_EQ(r.status, 200u) << r.body;
-    const auto u = Json::parse(r.body);
-    std::map<std::string, std::int64_t> mine, by_hand;
-    for (const auto& row : u["rows"]) {
-      ASSERT_TRUE(row[l.member].is_string()) << row.dump();
-      mine[row[l.member].get<std::string>()] = row["leads"].get<std::int64_t>();
-    }
-    for (const auto& [id, n] : mine) {
-      auto c = hand(fmt::format(
-          "SELECT count(*) FROM ({}) WHERE lower(CAST({} AS VARCHAR)) = lower({}) AND CAST(created_time AS DATE) "
-          "BETWEEN DATE '{}' AND DATE '{}'",
-          both, l.column, sqltext::literal(id), from, to));
-      by_hand[id] = std::stoll(c.at(0).at(0));
-    }
-    EXPECT_EQ(mine, by_hand) << r.body.substr(0, 2000);
-    auto all = hand(fmt::format(
-        "SELECT count(*) FROM ({}) WHERE CAST(created_time AS DATE) BETWEEN DATE '{}' AND DATE '{}'", both, from, to));
-    EXPECT_EQ(u["totals"]["leads"], std::stoll(all.at(0).at(0))) << "every lead of both accounts, once";
-  }
+  leads_match_by_hand(fmt::format("SELECT * FROM raw.{} UNION ALL SELECT * FROM raw.{}",
+                                  sqltext::identifier(lead_tables[0]), sqltext::identifier(lead_tables[1])));
 }
 
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
