@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,58 @@ namespace test::chat_fakes {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Holds the thread that asks for it at the control database's first stamp
+// on that thread, until released (or 10 s, told by `waited_out`), so a test
+// acts while that thread is part way through its start. Every stamp reads
+// `now`.
+class FirstStampGate {
+ public:
+  FirstStampGate(tarvo_engine::control::ControlDb& control, std::chrono::system_clock::time_point now)
+      : control_(control) {
+    control_.set_clock([this, now] {
+      if (std::this_thread::get_id() == held_thread_.load()) {
+        std::unique_lock lock(mutex_);
+        if (!held_) {
+          held_ = true;
+          changed_.notify_all();
+          waited_out_ = !changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+        }
+      }
+      return now;
+    });
+  }
+  FirstStampGate(const FirstStampGate&) = delete;
+  FirstStampGate& operator=(const FirstStampGate&) = delete;
+  ~FirstStampGate() {
+    release();
+    control_.set_clock({});
+  }
+  void hold_this_thread() { held_thread_ = std::this_thread::get_id(); }
+  // Whether the held thread reached its first stamp within 10 s.
+  bool held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool waited_out() {
+    std::lock_guard lock(mutex_);
+    return waited_out_;
+  }
+
+ private:
+  tarvo_engine::control::ControlDb& control_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::thread::id> held_thread_;
+  bool held_ = false, released_ = false, waited_out_ = false;
+};
 
 class ChatTurns : public ChatServed {
  protected:
@@ -984,41 +1037,24 @@ TEST_F(ChatTurns, TheSchedulersPassDoesNotWaitOnARunTheUserIsStarting) {
   const auto* const zone = date::locate_zone("Etc/GMT-2");
   const auto day = sys_days{2026y / 3 / 2};
   // The user's start stops at its first stamp until the pass is done.
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  std::atomic<std::thread::id> user_thread;
-  bool held = false, passed = false, waited_out = false;
-  state_->control().set_clock([&] {
-    if (std::this_thread::get_id() == user_thread.load()) {
-      std::unique_lock lock(gate_mutex);
-      if (!held) {
-        held = true;
-        gate.notify_all();
-        waited_out = !gate.wait_for(lock, 10s, [&] { return passed; });
-      }
-    }
-    return system_clock::time_point(day + 7h);
-  });
+  FirstStampGate gate(state_->control(), system_clock::time_point(day + 7h));
   fake.then(completion_text("On it."));
   auto& chats = tarvo_engine::chat::Chats::of(*state_);
   std::optional<std::string> started;
   std::thread user([&] {
-    user_thread = std::this_thread::get_id();
+    gate.hold_this_thread();
     auto run = chats.run_task(*state_, "mine", "openai", std::nullopt, "manual", tarvo_engine::control::Actor::user());
     if (run) started = run->chat_id;
   });
-  {
-    std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  if (!gate.held()) {
+    gate.release();
+    user.join();
+    FAIL() << "the user's start never reached its first stamp";
   }
   EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, zone));
-  {
-    std::lock_guard lock(gate_mutex);
-    passed = true;
-  }
-  gate.notify_all();
+  gate.release();
   user.join();
-  EXPECT_FALSE(waited_out);
+  EXPECT_FALSE(gate.waited_out());
   ASSERT_TRUE(started);
   EXPECT_EQ(rested(*started)["status"], "idle");
   auto runs = body(call("GET", "/v1/task-runs"))["data"];
@@ -1048,39 +1084,22 @@ TEST_F(ChatTurns, ARunAskedWhileThePassStartsOneIsRefusedAtOnce) {
   const auto* const zone = date::locate_zone("Etc/GMT-2");
   const auto day = sys_days{2026y / 3 / 2};
   // The pass's start stops at its first stamp until the user's ask is answered.
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  std::atomic<std::thread::id> pass_thread;
-  bool held = false, answered = false, waited_out = false;
-  state_->control().set_clock([&] {
-    if (std::this_thread::get_id() == pass_thread.load()) {
-      std::unique_lock lock(gate_mutex);
-      if (!held) {
-        held = true;
-        gate.notify_all();
-        waited_out = !gate.wait_for(lock, 10s, [&] { return answered; });
-      }
-    }
-    return system_clock::time_point(day + 7h);
-  });
+  FirstStampGate gate(state_->control(), system_clock::time_point(day + 7h));
   auto& chats = tarvo_engine::chat::Chats::of(*state_);
   std::optional<tarvo_engine::control::TaskRun> scheduled;
   std::thread pass([&] {
-    pass_thread = std::this_thread::get_id();
+    gate.hold_this_thread();
     scheduled = chats.start_due_run(*state_, day + 7h, zone);
   });
-  {
-    std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  if (!gate.held()) {
+    gate.release();
+    pass.join();
+    FAIL() << "the pass's start never reached its first stamp";
   }
   auto asked = chats.run_task(*state_, "mine", "openai", std::nullopt, "manual", tarvo_engine::control::Actor::user());
-  {
-    std::lock_guard lock(gate_mutex);
-    answered = true;
-  }
-  gate.notify_all();
+  gate.release();
   pass.join();
-  EXPECT_FALSE(waited_out);
+  EXPECT_FALSE(gate.waited_out());
   ASSERT_FALSE(asked);
   const auto* refused = tarvo_engine::chat::as_refusal(asked.error());
   ASSERT_NE(refused, nullptr) << asked.error().chain();
