@@ -39,6 +39,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Writes "the notes" into the named pipe an attachment's file was made,
+// once a reader has it open; true once written. Written at the latest when
+// it goes, so a message reading the pipe is never left waiting.
+struct PipeFeed {
+  const std::string& path;
+  bool fed = false;
+  bool operator()() {
+    if (fed) return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    fed = ::write(fd, "the notes", 9) == 9;
+    ::close(fd);
+    return fed;
+  }
+  ~PipeFeed() { (*this)(); }
+};
+
 // Holds the thread that asks for it at the control database's first stamp
 // on that thread, until released (or 10 s, told by `waited_out`), so a test
 // acts while that thread is part way through its start. Every stamp reads
@@ -536,19 +553,7 @@ TEST_F(ChatTurns, AStoppedTurnEndingAsTheNextMessageIsTakenInLeavesItsClaim) {
   auto second = std::async(std::launch::async, [&] {
     return say(chat, {{"text", "second"}, {"attachmentIds", Json::array({id})}});
   });
-  struct Feed {
-    const std::string& path;
-    bool fed = false;
-    bool operator()() {
-      if (fed) return true;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return false;
-      fed = ::write(fd, "the notes", 9) == 9;
-      ::close(fd);
-      return fed;
-    }
-    ~Feed() { (*this)(); }
-  } feed{path};
+  PipeFeed feed{path};
   ASSERT_TRUE(until([&] { return count("SELECT count(*) FROM chats WHERE status = 'running'") == 1; }));
   ASSERT_TRUE(until([&] { return state_.use_count() == holders; }));  // the stopped turn's thread has ended
   auto detail = body(call("GET", "/v1/chats/" + chat));
@@ -594,19 +599,7 @@ TEST_F(ChatTurns, AStopWhileTheMessageIsTakenInEndsItsTurn) {
   });
   // The file's words, once the message reads it; on an early end too, so
   // that the message is not left waiting.
-  struct Feed {
-    const std::string& path;
-    bool fed = false;
-    bool operator()() {
-      if (fed) return true;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return false;
-      fed = ::write(fd, "the notes", 9) == 9;
-      ::close(fd);
-      return fed;
-    }
-    ~Feed() { (*this)(); }
-  } feed{path};
+  PipeFeed feed{path};
   ASSERT_TRUE(until([&] { return count("SELECT count(*) FROM chats WHERE status = 'running'") == 1; }));
   auto stopped = call("POST", "/v1/chats/" + chat + "/stop");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
