@@ -544,5 +544,61 @@ TEST(BuiltEvents, RetentionLeavesPeriodsAfterTodayEmpty) {
   }
 }
 
+struct ColumnFilterCase {
+  const char* property;
+  const char* op;
+  const char* value;  // JSON
+  const char* hand;   // over the row's columns, with x the property's JSON text
+  const char* count;
+};
+
+// Events in the range that pass one filter, counted by a segmentation over
+// events and by a breakdown hierarchy, and by hand.
+void count_by_columns(BuiltEvents& w, const std::vector<ColumnFilterCase>& cases) {
+  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"}])";
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} {} {}", c.property, c.op, c.value);
+    const std::string filter =
+        fmt::format(R"("filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e", "property": "{}"}},
+            "operator": "{}", "value": {}}}])",
+                    c.property, c.op, c.value);
+    auto hand = w.hand(fmt::format(
+        "SELECT count(*) FROM (SELECT *, json_extract_string(properties, '$.{}') AS x FROM models.events WHERE {}) "
+        "WHERE {}",
+        c.property, kInRange, c.hand));
+    EXPECT_EQ(hand, (std::vector<std::string>{c.count})) << what;
+    EXPECT_EQ(answer(w, document(std::string(kEvents) + ", " + filter), {"count"}).rows, hand) << what;
+    auto rolled = answer(w, document(hierarchy + ", " + filter), {"name", "n"}).rows;
+    EXPECT_FALSE(rolled.empty()) << what;
+    if (!rolled.empty()) EXPECT_EQ(rolled.back(), "NULL|" + hand.front()) << what;
+  }
+}
+
+// A number or a boolean meets a field held as text, a column's or a JSON
+// member's, as the number or boolean the text reads as, where the warehouse
+// would cast the text itself and refuse the query at the first row that
+// does not read; in a list that mixes kinds, each value meets the text as
+// its own text.
+TEST(BuiltEvents, NumbersAndBooleansMeetTextFieldsAsTheirValues) {
+  BuiltEvents w;
+  w.insert(
+      "(13, 'signup', '2024-03-10 12:00:00', '5', NULL, '{\"plan\": \"1\"}'), "
+      "(14, 'purchase', '2024-03-11 12:00:00', '7', NULL, '{\"plan\": \"true\"}')");
+  count_by_columns(w, {
+                          {"user_id", "eq", "5", "TRY_CAST(user_id AS DOUBLE) = 5", "1"},
+                          {"user_id", "neq", "5", "TRY_CAST(user_id AS DOUBLE) <> 5", "1"},
+                          {"user_id", "gt", "4", "TRY_CAST(user_id AS DOUBLE) > 4", "2"},
+                          {"user_id", "gte", R"("6")", "TRY_CAST(user_id AS DOUBLE) >= 6", "1"},
+                          {"user_id", "in", "[5, 7]", "TRY_CAST(user_id AS DOUBLE) IN (5, 7)", "2"},
+                          {"user_id", "in", R"([5, "u1"])", "user_id IN ('5', 'u1')", "3"},
+                          {"user_id", "not_in", R"([5, "u1"])", "user_id NOT IN ('5', 'u1')", "7"},
+                          {"user_id", "eq", "true", "TRY_CAST(user_id AS BOOLEAN) = TRUE", "0"},
+                          {"plan", "in", R"([1, "free"])", "x IN ('1', 'free')", "5"},
+                          {"plan", "in", R"([true, "pro"])", "x IN ('true', 'pro')", "3"},
+                          {"plan", "eq", "true", "TRY_CAST(x AS BOOLEAN) = TRUE", "2"},
+                      });
+}
 }  // namespace
 }  // namespace tarvo_query::bridge

@@ -64,14 +64,19 @@ bool is_text_json(const Resolved& r) {
   return json != nullptr && json->value_type == ValueType::Text;
 }
 
+// A field held as text, a column's or a JSON member's: DuckDB would cast the
+// text itself to a number or a boolean bound beside it, and refuse the whole
+// query at the first row that does not read as one.
+bool is_text(const Resolved& r) { return r.binding != nullptr && r.binding->value_type() == ValueType::Text; }
+
 bool is_number(const ir::SqlParam& p) {
   return std::holds_alternative<std::int64_t>(p.value) || std::holds_alternative<double>(p.value);
 }
 
-// Numbers kept as JSON text meet numeric and boolean values as numbers and
+// Fields held as text meet numeric and boolean values as numbers and
 // booleans, not as text that compares digit by digit.
 std::string typed_for(const Resolved& r, std::string_view field_sql, const std::vector<const ir::SqlParam*>& values) {
-  if (!is_text_json(r) || values.empty()) return std::string(field_sql);
+  if (!is_text(r) || values.empty()) return std::string(field_sql);
   bool numbers = true, booleans = true;
   for (const auto* v : values) {
     numbers = numbers && is_number(*v);
@@ -83,10 +88,10 @@ std::string typed_for(const Resolved& r, std::string_view field_sql, const std::
 }
 
 // A text that reads as a finite number is the number an ordering compares a
-// JSON text field with, as native compilation reads it: as texts, "9" > "25".
+// text field with, as native compilation reads it: as texts, "9" > "25".
 std::optional<double> ordering_number(const Resolved& r, const ir::SqlParam& value) {
   const auto* text = std::get_if<std::string>(&value.value);
-  if (!is_text_json(r) || text == nullptr) return std::nullopt;
+  if (!is_text(r) || text == nullptr) return std::nullopt;
   auto number = filters::read_float(*text);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
@@ -163,9 +168,15 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
           continue;
         }
         values.push_back(&v);
-        if (!placeholders.empty()) placeholders += ", ";
-        placeholders += param_placeholder(v, type);
         params.push_back(v);
+      }
+      // A list of numbers or of booleans meets a text field as such (below);
+      // in any other list each value meets it as its text.
+      const bool as_text = is_text(*resolved) && typed_for(*resolved, *field, values) == *field;
+      for (const auto* v : values) {
+        if (!placeholders.empty()) placeholders += ", ";
+        placeholders += as_text && !std::holds_alternative<std::string>(v->value) ? "CAST(? AS VARCHAR)"
+                                                                                  : param_placeholder(*v, type);
       }
       const std::string null_test = fmt::format("{} IS {}NULL", *field, negated ? "NOT " : "");
       if (values.empty()) return null_test;
