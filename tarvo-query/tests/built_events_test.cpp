@@ -600,5 +600,31 @@ TEST(BuiltEvents, NumbersAndBooleansMeetTextFieldsAsTheirValues) {
                           {"plan", "eq", "true", "TRY_CAST(x AS BOOLEAN) = TRUE", "2"},
                       });
 }
+
+// An ordering with a date compares the day of a field that holds times, so
+// that on or before a day keeps the whole day and after it starts the next;
+// a date-time with a zone is the instant it names. Texts that hold times
+// compare so too, not letter by letter.
+TEST(BuiltEvents, DatesBoundTheDaysOfTimes) {
+  BuiltEvents w;
+  w.insert(
+      "(13, 'signup', '2024-03-10 12:00:00', 'u7', NULL, '{\"seen\": \"2024-03-10T18:30:00Z\"}'), "
+      "(14, 'signup', '2024-03-11 12:00:00', 'u8', NULL, '{\"seen\": \"2024-03-11 01:00:00\"}')");
+  count_by_columns(
+      w,
+      {
+          {"timestamp", "lte", R"("2024-03-10")", "CAST(\"timestamp\" AS DATE) <= DATE '2024-03-10'", "6"},
+          {"timestamp", "lt", R"("2024-03-10")", "CAST(\"timestamp\" AS DATE) < DATE '2024-03-10'", "2"},
+          {"timestamp", "gt", R"("2024-03-10")", "CAST(\"timestamp\" AS DATE) > DATE '2024-03-10'", "5"},
+          {"timestamp", "gte", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) >= DATE '2024-03-11'", "5"},
+          {"timestamp", "between", R"(["2024-03-10", "2024-03-11"])",
+           "CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-10' AND DATE '2024-03-11'", "8"},
+          {"timestamp", "lt", R"("2024-03-10T12:00:00+02:00")", "\"timestamp\" < TIMESTAMP '2024-03-10 10:00:00'", "3"},
+          {"timestamp", "gte", R"("2024-03-10 10:00:00")", "\"timestamp\" >= TIMESTAMP '2024-03-10 10:00:00'", "8"},
+          {"seen", "lte", R"("2024-03-10")", "x LIKE '2024-03-10%'", "1"},
+          {"seen", "lt", R"("2024-03-11T02:00:00+02:00")", "x LIKE '2024-03-10%'", "1"},
+          {"seen", "gt", R"("2024-03-10")", "x LIKE '2024-03-11%'", "1"},
+      });
+}
 }  // namespace
 }  // namespace tarvo_query::bridge

@@ -6,6 +6,7 @@
 
 #include "query/filters/predicate.hpp"
 #include "query/sql/sql_text.hpp"
+#include "query/time/dates.hpp"
 
 namespace tarvo_query::render {
 namespace {
@@ -124,6 +125,35 @@ const char* comparison_operator(ir::FilterOp op) {
   }
 }
 
+struct DayComparison {
+  std::string sql;
+  ir::SqlParam bound;
+};
+
+// Text with a date-time's shape: "YYYY-MM-DD" then "T" or a blank, then "HH:MM:SS".
+bool has_time_shape(std::string_view t) {
+  return t.size() >= 19 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == ' ') && t[13] == ':' && t[16] == ':';
+}
+
+// An ordering with a date or a date-time written as text, on a field that
+// holds times (or text that may), as native compilation compares them: a
+// date compares the field's day, so that "on or before" a day keeps the
+// whole of it; a date-time written with a zone is the UTC instant it names.
+std::optional<DayComparison> ordering_day(const Resolved& r, std::optional<ValueType> type, std::string_view field_sql,
+                                          ir::FilterOp op, const ir::SqlParam& value) {
+  const auto* text = std::get_if<std::string>(&value.value);
+  const bool stamped = type == ValueType::Timestamp;
+  if (text == nullptr || (!stamped && !is_text(r))) return std::nullopt;
+  const std::string field = stamped ? std::string(field_sql) : fmt::format("TRY_CAST({} AS TIMESTAMP)", field_sql);
+  if (text->size() == 10 && time::parse_iso_date(*text, "").has_value())
+    return DayComparison{fmt::format("CAST({} AS DATE) {} CAST(? AS DATE)", field, comparison_operator(op)), value};
+  if (!has_time_shape(*text)) return std::nullopt;
+  std::string instant = filters::utc_time_text(*text);
+  if (stamped && instant == *text) return std::nullopt;
+  return DayComparison{fmt::format("{} {} CAST(? AS TIMESTAMP)", field, comparison_operator(op)),
+                       ir::SqlParam{std::move(instant)}};
+}
+
 std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate& p, const FieldScope& scope,
                                                  Params& params) {
   auto resolved = resolve(scope, p.field);
@@ -146,8 +176,13 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
       if (std::holds_alternative<ir::SqlParam::Null>(value.value) && p.op == ir::FilterOp::Neq)
         return fmt::format("{} IS NOT NULL", *field);
       ir::SqlParam bound = value;
-      if (p.op != ir::FilterOp::Eq && p.op != ir::FilterOp::Neq)
+      if (p.op != ir::FilterOp::Eq && p.op != ir::FilterOp::Neq) {
+        if (auto day = ordering_day(*resolved, type, *field, p.op, value)) {
+          params.push_back(std::move(day->bound));
+          return std::move(day->sql);
+        }
         if (auto number = ordering_number(*resolved, value)) bound = ir::SqlParam{*number};
+      }
       params.push_back(bound);
       return fmt::format("{} {} {}", typed_for(*resolved, *field, {&bound}), comparison_operator(p.op),
                          param_placeholder(bound, type));
