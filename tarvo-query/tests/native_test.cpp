@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
@@ -232,7 +233,7 @@ TEST(NativeCompile, ComparisonColumnsAndChange) {
   EXPECT_EQ(result::write_json(compiled.columns[3]),
             R"({"key":"measure_0_change_pct","label":"Spend · Δ%","role":"measure","dataType":"number",)"
             R"("measureId":"spend","format":{"unit":"percent","decimals":2,"targetDirection":"down"},)"
-            R"("percentScale":true,"comparison":"change_pct","chartable":false,)"
+            R"("percentScale":100,"comparison":"change_pct","chartable":false,)"
             R"("chartabilityReason":"Period change is table metadata, not a series."})");
 
   // The change divides by the size of the previous value, and has none for 0 or NULL.
@@ -246,6 +247,29 @@ TEST(NativeCompile, ComparisonColumnsAndChange) {
                            compile::change_item("m"), c.current, c.previous);
     EXPECT_EQ(w.rows({.sql = sql}), (std::vector<std::string>{c.change})) << c.previous;
   }
+}
+
+// A column's percent scale is its format's own number (1 for a fraction, 100
+// for a value already in percent), copied to its previous column; a change
+// column is in percent, so its scale is 100.
+TEST(NativeCompile, PercentScalesAreTheFormatsOwnNumbers) {
+  AdWarehouse w;
+  const std::string ctr =
+      R"({"kind": "entity", "id": "ctr", "label": "CTR", "dataType": "ads", "entityId": "ads", "aggregation": "sum",
+          "property": "v_clicks", "format": {"unit": "percent", "percentScale": 1}})";
+  const std::string share =
+      R"({"kind": "formula", "id": "share", "expression": "A / B", "format": {"unit": "percent", "percentScale": 100}})";
+  const auto compiled =
+      compiled_ok(segment(keys({measures({kSpend, ctr, share}), R"("compare": "previous_period")"})), w.context());
+  // Each column's "percentScale" member as its JSON answer writes it.
+  std::vector<std::string> scales;
+  for (const auto& c : compiled.columns) {
+    const auto json = nlohmann::json::parse(result::write_json(c));
+    scales.push_back(c.key + "=" + (json.contains("percentScale") ? json["percentScale"].dump() : "-"));
+  }
+  EXPECT_EQ(scales, (std::vector<std::string>{"measure_0=-", "measure_0_prev=-", "measure_0_change_pct=100",
+                                              "measure_1=1", "measure_1_prev=1", "measure_1_change_pct=100",
+                                              "measure_2=100", "measure_2_prev=100", "measure_2_change_pct=100"}));
 }
 
 TEST(NativeCompile, Formulas) {

@@ -65,14 +65,14 @@ TEST(QueryResultColumn, WritesOptionalMembersOnlyWhenSet) {
   c.source_description = "Orders";
   c.measure_id = "m0";
   c.format = spec::MeasureFormat{.decimals = 2};
-  c.percent_scale = true;
+  c.percent_scale = 100;
   c.comparison = result::ColumnComparison::ChangePct;
   c.chartable = false;
   c.chartability_reason = "Too many values.";
   c.bucket_coverage = result::BucketCoverage{"d_partial", "d_covered_start", "d_covered_end"};
   EXPECT_EQ(result::write_json(c),
             R"({"sourceDescription":"Orders","key":"revenue","label":"Revenue","role":"measure","dataType":"number",)"
-            R"("measureId":"m0","format":{"decimals":2},"percentScale":true,"comparison":"change_pct",)"
+            R"("measureId":"m0","format":{"decimals":2},"percentScale":100,"comparison":"change_pct",)"
             R"("chartable":false,"chartabilityReason":"Too many values.","bucketCoverage":{"partialKey":"d_partial",)"
             R"("coveredStartKey":"d_covered_start","coveredEndKey":"d_covered_end"}})");
 }

@@ -106,7 +106,7 @@ result::QueryResultColumn formula_column(const spec::QueryMeasureV2& measure, co
                               .data_type = result::ColumnDataType::Number,
                               .measure_id = f.id,
                               .format = f.format};
-  c.percent_scale = f.format && f.format->percent_scale.has_value();
+  if (f.format) c.percent_scale = f.format->percent_scale;
   return c;
 }
 

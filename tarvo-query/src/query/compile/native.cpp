@@ -77,7 +77,7 @@ QueryResultColumn measure_result_column(const spec::QueryMeasureV2& m, std::size
                       .data_type = ColumnDataType::Number,
                       .measure_id = m.id(),
                       .format = format_of(m)};
-  c.percent_scale = c.format && c.format->percent_scale.has_value();
+  if (c.format) c.percent_scale = c.format->percent_scale;
   return c;
 }
 

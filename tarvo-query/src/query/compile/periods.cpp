@@ -141,7 +141,8 @@ result::QueryResultColumn change_column(const result::QueryResultColumn& column)
   spec::MeasureFormat format{.unit = spec::MeasureUnit::Percent, .decimals = 2};
   if (column.format) format.target_direction = column.format->target_direction;
   out.format = format;
-  out.percent_scale = true;
+  // The change is written in percent.
+  out.percent_scale = 100;
   out.comparison = result::ColumnComparison::ChangePct;
   out.chartable = false;
   out.chartability_reason = "Period change is table metadata, not a series.";

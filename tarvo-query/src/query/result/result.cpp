@@ -65,7 +65,7 @@ void write_column(decode::JsonWriter& w, const QueryResultColumn& c) {
   optional_member(w, "measureId", c.measure_id);
   optional_member(w, "dimensionId", c.dimension_id);
   if (c.format) w.key("format").raw(spec::write_format(*c.format));
-  if (c.percent_scale) w.member("percentScale", true);
+  optional_member(w, "percentScale", c.percent_scale);
   if (c.comparison) w.member("comparison", name_of(*c.comparison));
   w.member("chartable", c.chartable);
   optional_member(w, "chartabilityReason", c.chartability_reason);

@@ -53,7 +53,7 @@ struct QueryResultColumn {
   std::optional<std::string> measure_id;
   std::optional<std::string> dimension_id;
   std::optional<spec::MeasureFormat> format;
-  bool percent_scale = false;  // written only when true
+  std::optional<std::uint8_t> percent_scale;  // written only when present
   std::optional<ColumnComparison> comparison;
   bool chartable = true;
   std::optional<std::string> chartability_reason;
