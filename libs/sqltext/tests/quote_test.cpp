@@ -1,6 +1,7 @@
 #include "sqltext/quote.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,21 @@ TEST(SqlText, JsonMemberPathsReadExactlyTheirKey) {
     std::string sql =
         "SELECT json_extract_string(" + object + ", " + sqltext::literal(sqltext::json_member_path(key)) + ")";
     EXPECT_EQ(one_text(c, sql), "hit") << key << " via " << sqltext::json_member_path(key);
+  }
+}
+
+TEST(SqlText, JsonKeyPathsReadExactlyTheirKeyTheWildcardToo) {
+  auto c = memory_connection();
+  std::vector<std::string> keys{"*", "**", "a*", "*.b", "[*]"};
+  for (const char* key : hostile) {
+    if (*key != '\0') keys.emplace_back(key);
+  }
+  for (const auto& key : keys) {
+    // Read as a wildcard, the key would give every member's value: a list, not one text.
+    std::string object = "json_object(" + sqltext::literal(key) + ", 'hit', 'other', 'miss', 'more', 'miss')";
+    std::string sql =
+        "SELECT json_extract_string(" + object + ", " + sqltext::literal(sqltext::json_key_path(key)) + ")";
+    EXPECT_EQ(one_text(c, sql), "hit") << key << " via " << sqltext::json_key_path(key);
   }
 }
 

@@ -38,6 +38,8 @@ std::string json_member_path(std::string_view key) {
   return out;
 }
 
+std::string json_key_path(std::string_view key) { return key == "*" ? std::string("/*") : json_member_path(key); }
+
 std::expected<std::string, std::string> checked_literal(std::string_view text, std::string_view what) {
   if (has_nul(text)) {
     std::string sentence(what);

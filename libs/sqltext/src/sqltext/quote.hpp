@@ -40,6 +40,12 @@ std::string qualified(std::string_view schema, std::string_view table);
 // keys from users refuse empty ones first.
 std::string json_member_path(std::string_view key);
 
+// The path that reads the member `key` of an object: `json_member_path`, but
+// for the key * alone, which DuckDB reads as its wildcard even between quotes
+// ($."*" gives every member's value), the JSON pointer /* that names that one
+// key. Path text, not SQL, as above.
+std::string json_key_path(std::string_view key);
+
 // `literal`, or the sentence "{what} holds a NUL byte, which SQL text cannot
 // carry." for a text with a NUL byte.
 std::expected<std::string, std::string> checked_literal(std::string_view text, std::string_view what);

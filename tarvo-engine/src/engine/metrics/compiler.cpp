@@ -58,11 +58,7 @@ std::string table_name(std::string_view qualified) {
   }
 }
 
-// DuckDB reads the key * as its wildcard even between quotes, so $."*" gave
-// every member's value; the JSON pointer /* names that one key.
-std::string json_path_literal(std::string_view name) {
-  return sqltext::literal(name == "*" ? std::string("/*") : sqltext::json_member_path(name));
-}
+std::string json_path_literal(std::string_view name) { return sqltext::literal(sqltext::json_key_path(name)); }
 
 // Shortest decimal that reads back to the same double, never an exponent.
 std::string decimal(double v) {

@@ -12,6 +12,7 @@
 #include "model/formula/syntax.hpp"
 #include "model/grouping/config.hpp"
 #include "model/grouping/sql.hpp"
+#include "sqltext/quote.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_model::computed {
@@ -183,27 +184,8 @@ std::string formula_failure(const formula::FormulaError& e) { return "Formula: "
 
 }  // namespace
 
-std::string json_key_in_literal(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\'')
-      out += "''";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string properties_member_sql(std::string_view alias, std::string_view key) {
-  // The key * alone is the warehouse's wildcard, quoted or not; the JSON
-  // pointer /* reads that one key, where $."*" gave every value the person
-  // holds.
-  if (key == "*") return fmt::format("json_extract_string({}.properties, '/*')", alias);
-  return fmt::format("json_extract_string({}.properties, '$.\"{}\"')", alias, json_key_in_literal(key));
+  return fmt::format("json_extract_string({}.properties, {})", alias, sqltext::literal(sqltext::json_key_path(key)));
 }
 
 std::expected<std::string, ComputedError> formula_events_select(const FormulaConfig& config) {

@@ -96,12 +96,9 @@ std::expected<std::string, ComputedError> customers_sql_with(const std::vector<S
                                                              const std::vector<UserFeature>& features,
                                                              const std::vector<FormulaConfig>& formulas);
 
-// The key inside `properties` as a JSON path key in a text literal:
-// backslash, then single quote, then double quote escaped.
-std::string json_key_in_literal(std::string_view key);
-
 // The text of one key of the `properties` of the customers row `alias`:
-// json_extract_string(alias.properties, '$."key"'), the key as above.
+// json_extract_string(alias.properties, '$."key"'), the key escaped as
+// sqltext::json_key_path writes it.
 std::string properties_member_sql(std::string_view alias, std::string_view key);
 
 }  // namespace tarvo_model::computed

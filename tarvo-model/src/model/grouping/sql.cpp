@@ -20,10 +20,7 @@ std::string quote_literal(std::string_view s) { return sqltext::literal(s); }
 
 std::string quote_identifier(std::string_view s) { return sqltext::identifier(s); }
 
-// The warehouse reads the key * as its wildcard even between quotes: $."*"
-// gives every member's value, so a property named * read all of them. The
-// JSON pointer /* names that one key.
-std::string top_path(std::string_view name) { return name == "*" ? "/*" : sqltext::json_member_path(name); }
+std::string top_path(std::string_view name) { return sqltext::json_key_path(name); }
 // The shared path is $."key"; the nested one puts `properties.` after its `$.`.
 std::string nested_path(std::string_view name) {
   return name == "*" ? "/properties/*" : "$.properties." + sqltext::json_member_path(name).substr(2);

@@ -47,11 +47,7 @@ std::string safe_divide(std::string_view numerator, std::string_view denominator
 std::expected<std::string, error::QueryError> json_extract_string_sql(std::string_view expr, std::string_view key) {
   // DuckDB refuses the path of an empty member name; say so in a sentence.
   if (key.empty()) return std::unexpected(error::QueryError::invalid_query("A JSON property name cannot be empty."));
-  // DuckDB reads the key * as its wildcard even between quotes, so $."*"
-  // gave every member's value; the JSON pointer /* names that one key.
-  std::string path = is_valid_identifier(key) ? fmt::format("$.{}", key)
-                     : key == "*"             ? std::string("/*")
-                                              : sqltext::json_member_path(key);
+  std::string path = is_valid_identifier(key) ? fmt::format("$.{}", key) : sqltext::json_key_path(key);
   auto literal = sql_string(path);
   if (!literal) return literal;
   return fmt::format("json_extract_string({}, {})", expr, *literal);

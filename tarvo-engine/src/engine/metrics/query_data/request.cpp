@@ -185,10 +185,8 @@ std::string numeric_property_sql(const std::vector<std::string>& columns, std::s
   for (const auto& c : columns) {
     if (c == name) return fmt::format("TRY_CAST(e.{} AS DOUBLE)", sqltext::identifier(name));
   }
-  // The key * alone is DuckDB's wildcard even between quotes; the JSON
-  // pointer /* reads that one key.
   return fmt::format("TRY_CAST(json_extract_string(e.\"properties\", {}) AS DOUBLE)",
-                     sqltext::literal(name == "*" ? std::string("/*") : sqltext::json_member_path(name)));
+                     sqltext::literal(sqltext::json_key_path(name)));
 }
 
 std::vector<std::string> quote_dotted_name(std::string_view name, char separator) {

@@ -210,11 +210,9 @@ std::string events_rows(std::string_view key, const std::vector<std::string>* co
 
 std::string unknown_or(std::string_view expr) { return fmt::format("COALESCE({}, '(unknown)')", expr); }
 
-// DuckDB reads the key * as its wildcard even between quotes, so $."*" gave
-// every member's value; the JSON pointer /* names that one key.
 std::string json_text(std::string_view alias, std::string_view key) {
   return fmt::format("json_extract_string({}.\"properties\", {})", alias,
-                     sqltext::literal(key == "*" ? std::string("/*") : sqltext::json_member_path(key)));
+                     sqltext::literal(sqltext::json_key_path(key)));
 }
 
 }  // namespace
