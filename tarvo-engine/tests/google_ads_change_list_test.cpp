@@ -218,19 +218,29 @@ TEST(GoogleAdsChangeList, LocationAndOtherKindsOfCreationAndRemoval) {
   EXPECT_EQ(no_match.error(), Refusal::ChangedSince);
 }
 
-TEST(GoogleAdsChangeList, ReplacementOnlyWhenAReplacementPathIsSelected) {
+TEST(GoogleAdsChangeList, AHeldReplacementPathReplacesTheCriterionWhateverIsSelected) {
   auto types = ga::types();
   auto objects = ga::account();
   edit(objects, ga::kKeyword, "keyword.text", "trail shoes");
   edit(objects, ga::kKeyword, "cpc_bid_micros", 2000000);
-  // Publishing only the bid sends an update: the keyword keeps its history
-  // and the text edit stays local.
+  // Publishing only the bid of a keyword whose text is edited replaces the
+  // keyword too: Google takes the new text only as a new criterion, which
+  // carries the local text, the local bid and Google's other values.
+  const char* replaced =
+      R"({"cpc_bid_micros":2000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"})";
   auto bid = build_changes(types, objects, {{pick(ga::kKeyword, "cpc_bid_micros", 1000000, 2000000)}});
   ASSERT_TRUE(bid) << refusal_message(bid.error());
-  ASSERT_EQ(bid->size(), 1u);
-  EXPECT_EQ(bid->front().op, Op::Update);
-  ASSERT_EQ(bid->front().fields.size(), 1u);
-  EXPECT_EQ(bid->front().fields[0].path, "cpc_bid_micros");
+  ASSERT_EQ(bid->size(), 2u);
+  EXPECT_EQ((*bid)[0].op, Op::Remove);
+  EXPECT_EQ((*bid)[0].resource_name, ga::kKeyword);
+  EXPECT_EQ((*bid)[1].op, Op::Create);
+  EXPECT_EQ((*bid)[1].key, std::string(ga::kKeyword) + "#replacement");
+  Json bid_fields = Json::object();
+  for (const auto& f : (*bid)[1].fields) bid_fields[f.path] = f.after;
+  EXPECT_EQ(bid_fields.dump(), replaced);
+  ASSERT_TRUE((*bid)[1].identity);
+  EXPECT_EQ((*(*bid)[1].identity)[2].path, "negative");
+  EXPECT_EQ((*(*bid)[1].identity)[2].value, false);
 
   auto both = build_changes(types, objects,
                             {{pick(ga::kKeyword, "keyword.text", "running shoes", "trail shoes"),
@@ -246,9 +256,7 @@ TEST(GoogleAdsChangeList, ReplacementOnlyWhenAReplacementPathIsSelected) {
   EXPECT_EQ(made.parent, ga::kGroup);
   Json fields = Json::object();
   for (const auto& f : made.fields) fields[f.path] = f.after;
-  EXPECT_EQ(
-      fields.dump(),
-      R"({"cpc_bid_micros":2000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"})");
+  EXPECT_EQ(fields.dump(), replaced);
   EXPECT_EQ((*made.identity)[2].value, false);
 
   auto campaign_keyword = ga::account();
@@ -261,6 +269,12 @@ TEST(GoogleAdsChangeList, ReplacementOnlyWhenAReplacementPathIsSelected) {
                                     pick("customers/1234567890/campaignCriteria/1~5", "status", "ENABLED", "PAUSED")}});
   ASSERT_FALSE(status_too);
   EXPECT_EQ(status_too.error(), Refusal::NotPublishable);
+  // Its status alone cannot go either: the held text replaces the keyword,
+  // and a campaign keyword is created without a status.
+  auto status_alone = build_changes(
+      types, campaign_keyword, {{pick("customers/1234567890/campaignCriteria/1~5", "status", "ENABLED", "PAUSED")}});
+  ASSERT_FALSE(status_alone);
+  EXPECT_EQ(status_alone.error(), Refusal::NotPublishable);
 }
 
 struct UpdateCase {

@@ -442,6 +442,45 @@ TEST_F(GoogleAdsPublishRoutes, AnEditWhilePublishingIsKeptByTheWriteBack) {
   EXPECT_NE(std::ranges::find(stored, keyword + "{} pulled 0"), stored.end()) << testing::PrintToString(stored);
 }
 
+// A keyword whose text is edited goes to Google as a new criterion even
+// when only its bid is selected: the old one is removed, the new one carries
+// the text and the bid, and the mirror's keyword takes Google's new name with
+// no edit left.
+TEST_F(GoogleAdsPublishRoutes, ABidOfAKeywordWithAnEditedTextIsPublishedAsItsReplacement) {
+  auto objects = ga::account();
+  ga::find(objects, ga::kKeyword)->local.get() = Json{{"keyword.text", "trail shoes"}, {"cpc_bid_micros", 2000000}};
+  mirror(objects);
+  auto r = validate(Json::array({Json{{"resourceName", ga::kKeyword},
+                                      {"path", "cpc_bid_micros"},
+                                      {"expected", Json{{"google", 1000000}, {"local", 2000000}}}}})
+                        .dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Json receipt = body_of(r);
+  ASSERT_EQ(receipt["changes"].size(), 2u) << r.body;
+  EXPECT_EQ(receipt["changes"][0]["op"], "remove");
+  EXPECT_EQ(receipt["changes"][1]["op"], "create");
+  EXPECT_EQ(receipt["changes"][1]["replaces"], ga::kKeyword);
+  r = publish(receipt["id"]);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
+  EXPECT_EQ(body_of(r)["message"], nullptr) << r.body;
+  EXPECT_FALSE(endpoint.account().contains(ga::kKeyword));
+  const std::string made = "customers/1234567890/adGroupCriteria/456~900";
+  ASSERT_TRUE(endpoint.account().contains(made));
+  EXPECT_EQ(endpoint.account().at(made).dump(),
+            R"({"cpc_bid_micros":2000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes",)"
+            R"("status":"ENABLED"})");
+  const auto stored = mirror_rows();
+  EXPECT_NE(std::ranges::find(stored, made + " " + ga::kGroup + R"( {"resource_name":")" + made + R"(","ad_group":")" +
+                                          ga::kGroup +
+                                          R"(","cpc_bid_micros":2000000,"keyword.match_type":"PHRASE",)"
+                                          R"("keyword.text":"trail shoes","status":"ENABLED"} {} pulled 0)"),
+            stored.end())
+      << testing::PrintToString(stored);
+  EXPECT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + ga::kKeyword + "'"),
+            "0");
+}
+
 TEST_F(GoogleAdsPublishRoutes, TheRecheckFollowsTheTypeListAndEveryRowTheChangeListReads) {
   struct Case {
     const char* name;

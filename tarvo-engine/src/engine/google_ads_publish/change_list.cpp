@@ -474,12 +474,14 @@ Built<std::vector<Change>> build_changes(const google_ads_types::TypeList& types
           done = std::unexpected(c.error());
         break;
       case ObjectState::Pulled: {
-        // Only a selected replacement path recreates the criterion; an
-        // unselected one stays a local edit while the selected fields go as
-        // updates, so publishing a bid never drops the keyword's history.
-        bool replacing = std::ranges::any_of(paths, [&](const std::string& p) {
-          return member(o.local, p) && google_ads_edits::replacement_path(o, p);
-        });
+        // A held replacement path recreates the criterion whatever is
+        // selected: Google takes the edited text or match type only as a new
+        // criterion, so every published field of it goes into that one, as
+        // the drafts show (their `replacement` and `notInReplacement` marks).
+        const Json& local = o.local.get();
+        bool replacing = local.is_object() && std::ranges::any_of(local.items(), [&](const auto& item) {
+                           return google_ads_edits::replacement_path(o, item.key());
+                         });
         done = replacing ? replace(o, paths, out) : updates(types, o, paths, out);
         break;
       }
