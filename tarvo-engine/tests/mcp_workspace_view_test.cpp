@@ -467,6 +467,47 @@ TEST(McpWorkspaceFailures, SummariesNameFiveSourcesAndOneTimeOrASpan) {
       "Orders, y: a\nb x: c");
 }
 
+// Stripe's customers as a stream whose output names its columns as each
+// case says; its table has `created` (a TIMESTAMP) and `email` (a STRING).
+TEST(McpWorkspaceRecords, AStreamIsDatedByItsDatePartitionLatestThenCursorColumn) {
+  auto stripe = tarvo_ingest::catalog::find("stripe");
+  ASSERT_TRUE(stripe);
+  const tarvo_ingest::manifest::StreamSpec* customers = nullptr;
+  for (const auto& s : stripe->manifest.streams) {
+    if (s.first == "customers") customers = &s.second;
+  }
+  ASSERT_TRUE(customers && customers->incremental);
+  using Name = std::optional<std::string>;
+  struct Case {
+    Name dated_by, partition_field, latest_by, cursor_field;
+    const char* expression;  // nullptr: no dating column
+    bool lag_checked;
+  } cases[] = {
+      {{}, {}, "created", {}, "\"created\"", true},
+      {"gone", {}, "created", {}, "\"created\"", true},
+      {"email", {}, "created", {}, "TRY_CAST(\"email\" AS DATE)", true},
+      {"created", {}, {}, {}, "\"created\"", false},
+      {{}, "created", {}, "email", "\"created\"", true},
+      {{}, {}, "created", "email", "\"created\"", true},
+      {{}, {}, {}, "created", "\"created\"", true},
+      {{}, "gone", "gone", "gone", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto spec = *customers;
+    spec.output.dated_by = c.dated_by;
+    spec.output.partition_field = c.partition_field;
+    spec.output.latest_by = c.latest_by;
+    spec.incremental->cursor_field = c.cursor_field;
+    auto dating = workspace::dating_column({"customers", spec});
+    const std::string shown = fmt::format("{}|{}|{}|{}", c.dated_by.value_or("-"), c.partition_field.value_or("-"),
+                                          c.latest_by.value_or("-"), c.cursor_field.value_or("-"));
+    ASSERT_EQ(dating.has_value(), c.expression != nullptr) << shown;
+    if (!dating) continue;
+    EXPECT_EQ(dating->expression, c.expression) << shown;
+    EXPECT_EQ(dating->lag_checked, c.lag_checked) << shown;
+  }
+}
+
 TEST(McpWorkspaceRecords, TheNewestSelectQuotesItsNamesAndRuns) {
   auto shop = tarvo_ingest::catalog::find("woocommerce");
   ASSERT_TRUE(shop);

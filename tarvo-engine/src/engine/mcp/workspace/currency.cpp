@@ -1,6 +1,7 @@
 #include "engine/mcp/workspace/currency.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -173,12 +174,14 @@ std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition
   const auto& spec = stream.second;
   auto table = tarvo_ingest::schema::embedded(spec.output.schema);
   if (!table) return std::nullopt;
-  std::optional<std::string> candidates[] = {spec.output.dated_by,
-                                             spec.incremental ? spec.incremental->cursor_field : std::nullopt,
-                                             spec.output.partition_field};
+  // The stream's own date column, then the column its table is partitioned
+  // on, then the one a merge keeps the latest row by; the incremental cursor
+  // last, for the streams that name none of the three.
+  std::optional<std::string> candidates[] = {spec.output.dated_by, spec.output.partition_field, spec.output.latest_by,
+                                             spec.incremental ? spec.incremental->cursor_field : std::nullopt};
   const tarvo_ingest::schema::Column* chosen = nullptr;
   bool lag_checked = false;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < std::size(candidates); ++i) {
     if (!candidates[i]) continue;
     const auto* column = table->column(*candidates[i]);
     if (!column) continue;

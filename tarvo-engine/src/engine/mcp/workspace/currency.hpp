@@ -60,9 +60,9 @@ bool loaded(const nlohmann::ordered_json& job);
 std::vector<std::string> models_reading(const std::vector<nlohmann::ordered_json>& models, std::string_view connector,
                                         std::string_view source_id);
 
-// What dates a stream's rows: the first of its `dated_by`, incremental
-// `cursor_field` and `partition_field` that its table schema has (a STRING
-// one cast to DATE); compared for lag when the second or third is there.
+// What dates a stream's rows: the first of its `dated_by`, `partition_field`,
+// `latest_by` and incremental `cursor_field` that its table schema has (a
+// STRING one cast to DATE); compared for lag when any but the first is there.
 std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition& stream);
 
 // The day of a DuckDB timestamp text (a zoned one taken in UTC), else the
