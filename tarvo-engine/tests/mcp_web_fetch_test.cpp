@@ -89,6 +89,11 @@ class McpWebFetch : public ::testing::Test {
       int left = std::stoi(c.path.substr(5));
       return test_support::Reply::redirect(302, left == 0 ? "/text" : fmt::format("/hop/{}", left - 1));
     }
+    if (c.path.starts_with("/moved-nowhere/")) {
+      return {.status = std::stoi(c.path.substr(15)),
+              .headers = {{"Content-Type", "text/plain"}},
+              .body = "moved, but not said where"};
+    }
     if (c.path == "/to-loopback") return test_support::Reply::redirect(302, "https://127.0.0.1/x");
     if (c.path == "/to-http") return test_support::Reply::redirect(301, "http://docs.example.test/x");
     if (c.path == "/to-script") return test_support::Reply::redirect(302, "javascript:alert(1)");
@@ -207,6 +212,23 @@ TEST_F(McpWebFetch, FollowsFourCheckedRedirects) {
     auto r = fetch({{"url", at(c.path)}});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), fmt::format("Failed to fetch {}: {}", at(c.path), c.why));
+  }
+}
+
+// A redirect status that names no Location asks for no redirect: the page
+// is answered with its status and text, as any other status is.
+TEST_F(McpWebFetch, ARedirectStatusWithoutALocationIsThePage) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    std::string path = fmt::format("/moved-nowhere/{}", status);
+    auto r = fetch({{"url", at(path)}});
+    ASSERT_TRUE(r) << status << ": " << r.error();
+    EXPECT_EQ(r->get().dump(), Json({{"url", at(path)},
+                                     {"finalUrl", at(path)},
+                                     {"status", status},
+                                     {"contentType", "text/plain"},
+                                     {"truncated", false},
+                                     {"content", "moved, but not said where"}})
+                                   .dump());
   }
 }
 

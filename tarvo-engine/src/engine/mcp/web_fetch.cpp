@@ -111,16 +111,17 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
     std::string bytes;
     bool truncated = false;
     if (answer) {
-      if (is_redirect(answer->status)) {
-        const std::string* location = answer->header("location");
+      // A redirect status without a Location names nowhere to go: that
+      // response is the page, answered with its status like any other.
+      const std::string* location = is_redirect(answer->status) ? answer->header("location") : nullptr;
+      if (location) {
         auto base = http::parse_url(final_url);
-        auto target = location && base ? http::resolve_url(*base, *location) : std::nullopt;
+        auto target = base ? http::resolve_url(*base, *location) : std::nullopt;
         if (!target) {
           // A Location with no place to read (javascript:, data:, an https
           // address without a host) is still a redirect target, refused in
           // the rule's own words.
-          if (auto allowed = location ? fetch_redirect_policy(*location, visited) : std::expected<void, Refusal>{};
-              !allowed) {
+          if (auto allowed = fetch_redirect_policy(*location, visited); !allowed) {
             co_return std::unexpected(failed_fetch(allowed.error().message()));
           }
           co_return std::unexpected(failed_fetch("the redirect gave no address to follow"));
