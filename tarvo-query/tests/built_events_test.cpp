@@ -626,5 +626,38 @@ TEST(BuiltEvents, DatesBoundTheDaysOfTimes) {
           {"seen", "gt", R"("2024-03-10")", "x LIKE '2024-03-11%'", "1"},
       });
 }
+
+// Sums and averages of a column that keeps its numbers as text, as a table
+// loaded from a file does, read them as numbers, as they read a JSON
+// member's; a text that reads as no number counts as no value.
+TEST(BuiltEvents, SumsOfNumbersKeptAsTextReadThemAsNumbers) {
+  BuiltEvents w;
+  w.run(
+      "CREATE SCHEMA raw; CREATE TABLE raw.sales AS SELECT * FROM (VALUES "
+      "('buy', TIMESTAMP '2024-03-10 10:00:00', '12.5', 'u1'), ('buy', TIMESTAMP '2024-03-10 11:00:00', 'n/a', 'u2'), "
+      "('buy', TIMESTAMP '2024-03-11 11:00:00', '7', 'u2'), ('buy', TIMESTAMP '2024-03-20 11:00:00', '100', 'u2')) "
+      "AS t(event_name, \"timestamp\", amount, user_id)");
+  EXPECT_EQ(w.hand("SELECT sum(TRY_CAST(amount AS DOUBLE)), avg(TRY_CAST(amount AS DOUBLE)) FROM raw.sales "
+                   "WHERE \"timestamp\" < TIMESTAMP '2024-03-13'"),
+            (std::vector<std::string>{"19.5|9.75"}));
+  auto context = w.context();
+  context.table_overrides["events"] = catalog::TableRef{"raw", "sales"};
+  const std::string measures = R"("measures": [
+      {"kind": "entity", "id": "total", "dataType": "users", "entityId": "e", "aggregation": "sum", "property": "amount"},
+      {"kind": "entity", "id": "mean", "dataType": "users", "entityId": "e", "aggregation": "avg", "property": "amount"}])";
+  const std::string events = std::string(kEvents) + ", " + measures;
+  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}], )" +
+                                measures;
+  for (const auto& body : {events, hierarchy}) {
+    auto prepared = prepare(document(body), context);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    auto run = execute(*prepared, w.conn, 1000);
+    ASSERT_TRUE(run) << run.error().message();
+    const auto& rows = std::get<result::QueryRunSuccess>(*run).rows;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(cell(rows.back().find("total")) + "|" + cell(rows.back().find("mean")), "19.5|9.75") << body;
+  }
+}
 }  // namespace
 }  // namespace tarvo_query::bridge

@@ -60,11 +60,6 @@ std::expected<Resolved, QueryError> resolve(const FieldScope& scope, const Field
   return in_dataset(*cohort.second, cohort.second_alias, join->column);
 }
 
-bool is_text_json(const Resolved& r) {
-  const auto* json = r.binding ? std::get_if<FieldBinding::Json>(&r.binding->binding) : nullptr;
-  return json != nullptr && json->value_type == ValueType::Text;
-}
-
 // A field held as text, a column's or a JSON member's: DuckDB would cast the
 // text itself to a number or a boolean bound beside it, and refuse the whole
 // query at the first row that does not read as one.
@@ -232,12 +227,13 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
   return std::unexpected(QueryError::invalid_query("Comparison filter requires a value."));
 }
 
-// Sums and averages of numbers kept as JSON text read them as numbers.
+// Sums and averages of numbers kept as text, in a column or a JSON member,
+// read them as numbers; a text that reads as none counts as no value.
 std::expected<std::string, QueryError> numeric_field(const FieldScope& scope, const FieldRef& field) {
   auto resolved = resolve(scope, field);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto sql = render_resolved(field, *resolved, scope);
-  if (!sql || !is_text_json(*resolved)) return sql;
+  if (!sql || !is_text(*resolved)) return sql;
   return fmt::format("TRY_CAST({} AS DOUBLE)", *sql);
 }
 
