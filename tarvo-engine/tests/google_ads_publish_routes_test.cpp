@@ -217,7 +217,8 @@ TEST_F(GoogleAdsPublishRoutes, ValidatePublishAndAgain) {
   ASSERT_EQ(google.call_count(), 1u);
   auto call = google.calls()[0];
   EXPECT_EQ(call.method, "POST");
-  EXPECT_TRUE(call.path.ends_with("/" + version() + "/test-changes/1234567890")) << call.path;
+  // The connector's base, then the segment and the customer: no API version.
+  EXPECT_EQ(call.path, "/api/local/google-ads/test-changes/1234567890");
   EXPECT_EQ(call.header("Authorization"), "Bearer at-1");
   EXPECT_FALSE(call.has_header("login-customer-id"));
   EXPECT_EQ(Json::parse(call.body)["action"], "validate");

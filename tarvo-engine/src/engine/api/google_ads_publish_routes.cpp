@@ -19,7 +19,6 @@
 #include "engine/google_ads_publish/store.hpp"
 #include "engine/google_ads_pull/access.hpp"
 #include "engine/google_ads_pull/pull.hpp"
-#include "engine/google_ads_pull/type_access.hpp"
 #include "engine/http_client/http_client.hpp"
 #include "engine/state/engine_state.hpp"
 #include "rt/asio.hpp"
@@ -307,10 +306,10 @@ std::expected<gp::Response, SendError> send(EngineState& state, const control::s
   // header is never sent.
   auto access = google_ads_pull::open_client(state, source);
   if (!access) return std::unexpected(sign_in);
-  auto version = google_ads_pull::api_version();
-  if (!version) return std::unexpected(sign_in);
   auto post = google_ads_pull::poster(state, *access, std::chrono::steady_clock::now() + kSendLimit, /*once=*/true);
-  auto answer = post(*version + "/" + std::string(segment) + "/" + *customer, std::move(body), kSendLimit);
+  // The endpoint's path is the segment and the customer alone; the API
+  // version travels in the body.
+  auto answer = post(std::string(segment) + "/" + *customer, std::move(body), kSendLimit);
   if (!answer) {
     // Only a request that went out may have reached Google; anything before
     // it is the sign-in's failure.
