@@ -275,6 +275,35 @@ TEST_F(SocialChannels, AMastodonServerMustBeAPublicOne) {
   EXPECT_EQ(channel_count(), 0u);
 }
 
+// A session answer that gives one of its keys twice is not read as
+// whichever value came last: the channel is not kept under an account the
+// answer named two ways. Keys repeated deeper down are not the session's.
+TEST_F(SocialChannels, ABlueskySessionAnswerGivingAKeyTwiceIsNotUnderstood) {
+  start_served();
+  struct Case {
+    std::string answer;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {R"({"did":"did:plc:ana","handle":"ana.bsky.social","accessJwt":"a","did":"did:plc:eve"})", 422,
+       "Bluesky's sign-in answer was not understood: duplicate field `did`"},
+      {R"({"handle":"ana.bsky.social","did":"did:plc:ana","handle":"eve.bsky.social","accessJwt":"a"})", 422,
+       "Bluesky's sign-in answer was not understood: duplicate field `handle`"},
+      {R"({"did":"did:plc:ana","handle":"ana.bsky.social","accessJwt":"a","didDoc":{"id":"a","id":"b"}})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    fake.queue("POST /xrpc/com.atproto.server.createSession", Reply::json(200, c.answer));
+    auto r = connect("bluesky", {{"identifier", "ana.bsky.social"}, {"appPassword", "app-pw"}});
+    EXPECT_EQ(r.status, c.status) << c.answer << " " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(error(r).starts_with(c.message)) << error(r);
+    }
+  }
+  auto channels = store::social_channels(state_->control());
+  ASSERT_EQ(channels->size(), 1u);
+  EXPECT_EQ(channels->front().account_id, "did:plc:ana");
+}
+
 TEST_F(SocialChannels, ANewChannelWhoseSignInCannotBeKeptIsRemovedAgain) {
   start_served();
   auto kept = json(connect("threads", {{"token", "th-1"}}));
