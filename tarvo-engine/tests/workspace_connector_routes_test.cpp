@@ -35,6 +35,7 @@
 #include "engine/state/engine_secrets.hpp"
 #include "fake_provider.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
 #include "rt/asio.hpp"
@@ -1945,10 +1946,15 @@ TEST(RunEventLines, TheTypeComesFirstAndSecretsAreHidden) {
   EXPECT_EQ(plain.into_array()[0]["message"], "as is");
 }
 
-// A wait is one object of the limit and its end, and a process peak the run
-// never learnt is written as null; a window's line ends with its cursor,
-// without the last day it read through; the other kinds keep their fields.
+// A wait is one object of the limit and its end, a progress line's memory
+// holds its four counts without the run's pressure word, and a process peak
+// the run never learnt is written as null; a window's line ends with its
+// cursor, without the last day it read through; the other kinds keep their
+// fields.
 TEST(RunEventLines, AWaitIsOneObjectAndAnUnknownPeakIsNull) {
+  const std::string kRunProgress =
+      fmt::format(R"({{"rows":1,"requests":2,"bytes":3,"memory":{},"throttles":0}})",
+                  tarvo_ingest::memory::to_json_text({.heap_bytes = 8, .job_bytes = 4, .job_budget_bytes = 16}));
   struct Case {
     const char* kind;
     const char* fields;
@@ -1961,6 +1967,10 @@ TEST(RunEventLines, AWaitIsOneObjectAndAnUnknownPeakIsNull) {
        R"({"type":"progress","rows":1,"requests":2,"bytes":3,"throttles":0,"waiting":{"limit":"memory"}})"},
       {"progress", R"({"rows":1,"requests":2,"bytes":3,"throttles":0})",
        R"({"type":"progress","rows":1,"requests":2,"bytes":3,"throttles":0})"},
+      // The memory figures as the run writes them, its pressure word among them.
+      {"progress", kRunProgress.c_str(),
+       R"({"type":"progress","rows":1,"requests":2,"bytes":3,)"
+       R"("memory":{"job_bytes":4,"job_budget_bytes":16,"process_bytes":null,"heap_bytes":8},"throttles":0})"},
       {"job.done", R"({"verdict":"completed","rows":0,"memory":{"job_peak_bytes":5,"job_budget_bytes":9},"wall_ms":1})",
        R"({"type":"job.done","verdict":"completed","rows":0,)"
        R"("memory":{"job_peak_bytes":5,"job_budget_bytes":9,"process_peak_bytes":null},"wall_ms":1})"},

@@ -651,6 +651,14 @@ Json event_line(std::string_view kind, const Json& fields) {
       out[k] = std::move(waiting);
       continue;
     }
+    // The run's memory figures also carry its pressure word, which the
+    // sync's own progress reads; the author's line holds the four counts.
+    if (progress && k == "memory" && v.is_object() && v.contains("pressure")) {
+      Json memory = v;
+      memory.erase("pressure");
+      out[k] = std::move(memory);
+      continue;
+    }
     if (done && k == "memory" && v.is_object() && !v.contains("process_peak_bytes")) {
       Json memory = v;
       memory["process_peak_bytes"] = nullptr;
