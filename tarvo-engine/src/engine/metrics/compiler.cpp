@@ -698,13 +698,16 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event,
                    bool whole_range = false) {
     if (m.first_time_only.value_or(false)) {
+      // An event that names no person is nobody's first event: partitioned
+      // together, such rows made one person whose earliest row counted.
+      const std::string persons = fmt::format("{} AND {} IS NOT NULL", where, p.uid);
       std::string inner_values;
       for (const auto& o : p.operands) inner_values += fmt::format(", {} AS {}", o.sql, o.name);
       return fmt::format(
           "WITH __first_events AS (\nSELECT e.*, {} AS __ev_date{},\nROW_NUMBER() OVER (PARTITION BY {} ORDER BY {} "
           "ASC) AS __rn\nFROM {} AS e{}\nWHERE {}\n)\nSELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM "
           "__first_events AS e\nWHERE e.__rn = 1 AND e.__ev_date BETWEEN DATE {} AND DATE {}{}",
-          d, inner_values, p.uid, p.time_col, p.table, join, where, bucket_first_event, p.value(true, ""),
+          d, inner_values, p.uid, p.time_col, p.table, join, persons, bucket_first_event, p.value(true, ""),
           first_literal(), last_literal(), tail);
     }
     if (!m.member_qualification) {

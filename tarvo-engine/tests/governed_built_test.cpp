@@ -1,0 +1,142 @@
+// The governed query (POST /v1/metrics/query-data) over tables the engine
+// built from uploads, each answer held against hand-written DuckDB SQL of
+// the same question over the same warehouse, with the process's zone unset:
+// days counted in the workspace's zone (New York) or, without the setting,
+// in the machine's, whichever the answer names.
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class GovernedBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::unsetenv("TZ");
+    BuiltWorkspace::SetUp();
+    std::map<std::string, std::string> settings;
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+  }
+  void TearDown() override {
+    BuiltWorkspace::TearDown();
+    if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
+  }
+
+  // The governed answer of `body`, or null with the test failed.
+  Json ask(const std::string& body) {
+    auto r = call("POST", "/v1/metrics/query-data", body);
+    EXPECT_EQ(r.status, 200u) << body << "\n" << r.body;
+    return r.status == 200u ? Json::parse(r.body) : Json();
+  }
+  // The zone the answer counted its days in.
+  static std::string zone_of(const Json& answer) { return answer["time_range"]["timezone"].get<std::string>(); }
+  // The answer's rows, each its cells joined by "|".
+  static std::vector<std::string> lines(const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& row : answer["rows"]) {
+      std::string line;
+      for (const auto& cell : row)
+        line += (line.empty() ? "" : "|") + (cell.is_string() ? cell.get<std::string>() : cell.dump());
+      out.push_back(plain(line));
+    }
+    return out;
+  }
+  // A line of cells with each number written as its shortest text, so that
+  // DuckDB's 5.0 or 19.990000000 reads as the answer's 5 or 19.99.
+  static std::string plain(const std::string& line) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const auto bar = line.find('|', start);
+      const std::string cell = line.substr(start, bar == std::string::npos ? bar : bar - start);
+      std::size_t used = 0;
+      double v = 0;
+      try {
+        v = std::stod(cell, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      out += (start == 0 ? "" : "|") + (used == cell.size() && !cell.empty() ? fmt::format("{}", v) : cell);
+      if (bar == std::string::npos) return out;
+      start = bar + 1;
+    }
+  }
+  // Hand SQL's rows as plain lines.
+  std::vector<std::string> by_hand(const std::string& sql) {
+    std::vector<std::string> out;
+    for (const auto& line : hand(sql)) out.push_back(plain(line));
+    return out;
+  }
+
+  std::optional<std::string> saved_tz;
+};
+
+// The events of models.events with the person the governed query counts
+// (the resolved id, else the user id) and the local day in `zone`, as `e`.
+std::string over_events(const std::string& zone, const std::string& body) {
+  return fmt::format(
+      "WITH e AS (SELECT *, COALESCE(NULLIF(CAST(vuid AS VARCHAR), ''), CAST(user_id AS VARCHAR)) AS person, "
+      "CAST(timezone({0}, timezone('UTC', \"timestamp\")) AS DATE) AS local_day FROM models.events) {1}",
+      sqltext::literal(zone), body);
+}
+
+// Each person's first event counts once, on its local day, and only when
+// that day is in the range; an event that names no person is nobody's first
+// event. The anonymous rows (a page view and a signup of a visitor without
+// a user id, a page view of another) were taken together as one person,
+// whose earliest row was counted: a first-time count above the people
+// counted over the same events.
+TEST_P(GovernedBuilt, FirstEventsAreEachPersonsFirstAndNoneOfAnonymousRows) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  struct Case {
+    std::string event;
+    std::string agg;
+    std::string value;  // by hand, over the first events `f`
+    std::string granularity;
+  } cases[] = {
+      {"*", "count", "count(*)", ""},           {"*", "count", "count(*)", "day"},
+      {"signup", "count", "count(*)", "day"},   {"page_view", "count", "count(*)", ""},
+      {"purchase", "sum", "sum(value)", "day"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.agg + " " + c.granularity);
+    const std::string body =
+        fmt::format(R"({{"measures":[{{"event":"{}","agg":"{}","property":"value","first_time_only":true}}],{})"
+                    R"("time_range":{{"from":"2024-03-09","to":"2024-03-13"}}}})",
+                    c.event, c.agg, c.granularity.empty() ? "" : fmt::format(R"("granularity":"{}",)", c.granularity));
+    const Json answer = ask(body);
+    if (answer.is_null()) continue;
+    const std::string event = c.event == "*" ? "TRUE" : "event_name = " + sqltext::literal(c.event);
+    const std::string firsts = fmt::format(
+        ", f AS (SELECT * FROM e WHERE person IS NOT NULL AND {} QUALIFY row_number() OVER (PARTITION BY person "
+        "ORDER BY \"timestamp\") = 1) SELECT {}{} FROM f WHERE local_day BETWEEN DATE '2024-03-09' AND DATE "
+        "'2024-03-13'{}",
+        event, c.granularity.empty() ? "" : "CAST(local_day AS VARCHAR), ", c.value,
+        c.granularity.empty() ? "" : " GROUP BY 1 ORDER BY 1");
+    EXPECT_EQ(lines(answer), by_hand(over_events(zone_of(answer), firsts)))
+        << body << "\n"
+        << answer["_compiledSql"].get<std::string>();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, GovernedBuilt, ::testing::Values("America/New_York", ""), [](const auto& info) {
+  return info.param.empty() ? std::string("MachineZone") : std::string("NewYork");
+});
+
+}  // namespace
