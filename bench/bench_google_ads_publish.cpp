@@ -244,7 +244,7 @@ int main() {
   // values).
   auto http = tarvo_engine::http_client::Client::create({.user_agent = "bench"});
   if (!http || bodies.size() != 2 * kRounds) return fail("the stand-in did not get two bodies a round");
-  const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
+  const std::string url = google.base_url() + std::string("/test-changes/") + kCustomer;
   // A copy: the stand-in keeps recording what it is sent.
   const std::vector<std::string> sent = bodies;
   bool answered = true;
