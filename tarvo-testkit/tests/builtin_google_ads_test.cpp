@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +20,53 @@
 #include "builtin_ads_setups.hpp"
 #include "builtin_kit_support.hpp"
 #include "builtin_scenarios.hpp"
+#include "kit_http.hpp"
 
 namespace {
 
 using namespace builtin::ads;
+
+// Google's search pages over the kit's Google Ads sheet, two rows a page: a
+// page names `nextPageToken` only while more follow ("next_page_token is not
+// returned for the last page", SearchGoogleAdsResponse), and an answer
+// without rows carries no `results`, only its field mask.
+TEST(BuiltinGoogleAds, ASearchPageNamesATokenOnlyWhileMoreFollow) {
+  std::ifstream in(builtin::fixtures("google_ads") / "provider.yaml");
+  const std::string sheet{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto campaign = [](const std::string& id) {
+    return kit_http::Json{{"id", "c" + id},
+                          {"customer", {{"resourceName", "customers/1234567890"}, {"id", "1234567890"}}},
+                          {"campaign", {{"resourceName", "customers/1234567890/campaigns/" + id}, {"id", id}}}};
+  };
+  kit_http::Kit kit(sheet, {{"campaign", kit_http::Json::array({campaign("1"), campaign("2"), campaign("3")})}});
+  const std::string search = "/api/local/google-ads/v26/customers/1234567890/googleAds:search";
+  struct Case {
+    std::string where;
+    std::vector<std::size_t> pages;  // the rows of each page, the last without a token
+  } cases[] = {
+      {"", {2, 1}},
+      {" WHERE campaign.id != 3", {2}},
+      {" WHERE campaign.id = 3", {1}},
+      {" WHERE campaign.id = 9", {0}},
+  };
+  for (const auto& c : cases) {
+    kit_http::Json body{{"query", "SELECT campaign.id FROM campaign" + c.where}};
+    for (std::size_t page = 0; page < c.pages.size(); ++page) {
+      auto got = kit.post_json(search, body);
+      ASSERT_EQ(got.status, 200) << c.where << ": " << got.body;
+      auto answer = got.json();
+      EXPECT_EQ(answer["fieldMask"], "campaign.id") << c.where;
+      if (c.pages[page] == 0) {
+        EXPECT_FALSE(answer.contains("results")) << c.where << ": " << got.body;
+      } else {
+        EXPECT_EQ(answer["results"].size(), c.pages[page]) << c.where << ": " << got.body;
+      }
+      const bool last = page + 1 == c.pages.size();
+      ASSERT_EQ(answer.contains("nextPageToken"), !last) << c.where << ": " << got.body;
+      if (!last) body["pageToken"] = answer["nextPageToken"];
+    }
+  }
+}
 
 TEST(BuiltinGoogleAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
   // The wait Google names in retryDelay.
