@@ -321,6 +321,86 @@ TEST_P(McpWorkspaceViewBuilt, AStreamThatStopsAnsweringIsFailingSinceItsSync) {
   EXPECT_EQ(d["health"]["failing_sources"], 1);
 }
 
+// Two shops synced on either side of the 48 hours, the older one then made
+// manual, and an upload never sent its file: fresh, stale and said to sync
+// only when started, and never synced since it was added, each time and day
+// held against the control database and the warehouse.
+TEST_P(McpWorkspaceViewBuilt, SourcesEitherSideOfTwoDaysAndOneNeverSynced) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings, true);
+  if (HasFailure()) return;
+  using std::chrono::system_clock;
+  state_->control().set_clock([] { return system_clock::now() - std::chrono::hours(47); });
+  const auto recent = add_shop();
+  ASSERT_FALSE(recent.empty());
+  state_->control().set_clock([] { return system_clock::now() - std::chrono::hours(49); });
+  const auto old = add_shop();
+  ASSERT_FALSE(old.empty());
+  state_->control().set_clock([] { return system_clock::now(); });
+  auto manual = call("PATCH", "/v1/sources/" + old, Json{{"schedule", "manual"}}.dump());
+  ASSERT_EQ(manual.status, 200u) << manual.body;
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "csv_upload"}, {"name", "Waiting"}, {"values", {{"table_name", "t"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string waiting = Json::parse(added.body)["source"]["id"];
+
+  Json result = tool(dir_.path());
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  Json d = Json::parse(result["content"][0]["text"].get<std::string>());
+  std::map<std::string, Json> viewed;
+  for (const auto& s : d["sources"]) viewed[s["id"].get<std::string>()] = s;
+  ASSERT_EQ(viewed.size(), 3u) << d["sources"].dump();
+
+  auto synced = [&](const std::string& id) {
+    return control_one("SELECT max(finished_at) FROM jobs WHERE source_id = '" + id +
+                       "' AND status IN ('completed', 'warning')");
+  };
+  // The newest day of each shop by the column its streams are dated by.
+  auto newest = [&](const std::string& id) {
+    std::vector<std::string> selects;
+    for (const char* stream : {"orders", "customers", "products", "product_variations", "coupons"}) {
+      auto table = tarvo_ingest::duckdb::raw_table_name("woocommerce", id, stream);
+      if (hand_one(fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'raw' AND "
+                               "table_name = '{}'",
+                               table)) == "1") {
+        selects.push_back(fmt::format("SELECT CAST(max(date_modified_gmt) AS DATE) AS day FROM raw.\"{}\"", table));
+      }
+    }
+    return hand_one(fmt::format("SELECT CAST(max(day) AS VARCHAR) FROM ({})", fmt::join(selects, " UNION ALL ")));
+  };
+  const Json& fresh = viewed[recent];
+  EXPECT_EQ(fresh["last_synced_at"], synced(recent));
+  EXPECT_EQ(fresh["freshness"], "fresh") << fresh.dump();
+  EXPECT_EQ(fresh["problem"], nullptr) << fresh.dump();
+  EXPECT_EQ(fresh["data_through"], newest(recent));
+
+  const Json& stale = viewed[old];
+  EXPECT_EQ(stale["last_synced_at"], synced(old));
+  EXPECT_EQ(stale["freshness"], "stale") << stale.dump();
+  EXPECT_EQ(stale["next_sync_at"], nullptr) << stale.dump();
+  EXPECT_EQ(stale["problem"],
+            (Json{{"code", "manual_only"},
+                  {"since", synced(old)},
+                  {"message", fmt::format("This source syncs only when started in the qel app; it last synced at "
+                                          "{}, and its newest data is from {}.",
+                                          synced(old), newest(old))}}))
+      << stale.dump();
+  EXPECT_EQ(stale["note"], nullptr);
+
+  const Json& never = viewed[waiting];
+  EXPECT_EQ(never["freshness"], "stale") << never.dump();
+  EXPECT_EQ(never["data_through"], nullptr);
+  EXPECT_EQ(never["failing_streams"], Json::array());
+  EXPECT_EQ(never["problem"],
+            (Json{{"code", "never_synced"},
+                  {"since", control_one("SELECT created_at FROM sources WHERE id = '" + waiting + "'")},
+                  {"message", "This source has not loaded any data yet."}}))
+      << never.dump();
+  EXPECT_EQ(d["health"]["failing_sources"], 0);
+  EXPECT_EQ(d["health"]["recent_failures"], Json::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, McpWorkspaceViewBuilt,
                          ::testing::Values(std::string(), std::string("Pacific/Kiritimati"),
                                            std::string("Pacific/Pago_Pago")),
