@@ -1,5 +1,7 @@
 // fetch_url against a test host on a loopback address that the address
 // checks count as public, and html_to_text on its own.
+#include <future>
+
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -246,6 +248,29 @@ TEST_F(McpWebFetch, AStalledBodyFailsAtTheDeadline) {
   auto r = fetch({{"url", at("/stall")}}, std::chrono::milliseconds(400));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(fmt::format("Error reading response from {}: ", at("/stall")))) << r.error();
+}
+
+// A host name whose lookup does not end holds no fetch past its time limit:
+// the call fails when the limit passes, while the lookup is still held.
+TEST_F(McpWebFetch, AHangingNameLookupEndsAtTheTimeLimit) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lookup = [released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
+    released.wait();
+    return http::Addresses{"127.0.0.2"};
+  };
+  tools::FetchSettings settings{.total = std::chrono::milliseconds(200),
+                                .resolver = std::make_shared<http::PublicDnsResolver>(lookup)};
+  auto fetched = boost::asio::co_spawn(
+      rt::executor(*runtime), tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
+      boost::asio::use_future);
+  // Only a guard against a test that would hang: the call ends at 200 ms.
+  bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended) << "the fetch waited on the lookup past its time limit";
+  auto r = fetched.get();
+  ASSERT_FALSE(r) << r->get().dump();
+  EXPECT_EQ(r.error(), fmt::format("Failed to fetch {}: the time limit passed", at("/text")));
 }
 
 TEST_F(McpWebFetch, RefusesBeforeAnyTraffic) {

@@ -1,8 +1,16 @@
 #include "engine/mcp/web_fetch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +18,8 @@
 #include "engine/mcp/shaping.hpp"
 #include "engine/mcp/tools.hpp"
 #include "ingest/http/transport.hpp"
+#include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 #include "text/case.hpp"
 #include "text/html.hpp"
 #include "text/utf8.hpp"
@@ -29,9 +39,9 @@ class PageBody : public http::BodySink {
  public:
   bool begin(const http::Answer& head) override {
     head_ = head;
-    began_ = true;
     bytes_.clear();
     full_ = false;
+    began_ = true;
     return true;
   }
   Take take(std::string_view piece) override {
@@ -49,9 +59,47 @@ class PageBody : public http::BodySink {
  private:
   http::Answer head_;
   std::string bytes_;
-  bool began_ = false;
+  // Read by a fetch that stops waiting while the transport still writes.
+  std::atomic<bool> began_ = false;
   bool full_ = false;
 };
+
+using Outcome = std::expected<http::Answer, http::TransportFailure>;
+
+// One request of a fetch, run apart from the call that waits for it. The
+// request's time-out bounds its connection, head and body, but not the
+// lookup of its host name, which runs first on the blocking pool and which
+// nothing stops; so the call waits for the request or for the fetch's time
+// limit, whichever comes first, and a request left behind ends on its own,
+// its outcome dropped. Its members are touched on `strand` only, but for
+// `body`, which the transport fills on its own thread before `done`.
+struct Flight {
+  explicit Flight(boost::asio::strand<boost::asio::any_io_executor> on) : strand(on), timer(on) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  PageBody body;
+  std::optional<Outcome> outcome;
+  bool done = false;
+};
+
+boost::asio::awaitable<void> fly(std::shared_ptr<http::Transport> transport, http::Request request,
+                                 std::shared_ptr<Flight> flight) {
+  request.sink = &flight->body;
+  auto outcome = co_await transport->perform(std::move(request));
+  flight->outcome = std::move(outcome);
+  flight->done = true;
+  flight->timer.cancel();
+}
+
+// On the flight's strand: its outcome, or none when the time limit came first.
+boost::asio::awaitable<std::optional<Outcome>> landing(std::shared_ptr<Flight> flight) {
+  if (!flight->done) {
+    boost::system::error_code ignored;
+    co_await flight->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  if (!flight->done) co_return std::nullopt;
+  co_return std::move(flight->outcome);
+}
 
 std::uint64_t max_chars(const Json& object) {
   auto it = object.find("maxChars");
@@ -99,13 +147,24 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
 
   const auto deadline = std::chrono::steady_clock::now() + settings.total;
   std::vector<std::string> visited = {first->url};
-  PageBody body;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::unexpected(failed_fetch("the time limit passed"));
-    http::Request request{.method = "GET", .url = visited.back(), .timeout = left, .sink = &body};
-    auto answer = co_await transport->perform(std::move(request));
+    auto flight = std::make_shared<Flight>(boost::asio::make_strand(rt::executor(runtime)));
+    flight->timer.expires_at(deadline);
+    boost::asio::co_spawn(
+        flight->strand, fly(transport, http::Request{.method = "GET", .url = visited.back(), .timeout = left}, flight),
+        boost::asio::detached);
+    auto landed = co_await rt::run_on(flight->strand, landing(flight));
     const std::string& final_url = visited.back();
+    PageBody& body = flight->body;
+    if (!landed) {
+      if (body.began()) {
+        co_return std::unexpected(fmt::format("Error reading response from {}: the time limit passed", final_url));
+      }
+      co_return std::unexpected(failed_fetch("the time limit passed"));
+    }
+    Outcome answer = std::move(*landed);
     std::uint16_t status = 0;
     http::Headers headers;
     std::string bytes;
