@@ -135,6 +135,57 @@ TEST_P(GovernedBuilt, FirstEventsAreEachPersonsFirstAndNoneOfAnonymousRows) {
   }
 }
 
+// A saved metric of another report than a segmentation (a funnel's, a
+// retention's) is not answered, with or without breakdowns, nor in a
+// comparison's totals: broken down, its measure was read as the plain
+// count of its event, which the same question without breakdowns refuses.
+TEST_P(GovernedBuilt, OnlySegmentationMetricsAreAnsweredWithBreakdownsToo) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  for (const char* type : {"funnel", "retention"}) {
+    const Json metric{{"id", type},
+                      {"name", type},
+                      {"status", "active"},
+                      {"definition", Json::parse(fmt::format(
+                                         R"({{"version":2,"reportType":"{}","measures":[{{"kind":"event","id":"m1",)"
+                                         R"("entityId":"e","eventName":"purchase","aggregation":"count"}}],)"
+                                         R"("metricOutput":{{"kind":"measure","measureId":"m1"}}}})",
+                                         type))}};
+    auto saved = call("POST", "/v1/metrics", metric.dump());
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+    const std::string refusal = Json{
+        {"error",
+         fmt::format("NOT_EXPRESSIBLE: Report type \"{}\" metrics are preserved "
+                     "unchanged but not yet executable locally.",
+                     type)}}.dump();
+    for (const char* rest : {"", R"("breakdowns":["country"],)", R"("breakdowns":["country"],"granularity":"day",)",
+                             R"("breakdowns":["country"],"compare":"previous_period",)"}) {
+      SCOPED_TRACE(fmt::format("{} {}", type, rest));
+      auto r = call("POST", "/v1/metrics/query-data",
+                    fmt::format(R"({{"measures":[{{"metric":"{}"}}],{}"time_range":{{"from":"2024-03-09",)"
+                                R"("to":"2024-03-13"}}}})",
+                                type, rest));
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, refusal);
+    }
+  }
+  // A segmentation of the same measure is answered, by country as DuckDB
+  // counts the purchases.
+  auto saved = call("POST", "/v1/metrics", R"({"id":"purchases","name":"Purchases","status":"active","definition":{
+    "version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase",
+    "aggregation":"count"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const Json answer = ask(
+      R"({"measures":[{"metric":"purchases"}],"breakdowns":["country"],"time_range":{"from":"2024-03-09","to":"2024-03-13"}})");
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_EQ(lines(answer),
+            by_hand(over_events(zone_of(answer),
+                                "SELECT COALESCE(json_extract_string(properties, '$.country'), '(unknown)'), count(*) "
+                                "FROM e WHERE event_name = 'purchase' AND local_day BETWEEN DATE '2024-03-09' AND DATE "
+                                "'2024-03-13' GROUP BY 1 ORDER BY 1")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, GovernedBuilt, ::testing::Values("America/New_York", ""), [](const auto& info) {
   return info.param.empty() ? std::string("MachineZone") : std::string("NewYork");
 });

@@ -1106,15 +1106,21 @@ Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const 
   return out;
 }
 
+// Only segmentations compile; a funnel's or a retention's measures mean
+// something of their own report, never their plain counts.
+std::optional<Error> report_type_refusal(const spec::MetricQuerySpecV2& definition) {
+  if (definition.report_type == "segmentation") return std::nullopt;
+  return not_executable(fmt::format(
+      "Report type \"{}\" metrics are preserved unchanged but not yet executable locally.", definition.report_type));
+}
+
 Result<CompiledMetric> compile_in(const spec::MetricQuerySpecV2& definition, const MetricCompileContext& ctx,
                                   Session& session) {
   auto first = dates::parse_date(ctx.range.from);
   if (!first) return Unexpected(failed(std::move(first.error())));
   auto last = dates::parse_date(ctx.range.to);
   if (!last) return Unexpected(failed(std::move(last.error())));
-  if (definition.report_type != "segmentation")
-    return Unexpected(not_executable(fmt::format(
-        "Report type \"{}\" metrics are preserved unchanged but not yet executable locally.", definition.report_type)));
+  if (auto refused = report_type_refusal(definition)) return Unexpected(std::move(*refused));
   const auto* output = std::get_if<spec::MeasureOutput>(&definition.metric_output.output);
   if (output == nullptr)
     return Unexpected(not_executable("Only measure-output saved metrics are executable locally today."));
@@ -1293,6 +1299,8 @@ std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const 
   if (!first) return Unexpected(failed(std::move(first.error())));
   auto last = dates::parse_date(context.range.to);
   if (!last) return Unexpected(failed(std::move(last.error())));
+  // As the series and the total refuse it.
+  if (auto refused = report_type_refusal(definition)) return Unexpected(std::move(*refused));
   static const MetricCatalog empty_catalog;
   MetricCompileContext local = context;
   if (local.catalog == nullptr) local.catalog = &empty_catalog;
