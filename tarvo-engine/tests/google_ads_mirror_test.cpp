@@ -2,6 +2,7 @@
 // once over an unedited mirror, else staged until the user merges it or
 // discards the edits, with the checks of that choice.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,40 @@ class GoogleAdsMirror : public test::ControlFixture {
     EXPECT_FALSE(*r);
   }
 };
+
+// A stored state is one of three texts exactly; any other, one that differs
+// only in case among them, is refused in the reader's own words.
+TEST_F(GoogleAdsMirror, AStoredStateIsOneOfThreeTextsExactly) {
+  struct Case {
+    const char* state;
+    std::optional<google_ads::ObjectState> read;
+  } cases[] = {
+      {"pulled", google_ads::ObjectState::Pulled},
+      {"new", google_ads::ObjectState::New},
+      {"removed", google_ads::ObjectState::Removed},
+      {"Pulled", std::nullopt},
+      {"REMOVED", std::nullopt},
+      {"deleted", std::nullopt},
+      {"", std::nullopt},
+  };
+  ControlDb::Hold hold(db());
+  for (const auto& c : cases) {
+    auto st = hold.connection().prepare(
+        "SELECT 'campaign', 'customers/1234567890/campaigns/1', NULL, '{}', '{}', ?1, 0, '2026-01-01T10:00:00Z'");
+    ASSERT_TRUE(st) << st.error().chain();
+    ASSERT_TRUE(st->bind(1, std::string(c.state)));
+    auto row = st->step();
+    ASSERT_TRUE(row && *row) << c.state;
+    auto object = google_ads::mirrored_from_row(*st);
+    if (c.read) {
+      ASSERT_TRUE(object) << c.state << ": " << object.error().chain();
+      EXPECT_EQ(object->state, *c.read) << c.state;
+    } else {
+      ASSERT_FALSE(object) << c.state;
+      EXPECT_EQ(object.error().message(), "unknown Google Ads object state") << c.state;
+    }
+  }
+}
 
 TEST_F(GoogleAdsMirror, AnUneditedMirrorTakesThePullAtOnce) {
   first_pull();

@@ -30,8 +30,10 @@ std::expected<ObjectState, errs::Error> state_column(const sqlite::Statement& st
   if (text == "pulled") return ObjectState::Pulled;
   if (text == "new") return ObjectState::New;
   if (text == "removed") return ObjectState::Removed;
+  // The reader's own words outermost; which state and object beneath them.
   return std::unexpected(
-      errs::Error(fmt::format("the stored state \"{}\" of Google Ads object {} is unknown", text, resource_name)));
+      errs::Error(fmt::format("the stored state \"{}\" of Google Ads object {} is unknown", text, resource_name))
+          .context("unknown Google Ads object state"));
 }
 
 std::expected<FetchedObject, errs::Error> fetched_from_row(sqlite::Statement& st) {
