@@ -1,9 +1,14 @@
 // fetch_url against a test host on a loopback address that the address
 // checks count as public, and html_to_text on its own.
+#include <atomic>
 #include <future>
 
 #include <arpa/inet.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -271,6 +276,40 @@ TEST_F(McpWebFetch, AHangingNameLookupEndsAtTheTimeLimit) {
   auto r = fetched.get();
   ASSERT_FALSE(r) << r->get().dump();
   EXPECT_EQ(r.error(), fmt::format("Failed to fetch {}: the time limit passed", at("/text")));
+}
+
+// A call cancelled by its caller ends at once, while the lookup of its host
+// name still holds, and nothing of it waits for that lookup.
+TEST_F(McpWebFetch, ACancelledFetchEndsWhileItsLookupHangs) {
+  std::promise<void> entered;
+  std::atomic<bool> told = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lookup = [&entered, &told, released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
+    if (!told.exchange(true)) entered.set_value();
+    released.wait();
+    return http::Addresses{"127.0.0.2"};
+  };
+  tools::FetchSettings settings{.resolver = std::make_shared<http::PublicDnsResolver>(lookup)};
+  auto strand = boost::asio::make_strand(rt::executor(*runtime));
+  boost::asio::cancellation_signal cancel;
+  auto fetched = boost::asio::co_spawn(
+      strand, tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  entered.get_future().wait();
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  // Only a guard against a test that would hang: the call ends when cancelled.
+  bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "the cancelled fetch waited on the lookup";
+  if (ended) {
+    try {
+      auto r = fetched.get();
+      EXPECT_FALSE(r) << r->get().dump();
+    } catch (const boost::system::system_error&) {
+      // Cancelled: the caller drops the call.
+    }
+  }
 }
 
 TEST_F(McpWebFetch, RefusesBeforeAnyTraffic) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -71,12 +73,15 @@ using Outcome = std::expected<http::Answer, http::TransportFailure>;
 // lookup of its host name, which runs first on the blocking pool and which
 // nothing stops; so the call waits for the request or for the fetch's time
 // limit, whichever comes first, and a request left behind ends on its own,
-// its outcome dropped. Its members are touched on `strand` only, but for
-// `body`, which the transport fills on its own thread before `done`.
+// its outcome dropped: it is told to stop, which ends its transfer at once
+// and, once a lookup that holds it ends, its request. Its members are
+// touched on `strand` only, but for `body`, which the transport fills on
+// its own thread before `done`.
 struct Flight {
   explicit Flight(boost::asio::strand<boost::asio::any_io_executor> on) : strand(on), timer(on) {}
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal stop;
   PageBody body;
   std::optional<Outcome> outcome;
   bool done = false;
@@ -97,7 +102,10 @@ boost::asio::awaitable<std::optional<Outcome>> landing(std::shared_ptr<Flight> f
     boost::system::error_code ignored;
     co_await flight->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
-  if (!flight->done) co_return std::nullopt;
+  if (!flight->done) {
+    flight->stop.emit(boost::asio::cancellation_type::terminal);
+    co_return std::nullopt;
+  }
   co_return std::move(flight->outcome);
 }
 
@@ -154,7 +162,7 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
     flight->timer.expires_at(deadline);
     boost::asio::co_spawn(
         flight->strand, fly(transport, http::Request{.method = "GET", .url = visited.back(), .timeout = left}, flight),
-        boost::asio::detached);
+        boost::asio::bind_cancellation_slot(flight->stop.slot(), boost::asio::detached));
     auto landed = co_await rt::run_on(flight->strand, landing(flight));
     const std::string& final_url = visited.back();
     PageBody& body = flight->body;
