@@ -64,7 +64,10 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
       {Op::Gt, std::nullopt, "Filter \"f1\" requires a value."},
       {Op::IsSet, FilterValue{List{}}, "(E) IS NOT NULL"},
       {Op::IsNotSet, std::nullopt, "(E) IS NULL"},
-      {Op::In, FilterValue{List{sn(1), snull(), sn(2)}}, "((E) IN (1, 2) OR (E) IS NULL)"},
+      {Op::In, FilterValue{List{sn(1), snull(), sn(2)}}, "((TRY_CAST((E) AS DOUBLE)) IN (1, 2) OR (E) IS NULL)"},
+      {Op::NotIn, FilterValue{List{FilterScalar{true}}}, "(TRY_CAST((E) AS BOOLEAN)) NOT IN (TRUE)"},
+      {Op::In, FilterValue{List{sn(5), st("x"), FilterScalar{false}}}, "(CAST((E) AS VARCHAR)) IN ('5', 'x', 'false')"},
+      {Op::In, FilterValue{List{sn(0.5), st("it's")}}, "(CAST((E) AS VARCHAR)) IN ('0.5', 'it''s')"},
       {Op::NotIn, FilterValue{List{snull()}}, "(E) IS NOT NULL"},
       {Op::NotIn, FilterValue{List{st("a"), snull()}}, "((E) NOT IN ('a') AND (E) IS NOT NULL)"},
       {Op::In, FilterValue{List{st("1"), st("2")}}, "(CAST((E) AS VARCHAR)) IN ('1', '2')"},
@@ -74,6 +77,15 @@ TEST(FilterPredicate, EachOperatorAndValueShape) {
       {Op::In, FilterValue{List{sn(inf)}}, "Filter numeric value must be finite."},
       {Op::Between, FilterValue{List{st("2024-01-01"), st("2024-01-31")}},
        "CAST(TRY_CAST((E) AS TIMESTAMP) AS DATE) BETWEEN DATE '2024-01-01' AND DATE '2024-01-31'"},
+      // A date-time bound is met as the orderings meet it, a zone as its UTC instant.
+      {Op::Between, FilterValue{List{st("2024-02-01T09:00:00+02:00"), st("2024-02-01 10:00:00")}},
+       "(TRY_CAST((E) AS TIMESTAMP) >= TIMESTAMP '2024-02-01 07:00:00' AND "
+       "TRY_CAST((E) AS TIMESTAMP) <= TIMESTAMP '2024-02-01 10:00:00')"},
+      {Op::Between, FilterValue{List{st("2024-02-01"), st("2024-02-01T10:00:00Z")}},
+       "(CAST(TRY_CAST((E) AS TIMESTAMP) AS DATE) >= DATE '2024-02-01' AND "
+       "TRY_CAST((E) AS TIMESTAMP) <= TIMESTAMP '2024-02-01 10:00:00')"},
+      {Op::Between, FilterValue{List{st("2024-02-01T10:00:00"), st("2024-02-30")}},
+       "(E) BETWEEN '2024-02-01T10:00:00' AND '2024-02-30'"},
       {Op::Between, FilterValue{List{sn(1), st("9")}}, "TRY_CAST((E) AS DOUBLE) BETWEEN 1 AND '9'"},
       {Op::Between, FilterValue{List{st("a"), st("b")}}, "(E) BETWEEN 'a' AND 'b'"},
       // Two texts that are no dates are compared as texts, numbers or not.
@@ -143,8 +155,21 @@ TEST(FilterPredicate, RowsMatchedOnDuckDB) {
       {Op::Gt, number(1), "v", "2"},  // 'abc' becomes NULL, not an error
       {Op::Eq, FilterValue{NullValue{}}, "v", "1"},
       {Op::Contains, text("AB"), "v", "1"},
+      // Numbers in a list read the text as numbers, as equality does; a list
+      // of several kinds compares texts. Neither fails on 'abc'.
+      {Op::In, FilterValue{List{sn(5), sn(7)}}, "v", "2"},
+      {Op::In, FilterValue{List{sn(5), st("abc")}}, "v", "2"},
+      {Op::NotIn, FilterValue{List{sn(7), st("abc")}}, "v", "2"},
+      {Op::In, FilterValue{List{FilterScalar{true}}}, "v", "0"},
       {Op::Gt, text("2024-02-01T10:00:00+02:00"), "ts", "1"},  // 08:00 UTC
       {Op::Gt, text("2024-02-01T08:00:00Z"), "ts", "1"},
+      // 07:00 to 08:00 UTC, and the day up to 08:00 UTC: only the row at
+      // 07:30. Times without a zone are taken as written; texts that hold no
+      // time are outside any span of times, not an error.
+      {Op::Between, FilterValue{List{st("2024-02-01T09:00:00+02:00"), st("2024-02-01T10:00:00+02:00")}}, "ts", "1"},
+      {Op::Between, FilterValue{List{st("2024-02-01"), st("2024-02-01T03:00:00-05:00")}}, "ts", "1"},
+      {Op::Between, FilterValue{List{st("2024-02-01 07:00:00"), st("2024-02-01T09:00:00")}}, "ts", "2"},
+      {Op::Between, FilterValue{List{st("2024-02-01T07:00:00Z"), st("2024-02-01T08:00:00Z")}}, "v", "0"},
       // As texts, '5' and '5.0' lie between '40' and '60', and 'abc' after them.
       {Op::Between, FilterValue{List{st("40"), st("60")}}, "v", "2"},
   };
