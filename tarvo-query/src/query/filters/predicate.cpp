@@ -120,37 +120,18 @@ Result membership(const spec::QueryFilterV2& filter, std::string_view e) {
   }
   const std::string null_test = fmt::format("({}) IS {}NULL", e, negated ? "NOT " : "");
   if (members.empty()) return null_test;
-  bool all_text_forms = true, numbers = false, booleans = false, texts = false;
+  bool all_text_forms = true;
+  std::string literals;
   for (const auto* member : members) {
     const auto* s = std::get_if<std::string>(&member->value);
     if (s == nullptr || !looks_numeric_or_boolean(*s)) all_text_forms = false;
-    numbers = numbers || std::holds_alternative<double>(member->value);
-    booleans = booleans || std::holds_alternative<bool>(member->value);
-    texts = texts || s != nullptr;
-  }
-  // Numbers and booleans meet the field as an equality with one of them
-  // does, through TRY_CAST: the warehouse would cast a text field itself to
-  // the list's type and refuse the query at the first row that does not
-  // read. A list of several kinds meets the field's text form with each
-  // value's text.
-  const bool mixed = int(numbers) + int(booleans) + int(texts) > 1;
-  std::string compared = all_text_forms || mixed ? text_form(e)
-                         : numbers               ? fmt::format("TRY_CAST(({}) AS DOUBLE)", e)
-                         : booleans              ? fmt::format("TRY_CAST(({}) AS BOOLEAN)", e)
-                                                 : std::string(e);
-  std::string literals;
-  for (const auto* member : members) {
     auto literal = filter_scalar_literal(*member);
     if (!literal) return literal;
-    if (mixed && !std::holds_alternative<std::string>(member->value)) {
-      literal = sql::sql_string(
-          std::holds_alternative<bool>(member->value) ? (std::get<bool>(member->value) ? "true" : "false") : *literal);
-      if (!literal) return literal;
-    }
     if (!literals.empty()) literals += ", ";
     literals += *literal;
   }
-  std::string list_test = fmt::format("({}) {} ({})", compared, negated ? "NOT IN" : "IN", literals);
+  std::string list_test =
+      fmt::format("({}) {} ({})", all_text_forms ? text_form(e) : std::string(e), negated ? "NOT IN" : "IN", literals);
   if (!nulls) return list_test;
   return fmt::format("({} {} {})", list_test, negated ? "AND" : "OR", null_test);
 }
