@@ -750,6 +750,39 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   }
 }
 
+// A test's event lines are written as a draft run's: a window read in date
+// windows ends with its cursor, without the last day it read through, and
+// the run's end names a process peak it never learnt as null.
+TEST_F(WorkspaceConnectorRoutes, ATestWritesItsEventLinesAsADraftRunDoes) {
+  std::string yaml = manifest("kit_shop");
+  const std::string stream = "request: {url: /v1/orders}";
+  yaml.replace(yaml.find(stream), stream.size(),
+               stream + ", incremental: {start: '2026-01-01', window: {step_days: 400}}");
+  auto saved = draft("kit_shop", Json{{"yaml", yaml}, {"schemas", schemas_of("kit_shop")}, {"fixtures", fixtures()}});
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  auto r = post("kit_shop/test");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = Json::parse(r.body);
+  ASSERT_EQ(j["syncOk"], true) << r.body;
+  std::size_t windows = 0;
+  std::size_t ends = 0;
+  for (const auto& line : j["events"]) {
+    const std::string type = line.value("type", "");
+    if (type == "window.done") {
+      if (line.contains("cursor")) ++windows;
+      EXPECT_FALSE(line.contains("through")) << line.dump();
+    } else if (type == "job.done") {
+      ++ends;
+      EXPECT_TRUE(line["memory"].contains("process_peak_bytes")) << line.dump();
+    } else if (type == "progress") {
+      EXPECT_FALSE(line["memory"].contains("pressure")) << line.dump();
+      EXPECT_FALSE(line.contains("until")) << line.dump();
+    }
+  }
+  EXPECT_GT(windows, 0u) << j["events"].dump();
+  EXPECT_EQ(ends, 1u) << j["events"].dump();
+}
+
 // A run's config and secrets are JSON objects: one of another kind is refused
 // with the key it came under, where it was passed over and the test passed
 // with none, as if the values sent had been tried.

@@ -414,7 +414,16 @@ Json test_answer(const std::string& id, const WorkspaceConnectorRow& row,
   }
   out["rowsByStream"] = std::move(rows);
   out["calls"] = result.calls.size();
-  out["events"] = result.events ? redacted(*result.events, hidden) : Json::array();
+  // The kit keeps each event as the run gave it; the author reads the lines
+  // a draft run writes.
+  Json lines = Json::array();
+  if (result.events && result.events->is_array()) {
+    for (const auto& e : *result.events) {
+      auto type = e.find("type");
+      if (type != e.end() && type->is_string()) lines.push_back(event_line(type->get_ref<const std::string&>(), e));
+    }
+  }
+  out["events"] = redacted(lines, hidden);
   return out;
 }
 
