@@ -70,6 +70,16 @@ TEST(SocialSendErrors, BlueskyAndTheKeychainHaveTheirOwnWords) {
       {400, R"({"error":"InvalidRequest","message":"Record/text must not be longer than 300 graphemes"})",
        SendError{SendError::Refused, "Bluesky refused the post: Record/text must not be longer than 300 graphemes"}},
       {400, "Zu gro\xDF", SendError{SendError::Refused, "Bluesky refused the post: Zu gro\uFFFD"}},
+      // An error name or message given twice is no XRPC error, whichever
+      // came last; another key given twice is not one of its own.
+      {400, R"({"error":"InvalidRequest","error":"RecordNotFound"})",
+       SendError{SendError::Refused,
+                 R"(Bluesky refused the post: {"error":"InvalidRequest","error":"RecordNotFound"})"}},
+      {400, R"({"error":"ExpiredToken","message":"a","message":"b"})",
+       SendError{SendError::Refused,
+                 R"(Bluesky refused the post: {"error":"ExpiredToken","message":"a","message":"b"})"}},
+      {400, R"({"error":"InvalidRequest","message":"Too long","at":1,"at":2})",
+       SendError{SendError::Refused, "Bluesky refused the post: Too long"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bluesky::answer_error(c.status, c.body), c.error) << c.body;
 

@@ -1,7 +1,6 @@
 #include "engine/social/bluesky.hpp"
 
 #include <array>
-#include <set>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -29,21 +28,6 @@ std::expected<Json, SendError> run(const api::EngineState& state, const http_cli
                                    const Session& session) {
   const std::string secrets[] = {session.access_jwt};
   return answer(state.client()->send(r), secrets);
-}
-
-// The first key that the answer's top object gives twice: a session read
-// from such an answer would take whichever value came last.
-std::optional<std::string> repeated_key(std::string_view body) {
-  std::set<std::string> seen;
-  std::optional<std::string> repeated;
-  Json::parser_callback_t each = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !repeated && parsed.is_string()) {
-      if (!seen.insert(parsed.get<std::string>()).second) repeated = parsed.get<std::string>();
-    }
-    return true;
-  };
-  (void)Json::parse(body, each, false);
-  return repeated;
 }
 
 }  // namespace
@@ -151,6 +135,8 @@ std::expected<Session, SendError> create_session(const api::EngineState& state, 
   auto sent = state.client()->send(req);
   auto a = answer(sent, secrets);
   if (!a) return std::unexpected(a.error());
+  // A session of an answer that gives a key twice would keep whichever value
+  // came last.
   auto twice = a->is_object() ? repeated_key(sent->body) : std::nullopt;
   auto s = twice ? std::expected<Session, std::string>(std::unexpected(fmt::format("duplicate field `{}`", *twice)))
                  : read_session(*a);

@@ -1,6 +1,9 @@
 #include "engine/social/send_errors.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -100,10 +103,32 @@ std::string tid(std::chrono::system_clock::time_point at, std::uint32_t clock_id
   return tid_chars((value << 10) | (clock_id & 0x3FF), 0, 13);
 }
 
+std::optional<std::string> repeated_key(std::string_view body, std::span<const std::string_view> keys) {
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> repeated;
+  nlohmann::ordered_json::parser_callback_t each = [&](int depth, nlohmann::ordered_json::parse_event_t event,
+                                                       nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && !repeated && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (keys.empty() || std::ranges::find(keys, key) != keys.end()) {
+        if (!seen.insert(key).second) repeated = key;
+      }
+    }
+    return true;
+  };
+  [[maybe_unused]] const auto whole = nlohmann::ordered_json::parse(body, each, false);
+  return repeated;
+}
+
 std::optional<SendError> answer_error(unsigned status, std::string_view body, std::span<const std::string> secrets) {
   if (status >= 200 && status <= 299) return std::nullopt;
   const ::text::SecretHider hider(secrets);
   auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  // An error name or message given twice is not Bluesky's error: which one
+  // counts is not known, and a RecordNotFound after another name would take
+  // a refusal for a record that is not there.
+  static constexpr std::array<std::string_view, 2> kXrpcKeys = {"error", "message"};
+  if (parsed.is_object() && repeated_key(body, kXrpcKeys)) parsed = nullptr;
   std::string name;
   std::string message;
   auto text_at = [&](const char* key, std::string& out) {

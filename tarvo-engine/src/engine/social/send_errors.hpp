@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ namespace tarvo_engine::social::bluesky {
 // The characters last-1 down to first of the value in the sortable base 32.
 std::string tid_chars(std::uint64_t value, unsigned first, unsigned last);
 std::string tid(std::chrono::system_clock::time_point at, std::uint32_t clock_id);
+// The first key that the top object of a JSON text gives twice, of `keys`
+// (of any key when it is empty); none when each comes once or the text is
+// no JSON object. A reader of the text would keep the value that came last.
+std::optional<std::string> repeated_key(std::string_view body, std::span<const std::string_view> keys = {});
 // The error of an XRPC answer whose status is outside 200 to 299; none for a
 // success. `secrets` as for net::answer_error.
 std::optional<SendError> answer_error(unsigned status, std::string_view body,
