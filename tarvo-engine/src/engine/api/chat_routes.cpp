@@ -643,7 +643,9 @@ std::string stored_name(std::string_view given) {
   std::string last;
   for (const auto& part : path) {
     const auto s = part.string();
-    if (s.empty() || s == "." || s == "/") continue;
+    // The root comes as one part however many slashes it has ("//" too):
+    // it names no file.
+    if (s.empty() || s == "." || s.find_first_not_of('/') == std::string::npos) continue;
     last = s;
   }
   if (last == "..") last.clear();
