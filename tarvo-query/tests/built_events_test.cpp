@@ -576,31 +576,6 @@ void count_by_columns(BuiltEvents& w, const std::vector<ColumnFilterCase>& cases
   }
 }
 
-// A number or a boolean meets a field held as text, a column's or a JSON
-// member's, as the number or boolean the text reads as, where the warehouse
-// would cast the text itself and refuse the query at the first row that
-// does not read; in a list that mixes kinds, each value meets the text as
-// its own text.
-TEST(BuiltEvents, NumbersAndBooleansMeetTextFieldsAsTheirValues) {
-  BuiltEvents w;
-  w.insert(
-      "(13, 'signup', '2024-03-10 12:00:00', '5', NULL, '{\"plan\": \"1\"}'), "
-      "(14, 'purchase', '2024-03-11 12:00:00', '7', NULL, '{\"plan\": \"true\"}')");
-  count_by_columns(w, {
-                          {"user_id", "eq", "5", "TRY_CAST(user_id AS DOUBLE) = 5", "1"},
-                          {"user_id", "neq", "5", "TRY_CAST(user_id AS DOUBLE) <> 5", "1"},
-                          {"user_id", "gt", "4", "TRY_CAST(user_id AS DOUBLE) > 4", "2"},
-                          {"user_id", "gte", R"("6")", "TRY_CAST(user_id AS DOUBLE) >= 6", "1"},
-                          {"user_id", "in", "[5, 7]", "TRY_CAST(user_id AS DOUBLE) IN (5, 7)", "2"},
-                          {"user_id", "in", R"([5, "u1"])", "user_id IN ('5', 'u1')", "3"},
-                          {"user_id", "not_in", R"([5, "u1"])", "user_id NOT IN ('5', 'u1')", "7"},
-                          {"user_id", "eq", "true", "TRY_CAST(user_id AS BOOLEAN) = TRUE", "0"},
-                          {"plan", "in", R"([1, "free"])", "x IN ('1', 'free')", "5"},
-                          {"plan", "in", R"([true, "pro"])", "x IN ('true', 'pro')", "3"},
-                          {"plan", "eq", "true", "TRY_CAST(x AS BOOLEAN) = TRUE", "2"},
-                      });
-}
-
 // An ordering with a date compares the day of a field that holds times, so
 // that on or before a day keeps the whole day and after it starts the next;
 // a date-time with a zone is the instant it names. Texts that hold times
@@ -627,37 +602,5 @@ TEST(BuiltEvents, DatesBoundTheDaysOfTimes) {
       });
 }
 
-// Sums and averages of a column that keeps its numbers as text, as a table
-// loaded from a file does, read them as numbers, as they read a JSON
-// member's; a text that reads as no number counts as no value.
-TEST(BuiltEvents, SumsOfNumbersKeptAsTextReadThemAsNumbers) {
-  BuiltEvents w;
-  w.run(
-      "CREATE SCHEMA raw; CREATE TABLE raw.sales AS SELECT * FROM (VALUES "
-      "('buy', TIMESTAMP '2024-03-10 10:00:00', '12.5', 'u1'), ('buy', TIMESTAMP '2024-03-10 11:00:00', 'n/a', 'u2'), "
-      "('buy', TIMESTAMP '2024-03-11 11:00:00', '7', 'u2'), ('buy', TIMESTAMP '2024-03-20 11:00:00', '100', 'u2')) "
-      "AS t(event_name, \"timestamp\", amount, user_id)");
-  EXPECT_EQ(w.hand("SELECT sum(TRY_CAST(amount AS DOUBLE)), avg(TRY_CAST(amount AS DOUBLE)) FROM raw.sales "
-                   "WHERE \"timestamp\" < TIMESTAMP '2024-03-13'"),
-            (std::vector<std::string>{"19.5|9.75"}));
-  auto context = w.context();
-  context.table_overrides["events"] = catalog::TableRef{"raw", "sales"};
-  const std::string measures = R"("measures": [
-      {"kind": "entity", "id": "total", "dataType": "users", "entityId": "e", "aggregation": "sum", "property": "amount"},
-      {"kind": "entity", "id": "mean", "dataType": "users", "entityId": "e", "aggregation": "avg", "property": "amount"}])";
-  const std::string events = std::string(kEvents) + ", " + measures;
-  const std::string hierarchy = R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
-      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}], )" +
-                                measures;
-  for (const auto& body : {events, hierarchy}) {
-    auto prepared = prepare(document(body), context);
-    ASSERT_TRUE(prepared) << prepared.error().message();
-    auto run = execute(*prepared, w.conn, 1000);
-    ASSERT_TRUE(run) << run.error().message();
-    const auto& rows = std::get<result::QueryRunSuccess>(*run).rows;
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(cell(rows.back().find("total")) + "|" + cell(rows.back().find("mean")), "19.5|9.75") << body;
-  }
-}
 }  // namespace
 }  // namespace tarvo_query::bridge

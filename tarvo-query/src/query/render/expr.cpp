@@ -60,19 +60,19 @@ std::expected<Resolved, QueryError> resolve(const FieldScope& scope, const Field
   return in_dataset(*cohort.second, cohort.second_alias, join->column);
 }
 
-// A field held as text, a column's or a JSON member's: DuckDB would cast the
-// text itself to a number or a boolean bound beside it, and refuse the whole
-// query at the first row that does not read as one.
-bool is_text(const Resolved& r) { return r.binding != nullptr && r.binding->value_type() == ValueType::Text; }
+bool is_text_json(const Resolved& r) {
+  const auto* json = r.binding ? std::get_if<FieldBinding::Json>(&r.binding->binding) : nullptr;
+  return json != nullptr && json->value_type == ValueType::Text;
+}
 
 bool is_number(const ir::SqlParam& p) {
   return std::holds_alternative<std::int64_t>(p.value) || std::holds_alternative<double>(p.value);
 }
 
-// Fields held as text meet numeric and boolean values as numbers and
+// Numbers kept as JSON text meet numeric and boolean values as numbers and
 // booleans, not as text that compares digit by digit.
 std::string typed_for(const Resolved& r, std::string_view field_sql, const std::vector<const ir::SqlParam*>& values) {
-  if (!is_text(r) || values.empty()) return std::string(field_sql);
+  if (!is_text_json(r) || values.empty()) return std::string(field_sql);
   bool numbers = true, booleans = true;
   for (const auto* v : values) {
     numbers = numbers && is_number(*v);
@@ -84,10 +84,10 @@ std::string typed_for(const Resolved& r, std::string_view field_sql, const std::
 }
 
 // A text that reads as a finite number is the number an ordering compares a
-// text field with, as native compilation reads it: as texts, "9" > "25".
+// JSON text field with, as native compilation reads it: as texts, "9" > "25".
 std::optional<double> ordering_number(const Resolved& r, const ir::SqlParam& value) {
   const auto* text = std::get_if<std::string>(&value.value);
-  if (!is_text(r) || text == nullptr) return std::nullopt;
+  if (!is_text_json(r) || text == nullptr) return std::nullopt;
   auto number = filters::read_float(*text);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
@@ -131,14 +131,14 @@ bool has_time_shape(std::string_view t) {
 }
 
 // An ordering with a date or a date-time written as text, on a field that
-// holds times (or text that may), as native compilation compares them: a
+// holds times (or a JSON member that may), as native compilation compares them: a
 // date compares the field's day, so that "on or before" a day keeps the
 // whole of it; a date-time written with a zone is the UTC instant it names.
 std::optional<DayComparison> ordering_day(const Resolved& r, std::optional<ValueType> type, std::string_view field_sql,
                                           ir::FilterOp op, const ir::SqlParam& value) {
   const auto* text = std::get_if<std::string>(&value.value);
   const bool stamped = type == ValueType::Timestamp;
-  if (text == nullptr || (!stamped && !is_text(r))) return std::nullopt;
+  if (text == nullptr || (!stamped && !is_text_json(r))) return std::nullopt;
   const std::string field = stamped ? std::string(field_sql) : fmt::format("TRY_CAST({} AS TIMESTAMP)", field_sql);
   if (text->size() == 10 && time::parse_iso_date(*text, "").has_value())
     return DayComparison{fmt::format("CAST({} AS DATE) {} CAST(? AS DATE)", field, comparison_operator(op)), value};
@@ -198,15 +198,9 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
           continue;
         }
         values.push_back(&v);
-        params.push_back(v);
-      }
-      // A list of numbers or of booleans meets a text field as such (below);
-      // in any other list each value meets it as its text.
-      const bool as_text = is_text(*resolved) && typed_for(*resolved, *field, values) == *field;
-      for (const auto* v : values) {
         if (!placeholders.empty()) placeholders += ", ";
-        placeholders += as_text && !std::holds_alternative<std::string>(v->value) ? "CAST(? AS VARCHAR)"
-                                                                                  : param_placeholder(*v, type);
+        placeholders += param_placeholder(v, type);
+        params.push_back(v);
       }
       const std::string null_test = fmt::format("{} IS {}NULL", *field, negated ? "NOT " : "");
       if (values.empty()) return null_test;
@@ -227,13 +221,12 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
   return std::unexpected(QueryError::invalid_query("Comparison filter requires a value."));
 }
 
-// Sums and averages of numbers kept as text, in a column or a JSON member,
-// read them as numbers; a text that reads as none counts as no value.
+// Sums and averages of numbers kept as JSON text read them as numbers.
 std::expected<std::string, QueryError> numeric_field(const FieldScope& scope, const FieldRef& field) {
   auto resolved = resolve(scope, field);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto sql = render_resolved(field, *resolved, scope);
-  if (!sql || !is_text(*resolved)) return sql;
+  if (!sql || !is_text_json(*resolved)) return sql;
   return fmt::format("TRY_CAST({} AS DOUBLE)", *sql);
 }
 
