@@ -43,10 +43,13 @@ TEST(CodexHelpers, TheUsersServersAreTurnedOffButTheEnginesOwn) {
   EXPECT_EQ(
       std::vector<std::string>(with.end() - 4, with.end()),
       (std::vector<std::string>{"-c", "mcp_servers.files.enabled=false", "-c", "mcp_servers.search.enabled=false"}));
-  // No web tool of Codex's own.
-  EXPECT_EQ(std::find(plain.begin(), plain.end(), "web_search=\"live\""), plain.end());
-  EXPECT_NE(std::find(plain.begin(), plain.end(), "web_search=\"disabled\""), plain.end());
-  EXPECT_NE(std::find(plain.begin(), plain.end(), "include_apply_patch_tool=false"), plain.end());
+  // After the features turned off: live web search and no patch tool, the last fixed arguments.
+  ASSERT_EQ(plain.size(), 1u + 48u + 4u);
+  EXPECT_EQ(std::vector<std::string>(plain.begin() + 1, plain.begin() + 3),
+            (std::vector<std::string>{"--disable", "shell_tool"}));
+  EXPECT_EQ(std::vector<std::string>(plain.end() - 6, plain.end()),
+            (std::vector<std::string>{"--disable", "workspace_dependencies", "-c", "web_search=\"live\"", "-c",
+                                      "include_apply_patch_tool=false"}));
 }
 
 TEST(CodexHelpers, ModelEntriesPdfNotesAndMessages) {

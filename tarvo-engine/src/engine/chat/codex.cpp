@@ -92,9 +92,9 @@ std::vector<std::string> server_arguments(const std::vector<std::string>& turned
     args.emplace_back("--disable");
     args.emplace_back(feature);
   }
-  // No web tool of Codex's own: web reads go through the engine's
-  // fetch_url and its address rules.
-  args.insert(args.end(), {"-c", "web_search=\"disabled\"", "-c", "include_apply_patch_tool=false"});
+  // Codex searches the web live (its search runs at OpenAI, never from this
+  // machine) and has no patch tool of its own.
+  args.insert(args.end(), {"-c", "web_search=\"live\"", "-c", "include_apply_patch_tool=false"});
   for (const auto& name : turned_off) {
     args.emplace_back("-c");
     args.push_back(fmt::format("mcp_servers.{}.enabled=false", name));

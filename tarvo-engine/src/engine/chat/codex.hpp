@@ -53,7 +53,8 @@ inline constexpr std::string_view kServerName = "qel-desktop";
 // engine's own name, in table order.
 std::vector<std::string> other_mcp_servers(const JsonValue& table);
 // The arguments after the program: the app server with its own shell,
-// browser, web and other tools turned off, and each given server off.
+// browsers and other tools turned off but its live web search, and each
+// given server off.
 std::vector<std::string> server_arguments(const std::vector<std::string>& turned_off);
 // One entry of "model/list" as a model; none when hidden or without an id.
 std::optional<models::ChatModel> model_from_entry(const JsonValue& entry);
