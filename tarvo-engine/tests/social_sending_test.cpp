@@ -325,6 +325,76 @@ TEST_F(SocialSending, ALatePostCutOffMidSendSaysWhatMayBeOut) {
             0u);
 }
 
+// A stop in the middle of a send, and the user moves the post (reschedules
+// it, or takes it back to the drafts and schedules it again) before any pass
+// told them anything: the channels whose sends never learnt their outcome
+// still say they may be out, and nothing goes to them a second time. Moving
+// the post used to drop what the stop had recorded, so the next pass posted
+// it again.
+TEST_F(SocialSending, APostMovedAfterAStopMidSendIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> moves;
+  };
+  const Case cases[] = {
+      {"rescheduled", {"schedule"}},
+      {"back to drafts, then scheduled", {"unschedule", "schedule"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
+    auto m = mastodon();
+    auto p = scheduled({d, m}, "Before the stop", "Open till noon");
+    std::string id = p["id"];
+    auto& db = state_->control();
+    auto stored = store::social_post(db, id);
+    Json sent = publish::fingerprint("Before the stop", *stored);
+    Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
+    ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
+    ASSERT_TRUE(store::save_social_steps(db, id, d, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}}));
+    ASSERT_TRUE(store::save_social_steps(db, id, m,
+                                         Json{{"key", "k-2"},
+                                              {"sent", sent},
+                                              {"post", out},
+                                              {"commentSending", true},
+                                              {"commentSent", "Open till noon"}}));
+    auto webhooks = fake.count("POST /api/webhooks");
+    auto statuses = fake.count("POST /api/v1/statuses");
+
+    boot();
+    ASSERT_EQ(post(id)["status"], "scheduled");
+    auto at = tarvo_engine::control::timestamp(state_->control().now() + seconds(120));
+    for (const auto& move : c.moves) {
+      auto body = move == "schedule" ? Json{{"at", at}} : Json::object();
+      auto r = call("POST", "/v1/social/posts/" + id + "/" + move, body.dump());
+      ASSERT_EQ(r.status, 200u) << move << ": " << r.body;
+    }
+    state_->control().set_clock([later = state_->control().now() + seconds(121)] { return later; });
+    pass();
+    auto after = post(id);
+    EXPECT_EQ(after["status"], "failed");
+    EXPECT_EQ(fake.count("POST /api/webhooks"), webhooks);
+    EXPECT_EQ(fake.count("POST /api/v1/statuses"), statuses);
+    for (const auto& target : after["channels"]) {
+      EXPECT_EQ(target["status"], "failed");
+      EXPECT_EQ(target.value("error", ""),
+                target["channelId"] == d
+                    ? "Discord did not answer, so this post may already be out. Check Discord first: Retry posts it "
+                      "again."
+                    : "The post is on Mastodon. Its first comment may be too: check before Retry, which posts the "
+                      "comment again.");
+    }
+    // The user's Retry, once told, sends each part that may be missing again.
+    auto retry = call("POST", "/v1/social/posts/" + id + "/post-now", "{}");
+    ASSERT_EQ(retry.status, 200u) << retry.body;
+    pass();
+    EXPECT_EQ(post(id)["status"], "published");
+    EXPECT_EQ(fake.count("POST /api/webhooks"), webhooks + 1);
+    EXPECT_EQ(fake.count("POST /api/v1/statuses"), statuses + 1);
+    state_->control().set_clock({});
+  }
+}
+
 TEST_F(SocialSending, BlueskyPostsUnderItsOwnKeyWithItsReply) {
   auto b = bluesky();
   auto p = scheduled({b}, "See https://qel.example/menu", "Open till noon", true);

@@ -443,11 +443,16 @@ Result<SocialPost> schedule_social_post(ControlDb& db, std::string_view post_id,
                  post->id, planned, now);
     if (!r) return std::unexpected(std::move(r.error()));
     // A target that failed or was cut off goes again; what it recorded as
-    // sent stays, so the publisher does not send that part twice.
+    // sent stays, so the publisher does not send that part twice. A failed
+    // target's send whose outcome was unclear goes again on the user's word:
+    // its failure told them it may be out. A target cut off in the middle of
+    // a send (the engine stopped) has told nobody yet, so it keeps its marks
+    // and the publisher says it may be out instead of sending it again.
     auto t = run(c,
-                 "UPDATE social_post_channels SET status = 'pending', error = NULL, steps = CASE WHEN "
-                 "json_valid(steps) AND json_type(steps) = 'object' THEN json_remove(steps, '$.sending', "
-                 "'$.commentSending') ELSE '{}' END WHERE post_id = ?1 AND status IN ('failed', 'publishing')",
+                 "UPDATE social_post_channels SET status = 'pending', error = NULL, steps = CASE WHEN status = "
+                 "'publishing' THEN steps WHEN json_valid(steps) AND json_type(steps) = 'object' THEN "
+                 "json_remove(steps, '$.sending', '$.commentSending') ELSE '{}' END WHERE post_id = ?1 AND status IN "
+                 "('failed', 'publishing')",
                  post->id);
     if (!t) return std::unexpected(std::move(t.error()));
     Json detail{{"at", planned}, {"from", post->scheduled_at ? Json(*post->scheduled_at) : Json(nullptr)}};
