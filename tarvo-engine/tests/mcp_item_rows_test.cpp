@@ -385,7 +385,8 @@ TEST(McpSourceCurrency, AStreamIsDatedByItsFirstCandidateColumn) {
     auto dating = workspace::dating_column(stream);
     ASSERT_TRUE(dating);
     EXPECT_EQ(dating->expression, "\"date_modified_gmt\"");
-    EXPECT_TRUE(dating->lag_checked);
+    // Its cursor dates the orders, without their being compared for lag.
+    EXPECT_FALSE(dating->lag_checked);
     auto by_itself = stream;
     by_itself.second.output.dated_by = "date_created_gmt";
     by_itself.second.incremental.reset();

@@ -89,7 +89,7 @@ TEST_F(McpServedItems, AShopSourceHasItsTablesAndTheNewestDayOfItsData) {
     return hand_one(fmt::format("SELECT CAST(CAST(max(date_modified_gmt) AS DATE) AS VARCHAR) FROM raw.\"{}\"",
                                 tarvo_ingest::duckdb::raw_table_name("woocommerce", id, stream)));
   };
-  std::string newest, oldest, oldest_name;
+  std::string newest;
   std::vector<std::string> dated;
   for (const auto& s : source["streams"]) {
     if (s["dataThrough"].is_null()) continue;
@@ -97,25 +97,19 @@ TEST_F(McpServedItems, AShopSourceHasItsTablesAndTheNewestDayOfItsData) {
     auto day = day_of(stream);
     EXPECT_EQ(s["dataThrough"], day) << stream;
     newest = std::max(newest, day);
-    if (oldest.empty() || day < oldest) {
-      oldest = day;
-      oldest_name = s["displayName"].get<std::string>();
-    }
     dated.push_back(stream);
   }
   EXPECT_NE(std::find(dated.begin(), dated.end(), "orders"), dated.end());
   EXPECT_FALSE(day_of("orders").empty());
   EXPECT_EQ(source["dataThrough"], newest);
 
-  // The kit dates its rows back from today: a stream a week behind the
-  // others gets the note.
+  // The kit dates its rows back from today. The shop's streams are dated by
+  // the time a row last changed, and none is compared for lag: its
+  // products, changed weeks before its orders, are no stream that lags.
   auto week_ago = hand_one("SELECT CAST(CAST(now() AT TIME ZONE 'UTC' AS DATE) - 7 AS VARCHAR)");
   Json note;
   if (newest < week_ago) {
     note = fmt::format("Synced recently, but the newest data is from {}: the provider has sent nothing newer.", newest);
-  } else if (dated.size() >= 2 && oldest < week_ago) {
-    note = fmt::format("Synced recently, but the newest {} data is from {}, while other streams have data through {}.",
-                       oldest_name, oldest, newest);
   }
   EXPECT_EQ(source["note"], note);
 

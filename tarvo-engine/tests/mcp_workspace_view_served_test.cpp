@@ -76,6 +76,10 @@ TEST_F(McpWorkspaceViewServed, TheSyncedShopIsFreshWithItsNewestKitDay) {
   auto newest = hand_one(fmt::format("SELECT CAST(max(day) AS VARCHAR) FROM ({})", fmt::join(selects, " UNION ALL ")));
   EXPECT_FALSE(newest.empty());
   EXPECT_EQ(shop["data_through"], newest);
+  // Its streams are dated by the time a row last changed: the products,
+  // changed weeks before the orders, are not a stream that lags.
+  EXPECT_EQ(shop["data_through_oldest"], nullptr) << shop.dump();
+  EXPECT_EQ(shop["note"], nullptr) << shop.dump();
 }
 
 // A shop made manual whose orders keep a two-hour interval of their own is

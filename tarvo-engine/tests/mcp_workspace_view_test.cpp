@@ -469,6 +469,7 @@ TEST(McpWorkspaceFailures, SummariesNameFiveSourcesAndOneTimeOrASpan) {
 
 // Stripe's customers as a stream whose output names its columns as each
 // case says; its table has `created` (a TIMESTAMP) and `email` (a STRING).
+// Only a partition or latest_by column has the stream compared for lag.
 TEST(McpWorkspaceRecords, AStreamIsDatedByItsDatePartitionLatestThenCursorColumn) {
   auto stripe = tarvo_ingest::catalog::find("stripe");
   ASSERT_TRUE(stripe);
@@ -489,7 +490,8 @@ TEST(McpWorkspaceRecords, AStreamIsDatedByItsDatePartitionLatestThenCursorColumn
       {"created", {}, {}, {}, "\"created\"", false},
       {{}, "created", {}, "email", "\"created\"", true},
       {{}, {}, "created", "email", "\"created\"", true},
-      {{}, {}, {}, "created", "\"created\"", true},
+      {{}, {}, {}, "created", "\"created\"", false},
+      {"created", {}, {}, "created", "\"created\"", false},
       {{}, "gone", "gone", "gone", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -524,7 +526,9 @@ TEST(McpWorkspaceRecords, TheNewestSelectQuotesItsNamesAndRuns) {
   EXPECT_EQ(
       *select,
       "SELECT 'o''clock' AS stream, CAST(max(\"date_modified_gmt\") AS VARCHAR) AS newest FROM \"raw\".\"shop\"\"x\"");
-  EXPECT_TRUE(exempt.empty());
+  // The orders are dated by their cursor, which leaves them out of the lag
+  // comparison.
+  EXPECT_EQ(exempt, std::vector<std::string>{"o'clock"});
   EXPECT_FALSE(workspace::newest_select(definitions, nlohmann::json::parse(R"([{"stream":"o'clock","enabled":false}])"),
                                         exempt, Json::parse(R"({"name":"t","stream":"o'clock"})")));
 

@@ -176,7 +176,11 @@ std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition
   if (!table) return std::nullopt;
   // The stream's own date column, then the column its table is partitioned
   // on, then the one a merge keeps the latest row by; the incremental cursor
-  // last, for the streams that name none of the three.
+  // last, for the streams that name none of the three. Only a partition or
+  // latest_by column has the stream compared for lag: rows dated by their
+  // own time or by their last change (disputes, a catalogue's products) may
+  // be rare, and their newest day behind the other streams' without a sync
+  // that lags.
   std::optional<std::string> candidates[] = {spec.output.dated_by, spec.output.partition_field, spec.output.latest_by,
                                              spec.incremental ? spec.incremental->cursor_field : std::nullopt};
   const tarvo_ingest::schema::Column* chosen = nullptr;
@@ -186,7 +190,7 @@ std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition
     const auto* column = table->column(*candidates[i]);
     if (!column) continue;
     if (!chosen) chosen = column;
-    if (i > 0) lag_checked = true;
+    if (i == 1 || i == 2) lag_checked = true;
   }
   if (!chosen) return std::nullopt;
   std::string quoted = sqltext::identifier(chosen->name);

@@ -62,7 +62,8 @@ std::vector<std::string> models_reading(const std::vector<nlohmann::ordered_json
 
 // What dates a stream's rows: the first of its `dated_by`, `partition_field`,
 // `latest_by` and incremental `cursor_field` that its table schema has (a
-// STRING one cast to DATE); compared for lag when any but the first is there.
+// STRING one cast to DATE); compared for lag when the second or third is
+// there.
 std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition& stream);
 
 // The day of a DuckDB timestamp text (a zoned one taken in UTC), else the
