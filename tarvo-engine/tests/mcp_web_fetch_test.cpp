@@ -2,6 +2,8 @@
 // checks count as public, and html_to_text on its own.
 #include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -309,6 +311,48 @@ TEST_F(McpWebFetch, ACancelledFetchEndsWhileItsLookupHangs) {
     } catch (const boost::system::system_error&) {
       // Cancelled: the caller drops the call.
     }
+  }
+}
+
+// The request a call stops waiting for, at its time limit or because its
+// caller cancelled the call, is told to stop: once the lookup that held it
+// ends, nothing is sent to the host. The request holds the name lookup's
+// resolver until it has ended, so the resolver going is its end.
+TEST_F(McpWebFetch, ARequestLeftBehindSendsNothingOnceItsLookupEnds) {
+  for (bool cancelled : {false, true}) {
+    std::promise<void> entered;
+    std::atomic<bool> told = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto lookup = [&entered, &told,
+                   released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
+      if (!told.exchange(true)) entered.set_value();
+      released.wait();
+      return http::Addresses{"127.0.0.2"};
+    };
+    auto resolver = std::make_shared<http::PublicDnsResolver>(lookup);
+    std::weak_ptr<http::PublicDnsResolver> held = resolver;
+    tools::FetchSettings settings{
+        .total = cancelled ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(200),
+        .resolver = std::move(resolver)};
+    auto strand = boost::asio::make_strand(rt::executor(*runtime));
+    boost::asio::cancellation_signal cancel;
+    auto fetched = boost::asio::co_spawn(
+        strand, tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
+        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    entered.get_future().wait();
+    if (cancelled) boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    // Only a guard against a test that would hang.
+    bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ended) << cancelled;
+    // Only a guard too: the request ends as soon as the lookup has.
+    auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held.expired() && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held.expired()) << cancelled << ": the request did not end";
+    EXPECT_EQ(host.call_count(), 0u) << cancelled << ": the request left behind was sent";
   }
 }
 
