@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <date/date.h>
@@ -388,14 +389,14 @@ TEST_F(DestinationPush, OneFailingTableOfSeveralEndsInAWarning) {
 
 TEST_F(DestinationPush, AModelAndASourceTableOfOneNameAreRefusedWhicheverComesSecond) {
   add_rows(0, 1, 0);
-  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"m1", table}, {"m2", "spare"}}) {
-    add_view_model(id, name, "slug_" + id, "SELECT 1 AS n");
+  for (const auto& [id, slug] : std::vector<std::pair<std::string, std::string>>{{"m1", table}, {"m2", "spare"}}) {
+    add_view_model(id, "Model " + id, slug, "SELECT 1 AS n");
   }
   // The source first: the model of its table's name is refused.
   auto [first, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}}}));
   EXPECT_EQ(ended(first, job), "warning");
   EXPECT_EQ(events(job).back(),
-            fmt::format("warn Model \"{0}\": a source table in this destination is also called {0}.", table));
+            fmt::format("warn Model \"Model m1\": a source table in this destination is also called {}.", table));
 
   // The model first: the source table of its name is refused, and the
   // model's rows stay.
@@ -689,12 +690,50 @@ TEST_F(DestinationPush, APushClosedBeforeItStartsSendsNothing) {
 
 TEST_F(DestinationPush, ANameWithABackquoteIsRefusedBeforeAnyScript) {
   add_rows(0, 1, 0);
-  add_view_model("m1", "rev`enue", "revenue", "SELECT 1 AS n");
+  add_view_model("m1", "revenue", "revenue", "SELECT 1 AS \"rev`enue\"");
   auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
   EXPECT_EQ(ended(id, job), "failed");
-  EXPECT_EQ(events(job), std::vector<std::string>{"warn Model \"rev`enue\": Table rev`enue holds a backquote or a "
+  EXPECT_EQ(events(job), std::vector<std::string>{"warn Model \"revenue\": Column rev`enue holds a backquote or a "
                                                   "line break, which BigQuery names cannot hold here."});
   EXPECT_TRUE(bq.loads().empty());
+}
+
+// A model goes into the table of its slug, the name of its view, and its
+// lines name it as the user does: its name went as the table's id, which
+// BigQuery refuses when it holds a bracket or a dot, so such a model never
+// went. An invalid model without a reason says it does not run, and a model
+// whose slug a source table took is refused as such even when invalid.
+TEST_F(DestinationPush, AModelGoesIntoTheTableOfItsSlug) {
+  add_rows(0, 1, 0);
+  add_view_model("m1", "Daily Revenue (EUR)", "daily_revenue_eur", "SELECT 1 AS n");
+  for (const auto& [id, name, slug] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"m2", "Broken", "broken"}, {"m3", "Orders again", table}}) {
+    ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = id,
+                                                                        .name = name,
+                                                                        .slug = slug,
+                                                                        .sql = "SELECT 1 AS n",
+                                                                        .materialization = "view",
+                                                                        .status = "invalid",
+                                                                        .created_at = "2026-01-01T00:00:00Z",
+                                                                        .updated_at = "2026-01-01T00:00:00Z"}));
+  }
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}},
+                                    Json{{"kind", "model"}, {"id", "m2"}}, Json{{"kind", "model"}, {"id", "m3"}}}));
+  EXPECT_EQ(ended(id, job), "warning");
+  EXPECT_EQ(
+      events(job),
+      (std::vector<std::string>{
+          fmt::format("info {}: 1 row sent.", table), "info daily_revenue_eur: 1 row sent.",
+          "warn Model \"Broken\": the model is invalid: it does not run",
+          fmt::format("warn Model \"Orders again\": a source table in this destination is also called {}.", table)}));
+  auto model = bq.kept("shop", "daily_revenue_eur");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->rows, (std::vector<Json>{Json{{"n", 1}}}));
+  EXPECT_FALSE(bq.kept("shop", "Daily Revenue (EUR)"));
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE((*row)->stats);
+  EXPECT_EQ(Json::parse(*(*row)->stats), (Json{{table, 1}, {"daily_revenue_eur", 1}}));
 }
 
 TEST_F(DestinationPush, DeletingADestinationForgetsWhatItsSyncsSent) {
@@ -1067,8 +1106,8 @@ TEST_F(DestinationPush, TablesLeftToTheImportKeepTheirNamesFromAModel) {
     auto conn = state_->workspace().warehouse();
     ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}\" AS SELECT * FROM raw.\"{}\"", appended, table)));
   }
-  add_view_model("m1", table, "slug_m1", "SELECT 1 AS n");
-  add_view_model("m2", appended, "slug_m2", "SELECT 1 AS n");
+  add_view_model("m1", "Orders model", table, "SELECT 1 AS n");
+  add_view_model("m2", "Events model", appended, "SELECT 1 AS n");
   auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}},
                                     Json{{"kind", "model"}, {"id", "m2"}}}));
   EXPECT_EQ(ended(id, job), "warning");
@@ -1076,19 +1115,21 @@ TEST_F(DestinationPush, TablesLeftToTheImportKeepTheirNamesFromAModel) {
   ASSERT_EQ(sent.size(), 2u);
   ASSERT_EQ(kept_rows(appended), sent);
 
-  const auto refused = [](const std::string& name) {
-    return fmt::format("warn Model \"{0}\": a source table in this destination is also called {0}.", name);
+  const auto refused = [](const std::string& model, const std::string& name) {
+    return fmt::format("warn Model \"{}\": a source table in this destination is also called {}.", model, name);
   };
   const std::string waits = "info Shop is importing; it is sent after the import.";
+  const auto orders = refused("Orders model", table);
+  const auto events_line = refused("Events model", appended);
   struct Case {
     const char* when;
     bool mid_push;
     std::vector<std::string> lines;
   } cases[] = {
-      {"importing as the push starts", false, {waits, refused(table), refused(appended)}},
+      {"importing as the push starts", false, {waits, orders, events_line}},
       {"importing from the first table's push on",
        true,
-       {fmt::format("info {}: nothing new to send.", table), waits, refused(table), refused(appended)}},
+       {fmt::format("info {}: nothing new to send.", table), waits, orders, events_line}},
   };
   for (const auto& c : cases) {
     if (c.mid_push) {

@@ -547,13 +547,14 @@ std::expected<std::optional<Json>, errs::Error> model_fields(api::EngineState& s
   return std::optional<Json>(std::move(fields));
 }
 
-// One model input into the table named after the model: every push
-// replaces it whole.
+// One model input into the table of its slug, the name of its view in the
+// warehouse: every push replaces it whole. The model's name is only what the
+// user calls it, and may hold what a BigQuery table id cannot.
 asio::awaitable<std::expected<std::int64_t, ConnectorError>> push_model(api::EngineState& state,
                                                                         const bigquery::BigQuery& bq,
                                                                         const control::Model& model) {
   using Result = std::expected<std::int64_t, ConnectorError>;
-  if (auto bad = push::writable_name("Table", model.name)) co_return Result(std::unexpect, refused(*bad));
+  if (auto bad = push::writable_name("Table", model.slug)) co_return Result(std::unexpect, refused(*bad));
   {
     auto check = [&state, &model] {
       return quality::read_block(state, {studio::TableRef::make("models", model.slug)});
@@ -573,13 +574,13 @@ asio::awaitable<std::expected<std::int64_t, ConnectorError>> push_model(api::Eng
     }
   }
   auto loaded =
-      co_await push::load_rows(state, bq, model.name, *fields, push::full_export(push::qualified("models", model.slug)),
+      co_await push::load_rows(state, bq, model.slug, *fields, push::full_export(push::qualified("models", model.slug)),
                                std::vector<std::string>(), false);
   if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
   if (*loaded == 0) {
-    auto gone = co_await bq.delete_table(model.name);
+    auto gone = co_await bq.delete_table(model.slug);
     if (!gone) co_return Result(std::unexpect, std::move(gone.error()));
-    auto made = co_await bq.create_table(model.name, *fields);
+    auto made = co_await bq.create_table(model.slug, *fields);
     if (!made) co_return Result(std::unexpect, std::move(made.error()));
   }
   co_return Result(*loaded);
@@ -653,12 +654,12 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
     }
     if (!*model) continue;
     const auto& m = **model;
-    if (m.status == "invalid") {
-      warn(fmt::format("{}: the model is invalid: {}", quoted_model(m.name), m.error.value_or("no reason given")));
+    if (in_use.contains(m.slug)) {
+      warn(fmt::format("{}: a source table in this destination is also called {}.", quoted_model(m.name), m.slug));
       continue;
     }
-    if (in_use.contains(m.name)) {
-      warn(fmt::format("{}: a source table in this destination is also called {}.", quoted_model(m.name), m.name));
+    if (m.status == "invalid") {
+      warn(fmt::format("{}: the model is invalid: {}", quoted_model(m.name), m.error.value_or("it does not run")));
       continue;
     }
     auto pushed = co_await push_model(state, bq, m);
@@ -666,8 +667,8 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
       warn(fmt::format("{}: {}", quoted_model(m.name), pushed.error().display()));
       continue;
     }
-    outcome.record(state, job_id, m.name, *pushed);
-    in_use.insert(m.name);
+    outcome.record(state, job_id, m.slug, *pushed);
+    in_use.insert(m.slug);
   }
 }
 
