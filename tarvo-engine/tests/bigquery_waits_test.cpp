@@ -249,6 +249,33 @@ TEST_F(BigQueryWaits, APollThatFailsForGoodEndsTheWaitAndCancelsTheJob) {
   }
 }
 
+// A job BigQuery ends with an error result failed, whatever the result
+// holds: one without a message was taken for a done job, and its failure was
+// answered as the query's rows.
+TEST_F(BigQueryWaits, AJobDoneWithAnErrorResultFailsWithItsMessageOrReason) {
+  const Json reference{{"projectId", "p"}, {"jobId", "job_9"}, {"location", "EU"}};
+  struct Case {
+    Json error_result;
+    const char* error;
+  } cases[] = {
+      {{{"reason", "invalidQuery"}, {"message", "Syntax error: Unexpected end of script"}},
+       "BigQuery could not run the query: Syntax error: Unexpected end of script"},
+      {{{"reason", "stopped"}}, "BigQuery could not run the query: stopped"},
+      {Json::object(), "BigQuery could not run the query: no reason given"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    StandIn bq;
+    bq.fail_polls({Reply::json(
+        200,
+        Json{{"jobReference", reference}, {"status", {{"state", "DONE"}, {"errorResult", c.error_result}}}}.dump())});
+    link_.api_root = bq.url();
+    auto r = query();
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_TRUE(bq.asked("GET /bigquery/v2/projects/p/queries").empty());
+  }
+}
+
 // A page nested past any answer's depth holds no rows: its cells would be
 // copied and written once a level.
 TEST_F(BigQueryWaits, APageNestedPastAnyAnswersDepthHoldsNoRows) {

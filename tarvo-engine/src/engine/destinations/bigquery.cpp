@@ -591,8 +591,15 @@ asio::awaitable<Expected<Json>> finished(const BigQuery& bq, const Link& link, J
   int passing = 0;
   for (;;) {
     if (text_at(job, "/status/state") == "DONE") {
-      if (auto m = text_at(job, "/status/errorResult/message")) {
-        co_return std::unexpected(refused(fmt::format("BigQuery could not {}: {}", task, *m)));
+      // An error result, whatever it holds, is a job that failed ("If
+      // present, indicates that the job has completed and was
+      // unsuccessful"); its message, else its reason, says why.
+      const Json* error = at(job, Json::json_pointer("/status/errorResult"));
+      if (error && !error->is_null()) {
+        auto why = text_at(job, "/status/errorResult/message");
+        if (!why) why = text_at(job, "/status/errorResult/reason");
+        co_return std::unexpected(
+            refused(fmt::format("BigQuery could not {}: {}", task, why.value_or("no reason given"))));
       }
       co_return job;
     }
