@@ -4,6 +4,7 @@
 // refusal and uncertain outcome.
 #include "engine/api/google_ads_publish_routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_edits/drafts.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -480,6 +483,65 @@ TEST_F(GoogleAdsPublishRoutes, ABidOfAKeywordWithAnEditedTextIsPublishedAsItsRep
       << testing::PrintToString(stored);
   EXPECT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + ga::kKeyword + "'"),
             "0");
+}
+
+// Each edit the drafts list, selected alone, validates when the drafts call it
+// publishable, and goes as its object's replacement exactly when a field of
+// that object is marked as the replacement one; an edit the drafts mark as not
+// carried by the replacement is refused as not publishable.
+TEST_F(GoogleAdsPublishRoutes, EachDraftSelectedAloneValidatesAsTheDraftsMarkIt) {
+  const std::string campaign_keyword = "customers/1234567890/campaignCriteria/1~5";
+  auto objects = ga::account();
+  ga::find(objects, ga::kKeyword)->local.get() =
+      Json{{"keyword.text", "trail shoes"}, {"cpc_bid_micros", 2000000}, {"status", "PAUSED"}};
+  ga::find(objects, ga::kLocation)->local.get() = Json{{"negative", true}, {"status", "PAUSED"}};
+  ga::find(objects, ga::kCampaign)->local.get() = Json{{"name", "Boots"}};
+  objects.push_back(ga::object(
+      "campaign_criterion", campaign_keyword, ga::kCampaign,
+      Json{{"keyword.text", "cheap"}, {"keyword.match_type", "BROAD"}, {"negative", true}, {"status", "ENABLED"}},
+      Json{{"keyword.text", "free"}, {"status", "PAUSED"}}));
+  mirror(objects);
+  {
+    auto copy = google_copy();
+    copy[campaign_keyword] = objects.back().google.get();
+    std::lock_guard lock(mutex);
+    endpoint = tarvo_engine::test::FakePublishEndpoint(current_types(), "1234567890", std::move(copy));
+  }
+  auto view = tarvo_engine::google_ads_edits::drafts(state_->control(), "g");
+  ASSERT_TRUE(view) << view.error().chain();
+  std::set<std::string> replaced;
+  for (const auto& e : view->drafts)
+    if (e.replacement) replaced.insert(e.resource_name);
+  EXPECT_EQ(replaced, (std::set<std::string>{ga::kKeyword, ga::kLocation, campaign_keyword}));
+  std::vector<std::string> seen;
+  for (const auto& e : view->drafts) {
+    SCOPED_TRACE(e.resource_name + " " + e.path);
+    Json pick{{"resourceName", e.resource_name},
+              {"path", e.path},
+              {"expected", Json{{"google", e.google ? e.google->get() : Json()}, {"local", e.value.get()}}}};
+    auto r = validate(Json::array({pick}).dump());
+    seen.push_back(e.resource_name + " " + e.path + " " + e.unpublishable.value_or("-"));
+    if (e.unpublishable) {
+      EXPECT_EQ(r.status, 400u) << r.body;
+      EXPECT_EQ(error_of(r), "Google Ads does not let a selected change be published as it is.");
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    Json changes = body_of(r)["changes"];
+    const bool replacing =
+        std::ranges::any_of(changes, [](const Json& c) { return c.contains("replaces") && c["replaces"].is_string(); });
+    EXPECT_EQ(replacing, replaced.contains(e.resource_name)) << changes.dump();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      std::string(ga::kKeyword) + " cpc_bid_micros -",
+                      std::string(ga::kKeyword) + " keyword.text -",
+                      std::string(ga::kKeyword) + " status -",
+                      std::string(ga::kCampaign) + " name -",
+                      std::string(ga::kLocation) + " negative -",
+                      std::string(ga::kLocation) + " status notInReplacement",
+                      campaign_keyword + " keyword.text -",
+                      campaign_keyword + " status notInReplacement",
+                  }));
 }
 
 TEST_F(GoogleAdsPublishRoutes, TheRecheckFollowsTheTypeListAndEveryRowTheChangeListReads) {
