@@ -54,7 +54,7 @@ class InPlaceRoutes : public test::ApiFixture {
   }
 
   // A stored in-place source; `dataset` empty reads the whole project.
-  std::string add(const std::string& dataset, const std::string& project = "proj") {
+  std::string add(const std::string& dataset, const std::string& project = "proj-one") {
     std::string id = fmt::format("src{}", ++count);
     Json config{{"project_id", project}, {"client_email", account.client_email()}};
     if (!dataset.empty()) config["dataset_id"] = dataset;
@@ -100,7 +100,7 @@ class InPlaceRoutes : public test::ApiFixture {
 
   static inline int count = 0;
   test_support::TestServiceAccount account;
-  test_support::FakeBigQuery bq{"proj", "ya29.fake"};
+  test_support::FakeBigQuery bq{"proj-one", "ya29.fake"};
   tarvo_engine::connectors::EndpointOverrides overrides;
 };
 
@@ -130,7 +130,7 @@ TEST_F(InPlaceRoutes, DatasetsOfANamedDatasetAProjectAndTheirRefusals) {
   // The whole project took two pages, the second asked for by its token.
   auto calls = api_calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets");
+  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj-one/datasets");
   EXPECT_EQ(calls[0].query, "maxResults=1000");
   EXPECT_EQ(calls[1].query, "maxResults=1000&pageToken=p2");
   // One token served both pages; each request made its own client.
@@ -198,10 +198,10 @@ TEST_F(InPlaceRoutes, QueriesRunOneSelectAndAnswerItsFirstPage) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].dump(),
             R"({"configuration":{"dryRun":true,"query":{"query":"SELECT n, tags, at FROM orders","useLegacySql":false,)"
-            R"("defaultDataset":{"projectId":"proj","datasetId":"shop"}}}})");
+            R"("defaultDataset":{"projectId":"proj-one","datasetId":"shop"}}}})");
   EXPECT_EQ(jobs[1]["configuration"].size(), 1u);
   auto page = api_calls().back();
-  EXPECT_EQ(page.path, "/bigquery/v2/projects/proj/queries/job_1");
+  EXPECT_EQ(page.path, "/bigquery/v2/projects/proj-one/queries/job_1");
   EXPECT_EQ(page.query, "maxResults=1000&startIndex=0&formatOptions.useInt64Timestamp=true&location=EU");
 }
 
@@ -328,10 +328,10 @@ TEST_F(InPlaceRoutes, AnAccessRefusalNamesTheRolesOfReadingInPlace) {
   shop_tables();
   const auto whole = add("");
   const auto named = add("shop");
-  bq.result({.error_status = 403, .error_message = "Access Denied: Project proj: Permission denied."});
+  bq.result({.error_status = 403, .error_message = "Access Denied: Project proj-one: Permission denied."});
   const std::string said =
       "Access denied. Make sure the service account has the BigQuery Data Viewer and BigQuery Job User roles: "
-      "Access Denied: Project proj: Permission denied.";
+      "Access Denied: Project proj-one: Permission denied.";
   for (const auto& target :
        {fmt::format("/v1/sources/{}/datasets", whole), fmt::format("/v1/sources/{}/tables/orders/preview", named),
         fmt::format("/v1/sources/{}/tables/shop.orders/preview", whole),
@@ -413,7 +413,7 @@ TEST_F(InPlaceRoutes, AFailingDatasetOrTableIsLeftOutOrAsListed) {
 TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
   shop_tables();
   const auto id = add("shop");
-  tarvo_engine::in_place::KeptTables old{.place = fmt::format("bigquery/proj/shop/{}", account.client_email()),
+  tarvo_engine::in_place::KeptTables old{.place = fmt::format("bigquery/proj-one/shop/{}", account.client_email()),
                                          .tables = {{.id = "gone", .rows = 1}},
                                          .listed_at = std::chrono::system_clock::now() - 61min};
   state_->table_lists()->keep(folder(), id, old);
@@ -430,7 +430,7 @@ TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
   EXPECT_EQ(now.find("gone"), std::string::npos);
   // A list of another place (another dataset or account) is not used.
   tarvo_engine::in_place::KeptTables elsewhere{
-      .place = "bigquery/proj/other/x", .tables = {{.id = "x"}}, .listed_at = std::chrono::system_clock::now()};
+      .place = "bigquery/proj-one/other/x", .tables = {{.id = "x"}}, .listed_at = std::chrono::system_clock::now()};
   state_->table_lists()->keep(folder(), id, elsewhere);
   EXPECT_NE(ask("GET", fmt::format("/v1/sources/{}/tables", id)).body.find("orders"), std::string::npos);
 }
@@ -468,7 +468,7 @@ TEST_F(InPlaceRoutes, TableRefusalsWithTheirSentences) {
     unsigned status;
     std::string text;
   } cases[] = {
-      {fmt::format("/v1/sources/{}/tables", id), 422, R"(Dataset \"nothere\" was not found in project \"proj\".)"},
+      {fmt::format("/v1/sources/{}/tables", id), 422, R"(Dataset \"nothere\" was not found in project \"proj-one\".)"},
       {fmt::format("/v1/sources/{}/tables?refresh=maybe", id), 400,
        "Failed to deserialize query string: refresh: provided string was not `true` or `false`"},
       {fmt::format("/v1/sources/{}/tables?refresh=true&refresh=false", id), 400, "duplicate field `refresh`"},
@@ -500,7 +500,7 @@ TEST_F(InPlaceRoutes, PreviewsShowStoredRowsAndRefuseViews) {
   for (const auto& l : limits) {
     ask("GET", fmt::format("/v1/sources/{}/tables/orders/preview{}", id, l.query));
     auto last = api_calls().back();
-    EXPECT_EQ(last.path, "/bigquery/v2/projects/proj/datasets/shop/tables/orders/data");
+    EXPECT_EQ(last.path, "/bigquery/v2/projects/proj-one/datasets/shop/tables/orders/data");
     EXPECT_EQ(last.query, l.sent + "&formatOptions.useInt64Timestamp=true");
   }
   struct Refusal {
@@ -531,7 +531,7 @@ class InPlaceAdding : public InPlaceRoutes {
     return ask("POST", "/v1/sources", body.dump(), kJson);
   }
 
-  Json values(const std::string& dataset, const std::string& project = "proj") {
+  Json values(const std::string& dataset, const std::string& project = "proj-one") {
     Json v{{"service_account_json", account.key_json()}, {"project_id", project}};
     if (!dataset.empty()) v["dataset_id"] = dataset;
     return v;
@@ -552,7 +552,7 @@ TEST_F(InPlaceAdding, ASourceOfADatasetIsCheckedByListingOneTableAndNeverSynced)
   EXPECT_EQ(keys_of(answer), std::vector<std::string>{"source"}) << "no first sync, so no jobId";
   const auto& source = answer["source"];
   EXPECT_EQ(source["config"],
-            (Json{{"project_id", "proj"}, {"dataset_id", "shop"}, {"client_email", account.client_email()}}));
+            (Json{{"project_id", "proj-one"}, {"dataset_id", "shop"}, {"client_email", account.client_email()}}));
   EXPECT_TRUE(source["scheduleMinutes"].is_null()) << "the schedule of a source read in place is ignored";
   EXPECT_TRUE(source["lastJobId"].is_null());
   EXPECT_EQ(source["name"], "Google BigQuery");
@@ -563,11 +563,11 @@ TEST_F(InPlaceAdding, ASourceOfADatasetIsCheckedByListingOneTableAndNeverSynced)
   // One table listed, then the key's right to run jobs proved by a dry run.
   auto calls = api_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj-one/datasets/shop/tables");
   EXPECT_EQ(calls[0].query, "maxResults=1");
-  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj/datasets/shop");
+  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj-one/datasets/shop");
   EXPECT_EQ(calls[2].method, "POST");
-  EXPECT_EQ(calls[2].path, "/bigquery/v2/projects/proj/jobs");
+  EXPECT_EQ(calls[2].path, "/bigquery/v2/projects/proj-one/jobs");
   EXPECT_EQ(Json::parse(calls[2].body)["configuration"],
             (Json{{"dryRun", true}, {"query", {{"query", "SELECT 1"}, {"useLegacySql", false}}}}));
   // The table list and queries of the new source work at once.
@@ -582,9 +582,9 @@ TEST_F(InPlaceAdding, ASourceOfAWholeProjectListsItsDatasets) {
   EXPECT_FALSE(Json::parse(r.body)["source"]["config"].contains("dataset_id"));
   auto calls = api_calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets");
+  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj-one/datasets");
   EXPECT_EQ(calls[1].method, "POST");
-  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj/jobs");
+  EXPECT_EQ(calls[1].path, "/bigquery/v2/projects/proj-one/jobs");
 }
 
 // A key that may list the dataset's tables but not run a query job is
@@ -594,7 +594,7 @@ TEST_F(InPlaceAdding, AKeyThatMayNotRunJobsIsRefusedAtItsCheck) {
   shop_tables();
   bq.dataset("open");
   bq.before_each([this](const test_support::Call& call) {
-    if (call.method == "POST" && call.path == "/bigquery/v2/projects/proj/jobs") {
+    if (call.method == "POST" && call.path == "/bigquery/v2/projects/proj-one/jobs") {
       bq.result({.error_status = 403, .error_message = "User does not have bigquery.jobs.create permission."});
     }
   });
@@ -635,12 +635,13 @@ TEST_F(InPlaceAdding, RefusalsWithTheirSentencesStoreNothing) {
       {values("shop"), {{"signIn", "a1"}}, 400, "Google BigQuery doesn't sign in with a browser."},
       {without("project_id"), Json::object(), 400, "Project ID is required."},
       {with("project_id", "Proj/../x"), Json::object(), 400,
-       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
+       "Invalid project ID format. Must be 6-30 characters: lowercase letters, digits, and hyphens"},
       {with("dataset_id", "shop/../x"), Json::object(), 400,
-       "The dataset ID can hold only letters, digits and underscores."},
+       "Invalid dataset ID format. Must start with a letter or underscore and contain only letters, numbers, and "
+       "underscores"},
       {with("service_account_json", "{\"type\":\"user\"}"), Json::object(), 400,
-       "Service account JSON must have type \"service_account\"."},
-      {values("gone"), Json::object(), 422, "Dataset \"gone\" was not found in project \"proj\"."},
+       "JSON must have type \"service_account\"."},
+      {values("gone"), Json::object(), 422, "Dataset \"gone\" was not found in project \"proj-one\"."},
       {values("", "other-project"), Json::object(), 422, "Project \"other-project\" was not found."},
   };
   for (const auto& c : cases) {
@@ -661,7 +662,7 @@ TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
   };
   auto refused = change(R"({"type":"user"})");
   EXPECT_EQ(refused.status, 400u) << refused.body;
-  EXPECT_EQ(error_of(refused), "Service account JSON must have type \"service_account\".");
+  EXPECT_EQ(error_of(refused), "JSON must have type \"service_account\".");
   EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], account.key_json())
       << "a refused key is never saved";
 
@@ -673,9 +674,9 @@ TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
   EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], other.key_json());
   auto calls = api_calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 3].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls[calls.size() - 3].path, "/bigquery/v2/projects/proj-one/datasets/shop/tables");
   EXPECT_EQ(calls[calls.size() - 3].query, "maxResults=1");
-  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/jobs");
+  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj-one/jobs");
 }
 
 // A source read in place has no syncs to pause or schedule, and a change of

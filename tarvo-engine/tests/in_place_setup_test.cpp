@@ -16,32 +16,44 @@ namespace in_place = tarvo_engine::in_place;
 TEST(InPlaceSetup, PrepareChecksTheProjectTheDatasetAndTheKey) {
   test_support::TestServiceAccount account("reader@shop-data.iam.gserviceaccount.com");
   const Json key = account.key_json();
+  const std::string project =
+      "Invalid project ID format. Must be 6-30 characters: lowercase letters, digits, and hyphens";
+  const std::string dataset =
+      "Invalid dataset ID format. Must start with a letter or underscore and contain only letters, numbers, and "
+      "underscores";
   struct Case {
     Json config;
     Json secrets;
     std::string error;  // empty: accepted
   } cases[] = {
       {{{"project_id", " shop-data "}, {"dataset_id", " orders_2024 "}}, {{"service_account_json", key}}, ""},
-      {{{"project_id", "example.com:shop-data"}}, {{"service_account_json", key}}, ""},
       {{{"project_id", "shop-data"}, {"dataset_id", "  "}}, {{"service_account_json", key}}, ""},
-      {Json::object(), {{"service_account_json", key}}, "Enter the Google Cloud project ID."},
-      {{{"project_id", "   "}}, {{"service_account_json", key}}, "Enter the Google Cloud project ID."},
-      {{{"project_id", "Shop/../x"}},
-       {{"service_account_json", key}},
-       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
-      {{{"project_id", "shop-"}},
-       {{"service_account_json", key}},
-       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
-      {{{"project_id", "shop-data"}, {"dataset_id", "orders; DROP"}},
-       {{"service_account_json", key}},
-       "The dataset ID can hold only letters, digits and underscores."},
-      {{{"project_id", "shop-data"}}, Json::object(), "Enter the service account JSON key."},
+      {{{"project_id", "shop-data"}, {"dataset_id", 7}}, {{"service_account_json", key}}, ""},
+      {{{"project_id", "abcdef"}, {"dataset_id", "_x"}}, {{"service_account_json", key}}, ""},
+      {{{"project_id", std::string(30, 'a')}}, {{"service_account_json", key}}, ""},
+      {{{"project_id", "example.com:shop-data"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "Shop/../x"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "shop-"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "abcde"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "abcdef-"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "1abcdef"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "my_project"}}, {{"service_account_json", key}}, project},
+      {{{"project_id", "shop-data"}, {"dataset_id", "orders; DROP"}}, {{"service_account_json", key}}, dataset},
+      {{{"project_id", "shop-data"}, {"dataset_id", "9x"}}, {{"service_account_json", key}}, dataset},
+      {{{"project_id", "shop-data"}}, Json::object(), "Invalid JSON format."},
+      {{{"project_id", "shop-data"}}, {{"service_account_json", "{not json"}}, "Invalid JSON format."},
       {{{"project_id", "shop-data"}},
-       {{"service_account_json", "{not json"}},
-       "Service account JSON is not valid JSON."},
+       {{"service_account_json", R"({"type":"user"})"}},
+       "JSON must have type \"service_account\"."},
       {{{"project_id", "shop-data"}},
        {{"service_account_json", R"({"type":"service_account","project_id":"p"})"}},
        "Service account JSON is missing required fields (project_id, private_key, client_email)."},
+      {Json::object(),
+       {{"service_account_json", R"({"type":"service_account"})"}},
+       "Enter the Project ID: the service account key doesn't name its project."},
+      {{{"project_id", "   "}},
+       Json::object(),
+       "Enter the Project ID: the service account key doesn't name its project."},
   };
   for (auto c : cases) {
     auto done = in_place::prepare(c.config, c.secrets);
@@ -55,8 +67,22 @@ TEST(InPlaceSetup, PrepareChecksTheProjectTheDatasetAndTheKey) {
     EXPECT_EQ(c.config["client_email"], account.client_email()) << "the place of its table lists names the reader";
     EXPECT_FALSE(c.config["project_id"].get<std::string>().starts_with(" "));
     if (c.config.contains("dataset_id")) {
-      EXPECT_EQ(c.config["dataset_id"], "orders_2024");
+      EXPECT_TRUE(c.config["dataset_id"] == "orders_2024" || c.config["dataset_id"] == "_x") << c.config.dump();
     }
+  }
+}
+
+// A setup without a project reads the project its key names.
+TEST(InPlaceSetup, ABlankProjectIsTheOneTheKeyNames) {
+  test_support::TestServiceAccount account;
+  auto key = Json::parse(account.key_json());
+  key["project_id"] = "my-project-123";
+  for (Json config : {Json::object(), Json{{"project_id", "  "}}, Json{{"project_id", nullptr}}}) {
+    Json secrets{{"service_account_json", key.dump()}};
+    auto done = in_place::prepare(config, secrets);
+    ASSERT_TRUE(done) << config.dump() << ": " << done.error().message;
+    EXPECT_EQ(config["project_id"], "my-project-123");
+    EXPECT_EQ(in_place::place(config), "bigquery/my-project-123//" + account.client_email());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/json_reader.hpp"
+#include "engine/in_place/in_place.hpp"
 #include "ingest/bigquery/service_account_key.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/clock.hpp"
@@ -79,22 +80,7 @@ std::string cut_message(std::string text) {
 }  // namespace
 
 Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& text) {
-  if (text.size() > tarvo_ingest::bigquery::kMaxKeyText)
-    return std::unexpected(invalid("Service account JSON is too large."));
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(invalid("Invalid JSON format."));
-  if (!doc.is_object() || !doc.contains("type") || doc["type"] != "service_account") {
-    return std::unexpected(invalid("JSON must have type \"service_account\"."));
-  }
-  for (const char* key : {"project_id", "private_key", "client_email"}) {
-    if (!doc.contains(key) || !doc[key].is_string() || doc[key].get_ref<const std::string&>().empty()) {
-      return std::unexpected(
-          invalid("Service account JSON is missing required fields (project_id, private_key, client_email)."));
-    }
-  }
-  auto key = tarvo_ingest::bigquery::ServiceAccountKey::parse(text);
-  if (!key) return std::unexpected(invalid("The private key in the service account JSON could not be read."));
-  return std::move(*key);
+  return in_place::read_key(text);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/destinations/bigquery.hpp"
+#include "engine/in_place/in_place.hpp"
 
 namespace tarvo_engine::destinations::setup {
 
@@ -10,29 +11,9 @@ using tarvo_ingest::setup::Field;
 using tarvo_ingest::setup::FieldKind;
 using tarvo_ingest::setup::Rule;
 
-namespace {
+bool project_id_valid(std::string_view text) { return in_place::project_id_valid(text); }
 
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool letter(char c) { return lower(c) || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-bool project_id_valid(std::string_view text) {
-  if (text.size() < 6 || text.size() > 30 || !lower(text.front()) || text.back() == '-') return false;
-  for (char c : text) {
-    if (!lower(c) && !digit(c) && c != '-') return false;
-  }
-  return true;
-}
-
-bool dataset_id_valid(std::string_view text) {
-  if (text.empty() || !(letter(text.front()) || text.front() == '_')) return false;
-  for (char c : text) {
-    if (!letter(c) && !digit(c) && c != '_') return false;
-  }
-  return true;
-}
+bool dataset_id_valid(std::string_view text) { return in_place::dataset_id_valid(text); }
 
 tarvo_ingest::setup::ConnectorInfo info() {
   tarvo_ingest::setup::ConnectorInfo out;

@@ -10,11 +10,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/connectors/connector.hpp"
+#include "ingest/bigquery/service_account_key.hpp"
 
 namespace tarvo_engine::in_place {
 
@@ -26,14 +28,25 @@ std::string dataset(const nlohmann::ordered_json& config);
 // empty when missing or not a text.
 std::string place(const nlohmann::ordered_json& config);
 
-// Checks a new setup before anything is asked of Google: `project_id` a
-// project id (lowercase letters, digits and hyphens, with an optional
-// "domain:" before it), `dataset_id` (optional; blank reads the whole
-// project) letters, digits and underscores, and `service_account_json` a
-// readable service-account key. It keeps the key's `client_email` in the
-// config, the ids trimmed, and the key as its text (an object entered as
-// JSON is written out), so every later reader sees one form. Fails with a
-// ConnectorError of kind Invalid.
+// 6 to 30 bytes: a lower-case letter first, then lower-case letters,
+// digits and "-", not ending in "-".
+bool project_id_valid(std::string_view text);
+// Not empty: a letter or "_" first, then letters, digits and "_".
+bool dataset_id_valid(std::string_view text);
+
+// The service-account key of a key text, or the sentence of what is wrong
+// with it (kind Invalid): too large, not JSON, not a service account,
+// missing fields, an unreadable private key.
+std::expected<tarvo_ingest::bigquery::ServiceAccountKey, connectors::ConnectorError> read_key(const std::string& text);
+
+// Checks a new setup before anything is asked of Google: a blank
+// `project_id` becomes the project the key names; a blank `dataset_id` is
+// dropped (the source reads the whole project); the project and the dataset
+// must be ids by `project_id_valid` and `dataset_id_valid`, and
+// `service_account_json` a readable key (`read_key`). It keeps the key's
+// `client_email` in the config, the ids trimmed, and the key as its text (an
+// object entered as JSON is written out), so every later reader sees one
+// form. Fails with a ConnectorError of kind Invalid.
 std::expected<void, connectors::ConnectorError> prepare(nlohmann::ordered_json& config,
                                                         nlohmann::ordered_json& secrets);
 
