@@ -1,0 +1,121 @@
+// Saved metrics over tables the engine built from uploads, evaluated through
+// the metric routes with the process's zone unset, in a workspace zone (New
+// York) and in the machine's: each answer held against hand-written DuckDB
+// SQL of the same question over the same warehouse.
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kAdHeader =
+    "date,platform,account,campaign_id,campaign,ad_id,ad,impressions,clicks,spend,revenue,conversions,currency\n";
+
+class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::unsetenv("TZ");
+    BuiltWorkspace::SetUp();
+    std::map<std::string, std::string> settings;
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+  }
+  void TearDown() override {
+    BuiltWorkspace::TearDown();
+    if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
+  }
+
+  // Saves the segmentation of `measure` (with the definition's `filters`)
+  // as the metric `id`.
+  void save(const std::string& id, const std::string& measure, const std::string& filters = "[]") {
+    const std::string body = fmt::format(
+        R"({{"id":"{0}","name":"{0}","status":"active","definition":{{"version":2,"reportType":"segmentation",)"
+        R"("measures":[{1}],"filters":{2},"metricOutput":{{"kind":"measure","measureId":"m"}}}}}})",
+        id, measure, filters);
+    auto saved = call("POST", "/v1/metrics", body);
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+  }
+  // The evaluation of the metric over the March days, day by day.
+  Json evaluate(const std::string& id, const std::string& from = "2024-03-09", const std::string& to = "2024-03-13") {
+    auto r = call("POST", "/v1/metrics/" + id + "/evaluate",
+                  fmt::format(R"({{"from":"{}","to":"{}","grain":"day"}})", from, to));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.status == 200u ? Json::parse(r.body) : Json::object();
+  }
+  // The answer's points and total as lines "day|value" and "total|value".
+  static std::vector<std::string> lines(const Json& e) {
+    std::vector<std::string> out;
+    for (const auto& p : e["series"])
+      out.push_back(fmt::format("{}|{}", p["date"].get<std::string>(), number(p["value"])));
+    out.push_back("total|" + (e["total"].is_null() ? std::string("NULL") : number(e["total"])));
+    return out;
+  }
+  static std::string number(const Json& v) { return fmt::format("{}", v.get<double>()); }
+  // Hand SQL's "day|value" rows with the value written as the answer's.
+  std::vector<std::string> by_hand(const std::string& sql) {
+    std::vector<std::string> out;
+    for (const auto& line : hand(sql)) {
+      const auto bar = line.find('|');
+      out.push_back(line.substr(0, bar + 1) + fmt::format("{}", std::stod(line.substr(bar + 1))));
+    }
+    return out;
+  }
+
+  std::optional<std::string> saved_tz;
+};
+
+// An Ads measure of one source, over an Ads table that keeps no source of
+// its rows, is not answered: the source was passed over and every source's
+// spend was answered as that one's. Without a source the spend of all is
+// answered, as DuckDB sums it.
+TEST_P(MetricFiltersBuilt, AnAdsMeasureOfOneSourceIsNotAnsweredWithEverySourcesRows) {
+  const auto meta = add_csv_source(
+      std::string(kAdHeader) + "2024-03-10,meta_ads,a1,c1,Retarget,ad1,Ad one,100,10,40.00,80.00,2,EUR\n", "Meta",
+      "meta");
+  const auto google =
+      add_csv_source(std::string(kAdHeader) + "2024-03-10,google_ads,g1,c2,Brand,ad2,Ad two,50,5,5.50,60.00,1,EUR\n",
+                     "Google", "google");
+  ASSERT_FALSE(map_ads(meta, "Meta").empty());
+  ASSERT_FALSE(map_ads(google, "Google").empty());
+  const std::string spend = R"({"kind":"entity","id":"m","entityId":"ads","dataType":"ads","aggregation":"sum",)"
+                            R"("property":"v_spend")";
+  save("meta_spend", spend + R"(,"sourceId":")" + meta + R"("})");
+  save("all_spend", spend + "}");
+
+  const Json one = evaluate("meta_spend");
+  EXPECT_FALSE(one["computable"].get<bool>()) << one.dump();
+  EXPECT_EQ(one["reason"], fmt::format("Table models.ads has no v_source_id column to filter source \"{}\".", meta));
+  EXPECT_TRUE(one["total"].is_null()) << one.dump();
+
+  // The governed query of the saved metric refuses it alike, broken down too.
+  for (const char* breakdowns : {"", R"("breakdowns":["campaign"],)"}) {
+    auto r = call("POST", "/v1/metrics/query-data",
+                  fmt::format(R"({{"measures":[{{"metric":"meta_spend"}}],{}"time_range":{{"from":"2024-03-09",)"
+                              R"("to":"2024-03-13"}}}})",
+                              breakdowns));
+    EXPECT_EQ(r.status, 400u) << breakdowns << "\n" << r.body;
+    const Json refusal{{"error", "NOT_EXPRESSIBLE: " + one["reason"].get<std::string>()}};
+    EXPECT_EQ(r.body, refusal.dump()) << breakdowns;
+  }
+  const Json all = evaluate("all_spend");
+  EXPECT_TRUE(all["computable"].get<bool>()) << all.dump();
+  EXPECT_EQ(lines(all), by_hand("SELECT * FROM (SELECT CAST(CAST(v_date AS DATE) AS VARCHAR), sum(v_spend) FROM "
+                                "models.ads GROUP BY 1) UNION ALL SELECT 'total', sum(v_spend) FROM models.ads"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, MetricFiltersBuilt, ::testing::Values("America/New_York", ""),
+                         [](const auto& info) { return info.param.empty() ? std::string("MachineZone") : "NewYork"; });
+
+}  // namespace
