@@ -395,6 +395,105 @@ TEST_F(SocialSending, APostMovedAfterAStopMidSendIsNotSentAgain) {
   }
 }
 
+// What the user does to a post after a stop in the middle of its sends,
+// before any pass told them anything: edits it, takes a channel off it, posts
+// it now, or deletes it. No change of the post sends again what may be out: a
+// channel kept on it says so (or, edited, that an earlier version is out), a
+// channel taken off it gets nothing, and a deleted post sends nothing at all.
+TEST_F(SocialSending, NoChangeOfAPostStoppedMidSendSendsAgainWhatMayBeOut) {
+  const std::string unanswered =
+      "Discord did not answer, so this post may already be out. Check Discord first: Retry posts it again.";
+  const std::string comment_unsure =
+      "The post is on Mastodon. Its first comment may be too: check before Retry, which posts the comment again.";
+  const std::string earlier =
+      "An earlier version of this post is already on Mastodon, so qel did not post the edited one. To post the new "
+      "version, delete that one and duplicate this post.";
+  struct Move {
+    std::string method;
+    std::string path;  // after the post's own path
+    Json body;         // null: the move goes in the query
+    bool mastodon_only = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    std::vector<std::pair<std::string, std::string>> errors;  // network, error; none: the post is gone
+  };
+  auto at = [this] { return tarvo_engine::control::timestamp(state_->control().now() + seconds(120)); };
+  const Json edit{{"text", "After the stop"}};
+  const std::vector<Case> cases = {
+      {"edited", {{"PATCH", "", edit}}, {{"discord", unanswered}, {"mastodon", earlier}}},
+      {"edited, then rescheduled",
+       {{"PATCH", "", edit}, {"POST", "/schedule", Json::object()}},
+       {{"discord", unanswered}, {"mastodon", earlier}}},
+      {"Discord taken off it, then rescheduled",
+       {{"PATCH", "", Json::object(), true}, {"POST", "/schedule", Json::object()}},
+       {{"mastodon", comment_unsure}}},
+      {"posted now", {{"POST", "/post-now", Json::object()}}, {{"discord", unanswered}, {"mastodon", comment_unsure}}},
+      {"back to drafts, then deleted", {{"POST", "/unschedule", Json::object()}, {"DELETE", "", nullptr}}, {}},
+      {"canceled, then deleted", {{"POST", "/cancel", Json::object()}, {"DELETE", "", nullptr}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
+    auto m = mastodon();
+    auto p = scheduled({d, m}, "Before the stop", "Open till noon");
+    std::string id = p["id"];
+    auto& db = state_->control();
+    auto stored = store::social_post(db, id);
+    Json sent = publish::fingerprint("Before the stop", *stored);
+    Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
+    ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
+    ASSERT_TRUE(store::save_social_steps(db, id, d, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}}));
+    ASSERT_TRUE(store::save_social_steps(db, id, m,
+                                         Json{{"key", "k-2"},
+                                              {"sent", sent},
+                                              {"post", out},
+                                              {"commentSending", true},
+                                              {"commentSent", "Open till noon"}}));
+    auto webhooks = fake.count("POST /api/webhooks");
+    auto statuses = fake.count("POST /api/v1/statuses");
+
+    boot();
+    ASSERT_EQ(post(id)["status"], "scheduled");
+    for (const auto& move : c.moves) {
+      auto revision = post(id)["revision"].get<long long>();
+      Json body = move.body;
+      if (move.mastodon_only) body["channels"] = Json::array({Json{{"channelId", m}}});
+      if (move.path == "/schedule") body["at"] = at();
+      std::string path = "/v1/social/posts/" + id + move.path;
+      if (body.is_object()) body["expectedRevision"] = revision;
+      auto r = body.is_object() ? call(move.method, path, body.dump())
+                                : call(move.method, path + "?expectedRevision=" + std::to_string(revision));
+      ASSERT_LT(r.status, 300u) << move.method << " " << path << ": " << r.body;
+    }
+    state_->control().set_clock([later = state_->control().now() + seconds(121)] { return later; });
+    pass();
+    EXPECT_EQ(fake.count("POST /api/webhooks"), webhooks);
+    EXPECT_EQ(fake.count("POST /api/v1/statuses"), statuses);
+    if (c.errors.empty()) {
+      EXPECT_EQ(call("GET", "/v1/social/posts/" + id).status, 404u);
+    } else {
+      auto after = post(id);
+      EXPECT_EQ(after["status"], "failed");
+      ASSERT_EQ(after["channels"].size(), c.errors.size());
+      for (const auto& [network, error] : c.errors) {
+        SCOPED_TRACE(network);
+        auto channel = network == "discord" ? d : m;
+        bool found = false;
+        for (const auto& target : after["channels"]) {
+          if (target["channelId"] != channel) continue;
+          found = true;
+          EXPECT_EQ(target["status"], "failed");
+          EXPECT_EQ(target.value("error", ""), error);
+        }
+        EXPECT_TRUE(found);
+      }
+    }
+    state_->control().set_clock({});
+  }
+}
+
 TEST_F(SocialSending, BlueskyPostsUnderItsOwnKeyWithItsReply) {
   auto b = bluesky();
   auto p = scheduled({b}, "See https://qel.example/menu", "Open till noon", true);
