@@ -387,6 +387,42 @@ TEST(KitBigQuery, AnInsertedJobRunsThenIsDoneAndAnswersFromAnyRow) {
   EXPECT_EQ(kit.send("/bigquery/v2/projects/kit/jobs/" + id + "?location=US", auth).status, 404);
 }
 
+// A job of a single region is found only with its location, as BigQuery
+// finds it: the kit found it without, so a connector that dropped the
+// location passed here and lost its job against a dataset in Tokyo.
+TEST(KitBigQuery, AJobOfASingleRegionIsFoundOnlyWithItsLocation) {
+  std::string text = sheet(false);
+  const std::string zoo = "    zoo: {tables: {}}";
+  text.replace(text.find(zoo), zoo.size(),
+               "    zoo: {location: asia-northeast1, tables: {events_20241201: {fixture: events, schema: events}}}");
+  Kit kit(text, kEvents);
+  const std::vector<std::string> auth{"Authorization: Bearer " + kit.key()};
+  auto job = [&](const std::string& dataset) {
+    Json query{{"query", "SELECT event_name FROM events_20241201"},
+               {"useLegacySql", false},
+               {"defaultDataset", {{"projectId", "kit"}, {"datasetId", dataset}}}};
+    auto inserted = kit.post_json("/bigquery/v2/projects/kit/jobs", Json{{"configuration", {{"query", query}}}});
+    EXPECT_EQ(inserted.status, 200) << inserted.body;
+    return inserted.json()["jobReference"]["jobId"].get<std::string>();
+  };
+  struct Case {
+    std::string dataset;
+    std::string suffix;
+    int status;
+  } cases[] = {
+      {"zoo", "", 404},         {"zoo", "?location=asia-northeast1", 200}, {"zoo", "?location=EU", 404},
+      {"analytics_1", "", 200}, {"analytics_1", "?location=EU", 200},
+  };
+  for (const auto& c : cases) {
+    const std::string id = job(c.dataset);
+    for (const char* method : {"jobs/", "queries/"}) {
+      EXPECT_EQ(kit.send("/bigquery/v2/projects/kit/" + std::string(method) + id + c.suffix, auth).status, c.status)
+          << c.dataset << " " << method << c.suffix;
+    }
+  }
+  EXPECT_TRUE(kit.violations().empty()) << kit.violations().dump();
+}
+
 // A query of values alone reads no table, as BigQuery's standard SQL allows:
 // the dry run a setup check sends with SELECT 1 is done, and the query
 // answers its one row.

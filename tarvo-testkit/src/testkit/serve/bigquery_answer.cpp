@@ -337,12 +337,26 @@ void result_page(const bq::Job& job, const Page& page, bool int64_timestamps, OJ
   out["cacheHit"] = false;
 }
 
+// The US and EU multi-regions, the locations a job is found in without
+// naming its location ("You must specify the location ... if the location to
+// run a job is not in the us or the eu multi-regional location").
+bool multi_region(std::string_view location) {
+  auto same = [&](std::string_view name) {
+    return location.size() == name.size() &&
+           std::equal(location.begin(), location.end(), name.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
+  };
+  return same("US") || same("EU");
+}
+
 bq::Job* job_named(KitState& state, std::string_view id, const Pairs& query) {
   for (auto& j : state.bigquery_jobs) {
     if (j.id != id) continue;
-    // A job outside the multi-regions is found only with its location.
+    // A job is found in its own location, and outside the multi-regions only
+    // with its location named.
     const std::string* location = query_param(query, "location");
-    if (location && *location != j.location) return nullptr;
+    if (location ? *location != j.location : !multi_region(j.location)) return nullptr;
     return &j;
   }
   return nullptr;
