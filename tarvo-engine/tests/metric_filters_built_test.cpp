@@ -76,6 +76,20 @@ class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithPa
   std::optional<std::string> saved_tz;
 };
 
+// The events of models.events with their local day in `zone` as `e`, the
+// days and the total of `value` over the rows `which` keeps of the March
+// days as "day|value" lines.
+std::string march_counts(const std::string& zone, const std::string& which) {
+  const std::string e = fmt::format(
+      "WITH e AS (SELECT *, CAST(timezone({0}, timezone('UTC', \"timestamp\")) AS DATE) AS local_day FROM "
+      "models.events WHERE CAST(timezone({0}, timezone('UTC', \"timestamp\")) AS DATE) BETWEEN DATE '2024-03-09' "
+      "AND DATE '2024-03-13' AND ({1}))",
+      sqltext::literal(zone), which);
+  return e +
+         " SELECT * FROM (SELECT CAST(local_day AS VARCHAR) AS d, CAST(count(*) AS DOUBLE) FROM e GROUP BY 1 ORDER BY "
+         "1) UNION ALL SELECT 'total', CAST(count(*) AS DOUBLE) FROM e";
+}
+
 // An Ads measure of one source, over an Ads table that keeps no source of
 // its rows, is not answered: the source was passed over and every source's
 // spend was answered as that one's. Without a source the spend of all is
@@ -113,6 +127,53 @@ TEST_P(MetricFiltersBuilt, AnAdsMeasureOfOneSourceIsNotAnsweredWithEverySourcesR
   EXPECT_TRUE(all["computable"].get<bool>()) << all.dump();
   EXPECT_EQ(lines(all), by_hand("SELECT * FROM (SELECT CAST(CAST(v_date AS DATE) AS VARCHAR), sum(v_spend) FROM "
                                 "models.ads GROUP BY 1) UNION ALL SELECT 'total', sum(v_spend) FROM models.ads"));
+}
+
+// Orderings and ranges with a day or a date and time, on the events' time
+// column and on a property holding the same times as texts: a day is whole
+// (on or before it takes its last event, after it none of its own), and a
+// time with an offset is the instant it names. On or before a day left the
+// day out and after a day took it in, each time of the day being written
+// after the day's text; a bound's offset was dropped, and its "T" stood
+// above every stored time of its day.
+TEST_P(MetricFiltersBuilt, OrderingsWithADayOrATimeMeetTheWholeDayAndTheInstant) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  struct Case {
+    std::string op;
+    std::string value;  // JSON
+    std::string which;  // by hand, on the stored instant "timestamp"
+  } cases[] = {
+      {"lte", R"("2024-03-12")", "CAST(\"timestamp\" AS DATE) <= DATE '2024-03-12'"},
+      {"gt", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) > DATE '2024-03-11'"},
+      {"gte", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) >= DATE '2024-03-11'"},
+      {"lt", R"("2024-03-12")", "CAST(\"timestamp\" AS DATE) < DATE '2024-03-12'"},
+      {"between", R"(["2024-03-10","2024-03-12"])",
+       "CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-10' AND DATE "
+       "'2024-03-12'"},
+      {"gte", R"("2024-03-12T10:00:00-04:00")", "\"timestamp\" >= TIMESTAMP '2024-03-12 14:00:00'"},
+      {"lt", R"("2024-03-12T16:00:00+01:00")", "\"timestamp\" < TIMESTAMP '2024-03-12 15:00:00'"},
+      {"lte", R"("2024-03-12T02:00:00")", "\"timestamp\" <= TIMESTAMP '2024-03-12 02:00:00'"},
+      {"between", R"(["2024-03-10T06:30:00Z","2024-03-12T02:00:00Z"])",
+       "\"timestamp\" BETWEEN TIMESTAMP '2024-03-10 06:30:00' AND TIMESTAMP '2024-03-12 02:00:00'"},
+      {"between", R"(["2024-03-11","2024-03-12T15:00:00Z"])",
+       "\"timestamp\" >= TIMESTAMP '2024-03-11 00:00:00' AND \"timestamp\" <= TIMESTAMP '2024-03-12 15:00:00'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* field : {"timestamp", "happened_at"}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", field, c.op, c.value));
+      const std::string id = fmt::format("events_{}", n++);
+      save(id, R"({"kind":"event","id":"m","entityId":"e","eventName":"*","aggregation":"count"})",
+           fmt::format(R"([{{"id":"f","field":{{"kind":"property","entityId":"e","property":"{}"}},)"
+                       R"("operator":"{}","value":{}}}])",
+                       field, c.op, c.value));
+      const Json e = evaluate(id);
+      ASSERT_TRUE(e["computable"].get<bool>()) << e.dump();
+      EXPECT_EQ(lines(e), by_hand(march_counts(e["timezone"].get<std::string>(), c.which)));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, MetricFiltersBuilt, ::testing::Values("America/New_York", ""),

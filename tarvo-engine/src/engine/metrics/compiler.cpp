@@ -13,6 +13,7 @@
 
 #include "engine/control/metrics.hpp"
 #include "ingest/duckdb/load_sql.hpp"
+#include "query/filters/predicate.hpp"
 #include "sqltext/quote.hpp"
 #include "text/case.hpp"
 #include "text/regex.hpp"
@@ -232,6 +233,38 @@ std::optional<std::string> ads_column(std::string_view name, const std::vector<s
   return std::nullopt;
 }
 
+// The day after a bound written as a calendar day alone (YYYY-MM-DD).
+std::optional<std::string> day_after(std::string_view bound) {
+  if (bound.size() != 10 || bound[4] != '-' || bound[7] != '-') return std::nullopt;
+  auto day = dates::parse_date(bound);
+  if (!day) return std::nullopt;
+  return dates::format_date(dates::Date(std::chrono::sys_days(*day) + std::chrono::days(1)));
+}
+
+// A bound written as a date and a time, with a zone (Z or an offset) or
+// without one, as the text of its UTC instant; none for any other text. A
+// time without a zone is the instant as written, as the stored times are.
+std::optional<std::string> instant_of(std::string_view bound) {
+  if (bound.size() < 19 || bound[4] != '-' || bound[7] != '-' || (bound[10] != 'T' && bound[10] != ' ') ||
+      bound[13] != ':' || bound[16] != ':')
+    return std::nullopt;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string utc = tarvo_query::filters::utc_time_text(bound);
+  if (utc == bound) {
+    // No zone was read: only a fraction of a second may follow the clock.
+    const std::string_view tail = bound.substr(19);
+    if (!tail.empty() && (tail.front() != '.' || !digits(tail.substr(1)))) return std::nullopt;
+    utc[10] = ' ';
+  }
+  const std::string_view u = utc;
+  if (!day_after(u.substr(0, 10)) || !digits(u.substr(11, 2)) || !digits(u.substr(14, 2)) || !digits(u.substr(17, 2)) ||
+      u.substr(11, 2) > "23" || u.substr(14, 2) > "59" || u.substr(17, 2) > "59")
+    return std::nullopt;
+  return utc;
+}
+
 // How a filter's property field becomes an expression for one table.
 using Resolve = std::function<Result<FieldExpr>(const tarvo_query::spec::DefinitionPropertyRef&, Form)>;
 
@@ -296,6 +329,17 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     if (kind == decode::Kind::String) {
       auto e = x();
       if (!e) return Unexpected(std::move(e.error()));
+      // A date and time is met as the instant it names, the field read as
+      // the instant it holds: compared letter by letter, a bound's offset
+      // was dropped and its "T" stood above every stored time of its day.
+      if (auto instant = instant_of(v->text()))
+        return some(fmt::format("({} {} TIMESTAMP {})", tarvo_ingest::duckdb::text_instant(*e), cmp,
+                                sqltext::literal(*instant)));
+      // After a day, or on or before it, is before or from the day after:
+      // a time of the day itself is written after the day's text, so after
+      // took the day in and on or before left it out.
+      if (auto next = day_after(v->text()); next && (op == "gt" || op == "lte"))
+        return some(fmt::format("({} {} {})", *e, op == "gt" ? ">=" : "<", sqltext::literal(*next)));
       return some(fmt::format("({} {} {})", *e, cmp, sqltext::literal(v->text())));
     }
     return std::optional<std::string>();
@@ -345,8 +389,25 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     }
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
-    return some(fmt::format("({} BETWEEN {} AND {})", *e, sqltext::literal(json_value_text(a)),
-                            sqltext::literal(json_value_text(b))));
+    // Two bounds that are days or dates and times are met as the orderings
+    // from the first and on or before the second: the last day is whole, and
+    // a time is the instant it names.
+    const std::string low = json_value_text(a);
+    const std::string high = json_value_text(b);
+    const bool texts = a.kind == decode::Kind::String && b.kind == decode::Kind::String;
+    const auto low_instant = texts ? instant_of(low) : std::nullopt;
+    const auto high_instant = texts ? instant_of(high) : std::nullopt;
+    const auto high_next = texts ? day_after(high) : std::nullopt;
+    const bool low_day = texts && day_after(low).has_value();
+    if ((low_instant || high_instant) && (low_instant || low_day) && (high_instant || high_next)) {
+      const std::string t = tarvo_ingest::duckdb::text_instant(*e);
+      return some(fmt::format("({0} >= TIMESTAMP {1} AND {0} {2} TIMESTAMP {3})", t,
+                              sqltext::literal(low_instant ? *low_instant : low), high_instant ? "<=" : "<",
+                              sqltext::literal(high_instant ? *high_instant : *high_next)));
+    }
+    if (low_day && high_next)
+      return some(fmt::format("({0} >= {1} AND {0} < {2})", *e, sqltext::literal(low), sqltext::literal(*high_next)));
+    return some(fmt::format("({} BETWEEN {} AND {})", *e, sqltext::literal(low), sqltext::literal(high)));
   }
   if (op == "contains" || op == "not_contains") {
     if (v == nullptr) return std::optional<std::string>();
