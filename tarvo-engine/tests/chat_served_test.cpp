@@ -382,7 +382,9 @@ TEST_F(ChatTurns, RetriesWaitAndThenTheTurnRouteAnswers502) {
   // A failure of the transport is answered with its cause, not only with
   // what the engine was doing.
   clear_waits();
-  for (int i = 0; i < 4; ++i) fake.then(test_support::Reply{.hang_up = true});
+  // Every attempt is closed unanswered (libcurl sends one on a reused
+  // connection again itself).
+  fake.script([](const test_support::Call&) { return test_support::Reply{.hang_up = true}; });
   auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}});
   EXPECT_EQ(r.status, 502u) << r.body;
   const std::string error = body(r)["error"];

@@ -160,7 +160,11 @@ Sent send_with_retry(const ByokTurnContext& context, std::string_view label, htt
     if (failure && failure->answered) {
       return Unexpected(std::move(answer.error()).context(fmt::format("reading response ({})", label)));
     }
-    if (failure && failure->transient && more) {
+    // A request written whole or in part whose connection closed before any
+    // answer came failed as it was sent, as a refused connection does: the
+    // provider's front end drops connections so.
+    const bool unanswered = failure && failure->sent && !failure->answered;
+    if (failure && (failure->transient || unanswered) && more) {
       auto delay = std::min(context.retry.max_delay, backoff(context.retry, a));
       slog::warn(kTarget, fmt::format("BYOK transport error ({}); retrying", answer.error().chain(": ")),
                  {slog::num("attempt", a + 1), slog::num("delay_ms", static_cast<std::uint64_t>(delay.count()))});
