@@ -1,5 +1,6 @@
 // Own-key turns through the turn route against fakes of the providers:
-// which failures of a request are sent again, and after what wait.
+// which failures of a request are sent again, and after what wait, and how
+// a failed request's status is named.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +88,29 @@ TEST_F(ByokTurns, ARequestClosedUnansweredIsSentAgain) {
     } else {
       EXPECT_TRUE(body(r).value("error", "").starts_with(c.text)) << r.body;
     }
+  }
+}
+
+// A status without a standard reason phrase (a proxy's 520, say) shows
+// after its number that it has none, as the turn's error names every status
+// by its number and phrase.
+TEST_F(ByokTurns, AStatusWithoutAPhraseSaysSo) {
+  struct Case {
+    const char* provider;
+    test_support::Reply reply;
+    std::string error;
+  } cases[] = {
+      {"anthropic", anthropic_error(520, "api_error", "Web server is down."),
+       "Anthropic (520 <unknown status code>): Web server is down."},
+      {"openai", test_support::Reply::json(599, "{}"), "OpenAI (599 <unknown status code>): Provider request failed"},
+      {"openrouter", test_support::Reply::json(599, "{}"),
+       "OpenRouter (599 <unknown status code>): Provider request failed"},
+  };
+  for (const auto& c : cases) {
+    fake.then(c.reply);
+    auto r = turn(c.provider);
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(body(r)["error"], c.error);
   }
 }
 

@@ -107,7 +107,7 @@ std::string status_text(unsigned status) {
   auto phrase = http_client::reason_phrase(status);
   // 529 is Anthropic's own: its API is overloaded.
   if (phrase.empty() && status == 529) phrase = "Overloaded";
-  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 std::chrono::milliseconds backoff(const RetryPolicy& retry, std::uint64_t attempt) {
