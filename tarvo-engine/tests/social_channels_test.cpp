@@ -290,6 +290,8 @@ TEST_F(SocialChannels, ABlueskySessionAnswerGivingAKeyTwiceIsNotUnderstood) {
       {R"({"handle":"ana.bsky.social","did":"did:plc:ana","handle":"eve.bsky.social","accessJwt":"a"})", 422,
        "Bluesky's sign-in answer was not understood: duplicate field `handle`"},
       {R"({"did":"did:plc:ana","handle":"ana.bsky.social","accessJwt":"a","didDoc":{"id":"a","id":"b"}})", 200, ""},
+      // A key the session does not read, given twice, leaves it whole.
+      {R"({"did":"did:plc:ana","handle":"ana.bsky.social","accessJwt":"a","active":true,"active":false})", 200, ""},
   };
   for (const auto& c : cases) {
     fake.queue("POST /xrpc/com.atproto.server.createSession", Reply::json(200, c.answer));

@@ -135,9 +135,11 @@ std::expected<Session, SendError> create_session(const api::EngineState& state, 
   auto sent = state.client()->send(req);
   auto a = answer(sent, secrets);
   if (!a) return std::unexpected(a.error());
-  // A session of an answer that gives a key twice would keep whichever value
-  // came last.
-  auto twice = a->is_object() ? repeated_key(sent->body) : std::nullopt;
+  // A session of an answer that gives one of its keys twice would keep
+  // whichever value came last. The answer's other keys are not read, so one
+  // of them given twice takes nothing from the session.
+  static constexpr std::array<std::string_view, 3> kSessionKeys = {"accessJwt", "did", "handle"};
+  auto twice = a->is_object() ? repeated_key(sent->body, kSessionKeys) : std::nullopt;
   auto s = twice ? std::expected<Session, std::string>(std::unexpected(fmt::format("duplicate field `{}`", *twice)))
                  : read_session(*a);
   if (!s) {
