@@ -1,6 +1,6 @@
 // Own-key turns through the turn route against fakes of the providers:
-// which failures of a request are sent again, and after what wait, and how
-// a failed request's status is named.
+// which failures of a request are sent again, and after what wait, how a
+// failed request's status is named, and which answers are failures.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +112,52 @@ TEST_F(ByokTurns, AStatusWithoutAPhraseSaysSo) {
     EXPECT_EQ(r.status, 502u) << r.body;
     EXPECT_EQ(body(r)["error"], c.error);
   }
+}
+
+// A Chat Completions generation that failed midway fails the turn even
+// when its choice carries no error of its own: the answer's error beside
+// the choice, or a choice that finished on "error", marks what the message
+// holds as half an answer, and a call in it does not run.
+TEST_F(ByokTurns, AGenerationThatEndedInErrorFailsTheTurn) {
+  const std::string half = R"("message":{"role":"assistant","content":"The first half of"})";
+  const std::string cut_call =
+      R"("message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"list_memories","arguments":"{}"}}]})";
+  struct Case {
+    const char* provider;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"openrouter", R"({"choices":[{"index":0,)" + half + R"(,"finish_reason":"error"}]})",
+       "OpenRouter could not finish the answer."},
+      {"openrouter",
+       R"({"choices":[{"index":0,)" + half +
+           R"(,"finish_reason":"stop"}],"error":{"code":502,"message":"Upstream timed out"}})",
+       "OpenRouter could not finish the answer (502): Upstream timed out"},
+      {"openai", R"({"choices":[{"index":0,)" + cut_call + R"(,"finish_reason":"error"}]})",
+       "OpenAI could not finish the answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto before = fake.call_count();
+    fake.then(test_support::Reply::json(200, c.body));
+    auto r = turn(c.provider);
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(body(r)["error"], c.error);
+    EXPECT_EQ(fake.call_count() - before, 1u);
+  }
+  // In a chat, the failure is the chat's error and no half answer or tool
+  // row is written.
+  fake.then(test_support::Reply::json(200, R"({"choices":[{"index":0,)" + cut_call + R"(,"finish_reason":"error"}]})"));
+  auto made = call("POST", "/v1/chats", Json{{"engine", "openai"}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string chat = body(made).value("id", "");
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/messages", Json{{"text", "hi"}}.dump()).status, 202u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["status"], "error");
+  EXPECT_EQ(detail["error"], "OpenAI could not finish the answer.");
+  ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
+  EXPECT_EQ(detail["messages"][0]["role"], "user");
 }
 
 }  // namespace

@@ -660,6 +660,14 @@ std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const Byok
         !answer["choices"][0]["message"].is_object()) {
       return Unexpected(no_answer(name, answer, key));
     }
+    // The generation may also fail with the answer's own error beside its
+    // choice, or with a choice that finished on "error" and says no more:
+    // what the message holds then is a half answer, and its calls may be
+    // cut short.
+    if (const auto e = answer.find("error"); e != answer.end() && e->is_object())
+      return Unexpected(unfinished(name, *e, key));
+    if (answer["choices"][0].value("finish_reason", Json()) == "error")
+      return Unexpected(unfinished(name, Json::object(), key));
     const Json message = answer["choices"][0]["message"];
     const Json& written = message.is_object() ? message.value("content", Json()) : Json();
     // A model that declines answers in `refusal`, with no content: its
