@@ -176,6 +176,43 @@ TEST_P(MetricFiltersBuilt, OrderingsWithADayOrATimeMeetTheWholeDayAndTheInstant)
   }
 }
 
+// A number in a list is met as an equality meets it, by the field's number,
+// on the events' amount column and on a property holding numbers as texts:
+// by its text, an amount kept as a decimal of nine places ("19.990000000")
+// was in no list of 19.99, where the equality found it.
+TEST_P(MetricFiltersBuilt, NumbersInAListMeetTheFieldsNumberAsAnEqualityDoes) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  struct Case {
+    std::string property;
+    std::string op;
+    std::string value;  // JSON
+    std::string which;  // by hand
+  } cases[] = {
+      {"value", "in", "[19.99, 5]", "value IN (19.99, 5)"},
+      {"value", "in", "19.99", "value = 19.99"},
+      {"value", "eq", "19.99", "value = 19.99"},
+      {"value", "not_in", "[0.1, 0.2]", "value NOT IN (0.1, 0.2)"},
+      {"value", "in", "[0.1, null]", "value = 0.1 OR value IS NULL"},
+      {"age", "in", "[34, 41]", "json_extract_string(properties, '$.age') IN ('34', '41')"},
+      {"age", "not_in", "[34, 41]", "json_extract_string(properties, '$.age') NOT IN ('34', '41')"},
+      {"country", "in", R"(["US", "FR"])", "json_extract_string(properties, '$.country') IN ('US', 'FR')"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.property, c.op, c.value));
+    const std::string id = fmt::format("listed_{}", n++);
+    save(id, R"({"kind":"event","id":"m","entityId":"e","eventName":"*","aggregation":"count"})",
+         fmt::format(R"([{{"id":"f","field":{{"kind":"property","entityId":"e","property":"{}"}},)"
+                     R"("operator":"{}","value":{}}}])",
+                     c.property, c.op, c.value));
+    const Json e = evaluate(id);
+    ASSERT_TRUE(e["computable"].get<bool>()) << e.dump();
+    EXPECT_EQ(lines(e), by_hand(march_counts(e["timezone"].get<std::string>(), c.which)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, MetricFiltersBuilt, ::testing::Values("America/New_York", ""),
                          [](const auto& info) { return info.param.empty() ? std::string("MachineZone") : "NewYork"; });
 
