@@ -137,9 +137,10 @@ TEST(FilterPredicate, NulInAValueIsRefused) {
 // The typing rules as DuckDB applies them to stored text values.
 TEST(FilterPredicate, RowsMatchedOnDuckDB) {
   auto conn = test::warehouse();
-  ASSERT_TRUE(conn.query("CREATE TABLE t(v VARCHAR, ts TIMESTAMP)"));
+  ASSERT_TRUE(conn.query("CREATE TABLE t(v VARCHAR, ts TIMESTAMP, tx VARCHAR)"));
   auto added = conn.query(
-      "INSERT INTO t VALUES ('5', '2024-02-01 08:30:00'), ('5.0', '2024-02-01 07:30:00'), ('abc', NULL), (NULL, NULL)");
+      "INSERT INTO t VALUES ('5', '2024-02-01 08:30:00', '2024-02-01 08:30:00'), "
+      "('5.0', '2024-02-01 07:30:00', '2024-02-01T07:30:00'), ('abc', NULL, 'soon'), (NULL, NULL, NULL)");
   ASSERT_TRUE(added) << added.error().message();
   struct Case {
     Op op;
@@ -161,6 +162,11 @@ TEST(FilterPredicate, RowsMatchedOnDuckDB) {
       {Op::Between, FilterValue{List{st("2024-02-01"), st("2024-02-01T03:00:00-05:00")}}, "ts", "1"},
       {Op::Between, FilterValue{List{st("2024-02-01 07:00:00"), st("2024-02-01T09:00:00")}}, "ts", "2"},
       {Op::Between, FilterValue{List{st("2024-02-01T07:00:00Z"), st("2024-02-01T08:00:00Z")}}, "v", "0"},
+      // Text holding times is read as times, not letter by letter: as texts,
+      // "2024-02-01 08:30:00" sorts below both "2024-02-01T08:00:00Z" and
+      // "2024-02-01T09:00:00+01:00" (08:00 UTC).
+      {Op::Between, FilterValue{List{st("2024-02-01T08:00:00Z"), st("2024-02-01T09:00:00Z")}}, "tx", "1"},
+      {Op::Between, FilterValue{List{st("2024-02-01"), st("2024-02-01T09:00:00+01:00")}}, "tx", "1"},
       // As texts, '5' and '5.0' lie between '40' and '60', and 'abc' after them.
       {Op::Between, FilterValue{List{st("40"), st("60")}}, "v", "2"},
   };
