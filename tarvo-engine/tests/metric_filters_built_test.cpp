@@ -213,6 +213,46 @@ TEST_P(MetricFiltersBuilt, NumbersInAListMeetTheFieldsNumberAsAnEqualityDoes) {
   }
 }
 
+// A value that the field should contain is lowered as the field is, capitals
+// beyond ASCII too: lowered in ASCII alone, "ZÜRICH" was never found in the
+// lowered "zürich", and every city was said not to contain "ÜR". A % or an _
+// of the value is the character itself.
+TEST_P(MetricFiltersBuilt, ContainsLowersTheValueAsTheFieldIsLowered) {
+  auto source = add_csv_source(
+      "user_id,event,happened_at,city\n"
+      "u1,visit,2024-03-10T12:00:00Z,Zürich\n"
+      "u2,visit,2024-03-11T12:00:00Z,ÉVRY\n"
+      "u3,visit,2024-03-11T13:00:00Z,Paris_100%\n",
+      "Visits", "visits");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(
+      map_events(source,
+                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"properties", "*"}})
+          .empty());
+  struct Case {
+    std::string op;
+    std::string value;
+  } cases[] = {
+      {"contains", "ZÜRICH"}, {"contains", "Év"},  {"contains", "évry"},  {"not_contains", "ÜR"},
+      {"contains", "_100%"},  {"contains", "r_1"}, {"not_contains", "%"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.value);
+    const std::string id = fmt::format("cities_{}", n++);
+    const Json filters = Json::array({Json{{"id", "f"},
+                                           {"field", {{"kind", "property"}, {"entityId", "e"}, {"property", "city"}}},
+                                           {"operator", c.op},
+                                           {"value", c.value}}});
+    save(id, R"({"kind":"event","id":"m","entityId":"e","eventName":"visit","aggregation":"count"})", filters.dump());
+    const Json e = evaluate(id);
+    ASSERT_TRUE(e["computable"].get<bool>()) << e.dump();
+    const std::string which = fmt::format("{}contains(lower(json_extract_string(properties, '$.city')), lower({}))",
+                                          c.op == "contains" ? "" : "NOT ", sqltext::literal(c.value));
+    EXPECT_EQ(lines(e), by_hand(march_counts(e["timezone"].get<std::string>(), which)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, MetricFiltersBuilt, ::testing::Values("America/New_York", ""),
                          [](const auto& info) { return info.param.empty() ? std::string("MachineZone") : "NewYork"; });
 

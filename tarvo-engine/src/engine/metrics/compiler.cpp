@@ -428,7 +428,10 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     if (v == nullptr) return std::optional<std::string>();
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
-    return some(fmt::format("({}CONTAINS(LOWER(COALESCE({}, '')), {}))", op == "contains" ? "" : "NOT ", *e,
+    // The value is lowered as the field is, by the warehouse: lowered in
+    // ASCII alone, a capital such as "Ü" or "É" was never found in the
+    // field's lowered text.
+    return some(fmt::format("({}CONTAINS(LOWER(COALESCE({}, '')), LOWER({})))", op == "contains" ? "" : "NOT ", *e,
                             sqltext::literal(text::ascii_lower(json_value_text(*v)))));
   }
   if (op == "regex_contains" || op == "regex_not_contains") {
