@@ -1,8 +1,10 @@
 // Own-key turns through the turn route against fakes of the providers:
 // which failures of a request are sent again, and after what wait, how a
 // failed request's status is named, and which answers are failures.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,30 @@ TEST_F(ByokTurns, AGenerationThatEndedInErrorFailsTheTurn) {
   EXPECT_EQ(detail["error"], "OpenAI could not finish the answer.");
   ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
   EXPECT_EQ(detail["messages"][0]["role"], "user");
+}
+
+// Stop during the wait before a request is sent again ends the turn there:
+// nothing more is asked of the provider, and the chat rests "Stopped."
+// without an error of the provider's.
+TEST_F(ByokTurns, StopDuringABackoffEndsTheTurnThere) {
+  hold_waits();
+  fake.script([](const test_support::Call&) {
+    return test_support::Reply::json(503, R"({"error":{"message":"Busy.","type":"server_error"}})");
+  });
+  auto made = call("POST", "/v1/chats", Json{{"engine", "openai"}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string chat = body(made).value("id", "");
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/messages", Json{{"text", "hi"}}.dump()).status, 202u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (waits().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(waits(), std::vector<std::chrono::milliseconds>{500ms});
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/stop").status, 200u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle");
+  EXPECT_EQ(detail["error"], "Stopped.");
+  ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
+  EXPECT_EQ(fake.call_count(), 1u);
+  EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>{500ms});
 }
 
 }  // namespace

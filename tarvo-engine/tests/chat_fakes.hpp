@@ -3,9 +3,11 @@
 // references show them, for a loopback fake provider; and a served engine
 // whose own-key chat turns go to that fake.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,8 +87,16 @@ class ChatServed : public ServedFixture {
                                         {"openai_api", fake.base_url()},
                                         {"openrouter_api", fake.base_url() + "/api"}};
     options.chat_wait = [this](std::chrono::milliseconds wait, const std::function<bool()>& stopped) {
-      std::lock_guard lock(mutex_);
-      waits_.push_back(wait);
+      {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(wait);
+      }
+      // A held wait lasts until the turn is stopped (10 s at most), as a
+      // long backoff would.
+      if (hold_waits_.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopped() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
       return !stopped();
     };
     start(std::move(options));
@@ -115,6 +125,8 @@ class ChatServed : public ServedFixture {
     std::lock_guard lock(mutex_);
     waits_.clear();
   }
+  // Waits between attempts last until the turn is stopped.
+  void hold_waits() { hold_waits_ = true; }
   std::vector<std::string> actors() {
     std::lock_guard lock(mutex_);
     return actors_;
@@ -140,6 +152,7 @@ class ChatServed : public ServedFixture {
   std::mutex mutex_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<std::string> actors_;
+  std::atomic<bool> hold_waits_{false};
 };
 
 }  // namespace test::chat_fakes
