@@ -73,6 +73,13 @@ class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithPa
     return out;
   }
 
+  struct TimeCase {
+    std::string op;
+    std::string value;  // JSON
+    std::string which;  // by hand, on the stored instant "timestamp"
+  };
+  void check(const std::vector<TimeCase>& cases);
+
   std::optional<std::string> saved_tz;
 };
 
@@ -140,11 +147,7 @@ TEST_P(MetricFiltersBuilt, OrderingsWithADayOrATimeMeetTheWholeDayAndTheInstant)
   auto source = add_csv_source(test::kBuiltEventsCsv);
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(map_events(source).empty());
-  struct Case {
-    std::string op;
-    std::string value;  // JSON
-    std::string which;  // by hand, on the stored instant "timestamp"
-  } cases[] = {
+  const std::vector<TimeCase> cases = {
       {"lte", R"("2024-03-12")", "CAST(\"timestamp\" AS DATE) <= DATE '2024-03-12'"},
       {"gt", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) > DATE '2024-03-11'"},
       {"gte", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) >= DATE '2024-03-11'"},
@@ -160,6 +163,27 @@ TEST_P(MetricFiltersBuilt, OrderingsWithADayOrATimeMeetTheWholeDayAndTheInstant)
       {"between", R"(["2024-03-11","2024-03-12T15:00:00Z"])",
        "\"timestamp\" >= TIMESTAMP '2024-03-11 00:00:00' AND \"timestamp\" <= TIMESTAMP '2024-03-12 15:00:00'"},
   };
+  check(cases);
+}
+
+// An equality with a date and time, on the same two fields, is the instant
+// it names: compared as text, "2024-03-12T02:00:00Z" was never the stored
+// "2024-03-12 02:00:00", so equals found nothing and not equals everything.
+TEST_P(MetricFiltersBuilt, EqualitiesWithATimeMeetTheInstant) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  check({
+      {"eq", R"("2024-03-12T02:00:00Z")", "\"timestamp\" = TIMESTAMP '2024-03-12 02:00:00'"},
+      {"eq", R"("2024-03-11T23:00:00-03:00")", "\"timestamp\" = TIMESTAMP '2024-03-12 02:00:00'"},
+      {"neq", R"("2024-03-12T02:00:00")", "\"timestamp\" != TIMESTAMP '2024-03-12 02:00:00'"},
+  });
+}
+
+// Each case's filter on the events' time column and on the property holding
+// the same times as texts, in a count of every event of the March days,
+// against the hand count of the events `which` keeps.
+void MetricFiltersBuilt::check(const std::vector<TimeCase>& cases) {
   int n = 0;
   for (const auto& c : cases) {
     for (const char* field : {"timestamp", "happened_at"}) {

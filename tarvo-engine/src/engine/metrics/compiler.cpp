@@ -314,6 +314,10 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     }
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
+    // A date and time is the instant it names, as the orderings meet it.
+    if (auto instant = kind == decode::Kind::String ? instant_of(v->text()) : std::nullopt)
+      return some(fmt::format("({} {} TIMESTAMP {})", tarvo_ingest::duckdb::text_instant(*e),
+                              eq ? "=" : "!=", sqltext::literal(*instant)));
     return some(fmt::format("({} {} {})", *e, eq ? "=" : "!=", sqltext::literal(json_value_text(*v))));
   }
   if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
