@@ -86,6 +86,34 @@ TEST(InPlaceSetup, ABlankProjectIsTheOneTheKeyNames) {
   }
 }
 
+// A blank project is taken from a key that names one even when the key
+// cannot be used, and the key check then says why: a key too large to use
+// was said not to name its project.
+TEST(InPlaceSetup, AKeyThatNamesItsProjectButCannotBeUsedSaysWhy) {
+  test_support::TestServiceAccount account;
+  auto key = Json::parse(account.key_json());
+  key["project_id"] = "my-project-123";
+  auto large = key;
+  large["notes"] = std::string(131'072, 'x');
+  auto user = key;
+  user["type"] = "user";
+  struct Case {
+    Json key;
+    std::string error;
+  } cases[] = {
+      {large, "Service account JSON is too large."},
+      {user, "JSON must have type \"service_account\"."},
+  };
+  for (const auto& c : cases) {
+    Json config = Json::object();
+    Json secrets{{"service_account_json", c.key.dump()}};
+    auto done = in_place::prepare(config, secrets);
+    ASSERT_FALSE(done) << c.error;
+    EXPECT_EQ(done.error().message, c.error);
+    EXPECT_EQ(config["project_id"], "my-project-123") << c.error;
+  }
+}
+
 TEST(InPlaceSetup, AKeyEnteredAsAnObjectIsKeptAsItsText) {
   test_support::TestServiceAccount account;
   Json config{{"project_id", "shop-data"}};

@@ -42,13 +42,14 @@ bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool letter(char c) { return lower(c) || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The project the key names: its `project_id` text, even an empty one.
+// The project the key names: its `project_id` text, even an empty one. A key
+// too large to use still names its project; the key check says what is
+// wrong with it.
 std::optional<std::string> key_project(const nlohmann::ordered_json& secrets) {
   auto it = secrets.find("service_account_json");
   if (it == secrets.end() || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  if (text.size() > tarvo_ingest::bigquery::kMaxKeyText || decode::nests_deeper_than(text, decode::kOutsideNesting))
-    return std::nullopt;
+  if (decode::nests_deeper_than(text, decode::kOutsideNesting)) return std::nullopt;
   auto key = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!key.is_object()) return std::nullopt;
   auto project = key.find("project_id");
