@@ -137,6 +137,20 @@ TEST_F(InPlaceRoutes, DatasetsOfANamedDatasetAProjectAndTheirRefusals) {
   EXPECT_EQ(bq.grants().size(), 2u);
 }
 
+// A stored setup is read as it was saved, not checked again: a project id
+// the setup check now refuses (domain-scoped, or shorter than six) still
+// goes to BigQuery, which answers for it.
+TEST_F(InPlaceRoutes, AStoredProjectIsAskedOfBigQueryAsSaved) {
+  for (const std::string project : {"example.com:shop-data", "proj"}) {
+    const auto id = add("", project);
+    auto r = ask("GET", fmt::format("/v1/sources/{}/datasets", id));
+    EXPECT_EQ(r.status, 422u) << project << " " << r.body;
+    EXPECT_EQ(error_of(r), fmt::format("Project \"{}\" was not found.", project));
+    ASSERT_FALSE(api_calls().empty());
+    EXPECT_TRUE(api_calls().back().path.ends_with("/datasets")) << api_calls().back().path;
+  }
+}
+
 TEST_F(InPlaceRoutes, TheTokenEndpointsRefusalIsPassedOn) {
   struct Case {
     test_support::Reply reply;
