@@ -63,7 +63,9 @@ void remove_path(const std::filesystem::path& path) {
 // resolution, or its person would have a row without the values of that
 // record. The keys of `properties` are written in ascending order, so that
 // two runs over the same records publish the same text. The records are
-// found by their rows. The tables of a person each (`list_core`,
+// found by their rows, or read as they are when `base` is their view (a join
+// of the view back to its own table by the rows costs a join of every
+// record). The tables of a person each (`list_core`,
 // `list_properties`) go once the list is built.
 
 // One share of the persons' core values, "{latest:column}" standing for the
@@ -90,15 +92,21 @@ constexpr std::string_view kListProperty = R"(CREATE OR REPLACE TABLE list_prope
 SELECT cluster, record_key, changed_at, value_at, cell."key" AS "key", cell."value" AS "value" FROM (
   SELECT ro.cluster, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
     unnest(map_entries(CAST(CAST(r.properties AS JSON) AS MAP(VARCHAR, JSON)))) AS cell
-  FROM base b
-  JOIN record_out ro ON ro.idx = b.idx
-  JOIN cluster_vuid cv ON cv.cluster = ro.cluster
-  JOIN {records} r ON r.rowid = b.rid
+  FROM {record_rows} r
+  JOIN record_out ro ON ro.idx = r.idx
   WHERE json_type(r.properties) = 'OBJECT')
 WHERE json_type(cell."value") NOT IN ('OBJECT', 'ARRAY')
 ORDER BY cluster;
 CREATE OR REPLACE TABLE list_properties (cluster BIGINT, properties JSON);
 )";
+
+// The live records' numbers with the columns the cells take, "{records}"
+// standing for the records' table.
+constexpr std::string_view kRecordsByView =
+    "(SELECT rowid AS idx, record_key, changed_at, source_updated_at, properties FROM {records})";
+constexpr std::string_view kRecordsByBase =
+    "(SELECT b.idx, r.record_key, r.changed_at, r.source_updated_at, r.properties FROM base b JOIN {records} r ON "
+    "r.rowid = b.rid)";
 
 // One share of the persons' property objects, each key's latest cell picked
 // as the core values are: list and pick states stay in memory, so the
@@ -171,6 +179,15 @@ std::expected<std::int64_t, errs::Error> count_of(duck::Connection& conn, std::s
   auto n = r->int64(0, 0);
   if (!n) return std::unexpected(std::move(n.error()));
   return n->value_or(0);
+}
+
+// Whether the run left `base` as the view of the records' rows.
+std::expected<bool, errs::Error> base_is_view(duck::Connection& work) {
+  auto n = count_of(work,
+                    "SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND schema_name = "
+                    "'main' AND view_name = 'base'");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
 }
 
 // The line of the batch that records a run in `runs`.
@@ -412,8 +429,12 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
                     return j == 0 ? "CREATE OR REPLACE TABLE list_core AS\n" + one : "INSERT INTO list_core\n" + one;
                   });
     if (!cored) return cored;
+    auto viewed = base_is_view(work);
+    if (!viewed) return std::unexpected(std::move(viewed.error()));
+    std::string rows(*viewed ? kRecordsByView : kRecordsByBase);
+    rows.replace(rows.find("{records}"), 9, "records");
     std::string cells(kListProperty);
-    cells.replace(cells.find("{records}"), 9, "records");
+    cells.replace(cells.find("{record_rows}"), 13, rows);
     if (auto r = work.query(cells); !r) return std::unexpected(std::move(r.error()));
     const auto properties = list_properties_sql();
     auto gathered =

@@ -111,7 +111,8 @@ std::expected<bool, errs::Error> rows_are_numbers(duck::Connection& work, std::s
 
 // `base`, `ids`, `nodes` and `rec_nodes` from the records; `base` is a table
 // or a view by the records' rows, so the one a run before left goes first.
-std::expected<void, errs::Error> load_records(duck::Connection& work, std::string_view records) {
+// Whether it is the view.
+std::expected<bool, errs::Error> load_records(duck::Connection& work, std::string_view records) {
   auto by_rows = rows_are_numbers(work, records);
   if (!by_rows) return std::unexpected(std::move(by_rows.error()));
   auto viewed = work.query(
@@ -125,7 +126,22 @@ std::expected<void, errs::Error> load_records(duck::Connection& work, std::strin
   load += kNodes;
   replace_all(load, "{records}", records);
   if (auto r = work.query(load); !r) return std::unexpected(std::move(r.error()));
-  return {};
+  return *by_rows;
+}
+
+// The live records by their numbers, with the columns of `base` and the
+// record's import time and place. When `base` is the records' view they are
+// the records themselves: joining the view back to its own table by the rows
+// cost a join of every record.
+std::string base_records(bool by_rows) {
+  if (by_rows) {
+    return "(SELECT rowid AS idx, source_id, record_key, split_part(model_id, ':', 1) AS source_type, "
+           "COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at, full_name, first_name, last_name, "
+           "source_created_at, last_activity_at, source_updated_at, changed_at, geo FROM {records})";
+  }
+  return "(SELECT b.idx, b.source_id, b.record_key, b.source_type, b.seen_at, b.full_name, b.first_name, "
+         "b.last_name, b.source_created_at, b.last_activity_at, b.source_updated_at, r.changed_at, r.geo FROM base b "
+         "JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid)";
 }
 
 // The four outputs, built from the work tables and the three result tables.
@@ -223,20 +239,20 @@ WHERE b.idx >= {lo} AND b.idx < {hi})",
      OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
     // A person's records, by person; the Customer List takes its core
     // values from them too, so they carry the record's key, import time and
-    // place.
+    // place. Every cluster of `record_out` and `node_out` has its person id
+    // in `cluster_vuid`, so the parts by cluster need no join with it.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
 SELECT ro.cluster, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
   b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust,
-  b.record_key, r.changed_at, COALESCE(b.source_updated_at, r.changed_at) AS value_at, r.geo.country AS country,
-  r.geo.region AS region, r.geo.city AS city, r.geo.postal_code AS postal_code
-FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
-JOIN (SELECT rowid AS rid, changed_at, geo FROM {records}) r ON r.rid = b.rid
+  b.record_key, b.changed_at, COALESCE(b.source_updated_at, b.changed_at) AS value_at, b.geo.country AS country,
+  b.geo.region AS region, b.geo.city AS city, b.geo.postal_code AS postal_code
+FROM {base_records} b JOIN record_out ro ON ro.idx = b.idx
 ORDER BY ro.cluster)"},
     // The identifiers' systems are kept as the sets they belong to.
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
 SELECT o.cluster, list_contains({emails}, n.id_system) AS is_email, list_contains({phones}, n.id_system) AS is_phone,
   list_contains({devices}, n.id_system) AS is_device, n.id_value AS "value"
-FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
+FROM node_out o JOIN nodes n ON n.node = o.node
 WHERE o.cluster IS NOT NULL
 ORDER BY o.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
@@ -603,9 +619,10 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
 std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
                                           const RunInputs& inputs, std::int64_t run_at_ms) {
   const auto started = Clock::now();
-  if (auto r = load_records(work, inputs.records_table); !r) {
+  auto by_rows = load_records(work, inputs.records_table);
+  if (!by_rows) {
     return std::unexpected(
-        std::move(r.error()).context("loading the Source Customer Tables").context("loading the records"));
+        std::move(by_rows.error()).context("loading the Source Customer Tables").context("loading the records"));
   }
   std::string previous(inputs.previous_table ? kPrevious : kNoPrevious);
   if (inputs.previous_table) replace_all(previous, "{previous}", *inputs.previous_table);
@@ -655,6 +672,7 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
       {"{phones}", sql_list(sets.phones)},
       {"{devices}", sql_list(sets.devices)},
       {"{trust}", trust_sql(config)},
+      {"{base_records}", base_records(*by_rows)},
       {"{records}", inputs.records_table}};
   if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
   report.write_seconds = seconds_since(writing);
