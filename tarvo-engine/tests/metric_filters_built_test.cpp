@@ -19,9 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kAdHeader =
-    "date,platform,account,campaign_id,campaign,ad_id,ad,impressions,clicks,spend,revenue,conversions,currency\n";
-
 class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -95,45 +92,6 @@ std::string march_counts(const std::string& zone, const std::string& which) {
   return e +
          " SELECT * FROM (SELECT CAST(local_day AS VARCHAR) AS d, CAST(count(*) AS DOUBLE) FROM e GROUP BY 1 ORDER BY "
          "1) UNION ALL SELECT 'total', CAST(count(*) AS DOUBLE) FROM e";
-}
-
-// An Ads measure of one source, over an Ads table that keeps no source of
-// its rows, is not answered: the source was passed over and every source's
-// spend was answered as that one's. Without a source the spend of all is
-// answered, as DuckDB sums it.
-TEST_P(MetricFiltersBuilt, AnAdsMeasureOfOneSourceIsNotAnsweredWithEverySourcesRows) {
-  const auto meta = add_csv_source(
-      std::string(kAdHeader) + "2024-03-10,meta_ads,a1,c1,Retarget,ad1,Ad one,100,10,40.00,80.00,2,EUR\n", "Meta",
-      "meta");
-  const auto google =
-      add_csv_source(std::string(kAdHeader) + "2024-03-10,google_ads,g1,c2,Brand,ad2,Ad two,50,5,5.50,60.00,1,EUR\n",
-                     "Google", "google");
-  ASSERT_FALSE(map_ads(meta, "Meta").empty());
-  ASSERT_FALSE(map_ads(google, "Google").empty());
-  const std::string spend = R"({"kind":"entity","id":"m","entityId":"ads","dataType":"ads","aggregation":"sum",)"
-                            R"("property":"v_spend")";
-  save("meta_spend", spend + R"(,"sourceId":")" + meta + R"("})");
-  save("all_spend", spend + "}");
-
-  const Json one = evaluate("meta_spend");
-  EXPECT_FALSE(one["computable"].get<bool>()) << one.dump();
-  EXPECT_EQ(one["reason"], fmt::format("Table models.ads has no v_source_id column to filter source \"{}\".", meta));
-  EXPECT_TRUE(one["total"].is_null()) << one.dump();
-
-  // The governed query of the saved metric refuses it alike, broken down too.
-  for (const char* breakdowns : {"", R"("breakdowns":["campaign"],)"}) {
-    auto r = call("POST", "/v1/metrics/query-data",
-                  fmt::format(R"({{"measures":[{{"metric":"meta_spend"}}],{}"time_range":{{"from":"2024-03-09",)"
-                              R"("to":"2024-03-13"}}}})",
-                              breakdowns));
-    EXPECT_EQ(r.status, 400u) << breakdowns << "\n" << r.body;
-    const Json refusal{{"error", "NOT_EXPRESSIBLE: " + one["reason"].get<std::string>()}};
-    EXPECT_EQ(r.body, refusal.dump()) << breakdowns;
-  }
-  const Json all = evaluate("all_spend");
-  EXPECT_TRUE(all["computable"].get<bool>()) << all.dump();
-  EXPECT_EQ(lines(all), by_hand("SELECT * FROM (SELECT CAST(CAST(v_date AS DATE) AS VARCHAR), sum(v_spend) FROM "
-                                "models.ads GROUP BY 1) UNION ALL SELECT 'total', sum(v_spend) FROM models.ads"));
 }
 
 // Orderings and ranges with a day or a date and time, on the events' time

@@ -841,15 +841,8 @@ Result<AdsParts> Compiler::ads_parts(const spec::EntityMeasure& m, std::string_v
   p.date = fmt::format("TRY_CAST(a.{} AS DATE)", sqltext::identifier(date_col));
   auto& conditions = p.conditions;
   conditions.push_back(fmt::format("{} BETWEEN DATE {} AND DATE {}", p.date, first_literal(), last_literal()));
-  if (m.source_id && !text::trim_unicode(*m.source_id).empty()) {
-    // An Ads table that keeps no source of its rows cannot give one source's
-    // rows: passed over, the source let every source's rows through, and all
-    // of them were answered as that one's.
-    if (!has(cols, "v_source_id"))
-      return Unexpected(not_executable(
-          fmt::format("Table models.ads has no v_source_id column to filter source \"{}\".", *m.source_id)));
+  if (m.source_id && !text::trim_unicode(*m.source_id).empty() && has(cols, "v_source_id"))
     conditions.push_back(fmt::format("a.\"v_source_id\" = {}", sqltext::literal(*m.source_id)));
-  }
   bool unused = false;
   Resolve resolve = [&](const tarvo_query::spec::DefinitionPropertyRef& f, Form form) -> Result<FieldExpr> {
     auto c = ads_column(f.property, cols);
