@@ -358,6 +358,11 @@ TEST_F(MetricCompiler, FiltersAgainstValueShapes) {
       {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":[]})", 0},
       {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":[]})", 3},
       {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":["FR"]})", 2},
+      // A list's values are met as texts: a number is no country, so every
+      // country is outside a list of numbers and a mixed list meets its texts.
+      {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":[5]})", 3},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":["FR",5]})", 2},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":["US",5]})", 2},
       // One value where a list is asked is the list of that value.
       {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":"FR"})", 1},
       {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":"FR"})", 2},

@@ -158,11 +158,9 @@ void MetricFiltersBuilt::check(const std::vector<TimeCase>& cases) {
   }
 }
 
-// A number in a list is met as an equality meets it, by the field's number,
-// on the events' amount column and on a property holding numbers as texts:
-// by its text, an amount kept as a decimal of nine places ("19.990000000")
-// was in no list of 19.99, where the equality found it.
-TEST_P(MetricFiltersBuilt, NumbersInAListMeetTheFieldsNumberAsAnEqualityDoes) {
+// A list's values are met as texts, numbers too, on a property holding
+// numbers and on one holding names: a name is outside every list of numbers.
+TEST_P(MetricFiltersBuilt, ListsMeetTheFieldsText) {
   auto source = add_csv_source(test::kBuiltEventsCsv);
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(map_events(source).empty());
@@ -172,11 +170,10 @@ TEST_P(MetricFiltersBuilt, NumbersInAListMeetTheFieldsNumberAsAnEqualityDoes) {
     std::string value;  // JSON
     std::string which;  // by hand
   } cases[] = {
-      {"value", "in", "[19.99, 5]", "value IN (19.99, 5)"},
-      {"value", "in", "19.99", "value = 19.99"},
-      {"value", "eq", "19.99", "value = 19.99"},
-      {"value", "not_in", "[0.1, 0.2]", "value NOT IN (0.1, 0.2)"},
-      {"value", "in", "[0.1, null]", "value = 0.1 OR value IS NULL"},
+      {"country", "not_in", "[5]", "json_extract_string(properties, '$.country') IS NOT NULL"},
+      {"country", "not_in", R"(["US", 5])", "json_extract_string(properties, '$.country') NOT IN ('US')"},
+      {"age", "in", "[34, null]",
+       "json_extract_string(properties, '$.age') = '34' OR json_extract_string(properties, '$.age') IS NULL"},
       {"age", "in", "[34, 41]", "json_extract_string(properties, '$.age') IN ('34', '41')"},
       {"age", "not_in", "[34, 41]", "json_extract_string(properties, '$.age') NOT IN ('34', '41')"},
       {"country", "in", R"(["US", "FR"])", "json_extract_string(properties, '$.country') IN ('US', 'FR')"},

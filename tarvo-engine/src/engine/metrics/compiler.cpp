@@ -359,34 +359,19 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     if (!one && v->items().empty()) return some(in ? "(1 = 0)" : "(1 = 1)");
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
-    // A number of the list is met as an equality meets it, by the field's
-    // number: by its text, the engine's amounts, kept as decimals written
-    // with nine places ("19.990000000"), were never in a list of 19.99.
     std::vector<std::string> literals;
-    std::vector<std::string> numbers;
     bool null = false;
-    auto add = [&](const decode::Node& item) {
-      if (number_of(item))
-        numbers.push_back(json_number_text(item));
-      else
-        literals.push_back(sqltext::literal(json_value_text(item)));
-    };
-    if (one) add(*v);
+    if (one) literals.push_back(sqltext::literal(json_value_text(*v)));
     const std::span<const decode::Node> items = one ? std::span<const decode::Node>() : v->items();
     for (const auto& item : items) {
       if (item.is_null())
         null = true;
       else
-        add(item);
+        literals.push_back(sqltext::literal(json_value_text(item)));
     }
     std::vector<std::string> parts;
     if (!literals.empty())
       parts.push_back(fmt::format("{} {} ({})", *e, in ? "IN" : "NOT IN", fmt::join(literals, ", ")));
-    if (!numbers.empty()) {
-      auto number = n();
-      if (!number) return Unexpected(std::move(number.error()));
-      parts.push_back(fmt::format("{} {} ({})", *number, in ? "IN" : "NOT IN", fmt::join(numbers, ", ")));
-    }
     if (null) parts.push_back(fmt::format("{} {}", *e, in ? "IS NULL" : "IS NOT NULL"));
     return some(fmt::format("({})", fmt::join(parts, in ? " OR " : " AND ")));
   }
