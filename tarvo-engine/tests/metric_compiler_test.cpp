@@ -389,6 +389,30 @@ TEST_F(MetricCompiler, FiltersAgainstValueShapes) {
   }
 }
 
+// A contains value in ASCII is lowered as written into the statement; one
+// beyond ASCII is lowered there by the warehouse, as the field is.
+TEST_F(MetricCompiler, ContainsLowersItsValueWhereTheFieldIsLowered) {
+  struct Case {
+    std::string op;
+    std::string value;     // JSON
+    std::string compared;  // the predicate's end
+  } cases[] = {
+      {"contains", R"("OOG")", ", '')), 'oog'))"},
+      {"not_contains", R"("It's")", ", '')), 'it''s'))"},
+      {"contains", R"("ZÜRICH")", ", '')), LOWER('zÜrich')))"},
+  };
+  for (const auto& c : cases) {
+    const std::string m = R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count",)"
+                          R"("filters":[{"id":"f","field":{"kind":"property","property":"utm_source"},"operator":")" +
+                          c.op + R"(","value":)" + c.value + "}]}";
+    auto r = compile(doc("[" + m + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message << " " << c.value;
+    EXPECT_NE(r->total_sql.find((c.op == "contains" ? "(CONTAINS(LOWER(" : "(NOT CONTAINS(LOWER(")), std::string::npos)
+        << r->total_sql;
+    EXPECT_NE(r->total_sql.find(c.compared), std::string::npos) << r->total_sql;
+  }
+}
+
 // A filter's pattern that DuckDB's regular expressions cannot read is the
 // definition's mistake, told in a sentence naming the field, on an event,
 // Ads or Users measure and on the definition's own filters, where the

@@ -417,11 +417,13 @@ Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilt
     if (v == nullptr) return std::optional<std::string>();
     auto e = x();
     if (!e) return Unexpected(std::move(e.error()));
-    // The value is lowered as the field is, by the warehouse: lowered in
-    // ASCII alone, a capital such as "Ü" or "É" was never found in the
-    // field's lowered text.
-    return some(fmt::format("({}CONTAINS(LOWER(COALESCE({}, '')), LOWER({})))", op == "contains" ? "" : "NOT ", *e,
-                            sqltext::literal(text::ascii_lower(json_value_text(*v)))));
+    // A value beyond ASCII is lowered by the warehouse too, as the field is:
+    // lowered in ASCII alone, a capital such as "Ü" or "É" was never found in
+    // the field's lowered text.
+    const std::string lowered = sqltext::literal(text::ascii_lower(json_value_text(*v)));
+    const bool ascii = std::all_of(lowered.begin(), lowered.end(), [](char c) { return (c & 0x80) == 0; });
+    return some(fmt::format("({}CONTAINS(LOWER(COALESCE({}, '')), {}))", op == "contains" ? "" : "NOT ", *e,
+                            ascii ? lowered : fmt::format("LOWER({})", lowered)));
   }
   if (op == "regex_contains" || op == "regex_not_contains") {
     if (v == nullptr) return std::optional<std::string>();
