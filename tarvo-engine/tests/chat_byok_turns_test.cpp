@@ -1,15 +1,26 @@
 // Own-key turns through the turn route against fakes of the providers:
 // which failures of a request are sent again, and after what wait, how a
-// failed request's status is named, and which answers are failures.
+// failed request's status is named, and which answers are failures; and a
+// turn stopped while one of its tool calls runs.
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chat_fakes.hpp"
+#include "engine/chat/byok.hpp"
+#include "engine/mcp/web_fetch.hpp"
+#include "ingest/http/address.hpp"
+#include "ingest/http/transport.hpp"
+#include "test_authority.hpp"
 
 namespace test::chat_fakes {
 namespace {
@@ -184,6 +195,76 @@ TEST_F(ByokTurns, StopDuringABackoffEndsTheTurnThere) {
   ASSERT_EQ(detail["messages"].size(), 1u) << detail.dump();
   EXPECT_EQ(fake.call_count(), 1u);
   EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>{500ms});
+}
+
+// A turn stopped while its fetch_url call waits on a host name's lookup
+// ends at once, leaving the call cancelled rather than waiting on the
+// engine's runtime for a turn that is gone: once the lookup ends, the call's
+// request ends too and nothing is sent to the page's host. The request holds
+// the lookup's resolver until it has ended, so the resolver going is its end.
+TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
+  namespace http = tarvo_ingest::http;
+  in_addr page_address{};
+  ::inet_pton(AF_INET, "127.0.0.2", &page_address);
+  http::count_as_public_for_tests(page_address);
+  test_support::TestAuthority ca;
+  http::trust_test_authority(ca.ca_file());
+  test_support::FakeProvider page_host{&ca, "127.0.0.2"};
+  page_host.script([](const test_support::Call&) {
+    return test_support::Reply{.headers = {{"Content-Type", "text/plain"}}, .body = "the page"};
+  });
+  struct Restore {
+    ~Restore() {
+      tarvo_engine::mcp::tools::resolve_names_for_tests(nullptr);
+      http::trust_test_authority("");
+      http::count_as_public_for_tests(std::nullopt);
+    }
+  } restore;
+
+  std::promise<void> entered;
+  std::atomic<bool> told = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lookup = [&entered, &told, released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
+    if (!told.exchange(true)) entered.set_value();
+    released.wait();
+    return http::Addresses{"127.0.0.2"};
+  };
+  std::weak_ptr<const http::PublicDnsResolver> held;
+  {
+    auto resolver = std::make_shared<const http::PublicDnsResolver>(lookup);
+    held = resolver;
+    tarvo_engine::mcp::tools::resolve_names_for_tests(std::move(resolver));
+  }
+  const std::string page = fmt::format("https://docs.example.test:{}/text", page_host.port());
+  fake.script([page](const test_support::Call&) {
+    return completion_tool_call("call_1", "fetch_url", Json{{"url", page}}.dump());
+  });
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  namespace byok = tarvo_engine::chat::byok;
+  auto turned = std::async(std::launch::async, [&] {
+    byok::ByokTurnRequest request{"openai", std::nullopt, {{"user", "read the page"}}, std::nullopt};
+    return byok::run_turn(*state_, request, byok::ProviderEndpoints::of(*state_), std::nullopt, {}, stop);
+  });
+  auto asked = entered.get_future();
+  // Only guards against a test that would hang.
+  const bool looked_up = asked.wait_for(30s) == std::future_status::ready;
+  stop->store(true);
+  const bool ended = turned.wait_for(30s) == std::future_status::ready;
+  tarvo_engine::mcp::tools::resolve_names_for_tests(nullptr);
+  release.set_value();
+  ASSERT_TRUE(looked_up) << "the turn never fetched the page";
+  ASSERT_TRUE(ended) << "the stopped turn waited on its tool call";
+  auto outcome = turned.get();
+  ASSERT_TRUE(outcome) << outcome.error().chain(": ");
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_EQ(fake.call_count(), 1u);
+
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  while (!held.expired() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held.expired()) << "the stopped turn's request did not end";
+  EXPECT_EQ(page_host.call_count(), 0u) << "the stopped turn's request was sent";
 }
 
 }  // namespace

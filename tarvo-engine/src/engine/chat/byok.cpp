@@ -1,9 +1,12 @@
 #include "engine/chat/byok.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -42,6 +45,8 @@ constexpr std::size_t kHistoryKeep = 2;
 constexpr std::size_t kHistoryBudget = 1'200;
 constexpr auto kRequestLimit = std::chrono::seconds(120);
 constexpr auto kLook = 25ms;
+// How long a stopped turn waits for its cancelled tool call to end.
+constexpr auto kStopGrace = 2s;
 // The app's web address, which OpenRouter shows beside the app's name.
 constexpr std::string_view kAppAddress = "https://qel.so";
 
@@ -350,32 +355,64 @@ class Turn {
   std::string cut_notice;
 
  private:
-  // Runs the call on the turn's own I/O context, looking at the stop flag
-  // every 25 ms; a stop abandons the call with its engine request.
-  std::optional<mcp::InProcessOutcome> run_tool(const std::string& name, const Json& input) {
+  // What a call's completion writes, and the signal that cancels the call.
+  struct ToolRun {
     std::optional<mcp::InProcessOutcome> result;
-    io_.restart();
-    boost::asio::co_spawn(io_, mcp::call_tool_in_process(*context_.tools, name, JsonValue(input)),
-                          [&result](std::exception_ptr e, mcp::InProcessOutcome o) {
-                            if (e) {
-                              result = mcp::InProcessOutcome{JsonValue(Json{{"error", "The tool stopped."}}), true};
-                            } else {
-                              result = std::move(o);
-                            }
-                          });
-    while (!result) {
-      if (stopped()) return std::nullopt;
-      io_.run_for(kLook);
-      if (io_.stopped() && !result) io_.restart();
+    boost::asio::cancellation_signal cancel;
+  };
+
+  // Runs the call on the turn's own I/O context, looking at the stop flag
+  // every 25 ms; a stop cancels the call with its engine requests.
+  std::optional<mcp::InProcessOutcome> run_tool(const std::string& name, const Json& input) {
+    auto run = std::make_shared<ToolRun>();
+    io_->restart();
+    boost::asio::co_spawn(
+        *io_, mcp::call_tool_in_process(*context_.tools, name, JsonValue(input)),
+        boost::asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr e, mcp::InProcessOutcome o) {
+          if (e) {
+            run->result = mcp::InProcessOutcome{JsonValue(Json{{"error", "The tool stopped."}}), true};
+          } else {
+            run->result = std::move(o);
+          }
+        }));
+    while (!run->result) {
+      if (stopped()) {
+        abandon(*run);
+        return std::nullopt;
+      }
+      run_slice();
     }
-    return result;
+    return std::move(run->result);
+  }
+
+  // A call awaiting work on another executor (fetch_url's request on the
+  // engine's runtime) comes back to this context when that work ends, so
+  // the context must outlive the call. Cancelled, a call ends within a few
+  // turns of the context, and the context is run until then; one that has
+  // not ended after kStopGrace keeps its context running on a thread of its
+  // own until it has, and the turn goes on with a fresh context.
+  void abandon(ToolRun& run) {
+    run.cancel.emit(boost::asio::cancellation_type::terminal);
+    const auto until = std::chrono::steady_clock::now() + kStopGrace;
+    while (!run.result && std::chrono::steady_clock::now() < until) run_slice();
+    if (run.result) return;
+    std::thread([io = std::move(io_)] {
+      io->restart();
+      io->run();
+    }).detach();
+    io_ = std::make_shared<boost::asio::io_context>();
+  }
+
+  void run_slice() {
+    io_->run_for(kLook);
+    if (io_->stopped()) io_->restart();
   }
 
   const ByokTurnContext& context_;
   std::string id_;
   RepeatErrorGuard guard_;
   std::string guard_notice;
-  boost::asio::io_context io_;
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
 };
 
 Json conversation(const std::vector<TurnMessage>& messages) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -67,6 +68,14 @@ class PageBody : public http::BodySink {
 };
 
 using Outcome = std::expected<http::Answer, http::TransportFailure>;
+
+std::mutex tests_resolver_mutex;
+std::shared_ptr<const http::PublicDnsResolver> tests_resolver;
+
+std::shared_ptr<const http::PublicDnsResolver> resolver_for_tests() {
+  std::lock_guard lock(tests_resolver_mutex);
+  return tests_resolver;
+}
 
 // One request of a fetch, run apart from the call that waits for it. The
 // request's time-out bounds its connection, head and body, but not the
@@ -148,6 +157,7 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
   if (!first) co_return std::unexpected(first.error().message());
   std::uint64_t limit = max_chars(object);
 
+  if (!settings.resolver) settings.resolver = resolver_for_tests();
   auto transport = http::Transport::create(
       runtime, {.user_agent = "qel-agent/1.0", .public_only = true, .resolver = std::move(settings.resolver)});
   if (!transport) co_return std::unexpected(std::string("Could not build HTTP client: it could not start."));
@@ -237,6 +247,11 @@ boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue ar
                              {"truncated", truncated},
                              {"content", std::move(content)}});
   }
+}
+
+void resolve_names_for_tests(std::shared_ptr<const http::PublicDnsResolver> resolver) {
+  std::lock_guard lock(tests_resolver_mutex);
+  tests_resolver = std::move(resolver);
 }
 
 }  // namespace tarvo_engine::mcp::tools

@@ -37,4 +37,8 @@ struct FetchSettings {
 
 boost::asio::awaitable<ToolOutcome> fetch_url(rt::Runtime& runtime, JsonValue arguments, FetchSettings settings = {});
 
+// Tests: how a fetch whose settings give no resolver looks names up, as the
+// fetches of the engine's own tool calls do; none again: the system's.
+void resolve_names_for_tests(std::shared_ptr<const tarvo_ingest::http::PublicDnsResolver> resolver);
+
 }  // namespace tarvo_engine::mcp::tools
