@@ -202,6 +202,8 @@ TEST_F(ByokTurns, StopDuringABackoffEndsTheTurnThere) {
 // engine's runtime for a turn that is gone: once the lookup ends, the call's
 // request ends too and nothing is sent to the page's host. The request holds
 // the lookup's resolver until it has ended, so the resolver going is its end.
+// When the runtime's workers are all busy, the cancelled call cannot end
+// while the turn waits for it, and it ends once they are free, after the turn.
 TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
   namespace http = tarvo_ingest::http;
   in_addr page_address{};
@@ -220,51 +222,77 @@ TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
       http::count_as_public_for_tests(std::nullopt);
     }
   } restore;
-
-  std::promise<void> entered;
-  std::atomic<bool> told = false;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto lookup = [&entered, &told, released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
-    if (!told.exchange(true)) entered.set_value();
-    released.wait();
-    return http::Addresses{"127.0.0.2"};
-  };
-  std::weak_ptr<const http::PublicDnsResolver> held;
-  {
-    auto resolver = std::make_shared<const http::PublicDnsResolver>(lookup);
-    held = resolver;
-    tarvo_engine::mcp::tools::resolve_names_for_tests(std::move(resolver));
-  }
   const std::string page = fmt::format("https://docs.example.test:{}/text", page_host.port());
   fake.script([page](const test_support::Call&) {
     return completion_tool_call("call_1", "fetch_url", Json{{"url", page}}.dump());
   });
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  namespace byok = tarvo_engine::chat::byok;
-  auto turned = std::async(std::launch::async, [&] {
-    byok::ByokTurnRequest request{"openai", std::nullopt, {{"user", "read the page"}}, std::nullopt};
-    return byok::run_turn(*state_, request, byok::ProviderEndpoints::of(*state_), std::nullopt, {}, stop);
-  });
-  auto asked = entered.get_future();
-  // Only guards against a test that would hang.
-  const bool looked_up = asked.wait_for(30s) == std::future_status::ready;
-  stop->store(true);
-  const bool ended = turned.wait_for(30s) == std::future_status::ready;
-  tarvo_engine::mcp::tools::resolve_names_for_tests(nullptr);
-  release.set_value();
-  ASSERT_TRUE(looked_up) << "the turn never fetched the page";
-  ASSERT_TRUE(ended) << "the stopped turn waited on its tool call";
-  auto outcome = turned.get();
-  ASSERT_TRUE(outcome) << outcome.error().chain(": ");
-  EXPECT_TRUE(outcome->stopped);
-  EXPECT_EQ(fake.call_count(), 1u);
+  struct Case {
+    const char* name;
+    bool busy_runtime;
+  };
+  for (const Case& c : {Case{"runtime free", false}, Case{"runtime busy", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t pages_before = page_host.call_count();
+    const std::size_t asks_before = fake.call_count();
+    std::promise<void> entered;
+    std::atomic<bool> told = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto lookup = [&entered, &told,
+                   released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
+      if (!told.exchange(true)) entered.set_value();
+      released.wait();
+      return http::Addresses{"127.0.0.2"};
+    };
+    std::weak_ptr<const http::PublicDnsResolver> held;
+    {
+      auto resolver = std::make_shared<const http::PublicDnsResolver>(lookup);
+      held = resolver;
+      tarvo_engine::mcp::tools::resolve_names_for_tests(std::move(resolver));
+    }
 
-  const auto gone = std::chrono::steady_clock::now() + 30s;
-  while (!held.expired() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(held.expired()) << "the stopped turn's request did not end";
-  EXPECT_EQ(page_host.call_count(), 0u) << "the stopped turn's request was sent";
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    namespace byok = tarvo_engine::chat::byok;
+    auto turned = std::async(std::launch::async, [&] {
+      byok::ByokTurnRequest request{"openai", std::nullopt, {{"user", "read the page"}}, std::nullopt};
+      return byok::run_turn(*state_, request, byok::ProviderEndpoints::of(*state_), std::nullopt, {}, stop);
+    });
+    auto asked = entered.get_future();
+    // Only guards against a test that would hang.
+    const bool looked_up = asked.wait_for(30s) == std::future_status::ready;
+    // The fixture runtime's two workers, held until the turn has ended.
+    std::promise<void> free_workers;
+    std::shared_future<void> freed = free_workers.get_future().share();
+    std::atomic<int> busy = 0;
+    if (c.busy_runtime) {
+      for (int i = 0; i < 2; ++i) {
+        runtime_->spawn([&busy, freed] {
+          ++busy;
+          freed.wait();
+        });
+      }
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (busy.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+    stop->store(true);
+    const bool ended = turned.wait_for(30s) == std::future_status::ready;
+    free_workers.set_value();
+    tarvo_engine::mcp::tools::resolve_names_for_tests(nullptr);
+    release.set_value();
+    ASSERT_TRUE(looked_up) << "the turn never fetched the page";
+    ASSERT_EQ(busy.load(), c.busy_runtime ? 2 : 0);
+    ASSERT_TRUE(ended) << "the stopped turn waited on its tool call";
+    auto outcome = turned.get();
+    ASSERT_TRUE(outcome) << outcome.error().chain(": ");
+    EXPECT_TRUE(outcome->stopped);
+    EXPECT_EQ(fake.call_count() - asks_before, 1u);
+
+    const auto gone = std::chrono::steady_clock::now() + 30s;
+    while (!held.expired() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(held.expired()) << "the stopped turn's request did not end";
+    EXPECT_EQ(page_host.call_count() - pages_before, 0u) << "the stopped turn's request was sent";
+  }
 }
 
 }  // namespace
