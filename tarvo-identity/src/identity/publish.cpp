@@ -123,23 +123,31 @@ FROM (
   GROUP BY cluster, "key")
 GROUP BY cluster)";
 
-// One share of the list's rows. Joined over every person at once, the three
+// One share of the list's rows. Joined over every person at once, the
 // tables' hash tables, the property objects' among them, outgrow the work
 // database's memory at millions of persons without spilling, so the rows are
 // put together a share of the persons at a time, each reading its own rows
-// of the tables in the persons' order. Every profile's Tarvo ID is its
-// person's (the profiles are built through `cluster_vuid`), so starting from
-// the persons leaves out no profile.
-constexpr std::string_view kOutCustomerList = R"(SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
+// of the tables in the persons' order. The profile's columns come from the
+// parts `out_profiles` is made of, by person number, and as it makes them:
+// `out_profiles` itself is in no order of the persons, and every share read
+// the whole of it. "{run_at}" stands for the run instant.
+constexpr std::string_view kOutCustomerList = R"(SELECT cv.vuid, pr.primary_email, pr.primary_phone, nm.full_name,
   c.first_name, c.last_name, c.country, c.region, c.city, c.postal_code,
-  p.emails, p.phones, p.device_ids, p.customer_ids, p.sources, p.source_count, p.identifier_count,
-  p.first_seen_at, p.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
-  p.resolved_at
-FROM cluster_vuid cv
-JOIN out_profiles p ON p.vuid = cv.vuid
-LEFT JOIN list_core c ON c.cluster = cv.cluster AND c.cluster >= {lo} AND c.cluster < {hi}
-LEFT JOIN list_properties lp ON lp.cluster = cv.cluster AND lp.cluster >= {lo} AND lp.cluster < {hi}
-WHERE cv.cluster >= {lo} AND cv.cluster < {hi})";
+  COALESCE(pv.emails, []::VARCHAR[]) AS emails,
+  COALESCE(pv.phones, []::VARCHAR[]) AS phones,
+  COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
+  CASE WHEN ci.customer_ids IS NULL THEN [] ELSE ci.customer_ids END AS customer_ids,
+  nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
+  nm.first_seen_at, nm.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
+  {run_at} AS resolved_at
+FROM profile_names nm
+JOIN cluster_vuid cv ON cv.cluster = nm.cluster AND cv.cluster >= {lo} AND cv.cluster < {hi}
+LEFT JOIN profile_pivoted pv ON pv.cluster = nm.cluster AND pv.cluster >= {lo} AND pv.cluster < {hi}
+LEFT JOIN profile_primaries pr ON pr.cluster = nm.cluster AND pr.cluster >= {lo} AND pr.cluster < {hi}
+LEFT JOIN profile_customer_ids ci ON ci.cluster = nm.cluster AND ci.cluster >= {lo} AND ci.cluster < {hi}
+LEFT JOIN list_core c ON c.cluster = nm.cluster AND c.cluster >= {lo} AND c.cluster < {hi}
+LEFT JOIN list_properties lp ON lp.cluster = nm.cluster AND lp.cluster >= {lo} AND lp.cluster < {hi}
+WHERE nm.cluster >= {lo} AND nm.cluster < {hi})";
 
 // One share of a statement, each "{lo}" and "{hi}" bounding its persons'
 // numbers.
@@ -441,14 +449,19 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
         by_shares("list_property_cells", std::max<std::uint64_t>(1, rows_per_slice),
                   [&](std::size_t, std::uint64_t lo, std::uint64_t hi) { return share_of(properties, lo, hi); });
     if (!gathered) return gathered;
-    auto joined = by_shares("cluster_vuid", std::max<std::uint64_t>(1, rows_per_slice / 2),
+    std::string list_rows(kOutCustomerList);
+    constexpr std::string_view run_at = "{run_at}";
+    list_rows.replace(list_rows.find(run_at), run_at.size(), fmt::format("epoch_ms(CAST({} AS BIGINT))", run_at_ms));
+    auto joined = by_shares("profile_names", std::max<std::uint64_t>(1, rows_per_slice / 2),
                             [&](std::size_t j, std::uint64_t lo, std::uint64_t hi) {
-                              const auto one = share_of(std::string(kOutCustomerList), lo, hi);
+                              const auto one = share_of(list_rows, lo, hi);
                               return j == 0 ? "CREATE OR REPLACE TABLE out_customer_list AS\n" + one
                                             : "INSERT INTO out_customer_list\n" + one;
                             });
     if (!joined) return joined;
-    if (auto r = work.query("DROP TABLE list_core; DROP TABLE list_properties;"); !r) {
+    if (auto r = work.query("DROP TABLE list_core; DROP TABLE list_properties; DROP TABLE profile_primaries; DROP "
+                            "TABLE profile_names; DROP TABLE profile_pivoted; DROP TABLE profile_customer_ids;");
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
     return {};

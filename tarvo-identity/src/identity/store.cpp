@@ -155,10 +155,12 @@ std::string base_records(bool by_rows) {
 // The decision, `prev` and the profiles' parts stay in the work database's
 // file like the outputs: as temporary tables of each node, record or person
 // they would spill whole, which brings a run over millions of records to
-// the spill folder's cap. The parts are dropped once the profiles are built.
-// The profiles' parts name their person by its cluster number, not by its
-// id: an id text costs far more to write into a table than a number, and
-// the ids join once, as the profiles are put together.
+// the spill folder's cap. The profiles' parts stay after the run: the
+// Customer List takes its profile columns from them, share by share, and
+// drops them (publish.cpp). The profiles' parts name their person by its
+// cluster number, not by its id: an id text costs far more to write into a
+// table than a number, and the ids join once, as the profiles are put
+// together.
 struct OutputStep {
   std::string_view table;  // the output the step builds, named by failures
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
@@ -303,8 +305,10 @@ FROM (SELECT DISTINCT cluster, source_type, source_id, "value" FROM profile_link
         AND NOT is_email AND NOT is_phone)
 GROUP BY cluster)",
      OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
-    {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
-SELECT cv.vuid, p.primary_email, p.primary_phone, nm.full_name,
+    // The parts, each in the persons' order, are joined a slice of persons at
+    // a time, each slice's joins reading their own rows: in less than half
+    // the time of one join over every person.
+    {"out_profiles", R"(SELECT cv.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
   COALESCE(pv.phones, []::VARCHAR[]) AS phones,
   COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
@@ -312,13 +316,12 @@ SELECT cv.vuid, p.primary_email, p.primary_phone, nm.full_name,
   nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
   nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
 FROM profile_names nm
-JOIN cluster_vuid cv ON cv.cluster = nm.cluster
-LEFT JOIN profile_pivoted pv ON pv.cluster = nm.cluster
-LEFT JOIN profile_primaries p ON p.cluster = nm.cluster
-LEFT JOIN profile_customer_ids c ON c.cluster = nm.cluster)"},
-    {"out_profiles",
-     "DROP TABLE profile_primaries; DROP TABLE profile_names; DROP TABLE profile_pivoted; DROP TABLE "
-     "profile_customer_ids;"},
+JOIN cluster_vuid cv ON cv.cluster = nm.cluster AND cv.cluster >= {lo} AND cv.cluster < {hi}
+LEFT JOIN profile_pivoted pv ON pv.cluster = nm.cluster AND pv.cluster >= {lo} AND pv.cluster < {hi}
+LEFT JOIN profile_primaries p ON p.cluster = nm.cluster AND p.cluster >= {lo} AND p.cluster < {hi}
+LEFT JOIN profile_customer_ids c ON c.cluster = nm.cluster AND c.cluster >= {lo} AND c.cluster < {hi}
+WHERE nm.cluster >= {lo} AND nm.cluster < {hi})",
+     OutputStep::ByNode, "out_profiles", "profile_names", "cluster"},
     {"out_changes", R"(CREATE OR REPLACE TABLE out_changes AS
 WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
 new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
