@@ -4,9 +4,6 @@
 // days counted in the workspace's zone (New York) or, without the setting,
 // in the machine's, whichever the answer names.
 #include <cmath>
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,27 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/zoned_workspace.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class GovernedBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+class GovernedBuilt : public test::ZonedWorkspace {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
-    ::unsetenv("TZ");
-    BuiltWorkspace::SetUp();
-    std::map<std::string, std::string> settings;
-    if (!GetParam().empty()) settings["time_zone"] = GetParam();
-    open(settings);
-  }
-  void TearDown() override {
-    BuiltWorkspace::TearDown();
-    if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
-  }
-
   // The governed answer of `body`, or null with the test failed.
   Json ask(const std::string& body) {
     auto r = call("POST", "/v1/metrics/query-data", body);
@@ -81,8 +65,6 @@ class GovernedBuilt : public test::BuiltWorkspace, public ::testing::WithParamIn
     for (const auto& line : hand(sql)) out.push_back(plain(line));
     return out;
   }
-
-  std::optional<std::string> saved_tz;
 };
 
 // The events of models.events with the person the governed query counts

@@ -2,9 +2,6 @@
 // the metric routes with the process's zone unset, in a workspace zone (New
 // York) and in the machine's: each answer held against hand-written DuckDB
 // SQL of the same question over the same warehouse.
-#include <cstdlib>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,27 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/zoned_workspace.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithParamInterface<std::string> {
+class MetricFiltersBuilt : public test::ZonedWorkspace {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
-    ::unsetenv("TZ");
-    BuiltWorkspace::SetUp();
-    std::map<std::string, std::string> settings;
-    if (!GetParam().empty()) settings["time_zone"] = GetParam();
-    open(settings);
-  }
-  void TearDown() override {
-    BuiltWorkspace::TearDown();
-    if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
-  }
-
   // Saves the segmentation of `measure` (with the definition's `filters`)
   // as the metric `id`.
   void save(const std::string& id, const std::string& measure, const std::string& filters = "[]") {
@@ -76,8 +60,6 @@ class MetricFiltersBuilt : public test::BuiltWorkspace, public ::testing::WithPa
     std::string which;  // by hand, on the stored instant "timestamp"
   };
   void check(const std::vector<TimeCase>& cases);
-
-  std::optional<std::string> saved_tz;
 };
 
 // The events of models.events with their local day in `zone` as `e`, the
