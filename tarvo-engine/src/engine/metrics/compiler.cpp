@@ -245,9 +245,7 @@ std::optional<std::string> day_after(std::string_view bound) {
 // without one, as the text of its UTC instant; none for any other text. A
 // time without a zone is the instant as written, as the stored times are.
 std::optional<std::string> instant_of(std::string_view bound) {
-  if (bound.size() < 19 || bound[4] != '-' || bound[7] != '-' || (bound[10] != 'T' && bound[10] != ' ') ||
-      bound[13] != ':' || bound[16] != ':')
-    return std::nullopt;
+  if (!tarvo_query::filters::is_timestamp_shape(bound)) return std::nullopt;
   auto digits = [](std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };

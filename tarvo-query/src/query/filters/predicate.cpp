@@ -32,13 +32,6 @@ bool looks_numeric_or_boolean(std::string_view text) {
   return text == "true" || text == "false" || is_plain_decimal(text);
 }
 
-bool is_iso_date(std::string_view text) { return text.size() == 10 && time::parse_iso_date(text, "").has_value(); }
-
-bool is_timestamp_shape(std::string_view text) {
-  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ') &&
-         text[13] == ':' && text[16] == ':';
-}
-
 const char* comparison(FilterOperator op) {
   switch (op) {
     case FilterOperator::Eq:
@@ -245,6 +238,13 @@ std::string decimal_text(double value) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (ec != std::errc()) return fmt::format("{}", value);
   return std::string(buffer, end);
+}
+
+bool is_iso_date(std::string_view text) { return text.size() == 10 && time::parse_iso_date(text, "").has_value(); }
+
+bool is_timestamp_shape(std::string_view text) {
+  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ') &&
+         text[13] == ':' && text[16] == ':';
 }
 
 std::string utc_time_text(std::string_view text) {

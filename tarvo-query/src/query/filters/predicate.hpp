@@ -40,6 +40,13 @@ bool is_plain_decimal(std::string_view text);
 // an exponent; whole numbers have no point.
 std::string decimal_text(double value);
 
+// True for a calendar day written alone, YYYY-MM-DD.
+bool is_iso_date(std::string_view text);
+
+// True for text with a date-time's shape: "YYYY-MM-DD", then "T" or a blank,
+// then "HH:MM:SS" (the digits themselves are not checked).
+bool is_timestamp_shape(std::string_view text);
+
 // A filter time with a Z or an offset as its UTC instant
 // ("2024-02-01T10:00:00+02:00" gives "2024-02-01 08:00:00"); any other text
 // unchanged. DuckDB would read such a time in its own zone and drop the offset.

@@ -6,7 +6,6 @@
 
 #include "query/filters/predicate.hpp"
 #include "query/sql/sql_text.hpp"
-#include "query/time/dates.hpp"
 
 namespace tarvo_query::render {
 namespace {
@@ -125,11 +124,6 @@ struct DayComparison {
   ir::SqlParam bound;
 };
 
-// Text with a date-time's shape: "YYYY-MM-DD" then "T" or a blank, then "HH:MM:SS".
-bool has_time_shape(std::string_view t) {
-  return t.size() >= 19 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == ' ') && t[13] == ':' && t[16] == ':';
-}
-
 // An ordering with a date or a date-time written as text, on a field that
 // holds times (or a JSON member that may), as native compilation compares them: a
 // date compares the field's day, so that "on or before" a day keeps the
@@ -140,9 +134,9 @@ std::optional<DayComparison> ordering_day(const Resolved& r, std::optional<Value
   const bool stamped = type == ValueType::Timestamp;
   if (text == nullptr || (!stamped && !is_text_json(r))) return std::nullopt;
   const std::string field = stamped ? std::string(field_sql) : fmt::format("TRY_CAST({} AS TIMESTAMP)", field_sql);
-  if (text->size() == 10 && time::parse_iso_date(*text, "").has_value())
+  if (filters::is_iso_date(*text))
     return DayComparison{fmt::format("CAST({} AS DATE) {} CAST(? AS DATE)", field, comparison_operator(op)), value};
-  if (!has_time_shape(*text)) return std::nullopt;
+  if (!filters::is_timestamp_shape(*text)) return std::nullopt;
   std::string instant = filters::utc_time_text(*text);
   if (stamped && instant == *text) return std::nullopt;
   return DayComparison{fmt::format("{} {} CAST(? AS TIMESTAMP)", field, comparison_operator(op)),
