@@ -20,6 +20,7 @@
 #include "engine/mcp/web_fetch.hpp"
 #include "ingest/http/address.hpp"
 #include "ingest/http/transport.hpp"
+#include "support/held_lookup.hpp"
 #include "test_authority.hpp"
 
 namespace test::chat_fakes {
@@ -235,22 +236,8 @@ TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
     SCOPED_TRACE(c.name);
     const std::size_t pages_before = page_host.call_count();
     const std::size_t asks_before = fake.call_count();
-    std::promise<void> entered;
-    std::atomic<bool> told = false;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto lookup = [&entered, &told,
-                   released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
-      if (!told.exchange(true)) entered.set_value();
-      released.wait();
-      return http::Addresses{"127.0.0.2"};
-    };
-    std::weak_ptr<const http::PublicDnsResolver> held;
-    {
-      auto resolver = std::make_shared<const http::PublicDnsResolver>(lookup);
-      held = resolver;
-      tarvo_engine::mcp::tools::resolve_names_for_tests(std::move(resolver));
-    }
+    test::HeldLookup lookup;
+    tarvo_engine::mcp::tools::resolve_names_for_tests(lookup.resolver());
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     namespace byok = tarvo_engine::chat::byok;
@@ -258,9 +245,7 @@ TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
       byok::ByokTurnRequest request{"openai", std::nullopt, {{"user", "read the page"}}, std::nullopt};
       return byok::run_turn(*state_, request, byok::ProviderEndpoints::of(*state_), std::nullopt, {}, stop);
     });
-    auto asked = entered.get_future();
-    // Only guards against a test that would hang.
-    const bool looked_up = asked.wait_for(30s) == std::future_status::ready;
+    const bool looked_up = lookup.entered_within(30s);
     // The fixture runtime's two workers, held until the turn has ended.
     std::promise<void> free_workers;
     std::shared_future<void> freed = free_workers.get_future().share();
@@ -279,7 +264,7 @@ TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
     const bool ended = turned.wait_for(30s) == std::future_status::ready;
     free_workers.set_value();
     tarvo_engine::mcp::tools::resolve_names_for_tests(nullptr);
-    release.set_value();
+    lookup.release();
     ASSERT_TRUE(looked_up) << "the turn never fetched the page";
     ASSERT_EQ(busy.load(), c.busy_runtime ? 2 : 0);
     ASSERT_TRUE(ended) << "the stopped turn waited on its tool call";
@@ -288,9 +273,7 @@ TEST_F(ByokTurns, AStopDuringAFetchLeavesNothingToSendOrResume) {
     EXPECT_TRUE(outcome->stopped);
     EXPECT_EQ(fake.call_count() - asks_before, 1u);
 
-    const auto gone = std::chrono::steady_clock::now() + 30s;
-    while (!held.expired() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(held.expired()) << "the stopped turn's request did not end";
+    ASSERT_TRUE(lookup.resolver_gone_within(30s)) << "the stopped turn's request did not end";
     EXPECT_EQ(page_host.call_count() - pages_before, 0u) << "the stopped turn's request was sent";
   }
 }

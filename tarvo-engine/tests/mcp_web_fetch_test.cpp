@@ -22,6 +22,7 @@
 #include "ingest/http/transport.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
+#include "support/held_lookup.hpp"
 #include "test_authority.hpp"
 #include "text/html.hpp"
 
@@ -260,20 +261,14 @@ TEST_F(McpWebFetch, AStalledBodyFailsAtTheDeadline) {
 // A host name whose lookup does not end holds no fetch past its time limit:
 // the call fails when the limit passes, while the lookup is still held.
 TEST_F(McpWebFetch, AHangingNameLookupEndsAtTheTimeLimit) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto lookup = [released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
-    released.wait();
-    return http::Addresses{"127.0.0.2"};
-  };
-  tools::FetchSettings settings{.total = std::chrono::milliseconds(200),
-                                .resolver = std::make_shared<http::PublicDnsResolver>(lookup)};
+  test::HeldLookup lookup;
+  tools::FetchSettings settings{.total = std::chrono::milliseconds(200), .resolver = lookup.resolver()};
   auto fetched = boost::asio::co_spawn(
       rt::executor(*runtime), tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
       boost::asio::use_future);
   // Only a guard against a test that would hang: the call ends at 200 ms.
   bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.set_value();
+  lookup.release();
   ASSERT_TRUE(ended) << "the fetch waited on the lookup past its time limit";
   auto r = fetched.get();
   ASSERT_FALSE(r) << r->get().dump();
@@ -283,26 +278,18 @@ TEST_F(McpWebFetch, AHangingNameLookupEndsAtTheTimeLimit) {
 // A call cancelled by its caller ends at once, while the lookup of its host
 // name still holds, and nothing of it waits for that lookup.
 TEST_F(McpWebFetch, ACancelledFetchEndsWhileItsLookupHangs) {
-  std::promise<void> entered;
-  std::atomic<bool> told = false;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto lookup = [&entered, &told, released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
-    if (!told.exchange(true)) entered.set_value();
-    released.wait();
-    return http::Addresses{"127.0.0.2"};
-  };
-  tools::FetchSettings settings{.resolver = std::make_shared<http::PublicDnsResolver>(lookup)};
+  test::HeldLookup lookup;
+  tools::FetchSettings settings{.resolver = lookup.resolver()};
   auto strand = boost::asio::make_strand(rt::executor(*runtime));
   boost::asio::cancellation_signal cancel;
   auto fetched = boost::asio::co_spawn(
       strand, tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-  entered.get_future().wait();
+  ASSERT_TRUE(lookup.entered_within(std::chrono::seconds(30))) << "the fetch never looked up its host";
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   // Only a guard against a test that would hang: the call ends when cancelled.
   bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.set_value();
+  lookup.release();
   EXPECT_TRUE(ended) << "the cancelled fetch waited on the lookup";
   if (ended) {
     try {
@@ -316,42 +303,25 @@ TEST_F(McpWebFetch, ACancelledFetchEndsWhileItsLookupHangs) {
 
 // The request a call stops waiting for, at its time limit or because its
 // caller cancelled the call, is told to stop: once the lookup that held it
-// ends, nothing is sent to the host. The request holds the name lookup's
-// resolver until it has ended, so the resolver going is its end.
+// ends, nothing is sent to the host.
 TEST_F(McpWebFetch, ARequestLeftBehindSendsNothingOnceItsLookupEnds) {
   for (bool cancelled : {false, true}) {
-    std::promise<void> entered;
-    std::atomic<bool> told = false;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto lookup = [&entered, &told,
-                   released](const std::string&) -> std::expected<http::Addresses, http::ResolveError> {
-      if (!told.exchange(true)) entered.set_value();
-      released.wait();
-      return http::Addresses{"127.0.0.2"};
-    };
-    auto resolver = std::make_shared<http::PublicDnsResolver>(lookup);
-    std::weak_ptr<http::PublicDnsResolver> held = resolver;
+    test::HeldLookup lookup;
     tools::FetchSettings settings{
         .total = cancelled ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(200),
-        .resolver = std::move(resolver)};
+        .resolver = lookup.resolver()};
     auto strand = boost::asio::make_strand(rt::executor(*runtime));
     boost::asio::cancellation_signal cancel;
     auto fetched = boost::asio::co_spawn(
         strand, tools::fetch_url(*runtime, JsonValue(Json{{"url", at("/text")}}), std::move(settings)),
         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-    entered.get_future().wait();
+    ASSERT_TRUE(lookup.entered_within(std::chrono::seconds(30))) << cancelled << ": no lookup";
     if (cancelled) boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
     // Only a guard against a test that would hang.
     bool ended = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
+    lookup.release();
     ASSERT_TRUE(ended) << cancelled;
-    // Only a guard too: the request ends as soon as the lookup has.
-    auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held.expired() && std::chrono::steady_clock::now() < gone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(held.expired()) << cancelled << ": the request did not end";
+    ASSERT_TRUE(lookup.resolver_gone_within(std::chrono::seconds(30))) << cancelled << ": the request did not end";
     EXPECT_EQ(host.call_count(), 0u) << cancelled << ": the request left behind was sent";
   }
 }
