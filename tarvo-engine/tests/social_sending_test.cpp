@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,37 @@ class SocialSending : public test::ServedFixture {
     auto now = call("POST", "/v1/social/posts/" + id + "/post-now", "{}");
     EXPECT_EQ(now.status, 200u) << now.body;
     return json(now);
+  }
+  // A post to a Discord and a Mastodon channel whose pass stopped in the
+  // middle of its sends: Discord's send never learnt its outcome, and
+  // Mastodon's post is out while its first comment's send never learnt its.
+  struct StoppedPost {
+    std::string discord;
+    std::string mastodon;
+    std::string id;
+  };
+  std::optional<StoppedPost> stopped_mid_send() {
+    auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
+    auto m = mastodon();
+    std::string id = scheduled({d, m}, "Before the stop", "Open till noon")["id"];
+    auto& db = state_->control();
+    auto stored = store::social_post(db, id);
+    if (!stored) return std::nullopt;
+    Json sent = publish::fingerprint("Before the stop", *stored);
+    Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
+    if (!store::claim_social_post(db, id, stored->revision).value_or(false)) return std::nullopt;
+    if (!store::save_social_steps(db, id, d, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}})) {
+      return std::nullopt;
+    }
+    if (!store::save_social_steps(db, id, m,
+                                  Json{{"key", "k-2"},
+                                       {"sent", sent},
+                                       {"post", out},
+                                       {"commentSending", true},
+                                       {"commentSent", "Open till noon"}})) {
+      return std::nullopt;
+    }
+    return StoppedPost{d, m, id};
   }
   // One scheduler pass at the engine's now, each post published on this thread.
   publish::TickSummary pass() {
@@ -342,22 +374,9 @@ TEST_F(SocialSending, APostMovedAfterAStopMidSendIsNotSentAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
-    auto m = mastodon();
-    auto p = scheduled({d, m}, "Before the stop", "Open till noon");
-    std::string id = p["id"];
-    auto& db = state_->control();
-    auto stored = store::social_post(db, id);
-    Json sent = publish::fingerprint("Before the stop", *stored);
-    Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
-    ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
-    ASSERT_TRUE(store::save_social_steps(db, id, d, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}}));
-    ASSERT_TRUE(store::save_social_steps(db, id, m,
-                                         Json{{"key", "k-2"},
-                                              {"sent", sent},
-                                              {"post", out},
-                                              {"commentSending", true},
-                                              {"commentSent", "Open till noon"}}));
+    auto stopped = stopped_mid_send();
+    ASSERT_TRUE(stopped);
+    const auto& [d, m, id] = *stopped;
     auto webhooks = fake.count("POST /api/webhooks");
     auto statuses = fake.count("POST /api/v1/statuses");
 
@@ -435,22 +454,9 @@ TEST_F(SocialSending, NoChangeOfAPostStoppedMidSendSendsAgainWhatMayBeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = connect("discord", {{"webhook", "https://discord.com/api/webhooks/1/tok"}})["id"].get<std::string>();
-    auto m = mastodon();
-    auto p = scheduled({d, m}, "Before the stop", "Open till noon");
-    std::string id = p["id"];
-    auto& db = state_->control();
-    auto stored = store::social_post(db, id);
-    Json sent = publish::fingerprint("Before the stop", *stored);
-    Json out{{"uri", "110001"}, {"cid", ""}, {"url", ""}};
-    ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
-    ASSERT_TRUE(store::save_social_steps(db, id, d, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}}));
-    ASSERT_TRUE(store::save_social_steps(db, id, m,
-                                         Json{{"key", "k-2"},
-                                              {"sent", sent},
-                                              {"post", out},
-                                              {"commentSending", true},
-                                              {"commentSent", "Open till noon"}}));
+    auto stopped = stopped_mid_send();
+    ASSERT_TRUE(stopped);
+    const auto& [d, m, id] = *stopped;
     auto webhooks = fake.count("POST /api/webhooks");
     auto statuses = fake.count("POST /api/v1/statuses");
 
