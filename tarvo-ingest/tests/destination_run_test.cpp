@@ -1948,3 +1948,29 @@ TEST(DeliveryRun, RowsSentAsTheirTextAloneAreRecordedAsRendered) {
       if (call.method == "POST") EXPECT_NE(call.body.find(R"("tier":"gold")"), std::string::npos);
   }
 }
+
+// A removal carries the row as it was sent: the sync's own steps made it so
+// before it went, and are not taken to it a second time.
+TEST(DeliveryRun, RemovalSendsTheRowAsItWasSent) {
+  Delivering run(
+      file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
+                "    operation: {label: Mode, choices: {replace: {label: Replace, remove_missing: true}}}\n"),
+      "('a'), ('b')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  const char* settings =
+      R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email","transforms":[)"
+      R"({"op":"map_values","map":{"a":"a@x.com","b":"b@x.com"},"default":"other@x.com"},{"op":"split","delimiter":","}]}}})";
+  auto first = run.go(settings);
+  ASSERT_FALSE(first.stop) << first.stop->error.message;
+  ASSERT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(Json::parse(run.provider.calls()[0].body).dump(),
+            R"({"inputs":[{"email":["a@x.com"],"trace":"0"},{"email":["b@x.com"],"trace":"1"}]})");
+  exec(run.conn, "DELETE FROM people WHERE email = 'b'");
+  auto second = run.go(settings);
+  ASSERT_FALSE(second.stop) << second.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"email":["b@x.com"],"trace":"0"}]})");
+  EXPECT_EQ(second.totals.removals, 1);
+}

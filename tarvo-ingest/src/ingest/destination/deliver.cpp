@@ -1136,6 +1136,11 @@ asio::awaitable<DeliveryOutcome> run_steps(const Delivery& d, duck::Connection w
           if (go) {
             d.line("info", fmt::format("{}: {} rows to remove.", label, thousands(removal->to_remove)));
             sync::SyncSettings removal_settings = d.settings;
+            // A removal row is the payload as it was sent, the sync's own
+            // steps already taken: taken again, a step that is not its own
+            // inverse (a map with a default, a split) would remove a value
+            // that was never sent.
+            for (auto& [name, m] : removal_settings.mapping) m.transforms.clear();
             for (const auto& field : removal->fields) {
               bool is_field = std::any_of(object->fields.begin(), object->fields.end(),
                                           [&](const auto& f) { return f.first == field; });
