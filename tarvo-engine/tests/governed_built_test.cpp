@@ -3,6 +3,7 @@
 // the same question over the same warehouse, with the process's zone unset:
 // days counted in the workspace's zone (New York) or, without the setting,
 // in the machine's, whichever the answer names.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -166,6 +167,52 @@ TEST_P(GovernedBuilt, OnlySegmentationMetricsAreAnsweredWithBreakdownsToo) {
                                 "SELECT COALESCE(json_extract_string(properties, '$.country'), '(unknown)'), count(*) "
                                 "FROM e WHERE event_name = 'purchase' AND local_day BETWEEN DATE '2024-03-09' AND DATE "
                                 "'2024-03-13' GROUP BY 1 ORDER BY 1")));
+}
+
+// The query's filters with a day or a date and time, on the events' time
+// column and on a property holding the same times as texts, broken down by
+// country as DuckDB counts the events they keep: a day is whole, and a time
+// with an offset is the instant it names, as in the answers without
+// breakdowns.
+TEST_P(GovernedBuilt, BreakdownsMeetADayOrATimeInTheFiltersAsSeriesDo) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(map_events(source).empty());
+  struct Case {
+    std::string op;
+    std::string value;  // JSON
+    std::string which;  // by hand, on the stored instant "timestamp"
+  } cases[] = {
+      {"lte", R"("2024-03-12")", "CAST(\"timestamp\" AS DATE) <= DATE '2024-03-12'"},
+      {"gt", R"("2024-03-11")", "CAST(\"timestamp\" AS DATE) > DATE '2024-03-11'"},
+      {"between", R"(["2024-03-10","2024-03-11"])",
+       "CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-10' AND DATE '2024-03-11'"},
+      {"gte", R"("2024-03-12T10:00:00-04:00")", "\"timestamp\" >= TIMESTAMP '2024-03-12 14:00:00'"},
+      {"lt", R"("2024-03-10T08:30:00+01:00")", "\"timestamp\" < TIMESTAMP '2024-03-10 07:30:00'"},
+  };
+  for (const auto& c : cases) {
+    for (const char* field : {"timestamp", "happened_at"}) {
+      for (const char* grain : {"", R"("granularity":"day",)"}) {
+        SCOPED_TRACE(fmt::format("{} {} {} {}", field, c.op, c.value, grain));
+        const std::string body =
+            fmt::format(R"({{"measures":[{{"event":"*","agg":"count"}}],"breakdowns":["country"],{})"
+                        R"("filters":[{{"field":"{}","op":"{}","value":{}}}],)"
+                        R"("time_range":{{"from":"2024-03-09","to":"2024-03-13"}}}})",
+                        grain, field, c.op, c.value);
+        const Json answer = ask(body);
+        if (answer.is_null()) continue;
+        const bool daily = *grain != '\0';
+        const std::string sql = fmt::format(
+            "SELECT {}COALESCE(json_extract_string(properties, '$.country'), '(unknown)'), count(*) FROM e WHERE ({}) "
+            "AND local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13' GROUP BY ALL ORDER BY 1{}",
+            daily ? "CAST(local_day AS VARCHAR), " : "", c.which, daily ? ", 2" : "");
+        auto got = lines(answer);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, by_hand(over_events(zone_of(answer), sql))) << body << "\n"
+                                                                   << answer.value("_compiledSql", std::string());
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, GovernedBuilt, ::testing::Values("America/New_York", ""), [](const auto& info) {
