@@ -2244,3 +2244,53 @@ TEST_F(ConnectorToolsThroughMcp, AnApprovedInferenceSavesUnlessItsCallSaysNot) {
 }
 
 }  // namespace
+
+// An inference of a connector whose setup lists its tables samples one
+// stream per listed table, named by it, as the source's syncs run them: it
+// refused the tables' names, and the template stream it took instead was
+// no stream of the run.
+TEST_F(DraftRun, AnInferenceOfAListedTableSamplesItByItsName) {
+  std::string yaml = manifest("run_api");
+  auto swap = [&](std::string_view from, std::string_view to) { yaml.replace(yaml.find(from), from.size(), to); };
+  swap("hosts:", "dynamic_tables: tables\nhosts:");
+  swap("required: true}]", "required: true}, {key: tables, label: Tables, kind: text, section: main}]");
+  swap("orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}",
+       "table: {display_name: Rows, fetch_method: cursor_rest, each: {config: tables}, "
+       "request: {url: '/v1/{{ partition }}'}");
+  auto saved = draft("run_api", Json{{"yaml", yaml}, {"schemas", schemas_of("run_api")}});
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  ASSERT_TRUE(sources::insert_source(state_->control(), "listed", "Shop", "run_api", Json{{"tables", "orders"}}, 60));
+  ASSERT_TRUE(state_->secrets()->save("source:listed", Json{{"api_key", "sk-live-123"}}));
+  const Json by_source{{"sourceId", "listed"}, {"apply", false}};
+  const Json by_body{{"config", {{"tables", "orders"}}}, {"secrets", {{"api_key", "sk-live-123"}}}, {"apply", false}};
+  struct Case {
+    const char* what;
+    Json body;
+    Json streams;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"the source's tables", by_source, Json(), 200, ""},
+      {"a listed table by name", by_source, Json{"orders"}, 200, ""},
+      {"the template stream", by_source, Json{"table"}, 400, "Connector 'run_api' has no stream 'table'."},
+      {"tables listed in the body", by_body, Json{"orders"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json body = c.body;
+    if (!c.streams.is_null()) body["streams"] = c.streams;
+    auto r = post("run_api/infer-schema", body.dump());
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200u) {
+      EXPECT_EQ(error_of(r), c.error);
+      continue;
+    }
+    auto j = Json::parse(r.body);
+    EXPECT_EQ(j["ok"], true) << r.body;
+    ASSERT_EQ(j["streams"].size(), 1u) << r.body;
+    auto orders = j["streams"]["orders"];
+    EXPECT_EQ(orders["schemaPath"], "run_api/orders") << r.body;
+    EXPECT_EQ(orders["sampleRows"], 1) << r.body;
+    EXPECT_EQ(orders["addedFields"], Json::parse(R"([{"name":"note","type":"STRING"}])")) << r.body;
+  }
+}

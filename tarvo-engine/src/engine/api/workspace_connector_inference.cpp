@@ -224,19 +224,27 @@ Json inference_answer(const std::string& id, const tarvo_ingest::run::RunOutcome
 void infer_schema(Call call) {
   auto work = [](EngineState& state, Call& c, const InferSchemaRequest& body) -> boost::asio::awaitable<Outcome> {
     const std::string id = c.param("id");
-    auto run = co_await checked_run(state, id, kInferred, "Connector", body.source_id, body.streams);
+    auto run = co_await checked_run(state, id, kInferred, "Connector", body.source_id, std::nullopt);
     if (!run) co_return std::unexpected(std::move(run.error()));
     auto& [inputs, checked] = *run;
+    auto connector = connector_of(std::move(checked.manifest), inputs.row.sha256);
+    // The streams the run has: a connector whose setup lists tables runs one
+    // stream per listed table, named by it, in place of its template stream.
+    const Json run_config = inputs.source                             ? inputs.source->config_object()
+                            : body.config && body.config->is_object() ? *body.config
+                                                                      : Json::object();
+    if (auto unknown = unknown_stream(*connectors::run_manifest(connector, run_config), body.streams, "Connector", id))
+      co_return std::unexpected(std::move(*unknown));
     if (auto changed = other_version(inputs.row, body.sha256, id)) co_return std::unexpected(std::move(*changed));
-    auto setup = co_await inference_setup(state, id, body, inputs, checked.manifest);
+    auto setup = co_await inference_setup(state, id, body, inputs, connector.manifest());
     if (!setup) co_return std::unexpected(std::move(setup.error()));
     const std::vector<std::string> hidden = secret_values(setup->secrets);
-    auto connector = connector_of(std::move(checked.manifest), inputs.row.sha256);
     auto access = access_for(state, setup->run_source, setup->config, setup->secrets);
     auto label = fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid());
     auto job = run_job(state, access, connector, std::move(label), body.streams);
     if (!job) co_return std::unexpected(std::move(job.error()));
-    sample_only(**job, connector.manifest());
+    const auto ran = (*job)->manifest;
+    sample_only(**job, *ran);
     tarvo_ingest::infer::InferSink sink;
     auto cursors = tarvo_ingest::state::FileState::in_memory();
     CollectingEvents events(hidden);
@@ -269,8 +277,8 @@ void infer_schema(Call call) {
     }
     const bool canceled = (*job)->stop->load();
     auto errors = stream_errors(outcome, hidden);
-    auto inferred = inferred_streams(connector.manifest(), streams_or_all(body.streams, connector.manifest()),
-                                     std::move(sink).proposals(), errors, std::move(checked.schemas));
+    auto inferred = inferred_streams(*ran, streams_or_all(body.streams, *ran), std::move(sink).proposals(), errors,
+                                     std::move(checked.schemas));
     bool applied = false;
     // A canceled sample is cut short: nothing of it is saved.
     if (body.apply && inferred.changed && !canceled) {
