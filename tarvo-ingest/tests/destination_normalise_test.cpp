@@ -234,6 +234,12 @@ TEST(Normalise, UserTransforms) {
       {R"({"op":"date_format","format":"date"})", -1, "1969-12-31"},
       {R"({"op":"date_format","format":"epoch_s"})", "2024-01-02 03:04:05", 1704164645},
       {R"({"op":"date_format","format":"iso8601"})", "2024-01-02", "2024-01-02T00:00:00+00:00"},
+      // Timestamps as the warehouse writes them.
+      {R"({"op":"date_format","format":"iso8601"})", "2024-03-01 01:30:00.5", "2024-03-01T01:30:00.500+00:00"},
+      {R"({"op":"date_format","format":"epoch_ms"})", "2024-03-01 01:30:00.123456", 1709256600123},
+      {R"({"op":"date_format","format":"epoch_s"})", "2024-03-01 01:30:00+00", 1709256600},
+      {R"({"op":"date_format","format":"date"})", "2024-03-01 00:30:00+02", "2024-02-29"},
+      {R"({"op":"date_format","format":"date"})", "2024-03-01 01:30", nullptr},
       {R"({"op":"split","delimiter":","})", " a, ,b,", Json::array({"a", "b"})},
       {R"({"op":"split","delimiter":","})", "   ", nullptr},
       {R"({"op":"split","delimiter":","})", ",", Json::array()},

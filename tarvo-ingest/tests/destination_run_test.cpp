@@ -1974,3 +1974,30 @@ TEST(DeliveryRun, RemovalSendsTheRowAsItWasSent) {
   EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"email":["b@x.com"],"trace":"0"}]})");
   EXPECT_EQ(second.totals.removals, 1);
 }
+
+// A date step over a time column reads the warehouse's own text of it: a
+// fraction of a second or an offset left the value null, and a required
+// field's row was never sent.
+TEST(DeliveryRun, DateStepReadsTheWarehousesTimes) {
+  struct Case {
+    std::string type;
+    std::string value;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"TIMESTAMP", "2024-03-01 01:30:00.5", "2024-03-01T01:30:00.500+00:00"},
+                        Case{"TIMESTAMPTZ", "2024-03-01 03:30:00+02", "2024-03-01T01:30:00+00:00"},
+                        Case{"TIMESTAMP", "2024-03-01 01:30:00", "2024-03-01T01:30:00+00:00"},
+                        Case{"DATE", "2024-03-01", "2024-03-01T00:00:00+00:00"}}) {
+    Delivering run(file_text(""), "('a')");
+    exec(run.conn, "DROP TABLE people");
+    exec(run.conn, fmt::format("CREATE TABLE people AS SELECT CAST('{}' AS {}) AS email", c.value, c.type));
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+    auto out =
+        run.go(R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email","transforms":[)"
+               R"({"op":"date_format","format":"iso8601"}]}}})");
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    ASSERT_EQ(run.provider.call_count(), 1u) << c.type << " " << c.value;
+    EXPECT_EQ(Json::parse(run.provider.calls()[0].body)["inputs"][0]["email"], c.sent) << c.type << " " << c.value;
+    EXPECT_EQ(out.totals.accepted, 1);
+  }
+}

@@ -245,6 +245,9 @@ std::optional<template_::Instant> instant_of(const Json& v) {
     if (auto r = wall_time(t, 'T')) return r;
     if (auto d = template_::parse_calendar_date(t)) return template_::Instant{*d * 86400, 0};
     if (auto i = read_int(t)) return epoch_instant(*i);
+    // The warehouse's own text of a timestamp: a fraction of a second, and
+    // an offset written "+00" or "+0200".
+    if (auto canonical = template_::canonical_time(t)) return template_::parse_rfc3339(*canonical);
     return std::nullopt;
   }
   if (v.is_number()) {
