@@ -321,11 +321,13 @@ std::expected<AttributionRows, QueryError> fetch_attribution_rows(duck::Stream& 
     if (!time) return std::unexpected(time.error());
     e.time_us = *time;
     const duck::Vector& conversion = stream.column(2);
-    if (conversion.is_null(r) || conversion.type() != Type::Boolean) {
+    if (conversion.type() != Type::Boolean) {
       return std::unexpected(QueryError::execution(
           fmt::format("Column 2 holds {}, which does not read as a boolean", conversion.diagnostic(r))));
     }
-    e.is_conversion = conversion.boolean(r);
+    // An event without a name compares as NULL with the conversion event: it
+    // is no conversion, and a touch when it names a channel.
+    e.is_conversion = !conversion.is_null(r) && conversion.boolean(r);
     const result::Value value = execute::result_value(stream.column(3), r);
     if (!value.is_null() && !value.number()) {
       return std::unexpected(QueryError::execution(

@@ -1,0 +1,96 @@
+// The query engine's reports that finish in memory (attribution, funnels,
+// retention, cohorts) on tables the engine builds itself: events uploaded as
+// a CSV file and mapped as Events, asked through the query route with the
+// process's time zone unset and the workspace zone as the test's parameter.
+// Each answer is held against DuckDB SQL written by hand over models.events,
+// in the zone the answer names.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sqltext/quote.hpp"
+#include "support/zoned_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class ReportKernelsBuilt : public test::ZonedWorkspace {
+ protected:
+  // The answer of the query route to a query document of `rest` over the
+  // days `start` to `end`.
+  Json ask(const std::string& start, const std::string& end, const std::string& rest) {
+    const auto r = call("POST", "/v1/query/execute",
+                        fmt::format(R"({{"spec": {{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}},
+                            "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
+                                    start, end, rest));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+};
+
+// A number of an answer as text: a whole number without a fraction, any
+// other with two decimals.
+std::string figure(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_string()) return v.get<std::string>();
+  const double d = v.get<double>();
+  if (d == std::floor(d)) return fmt::format("{}", static_cast<long long>(d));
+  return fmt::format("{:.2f}", d);
+}
+
+// The first and the last touch of each purchase among the events that name a
+// plan, whatever their name: u1 signs up on the free plan and then, in an
+// event whose name the file leaves empty, moves to pro before buying. The
+// nameless event failed the whole report ("Column 2 holds NULL, which does
+// not read as a boolean").
+TEST_P(ReportKernelsBuilt, AnEventWithoutANameIsATouchAndNoConversion) {
+  auto source = add_csv_source(
+      "user_id,anonymous_id,event,happened_at,plan,value\n"
+      "u1,a1,signup,2024-03-09T15:00:00Z,free,\n"
+      "u1,a1,,2024-03-10T06:30:00Z,pro,\n"
+      "u1,a1,purchase,2024-03-10T07:30:00Z,,19.99\n"
+      "u2,,signup,2024-03-11T12:00:00Z,pro,\n"
+      "u2,,,2024-03-11T13:00:00Z,,\n"
+      "u2,,purchase,2024-03-11T14:00:00Z,,5.00\n");
+  map_events(source);
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.events WHERE event_name IS NULL"), "2");
+  const auto answer = ask("2024-03-08", "2024-03-12", R"("reportType": "attribution", "config": {
+      "conversionEvent": "purchase", "groupBy": "plan", "lookbackDays": 7, "models": ["first_touch", "last_touch"]})");
+  std::vector<std::string> credited;
+  for (const auto& row : answer.value("rows", Json::array()))
+    if (row.value("conversions", 0.0) > 0)
+      credited.push_back(fmt::format("{}|{}|{}|{}", row["model"].get<std::string>(), figure(row["channel"]),
+                                     figure(row["conversions"]), figure(row["revenue"])));
+  ASSERT_TRUE(answer.contains("timezone")) << answer.dump();
+  const auto zone = sqltext::literal(answer["timezone"].get<std::string>());
+  const auto by_hand = hand(fmt::format(
+      "WITH e AS (SELECT COALESCE(vuid, user_id, identifiers.anonymous_id) AS person, event_name, \"timestamp\" AS t,\n"
+      "  json_extract_string(properties, '$.plan') AS plan, value FROM models.events),\n"
+      "c AS (SELECT person, t, value FROM e WHERE event_name = 'purchase'\n"
+      "  AND CAST(timezone({0}, timezone('UTC', t)) AS DATE) BETWEEN DATE '2024-03-08' AND DATE '2024-03-12'),\n"
+      "touched AS (SELECT c.person, c.t, c.value, arg_min(e.plan, e.t) AS first, arg_max(e.plan, e.t) AS last\n"
+      "  FROM c JOIN e ON e.person = c.person AND e.plan IS NOT NULL AND e.t BETWEEN c.t - INTERVAL 7 DAY AND c.t\n"
+      "  GROUP BY ALL)\n"
+      "SELECT model, channel, count(*), CAST(sum(value) AS DOUBLE) FROM (\n"
+      "  SELECT 'first_touch' AS model, first AS channel, value FROM touched\n"
+      "  UNION ALL SELECT 'last_touch', last, value FROM touched)\n"
+      "GROUP BY ALL ORDER BY model, sum(value) DESC",
+      zone));
+  std::vector<std::string> expected;
+  for (const auto& line : by_hand) {
+    const auto bar = line.rfind('|');
+    expected.push_back(line.substr(0, bar + 1) + figure(Json(std::stod(line.substr(bar + 1)))));
+  }
+  EXPECT_EQ(credited, expected);
+  EXPECT_EQ(expected,
+            (std::vector<std::string>{"first_touch|free|1|19.99", "first_touch|pro|1|5", "last_touch|pro|2|24.99"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "America/New_York", "Asia/Kolkata", ""));
+
+}  // namespace
