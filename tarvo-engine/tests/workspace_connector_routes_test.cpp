@@ -2294,3 +2294,38 @@ TEST_F(DraftRun, AnInferenceOfAListedTableSamplesItByItsName) {
     EXPECT_EQ(orders["addedFields"], Json::parse(R"([{"name":"note","type":"STRING"}])")) << r.body;
   }
 }
+
+// A stream read once per value of its parent's column is sampled from the
+// values of the parent's rows in the same inference: it failed, saying that
+// the run could not read the parent's table.
+TEST_F(WorkspaceConnectorRoutes, AnInferenceReadsAChildStreamByItsParentsRows) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+    if (c.path == "/v1/orders") {
+      return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10},{"id":2,"total":5}]})");
+    }
+    if (c.path.starts_with("/v1/orders/")) return test_support::Reply::json(200, R"({"data":[{"sku":"a","qty":2}]})");
+    return test_support::Reply{.status = 404};
+  });
+  const std::string items =
+      "  items: {display_name: Items, fetch_method: cursor_rest, each: {from: {stream: orders, column: id}}, "
+      "request: {url: '/v1/orders/{{ partition }}/items'}, records: {path: data}, "
+      "output: {schema: infer_api/items, load: append}}\n";
+  auto saved = draft("infer_api", Json{{"yaml", manifest("infer_api", "[api.example.test]", items)},
+                                       {"schemas", Json{{"infer_api/orders", kColumns}, {"infer_api/items", "[]"}}}});
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  auto r = post("infer_api/infer-schema", Json{{"secrets", {{"api_key", "sk-live-123"}}}, {"apply", false}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = Json::parse(r.body);
+  EXPECT_EQ(j["ok"], true) << r.body;
+  auto child = j["streams"]["items"];
+  EXPECT_FALSE(child.contains("error")) << r.body;
+  EXPECT_EQ(child["sampleRows"], 2) << r.body;
+  EXPECT_EQ(child["addedFields"], Json::parse(R"([{"name":"sku","type":"STRING"},{"name":"qty","type":"INTEGER"}])"));
+  std::vector<std::string> asked;
+  for (const auto& c : provider.calls()) {
+    if (c.path.starts_with("/v1/orders/")) asked.push_back(c.path);
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/v1/orders/1/items", "/v1/orders/2/items"}));
+}

@@ -104,6 +104,17 @@ void sample_only(tarvo_ingest::run::Job& job, const tarvo_ingest::manifest::Mani
   }
 }
 
+// The parent columns the run's child streams read (an `each.from`): the
+// sink keeps their values as the parents' rows go by, for the children to
+// read in the same run.
+std::vector<tarvo_ingest::infer::ParentLink> parent_links(const tarvo_ingest::manifest::Manifest& manifest) {
+  std::vector<tarvo_ingest::infer::ParentLink> links;
+  for (const auto& [_, spec] : manifest.streams) {
+    if (spec.each && spec.each->from) links.push_back({spec.each->from->stream, spec.each->from->column});
+  }
+  return links;
+}
+
 // The sampled streams' results, and the schemas with what they added.
 struct Inferred {
   control::SchemaSet merged;
@@ -245,7 +256,7 @@ void infer_schema(Call call) {
     if (!job) co_return std::unexpected(std::move(job.error()));
     const auto ran = (*job)->manifest;
     sample_only(**job, *ran);
-    tarvo_ingest::infer::InferSink sink;
+    tarvo_ingest::infer::InferSink sink(parent_links(*ran));
     auto cursors = tarvo_ingest::state::FileState::in_memory();
     CollectingEvents events(hidden);
     // With a source's credentials it stops when the source is removed, as a
