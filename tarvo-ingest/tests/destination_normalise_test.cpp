@@ -125,6 +125,10 @@ TEST(Normalise, AValueIsPutInItsFieldsKindAsTheSelectionPutsAMappedOne) {
       {"2027-01-01T13:00:00+01:00", FieldKind::Time, TF::Iso, "2027-01-01T12:00:00.000Z"},
       {"2027-01-01", FieldKind::Time, TF::EpochS, 1798761600},
       {"2027-01-01T12:00:00.5Z", FieldKind::Time, std::nullopt, "2027-01-01 12:00:00.5"},
+      // The selection's own text of a time, read again where a sync's step or
+      // default fills the field.
+      {"2027-01-01 12:00:00.5", FieldKind::Time, std::nullopt, "2027-01-01 12:00:00.5"},
+      {"2027-01-01 13:00:00+01", FieldKind::Time, TF::EpochS, 1798804800},
       {1798804800, FieldKind::Time, TF::EpochS, 1798804800},
       {"soon", FieldKind::Time, TF::EpochS, nullptr},
       {"9.5", FieldKind::Number, std::nullopt, 9.5},
