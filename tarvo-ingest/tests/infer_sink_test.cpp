@@ -125,6 +125,24 @@ TEST(InferProposal, AddsNoColumnTheWarehouseCouldNotTellApart) {
   EXPECT_EQ(added, (std::vector<inf::AddedField>{{"email", "STRING"}}));
 }
 
+// A provider's field named like a column the load stages beside the rows
+// (in any letter case) adds no column and is no freshness column: a schema
+// holding one no longer validated, so an applied inference left a draft that
+// could be neither tested nor published. Inside a record the names are free.
+TEST(InferProposal, AddsNoColumnTheLoadKeepsForItself) {
+  inf::Proposal p;
+  p.observe(
+      Json::parse(R"({"_seq": 3, "_Latest": "2026-01-31T10:00:00Z", "_UNKNOWN": "x", "id": 1, "o": {"_seq": 1}})"));
+  auto [merged, added] = p.merge_into_existing(std::nullopt);
+  EXPECT_EQ(added, (std::vector<inf::AddedField>{{"id", "INTEGER"}, {"o", "RECORD"}}));
+  auto schema = tarvo_ingest::schema::read_table_schema(merged);
+  ASSERT_TRUE(schema) << schema.error().chain();
+  std::vector<std::string> names;
+  for (const auto& c : schema->columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "o", "extracted_at"}));
+  EXPECT_EQ(p.suggest_quality({}).freshness_column, "extracted_at");
+}
+
 // A record's sub-fields that differ by case alone are one column of the
 // warehouse's record: the first spelling stays, and the table can be made.
 TEST(InferProposal, RecordsKeepOneSpellingOfASubFieldName) {

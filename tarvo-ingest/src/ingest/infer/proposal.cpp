@@ -1,10 +1,12 @@
 #include "ingest/infer/proposal.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/duckdb/stage.hpp"
 #include "ingest/template/time.hpp"
 #include "text/case.hpp"
 
@@ -115,6 +117,16 @@ Shape shape_at(const Json& value, int depth) {
 // empty text, which DuckDB refuses, and no NUL byte, which ends the SQL
 // text that would name it. A schema holding such a name makes no table.
 bool nameable(std::string_view name) { return !name.empty() && name.find('\0') == std::string_view::npos; }
+
+// Whether a table can take the name as a column of the rows: not one of the
+// columns the load stages beside them, whatever its letter case. A schema
+// naming one no longer validates, so an inference that added it left a
+// draft that could be neither tested, run nor published.
+bool row_column(std::string_view name) {
+  return nameable(name) &&
+         std::none_of(std::begin(tarvo_ingest::duckdb::kStageColumns), std::end(tarvo_ingest::duckdb::kStageColumns),
+                      [&](std::string_view kept) { return ::text::iequals(kept, name); });
+}
 
 // The shape without the record fields no column can be named by, at any
 // depth. A record left without fields is JSON.
@@ -260,7 +272,7 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
   std::vector<AddedField> added;
   for (const auto& [name, observed] : fields) {
     // The load time is the engine's own column, stamped on every row.
-    if (!nameable(name) || known(name) || ::text::iequals(name, "extracted_at")) continue;
+    if (!row_column(name) || known(name) || ::text::iequals(name, "extracted_at")) continue;
     const Shape shape = named_only(observed);
     list.push_back(field_object(name, shape));
     names.push_back(name);
@@ -309,7 +321,7 @@ QualitySuggestion Proposal::suggest_quality(const std::vector<std::string>& keys
     // Only a field the schema makes a column of: the check of one it left
     // out would read a column the table does not have.
     for (const auto& [name, shape] : fields) {
-      if (shape.kind == Kind::Timestamp && nameable(name)) {
+      if (shape.kind == Kind::Timestamp && row_column(name)) {
         out.freshness_column = name;
         break;
       }
