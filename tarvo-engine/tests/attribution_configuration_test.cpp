@@ -104,6 +104,20 @@ TEST_F(AttributionConfiguration, GroupingsAreChannelClassifiersOfEventsByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "delta"}));
 }
 
+// Names are ordered by their small letters beyond ASCII too: an accented
+// capital sorts as its small letter does.
+TEST_F(AttributionConfiguration, GroupingsAreOrderedByTheirNamesInSmallLetters) {
+  Json channel{{"channels", {{{"id", "x"}, {"name", "X"}}}}};
+  grouping("g1", "\u00c9v\u00e9nements", channel);
+  grouping("g2", "\u00e9tude", channel);
+  grouping("g3", "Z\u00e8bre", channel);
+  auto listed = attribution::groupings(*state_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> names;
+  for (const auto& g : *listed) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z\u00e8bre", "\u00e9tude", "\u00c9v\u00e9nements"}));
+}
+
 TEST_F(AttributionConfiguration, SessionSettingsAreTrimmedAndOncePerName) {
   auto before = attribution::sessions(*state_);
   ASSERT_TRUE(before);

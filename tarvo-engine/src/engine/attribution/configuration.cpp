@@ -20,6 +20,7 @@
 #include "model/grouping/config.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::attribution {
 namespace {
@@ -128,7 +129,9 @@ std::expected<std::vector<GroupingChoice>, errs::Error> groupings(api::EngineSta
     if (!config || config->dimension != "channel") continue;
     out.push_back({.id = p.id, .name = p.name, .channels = channels(*config)});
   }
-  std::ranges::stable_sort(out, {}, [](const GroupingChoice& g) { return text::ascii_lower(g.name); });
+  // By the names in small letters, accented capitals too: "étude" comes
+  // before "Événements" as "étude" before "événements".
+  std::ranges::stable_sort(out, {}, [](const GroupingChoice& g) { return text::unicode_lower(g.name); });
   return out;
 }
 
