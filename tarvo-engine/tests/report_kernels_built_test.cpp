@@ -4,7 +4,10 @@
 // process's time zone unset and the workspace zone as the test's parameter.
 // Each answer is held against DuckDB SQL written by hand over models.events,
 // in the zone the answer names.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,86 @@ TEST_P(ReportKernelsBuilt, AnEventWithoutANameIsATouchAndNoConversion) {
   EXPECT_EQ(credited, expected);
   EXPECT_EQ(expected,
             (std::vector<std::string>{"first_touch|free|1|19.99", "first_touch|pro|1|5", "last_touch|pro|2|24.99"}));
+}
+
+// Every attribution model over the built events, by the plan the touches
+// name, with a lookback of one day and of a week: each purchase of the range
+// shares its one conversion and its value among the person's events naming
+// a plan from the lookback's start to the purchase itself (touches at one
+// instant before the purchase), or goes to "(direct)" with none.
+TEST_P(ReportKernelsBuilt, EveryModelSharesEachPurchaseAmongItsTouches) {
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  map_events(source);
+  const std::string models =
+      R"(["linear", "first_touch", "first_click", "last_touch", "last_click", "position_based", "u_shaped",
+          "time_decay"])";
+  for (const int lookback : {1, 7}) {
+    SCOPED_TRACE(lookback);
+    const auto answer = ask("2024-03-09", "2024-03-13",
+                            fmt::format(R"("reportType": "attribution", "config": {{"conversionEvent": "purchase",
+                                "groupBy": "plan", "lookbackDays": {}, "models": {}}})",
+                                        lookback, models));
+    // Each model and channel's conversions, revenue and share, and the
+    // answer's order of models.
+    std::map<std::string, std::array<double, 3>> answered;
+    std::vector<std::string> order;
+    for (const auto& row : answer.value("rows", Json::array())) {
+      order.push_back(row["model"].get<std::string>());
+      answered[order.back() + "|" + row["channel"].get<std::string>()] = {
+          row["conversions"].get<double>(), row["revenue"].get<double>(), row["share_pct"].get<double>()};
+    }
+    ASSERT_TRUE(answer.contains("timezone")) << answer.dump();
+    const auto zone = sqltext::literal(answer["timezone"].get<std::string>());
+    const auto by_hand = hand(fmt::format(
+        "WITH e AS (SELECT COALESCE(vuid, user_id, identifiers.anonymous_id) AS person, event_name,\n"
+        "  \"timestamp\" AS t, json_extract_string(properties, '$.plan') AS plan, CAST(value AS DOUBLE) AS v\n"
+        "  FROM models.events),\n"
+        "c AS (SELECT row_number() OVER () AS id, person, t, COALESCE(v, 0) AS v FROM e\n"
+        "  WHERE event_name = 'purchase'\n"
+        "  AND CAST(timezone({0}, timezone('UTC', t)) AS DATE) BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'),\n"
+        "touches AS (SELECT c.id, c.v, e.plan, epoch_us(c.t) - epoch_us(e.t) AS age,\n"
+        "  row_number() OVER (PARTITION BY c.id ORDER BY e.t, e.event_name = 'purchase') AS i,\n"
+        "  count(*) OVER (PARTITION BY c.id) AS n\n"
+        "  FROM c JOIN e ON e.person = c.person AND trim(e.plan) <> ''\n"
+        "  AND e.t BETWEEN c.t - INTERVAL ({1}) DAY AND c.t),\n"
+        "m AS (SELECT * FROM (VALUES ('linear'), ('first_touch'), ('first_click'), ('last_touch'), ('last_click'),\n"
+        "  ('position_based'), ('u_shaped'), ('time_decay')) AS m(model)),\n"
+        "weighed AS (\n"
+        "  SELECT m.model, t.id, t.v, t.plan, CASE\n"
+        "    WHEN m.model = 'linear' THEN 1.0 / t.n\n"
+        "    WHEN m.model IN ('first_touch', 'first_click') THEN CASE WHEN t.i = 1 THEN 1.0 ELSE 0.0 END\n"
+        "    WHEN m.model IN ('last_touch', 'last_click') THEN CASE WHEN t.i = t.n THEN 1.0 ELSE 0.0 END\n"
+        "    WHEN m.model = 'time_decay' THEN pow(2, -t.age / 604800000000.0)\n"
+        "      / sum(pow(2, -t.age / 604800000000.0)) OVER (PARTITION BY m.model, t.id)\n"
+        "    WHEN t.n = 1 THEN 1.0 WHEN t.n = 2 THEN 0.5\n"
+        "    WHEN t.i = 1 OR t.i = t.n THEN 0.4 ELSE 0.2 / (t.n - 2) END AS w\n"
+        "  FROM touches AS t, m\n"
+        "  UNION ALL SELECT m.model, c.id, c.v, '(direct)', 1.0 FROM c, m\n"
+        "  WHERE c.id NOT IN (SELECT id FROM touches))\n"
+        "SELECT model || '|' || plan, sum(w), sum(w * v), sum(w) * 100 / (SELECT count(*) FROM c)\n"
+        "FROM weighed GROUP BY model, plan ORDER BY 1",
+        zone, lookback));
+    EXPECT_EQ(by_hand.size(), answered.size());
+    EXPECT_FALSE(by_hand.empty());
+    for (const auto& line : by_hand) {
+      std::vector<std::string> cells;
+      for (std::size_t from = 0, bar = 0; bar != line.size(); from = bar + 1) {
+        bar = std::min(line.find('|', from), line.size());
+        cells.push_back(line.substr(from, bar - from));
+      }
+      ASSERT_EQ(cells.size(), 5u) << line;
+      const auto key = cells[0] + "|" + cells[1];
+      const auto found = answered.find(key);
+      ASSERT_NE(found, answered.end()) << key;
+      // The answer's four and two decimals, within half of their last place
+      // (the hand sums drift in binary floating point at the half cent).
+      const double places[] = {1e-4, 1e-2, 1e-2};
+      for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(found->second[k], std::stod(cells[k + 2]), places[k] / 2 + 1e-9) << key << " figure " << k;
+    }
+    // Grouped by model, in byte order of the names.
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "America/New_York", "Asia/Kolkata", ""));
