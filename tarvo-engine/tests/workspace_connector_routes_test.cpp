@@ -753,6 +753,42 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
 // A test's event lines are written as a draft run's: a window read in date
 // windows ends with its cursor, without the last day it read through, and
 // the run's end names a process peak it never learnt as null.
+// Stored fixtures or schemas that no longer read as JSON are refused with
+// the parser's own words, where the fixtures' refusal said only that they
+// were not JSON.
+TEST_F(WorkspaceConnectorRoutes, ATestOfDamagedStoredTextsSaysWhyTheyDoNotRead) {
+  auto parser_message = [](const std::string& text) {
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* column;
+    std::string text;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"fixtures_json", R"({"provider_yaml": )", 400, "Invalid fixtures_json: "},
+      {"schemas_json", "{\"kit_shop/orders\": [", 422, "Invalid schemas_json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    saved_draft("kit_shop", Json{{"fixtures", fixtures()}});
+    state_->control().with([&](sqlite::Connection& conn) {
+      ASSERT_TRUE(
+          conn.exec(fmt::format("UPDATE workspace_connectors SET {} = '{}' WHERE id = 'kit_shop'", c.column, c.text)));
+    });
+    auto r = post("kit_shop/test");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const std::string message = parser_message(c.text);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(error_of(r), c.error + message);
+  }
+}
+
 TEST_F(WorkspaceConnectorRoutes, ATestWritesItsEventLinesAsADraftRunDoes) {
   std::string yaml = manifest("kit_shop");
   const std::string stream = "request: {url: /v1/orders}";

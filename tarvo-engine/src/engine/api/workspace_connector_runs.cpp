@@ -356,9 +356,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<tarvo_testkit::TempFolder>,
                                              "This workspace connector has no saved fixtures. Save fixtures "
                                              "(provider_yaml and records) with save_connector first."));
   }
-  auto fixtures = Json::parse(*row.fixtures_json, nullptr, false);
-  if (fixtures.is_discarded()) {
-    co_return Result(std::unexpect, ApiError(400, "Invalid fixtures_json: the stored fixtures are not JSON"));
+  Json fixtures;
+  try {
+    fixtures = Json::parse(*row.fixtures_json);
+  } catch (const Json::exception& e) {
+    co_return Result(std::unexpect, ApiError(400, fmt::format("Invalid fixtures_json: {}", e.what())));
   }
   auto folder = tarvo_testkit::TempFolder::make("tarvo-connector-test");
   if (!folder) co_return Result(std::unexpect, ApiError::internal(errs::Error(folder.error())));
