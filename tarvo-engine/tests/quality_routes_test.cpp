@@ -16,6 +16,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -748,6 +749,111 @@ TEST_F(QualityOfListedTables, AStreamFreshnessCheckOnAListedTableFollowsItsSync)
     EXPECT_EQ(last["jobId"], job) << c->table << ": " << seen.dump();
     EXPECT_EQ(last["status"], c->status) << c->table << ": " << seen.dump();
     if (c->message) EXPECT_EQ(last["message"], c->message) << c->table;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A source of two streams, orders and refunds, each with its own table.
+class QualityOfTwoStreams : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    provider.script([](const test_support::Call& c) {
+      if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (c.path == "/v1/orders") return test_support::Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+      if (c.path == "/v1/refunds") return test_support::Reply::json(200, R"({"data":[{"id":1}]})");
+      return test_support::Reply{.status = 404};
+    });
+    test::EngineOptions options;
+    options.overrides.connector_bases["dq_two"] = provider.base_url();
+    start(options);
+    const std::string yaml =
+        "connector: dq_two\nversion: 1\ndisplay_name: DQ Two\nhosts: [api.example.test]\n"
+        "setup:\n"
+        "  sections: [{key: main, title: Main}]\n"
+        "  fields: [{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}]\n"
+        "auth: {type: bearer, token: '{{ secrets.api_key }}'}\n"
+        "http: {base_url: 'https://api.example.test'}\n"
+        "check: {request: {url: /me}}\n"
+        "streams:\n"
+        "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, records: {path: "
+        "data}, "
+        "output: {schema: dq_two/orders, unique_keys: [id]}}\n"
+        "  refunds: {display_name: Refunds, fetch_method: cursor_rest, request: {url: /v1/refunds}, records: {path: "
+        "data}, output: {schema: dq_two/refunds, unique_keys: [id]}}\n";
+    const char* columns = R"([{"name": "id", "type": "INT64"}])";
+    Json schemas{{"dq_two/orders", columns}, {"dq_two/refunds", columns}};
+    auto& db = state_->control();
+    ASSERT_TRUE(
+        tarvo_engine::control::save_workspace_connector_draft(db, {.id = "dq_two",
+                                                                   .yaml = yaml,
+                                                                   .schemas_json = schemas.dump(),
+                                                                   .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
+    ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, "dq_two"));
+    serve();
+    auto added = call("POST", "/v1/sources",
+                      Json{{"connector", "dq_two"}, {"name", "Shop"}, {"values", {{"api_key", "sk"}}}}.dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    source = body["source"]["id"];
+    ASSERT_EQ(job_ended(source, body["jobId"]), "completed");
+    const auto listed = Json::parse(call("GET", "/v1/sources/" + source + "/tables").body);
+    for (const auto& t : listed["data"]) tables[t["stream"]] = t["name"];
+    ASSERT_EQ(tables.size(), 2u);
+  }
+  // The newest result of the check, after a run of it alone or of all the
+  // source's checks.
+  Json ran(const std::string& id, bool alone) {
+    auto r = alone ? call("POST", "/v1/data-quality/checks/" + id + "/run")
+                   : call("POST", "/v1/sources/" + source + "/data-quality/run");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const auto listed = Json::parse(call("GET", "/v1/sources/" + source + "/data-quality").body);
+    for (const auto& c : listed["data"]) {
+      if (c["id"] == id && !c["results"].empty()) return c["results"][0];
+    }
+    return Json();
+  }
+
+  test_support::FakeProvider provider;
+  std::string source;
+  std::map<std::string, std::string> tables;  // by stream
+};
+
+// A freshness check by stream on the orders table that names the refunds
+// stream reads the refunds' last success and whether refunds is on, where
+// it read those of the orders stream, which writes its table.
+TEST_F(QualityOfTwoStreams, AStreamFreshnessCheckReadsTheStreamItNames) {
+  auto made = ask("POST", "/v1/data-quality/checks",
+                  Json{{"sourceId", source},
+                       {"table", tables["orders"]},
+                       {"name", "refunds synced"},
+                       {"kind", "freshness"},
+                       {"config", {{"mode", "stream"}, {"stream", "refunds"}, {"max_age_hours", 5}}}}
+                      .dump(),
+                  {{"Content-Type", "application/json"}});
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = Json::parse(made.body)["id"];
+  EXPECT_EQ(Json::parse(made.body)["stream"], "orders");
+  // The refunds last synced long ago; the orders a moment ago.
+  ASSERT_TRUE(tarvo_engine::control::sources::set_streams_succeeded(state_->control(), source, {"refunds"},
+                                                                    "2026-01-01T00:00:00Z"));
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "run alone" : "run with the source's checks");
+    const Json result = ran(id, alone);
+    EXPECT_EQ(result["status"], "failed") << result.dump();
+    EXPECT_EQ(result["metadata"]["last_sync_at"], "2026-01-01T00:00:00+00:00") << result.dump();
+  }
+  auto off = ask("PATCH", "/v1/sources/" + source + "/streams",
+                 R"({"streams": [{"stream": "refunds", "enabled": false}]})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(off.status, 200u) << off.body;
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "run alone" : "run with the source's checks");
+    const Json result = ran(id, alone);
+    EXPECT_EQ(result["status"], "skipped") << result.dump();
+    EXPECT_EQ(result["message"], "the stream is off") << result.dump();
   }
 }
 

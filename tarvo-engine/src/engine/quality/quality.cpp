@@ -239,6 +239,19 @@ std::set<std::string> streams_on(const tarvo_ingest::manifest::Manifest& manifes
   return on;
 }
 
+// The stream whose sync a check's facts come from: the one a freshness
+// check by stream names in its settings, which need not be the stream that
+// writes the table it reads; for other checks, the check's own stream.
+std::string counted_stream(const control::StoredCheck& check) {
+  if (check.kind == iq::kind_name(iq::Kind::Freshness) && check.config.is_object()) {
+    const json mode = check.config.value("mode", json());
+    const json stream = check.config.value("stream", json());
+    if (mode == "stream" && stream.is_string() && !stream.get_ref<const std::string&>().empty())
+      return stream.get<std::string>();
+  }
+  return check.stream;
+}
+
 std::expected<iq::CheckContext, errs::Error> stream_context(api::EngineState& state, const std::string& source_id,
                                                             const std::string& stream,
                                                             const std::set<std::string>& on) {
@@ -330,7 +343,7 @@ std::expected<Summary, errs::Error> check_source(api::EngineState& state, const 
   auto checks = control::quality_checks_where(state.control(), kActiveSourceChecks, source_id);
   if (!checks) return std::unexpected(std::move(checks.error()));
   for (auto& check : *checks) {
-    auto context = stream_context(state, source_id, check.stream, on);
+    auto context = stream_context(state, source_id, counted_stream(check), on);
     if (!context) return std::unexpected(std::move(context.error()));
     pending.push_back(Pending{std::move(check), *context});
   }
@@ -367,7 +380,7 @@ std::expected<Summary, errs::Error> check_model(api::EngineState& state, const s
 
 std::expected<Trial, errs::Error> try_check(api::EngineState& state, const control::StoredCheck& check) {
   iq::CheckContext context;
-  if (check.source_id && !check.stream.empty()) {
+  if (const std::string stream = counted_stream(check); check.source_id && !stream.empty()) {
     auto source = control::sources::source(state.control(), *check.source_id);
     if (!source) return std::unexpected(std::move(source.error()));
     std::set<std::string> on;
@@ -378,7 +391,7 @@ std::expected<Trial, errs::Error> try_check(api::EngineState& state, const contr
                         states ? *states : std::vector<control::StreamStateRow>{});
       }
     }
-    auto built = stream_context(state, *check.source_id, check.stream, on);
+    auto built = stream_context(state, *check.source_id, stream, on);
     if (!built) return std::unexpected(std::move(built.error()));
     context = *built;
   }
