@@ -401,6 +401,44 @@ TEST_F(AlertChecks, APeriodThatCouldNotBeCheckedDoesNotTellTheFiringAgain) {
   EXPECT_EQ(check(ca::alert_rule(db(), r.id).value().value()).outcome, "fired");
 }
 
+// A rule told of its recovery, or seen to recover, fires afresh after a
+// period that could not be checked: that period stood between an ok one
+// and a firing one, not between two firing ones.
+TEST_F(AlertChecks, AFiringAfterARecoveryIsToldPastAPeriodThatCouldNotBeChecked) {
+  for (bool recovery : {false, true}) {
+    now = utc(2026, 3, 3, 9);
+    auto r = rule({.name = "Low",
+                   .condition_kind = "threshold",
+                   .op = "below",
+                   .value = 10,
+                   .period = "day",
+                   .notify_frequency = "week",
+                   .notify_recovery = recovery});
+    auto stored = [&] { return ca::alert_rule(db(), r.id).value().value(); };
+    ASSERT_EQ(check(r, true).outcome, "baseline");  // 2 March: 5
+    now = utc(2026, 3, 4, 9);
+    ASSERT_EQ(check(stored()).outcome, "renotified");  // 3 March: 4
+    now = utc(2026, 3, 5, 9);
+    auto back = check(stored());  // 4 March: 50
+    ASSERT_EQ(back.outcome, "recovered");
+    // 5 March could not be checked (its inputs had a failing check, say).
+    ASSERT_TRUE(ca::insert_alert_rule_check(db(), {.rule_id = r.id,
+                                                   .period_start = "2026-03-05",
+                                                   .outcome = "cant_check",
+                                                   .checked_at = "2026-03-06T09:00:00Z",
+                                                   .reason = "Data issue"}));
+    exec(
+        "UPDATE alert_rules SET state = 'cant_check', state_reason = 'Data issue', last_period_start = "
+        "'2026-03-05' WHERE id = '" +
+        r.id + "'");
+    now = utc(2026, 3, 7, 9);
+    auto again = check(stored());  // 6 March: no sales, 0
+    EXPECT_EQ(again.outcome, "fired") << "recovery told: " << recovery;
+    EXPECT_EQ(again.rule.triggered_count, back.rule.triggered_count + 1) << recovery;
+    EXPECT_EQ(again.rule.last_notified_at, "2026-03-07T09:00:00Z") << recovery;
+  }
+}
+
 // A change of the metric's definition reaches its alerts at once, as a
 // change of the rule does; each kept its state, judged on the old
 // definition, for the rest of its period ("not_due").

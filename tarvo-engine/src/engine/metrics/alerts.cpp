@@ -160,9 +160,11 @@ std::string cut_reason(std::string_view reason) {
 
 enum class Transition : std::uint8_t { None, Baseline, Fired, Renotify, Recovered };
 
+// `ok_before`: the last period judged before the rule could not be checked
+// was ok.
 Transition transition_of(const std::optional<std::string>& previous, const Evaluation& e,
                          const std::optional<std::string>& last_notified_at, std::string_view frequency,
-                         std::chrono::system_clock::time_point now) {
+                         std::chrono::system_clock::time_point now, bool ok_before) {
   if (e.kind == Evaluation::CantCheck) return Transition::None;
   if (!previous || *previous == "out_of_sync") return Transition::Baseline;
   if (e.kind == Evaluation::Firing) {
@@ -179,8 +181,10 @@ Transition transition_of(const std::optional<std::string>& previous, const Evalu
       return t && *t <= now && now - *t < interval;
     }();
     // A period that could not be checked between two firing ones is no
-    // recovery: the rule tells again only as often as it was asked to.
-    if (*previous == "cant_check" && told_lately) return Transition::None;
+    // recovery: the rule tells again only as often as it was asked to. One
+    // that came after an ok period stands between a recovery and a new
+    // firing, which is told.
+    if (*previous == "cant_check" && told_lately && !ok_before) return Transition::None;
     if (*previous != "firing") return Transition::Fired;
     if (told_lately) return Transition::None;
     return Transition::Renotify;
@@ -602,7 +606,18 @@ std::expected<CheckResponse, MetricError> finish_check(MetricsEnv& env, const Se
   if (e.kind == Evaluation::CantCheck) e.reason = cut_reason(e.reason);
   const bool baselining = !rule.last_period_start || !rule.state || *rule.state == "out_of_sync";
   std::optional<std::string> previous = baselining ? std::nullopt : rule.state;
-  Transition t = transition_of(previous, e, rule.last_notified_at, rule.notify_frequency, now);
+  // A firing after a period that could not be checked: whether the rule
+  // was ok before that period, as the checks recorded it.
+  bool ok_before = false;
+  if (previous == "cant_check" && e.kind == Evaluation::Firing) {
+    auto checks = ca::alert_rule_checks(*env.control, rule.id, 200);
+    if (!checks) return Unexpected(from_store(std::move(checks.error())));
+    auto judged = std::find_if(checks->begin(), checks->end(), [&](const ca::AlertRuleCheck& c) {
+      return c.period_start < period_start && c.outcome != "cant_check";
+    });
+    ok_before = judged != checks->end() && judged->outcome == "ok";
+  }
+  Transition t = transition_of(previous, e, rule.last_notified_at, rule.notify_frequency, now, ok_before);
   const char* evaluated = e.kind == Evaluation::Ok ? "ok" : e.kind == Evaluation::Firing ? "firing" : "cant_check";
   ca::NewAlertRuleCheck check;
   check.rule_id = rule.id;
