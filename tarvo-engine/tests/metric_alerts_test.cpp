@@ -401,11 +401,21 @@ TEST_F(AlertChecks, APeriodThatCouldNotBeCheckedDoesNotTellTheFiringAgain) {
   EXPECT_EQ(check(ca::alert_rule(db(), r.id).value().value()).outcome, "fired");
 }
 
-// A rule told of its recovery, or seen to recover, fires afresh after a
-// period that could not be checked: that period stood between an ok one
-// and a firing one, not between two firing ones.
-TEST_F(AlertChecks, AFiringAfterARecoveryIsToldPastAPeriodThatCouldNotBeChecked) {
-  for (bool recovery : {false, true}) {
+// A rule told of its recovery, seen to recover, or judged ok afresh after an
+// edit fires anew after a period that could not be checked: that period
+// stood between an ok one and a firing one, not between two firing ones.
+TEST_F(AlertChecks, AFiringAfterAnOkPeriodIsToldPastAPeriodThatCouldNotBeChecked) {
+  struct Case {
+    const char* what;
+    bool notify_recovery;
+    std::optional<double> edited;  // the bound the rule is given after its notice
+    const char* on_4_march;
+  } cases[] = {
+      {"recovery told", true, std::nullopt, "recovered"},
+      {"recovery not told", false, std::nullopt, "recovered"},
+      {"bound lowered, judged ok afresh", false, 3, "baseline"},
+  };
+  for (const auto& c : cases) {
     now = utc(2026, 3, 3, 9);
     auto r = rule({.name = "Low",
                    .condition_kind = "threshold",
@@ -413,14 +423,16 @@ TEST_F(AlertChecks, AFiringAfterARecoveryIsToldPastAPeriodThatCouldNotBeChecked)
                    .value = 10,
                    .period = "day",
                    .notify_frequency = "week",
-                   .notify_recovery = recovery});
+                   .notify_recovery = c.notify_recovery});
     auto stored = [&] { return ca::alert_rule(db(), r.id).value().value(); };
     ASSERT_EQ(check(r, true).outcome, "baseline");  // 2 March: 5
     now = utc(2026, 3, 4, 9);
     ASSERT_EQ(check(stored()).outcome, "renotified");  // 3 March: 4
+    if (c.edited) ASSERT_TRUE(ca::update_alert_rule(db(), "sales", r.id, {.value = *c.edited}));
     now = utc(2026, 3, 5, 9);
-    auto back = check(stored());  // 4 March: 50
-    ASSERT_EQ(back.outcome, "recovered");
+    auto ok = check(stored());  // 4 March: 50
+    ASSERT_EQ(ok.outcome, c.on_4_march) << c.what;
+    ASSERT_EQ(ok.rule.state, "ok") << c.what;
     // 5 March could not be checked (its inputs had a failing check, say).
     ASSERT_TRUE(ca::insert_alert_rule_check(db(), {.rule_id = r.id,
                                                    .period_start = "2026-03-05",
@@ -433,9 +445,9 @@ TEST_F(AlertChecks, AFiringAfterARecoveryIsToldPastAPeriodThatCouldNotBeChecked)
         r.id + "'");
     now = utc(2026, 3, 7, 9);
     auto again = check(stored());  // 6 March: no sales, 0
-    EXPECT_EQ(again.outcome, "fired") << "recovery told: " << recovery;
-    EXPECT_EQ(again.rule.triggered_count, back.rule.triggered_count + 1) << recovery;
-    EXPECT_EQ(again.rule.last_notified_at, "2026-03-07T09:00:00Z") << recovery;
+    EXPECT_EQ(again.outcome, "fired") << c.what;
+    EXPECT_EQ(again.rule.triggered_count, ok.rule.triggered_count + 1) << c.what;
+    EXPECT_EQ(again.rule.last_notified_at, "2026-03-07T09:00:00Z") << c.what;
   }
 }
 

@@ -595,6 +595,19 @@ Evaluation evaluation_of(const SeriesWait& wait, const std::expected<MetricSerie
                             wait.grid.size() - 1);
 }
 
+// Whether a recorded check found the rule ok. A baseline's row keeps the
+// values it was judged on, under the rule as it stands (an edit of the
+// condition starts the checks afresh).
+bool judged_ok(const ca::AlertRuleCheck& check, const Condition& c, Grain g) {
+  if (check.outcome != "baseline") return check.outcome == "ok";
+  if (c.threshold) return evaluate_condition(c, g, {check.value}, 0).kind == Evaluation::Ok;
+  const std::size_t back = !c.last_year ? 1 : g == Grain::Day ? 364 : g == Grain::Week ? 52 : 12;
+  std::vector<std::optional<double>> values(back + 1);
+  values.front() = check.baseline_value;
+  values.back() = check.value;
+  return evaluate_condition(c, g, values, back).kind == Evaluation::Ok;
+}
+
 // The second half: the evaluation recorded, as a check row and the rule's
 // new state.
 std::expected<CheckResponse, MetricError> finish_check(MetricsEnv& env, const SeriesWait& wait, Evaluation e,
@@ -615,7 +628,7 @@ std::expected<CheckResponse, MetricError> finish_check(MetricsEnv& env, const Se
     auto judged = std::find_if(checks->begin(), checks->end(), [&](const ca::AlertRuleCheck& c) {
       return c.period_start < period_start && c.outcome != "cant_check";
     });
-    ok_before = judged != checks->end() && judged->outcome == "ok";
+    if (judged != checks->end()) ok_before = judged_ok(*judged, wait.condition, wait.grain);
   }
   Transition t = transition_of(previous, e, rule.last_notified_at, rule.notify_frequency, now, ok_before);
   const char* evaluated = e.kind == Evaluation::Ok ? "ok" : e.kind == Evaluation::Firing ? "firing" : "cant_check";
