@@ -829,10 +829,14 @@ TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
                            {"columnMapping", {{"user_id", "lead_id"}}},
                            {"keySystem", "tarvo_id"}}
                           .dump());
-  EXPECT_EQ(feature.status, 400u) << feature.body;
+  // Keyed by the Tarvo ID, the model's People mapping is a User Feature: a
+  // semantic mapping of its own beside the legacy one, which it leaves be.
+  ASSERT_EQ(feature.status, 201u) << feature.body;
+  EXPECT_EQ(Json::parse(feature.body)["legacyUserMapping"], false);
+  EXPECT_EQ(Json::parse(feature.body)["keySystem"], "tarvo_id");
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 204u);
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 404u);
-  EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 1u);
+  EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 2u);
 }
 
 TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {

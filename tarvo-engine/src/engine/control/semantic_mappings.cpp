@@ -173,10 +173,13 @@ std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::str
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (auto r = replace_identity_rows(c, delete_identity, {}, ""); !r) return std::unexpected(std::move(r.error()));
     // A People mapping's identity rows as this delete finds them: a replace
-    // stored since the caller's read wrote rows of ids it did not list.
+    // stored since the caller's read wrote rows of ids it did not list. A
+    // User Feature (keyed by the Tarvo ID) registers none: the rows of its
+    // table are its model's User mapping's.
     if (auto r = run_with(c,
                           "DELETE FROM identity_mappings WHERE EXISTS (SELECT 1 FROM semantic_mappings m WHERE m.id = "
-                          "?1 AND m.data_type = 'user' AND m.source_id IS identity_mappings.source_id AND "
+                          "?1 AND m.data_type = 'user' AND m.key_system IS NOT 'tarvo_id' AND m.source_id IS "
+                          "identity_mappings.source_id AND "
                           "m.table_schema = identity_mappings.table_schema AND m.table_name = "
                           "identity_mappings.table_name)",
                           id);

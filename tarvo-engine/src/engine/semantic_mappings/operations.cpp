@@ -9,6 +9,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/customer_properties/features.hpp"
 #include "engine/projections/projections.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "engine/state/engine_state.hpp"
@@ -41,6 +42,15 @@ bool holds_nul(const std::optional<std::string>& name) { return name && name->fi
 
 bool user_feature(std::string_view data_type, const std::optional<std::string>& key_system) {
   return data_type == "user" && key_system && *key_system == "tarvo_id";
+}
+
+// What follows a change of a mapping: a User Feature's columns are the
+// Customers' own, rebuilt with the Users properties; any other mapping
+// brings the built-in models in step.
+std::expected<void, errs::Error> refresh_after(api::EngineState& state, std::string_view data_type,
+                                               const std::optional<std::string>& key_system) {
+  if (user_feature(data_type, key_system)) return state.revalidate_users();
+  return refresh_models(state, data_type);
 }
 
 std::optional<tarvo_ingest::manifest::ModelRole> role_of(std::string_view data_type) {
@@ -162,11 +172,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     return refuse(
         "Cannot change the data type of an existing People mapping. Remove it and add a new mapping instead.");
   }
-  // User Features are resolved person ids: without customer identity there
-  // is nothing they could join, so they are not taken.
-  if (feature) {
-    return refuse("A People mapping keyed by Tarvo ID needs customer identity, which this engine does not have yet.");
-  }
   auto& db = state.control();
   // M2
   auto relation = relation_of(db, body);
@@ -180,8 +185,11 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   // M4
   if (auto r = validate_contract(data_type, cleaned); !r) return std::unexpected(std::move(r.error()));
   // M5
-  auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", *role_of(data_type), cleaned);
-  if (!problems.empty()) return refuse(without_fields_prefix(problems.front()));
+  // A User Feature names Customers columns of its own, not the role's fields.
+  if (!feature) {
+    auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", *role_of(data_type), cleaned);
+    if (!problems.empty()) return refuse(without_fields_prefix(problems.front()));
+  }
   // M6
   auto opened = state.workspace().reader();
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -220,7 +228,10 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   std::optional<std::string> key_system;
   std::vector<std::string> delete_identity;
   std::vector<control::IdentityMapping> insert_identity;
-  if (data_type == "user") {
+  if (feature) {
+    // Its key holds resolved person ids; it registers no identifier columns.
+    key_system = std::string("tarvo_id");
+  } else if (data_type == "user") {
     if (!present(body.key_system)) return refuse("Choose the Customer key's ID system.");
     auto owner = identity_graph::MappingOwner::source(relation->source_id.value_or(""));
     auto key = identity_graph::check_system_choice(systems, owner, *body.key_system);
@@ -325,7 +336,13 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   std::map<std::string, std::string> owners;
   if (relation->source_id) owners.emplace(*relation->source_id, relation->connector);
   projections::Projections services(std::move(owners));
-  if (auto proved = check_view(state, record, context, &services); !proved) {
+  if (feature) {
+    auto opened_again = state.workspace().reader();
+    if (!opened_again) return std::unexpected(std::move(opened_again.error()));
+    if (auto proved = customer_properties::validate_user_feature(db, *opened_again, record, existing_id); !proved) {
+      return std::unexpected(std::move(proved.error()));
+    }
+  } else if (auto proved = check_view(state, record, context, &services); !proved) {
     return std::unexpected(std::move(proved.error()));
   }
   // M14: a replace writes over the row only, so a mapping removed during
@@ -337,7 +354,7 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     // before or after this one, where rows another save wrote since the
     // checks were kept beside this save's.
     control::ControlDb::Hold hold(db);
-    if (data_type == "user") {
+    if (data_type == "user" && !feature) {
       auto now_stored = control::identity_mappings(db);
       if (!now_stored) return std::unexpected(std::move(now_stored.error()));
       delete_identity.clear();
@@ -357,7 +374,7 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     }
   }
   // M15
-  if (auto refreshed = refresh_models(state, data_type); !refreshed)
+  if (auto refreshed = refresh_after(state, data_type, key_system); !refreshed)
     return std::unexpected(std::move(refreshed.error()));
   // M16
   auto saved = control::semantic_mapping(db, record.id);
@@ -391,7 +408,7 @@ std::expected<MappingView, errs::Error> patch(api::EngineState& state, std::stri
     return std::unexpected(std::move(changed.error()));
   }
   if (body.is_active && *body.is_active != was_active) {
-    if (auto refreshed = refresh_models(state, (*stored)->data_type); !refreshed) {
+    if (auto refreshed = refresh_after(state, (*stored)->data_type, (*stored)->key_system); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
   }
@@ -411,7 +428,9 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_vie
   if (!*stored) return false;
   const auto& m = **stored;
   std::vector<std::string> delete_identity;
-  if (m.data_type == "user") {
+  // A User Feature registered no identifier columns: the rows of its table
+  // are another mapping's (its model's User mapping), and stay.
+  if (m.data_type == "user" && !user_feature(m.data_type, m.key_system)) {
     auto all = control::identity_mappings(db);
     if (!all) return std::unexpected(std::move(all.error()));
     for (const auto& row : *all) {
@@ -423,7 +442,7 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_vie
   auto removed = control::delete_semantic_mapping(db, id, delete_identity);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (*removed) {
-    if (auto refreshed = refresh_models(state, m.data_type); !refreshed) {
+    if (auto refreshed = refresh_after(state, m.data_type, m.key_system); !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
   }

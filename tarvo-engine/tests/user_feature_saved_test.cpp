@@ -1,0 +1,128 @@
+// User Features declared through the semantic-mapping routes on a workspace
+// whose persons identity resolved: a model keyed by the Tarvo ID adds its
+// columns to Customers when it is saved, its refusals store nothing, and a
+// pause, a resume and a removal take the columns out and back.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/semantic_mappings.hpp"
+#include "support/built_identity.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class UserFeatureSaved : public test::BuiltIdentity {
+ protected:
+  void SetUp() override {
+    BuiltIdentity::SetUp();
+    open();
+    ASSERT_NO_FATAL_FAILURE(add_id_system("Shop customer", "shop_customer"));
+    auto shop = add_csv_source("cid,email\nc1,a@x.com\nc2,b@x.com\nc3,c@x.com\n", "Shop", "people");
+    ASSERT_FALSE(shop.empty());
+    ASSERT_NO_FATAL_FAILURE(map_identity(shop, {{"email", "email"}}));
+    ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+    ASSERT_TRUE(settled(3));
+  }
+
+  // A model over the persons; gives its id.
+  std::string model(const std::string& name, const std::string& sql) {
+    auto made = call("POST", "/v1/models", Json{{"name", name}, {"sql", sql}}.dump());
+    EXPECT_EQ(made.status / 100, 2u) << made.body;
+    return made.status / 100 == 2 ? Json::parse(made.body)["id"].get<std::string>() : std::string();
+  }
+
+  rt::http::Response feature(const std::string& model_id, const Json& columns) {
+    return call("POST", "/v1/semantic-mappings",
+                Json{{"inputType", "model"},
+                     {"modelId", model_id},
+                     {"name", "Tiers"},
+                     {"dataType", "user"},
+                     {"keySystem", "tarvo_id"},
+                     {"columnMapping", columns}}
+                    .dump());
+  }
+
+  std::string customer_columns() {
+    return hand_one(
+        "SELECT COALESCE(string_agg(column_name, ',' ORDER BY column_index), '') FROM duckdb_columns() WHERE "
+        "schema_name = "
+        "'models' AND table_name = 'customers' AND column_index > 22");
+  }
+};
+
+TEST_F(UserFeatureSaved, ASavedFeatureAddsItsColumnsToCustomers) {
+  const auto tiers = model("Tiers",
+                           "SELECT vuid AS tid, primary_email AS mail, length(primary_email) AS score "
+                           "FROM identity.customer_list");
+  auto saved = feature(tiers, Json{{"user_id", "tid"}, {"tier", "mail"}, {"properties", "*"}});
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  const auto body = Json::parse(saved.body);
+  EXPECT_EQ(body["keySystem"], "tarvo_id") << saved.body;
+  EXPECT_EQ(customer_columns(), "tier,mail,score");
+  // Each person has their own row's values, and no person is counted twice.
+  EXPECT_EQ(hand("SELECT tier, mail, score FROM models.customers ORDER BY tier"),
+            (std::vector<std::string>{"a@x.com|a@x.com|7", "b@x.com|b@x.com|7", "c@x.com|c@x.com|7"}));
+  EXPECT_EQ(hand_one("SELECT count(*) FROM models.customers"), "3");
+
+  const std::string id = body["id"];
+  ASSERT_EQ(call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false})").status, 200u);
+  EXPECT_EQ(customer_columns(), "") << "a paused feature adds nothing";
+  ASSERT_EQ(call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":true})").status, 200u);
+  EXPECT_EQ(customer_columns(), "tier,mail,score");
+  ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+  EXPECT_EQ(customer_columns(), "");
+}
+
+// A model that is both a User mapping's and a User Feature's: the feature
+// registered no identifier columns, and its removal leaves the User
+// mapping's.
+TEST_F(UserFeatureSaved, RemovingAFeatureKeepsItsModelsUserMapping) {
+  const auto members = model("Members", "SELECT vuid AS tid, primary_email AS mail FROM identity.customer_list");
+  auto user = call("PUT", "/v1/models/" + members + "/user-mapping",
+                   Json{{"columnMapping", {{"user_id", "tid"}}},
+                        {"keySystem", "shop_customer"},
+                        {"identity", Json::array({Json{{"column", "mail"}, {"idSystem", "email"}}})}}
+                       .dump());
+  ASSERT_EQ(user.status, 200u) << user.body;
+  auto saved = feature(members, Json{{"user_id", "tid"}, {"contact", "mail"}});
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  EXPECT_EQ(customer_columns(), "contact");
+  ASSERT_EQ(call("DELETE", "/v1/semantic-mappings/" + Json::parse(saved.body)["id"].get<std::string>()).status, 204u);
+  EXPECT_EQ(customer_columns(), "");
+  auto view = Json::parse(call("GET", "/v1/models/" + members + "/user-mapping").body);
+  ASSERT_EQ(view["identity"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["identity"][0]["column"], "mail");
+}
+
+TEST_F(UserFeatureSaved, ARefusedFeatureIsNotStored) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    Json columns;
+    const char* error;
+  } cases[] = {
+      {"Doubled",
+       "SELECT vuid AS tid, 'x' AS tier FROM identity.customer_list UNION ALL SELECT vuid, 'y' FROM "
+       "identity.customer_list",
+       Json{{"user_id", "tid"}}, "Group by Tarvo ID so there is at most one row per customer."},
+      {"Clashing", "SELECT vuid AS tid, primary_email AS email_address FROM identity.customer_list",
+       Json{{"user_id", "tid"}, {"city", "email_address"}},
+       "Column \"city\" conflicts with a built-in Customers column. Alias it in your SQL."},
+      {"Keyless", "SELECT vuid AS tid, 'x' AS tier FROM identity.customer_list", Json{{"tier", "tier"}},
+       "People mapping requires: user_id (Customer key)."},
+  };
+  for (const auto& c : cases) {
+    auto saved = feature(model(c.name, c.sql), c.columns);
+    EXPECT_EQ(saved.status, 400u) << c.name << ": " << saved.body;
+    const auto error = Json::parse(saved.body)["error"].get<std::string>();
+    EXPECT_TRUE(error.ends_with(c.error)) << c.name << ": " << error;
+  }
+  EXPECT_TRUE(tarvo_engine::control::semantic_mappings(state_->control())->empty());
+  EXPECT_EQ(customer_columns(), "");
+}
+
+}  // namespace
