@@ -174,6 +174,39 @@ TEST_P(ReportKernelsBuilt, EveryModelSharesEachPurchaseAmongItsTouches) {
   }
 }
 
+// 160 people sign up on March 9 and 23 of them buy on March 10: 14.375 %
+// of them, which is 14.38 with the half away from zero, in the funnel's
+// conversion and in the retention of their cohort. The percentage was
+// rounded after it had been scaled by 100 in binary floating point, where
+// 14.375 is a little less, and showed 14.37.
+TEST_P(ReportKernelsBuilt, APercentageHalfwayBetweenHundredthsRoundsAwayFromZero) {
+  std::string csv = "user_id,anonymous_id,event,happened_at,plan,value\n";
+  for (int i = 0; i < 160; ++i) {
+    csv += fmt::format("p{},,signup,2024-03-09T12:00:00Z,,\n", i);
+    if (i < 23) csv += fmt::format("p{},,purchase,2024-03-10T12:00:00Z,,1.00\n", i);
+  }
+  auto source = add_csv_source(csv);
+  map_events(source);
+  const auto percent = hand_one(
+      "SELECT round(count(DISTINCT user_id) FILTER (WHERE event_name = 'purchase') * 100.0\n"
+      "  / count(DISTINCT user_id) FILTER (WHERE event_name = 'signup'), 2) FROM models.events");
+  ASSERT_EQ(percent, "14.38");
+  const auto funnel = ask("2024-03-09", "2024-03-10", R"("reportType": "funnel", "config": {
+      "steps": [{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"}],
+      "conversionWindow": {"value": 2, "unit": "day"}, "counting": "unique_users"})");
+  ASSERT_EQ(funnel.value("rows", Json::array()).size(), 2u) << funnel.dump();
+  EXPECT_EQ(figure(funnel["rows"][1]["users"]), "23");
+  EXPECT_EQ(figure(funnel["rows"][1]["conversion_overall"]), percent);
+  EXPECT_EQ(figure(funnel["rows"][1]["conversion_from_previous"]), percent);
+  const auto retention = ask("2024-03-09", "2024-03-09", R"("reportType": "retention", "config": {
+      "cohortEvent": "signup", "returningEvent": "purchase", "granularity": "day", "periods": 1,
+      "retentionType": "on"})");
+  ASSERT_EQ(retention.value("rows", Json::array()).size(), 2u) << retention.dump();
+  EXPECT_EQ(figure(retention["rows"][1]["cohort_size"]), "160");
+  EXPECT_EQ(figure(retention["rows"][1]["retained_users"]), "23");
+  EXPECT_EQ(figure(retention["rows"][1]["retention_pct"]), percent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "America/New_York", "Asia/Kolkata", ""));
 
 }  // namespace

@@ -164,7 +164,7 @@ double median_of(std::vector<std::int64_t>& gaps) {
 
 result::Value percent(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return {};
-  return rounded(static_cast<double>(part) / static_cast<double>(whole) * 100.0, 2);
+  return percent_of(static_cast<double>(part) / static_cast<double>(whole));
 }
 
 // Below this many rows one thread sorts and counts; above it the work is

@@ -29,8 +29,7 @@ Table retention_table(const std::vector<RetentionCohort>& cohorts, const std::ve
         row.append("retention_pct", result::Value());
       } else {
         row.append("retained_users", result::Value(cohort.retained[k]));
-        row.append("retention_pct",
-                   rounded(static_cast<double>(cohort.retained[k]) / static_cast<double>(n) * 100.0, 2));
+        row.append("retention_pct", percent_of(static_cast<double>(cohort.retained[k]) / static_cast<double>(n)));
       }
       t.rows.push_back(std::move(row));
     }

@@ -30,6 +30,11 @@ result::Value rounded(double x, int decimals) {
   return std::isfinite(v) ? result::Value(v) : result::Value();
 }
 
+result::Value percent_of(double ratio) {
+  const double v = std::round(ratio * 10'000.0) / 100.0;
+  return std::isfinite(v) ? result::Value(v) : result::Value();
+}
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_add_overflow(a, b, &out))

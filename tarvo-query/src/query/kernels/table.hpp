@@ -27,6 +27,10 @@ result::QueryResultColumn measure_column(std::string key, std::string label,
 // round(x × 10^decimals) ÷ 10^decimals with halves away from zero, as a JSON
 // number; null when the result is not finite.
 result::Value rounded(double x, int decimals);
+// A ratio as a percentage with two decimals, round(ratio × 10000) ÷ 100
+// with halves away from zero, so that 23 of 160 is 14.38 (scaling by 100
+// first leaves 14.375 a little short of the half); null when not finite.
+result::Value percent_of(double ratio);
 
 // Saturating 64-bit arithmetic, for windows and gaps near the limits.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
