@@ -1124,6 +1124,62 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
   }
 }
 
+// Each page runs the statement again. Grouped, joined, distinct and
+// windowed rows come from DuckDB's threads in any order, and so do rows of
+// equal sort keys: read page by page, every statement gives each of its rows
+// once, as DuckDB gives them in one reading. A plain read of one table keeps
+// the table's order.
+TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
+  run("CREATE TABLE raw.many AS SELECT range AS id, hash(range) % 6000 AS k, range % 97 AS v FROM range(1500000); "
+      "CREATE TABLE raw.keys AS SELECT range AS k, 'n' || range AS name FROM range(6000)");
+  const char* statements[] = {
+      "SELECT k, sum(v) AS s FROM raw.many GROUP BY k",
+      "SELECT DISTINCT k FROM raw.many",
+      "SELECT m.id FROM raw.many m JOIN raw.keys k USING (k) WHERE m.v = 3 AND m.id % 2 = 0",
+      "SELECT id FROM raw.many WHERE v = 3 AND k IN (SELECT k FROM raw.keys WHERE k % 2 = 0)",
+      "SELECT id, row_number() OVER (PARTITION BY k ORDER BY id) AS n FROM raw.many WHERE v = 3 AND id % 2 = 0",
+      "SELECT id, v FROM raw.many WHERE v < 2 AND id % 4 = 0 ORDER BY v",
+      "SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n",
+      "SELECT id FROM raw.many WHERE v = 3 AND id % 2 = 0 ORDER BY ALL",
+  };
+  constexpr std::uint32_t kLimit = 1000;
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    auto whole = conn->query(fmt::format("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM ({})", sql));
+    ASSERT_TRUE(whole) << whole.error().chain();
+    std::vector<std::string> want;
+    for (std::size_t r = 0; r < whole->row_count(); ++r) {
+      std::string row;
+      for (std::size_t c = 0; c < whole->column_count(); ++c) row += whole->text(r, c).value().value_or("NULL") + "|";
+      want.push_back(std::move(row));
+    }
+    ASSERT_GT(want.size(), kLimit * 4);
+    std::vector<std::string> got;
+    for (std::uint64_t offset = 0; offset < want.size(); offset += kLimit) {
+      auto p = page(sql, kLimit, offset);
+      ASSERT_TRUE(p) << studio::message(p.error());
+      EXPECT_EQ(p->total_rows, want.size());
+      for (const auto& cells : p->rows) {
+        std::string row;
+        for (const auto& cell : cells) row += cell.value_or("NULL") + "|";
+        got.push_back(std::move(row));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == want) << got.size() << " rows read, " << want.size() << " rows";
+  }
+  // Its own order stays: the rows of a sort key, and those of the table, in order.
+  auto sorted = page("SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n DESC", 3, 0);
+  ASSERT_TRUE(sorted) << studio::message(sorted.error());
+  auto top = conn->query("SELECT CAST(max(n) AS VARCHAR) FROM (SELECT count(*) AS n FROM raw.many GROUP BY k)");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(sorted->rows[0][1], top->text(0, 0).value());
+  auto stored = page("SELECT id FROM raw.many WHERE v = 5", 3, 1000);
+  ASSERT_TRUE(stored) << studio::message(stored.error());
+  EXPECT_EQ(stored->rows, (std::vector<std::vector<std::optional<std::string>>>{{"97005"}, {"97102"}, {"97199"}}));
+}
+
 // A far page read while another connection writes rows both below its bound
 // and into the page itself is the page of one moment of the table: the rows
 // counted below the bound and the rows shown are read together.

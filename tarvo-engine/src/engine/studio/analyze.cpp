@@ -266,12 +266,12 @@ bool row_by_row(const json& v, const std::set<std::string, std::less<>>& reducin
   return true;
 }
 
-// See Analysis::count_alongside. `tree` is the checked statement, its
-// tables qualified; `ordered` whether its outermost ORDER BY stands alone;
+// Whether the statement is a plain filter of one warehouse table, row by
+// row: no grouping, aggregate, window, subquery, common table expression
+// or DISTINCT. `tree` is the checked statement, its tables qualified;
 // `readable` the tables and views it may read, each with whether it is a
-// view (whose count may be any statement's).
-bool count_alongside(duck::Connection& conn, const json& tree, bool ordered, const std::map<TableRef, bool>& readable) {
-  if (!ordered) return false;
+// view (which may hold any statement).
+bool plain_filter(duck::Connection& conn, const json& tree, const std::map<TableRef, bool>& readable) {
   const json& statements = at(tree, "statements");
   if (!statements.is_array() || statements.size() != 1) return false;
   const json& node = at(statements[0], "node");
@@ -287,9 +287,15 @@ bool count_alongside(duck::Connection& conn, const json& tree, bool ordered, con
   }
   const auto table = readable.find(TableRef{str(from, "schema_name"), str(from, "table_name")});
   if (table == readable.end() || table->second) return false;
+  const json& modifiers = at(node, "modifiers");
+  if (modifiers.is_array()) {
+    for (const auto& m : modifiers) {
+      if (str(m, "type") == "DISTINCT_MODIFIER") return false;
+    }
+  }
   const auto& reducing = reducing_functions(conn);
   return row_by_row(at(node, "select_list"), reducing) && row_by_row(at(node, "where_clause"), reducing) &&
-         row_by_row(at(node, "modifiers"), reducing);
+         row_by_row(modifiers, reducing);
 }
 
 // The names of the functions and macros in the catalogue all of whose
@@ -629,8 +635,11 @@ std::expected<Analysis, StudioError> analyzed(duck::Connection& conn, std::strin
   out.sql = std::string(normalised(rendered->front()));
   if (with_count) {
     out.count_sql = unordered ? std::string(normalised(rendered->back())) : out.sql;
-    out.count_alongside = count_alongside(conn, tree, unordered.has_value(), *readable);
+    out.stored_order = plain_filter(conn, tree, *readable);
+    // See Analysis::count_alongside: an outermost ORDER BY standing alone.
+    out.count_alongside = unordered.has_value() && out.stored_order;
     if (out.count_alongside) out.leading_key = leading_key(conn, tree);
+    out.tree = whole;
   }
   out.tables.assign(tables.begin(), tables.end());
   return out;
@@ -692,6 +701,61 @@ std::optional<StudioError> expand_credits(duck::Connection& conn, json& node, co
 }
 
 }  // namespace
+
+std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, const Analysis& analysis,
+                                                     std::size_t columns) {
+  json tree = json::parse(analysis.tree, nullptr, false);
+  if (tree.is_discarded() || columns == 0) return analysis.sql;
+  json& statements = tree["statements"];
+  if (!statements.is_array() || statements.size() != 1) return analysis.sql;
+  json& node = statements[0]["node"];
+  if (!node.is_object() || !node.contains("modifiers") || !node["modifiers"].is_array()) return analysis.sql;
+  json& modifiers = node["modifiers"];
+  json* order = nullptr;
+  for (auto& m : modifiers) {
+    if (str(m, "type") == "ORDER_MODIFIER" && m.contains("orders") && m["orders"].is_array()) order = &m;
+  }
+  // Rows of one stored table come in its order; ordered, their ties go by
+  // the row id, one number however wide the rows.
+  if (!order && analysis.stored_order) return analysis.sql;
+  if (order) {
+    for (const auto& o : (*order)["orders"]) {
+      if (str(at(o, "expression"), "class") == "STAR") return analysis.sql;  // ORDER BY ALL
+    }
+  }
+  // DuckDB's own reading of the keys added: a row id, then result columns by position.
+  auto model = one_text(conn, "SELECT json_serialize_sql(CAST(? AS VARCHAR))", "SELECT 1 ORDER BY rowid, 1");
+  if (!model) return std::unexpected(std::move(model.error()));
+  json read = json::parse(*model, nullptr, false);
+  if (read.is_discarded()) return analysis.sql;
+  const json& shown = at(at(at(read, "statements")[0], "node"), "modifiers");
+  if (!shown.is_array() || shown.empty() || !at(shown[0], "orders").is_array() || at(shown[0], "orders").size() != 2)
+    return analysis.sql;
+  const json& by_row_id = at(shown[0], "orders")[0];
+  const json& by_position = at(shown[0], "orders")[1];
+  if (!at(at(by_position, "expression"), "value").is_object()) return analysis.sql;
+  json added = json::array();
+  if (order && analysis.stored_order) {
+    added.push_back(by_row_id);
+  } else {
+    for (std::size_t n = 1; n <= columns; ++n) {
+      json key = by_position;
+      key["expression"]["value"]["value"] = n;
+      added.push_back(std::move(key));
+    }
+  }
+  if (order) {
+    for (auto& key : added) (*order)["orders"].push_back(std::move(key));
+  } else {
+    // Before any LIMIT, which then takes the first rows of that order.
+    json modifier = shown[0];
+    modifier["orders"] = std::move(added);
+    modifiers.insert(modifiers.begin(), std::move(modifier));
+  }
+  auto rendered = one_text(conn, "SELECT json_deserialize_sql(CAST(? AS JSON))", tree.dump());
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  return std::string(normalised(*rendered));
+}
 
 std::expected<std::vector<TableRef>, StudioError> tables_named(duck::Connection& conn, std::string_view sql) {
   auto serialized = one_text(conn, "SELECT json_serialize_sql(CAST(? AS VARCHAR))", sql);

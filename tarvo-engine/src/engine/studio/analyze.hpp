@@ -67,6 +67,13 @@ struct Analysis {
     TableRef table;  // the one table the statement reads, whose column it is
   };
   std::optional<LeadingKey> leading_key;
+  // From analyze_for_count only: the checked statement as DuckDB's parser
+  // reads it (JSON), for in_one_order.
+  std::string tree;
+  // From analyze_for_count only: whether its rows, unordered, come in the
+  // order one warehouse table keeps them (a plain filter of one table, as
+  // for count_alongside, with no DISTINCT), which is the same on every run.
+  bool stored_order = false;
 };
 
 // The named arguments of one attribution_credits(...) call: model,
@@ -83,6 +90,18 @@ std::expected<Analysis, StudioError> analyze_with(duck::Connection& conn, std::s
 // (`count_sql`), rendered in the same step as `sql`.
 std::expected<Analysis, StudioError> analyze_for_count(duck::Connection& conn, std::string_view sql,
                                                        const Credits& credits = {});
+
+// The statement of an analysis (from analyze_for_count) whose `columns`
+// result columns come in one order however often it runs, so that its
+// pages neither repeat nor leave out rows: DuckDB gives grouped, joined,
+// distinct and windowed rows in whatever order its threads finish, and rows
+// of equal sort keys in any order. Its own order goes first, every result
+// column (or, over one stored table, the table's row id) after it; a
+// statement without an order is ordered by every result column, unless its
+// rows come in the order of one stored table. The statement itself where
+// its order is already one (ORDER BY ALL) or it has no columns.
+std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, const Analysis& analysis,
+                                                     std::size_t columns);
 
 // The schema-qualified tables and views one statement the engine wrote
 // itself names, each once, sorted, as DuckDB's parser reads them (names in

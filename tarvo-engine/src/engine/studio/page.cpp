@@ -132,6 +132,7 @@ std::expected<std::optional<std::string>, StudioError> left_to_plain(const errs:
 // when the plain page is as good: DuckDB reads it as a top of the order,
 // or there is no bound, or the bin is too wide for a top.
 std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connection& conn, const Analysis& analysis,
+                                                                   const std::string& sql,
                                                                    const std::vector<StudioColumn>& columns,
                                                                    const std::string& exprs, const std::string& plain,
                                                                    std::uint32_t limit, std::uint64_t offset) {
@@ -173,7 +174,7 @@ std::expected<std::optional<std::string>, StudioError> ranged_page(duck::Connect
   const std::uint64_t rest = offset - static_cast<std::uint64_t>(**below);
   if (rest + limit + 1 > kRangedFrom) return std::nullopt;
   return fmt::format("SELECT {} FROM (SELECT * FROM ({}) AS q0 WHERE q0.{} > CAST({} AS {}){}) AS q LIMIT {} OFFSET {}",
-                     exprs, analysis.sql, k, sqltext::literal(**value), columns[*at].type,
+                     exprs, sql, k, sqltext::literal(**value), columns[*at].type,
                      key.nulls_first ? "" : fmt::format(" OR q0.{} IS NULL", k), std::uint64_t{limit} + 1, rest);
 }
 
@@ -230,16 +231,25 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
         fmt::format("{}", fmt::join(text_column_expr(page.columns, options.nested_as_json), ", "));
     // DuckDB's OFFSET is a signed 64-bit number; no result reaches past it.
     const std::uint64_t skipped = std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max());
+    // Each page runs the statement again: in one order every time, or the
+    // pages repeat some rows and leave out others.
+    // A statement that cannot be given one, as written.
+    auto in_order = in_one_order(conn, *analysis, page.columns.size());
+    if (!in_order && in_order.error() == StudioError::Interrupted) return std::unexpected(std::move(in_order.error()));
+    if (!in_order) in_order = analysis->sql;
     // One row past the page tells whether a further page exists.
-    const std::string plain = fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}", exprs, analysis->sql,
-                                          std::uint64_t{page.limit} + 1, skipped);
+    const auto page_of = [&](const std::string& sql) {
+      return fmt::format("SELECT {} FROM ({}) AS q LIMIT {} OFFSET {}", exprs, sql, std::uint64_t{page.limit} + 1,
+                         skipped);
+    };
+    const std::string plain = page_of(*in_order);
     // The histogram and the page read the same rows.
     std::optional<ReadTogether> together;
     std::optional<std::string> ranged;
     if (analysis->leading_key && skipped + page.limit + 1 > kRangedFrom) {
       together.emplace(conn);
       if (together->open()) {
-        auto found = ranged_page(conn, *analysis, page.columns, exprs, plain, page.limit, skipped);
+        auto found = ranged_page(conn, *analysis, *in_order, page.columns, exprs, plain, page.limit, skipped);
         if (!found) return std::unexpected(std::move(found.error()));
         ranged = std::move(*found);
       }
@@ -255,6 +265,16 @@ std::expected<QueryPage, StudioError> run_query_page_with(duck::Connection& conn
       together.reset();
       ranged.reset();
       r = conn.query(plain);
+    }
+    if (!r && *in_order != analysis->sql) {
+      if (auto failed = StudioError::from_duck(r.error()); failed == StudioError::Interrupted) {
+        return std::unexpected(std::move(failed));
+      }
+      // The statement as written meets the failure too, or it was the keys
+      // added, and its page is then as good as DuckDB gives.
+      together.reset();
+      ranged.reset();
+      r = conn.query(page_of(analysis->sql));
     }
     page.ranged = ranged.has_value();
     if (!r) return std::unexpected(StudioError::from_duck(r.error()));
