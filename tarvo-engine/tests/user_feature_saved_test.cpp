@@ -98,6 +98,36 @@ TEST_F(UserFeatureSaved, RemovingAFeatureKeepsItsModelsUserMapping) {
   EXPECT_EQ(view["identity"][0]["column"], "mail");
 }
 
+// A Users property made under the name of a feature's column is refused
+// before it is stored, and the feature keeps its column.
+TEST_F(UserFeatureSaved, AUsersPropertyCannotTakeAFeaturesColumn) {
+  const auto tiers = model("Tiers", "SELECT vuid AS tid, 'gold' AS tier FROM identity.customer_list");
+  ASSERT_EQ(feature(tiers, Json{{"user_id", "tid"}}).status, 201u);
+  ASSERT_EQ(customer_columns(), "tier");
+  const Json configs[] = {
+      {{"dimension", "tier"},
+       {"kind", "formula"},
+       {"propertySource", "user_profile"},
+       {"formula", {{"expression", "1"}}}},
+      {{"dimension", "tier"},
+       {"kind", "event_aggregate"},
+       {"propertySource", "user_profile"},
+       {"eventAggregate", {{"eventName", "purchase"}, {"measure", "count"}}}},
+  };
+  for (const auto& config : configs) {
+    auto made = call("POST", "/v1/computed-properties", Json{{"name", "Tier"}, {"config", config}}.dump());
+    EXPECT_EQ(made.status, 400u) << config.dump() << ": " << made.body;
+    EXPECT_EQ(Json::parse(made.body)["error"],
+              "Customers already has a User Feature column \"tier\" (from \"Tiers\"); choose another property name.")
+        << config.dump();
+  }
+  for (const auto& p : Json::parse(call("GET", "/v1/computed-properties").body)["data"]) {
+    EXPECT_NE(p["config"]["dimension"], "tier") << p.dump();
+  }
+  EXPECT_EQ(customer_columns(), "tier");
+  EXPECT_EQ(hand_one("SELECT string_agg(DISTINCT tier, ',') FROM models.customers"), "gold");
+}
+
 TEST_F(UserFeatureSaved, ARefusedFeatureIsNotStored) {
   struct Case {
     const char* name;

@@ -503,14 +503,27 @@ std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, con
   auto node = node_of(document);
   if (!node) return Unexpected(std::move(node.error()));
   std::string written;
+  std::optional<std::string> users_column;
   if (kind == "formula") {
     auto config = tarvo_model::computed::formula_config(*node);
     if (!config) return Unexpected(config.error().error);
     written = formula_document(*config);
+    if (config->property_source == "user_profile") users_column = config->dimension;
   } else {
     auto config = tarvo_model::aggregates::config(*node);
     if (!config) return Unexpected(std::move(config.error()));
     written = aggregate_document(*config);
+    users_column = config->dimension;
+  }
+  // Asked before the row is stored: a stored row of the name makes the
+  // feature clash with it, which takes the feature out of Customers and
+  // leaves this property the column.
+  if (users_column) {
+    auto reader = state.workspace().reader();
+    if (!reader) return Unexpected(std::move(reader.error()));
+    if (auto clash = customer_properties::check_computed_collision(state.control(), *reader, *users_column); !clash) {
+      return Unexpected(std::move(clash.error()));
+    }
   }
   auto rows = control::computed_properties(state.control());
   if (!rows) return Unexpected(std::move(rows.error()));
