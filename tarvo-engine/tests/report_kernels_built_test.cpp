@@ -174,15 +174,16 @@ TEST_P(ReportKernelsBuilt, EveryModelSharesEachPurchaseAmongItsTouches) {
   }
 }
 
-// 160 people sign up on March 9 and 23 of them buy on March 10: 14.375 %
-// of them, which is 14.38 with the half away from zero, in the funnel's
-// conversion and in the retention of their cohort. The percentage was
+// 160 people sign up on March 9, 23 of them on the pro plan, and those 23
+// buy on March 10: 14.375 % of them, which is 14.38 with the half away from
+// zero, in the funnel's conversion, in the retention of their cohort and in
+// the pro plan's share of the signups attributed by plan. The percentage was
 // rounded after it had been scaled by 100 in binary floating point, where
 // 14.375 is a little less, and showed 14.37.
 TEST_P(ReportKernelsBuilt, APercentageHalfwayBetweenHundredthsRoundsAwayFromZero) {
   std::string csv = "user_id,anonymous_id,event,happened_at,plan,value\n";
   for (int i = 0; i < 160; ++i) {
-    csv += fmt::format("p{},,signup,2024-03-09T12:00:00Z,,\n", i);
+    csv += fmt::format("p{},,signup,2024-03-09T12:00:00Z,{},\n", i, i < 23 ? "pro" : "free");
     if (i < 23) csv += fmt::format("p{},,purchase,2024-03-10T12:00:00Z,,1.00\n", i);
   }
   auto source = add_csv_source(csv);
@@ -205,6 +206,12 @@ TEST_P(ReportKernelsBuilt, APercentageHalfwayBetweenHundredthsRoundsAwayFromZero
   EXPECT_EQ(figure(retention["rows"][1]["cohort_size"]), "160");
   EXPECT_EQ(figure(retention["rows"][1]["retained_users"]), "23");
   EXPECT_EQ(figure(retention["rows"][1]["retention_pct"]), percent);
+  const auto attribution = ask("2024-03-09", "2024-03-09", R"("reportType": "attribution", "config": {
+      "conversionEvent": "signup", "groupBy": "plan", "lookbackDays": 1, "models": ["last_touch"]})");
+  std::vector<std::string> shares;
+  for (const auto& row : attribution.value("rows", Json::array()))
+    shares.push_back(row["channel"].get<std::string>() + "|" + figure(row["share_pct"]));
+  EXPECT_EQ(shares, (std::vector<std::string>{"free|85.63", "pro|" + percent}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "America/New_York", "Asia/Kolkata", ""));

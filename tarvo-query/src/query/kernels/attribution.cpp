@@ -121,13 +121,13 @@ std::expected<Table, error::QueryError> evaluate_attribution(std::vector<Attribu
   struct Entry {
     const std::string* model;
     const std::string* channel;
-    double conversions, revenue, share;
+    double conversions, revenue, share;  // share: of the model's conversions, as a ratio
   };
   std::vector<Entry> entries;
   entries.reserve(credits.size());
   for (const auto& [key, c] : credits) {
     const double total = totals[key.first];
-    entries.push_back({&key.first, &key.second, c.conversions, c.revenue, total > 0 ? c.conversions / total * 100 : 0});
+    entries.push_back({&key.first, &key.second, c.conversions, c.revenue, total > 0 ? c.conversions / total : 0});
   }
   auto total_order = [](double a, double b) {
     // The total order of doubles: compare the bit patterns as signed magnitudes.
@@ -159,7 +159,7 @@ std::expected<Table, error::QueryError> evaluate_attribution(std::vector<Attribu
     row.append("model", result::Value(*e.model));
     row.append("conversions", rounded(e.conversions, 4));
     row.append("revenue", rounded(e.revenue, 2));
-    row.append("share_pct", rounded(e.share, 2));
+    row.append("share_pct", percent_of(e.share));
     t.rows.push_back(std::move(row));
   }
   return t;
