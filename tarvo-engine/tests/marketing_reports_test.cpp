@@ -248,6 +248,39 @@ TEST_F(MarketingReports, ARenamedCampaignIsOneRowNamedAfterItsLatestDay) {
   EXPECT_EQ(u["totals"]["clicks"], std::stoll(total[0][1]));
 }
 
+// A campaign given two names on its latest day is named after the higher
+// one, whichever of its rows DuckDB groups first: the name was that of the
+// group read first, so one campaign read "Ann" and another "Zed".
+TEST_F(MarketingReports, TwoNamesOnTheLatestDayNameTheCampaignAlikeInEveryOrder) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* name;
+  } cases[] = {
+      {"Alpha", "Beta", "Beta"},      {"Beta", "Alpha", "Beta"},      {"Zed", "Ann", "Zed"}, {"Ann", "Zed", "Zed"},
+      {"Spring", "Summer", "Summer"}, {"Summer", "Spring", "Summer"}, {"x1", "x2", "x2"},    {"x2", "x1", "x2"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(state_->workspace().warehouse()->query(fmt::format(
+        "INSERT INTO raw.ad_rows (v_date, v_ad_platform, v_campaign_id, v_campaign_name, v_spend, "
+        "v_currency_reporting) VALUES (DATE '2024-03-06', 'tie{0}', 'c{0}', 'Old', 1, 'EUR'), "
+        "(DATE '2024-03-07', 'tie{0}', 'c{0}', '{1}', 1, 'EUR'), (DATE '2024-03-07', 'tie{0}', 'c{0}', '{2}', 1, "
+        "'EUR')",
+        ++n, c.first, c.second)));
+  }
+  auto u = unified({{"from", "2024-03-01"}, {"to", "2024-03-07"}, {"level", "campaign"}});
+  std::map<std::string, Json> rows;
+  for (const auto& r : u["rows"]) rows[r["key"].get<std::string>()] = r;
+  n = 0;
+  for (const auto& c : cases) {
+    const std::string key = fmt::format("tie{0}::c{0}", ++n);
+    ASSERT_TRUE(rows.contains(key)) << key;
+    EXPECT_EQ(rows[key]["label"], c.name) << c.first << ", " << c.second;
+    EXPECT_EQ(rows[key]["campaignName"], c.name) << c.first << ", " << c.second;
+    EXPECT_EQ(rows[key]["spend"], 3.0);
+  }
+}
+
 TEST_F(MarketingReports, NoPlatformAndUnknownShareOneChannelRow) {
   auto u = unified({{"from", "2024-02-20"}, {"to", "2024-02-21"}});
   ASSERT_EQ(u["rows"].size(), 1u) << u.dump();

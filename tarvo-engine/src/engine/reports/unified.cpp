@@ -48,9 +48,9 @@ constexpr std::string_view kAdId = "NULLIF(CAST(v_ad_id AS VARCHAR), '')";
 constexpr std::string_view kNull = "CAST(NULL AS VARCHAR)";
 
 // How a level row takes a text from its groups of the report days: the
-// highest value, the value of the latest day, or the one value they all hold
-// (none when they hold two). NULLs are passed over, as MAX, arg_max and MIN
-// pass them over.
+// highest value, the value of the latest day (the highest of that day's
+// values when it holds two), or the one value they all hold (none when they
+// hold two). NULLs are passed over, as MAX, arg_max and MIN pass them over.
 enum class Pick { Highest, Latest, OnlyOne };
 
 // A text of a level row: an expression over a group's columns and how the
@@ -292,7 +292,8 @@ struct Picked {
         if (text > value) value.assign(text);
         break;
       case Pick::Latest:
-        if (on.number > day || (on.number == day && on.text > other)) {
+        // Groups come in any order: a day of two names is named alike on every run.
+        if (on.number > day || (on.number == day && (on.text > other || (on.text == other && text > value)))) {
           value.assign(text), day = on.number, other.assign(on.text);
         }
         break;
