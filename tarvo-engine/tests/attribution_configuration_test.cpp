@@ -161,6 +161,33 @@ TEST_F(AttributionConfiguration, SettingsFillInTheTypesOfCataloguedEvents) {
   EXPECT_EQ(refused.error().message(), "Source ID 11111111-2222-4333-8444-555555555555 is not connected.");
 }
 
+// A catalogued event whose name holds a NUL is given no interaction type:
+// typed, it was saved, and then every statement and every save of the
+// settings as read failed on it.
+TEST_F(AttributionConfiguration, AnEventNamedWithANulIsGivenNoType) {
+  events({{"Order Completed", "2026-03-10 12:00:00"}});
+  warehouse(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time) VALUES ('k9', {}, 'Bad' || "
+      "chr(0) || 'Name', TIMESTAMP '2026-03-10 12:00:00')",
+      sqltext::literal(kShop)));
+  Json settings{{"participating_source_ids", {kShop}},
+                {"enabled", true},
+                {"excluded_touchpoint_events", Json::array()},
+                {"enabled_evidence_fields", Json::array()},
+                {"event_evidence_types", Json::array()}};
+  auto node = decode::read_json(settings.dump());
+  ASSERT_TRUE(node);
+  auto first = attribution::save_settings(*state_, std::nullopt, *node);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->definition["event_evidence_types"],
+            (Json{{{"source_id", kShop}, {"event_name", "Order Completed"}, {"evidence_type", "visit"}}}));
+  // The settings as read save again.
+  auto again_node = decode::read_json(first->definition.dump());
+  ASSERT_TRUE(again_node);
+  auto second = attribution::save_settings(*state_, first->id, *again_node);
+  ASSERT_TRUE(second) << second.error().chain();
+}
+
 // A removed source leaves the settings as they are shown and run, so what
 // is shown saves again; it was answered "Source ID … is not connected."
 TEST_F(AttributionConfiguration, ARemovedSourceLeavesTheSettingsAsShown) {

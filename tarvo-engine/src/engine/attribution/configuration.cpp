@@ -259,6 +259,9 @@ std::expected<control::AttributionSettingsVersion, errs::Error> save_settings(
     auto names = catalogue->find(source);
     if (names == catalogue->end()) continue;
     for (const auto& name : names->second) {
+      // A name holding a NUL cannot be named in a statement, nor saved
+      // again: given a type, it failed every answer and save after.
+      if (name.find('\0') != std::string::npos) continue;
       if (typed.emplace(source, name).second) {
         definition->event_evidence_types.push_back(
             {.source_id = source,
