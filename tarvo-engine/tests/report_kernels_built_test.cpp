@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
+#include "support/built_identity.hpp"
 #include "support/zoned_workspace.hpp"
 
 namespace {
@@ -215,5 +218,65 @@ TEST_P(ReportKernelsBuilt, APercentageHalfwayBetweenHundredthsRoundsAwayFromZero
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "America/New_York", "Asia/Kolkata", ""));
+
+// Cohorts of a People model whose cohort field holds instants far from the
+// report's range: each person's cohort instant is 04:30 UTC on the day 250
+// days before their first event, in the summer of 2023, which is 00:30 of
+// that day in New York's summer time. Its cohort is the local day of the
+// offset in force at that instant; it took the offset of the range's first
+// day (winter time) and so came out a day early.
+class CohortOfAnyInstant : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CohortOfAnyInstant, ACohortInstantOutsideTheRangeTakesItsOwnOffset) {
+  std::optional<std::string> saved_tz;
+  if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+  ::unsetenv("TZ");
+  open(GetParam().empty() ? std::map<std::string, std::string>{}
+                          : std::map<std::string, std::string>{{"time_zone", GetParam()}});
+  ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
+  const auto signups = add_csv_source("user_id,email\nu1,ann@x.com\nu2,bob@x.com\nu3,cy@x.com\n", "Signups", "people");
+  ASSERT_NO_FATAL_FAILURE(map_identity(signups, {{"email", "email"}, {"user_id", "app_user"}}));
+  const auto events = add_csv_source(test::kBuiltEventsCsv, "App events", "events");
+  ASSERT_NO_FATAL_FAILURE(map_user_events(
+      events, "App events", "app_user",
+      Json{{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"properties", "*"}}));
+  ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+  ASSERT_TRUE(settled(3));
+  auto made = call("POST", "/v1/models",
+                   Json{{"name", "People"},
+                        {"sql",
+                         "SELECT vuid, min(\"timestamp\") AS first_seen_at, CAST(CAST(min(\"timestamp\") AS DATE) - "
+                         "INTERVAL 250 DAY AS TIMESTAMP) + INTERVAL 270 MINUTE AS signed_at FROM models.events "
+                         "WHERE vuid IS NOT NULL GROUP BY 1"}}
+                       .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  ASSERT_EQ(hand_one("SELECT count(*) FROM models.people"), "3");
+  const auto r = call("POST", "/v1/query/execute",
+                      R"({"spec": {"version": 2, "id": "q", "timeRange": {"start": "2024-03-09", "end": "2024-03-13"},
+                          "reportType": "cohort", "config": {"granularity": "day", "cohortField": "signed_at"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto answer = Json::parse(r.body);
+  std::vector<std::string> rows;
+  for (const auto& row : answer["rows"])
+    rows.push_back(fmt::format("{}|{}|{}", row["activity_bucket"].get<std::string>(),
+                               row["cohort_bucket"].get<std::string>(), figure(row["active_people"])));
+  std::sort(rows.begin(), rows.end());
+  ASSERT_TRUE(answer.contains("timezone")) << r.body;
+  const auto zone = sqltext::literal(answer["timezone"].get<std::string>());
+  const auto by_hand = hand(fmt::format(
+      "SELECT CAST(CAST(timezone({0}, timezone('UTC', e.\"timestamp\")) AS DATE) AS VARCHAR) AS activity,\n"
+      "  CAST(CAST(timezone({0}, timezone('UTC', p.signed_at)) AS DATE) AS VARCHAR) AS cohort, count(DISTINCT e.vuid)\n"
+      "FROM models.events AS e JOIN models.people AS p ON p.vuid = e.vuid\n"
+      "WHERE CAST(timezone({0}, timezone('UTC', e.\"timestamp\")) AS DATE) BETWEEN DATE '2024-03-09' AND DATE "
+      "'2024-03-13'\n"
+      "GROUP BY ALL ORDER BY 1, 2",
+      zone));
+  EXPECT_FALSE(by_hand.empty());
+  EXPECT_EQ(rows, by_hand);
+  if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CohortOfAnyInstant,
+                         ::testing::Values("UTC", "America/New_York", "Australia/Sydney", ""));
 
 }  // namespace

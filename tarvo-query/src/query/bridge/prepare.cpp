@@ -520,7 +520,16 @@ Result<PreparedQuery> prepare_cohort(const spec::QuerySpecV2& spec, const spec::
       auto quoted = sql::quote_ident(cohort_field, "cohort field");
       if (!quoted) return std::unexpected(std::move(quoted.error()));
       bucket_cohort = "local_" + cohort_field;
-      std::string local = time::local_ts_case_sql("{alias}." + *quoted, window->start, window->end, *window->zone);
+      // The range bounds a first-seen instant alone; any other field's
+      // instants may lie in any year, and each takes the offset in force at
+      // it: those of the zone from 1900 to ten years past the range.
+      const bool in_range = cohort_field == "first_seen_at";
+      const sys_seconds from =
+          in_range ? window->start : sys_seconds(std::chrono::sys_days(std::chrono::year(1900) / 1 / 1));
+      const sys_seconds to =
+          in_range ? window->end
+                   : window->end + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(10));
+      std::string local = time::local_ts_case_sql("{alias}." + *quoted, from, to, *window->zone);
       if (grain == 2) local = fmt::format("CAST({} AS DATE)", local);
       people_fields.insert_or_assign(
           bucket_cohort,
