@@ -1175,9 +1175,22 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
   auto top = conn->query("SELECT CAST(max(n) AS VARCHAR) FROM (SELECT count(*) AS n FROM raw.many GROUP BY k)");
   ASSERT_TRUE(top);
   EXPECT_EQ(sorted->rows[0][1], top->text(0, 0).value());
-  auto stored = page("SELECT id FROM raw.many WHERE v = 5", 3, 1000);
-  ASSERT_TRUE(stored) << studio::message(stored.error());
-  EXPECT_EQ(stored->rows, (std::vector<std::vector<std::optional<std::string>>>{{"97005"}, {"97102"}, {"97199"}}));
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Kept {
+    const char* sql;
+    std::uint64_t offset;
+    Rows rows;
+  } kept[] = {
+      {"SELECT id FROM raw.many WHERE v = 5", 1000, {{"97005"}, {"97102"}, {"97199"}}},
+      {"VALUES (2), (1), (3)", 0, {{"2"}, {"1"}, {"3"}}},
+      {"SELECT * FROM unnest([3, 1, 2])", 0, {{"3"}, {"1"}, {"2"}}},
+      {"SELECT range FROM range(10, 0, -1) WHERE range % 2 = 0", 1, {{"8"}, {"6"}, {"4"}}},
+  };
+  for (const auto& k : kept) {
+    auto p = page(k.sql, 3, k.offset);
+    ASSERT_TRUE(p) << studio::message(p.error());
+    EXPECT_EQ(p->rows, k.rows) << k.sql;
+  }
 }
 
 // A far page read while another connection writes rows both below its bound

@@ -298,6 +298,35 @@ bool plain_filter(duck::Connection& conn, const json& tree, const std::map<Table
          row_by_row(modifiers, reducing);
 }
 
+// Whether the statement's rows come from its own text, in the order it
+// writes them: VALUES, no FROM, or range, generate_series or unnest, read
+// row by row (no grouping, aggregate, window, subquery or DISTINCT).
+bool written_rows(duck::Connection& conn, const json& tree) {
+  const json& node = at(at(tree, "statements")[0], "node");
+  if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return false;
+  const json& ctes = at(at(node, "cte_map"), "map");
+  if (ctes.is_array() && !ctes.empty()) return false;
+  const json& groups = at(node, "group_expressions");
+  if (groups.is_array() && !groups.empty()) return false;
+  if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return false;
+  const json& from = at(node, "from_table");
+  const std::string type = str(from, "type");
+  if (!(type == "EMPTY_FROM" || type == "EXPRESSION_LIST" ||
+        (type == "TABLE_FUNCTION" && allowed_function(at(from, "function")) &&
+         row_by_row(at(at(from, "function"), "children"), reducing_functions(conn))))) {
+    return false;
+  }
+  const json& modifiers = at(node, "modifiers");
+  if (modifiers.is_array()) {
+    for (const auto& m : modifiers) {
+      if (str(m, "type") == "DISTINCT_MODIFIER") return false;
+    }
+  }
+  const auto& reducing = reducing_functions(conn);
+  return row_by_row(at(node, "select_list"), reducing) && row_by_row(at(node, "where_clause"), reducing) &&
+         row_by_row(modifiers, reducing) && (type != "EXPRESSION_LIST" || row_by_row(at(from, "values"), reducing));
+}
+
 // The names of the functions and macros in the catalogue all of whose
 // forms give the same value for the same arguments, read once. Empty when
 // they could not be read.
@@ -717,7 +746,7 @@ std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, con
   }
   // Rows of one stored table come in its order; ordered, their ties go by
   // the row id, one number however wide the rows.
-  if (!order && analysis.stored_order) return analysis.sql;
+  if (!order && (analysis.stored_order || written_rows(conn, tree))) return analysis.sql;
   if (order) {
     for (const auto& o : (*order)["orders"]) {
       if (str(at(o, "expression"), "class") == "STAR") return analysis.sql;  // ORDER BY ALL
