@@ -126,6 +126,23 @@ TEST_F(UserFeatureSaved, AUsersPropertyCannotTakeAFeaturesColumn) {
   }
   EXPECT_EQ(customer_columns(), "tier");
   EXPECT_EQ(hand_one("SELECT string_agg(DISTINCT tier, ',') FROM models.customers"), "gold");
+
+  // Nor can one made under another name be renamed to it.
+  Json score{{"dimension", "score"},
+             {"kind", "formula"},
+             {"propertySource", "user_profile"},
+             {"formula", {{"expression", "1"}}}};
+  auto made = call("POST", "/v1/computed-properties", Json{{"name", "Score"}, {"config", score}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = Json::parse(made.body)["id"];
+  score["dimension"] = "tier";
+  auto renamed = call("PATCH", "/v1/computed-properties/" + id, Json{{"config", score}}.dump());
+  EXPECT_EQ(renamed.status, 400u) << renamed.body;
+  EXPECT_EQ(Json::parse(renamed.body)["error"],
+            "Customers already has a User Feature column \"tier\" (from \"Tiers\"); choose another property name.");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/computed-properties/" + id).body)["config"]["dimension"], "score");
+  EXPECT_EQ(customer_columns(), "tier,score");
+  EXPECT_EQ(hand_one("SELECT string_agg(DISTINCT tier, ',') FROM models.customers"), "gold");
 }
 
 TEST_F(UserFeatureSaved, ARefusedFeatureIsNotStored) {

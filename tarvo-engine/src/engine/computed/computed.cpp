@@ -591,14 +591,26 @@ std::expected<ComputedProperty, errs::Error> update_formula(api::EngineState& st
   auto node = node_of(document);
   if (!node) return Unexpected(std::move(node.error()));
   std::string written;
+  std::optional<std::string> users_column;
   if (kind == "event_aggregate") {
     auto config = tarvo_model::aggregates::config(*node);
     if (!config) return Unexpected(std::move(config.error()));
     written = aggregate_document(*config);
+    users_column = config->dimension;
   } else {
     auto config = tarvo_model::computed::formula_config(*node);
     if (!config) return Unexpected(config.error().error);
     written = formula_document(*config);
+    if (config->property_source == "user_profile") users_column = config->dimension;
+  }
+  // As in a create: once stored under a feature's column, the row would take
+  // the feature out of Customers, whatever its own status.
+  if (users_column) {
+    auto reader = state.workspace().reader();
+    if (!reader) return Unexpected(std::move(reader.error()));
+    if (auto clash = customer_properties::check_computed_collision(state.control(), *reader, *users_column); !clash) {
+      return Unexpected(std::move(clash.error()));
+    }
   }
   if (name) {
     auto given = trimmed(*name);
