@@ -170,6 +170,15 @@ MetricsEnv MetricsEnv::of(api::EngineState& state) {
     for (auto& e : *events) out.emplace_back(std::move(e.source_id), std::move(e.event_name));
     return out;
   };
+  env.listed_properties =
+      [&state](duck::Connection& reader) -> std::expected<std::vector<std::array<std::string, 3>>, errs::Error> {
+    auto properties = catalog::listed_properties(state.catalog(), reader, state.control(), std::nullopt);
+    if (!properties) return std::unexpected(std::move(properties.error()));
+    std::vector<std::array<std::string, 3>> out;
+    out.reserve(properties->size());
+    for (auto& p : *properties) out.push_back({std::move(p.source_id), std::move(p.event_name), std::move(p.property)});
+    return out;
+  };
   return env;
 }
 
@@ -231,7 +240,11 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env, duc
   // The events and the property names of a bounded sample of their rows.
   std::string key = catalog.columns("models.events") ? "models.events" : "tarvo.canonical_events";
   const auto* event_cols = catalog.columns(key);
-  if (event_cols != nullptr && std::find(event_cols->begin(), event_cols->end(), "event_name") != event_cols->end()) {
+  // With the registry's lists at hand, the events and their properties are
+  // the registry's; a sample of the rows stands in only without them.
+  const bool sampled = !env.listed_properties;
+  if (sampled && event_cols != nullptr &&
+      std::find(event_cols->begin(), event_cols->end(), "event_name") != event_cols->end()) {
     auto dot = key.find('.');
     std::string table = sqltext::qualified(key.substr(0, dot), key.substr(dot + 1));
     bool props = std::find(event_cols->begin(), event_cols->end(), "properties") != event_cols->end();
@@ -261,9 +274,31 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env, duc
     if (auto f = fatal(listed.error())) return Unexpected(std::move(*f));
     return Unexpected(warehouse(std::move(listed.error()).context("listing the events")));
   }
+  std::set<std::pair<std::string_view, std::string_view>> registered;
   for (const auto& [source_id, name] : *listed) {
     if (name == "$all" || name == "$user") continue;
     catalog.event_keys.emplace(semantic::contract::event_key(source_id, name), name);
+    // An event whose rows all lie past the sample is the registry's too.
+    catalog.events.try_emplace(name);
+    registered.emplace(source_id, name);
+  }
+  if (!sampled) {
+    auto properties = env.listed_properties(reader);
+    if (!properties) {
+      if (auto f = fatal(properties.error())) return Unexpected(std::move(*f));
+      return Unexpected(warehouse(std::move(properties.error()).context("listing the event properties")));
+    }
+    // The registry gives every event these, then the properties listed
+    // for its source and name.
+    static constexpr std::string_view kEveryEvent[] = {"timestamp", "event_name", "user_id", "insert_id",
+                                                       "value",     "currency",   "vuid"};
+    for (const auto& [source_id, name] : registered) {
+      auto& list = catalog.events[std::string(name)];
+      for (auto p : kEveryEvent) list.emplace_back(p);
+    }
+    for (const auto& [source_id, name, property] : *properties) {
+      if (registered.contains({source_id, name})) catalog.events[name].push_back(property);
+    }
   }
   return catalog;
 }

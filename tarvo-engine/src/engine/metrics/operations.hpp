@@ -16,6 +16,7 @@
 // Blocking: run on the blocking pool. Each call opens its own readers; the
 // steps of one operation are separate control-database transactions.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,11 @@ struct MetricsEnv {
   // on the catalog's reader; none: the distinct pairs of the events table.
   std::function<std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error>(duck::Connection&)>
       listed_events;
+  // The properties the semantic registry lists, as source id, event name and
+  // property name, read on the catalog's reader; none: the keys of a sample
+  // of the events table's rows.
+  std::function<std::expected<std::vector<std::array<std::string, 3>>, errs::Error>(duck::Connection&)>
+      listed_properties;
   std::chrono::milliseconds statement_limit{30'000};
   // The refusal of a statement that reads data a failing blocking check
   // holds back (its sentence, the check as payload), or none; unset: every
@@ -81,8 +87,9 @@ struct MetricsEnv {
 
 // The catalog view of the workspace: the warehouse's tables with their
 // columns, the reporting zone (`control::reporting_time_zone`), the currency
-// setting, and the events with the
-// property names seen in a sample of their rows.
+// setting, and every listed event with its property names: those the
+// registry gives it, or, without the registry's lists, those seen in a
+// sample of the events table's rows.
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env);
 // The same, read on a reader the caller holds (one `env.reader()` gave).
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env, duck::Connection& reader);
