@@ -225,14 +225,28 @@ INSTANTIATE_TEST_SUITE_P(Zones, ReportKernelsBuilt, ::testing::Values("UTC", "Am
 // that day in New York's summer time. Its cohort is the local day of the
 // offset in force at that instant; it took the offset of the range's first
 // day (winter time) and so came out a day early.
-class CohortOfAnyInstant : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {};
+class CohortOfAnyInstant : public test::BuiltIdentity, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // With the process's time zone unset (restored after the test), the
+  // workspace in the zone of the parameter (none when it is empty).
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::unsetenv("TZ");
+    BuiltIdentity::SetUp();
+    std::map<std::string, std::string> settings;
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+  }
+  void TearDown() override {
+    BuiltIdentity::TearDown();
+    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
 
 TEST_P(CohortOfAnyInstant, ACohortInstantOutsideTheRangeTakesItsOwnOffset) {
-  std::optional<std::string> saved_tz;
-  if (const char* tz = std::getenv("TZ")) saved_tz = tz;
-  ::unsetenv("TZ");
-  open(GetParam().empty() ? std::map<std::string, std::string>{}
-                          : std::map<std::string, std::string>{{"time_zone", GetParam()}});
   ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
   const auto signups = add_csv_source("user_id,email\nu1,ann@x.com\nu2,bob@x.com\nu3,cy@x.com\n", "Signups", "people");
   ASSERT_NO_FATAL_FAILURE(map_identity(signups, {{"email", "email"}, {"user_id", "app_user"}}));
@@ -273,7 +287,6 @@ TEST_P(CohortOfAnyInstant, ACohortInstantOutsideTheRangeTakesItsOwnOffset) {
       zone));
   EXPECT_FALSE(by_hand.empty());
   EXPECT_EQ(rows, by_hand);
-  if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, CohortOfAnyInstant,
