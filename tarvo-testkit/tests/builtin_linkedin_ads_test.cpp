@@ -15,6 +15,7 @@
 
 #include "builtin_ads_setups.hpp"
 #include "builtin_kit_support.hpp"
+#include "builtin_provider.hpp"
 #include "builtin_scenarios.hpp"
 
 namespace {
@@ -123,6 +124,26 @@ TEST(BuiltinLinkedInAds, TheSecondSyncReadsTheDaysOfTheLongestConversionWindowAg
 
 TEST(BuiltinLinkedInAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
   builtin::expect_expired_renewed(linkedin(), "ads", 4);
+}
+
+// A cursor finder's page names the next page's token in metadata while more
+// follow; the last page's metadata holds none ("Cursor Based Pagination",
+// End of the Dataset: a response without a nextPageToken is the end).
+TEST(BuiltinLinkedInAds, OnlyAPageThatHasMoreNamesANextPageToken) {
+  builtin::Provider kit("linkedin_ads");
+  struct Case {
+    const char* query;
+    nlohmann::ordered_json metadata;
+  } cases[] = {
+      {"q=search&pageSize=1", {{"nextPageToken", "508000001"}}},
+      {"q=search&pageSize=1&pageToken=508000001", nlohmann::ordered_json::object()},
+      {"q=search&pageSize=5", nlohmann::ordered_json::object()},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.get(std::string("/rest/adAccounts?") + c.query, {"Authorization: Bearer " + kit.key()});
+    ASSERT_EQ(got.status, 200) << c.query << ": " << got.body;
+    EXPECT_EQ(got.json()["metadata"], c.metadata) << c.query;
+  }
 }
 
 }  // namespace

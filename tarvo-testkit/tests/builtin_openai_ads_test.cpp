@@ -12,12 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
-#include "kit_http.hpp"
-#include "rt/runtime.hpp"
-#include "testkit/records/records.hpp"
-#include "testkit/rules/rules.hpp"
-#include "testkit/serve/server.hpp"
-#include "testkit/sheet/sheet.hpp"
+#include "builtin_provider.hpp"
 
 namespace {
 
@@ -107,21 +102,7 @@ TEST(BuiltinOpenAiAds, AStartDateBeforeTheFiveYearsOfInsightsIsReadFromWithinThe
 // ("first_id" and "last_id" cmpn_101, "has_more" false); an empty page names
 // neither.
 TEST(BuiltinOpenAiAds, EveryListPageNamesItsFirstAndLastObject) {
-  const auto dir = builtin::fixtures("openai_ads");
-  auto sheet = tarvo_testkit::sheet::Sheet::load(dir / "provider.yaml");
-  ASSERT_TRUE(sheet) << sheet.error().chain();
-  auto rules = tarvo_testkit::rules::RulesFile::load(dir / "rules.yaml");
-  ASSERT_TRUE(rules) << rules.error().chain();
-  auto records =
-      tarvo_testkit::records::Records::load(dir, std::nullopt, tarvo_testkit::records::Instant{1772699400, 0});
-  ASSERT_TRUE(records) << records.error().chain();
-  auto runtime = rt::Runtime::create({.workers = 2, .blocking_threads = 1}).value();
-  auto shared =
-      std::make_shared<tarvo_testkit::serve::Shared>(std::move(*sheet), std::move(*rules), std::move(*records));
-  const std::string key = shared->issue_key();
-  auto server = tarvo_testkit::serve::KitServer::start(*runtime, shared);
-  ASSERT_TRUE(server) << server.error().chain();
-
+  builtin::Provider kit("openai_ads");
   struct Case {
     const char* query;
     nlohmann::ordered_json first_id, last_id;
@@ -132,14 +113,13 @@ TEST(BuiltinOpenAiAds, EveryListPageNamesItsFirstAndLastObject) {
       {"limit=2&after=cmpn_3", nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
-    auto got = kit_http::send((*server)->url() + "/v1/campaigns?" + c.query, {"Authorization: Bearer " + key});
+    auto got = kit.get(std::string("/v1/campaigns?") + c.query, {"Authorization: Bearer " + kit.key()});
     ASSERT_EQ(got.status, 200) << c.query << ": " << got.body;
     auto page = got.json();
     EXPECT_EQ(page["first_id"], c.first_id) << c.query;
     EXPECT_EQ(page["last_id"], c.last_id) << c.query;
     EXPECT_EQ(page["has_more"], c.has_more) << c.query;
   }
-  server->reset();
 }
 
 TEST(BuiltinOpenAiAds, ConversionsAreAskedOfTheConversionInsightsPerAdOverWholeDays) {
