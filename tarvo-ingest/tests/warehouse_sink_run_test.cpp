@@ -2,8 +2,10 @@
 // prepare, slices, cursor and commit against an in-memory warehouse.
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@ using namespace tarvo_ingest;
 using test_support::Call;
 using test_support::FakeProvider;
 using test_support::Reply;
+using Json = nlohmann::json;
 
 constexpr const char* kShop = R"(connector: shop
 version: 2
@@ -108,6 +111,94 @@ TEST(WarehouseSinkRun, AConnectorRunLoadsTheWarehouse) {
             std::vector<std::string>{R"({"id":"1","name":"Ann","tier":null})"});
   EXPECT_EQ(out.rows, 4u) << "rows written: two accounts and two stats";
   for (const auto& d : events.of("stream.done")) EXPECT_EQ(d["status"], "completed") << d.dump();
+}
+
+namespace {
+
+constexpr const char* kVisits = R"(connector: shop
+version: 2
+display_name: Shop
+hosts: [api.example.test]
+http: {base_url: 'https://api.example.test'}
+setup: {sections: [], fields: []}
+streams:
+  visits:
+    display_name: Visits
+    fetch_method: cursor_rest
+    request: {url: /v1/visits}
+    records: {path: data}
+    output: {schema: shop/visits, unique_keys: [id]}
+)";
+
+}  // namespace
+
+// A time written with a small t or z, as RFC 3339 allows and as schema
+// inference types a TIMESTAMP, lands as the instant it names, in a column
+// of its own, in a list and in a record: the load took it for a value that
+// does not fit, and the column, the list's element or the record's field
+// stayed empty. A text field beside it keeps the text as sent.
+TEST(WarehouseSinkRun, TimesWrittenInSmallLettersLoadAsTheirInstants) {
+  struct Case {
+    const char* sent;
+    const char* loaded;  // "-": no value, and the row is kept in the archive
+  } cases[] = {
+      {"2026-01-31t10:00:00z", "2026-01-31 10:00:00"},
+      {"2026-01-31T10:00:00z", "2026-01-31 10:00:00"},
+      {"2026-01-31t10:00:00Z", "2026-01-31 10:00:00"},
+      {"2026-01-31t10:00:00.25z", "2026-01-31 10:00:00.25"},
+      {"2026-01-31t10:00:00+05:30", "2026-01-31 04:30:00"},
+      {"2026-01-31t10:00:00.5-02:00", "2026-01-31 12:00:00.5"},
+      {" 2026-01-31t10:00 ", "2026-01-31 10:00:00"},
+      {"2026-01-31T10:00:00+05:30", "2026-01-31 04:30:00"},
+      {"2026-01-31t25:00:00z", "-"},
+      {"2026-01-31t10:00:00zz", "-"},
+      {"at 2026-01-31t10:00:00z", "-"},
+  };
+  Json data = Json::array();
+  std::vector<std::string> expected, misfits;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const char* sent = cases[i].sent;
+    data.push_back({{"id", i}, {"seen_at", sent}, {"seen", {sent}}, {"stay", {{"start", sent}, {"note", sent}}}});
+    expected.push_back(fmt::format("{0}|{1}|{1}|{1}|{2}", i, cases[i].loaded, sent));
+    if (std::string_view(cases[i].loaded) == "-") misfits.push_back(fmt::format("{}|[seen_at, seen, stay]", i));
+  }
+  const std::string body = Json{{"data", data}}.dump();
+  FakeProvider provider;
+  provider.script([&](const Call& c) { return c.path == "/v1/visits" ? Reply::json(200, body) : Reply{404}; });
+  test::TempDir dir;
+  auto& rt = test_support::runtime();
+  auto clock = std::make_shared<test_support::TestClock>();
+  run::Job job;
+  job.id = "job-1";
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kVisits));
+  job.override_origin = provider.base_url();
+  job.spool_dir = dir / "spool";
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  auto sink = test_support::warehouse_sink(
+      {{"shop/visits", R"([{"name": "id", "type": "INTEGER"}, {"name": "seen_at", "type": "TIMESTAMP"},
+          {"name": "seen", "type": "TIMESTAMP", "mode": "REPEATED"},
+          {"name": "stay", "type": "RECORD", "fields": [{"name": "start", "type": "TIMESTAMP"},
+                                                       {"name": "note", "type": "STRING"}]}])"}});
+  auto state = state::FileState::in_memory();
+  events::CollectingEvents events;
+  run::RunHooks hooks{.clock = clock};
+
+  auto out = test_support::run(rt, run::run_connector_streams(job, *sink, state, events, hooks));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(test_support::warehouse_rows(
+                *sink,
+                "SELECT id::VARCHAR, coalesce(seen_at::VARCHAR, '-'), coalesce(seen[1]::VARCHAR, '-'), "
+                "coalesce(stay.start::VARCHAR, '-'), stay.note FROM raw.shop_src1_visits ORDER BY id"),
+            expected);
+  EXPECT_EQ(test_support::warehouse_rows(*sink,
+                                         "SELECT record->>'id', misfit_columns::VARCHAR FROM archive.shop_src1_visits "
+                                         "ORDER BY (record->>'id')::INTEGER"),
+            misfits);
 }
 
 namespace {

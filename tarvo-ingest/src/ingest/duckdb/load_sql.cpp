@@ -37,11 +37,12 @@ bool holds(const schema::ColumnType& type, Kind kind) {
   return false;
 }
 
-// The column's from_json structure as the load reads it: TIMESTAMPTZ for a
-// TIMESTAMP, so that a time with an offset is read as its instant, and
+// The column's from_json structure as the load reads it: `time` for a
+// TIMESTAMP, TIMESTAMPTZ so that a time with an offset is read as its
+// instant, or VARCHAR to read it as a column of its own reads it, and
 // `integer` for an INTEGER: DECIMAL(38, 18), so that a fraction is seen, not
 // rounded, or JSON, which keeps the number as written.
-std::string read_structure(const Column& column, std::string_view integer) {
+std::string read_structure(const Column& column, std::string_view integer, std::string_view time = "TIMESTAMPTZ") {
   std::string out;
   if (column.kind.kind == Kind::Record) {
     out += '{';
@@ -49,11 +50,11 @@ std::string read_structure(const Column& column, std::string_view integer) {
       if (i) out += ", ";
       decode::append_json_string(out, column.kind.fields[i].name);
       out += ": ";
-      out += read_structure(column.kind.fields[i], integer);
+      out += read_structure(column.kind.fields[i], integer, time);
     }
     out += '}';
   } else if (column.kind.kind == Kind::Timestamp) {
-    decode::append_json_string(out, "TIMESTAMPTZ");
+    decode::append_json_string(out, time);
   } else if (column.kind.kind == Kind::Integer) {
     decode::append_json_string(out, integer);
   } else {
@@ -102,22 +103,69 @@ constexpr std::string_view kWithinWidePlaces =
 // A date alone, and a date and time written without leading zeros or with
 // more than one space, are read as times without a zone too: read as ones
 // with a zone, they took the zone of a row before them that named one
-// ("… PST").
+// ("… PST"). DuckDB reads neither a small t between the date and the time
+// nor a small z for UTC, both of which RFC 3339 allows: a text that holds
+// one and is otherwise a plain date and time, with or without an offset, is
+// read in capitals. Only those texts pay for the second look.
 std::string text_instant(std::string_view text) {
   return fmt::format(
       "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{1,2}}-[0-9]{{1,2}}([T "
       "]+[0-9]{{1,2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?)?\\s*') "
-      "THEN TRY_CAST(trim({0}) AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
+      "THEN TRY_CAST(trim({0}) AS TIMESTAMP) "
+      "WHEN (contains({0}, 't') OR contains({0}, 'z')) AND regexp_full_match({0}, "
+      "'\\s*[0-9]{{4}}-[0-9]{{1,2}}-[0-9]{{1,2}}[Tt ]+[0-9]{{1,2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?[Zz]?\\s*') "
+      "THEN TRY_CAST(upper(trim({0})) AS TIMESTAMP) "
+      "WHEN (contains({0}, 't') OR contains({0}, 'z')) AND regexp_full_match({0}, "
+      "'\\s*[0-9]{{4}}-[0-9]{{1,2}}-[0-9]{{1,2}}[Tt "
+      "]+[0-9]{{1,2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?[+-][0-9]{{2}}(:?[0-9]{{2}})?\\s*') "
+      "THEN TRY(TRY_CAST(TRY_CAST(upper(trim({0})) AS TIMESTAMPTZ) AS TIMESTAMP)) "
+      "ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
       text);
 }
 
 namespace {
 
-// The typed value of a REPEATED or RECORD column's staged text.
-std::string structured_value(const Column& column, const std::string& q) {
-  if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
-    return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
+// The value of the column's type made from `value`, the column read with
+// every TIMESTAMP as text: each such text is read as a TIMESTAMP column's
+// own text is, and every other part is cast to its type.
+std::string timed_value(const Column& column, const std::string& value, int depth);
+
+std::string timed_value_of(const schema::ColumnType& type, const std::string& value, int depth) {
+  if (type.kind == Kind::Timestamp) return text_instant(value);
+  if (type.kind != Kind::Record) return fmt::format("CAST({} AS {})", value, type.duckdb_as(false));
+  std::string fields;
+  for (const auto& f : type.fields) {
+    if (!fields.empty()) fields += ", ";
+    fields += fmt::format("{}: {}", literal(f.name),
+                          timed_value(f, fmt::format("struct_extract({}, {})", value, literal(f.name)), depth));
   }
+  return fmt::format("CASE WHEN {0} IS NOT NULL THEN {{{1}}} END", value, fields);
+}
+
+std::string timed_value(const Column& column, const std::string& value, int depth) {
+  if (!column.repeated) return timed_value_of(column.kind, value, depth);
+  const std::string element = fmt::format("x{}", depth);
+  return fmt::format("list_transform({}, {} -> {})", value, element, timed_value_of(column.kind, element, depth + 1));
+}
+
+// The typed value of the staged text of a REPEATED or RECORD column that
+// holds a TIMESTAMP, where the text holds a digit before a small t or z:
+// DuckDB reads no time written with them, which RFC 3339 allows, so each
+// time is read as text and then as a TIMESTAMP column's own text is. The
+// read is bound once, and the wide decimals find a fraction in an INTEGER
+// as they do in the other reads.
+std::string small_letter_times(const Column& column, const std::string& q) {
+  const std::string read = fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q,
+                                       literal(read_structure(column, "DECIMAL(38, 18)", "VARCHAR")));
+  const std::string typed = fmt::format("TRY(CAST({} AS {}))", timed_value(column, "r0", 1), column.duckdb_as(false));
+  const std::string whole = every_integer(column, "r0", "{} % 1 = 0", 1);
+  const std::string checked = whole.empty() ? typed : fmt::format("CASE WHEN {} THEN {} END", whole, typed);
+  return fmt::format("list_transform([{}], r0 -> {})[1]", read, checked);
+}
+
+// The typed value of the staged text of a REPEATED or RECORD column that
+// holds a TIMESTAMP or an INTEGER.
+std::string typed_read(const Column& column, const std::string& q) {
   // from_json alone reads a TIMESTAMP by dropping its offset ("…+02:00")
   // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
   // time keeps its instant and a fraction refuses the whole value.
@@ -138,6 +186,16 @@ std::string structured_value(const Column& column, const std::string& q) {
   const std::string digits = every_integer(column, plain, "regexp_full_match({}, '-?[0-9]{{1,19}}')", 1);
   return fmt::format("CASE WHEN {} THEN TRY(CAST({} AS {})) ELSE {} END", digits, plain, column.duckdb_as(false),
                      checked);
+}
+
+// The typed value of a REPEATED or RECORD column's staged text.
+std::string structured_value(const Column& column, const std::string& q) {
+  if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
+    return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
+  }
+  if (!holds(column.kind, Kind::Timestamp)) return typed_read(column, q);
+  return fmt::format("CASE WHEN regexp_matches({0}, '[0-9][tz]') THEN {1} ELSE {2} END", q,
+                     small_letter_times(column, q), typed_read(column, q));
 }
 
 }  // namespace
