@@ -750,9 +750,6 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
   }
 }
 
-// A test's event lines are written as a draft run's: a window read in date
-// windows ends with its cursor, without the last day it read through, and
-// the run's end names a process peak it never learnt as null.
 // Stored fixtures or schemas that no longer read as JSON are refused with
 // the parser's own words, where the fixtures' refusal said only that they
 // were not JSON.
@@ -789,6 +786,9 @@ TEST_F(WorkspaceConnectorRoutes, ATestOfDamagedStoredTextsSaysWhyTheyDoNotRead) 
   }
 }
 
+// A test's event lines are written as a draft run's: a window read in date
+// windows ends with its cursor, without the last day it read through, and
+// the run's end names a process peak it never learnt as null.
 TEST_F(WorkspaceConnectorRoutes, ATestWritesItsEventLinesAsADraftRunDoes) {
   std::string yaml = manifest("kit_shop");
   const std::string stream = "request: {url: /v1/orders}";
@@ -2279,8 +2279,6 @@ TEST_F(ConnectorToolsThroughMcp, AnApprovedInferenceSavesUnlessItsCallSaysNot) {
   }
 }
 
-}  // namespace
-
 // An inference of a connector whose setup lists its tables samples one
 // stream per listed table, named by it, as the source's syncs run them: it
 // refused the tables' names, and the template stream it took instead was
@@ -2365,3 +2363,5 @@ TEST_F(WorkspaceConnectorRoutes, AnInferenceReadsAChildStreamByItsParentsRows) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"/v1/orders/1/items", "/v1/orders/2/items"}));
 }
+
+}  // namespace
