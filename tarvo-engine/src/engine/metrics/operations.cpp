@@ -274,31 +274,11 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env, duc
     if (auto f = fatal(listed.error())) return Unexpected(std::move(*f));
     return Unexpected(warehouse(std::move(listed.error()).context("listing the events")));
   }
-  std::set<std::pair<std::string_view, std::string_view>> registered;
   for (const auto& [source_id, name] : *listed) {
     if (name == "$all" || name == "$user") continue;
     catalog.event_keys.emplace(semantic::contract::event_key(source_id, name), name);
     // An event whose rows all lie past the sample is the registry's too.
     catalog.events.try_emplace(name);
-    registered.emplace(source_id, name);
-  }
-  if (!sampled) {
-    auto properties = env.listed_properties(reader);
-    if (!properties) {
-      if (auto f = fatal(properties.error())) return Unexpected(std::move(*f));
-      return Unexpected(warehouse(std::move(properties.error()).context("listing the event properties")));
-    }
-    // The registry gives every event these, then the properties listed
-    // for its source and name.
-    static constexpr std::string_view kEveryEvent[] = {"timestamp", "event_name", "user_id", "insert_id",
-                                                       "value",     "currency",   "vuid"};
-    for (const auto& [source_id, name] : registered) {
-      auto& list = catalog.events[std::string(name)];
-      for (auto p : kEveryEvent) list.emplace_back(p);
-    }
-    for (const auto& [source_id, name, property] : *properties) {
-      if (registered.contains({source_id, name})) catalog.events[name].push_back(property);
-    }
   }
   return catalog;
 }
@@ -916,9 +896,49 @@ std::expected<cm::MetricTarget, MetricError> save_target(MetricsEnv& env, std::s
   return std::move(*saved);
 }
 
+namespace {
+
+// The property names the registry gives each listed event: those every
+// event has, then the properties listed for its source and name. Only the
+// builder's inputs read them; an evaluation does not pay for the listing.
+std::expected<void, MetricError> registry_event_properties(MetricsEnv& env, duck::Connection& reader,
+                                                           MetricCatalog& catalog) {
+  auto listed = env.listed_events(reader);
+  if (!listed) {
+    if (auto f = fatal(listed.error())) return Unexpected(std::move(*f));
+    return Unexpected(warehouse(std::move(listed.error()).context("listing the events")));
+  }
+  auto properties = env.listed_properties(reader);
+  if (!properties) {
+    if (auto f = fatal(properties.error())) return Unexpected(std::move(*f));
+    return Unexpected(warehouse(std::move(properties.error()).context("listing the event properties")));
+  }
+  static constexpr std::string_view kEveryEvent[] = {"timestamp", "event_name", "user_id", "insert_id",
+                                                     "value",     "currency",   "vuid"};
+  std::set<std::pair<std::string_view, std::string_view>> registered;
+  for (const auto& [source_id, name] : *listed) {
+    if (name == "$all" || name == "$user") continue;
+    registered.emplace(source_id, name);
+    auto& list = catalog.events[name];
+    for (auto p : kEveryEvent) list.emplace_back(p);
+  }
+  for (const auto& [source_id, name, property] : *properties) {
+    if (registered.contains({source_id, name})) catalog.events[name].push_back(property);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<MetricBuilderInputs, MetricError> builder_inputs(MetricsEnv& env) {
-  auto catalog = workspace_catalog(env);
+  auto reader = open_reader(env);
+  if (!reader) return Unexpected(std::move(reader.error()));
+  auto catalog = workspace_catalog(env, *reader);
   if (!catalog) return Unexpected(std::move(catalog.error()));
+  if (env.listed_events && env.listed_properties) {
+    if (auto read = registry_event_properties(env, *reader, *catalog); !read)
+      return Unexpected(std::move(read.error()));
+  }
   MetricBuilderInputs b;
   std::set<std::string> events;
   std::set<std::string> props{"value", "currency", "user_id", "source_id"};

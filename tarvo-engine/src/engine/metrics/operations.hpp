@@ -87,9 +87,9 @@ struct MetricsEnv {
 
 // The catalog view of the workspace: the warehouse's tables with their
 // columns, the reporting zone (`control::reporting_time_zone`), the currency
-// setting, and every listed event with its property names: those the
-// registry gives it, or, without the registry's lists, those seen in a
-// sample of the events table's rows.
+// setting, and every listed event; without the registry's property list,
+// each with the property names seen in a sample of the events table's rows
+// (the builder's inputs read the registry's own).
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env);
 // The same, read on a reader the caller holds (one `env.reader()` gave).
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env, duck::Connection& reader);
