@@ -15,6 +15,7 @@
 
 #include "builtin_ads_setups.hpp"
 #include "builtin_kit_support.hpp"
+#include "builtin_provider.hpp"
 #include "builtin_scenarios.hpp"
 
 namespace {
@@ -131,6 +132,31 @@ TEST(BuiltinMetaAds, TheAdsAdSetsAndCampaignsListedIncludeTheArchived) {
       }
       EXPECT_EQ(statuses, expected) << endpoint;
     }
+  }
+}
+
+// A list's paging names the next page while more follow; the last page
+// leaves next out, its cursors' after pointing at the end of the page it
+// returned ("Paginated Results": next not included on the last page).
+TEST(BuiltinMetaAds, TheLastPageOfAListHasNoNextLink) {
+  builtin::Provider kit("meta_ads");
+  struct Case {
+    const char* target;
+    const char* after;
+    bool next;
+  } cases[] = {
+      {"/v21.0/me/adaccounts?limit=1", "act_1234567890123456", true},
+      {"/v21.0/me/adaccounts?limit=1&after=act_1234567890123456", "act_6543210987654321", false},
+      {"/v21.0/me/adaccounts?limit=5", "act_6543210987654321", false},
+      {"/v21.0/act_6543210987654321/campaigns?limit=5", "120200000000000003", false},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.get(c.target, {"Authorization: Bearer " + kit.key()});
+    ASSERT_EQ(got.status, 200) << c.target << ": " << got.body;
+    const auto paging = got.json()["paging"];
+    EXPECT_EQ(paging["cursors"]["after"], c.after) << c.target;
+    EXPECT_EQ(paging.contains("next"), c.next) << c.target << ": " << paging.dump();
+    if (c.next) EXPECT_NE(paging["next"], "") << c.target;
   }
 }
 
