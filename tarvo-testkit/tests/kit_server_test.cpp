@@ -366,6 +366,27 @@ TEST_F(KitServerTest, ScenariosAnswerAndChangeRecords) {
   EXPECT_EQ(control("/violations").json().size(), 1u);
 }
 
+// The scenario route's segment is the scenario's name as a URL writes it,
+// percent escapes decoded.
+TEST_F(KitServerTest, ScenarioNamesArePercentDecoded) {
+  struct Case {
+    const char* segment;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"busy%20day", 200, R"({"scenario":"busy day"})"},
+      {"busy+day", 404, R"({"error":"no scenario busy+day in rules.yaml"})"},
+      {"busy%FFday", 400, R"({"error":"the scenario name in the path is not UTF-8 text"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = control(std::string("/scenarios/") + c.segment, "POST");
+    EXPECT_EQ(got.status, c.status) << c.segment;
+    EXPECT_EQ(got.body, c.body) << c.segment;
+  }
+  EXPECT_EQ(get("/v1/items").status, 503);
+  EXPECT_EQ(get("/v1/items").status, 200);
+}
+
 // Paging headers are rendered from the list's own context; a header that
 // renders empty is not sent.
 TEST_F(KitServerTest, ListAnswersCarryTheirPagingHeaders) {

@@ -92,7 +92,10 @@ rt::http::Response control(Shared& shared, const rt::http::Request& request, std
   constexpr std::string_view kScenarios = "/scenarios/";
   if (request.method == "POST" && route.starts_with(kScenarios) && route.size() > kScenarios.size() &&
       route.find('/', kScenarios.size()) == std::string_view::npos) {
-    std::string name(route.substr(kScenarios.size()));
+    // The segment names the scenario as the URL writes it: "busy%20day" is
+    // the scenario "busy day".
+    std::string name = text::percent_decode(route.substr(kScenarios.size()), text::Plus::Kept);
+    if (!text::valid_utf8(name)) return kit_error(400, "the scenario name in the path is not UTF-8 text");
     if (auto on = shared.scenario(name); !on) return kit_error(404, on.error().chain());
     return json_response(200, OJson{{"scenario", name}});
   }
