@@ -130,6 +130,24 @@ TEST_F(DestinationActions, AMutatingActionRunsOnlyWithApproval) {
     EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
     EXPECT_EQ(error(r), c.error) << c.body.dump();
   }
+  // Inputs that are not named values are refused as the body's fault, not
+  // taken for no inputs: the ping would have been sent on its own.
+  struct Malformed {
+    std::string action;
+    Json body;
+    std::string refusal;
+  } malformed[] = {
+      {"ping", Json{{"inputs", Json::array({"x"})}},
+       "inputs: invalid type: sequence, expected a map at line 1 column 10"},
+      {"ping", Json{{"inputs", "x=1"}}, "inputs: invalid type: string \"x=1\", expected a map at line 1 column 15"},
+      {"launch", Json{{"approved", true}, {"inputs", Json::array({"c1"})}},
+       "inputs: invalid type: sequence, expected a map at line 1 column 26"},
+  };
+  for (const auto& m : malformed) {
+    auto r = act(m.action, m.body);
+    EXPECT_EQ(r.status, 422u) << m.body.dump() << " " << r.body;
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: " + m.refusal) << m.body.dump();
+  }
   EXPECT_EQ(act("launch", Json::object(), "bq").status, 400u);
   EXPECT_EQ(act("launch", Json::object(), "gone").status, 404u);
   EXPECT_EQ(provider_.call_count(), 0u);

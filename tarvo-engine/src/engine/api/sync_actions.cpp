@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/decoder.hpp"
 #include "decode/json_reader.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
@@ -193,9 +194,15 @@ struct RunActionBody {
   std::optional<std::string> idempotency_key;
 };
 
+// The inputs are named values; anything else is refused rather than taken
+// for no inputs, which would run the action on its defaults alone.
+bool inputs_object(decode::Context& c, const decode::Node& n, RunActionBody& out) {
+  return decode::expect_mapping(c, n) && decode::decode_json(c, n, out.inputs);
+}
+
 const decode::Struct<RunActionBody>& decode_shape(decode::Tag<RunActionBody>) {
   static const auto shape = decode::Struct<RunActionBody>("RunActionBody")
-                                .defaulted("inputs", &RunActionBody::inputs)
+                                .custom("inputs", decode::Presence::Defaulted, inputs_object)
                                 .defaulted("approved", &RunActionBody::approved)
                                 .defaulted("dryRun", &RunActionBody::dry_run)
                                 .optional("idempotencyKey", &RunActionBody::idempotency_key);
