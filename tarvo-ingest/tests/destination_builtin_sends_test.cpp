@@ -2,9 +2,13 @@
 // their rows, connection checks and actions send, and how the provider's
 // documented answers are read. The answers below copy the references they
 // cite.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -409,6 +413,143 @@ TEST(BuiltinDestinationSends, MetaStopsWhenThePixelOrAudienceIsRefused) {
                 std::vector<std::string>{"e2: 400: Meta returned 400: Invalid parameter (Event Timestamp "
                                          "Too Old: The timestamp for this event is too far in the past.)"});
     }
+  }
+}
+
+namespace {
+
+// A Custom Audience as Meta keeps it: each member a person known by the
+// hashed identifiers uploaded for them. An upload joins a person sharing an
+// identifier with its row, or adds one; a removal takes out every person
+// sharing an identifier with its row (Marketing API, Custom Audience Users:
+// the users of a DELETE are matched by their hashed identifiers, as those
+// of a POST are). Only the main identifiers name a person alone; a country
+// or a name only helps a match.
+struct MetaAudience {
+  using Person = std::map<std::string, std::string>;  // schema key -> hash
+
+  Reply answer(const Call& call) {
+    if (call.method == "GET")
+      return Reply::json(200, R"({"approximate_count_lower_bound":1000,"approximate_count_upper_bound":1200})");
+    const Json payload = Json::parse(call.body).at("payload");
+    std::lock_guard lock(mutex);
+    for (const auto& data : payload.at("data")) {
+      Person row;
+      for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i].is_string() && !data[i].get<std::string>().empty())
+          row[payload.at("schema")[i].get<std::string>()] = data[i].get<std::string>();
+      auto shares = [&row](const Person& p) {
+        return std::any_of(row.begin(), row.end(), [&p](const auto& kv) {
+          static const std::set<std::string> kMain = {"EMAIL", "PHONE", "MADID", "EXTERN_ID"};
+          if (!kMain.contains(kv.first)) return false;
+          auto it = p.find(kv.first);
+          return it != p.end() && it->second == kv.second;
+        });
+      };
+      if (call.method == "DELETE") {
+        std::erase_if(people, shares);
+      } else if (auto it = std::find_if(people.begin(), people.end(), shares); it != people.end()) {
+        for (const auto& [k, v] : row) (*it)[k] = v;
+      } else {
+        people.push_back(row);
+      }
+    }
+    return Reply::json(200, fmt::format(R"({{"audience_id":"6000","num_received":{},"num_invalid_entries":0}})",
+                                        payload.at("data").size()));
+  }
+
+  // The hashed e-mail addresses of the people in the audience, sorted.
+  std::vector<std::string> emails() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& p : people)
+      if (auto it = p.find("EMAIL"); it != p.end()) out.push_back(it->second);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<Person> people;
+};
+
+}  // namespace
+
+// A "Replace" sync keeps the audience equal to its input. Its rows are their
+// own key, so a member whose row changed (a phone added to the e-mail
+// address) is a new row sent, and the row sent before left the input; its
+// removal was matched by the e-mail address the new row still carries, and
+// took the person out of the audience for good, since later runs saw the
+// new row as sent. A row sent before is removed only when none of its
+// identifiers that name a person alone (an e-mail address, a phone) is
+// still in the input.
+TEST(BuiltinDestinationSends, MetaReplaceKeepsAMemberWhoseRowChanged) {
+  BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  MetaAudience audience;
+  s.provider.script([&audience](const Call& call) { return audience.answer(call); });
+  const std::string sync =
+      R"({"object":"audience_members","mode":"hash_diff","target":{"id":"6000"},"operation":"replace",
+          "mapping":{"email":{"column":"email"},"phone":{"column":"phone"},"country":{"column":"country"}}})";
+  auto hashed = [&s](std::vector<std::string> emails) {
+    for (auto& e : emails) e = scalar(s.conn, fmt::format("SELECT sha256('{}')", e)).value_or("");
+    std::sort(emails.begin(), emails.end());
+    return emails;
+  };
+  auto requests = [&s](std::string_view method) {
+    std::size_t n = 0;
+    for (const auto& call : s.provider.calls()) n += call.method == method;
+    return n;
+  };
+  struct Run {
+    const char* label;
+    const char* input;
+    std::size_t posts, deletes;
+    std::int64_t accepted, removals;
+    std::uint64_t removed;
+    std::vector<std::string> members;
+  } runs[] = {
+      {"first", "('a@x.com', NULL, 'gb'), ('b@x.com', '+12015550101', 'gb')", 1, 0, 2, 0, 0, {"a@x.com", "b@x.com"}},
+      // a's phone is added; b leaves, though a shares b's country; c joins.
+      {"changed",
+       "('a@x.com', '+12015550102', 'gb'), ('c@x.com', '+12015550103', 'us')",
+       1,
+       1,
+       2,
+       1,
+       1,
+       {"a@x.com", "c@x.com"}},
+      {"again",
+       "('a@x.com', '+12015550102', 'gb'), ('c@x.com', '+12015550103', 'us')",
+       0,
+       0,
+       0,
+       0,
+       0,
+       {"a@x.com", "c@x.com"}},
+      // c's address changes; the phone is still c's.
+      {"moved",
+       "('a@x.com', '+12015550102', 'gb'), ('c2@x.com', '+12015550103', 'us')",
+       1,
+       0,
+       1,
+       0,
+       0,
+       {"a@x.com", "c2@x.com"}},
+      // a leaves: both rows sent for a are removed.
+      {"left", "('c2@x.com', '+12015550103', 'us')", 0, 1, 0, 2, 2, {"c2@x.com"}},
+  };
+  std::size_t posts = 0, deletes = 0;
+  for (const auto& r : runs) {
+    auto out = s.push(fmt::format("SELECT * FROM (VALUES {}) t(email, phone, country)", r.input), sync);
+    ASSERT_FALSE(out.stop) << r.label << ": " << out.stop->error.message;
+    EXPECT_EQ(requests("POST") - posts, r.posts) << r.label;
+    EXPECT_EQ(requests("DELETE") - deletes, r.deletes) << r.label;
+    posts = requests("POST");
+    deletes = requests("DELETE");
+    EXPECT_EQ(out.totals.accepted, r.accepted) << r.label;
+    EXPECT_EQ(out.totals.removals, r.removals) << r.label;
+    EXPECT_EQ(out.totals.counts.removed, r.removed) << r.label;
+    EXPECT_EQ(audience.emails(), hashed(r.members)) << r.label;
   }
 }
 

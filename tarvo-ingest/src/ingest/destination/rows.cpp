@@ -69,6 +69,64 @@ PendingText pending_text(const duck::Result& r, std::size_t i, std::size_t first
   return row;
 }
 
+// For rows that are their own key, the identifiers that name a member
+// alone, where the sync maps them: the fields a row cannot be sent without
+// (required, or one of those it needs one of), and the fields taken as an
+// e-mail address or a phone number. Other fields (a name, a country) only
+// help a destination match a member, and many members share them.
+std::vector<std::string> member_identifiers(const ObjectSpec& object, const sync::SyncSettings& settings) {
+  std::vector<std::string> out;
+  if (!object.row_is_key || settings.key) return out;
+  for (const auto& [name, field] : object.fields) {
+    const auto& one_of = object.require_one_of;
+    const bool names_alone =
+        field.required || std::find(one_of.begin(), one_of.end(), name) != one_of.end() ||
+        std::any_of(field.transforms.begin(), field.transforms.end(), [](Transform t) {
+          return t == Transform::Email || t == Transform::EmailCanonical || t == Transform::PhoneE164;
+        });
+    const bool mapped =
+        std::any_of(settings.mapping.begin(), settings.mapping.end(), [&](const auto& m) { return m.first == name; });
+    if (names_alone && mapped) out.push_back(name);
+  }
+  return out;
+}
+
+// Fills __tarvo_held with the keys of the rows sent before that left the
+// input by their key but of which an identifier (`member_identifiers`) is
+// still carried by a row of the input, or by a row sent before that is
+// still in it, and counts them. A destination that takes the rows as
+// members matches a removal by each of its identifiers: removing such a
+// row would remove a member who is still in. They stay on record as sent,
+// and are removed once none of their identifiers is left in the input.
+std::expected<std::uint64_t, Error> hold_members(duck::Connection& conn, std::string_view sync_id,
+                                                 const std::vector<std::string>& identifiers) {
+  std::string held = "SELECT CAST(NULL AS VARCHAR) AS key WHERE false";
+  if (!identifiers.empty()) {
+    std::vector<std::string> left, carried, kept;
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+      const std::string path = sqltext::literal("$.f." + sqltext::json_member_path(identifiers[i]).substr(2));
+      left.push_back(
+          fmt::format("SELECT key, {0} AS field, json_extract_string(payload, {1}) AS value FROM left_rows", i, path));
+      carried.push_back(
+          fmt::format("SELECT {} AS field, json_extract_string(__payload, {}) AS value FROM __tarvo_mapped", i, path));
+      kept.push_back(
+          fmt::format("SELECT {} AS field, json_extract_string(payload, {}) AS value FROM kept_rows", i, path));
+    }
+    held = fmt::format(
+        "WITH left_rows AS MATERIALIZED (SELECT s.key, CAST(s.payload AS JSON) AS payload FROM {0} s WHERE s.sync_id "
+        "= $1 AND s.payload IS NOT NULL AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed k WHERE k.__key = s.key)), "
+        "kept_rows AS (SELECT CAST(s.payload AS JSON) AS payload FROM {0} s SEMI JOIN __tarvo_keyed k ON k.__key = "
+        "s.key WHERE s.sync_id = $1 AND s.payload IS NOT NULL), carried AS MATERIALIZED (SELECT DISTINCT field, "
+        "value FROM ({1} UNION ALL {2}) WHERE value IS NOT NULL AND value <> '') SELECT DISTINCT l.key FROM ({3}) l "
+        "SEMI JOIN carried c ON c.field = l.field AND c.value = l.value",
+        state("sent"), fmt::join(carried, " UNION ALL "), fmt::join(kept, " UNION ALL "),
+        fmt::join(left, " UNION ALL "));
+  }
+  if (auto ok = run(conn, fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_held AS {}", held), sync_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return count(conn, "SELECT count(*) FROM __tarvo_held", sync_id);
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SelectionCounts& c) {
@@ -210,9 +268,14 @@ std::expected<Chosen, Error> choose(duck::Connection& conn, std::string_view syn
     const auto [keyed, known, same, parked_rows, sent_rows, to_send] = figures;
     counts.duplicates = counts.input - counts.no_key - keyed;
     counts.unchanged = same;
+    // Members whose row changed are still in the input: their rows sent
+    // before are held, neither removed nor counted as removed.
+    auto held = hold_members(conn, sync_id,
+                             sent_rows > known ? member_identifiers(object, settings) : std::vector<std::string>{});
+    if (!held) return std::unexpected(std::move(held.error()));
     // Each key on record matches at most one kept row: those it does not
     // match left the input.
-    counts.removed = sent_rows - known;
+    counts.removed = sent_rows - known - *held;
     counts.parked = parked_rows;
     counts.pending = to_send;
     out.rows =
@@ -361,9 +424,10 @@ std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, st
 }
 
 std::expected<RemovalSelection, Error> select_removed(duck::Connection& conn, std::string_view sync_id) {
-  const std::string from =
-      fmt::format("FROM {} s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed m WHERE m.__key = s.key)",
-                  state("sent"));
+  const std::string from = fmt::format(
+      "FROM {} s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed m WHERE m.__key = s.key) "
+      "AND NOT EXISTS (SELECT 1 FROM __tarvo_held h WHERE h.key = s.key)",
+      state("sent"));
   RemovalSelection out;
   auto forgotten = count(conn, fmt::format("SELECT count(*) {} AND s.payload IS NULL", from), sync_id);
   if (!forgotten) return std::unexpected(std::move(forgotten.error()));

@@ -109,6 +109,9 @@ std::expected<std::vector<PendingText>, errs::Error> first_texts(duck::Connectio
 
 // After a "Changed rows" selection on the same connection: the rows sent
 // before whose key left the input, staged in __tarvo_pending in key order.
+// For rows that are their own key, those the selection held are left out:
+// an identifier of theirs that names a member alone is still in the input,
+// so the member is too.
 std::expected<RemovalSelection, errs::Error> select_removed(duck::Connection& conn, std::string_view sync_id);
 
 }  // namespace tarvo_ingest::destination::rows
