@@ -69,7 +69,7 @@ endpoints:
     filter: {field: date, format: iso, ops: {from: gte, to: lt}}
     paging: {style: offset, param: offset, size_param: limit, size_default: 2, size_max: 5}
     envelope: {items: "{{ records }}", days: "{{ days }}"}
-    series: {ids: ids, max_ids: 4, key: s, max_days: 400, groups: {g: [n, s]}, metrics: groups, item: {id: "{{ id }}", m: "{{ metrics }}"}}
+    series: {ids: ids, max_ids: 4, key: s, max_days: 400, groups: groups, metrics: {g: [n, s]}, item: {id: "{{ id }}", m: "{{ metrics }}"}}
   embeds:
     get: /embeds
     docs: d

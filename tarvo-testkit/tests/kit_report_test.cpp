@@ -72,8 +72,8 @@ endpoints:
       max_ids: 3
       key: campaign
       max_days: 7
-      groups: {basic: [clicks, cost], reach: [impressions, clicks]}
-      metrics: metrics
+      groups: metrics
+      metrics: {basic: [clicks, cost], reach: [impressions, clicks]}
       item: {id: "{{ id }}", data: "{{ metrics }}", days: "{{ days }}"}
   unix_series:
     get: /v1/unix_series
@@ -82,14 +82,14 @@ endpoints:
     params: [ids]
     filter: {field: at.ts, format: unix, ops: {from: gte, to: lte}}
     envelope: "{{ records }}"
-    series: {ids: ids, max_ids: 2, key: campaign, groups: {basic: [n]}, item: {id: "{{ id }}", n: "{{ metrics.n }}"}}
+    series: {ids: ids, max_ids: 2, key: campaign, metrics: {basic: [n]}, item: {id: "{{ id }}", n: "{{ metrics.n }}"}}
   no_filter_series:
     get: /v1/nf
     docs: d
     fixture: stats
     params: [ids]
     envelope: "{{ records }}"
-    series: {ids: ids, max_ids: 2, key: campaign, item: "{{ id }}"}
+    series: {ids: ids, max_ids: 2, key: campaign, metrics: {}, item: "{{ id }}"}
   broken_item:
     get: /v1/broken
     docs: d
@@ -97,7 +97,7 @@ endpoints:
     params: [ids]
     filter: {field: date, format: date, ops: {since: gte, until: lte}}
     envelope: "{{ records }}"
-    series: {ids: ids, max_ids: 2, key: campaign, item: "{{ nope( }}"}
+    series: {ids: ids, max_ids: 2, key: campaign, metrics: {}, item: "{{ nope( }}"}
 )";
 
 const kit_http::Fixtures kStats{

@@ -186,7 +186,7 @@ expandable: [customer]
 embeds:
   lines: {fixture: lines, key: order_id, size: 0, envelope: ~}
 report: {dimensions: dims, allowed: [], ratio: {ctr: [clicks, impressions]}, mean: {cpc: clicks}}
-series: {ids: ids, max_ids: 5, key: campaign, max_days: -1, groups: {basic: [clicks]}, item: {id: "{{ id }}"}}
+series: {ids: ids, max_ids: 5, key: campaign, max_days: -1, metrics: {basic: [clicks]}, item: {id: "{{ id }}"}}
 hands_out: token
 handed_only: true
 body_params: false)"));
@@ -213,9 +213,9 @@ body_params: false)"));
   EXPECT_EQ(e.report->ratio.at(0).second, (Ratio{"clicks", "impressions"}));
   EXPECT_FALSE(e.report->metrics);
   EXPECT_EQ(e.series->max_days, -1);
-  EXPECT_FALSE(e.series->metrics);
-  ASSERT_EQ(e.series->groups.size(), 1u);
-  EXPECT_EQ(e.series->groups[0].second, std::vector<std::string>{"clicks"});
+  EXPECT_FALSE(e.series->groups);
+  ASSERT_EQ(e.series->metrics.size(), 1u);
+  EXPECT_EQ(e.series->metrics[0].second, std::vector<std::string>{"clicks"});
   EXPECT_TRUE(e.handed_only);
   EXPECT_TRUE(e.takes("expand[customer]"));
   EXPECT_TRUE(e.takes("since"));
@@ -240,6 +240,39 @@ body_params: false)"));
 
 // The keys of lists that are not one JSON value a page: JSON lines, pages
 // counted from another number, and paging sessions.
+// A series names the request parameter that picks its metric groups under
+// `groups`, and lists the groups themselves, each with its record fields,
+// under `metrics`, which every series gives.
+TEST(SheetRead, SeriesGroupsNameTheParameterAndMetricsTheGroups) {
+  Sheet s = read_ok(
+      with_endpoint("series: {ids: i, max_ids: 2, key: k, groups: metric_groups, metrics: {zeta: [b, a], alpha: "
+                    "[c]}, item: 1}"));
+  const Endpoint& e = endpoint_of(s);
+  ASSERT_TRUE(e.series);
+  EXPECT_EQ(e.series->groups, "metric_groups");
+  ASSERT_EQ(e.series->metrics.size(), 2u);
+  EXPECT_EQ(e.series->metrics[0].first, "zeta");
+  EXPECT_EQ(e.series->metrics[0].second, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(e.series->metrics[1].first, "alpha");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {with_endpoint("series: {ids: i, max_ids: 1, key: k, item: 1}"),
+       "endpoints.e.series: missing field `metrics` at line 7 column 42"},
+      {with_endpoint("series: {ids: i, max_ids: 1, key: k, groups: {g: [a]}, metrics: {}, item: 1}"),
+       "endpoints.e.series.groups: invalid type: map, expected a string at line 7 column 50"},
+      {with_endpoint("series: {ids: i, max_ids: 1, key: k, metrics: g, item: 1}"),
+       "endpoints.e.series.metrics: invalid type: string \"g\", expected a map at line 7 column 51"},
+  };
+  for (const auto& c : cases) {
+    auto r = Sheet::read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
 TEST(SheetRead, LinesFirstPageAndSession) {
   auto s = read_ok(
       with_endpoint("get: /engage\ndocs: d\nenvelope: x\nlines: true\n"
@@ -340,7 +373,7 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.report.ratio.ctr: invalid length 1, expected a list of two fields (numerator, denominator) at "
        "line 7 column 55"},
       {with_endpoint("series: {}"), "endpoints.e.series: missing field `ids` at line 7 column 13"},
-      {with_endpoint("series: {ids: i, max_ids: 1, key: k, groups: {}}"),
+      {with_endpoint("series: {ids: i, max_ids: 1, key: k, metrics: {}}"),
        "endpoints.e.series: missing field `item` at line 7 column 42"},
       {with_endpoint("series: {ids: i, max_id: 1}"),
        "endpoints.e.series.max_id: unknown field `max_id`, expected one of ids, max_ids, key, max_days, groups, "

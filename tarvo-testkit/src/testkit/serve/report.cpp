@@ -230,15 +230,15 @@ std::optional<std::string> series_step(const Shared& shared, const Found& found,
                        spec.max_days.value_or(std::numeric_limits<std::int64_t>::max()));
   }
   std::vector<std::string> groups;
-  if (!spec.metrics) {
-    for (const auto& [group, fields] : spec.groups) groups.push_back(group);
+  if (!spec.groups) {
+    for (const auto& [group, fields] : spec.metrics) groups.push_back(group);
   } else {
-    groups = split_param_values(request.query, *spec.metrics);
+    groups = split_param_values(request.query, *spec.groups);
   }
   std::vector<std::string> fields;
   for (const auto& g : groups) {
-    auto it = std::find_if(spec.groups.begin(), spec.groups.end(), [&](const auto& e) { return e.first == g; });
-    if (it == spec.groups.end()) return fmt::format("{} has no metric group {}", shared.sheet.provider, g);
+    auto it = std::find_if(spec.metrics.begin(), spec.metrics.end(), [&](const auto& e) { return e.first == g; });
+    if (it == spec.metrics.end()) return fmt::format("{} has no metric group {}", shared.sheet.provider, g);
     for (const auto& f : it->second) {
       if (!listed(fields, f)) fields.push_back(f);
     }

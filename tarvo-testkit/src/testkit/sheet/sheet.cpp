@@ -330,7 +330,7 @@ const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>) {
                                         .required("key", &SeriesSpec::key)
                                         .defaulted("max_days", &SeriesSpec::max_days)
                                         .defaulted("groups", &SeriesSpec::groups)
-                                        .defaulted("metrics", &SeriesSpec::metrics)
+                                        .required("metrics", &SeriesSpec::metrics)
                                         .required("item", &SeriesSpec::item));
   return r;
 }

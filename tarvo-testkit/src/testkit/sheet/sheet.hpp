@@ -383,8 +383,8 @@ struct SeriesSpec {
   std::uint64_t max_ids = 0;
   std::string key;
   std::optional<std::int64_t> max_days;
-  Ordered<std::vector<std::string>> groups;  // metric group to its record fields
-  std::optional<std::string> metrics;        // the parameter that picks groups
+  std::optional<std::string> groups;          // the parameter that picks metric groups
+  Ordered<std::vector<std::string>> metrics;  // metric group to its record fields
   Json item;
 };
 
