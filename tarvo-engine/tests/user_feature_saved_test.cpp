@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/semantic_mappings/operations.hpp"
 #include "support/built_identity.hpp"
 
 namespace {
@@ -170,6 +171,45 @@ TEST_F(UserFeatureSaved, ARefusedFeatureIsNotStored) {
   }
   EXPECT_TRUE(tarvo_engine::control::semantic_mappings(state_->control())->empty());
   EXPECT_EQ(customer_columns(), "");
+}
+
+// A source's People mapping replaced in place by a User Feature, and back:
+// each save takes the table out of what the replaced kind fed. The saves
+// are called directly, so that no identity run rebuilds Customers for them.
+TEST_F(UserFeatureSaved, AReplaceBetweenPeopleAndAFeatureLeavesWhatTheOtherFed) {
+  namespace sm = tarvo_engine::semantic_mappings;
+  const auto crm = add_csv_source("cid,email\nc4,d@x.com\nc5,e@x.com\n", "Crm", "people");
+  ASSERT_FALSE(crm.empty());
+  auto body = [&](const char* key_system, std::vector<std::pair<std::string, std::string>> columns) {
+    return sm::SaveMapping{.input_type = "source",
+                           .source_id = crm,
+                           .table_name = raw_table(crm),
+                           .data_type = "user",
+                           .column_mapping = std::move(columns),
+                           .key_system = key_system};
+  };
+  // The Crm rows among the customer records; none when no table feeds them.
+  auto records = [&] {
+    if (hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = "
+                 "'customer_source_records'") == "0") {
+      return std::string("0");
+    }
+    return hand_one("SELECT count(*) FROM models.customer_source_records WHERE source_id = '" + crm + "'");
+  };
+  auto people = sm::save(*state_, std::nullopt, body("shop_customer", {{"user_id", "cid"}, {"email", "email"}}));
+  ASSERT_TRUE(people) << people.error().chain();
+  ASSERT_EQ(records(), "2");
+
+  auto feature = sm::save(*state_, people->id, body("tarvo_id", {{"user_id", "cid"}, {"crm_mail", "email"}}));
+  ASSERT_TRUE(feature) << feature.error().chain();
+  EXPECT_EQ(feature->key_system, "tarvo_id");
+  EXPECT_EQ(records(), "0") << "a feature's rows are no customer records";
+  EXPECT_EQ(customer_columns(), "crm_mail");
+
+  auto again = sm::save(*state_, people->id, body("shop_customer", {{"user_id", "cid"}, {"email", "email"}}));
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(records(), "2");
+  EXPECT_EQ(customer_columns(), "") << "the People mapping adds no feature columns";
 }
 
 }  // namespace

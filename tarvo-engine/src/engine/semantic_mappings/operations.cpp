@@ -376,6 +376,13 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   // M15
   if (auto refreshed = refresh_after(state, data_type, key_system); !refreshed)
     return std::unexpected(std::move(refreshed.error()));
+  // A People mapping replaced by a User Feature, or a feature by another
+  // mapping, leaves what the replaced one fed: its table stays among the
+  // customer records, or its columns in Customers, until that is rebuilt.
+  if (existing && user_feature(existing->data_type, existing->key_system) != feature) {
+    if (auto refreshed = refresh_after(state, existing->data_type, existing->key_system); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+  }
   // M16
   auto saved = control::semantic_mapping(db, record.id);
   if (!saved) return std::unexpected(std::move(saved.error()));
