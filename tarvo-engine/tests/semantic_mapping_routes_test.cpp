@@ -3,6 +3,7 @@
 // removed, the refusals that store nothing, and the models the mappings feed
 // following later syncs of the table.
 #include <barrier>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -836,7 +837,13 @@ TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
   EXPECT_EQ(Json::parse(feature.body)["keySystem"], "tarvo_id");
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 204u);
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 404u);
-  EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 2u);
+  auto left = Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"];
+  EXPECT_EQ(left.size(), 2u);
+  // Listed in creation order, which within one second is that of their ids.
+  std::set<std::string> ids;
+  for (const auto& m : left) ids.insert(m["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{Json::parse(events.body)["id"], Json::parse(feature.body)["id"]}))
+      << left.dump();
 }
 
 TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
