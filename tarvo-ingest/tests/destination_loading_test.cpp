@@ -110,6 +110,59 @@ TEST(DestinationLoading, ObjectFaultsAreReportedAtTheirPlaces) {
        {"objects.users.response.rejected.where.path: empty"}},
       {users("    response: {rejected: {path: events, where: {path: status, equals: failed}}}\n"), {}},
       {users("    response: {rejected: {path: events, index: i, where: {path: status, equals: failed}}}\n"), {}},
+      {users("    row_is_key: true\n"), {"objects.users.row_is_key: not with key"}},
+      // A target's requests: the list is made with a POST and read with a
+      // GET, and its status texts read only the status answer.
+      {users("    target:\n"
+             "      label: Audience\n"
+             "      options: lists\n"
+             "      create: {request: {method: GET, url: /c, json: {a: '{{ nope }}'}}, id: ''}\n"
+             "      status:\n"
+             "        request: {method: POST, url: '/s/{{ row }}'}\n"
+             "        match_rate: '{{ vars.x }}'\n"
+             "        size_min: '{{ '\n"
+             "        size_max: '{{ response.a }}'\n"),
+       {"objects.users.target.options: no setup.options list lists",
+        "objects.users.target.create.request.method: a list is made with POST",
+        "objects.users.target.create.request.json.a: unknown name `nope`",
+        "objects.users.target.status.request.method: a status is read with GET",
+        "objects.users.target.status.request.url: unknown name `row`",
+        "objects.users.target.status.match_rate: reads only response, target and config",
+        "objects.users.target.status.size_min: syntax error: unexpected end of input, expected end of variable block "
+        "(in <string>:1)",
+        "objects.users.target.create.id: empty"}},
+      {users("    operation:\n"
+             "      label: Mode\n"
+             "      choices: {a: {label: A, remove_missing: true, finish: {method: GET, url: /f, json: {x: '{{ row "
+             "}}'}}}}\n"),
+       {"objects.users.operation: remove_missing needs the object's remove",
+        "objects.users.operation.choices.a.finish.method: a finish request is a POST",
+        "objects.users.operation.choices.a.finish.json.x: unknown name `row`"}},
+      {users("    remove: {request: {method: GET, url: /r, json: {a: 1}}}\n"),
+       {"objects.users.remove.request: the body is `body`, not json or form",
+        "objects.users.remove.request.method: a batch is sent with POST or DELETE"}},
+      {users("    response:\n"
+             "      receipt: {id: i, request: {method: POST, url: '/r/{{ receipt.id }}/{{ row }}'}, status: s,\n"
+             "                pending: [P], failures: f, count: c, reason: r, polls: 0, wait_seconds: 1}\n"),
+       {"objects.users.response.receipt.polls: at least 1",
+        "objects.users.response.receipt.request.method: a status is read with GET",
+        "objects.users.response.receipt.request: unknown name `row`"}},
+      // A lookup's own rules, each at its place; with both `missing` and
+      // `create` given the create request is still checked.
+      {users("    lookup:\n"
+             "      request: {method: GET, url: /l}\n"
+             "      body: {single: true, row: {e: {field: nope}, p: {position: true}}}\n"
+             "      found: {path: r, field: nope, answer: a, id: id}\n"
+             "      missing: gone\n"
+             "      create: {request: {method: GET, url: /c}, body: {rows_at: x, row: {l: {lookup: true}}}}\n"),
+       {"objects.users.body.row: a lookup needs {lookup: true} in the row",
+        "objects.users.lookup.request.method: a batch is sent with POST or DELETE",
+        "objects.users.lookup.body: a lookup sends rows under rows_at",
+        "objects.users.lookup.found.field: no field nope", "objects.users.lookup.body.row.e: no field nope",
+        "objects.users.lookup.body.row: a lookup row has no lookup or position",
+        "objects.users.lookup: give missing or create",
+        "objects.users.lookup.create.request.method: a batch is sent with POST or DELETE",
+        "objects.users.lookup.create.body.row: a created row has no ID to look up"}},
   };
   for (const auto& c : cases) EXPECT_EQ(problems(file_with(c.objects)), c.problems) << c.objects;
 }
