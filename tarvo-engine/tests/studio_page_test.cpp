@@ -1193,6 +1193,89 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
   }
 }
 
+// Every kind of statement the check lets through reads page by page as
+// DuckDB reads it whole, its order kept where it gives one: common table
+// expressions, set operations, orders by position and by expression,
+// QUALIFY, PIVOT and UNPIVOT, DISTINCT ON, a LIMIT of its own, and the order
+// of a subquery or common table expression. The one order the pages are
+// read in runs as it stands, without falling back on the statement itself.
+TEST_F(Page, EveryKindOfStatementReadsPageByPageAsItReadsWhole) {
+  run("CREATE TABLE raw.g AS SELECT range AS i, range % 3 AS a, range % 2 AS b FROM range(60)");
+  struct Case {
+    const char* sql;
+    bool in_order;  // its order is one, which the pages keep
+  } cases[] = {
+      {"WITH c AS (SELECT i % 5 AS g, i FROM raw.g) SELECT g, count(*) AS n FROM c GROUP BY g", false},
+      {"WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 30) SELECT x FROM r", false},
+      {"SELECT i FROM raw.n UNION SELECT i + 100 FROM raw.g", false},
+      {"SELECT i FROM raw.g INTERSECT SELECT i FROM raw.n", false},
+      {"SELECT i FROM raw.g EXCEPT SELECT i FROM raw.n ORDER BY 1 DESC", true},
+      {"SELECT i % 7 AS m, i FROM raw.n ORDER BY i % 7 DESC", false},
+      {"SELECT a, i FROM raw.g ORDER BY 1 DESC", false},
+      {"SELECT a, i FROM raw.g ORDER BY -i", true},
+      {"SELECT i, row_number() OVER (ORDER BY i) AS r FROM raw.g QUALIFY r % 2 = 0", false},
+      {"SELECT * FROM (SELECT a, b, i FROM raw.g) PIVOT (sum(i) FOR b IN (0, 1))", false},
+      {"SELECT * FROM (SELECT i, a, b FROM raw.g) UNPIVOT (v FOR c IN (a, b))", false},
+      {"SELECT DISTINCT ON (a) a, i FROM raw.g ORDER BY a, i DESC", true},
+      {"SELECT * FROM raw.g LIMIT 10 OFFSET 5", true},
+      {"SELECT * FROM raw.g LIMIT 50%", true},
+      {"SELECT a, i FROM raw.g ORDER BY a LIMIT 11", false},
+      {"FROM raw.n SELECT i", true},
+      {"SELECT * FROM models.weekly ORDER BY i % 4", false},
+      {"SELECT {'a': i} AS s, [i, a] AS l FROM raw.g ORDER BY i % 2", false},
+      {"SELECT a, b, count(*) AS n FROM raw.g GROUP BY ALL ORDER BY ALL DESC", true},
+      {"SELECT name FROM raw.people ORDER BY email NULLS FIRST", true},
+      {"SELECT i FROM raw.g ORDER BY rowid DESC", true},
+      {"SELECT * EXCLUDE (a) FROM raw.g ORDER BY b", false},
+      {"SELECT COLUMNS('^[ab]$') FROM raw.g ORDER BY 2", false},
+      {"SELECT i FROM raw.g WHERE i IN (SELECT i FROM raw.n) ORDER BY i DESC", true},
+      {"SELECT a, sum(i) AS s FROM raw.g GROUP BY a HAVING sum(i) > 0 ORDER BY s DESC", true},
+      {"SELECT i FROM raw.g USING SAMPLE 100%", false},
+      {"WITH top AS (SELECT i FROM raw.g ORDER BY i DESC LIMIT 9) SELECT * FROM top", true},
+      {"SELECT a, i * 2 AS d FROM (SELECT a, i FROM raw.g ORDER BY i DESC LIMIT 9) WHERE a > 0", true},
+      {"WITH c AS (SELECT a, i FROM raw.g ORDER BY -i) SELECT * FROM (SELECT i FROM c) LIMIT 12", true},
+      {"SELECT * FROM (SELECT DISTINCT i % 20 AS m FROM raw.g ORDER BY m DESC)", true},
+      {"WITH c AS (SELECT a, i FROM raw.g ORDER BY i DESC) SELECT a, count(*) AS n FROM c GROUP BY a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto whole = conn->query(fmt::format("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM ({})", c.sql));
+    ASSERT_TRUE(whole) << whole.error().chain();
+    std::vector<std::string> want;
+    for (std::size_t r = 0; r < whole->row_count(); ++r) {
+      std::string row;
+      for (std::size_t col = 0; col < whole->column_count(); ++col) {
+        row += whole->text(r, col).value().value_or("NULL") + "|";
+      }
+      want.push_back(std::move(row));
+    }
+    std::vector<std::string> got;
+    for (std::uint64_t offset = 0; offset < want.size() + 7; offset += 7) {
+      auto p = page(c.sql, 7, offset);
+      ASSERT_TRUE(p) << studio::message(p.error());
+      EXPECT_EQ(p->total_rows, want.size());
+      for (const auto& cells : p->rows) {
+        std::string row;
+        for (const auto& cell : cells) row += cell.value_or("NULL") + "|";
+        got.push_back(std::move(row));
+      }
+    }
+    if (!c.in_order) {
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+    }
+    EXPECT_EQ(got, want);
+    auto analysis = studio::analyze_for_count(*conn, c.sql);
+    ASSERT_TRUE(analysis) << studio::message(analysis.error());
+    auto columns = conn->query(fmt::format("DESCRIBE SELECT * FROM ({}) AS q", analysis->sql));
+    ASSERT_TRUE(columns) << columns.error().chain();
+    auto ordered = studio::in_one_order(*conn, *analysis, columns->row_count());
+    ASSERT_TRUE(ordered) << studio::message(ordered.error());
+    auto ran = conn->query(*ordered);
+    EXPECT_TRUE(ran) << *ordered << ": " << (ran ? "" : ran.error().chain());
+  }
+}
+
 // A far page read while another connection writes rows both below its bound
 // and into the page itself is the page of one moment of the table: the rows
 // counted below the bound and the rows shown are read together.

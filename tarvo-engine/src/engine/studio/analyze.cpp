@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -325,6 +328,52 @@ bool written_rows(duck::Connection& conn, const json& tree) {
   const auto& reducing = reducing_functions(conn);
   return row_by_row(at(node, "select_list"), reducing) && row_by_row(at(node, "where_clause"), reducing) &&
          row_by_row(modifiers, reducing) && (type != "EXPRESSION_LIST" || row_by_row(at(from, "values"), reducing));
+}
+
+// Whether the rows of a query node without an order of its own come in the
+// order of a subquery or common table expression that ends in one, read row
+// by row (no grouping, aggregate, window or DISTINCT), as the rows of
+// WITH top AS (... ORDER BY revenue DESC LIMIT 10) SELECT * FROM top come
+// in the order of revenue. `ctes` are the expressions of the nodes around
+// it, by their names lower-cased.
+bool ordered_source(duck::Connection& conn, const json& node, std::map<std::string, const json*> ctes, int depth = 0) {
+  if (depth > 64) return false;
+  const json& modifiers = at(node, "modifiers");
+  const auto modified = [&](std::string_view type) {
+    return modifiers.is_array() &&
+           std::any_of(modifiers.begin(), modifiers.end(), [&](const json& m) { return str(m, "type") == type; });
+  };
+  if (modified("ORDER_MODIFIER")) return true;
+  if (modified("DISTINCT_MODIFIER")) return false;
+  if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return false;
+  const json& own = at(at(node, "cte_map"), "map");
+  if (own.is_array()) {
+    for (const auto& entry : own) {
+      const json& query = at(at(at(entry, "value"), "query"), "node");
+      if (at(entry, "key").is_string() && query.is_object()) {
+        ctes[text::ascii_lower(entry["key"].get<std::string>())] = &query;
+      }
+    }
+  }
+  const json& groups = at(node, "group_expressions");
+  if (groups.is_array() && !groups.empty()) return false;
+  if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return false;
+  const auto& reducing = reducing_functions(conn);
+  if (!row_by_row(at(node, "select_list"), reducing) || !row_by_row(at(node, "where_clause"), reducing) ||
+      !row_by_row(modifiers, reducing)) {
+    return false;
+  }
+  const json& from = at(node, "from_table");
+  if (!at(from, "sample").is_null()) return false;
+  if (str(from, "type") == "SUBQUERY") {
+    return ordered_source(conn, at(at(from, "subquery"), "node"), std::move(ctes), depth + 1);
+  }
+  // A common table expression: a name without a schema, as the check left it.
+  if (str(from, "type") == "BASE_TABLE" && str(from, "schema_name").empty()) {
+    const auto cte = ctes.find(text::ascii_lower(str(from, "table_name")));
+    if (cte != ctes.end()) return ordered_source(conn, *cte->second, std::move(ctes), depth + 1);
+  }
+  return false;
 }
 
 // The names of the functions and macros in the catalogue all of whose
@@ -744,9 +793,12 @@ std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, con
   for (auto& m : modifiers) {
     if (str(m, "type") == "ORDER_MODIFIER" && m.contains("orders") && m["orders"].is_array()) order = &m;
   }
-  // Rows of one stored table come in its order; ordered, their ties go by
-  // the row id, one number however wide the rows.
-  if (!order && (analysis.stored_order || written_rows(conn, tree))) return analysis.sql;
+  // Rows of one stored table come in its order, rows the statement writes
+  // in its own and rows of an ordered subquery in that one's; ordered, the
+  // ties of one stored table go by the row id, one number however wide the rows.
+  if (!order && (analysis.stored_order || written_rows(conn, tree) || ordered_source(conn, node, {}))) {
+    return analysis.sql;
+  }
   if (order) {
     for (const auto& o : (*order)["orders"]) {
       if (str(at(o, "expression"), "class") == "STAR") return analysis.sql;  // ORDER BY ALL
