@@ -217,3 +217,59 @@ TEST(AdPlatformDestinationSends, LinkedInAudienceIsCreatedAsLinkedInTakesASegmen
   EXPECT_EQ(body["account"], "urn:li:sponsoredAccount:512345678");
   EXPECT_EQ(body["accessPolicy"], "PRIVATE");
 }
+
+namespace {
+
+// Conversions API, "Streaming Conversion Events": conversionValue is an
+// optional CurrencyAmount, whose currencyCode and amount are both required
+// (Rest.li refuses a record that leaves out a required field, with 400 and
+// "ERROR :: /conversionValue/amount :: field is required but not found").
+Reply linkedin_conversion_events(const Call& c) {
+  const Json body = Json::parse(c.body, nullptr, false);
+  if (body.is_object() && body.contains("conversionValue"))
+    for (const char* field : {"currencyCode", "amount"})
+      if (!body["conversionValue"].contains(field))
+        return Reply::json(400, Json{{"status", 400},
+                                     {"message", std::string("ERROR :: /conversionValue/") + field +
+                                                     " :: field is required but not found and has no default value\n"}}
+                                    .dump());
+  return Reply::json(201, "");
+}
+
+}  // namespace
+
+TEST(AdPlatformDestinationSends, LinkedInConversionWithoutAValueIsSentWithoutConversionValue) {
+  BuiltinDestination d("linkedin_ads", {{"ad_account_id", "512345678"}}, {{"access_token", "tok"}});
+  d.provider.script(linkedin_conversion_events);
+  struct Case {
+    const char* what;
+    const char* row;
+    Json value;  // the conversionValue sent, null for none
+  } cases[] = {
+      {"an amount and its currency", "('e1', '89.5', 'usd')", Json{{"currencyCode", "USD"}, {"amount", "89.5"}}},
+      {"neither", "('e2', NULL, NULL)", nullptr},
+      {"an amount alone", "('e3', '12', NULL)", nullptr},
+      {"a currency alone", "('e4', NULL, 'EUR')", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = d.provider.call_count();
+    auto out = d.push(fmt::format("SELECT t.*, 'ann@example.com' AS email, TIMESTAMP '2026-03-06 10:00:00' AS at "
+                                  "FROM (VALUES {}) AS t(id, amount, currency)",
+                                  c.row),
+                      R"({"object":"conversions","mode":"full_refresh",
+                          "settings":{"conversion_rule_urn":"urn:lla:llaPartnerConversion:123456"},
+                          "mapping":{"event_id":{"column":"id"},"amount":{"column":"amount"},
+                                     "currency":{"column":"currency"},"email":{"column":"email"},
+                                     "conversion_happened_at":{"column":"at"}}})");
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    EXPECT_EQ(out.totals.rejected, 0) << testing::PrintToString(d.rejected());
+    EXPECT_EQ(out.totals.accepted, 1);
+    ASSERT_EQ(d.provider.call_count(), before + 1);
+    const Json event = d.body(before);
+    if (c.value.is_null())
+      EXPECT_FALSE(event.contains("conversionValue")) << event;
+    else
+      EXPECT_EQ(event["conversionValue"], c.value) << event;
+  }
+}
