@@ -167,30 +167,24 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   bool feature = user_feature(data_type, body.key_system);
   if (body.input_type == "model" && data_type == "user" && !feature) return save_legacy(state, existing_id, body);
 
-  // M1
   if (existing_id && legacy_id(*existing_id)) {
     return refuse(
         "Cannot change the data type of an existing People mapping. Remove it and add a new mapping instead.");
   }
   auto& db = state.control();
-  // M2
   auto relation = relation_of(db, body);
   if (!relation) return std::unexpected(std::move(relation.error()));
-  // M3
   Mapping cleaned;
   for (const auto& [field, value] : body.column_mapping) {
     auto trimmed = text::trim_unicode(value);
     if (!trimmed.empty()) cleaned.emplace_back(field, std::string(trimmed));
   }
-  // M4
   if (auto r = validate_contract(data_type, cleaned); !r) return std::unexpected(std::move(r.error()));
-  // M5
   // A User Feature names Customers columns of its own, not the role's fields.
   if (!feature) {
     auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", *role_of(data_type), cleaned);
     if (!problems.empty()) return refuse(without_fields_prefix(problems.front()));
   }
-  // M6
   auto opened = state.workspace().reader();
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<duck::Connection> reader(std::move(*opened));
@@ -202,7 +196,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     return refuse(fmt::format("Could not read columns from {}.{}. Run or sync it before mapping.", relation->schema,
                               relation->table));
   }
-  // M7
   for (const auto& [field, value] : cleaned) {
     if (tarvo_ingest::manifest::FieldValue::of(value).form != tarvo_ingest::manifest::FieldValue::Form::Text) continue;
     bool found = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == value; });
@@ -211,7 +204,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
                                 relation->schema, relation->table));
     }
   }
-  // M8
   std::vector<identity_graph::IdSystemOption> systems;
   if (relation->input_type == "model") {
     auto model = control::model(db, *relation->model_id);
@@ -224,7 +216,8 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     if (!listed) return std::unexpected(std::move(listed.error()));
     systems = std::move(*listed);
   }
-  // M9: only a source's People mapping comes here.
+  // The key and identifier columns: of a User Feature (of a model or a
+  // source) or a source's People mapping; a model's went to its User mapping.
   std::optional<std::string> key_system;
   std::vector<std::string> delete_identity;
   std::vector<control::IdentityMapping> insert_identity;
@@ -264,7 +257,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     }
     key_system = body.key_system;
   }
-  // M10
   std::optional<std::string> user_system;
   if (data_type == "event" && present(body.user_system)) {
     if (!identity_graph::system_for_key(systems, *body.user_system)) {
@@ -280,7 +272,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     }
     user_system = body.user_system;
   }
-  // M11
   std::optional<control::SemanticMapping> existing;
   if (existing_id) {
     auto found = control::semantic_mapping(db, *existing_id);
@@ -297,7 +288,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
           "Cannot move an existing mapping to another source or model. Remove it and add a new mapping instead.");
     }
   }
-  // M12
   control::SemanticMapping record{
       .id = existing ? existing->id : tarvo_contracts::ids::new_uuid(),
       .input_type = body.input_type,
@@ -320,7 +310,7 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
       .drift_at = std::nullopt,
       .created_at = existing ? existing->created_at : std::string(),
       .updated_at = std::string()};
-  // M13: the reader of the column checks is not needed any more.
+  // The reader of the column checks is not needed by the proof below.
   reader.reset();
   auto stored_identity = control::identity_mappings(db);
   if (!stored_identity) return std::unexpected(std::move(stored_identity.error()));
@@ -345,7 +335,7 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
   } else if (auto proved = check_view(state, record, context, &services); !proved) {
     return std::unexpected(std::move(proved.error()));
   }
-  // M14: a replace writes over the row only, so a mapping removed during
+  // A replace writes over the row only, so a mapping removed during
   // the checks above stays removed, and one paused or resumed meanwhile
   // keeps that unless the body says otherwise.
   {
@@ -373,7 +363,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
       return std::unexpected(std::move(stored.error()));
     }
   }
-  // M15
   if (auto refreshed = refresh_after(state, data_type, key_system); !refreshed)
     return std::unexpected(std::move(refreshed.error()));
   // A People mapping replaced by a User Feature, or a feature by another
@@ -383,7 +372,6 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     if (auto refreshed = refresh_after(state, existing->data_type, existing->key_system); !refreshed)
       return std::unexpected(std::move(refreshed.error()));
   }
-  // M16
   auto saved = control::semantic_mapping(db, record.id);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) return refuse("Saved semantic mapping not found.");
