@@ -314,6 +314,10 @@ TEST(ChangePercent, AgainstThePreviousPeriod) {
       {num(std::int64_t{1}), num(std::int64_t{3}), "-66.67"},
       {num(std::int64_t{-25}), num(std::int64_t{-50}), "50.0"},  // by the size of the previous value
       {num(std::int64_t{-75}), num(std::int64_t{-50}), "-50.0"},
+      // 23 more or fewer than 160 is 14.375 %, halfway between hundredths:
+      // scaling the change by 100 before rounding it left it a little short.
+      {num(std::int64_t{183}), num(std::int64_t{160}), "14.38"},
+      {num(std::int64_t{137}), num(std::int64_t{160}), "-14.38"},
       {num(std::int64_t{5}), num(std::int64_t{0}), "null"},
       {num(std::int64_t{5}), Value(), "null"},
       {Value("5"), num(std::int64_t{1}), "null"},

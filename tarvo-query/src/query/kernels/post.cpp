@@ -142,8 +142,7 @@ void append_compare_change_pct(std::vector<result::Row>& rows, const std::vector
       const auto current = operand(row, measure_keys[i]);
       const auto previous = operand(row, previous_keys[i]);
       result::Value change;
-      if (current && previous && *previous != 0)
-        change = rounded((*current - *previous) / std::fabs(*previous) * 100.0, 2);
+      if (current && previous && *previous != 0) change = percent_of((*current - *previous) / std::fabs(*previous));
       row.set(change_keys[i], std::move(change));
     }
   }
