@@ -307,6 +307,24 @@ TEST(QueryDataTotals, RoundingAndQualifyingColumns) {
   EXPECT_EQ(range->from + " " + range->to, "2026-02-14 2026-03-15");
 }
 
+// A change halfway between hundredths of a percent rounds away from zero:
+// 23 more or fewer than 160 is 14.375 %, which showed 14.37 when the change
+// was scaled by 100 twice before rounding.
+TEST(QueryDataTotals, AChangeHalfwayBetweenHundredthsRoundsAwayFromZero) {
+  struct Case {
+    int current, previous;
+    const char* delta;
+  } cases[] = {{183, 160, "14.38"}, {137, 160, "-14.38"}, {-137, -160, "-14.38"}, {150, 120, "25.0"}, {1, 3, "-66.67"}};
+  const Json columns = Json::parse(R"([{"name":"n","type":"BIGINT"}])");
+  const QueryDateRange previous{"2025-12-01", "2025-12-31", sys_days{std::chrono::year{2025} / 12 / 1},
+                                sys_days{std::chrono::year{2025} / 12 / 31}};
+  for (const auto& c : cases) {
+    const Json answer = comparison(previous, columns, Json::array({Json::array({c.current})}), columns,
+                                   Json::array({Json::array({c.previous})}));
+    EXPECT_EQ(answer["delta_percent"]["n"].dump(), c.delta) << c.current << " against " << c.previous;
+  }
+}
+
 TEST(QueryDataRef, DecodingFillsTheCard) {
   LocalQueryRef reference;
   reference.analysis_type = "events";

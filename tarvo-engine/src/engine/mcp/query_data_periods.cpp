@@ -140,7 +140,9 @@ Json comparison(const QueryDateRange& previous, const Json& current_columns, con
     double prior = p->get<double>();
     // A previous total this close to zero has no meaningful percent change.
     if (std::abs(prior) <= std::numeric_limits<double>::epsilon()) continue;
-    delta[name] = rounded((value.get<double>() - prior) / prior * 100, 100);
+    // Scaled by 10000 at once: by 100 and then by 100 again, a change of
+    // 14.375 % came out a little short of the half and rounded to 14.37.
+    delta[name] = rounded((value.get<double>() - prior) / prior * 10000, 1) / 100;
   }
   return Json{{"previous_range", {{"from", previous.from}, {"to", previous.to}}},
               {"current_totals", std::move(current)},
