@@ -33,6 +33,8 @@ TEST(VerifyCompare, JudgesEachPairWithinTheRelativeTolerance) {
       {0.004, 0, 0, P, std::nullopt},   // the source rounds to 0
       {3, 1, 0.9, P, 33.33},            // two decimals of a percentage
       {-10, -10.1, 0.02, P, 101.0},     // refunds: the size of the difference counts
+      {160, 23, 0.9, P, 14.38},         // 14.375 %: the half goes away from zero
+      {160, -23, 2, P, -14.38},
   };
   for (const auto& c : cases) {
     auto m = one_day(c.source, c.local, c.tolerance);

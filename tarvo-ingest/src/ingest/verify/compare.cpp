@@ -11,7 +11,9 @@ namespace {
 // Halves go away from zero.
 double round2(double x) { return std::round(x * 100) / 100; }
 
-double percentage(double part, double whole) { return std::round(part / whole * 100 * 100) / 100; }
+// The ratio is scaled by 10000 at once: scaled by 100 twice, 23 of 160
+// (14.375 %) came out a little short of the half and rounded to 14.37.
+double percentage(double part, double whole) { return std::round(part / whole * 10000) / 100; }
 
 double value_at(const Totals& totals, const std::string& day, std::size_t index) {
   auto it = totals.find(day);
