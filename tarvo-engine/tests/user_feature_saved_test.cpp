@@ -212,4 +212,43 @@ TEST_F(UserFeatureSaved, AReplaceBetweenPeopleAndAFeatureLeavesWhatTheOtherFed) 
   EXPECT_EQ(customer_columns(), "") << "the People mapping adds no feature columns";
 }
 
+// So is a source's Events mapping: replaced by a User Feature, its rows are
+// no events any more, and the feature's columns go with the feature.
+TEST_F(UserFeatureSaved, AnEventsMappingReplacedByAFeatureLeavesTheEvents) {
+  namespace sm = tarvo_engine::semantic_mappings;
+  const auto crm =
+      add_csv_source("cid,what,at\nc4,signup,2026-01-02T10:00:00Z\nc5,signup,2026-01-03T10:00:00Z\n", "Crm", "events");
+  ASSERT_FALSE(crm.empty());
+  auto body = [&](const char* data_type, const char* key_system,
+                  std::vector<std::pair<std::string, std::string>> columns) {
+    sm::SaveMapping b{.input_type = "source",
+                      .source_id = crm,
+                      .table_name = raw_table(crm),
+                      .data_type = data_type,
+                      .column_mapping = std::move(columns)};
+    if (key_system) b.key_system = key_system;
+    return b;
+  };
+  const auto events_body = body("event", nullptr, {{"event_name", "what"}, {"timestamp", "at"}, {"user_id", "cid"}});
+  auto events = [&] {
+    if (hand_one("SELECT count(*) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = 'events'") == "0") {
+      return std::string("0");
+    }
+    return hand_one("SELECT count(*) FROM models.events WHERE source_id = '" + crm + "'");
+  };
+  auto mapped = sm::save(*state_, std::nullopt, events_body);
+  ASSERT_TRUE(mapped) << mapped.error().chain();
+  ASSERT_EQ(events(), "2");
+
+  auto feature = sm::save(*state_, mapped->id, body("user", "tarvo_id", {{"user_id", "cid"}, {"last_step", "what"}}));
+  ASSERT_TRUE(feature) << feature.error().chain();
+  EXPECT_EQ(events(), "0");
+  EXPECT_EQ(customer_columns(), "last_step");
+
+  auto again = sm::save(*state_, mapped->id, events_body);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(events(), "2");
+  EXPECT_EQ(customer_columns(), "");
+}
+
 }  // namespace
