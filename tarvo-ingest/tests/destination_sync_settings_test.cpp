@@ -89,6 +89,20 @@ TEST(SyncSettingsReading, NullPolicyKeyedAndListForms) {
       {R"(["skip"])", "invalid length 1, expected adjacently tagged enum NullPolicy"},
       {R"([])", "invalid length 0, expected adjacently tagged enum NullPolicy"},
       {R"(5)", "invalid type: integer `5`, expected adjacently tagged enum NullPolicy"},
+      // In the keyed form the kind is read as a sync mode is: its name, or a
+      // map of that one name to null.
+      {R"({"kind":{"skip":null}})", ""},
+      {R"({"kind":{"default":null},"value":"n/a"})", ""},
+      {R"({"value":0,"kind":{"send_null":null}})",
+       "invalid type: integer `0`, expected unit variant NullPolicy::SendNull"},
+      {R"({"kind":{"Skip":null}})", "unknown variant `Skip`, expected one of `skip`, `send_null`, `default`"},
+      {R"({"kind":{"skip":true}})", "invalid type: boolean `true`, expected unit"},
+      {R"({"kind":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"kind":{"skip":null,"default":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected string or map"},
+      {R"({"kind":["skip"]})", "invalid type: sequence, expected string or map"},
+      // The list form names its kind by a string alone.
+      {R"([{"skip":null},null])", "invalid type: map, expected variant identifier"},
   };
   for (const auto& c : cases) {
     auto json = R"({"object":"o","mode":"full_refresh","mapping":{"a":{"column":"a","nullPolicy":)" + c.policy + "}}}";

@@ -55,6 +55,15 @@ bool read_null_policy_content(Context& c, NullPolicyKind kind, const Node* conte
       *content, kind == NullPolicyKind::Skip ? "unit variant NullPolicy::Skip" : "unit variant NullPolicy::SendNull");
 }
 
+// The keyed form names its kind as a sync mode is named: the name, or a map
+// of that one name to null.
+bool read_keyed_null_policy_kind(Context& c, const Node& n, NullPolicyKind& kind) {
+  static const auto kinds = decode::Enum<NullPolicyKind>(
+      "NullPolicy",
+      {{"skip", NullPolicyKind::Skip}, {"send_null", NullPolicyKind::SendNull}, {"default", NullPolicyKind::Default}});
+  return kinds.decode(c, n, kind);
+}
+
 bool read_null_policy_kind(Context& c, const Node& n, NullPolicyKind& kind) {
   if (n.kind != Kind::String) return c.invalid_type(n, "variant identifier");
   auto read = visit_null_policy_kind(n.text());
@@ -88,7 +97,7 @@ bool decode_null_policy(Context& c, const Node& n, NullPolicy& out) {
   }
   if (kind_node == nullptr) return c.fail("missing field `kind`");
   NullPolicyKind kind{};
-  if (!read_null_policy_kind(c, *kind_node, kind)) return false;
+  if (!read_keyed_null_policy_kind(c, *kind_node, kind)) return false;
   return read_null_policy_content(c, kind, content, out);
 }
 
