@@ -1131,7 +1131,8 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
 // the table's order.
 TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
   run("CREATE TABLE raw.many AS SELECT range AS id, hash(range) % 6000 AS k, range % 97 AS v FROM range(1500000); "
-      "CREATE TABLE raw.keys AS SELECT range AS k, 'n' || range AS name FROM range(6000)");
+      "CREATE TABLE raw.keys AS SELECT range AS k, 'n' || range AS name FROM range(6000); "
+      "CREATE TABLE raw.tagged AS SELECT id, v, 0 AS rowid FROM raw.many");
   const char* statements[] = {
       "SELECT k, sum(v) AS s FROM raw.many GROUP BY k",
       "SELECT DISTINCT k FROM raw.many",
@@ -1139,6 +1140,9 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
       "SELECT id FROM raw.many WHERE v = 3 AND k IN (SELECT k FROM raw.keys WHERE k % 2 = 0)",
       "SELECT id, row_number() OVER (PARTITION BY k ORDER BY id) AS n FROM raw.many WHERE v = 3 AND id % 2 = 0",
       "SELECT id, v FROM raw.many WHERE v < 2 AND id % 4 = 0 ORDER BY v",
+      // rowid names a column here, not the row id.
+      "SELECT id, v AS rowid FROM raw.many WHERE v < 2 AND id % 4 = 0 ORDER BY v",
+      "SELECT id, v FROM raw.tagged WHERE v < 2 AND id % 4 = 0 ORDER BY v",
       "SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n",
       "SELECT id FROM raw.many WHERE v = 3 AND id % 2 = 0 ORDER BY ALL",
   };

@@ -778,6 +778,30 @@ std::optional<StudioError> expand_credits(duck::Connection& conn, json& node, co
   return std::nullopt;
 }
 
+// Whether rowid in an order of the statement's rows names something else
+// than the row id of the table it reads: a column of that name, the
+// table's or one the statement shows. It then names that column, which
+// breaks no tie. So too when the columns could not be read.
+bool row_id_shadowed(duck::Connection& conn, const Analysis& analysis, const json& node) {
+  const json& select = at(node, "select_list");
+  if (select.is_array()) {
+    for (const auto& item : select) {
+      if (text::ascii_lower(str(item, "alias")) == "rowid") return true;
+    }
+  }
+  if (analysis.tables.size() != 1) return true;
+  auto st = conn.prepare(
+      "SELECT count(*) FROM duckdb_columns() WHERE schema_name = ? AND table_name = ? AND lower(column_name) = "
+      "'rowid'");
+  if (!st) return true;
+  st->bind_text(1, analysis.tables.front().schema);
+  st->bind_text(2, analysis.tables.front().table);
+  auto r = st->execute();
+  if (!r || r->row_count() != 1) return true;
+  auto n = r->int64(0, 0);
+  return !n || !*n || **n != 0;
+}
+
 }  // namespace
 
 std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, const Analysis& analysis,
@@ -816,7 +840,7 @@ std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, con
   const json& by_position = at(shown[0], "orders")[1];
   if (!at(at(by_position, "expression"), "value").is_object()) return analysis.sql;
   json added = json::array();
-  if (order && analysis.stored_order) {
+  if (order && analysis.stored_order && !row_id_shadowed(conn, analysis, node)) {
     added.push_back(by_row_id);
   } else {
     for (std::size_t n = 1; n <= columns; ++n) {
