@@ -115,6 +115,29 @@ TEST(SyncSettingsReading, NullPolicyKeyedAndListForms) {
   EXPECT_EQ(s->mapping[0].second.null_policy->value, "n/a");
 }
 
+// A request's text may name a key twice; its keys are read in the order they
+// stand, so the first fault met is the one told.
+TEST(SyncSettingsReading, NullPolicyKeysReadInTheirOrder) {
+  struct Case {
+    std::string policy;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"Bogus","kind":"skip"})", "unknown variant `Bogus`, expected one of `skip`, `send_null`, `default`"},
+      {R"({"kind":"skip","value":5,"value":null})",
+       "invalid type: integer `5`, expected unit variant NullPolicy::Skip"},
+      {R"({"kind":"skip","kind":"Bogus"})", "duplicate field `kind`"},
+      {R"({"value":1,"value":2,"kind":"Bogus"})", "duplicate field `value`"},
+      {R"({"value":"a","kind":"default","value":"b"})", "duplicate field `value`"},
+      {R"({"value":"a","kind":"default"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        read_settings_text(R"({"object":"o","mode":"full_refresh","mapping":{"a":{"nullPolicy":)" + c.policy + "}}}");
+    EXPECT_EQ(r ? std::string() : r.error().message, c.message) << c.policy;
+  }
+}
+
 TEST(SyncSettingsReading, TransformMessages) {
   struct Case {
     std::string transform;

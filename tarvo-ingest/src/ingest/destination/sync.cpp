@@ -87,18 +87,33 @@ bool decode_null_policy(Context& c, const Node& n, NullPolicy& out) {
     return true;
   }
   if (n.kind != Kind::Mapping) return c.invalid_type(n, name);
-  const Node* kind_node = nullptr;
+  // The keys are read in the order they stand, so the first fault met is the
+  // one told; a value ahead of its kind waits until the kind is known.
+  std::optional<NullPolicyKind> kind;
   const Node* content = nullptr;
+  bool content_read = false;
   for (const auto& e : n.entries()) {
-    if (e.key != "kind" && e.key != "value") continue;
-    const Node*& slot = e.key == "kind" ? kind_node : content;
-    if (slot != nullptr) return c.fail(fmt::format("duplicate field `{}`", e.key));
-    slot = &e.value;
+    if (e.key == "kind") {
+      if (kind) return c.fail("duplicate field `kind`");
+      NullPolicyKind read{};
+      if (!read_keyed_null_policy_kind(c, e.value, read)) return false;
+      kind = read;
+      if (content != nullptr) {
+        if (!read_null_policy_content(c, *kind, content, out)) return false;
+        content_read = true;
+      }
+    } else if (e.key == "value") {
+      if (content != nullptr) return c.fail("duplicate field `value`");
+      content = &e.value;
+      if (kind) {
+        if (!read_null_policy_content(c, *kind, content, out)) return false;
+        content_read = true;
+      }
+    }
   }
-  if (kind_node == nullptr) return c.fail("missing field `kind`");
-  NullPolicyKind kind{};
-  if (!read_keyed_null_policy_kind(c, *kind_node, kind)) return false;
-  return read_null_policy_content(c, kind, content, out);
+  if (!kind) return c.fail("missing field `kind`");
+  if (content_read) return true;
+  return read_null_policy_content(c, *kind, nullptr, out);
 }
 
 template <class T>
