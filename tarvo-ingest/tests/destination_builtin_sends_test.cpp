@@ -553,6 +553,40 @@ TEST(BuiltinDestinationSends, MetaReplaceKeepsAMemberWhoseRowChanged) {
   }
 }
 
+// A member who left is held only by an identifier the input still carries,
+// not by what the mapping step recorded for the rows sent before: a default
+// number given to every row without a phone was on record for each such
+// member, so each of them who left was held while one without a phone
+// stayed, and the audience kept them all.
+TEST(BuiltinDestinationSends, MetaReplaceRemovesAMemberWhoseDefaultPhoneOthersShare) {
+  BuiltinDestination s("meta_ads", {{"ad_account_id", "act_1"}}, Json::object());
+  s.fixture.client.credentials = std::make_shared<test_support::FixedTokens>("tok", "Meta");
+  s.provider.script([](const Call& call) {
+    if (call.method == "GET")
+      return Reply::json(200, R"({"approximate_count_lower_bound":1000,"approximate_count_upper_bound":1200})");
+    const auto rows = Json::parse(call.body).at("payload").at("data").size();
+    return Reply::json(200, fmt::format(R"({{"audience_id":"6000","num_received":{},"num_invalid_entries":0}})", rows));
+  });
+  const std::string sync =
+      R"({"object":"audience_members","mode":"hash_diff","target":{"id":"6000"},"operation":"replace",
+          "mapping":{"email":{"column":"email"},
+                     "phone":{"column":"phone","nullPolicy":{"kind":"default","value":"+12015550100"}}}})";
+  auto first = s.push("SELECT * FROM (VALUES ('a@x.com', NULL), ('b@x.com', NULL)) t(email, phone)", sync);
+  ASSERT_FALSE(first.stop) << first.stop->error.message;
+  ASSERT_EQ(first.totals.accepted, 2);
+  auto second = s.push("SELECT * FROM (VALUES ('a@x.com', NULL)) t(email, phone)", sync);
+  ASSERT_FALSE(second.stop) << second.stop->error.message;
+  EXPECT_EQ(second.totals.counts.removed, 1u);
+  EXPECT_EQ(second.totals.removals, 1);
+  std::vector<Json> removed;
+  for (const auto& call : s.provider.calls()) {
+    if (call.method != "DELETE") continue;
+    const Json body = Json::parse(call.body);
+    for (const auto& row : body.at("payload").at("data")) removed.push_back(row.at(0));
+  }
+  EXPECT_EQ(removed, std::vector<Json>{Json(scalar(s.conn, "SELECT sha256('b@x.com')").value_or(""))});
+}
+
 // HubSpot's batch create makes a new company of each input it is given
 // (CRM API, "Create a batch of companies"); a create whose connection
 // closed before the answer may have made them, and was sent again, so a

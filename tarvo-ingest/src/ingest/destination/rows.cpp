@@ -93,34 +93,35 @@ std::vector<std::string> member_identifiers(const ObjectSpec& object, const sync
 
 // Fills __tarvo_held with the keys of the rows sent before that left the
 // input by their key but of which an identifier (`member_identifiers`) is
-// still carried by a row of the input, or by a row sent before that is
-// still in it, and counts them. A destination that takes the rows as
-// members matches a removal by each of its identifiers: removing such a
-// row would remove a member who is still in. They stay on record as sent,
-// and are removed once none of their identifiers is left in the input.
+// still carried by a row of the input, and counts them. A destination that
+// takes the rows as members matches a removal by each of its identifiers:
+// removing such a row would remove a member who is still in. They stay on
+// record as sent, and are removed once none of their identifiers is left in
+// the input. The input's values are those of the mapped rows, not those
+// recorded for the rows sent before: a record holds what the mapping step
+// made of a row, and a default number that step gave every row without a
+// phone would have held each such member who left. Of the input's values,
+// only those that a row which left also holds are looked at further: the
+// rows that left are few beside the whole input.
 std::expected<std::uint64_t, Error> hold_members(duck::Connection& conn, std::string_view sync_id,
                                                  const std::vector<std::string>& identifiers) {
   std::string held = "SELECT CAST(NULL AS VARCHAR) AS key WHERE false";
   if (!identifiers.empty()) {
-    std::vector<std::string> left, carried, kept;
+    std::vector<std::string> left, carried;
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       const std::string path = sqltext::literal("$.f." + sqltext::json_member_path(identifiers[i]).substr(2));
       left.push_back(
           fmt::format("SELECT key, {0} AS field, json_extract_string(payload, {1}) AS value FROM left_rows", i, path));
       carried.push_back(
           fmt::format("SELECT {} AS field, json_extract_string(__payload, {}) AS value FROM __tarvo_mapped", i, path));
-      kept.push_back(
-          fmt::format("SELECT {} AS field, json_extract_string(payload, {}) AS value FROM kept_rows", i, path));
     }
     held = fmt::format(
         "WITH left_rows AS MATERIALIZED (SELECT s.key, CAST(s.payload AS JSON) AS payload FROM {0} s WHERE s.sync_id "
         "= $1 AND s.payload IS NOT NULL AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed k WHERE k.__key = s.key)), "
-        "kept_rows AS (SELECT CAST(s.payload AS JSON) AS payload FROM {0} s SEMI JOIN __tarvo_keyed k ON k.__key = "
-        "s.key WHERE s.sync_id = $1 AND s.payload IS NOT NULL), carried AS MATERIALIZED (SELECT DISTINCT field, "
-        "value FROM ({1} UNION ALL {2}) WHERE value IS NOT NULL AND value <> '') SELECT DISTINCT l.key FROM ({3}) l "
-        "SEMI JOIN carried c ON c.field = l.field AND c.value = l.value",
-        state("sent"), fmt::join(carried, " UNION ALL "), fmt::join(kept, " UNION ALL "),
-        fmt::join(left, " UNION ALL "));
+        "wanted AS MATERIALIZED (SELECT * FROM ({2}) WHERE value IS NOT NULL AND value <> ''), carried AS (SELECT "
+        "field, value FROM ({1}) SEMI JOIN (SELECT DISTINCT field, value FROM wanted) w USING (field, value)) "
+        "SELECT DISTINCT w.key FROM wanted w SEMI JOIN carried c ON c.field = w.field AND c.value = w.value",
+        state("sent"), fmt::join(carried, " UNION ALL "), fmt::join(left, " UNION ALL "));
   }
   if (auto ok = run(conn, fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_held AS {}", held), sync_id); !ok)
     return std::unexpected(std::move(ok.error()));
