@@ -170,6 +170,10 @@ TEST(SyncSettingsReading, TransformMessages) {
       {R"(["cast"])", "invalid length 0, expected struct variant UserTransform::Cast with 1 element"},
       {R"(["cast","number","x"])", "invalid length 2, expected 1 element in sequence"},
       {R"([])", "missing field `op`"},
+      {R"(["map_values",{"1":"yes"}])", ""},
+      {R"(["map_values",{"1":"yes"},"no"])", ""},
+      {R"({"op":"cast","to":"Integer"})",
+       "unknown variant `Integer`, expected one of `string`, `number`, `integer`, `boolean`"},
   };
   for (const auto& c : cases) {
     auto json =
