@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/json_reader.hpp"
+#include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
@@ -365,6 +366,18 @@ TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
   EXPECT_EQ(events[0].transition, "renotify");
   EXPECT_EQ(events[0].condition_summary, "below 10 per day");
   EXPECT_EQ(events[1].transition, "recovered");
+  // An event is written with its rule and metric beside the check, a metric
+  // without a unit as null.
+  decode::JsonWriter w;
+  ca::write_json(w, events[0]);
+  auto written = decode::read_json(w.take()).value();
+  std::vector<std::string> keys;
+  for (const auto& e : written.entries()) keys.emplace_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"checkId", "ruleId", "ruleName", "metricId", "metricName", "metricFormat",
+                                            "metricUnit", "conditionSummary", "period", "periodStart", "value",
+                                            "baselineValue", "transition", "checkedAt"}));
+  EXPECT_EQ(written.entries()[6].value.kind, decode::Kind::Null);
+  EXPECT_EQ(written.entries()[10].value.kind, decode::Kind::Float);
   EXPECT_TRUE(ca::recent_alert_notification_events(db(), "2026-03-06", 50).value().empty());
   // Newest period first; the limit holds 1 to 200.
   EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 0).value().size(), 1U);
