@@ -269,27 +269,16 @@ bool row_by_row(const json& v, const std::set<std::string, std::less<>>& reducin
   return true;
 }
 
-// Whether the statement is a plain filter of one warehouse table, row by
-// row: no grouping, aggregate, window, subquery, common table expression
-// or DISTINCT. `tree` is the checked statement, its tables qualified;
-// `readable` the tables and views it may read, each with whether it is a
-// view (which may hold any statement).
-bool plain_filter(duck::Connection& conn, const json& tree, const std::map<TableRef, bool>& readable) {
-  const json& statements = at(tree, "statements");
-  if (!statements.is_array() || statements.size() != 1) return false;
-  const json& node = at(statements[0], "node");
+// Whether a query node reads its rows one by one: a SELECT without common
+// table expressions, grouping, HAVING, QUALIFY, SAMPLE or DISTINCT, whose
+// shown values, filter and modifiers reduce no rows.
+bool row_by_row_select(duck::Connection& conn, const json& node) {
   if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return false;
   const json& ctes = at(at(node, "cte_map"), "map");
   if (ctes.is_array() && !ctes.empty()) return false;
   const json& groups = at(node, "group_expressions");
   if (groups.is_array() && !groups.empty()) return false;
   if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return false;
-  const json& from = at(node, "from_table");
-  if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null()) {
-    return false;
-  }
-  const auto table = readable.find(TableRef{str(from, "schema_name"), str(from, "table_name")});
-  if (table == readable.end() || table->second) return false;
   const json& modifiers = at(node, "modifiers");
   if (modifiers.is_array()) {
     for (const auto& m : modifiers) {
@@ -301,33 +290,37 @@ bool plain_filter(duck::Connection& conn, const json& tree, const std::map<Table
          row_by_row(modifiers, reducing);
 }
 
+// Whether the statement is a plain filter of one warehouse table, row by
+// row: no grouping, aggregate, window, subquery, common table expression
+// or DISTINCT. `tree` is the checked statement, its tables qualified;
+// `readable` the tables and views it may read, each with whether it is a
+// view (which may hold any statement).
+bool plain_filter(duck::Connection& conn, const json& tree, const std::map<TableRef, bool>& readable) {
+  const json& statements = at(tree, "statements");
+  if (!statements.is_array() || statements.size() != 1) return false;
+  const json& node = at(statements[0], "node");
+  if (!row_by_row_select(conn, node)) return false;
+  const json& from = at(node, "from_table");
+  if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null()) {
+    return false;
+  }
+  const auto table = readable.find(TableRef{str(from, "schema_name"), str(from, "table_name")});
+  return table != readable.end() && !table->second;
+}
+
 // Whether the statement's rows come from its own text, in the order it
 // writes them: VALUES, no FROM, or range, generate_series or unnest, read
 // row by row (no grouping, aggregate, window, subquery or DISTINCT).
 bool written_rows(duck::Connection& conn, const json& tree) {
   const json& node = at(at(tree, "statements")[0], "node");
-  if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return false;
-  const json& ctes = at(at(node, "cte_map"), "map");
-  if (ctes.is_array() && !ctes.empty()) return false;
-  const json& groups = at(node, "group_expressions");
-  if (groups.is_array() && !groups.empty()) return false;
-  if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return false;
+  if (!row_by_row_select(conn, node)) return false;
   const json& from = at(node, "from_table");
   const std::string type = str(from, "type");
-  if (!(type == "EMPTY_FROM" || type == "EXPRESSION_LIST" ||
-        (type == "TABLE_FUNCTION" && allowed_function(at(from, "function")) &&
-         row_by_row(at(at(from, "function"), "children"), reducing_functions(conn))))) {
-    return false;
-  }
-  const json& modifiers = at(node, "modifiers");
-  if (modifiers.is_array()) {
-    for (const auto& m : modifiers) {
-      if (str(m, "type") == "DISTINCT_MODIFIER") return false;
-    }
-  }
   const auto& reducing = reducing_functions(conn);
-  return row_by_row(at(node, "select_list"), reducing) && row_by_row(at(node, "where_clause"), reducing) &&
-         row_by_row(modifiers, reducing) && (type != "EXPRESSION_LIST" || row_by_row(at(from, "values"), reducing));
+  if (type == "EMPTY_FROM") return true;
+  if (type == "EXPRESSION_LIST") return row_by_row(at(from, "values"), reducing);
+  return type == "TABLE_FUNCTION" && allowed_function(at(from, "function")) &&
+         row_by_row(at(at(from, "function"), "children"), reducing);
 }
 
 // Whether the rows of a query node without an order of its own come in the
