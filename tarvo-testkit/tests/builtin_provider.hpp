@@ -5,7 +5,6 @@
 //   auto got = kit.get("/v1/campaigns?limit=2", {"Authorization: Bearer " + kit.key()});
 //   got.json()["has_more"];
 #pragma once
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ namespace builtin {
 
 // The kit server over fixtures/builtin/<name>/, its records timed at a
 // fixed instant, with one issued provider key.
-class Provider {
+class Provider : public kit_http::Kit {
  public:
   explicit Provider(const std::string& name) {
     const auto dir = fixtures(name);
@@ -36,31 +35,12 @@ class Provider {
                     << (!records ? records.error().chain() : "");
       return;
     }
-    runtime_ = rt::Runtime::create({.workers = 2, .blocking_threads = 1}).value();
-    shared_ = std::make_shared<tarvo_testkit::serve::Shared>(std::move(*sheet), std::move(*rules), std::move(*records));
-    key_ = shared_->issue_key();
-    auto server = tarvo_testkit::serve::KitServer::start(*runtime_, shared_);
-    if (!server) {
-      ADD_FAILURE() << server.error().chain();
-      return;
-    }
-    server_ = std::move(*server);
-  }
-  ~Provider() {
-    server_.reset();
-    runtime_.reset();
+    serve(std::move(*sheet), std::move(*rules), std::move(*records), {});
   }
 
   kit_http::Got get(const std::string& target, const std::vector<std::string>& headers) const {
-    return kit_http::send((server_ ? server_->url() : std::string("http://127.0.0.1:9")) + target, headers);
+    return send(target, headers);
   }
-  const std::string& key() const { return key_; }
-
- private:
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<tarvo_testkit::serve::Shared> shared_;
-  std::unique_ptr<tarvo_testkit::serve::KitServer> server_;
-  std::string key_;
 };
 
 }  // namespace builtin

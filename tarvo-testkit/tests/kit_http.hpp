@@ -102,16 +102,7 @@ class Kit {
         records.insert(name, tarvo_testkit::records::Fixture::single(value));
       }
     }
-    runtime_ = rt::Runtime::create({.workers = 2, .blocking_threads = 1}).value();
-    shared_ = std::make_shared<tarvo_testkit::serve::Shared>(std::move(*sheet), std::move(*rules), std::move(records),
-                                                             tarvo_testkit::serve::Settings{.clock = std::move(clock)});
-    key_ = shared_->issue_key();
-    auto server = tarvo_testkit::serve::KitServer::start(*runtime_, shared_);
-    if (!server) {
-      ADD_FAILURE() << server.error().chain();
-      return;
-    }
-    server_ = std::move(*server);
+    serve(std::move(*sheet), std::move(*rules), std::move(records), {.clock = std::move(clock)});
   }
   ~Kit() {
     server_.reset();
@@ -132,6 +123,24 @@ class Kit {
   std::string url() const { return server_ ? server_->url() : std::string("http://127.0.0.1:9"); }
   const std::string& key() const { return key_; }
   tarvo_testkit::serve::Shared& shared() const { return *shared_; }
+
+ protected:
+  // For a kit whose files are read elsewhere: it serves once serve() is called.
+  Kit() = default;
+  // Serves the sheet, rules and records with one issued provider key.
+  void serve(tarvo_testkit::sheet::Sheet sheet, tarvo_testkit::rules::RulesFile rules,
+             tarvo_testkit::records::Records records, tarvo_testkit::serve::Settings settings) {
+    runtime_ = rt::Runtime::create({.workers = 2, .blocking_threads = 1}).value();
+    shared_ = std::make_shared<tarvo_testkit::serve::Shared>(std::move(sheet), std::move(rules), std::move(records),
+                                                             std::move(settings));
+    key_ = shared_->issue_key();
+    auto server = tarvo_testkit::serve::KitServer::start(*runtime_, shared_);
+    if (!server) {
+      ADD_FAILURE() << server.error().chain();
+      return;
+    }
+    server_ = std::move(*server);
+  }
 
  private:
   std::unique_ptr<rt::Runtime> runtime_;
