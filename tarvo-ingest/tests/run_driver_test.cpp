@@ -18,6 +18,7 @@
 #include "ingest/run/driver.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/state/state_store.hpp"
+#include "local_job.hpp"
 #include "recording_sink.hpp"
 #include "rt/asio.hpp"
 #include "temp_dir.hpp"
@@ -34,23 +35,7 @@ using test_support::Reply;
 // 2026-01-01T12:00:00Z
 constexpr std::int64_t kNowMs = 1'767'268'800'000;
 
-// A job of the manifest against the fake provider on the shared runtime:
-// 64 MiB, no budgets, the clock's limiter and usage kept in memory.
-run::Job local_job(std::string id, const std::string& manifest_text, const FakeProvider& provider,
-                   const std::shared_ptr<test_support::TestClock>& clock) {
-  auto& rt = test_support::runtime();
-  run::Job job;
-  job.id = std::move(id);
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(manifest_text));
-  job.override_origin = provider.base_url();
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
-  return job;
-}
+using test_support::local_job;
 
 constexpr const char* kShop = R"(connector: shop
 version: 2

@@ -27,6 +27,7 @@
 #include "ingest/run/events.hpp"
 #include "ingest/state/state_store.hpp"
 #include "ingest/template/time.hpp"
+#include "local_job.hpp"
 #include "sink_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
@@ -138,18 +139,9 @@ class WindowFailures : public ::testing::Test {
   SyncResult sync_once(const std::string& manifest_text, std::optional<run::StreamRun> settings = std::nullopt) {
     asked.clear();
     auto& rt = test_support::runtime();
-    run::Job job;
-    job.id = "job-1";
-    job.source = "src-1";
-    job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(manifest_text));
-    job.override_origin = provider.base_url();
+    auto job = test_support::local_job("job-1", manifest_text, provider, clock);
     job.spool_dir = dir / "spool";
-    job.runtime = &rt;
     job.stop = stop;
-    job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-    job.transport = http::Transport::create(rt, {.public_only = false});
-    job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-    job.usage = std::make_shared<test_support::MemoryUsageStore>();
     if (settings) job.runs.emplace("daily", *settings);
     events::CollectingEvents events;
     auto out = test_support::run(rt, run::run_connector_streams(job, *sink, state, events, {.clock = clock}));
@@ -324,17 +316,8 @@ TEST(WindowFailuresOfParents, AStreamWhosePartitionsFailedKeepsItsCursor) {
        {"shop/stats", R"([{"name": "account", "type": "INTEGER"}, {"name": "day", "type": "STRING"}])"}});
   auto state = state::FileState::in_memory();
   auto sync = [&] {
-    run::Job job;
-    job.id = "job-1";
-    job.source = "src-1";
-    job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kAccountStats));
-    job.override_origin = provider.base_url();
+    auto job = test_support::local_job("job-1", kAccountStats, provider, clock);
     job.spool_dir = dir / "spool";
-    job.runtime = &rt;
-    job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-    job.transport = http::Transport::create(rt, {.public_only = false});
-    job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-    job.usage = std::make_shared<test_support::MemoryUsageStore>();
     events::CollectingEvents events;
     auto out = test_support::run(rt, run::run_connector_streams(job, *sink, state, events, {.clock = clock}));
     std::map<std::string, std::string> statuses;

@@ -23,6 +23,7 @@
 #include "ingest/run/driver.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/state/state_store.hpp"
+#include "local_job.hpp"
 #include "sink_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
@@ -76,17 +77,8 @@ TEST(WarehouseSinkRun, AConnectorRunLoadsTheWarehouse) {
   test::TempDir dir;
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>();
-  run::Job job;
-  job.id = "job-1";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
-  job.override_origin = provider.base_url();
+  auto job = test_support::local_job("job-1", kShop, provider, clock);
   job.spool_dir = dir / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
   auto sink = test_support::warehouse_sink(
       {{"shop/accounts", R"([{"name": "id", "type": "INTEGER"}, {"name": "name", "type": "STRING"}])"},
        {"shop/stats", R"([{"name": "account", "type": "INTEGER"}, {"name": "clicks", "type": "INTEGER"}])"}});
@@ -168,17 +160,8 @@ TEST(WarehouseSinkRun, TimesWrittenInSmallLettersLoadAsTheirInstants) {
   test::TempDir dir;
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>();
-  run::Job job;
-  job.id = "job-1";
-  job.source = "src-1";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kVisits));
-  job.override_origin = provider.base_url();
+  auto job = test_support::local_job("job-1", kVisits, provider, clock);
   job.spool_dir = dir / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
   auto sink = test_support::warehouse_sink(
       {{"shop/visits", R"([{"name": "id", "type": "INTEGER"}, {"name": "seen_at", "type": "TIMESTAMP"},
           {"name": "seen", "type": "TIMESTAMP", "mode": "REPEATED"},
@@ -273,17 +256,8 @@ TEST(WarehouseSinkRun, AnAppendWindowCommittedButNotNotedIsNotWrittenTwice) {
     test::TempDir dir;
     auto& rt = test_support::runtime();
     auto clock = std::make_shared<test_support::TestClock>();
-    run::Job job;
-    job.id = "job-1";
-    job.source = "src-1";
-    job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kEvents));
-    job.override_origin = provider.base_url();
+    auto job = test_support::local_job("job-1", kEvents, provider, clock);
     job.spool_dir = dir / "spool";
-    job.runtime = &rt;
-    job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-    job.transport = http::Transport::create(rt, {.public_only = false});
-    job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-    job.usage = std::make_shared<test_support::MemoryUsageStore>();
     LosingState state;
     const auto warehouse = dir / "warehouse.duckdb";
     const std::string ids = "SELECT string_agg(id::VARCHAR, ',' ORDER BY id) FROM raw.shop_src1_events";
