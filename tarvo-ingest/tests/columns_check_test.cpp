@@ -142,6 +142,29 @@ TEST(ColumnsCheck, ChecksNestedProgramsUnderTheirOwnPaths) {
                         "record or pick")}));
 }
 
+TEST(ColumnsCheck, ANestedSetsProblemsComeBeforeTheHoldersLaterRules) {
+  const std::string twice = "give exactly one of from, value, config, run, now, md5, parent, record or pick";
+  const std::string convert = ": columns and items make an object or a list; convert values in their own columns";
+  struct Case {
+    const char* column;
+    Texts problems;
+  } cases[] = {
+      // The nested problems belong to the rule of `columns` or `items` itself.
+      {"{from: x, columns: {n: {value: 1, from: b}}, join: ',', lower: true}",
+       {of_c(".columns.n: " + twice), of_c(convert), of_c(".join: makes text; give it without to or lower")}},
+      {"{value: 1, items: {n: {from: b, divide: 0}}, to: float}",
+       {of_c(".items: needs from, parent or record"), of_c(".items.n.divide: must be a number other than 0"),
+        of_c(convert)}},
+      // Both given: that alone is said of them, each set's problems after its own rule.
+      {"{from: x, columns: {a: {value: 1, from: a}}, items: {b: {md5: [z]}}, lower: true}",
+       {of_c(".columns.a: " + twice), of_c(".items.b.md5: no column named z"),
+        of_c(": give columns or items, not both")}},
+      {"{from: x, columns: {}, items: {b: {from: b}}, to: integer}",
+       {of_c(".columns: needs at least one column"), of_c(": give columns or items, not both")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(fmt::format("{{c: {}}}", c.column)), c.problems) << c.column;
+}
+
 TEST(ColumnsCheck, Md5NamesColumnsOfTheSetThatHoldsTheProgram) {
   // A fallback computes from the holder's row; a nested program only sees its own set.
   EXPECT_EQ(problems("{a: {from: a}, c: {from: x, otherwise: {md5: [a, n]}, columns: {n: {md5: [a]}}}}"),

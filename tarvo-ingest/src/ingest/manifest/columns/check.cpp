@@ -30,12 +30,14 @@ std::optional<std::size_t> position(const ColumnSet& set, std::string_view name)
   return std::nullopt;
 }
 
-// What `columns` or `items` asks of its holder and of itself; the programs
-// inside are checked afterwards as a set of their own.
+// What `columns` or `items` asks of its holder and of itself, then the
+// programs inside, checked as a set of their own; their problems come here,
+// before the holder's later rules.
 void check_nested(const ColumnSpec& c, const ColumnSet& nested, std::string_view key, const std::string& path,
                   std::vector<std::string>& out) {
   if (!c.from && !c.parent && !c.record) out.push_back(fmt::format("{}.{}: needs from, parent or record", path, key));
   if (nested.empty()) out.push_back(fmt::format("{}.{}: needs at least one column", path, key));
+  for (auto& p : check(nested, fmt::format("{}.{}", path, key))) out.push_back(std::move(p));
 }
 
 void check_program(const ColumnSpec& c, const std::string& path, const ColumnSet& set, std::vector<std::string>& out) {
@@ -79,19 +81,15 @@ void check_program(const ColumnSpec& c, const std::string& path, const ColumnSet
   }
   if (c.columns) check_nested(c, *c.columns, "columns", path, out);
   if (c.items) check_nested(c, *c.items, "items", path, out);
-  if (c.columns && c.items) out.push_back(fmt::format("{}: give columns or items, not both", path));
-  if ((c.columns || c.items) &&
+  // With both given, that is the problem; the conversions are judged
+  // against an object or a list only when the spec makes one of them.
+  if (bool(c.columns) != bool(c.items) &&
       (c.divide || c.multiply || c.keys || c.map || c.after_last || c.as || c.to || c.lower || c.join))
     out.push_back(
         fmt::format("{}: columns and items make an object or a list; convert values in their own columns", path));
+  if (c.columns && c.items) out.push_back(fmt::format("{}: give columns or items, not both", path));
   if (c.join && (c.to || c.lower)) out.push_back(fmt::format("{}.join: makes text; give it without to or lower", path));
 
-  if (c.columns) {
-    for (auto& p : check(*c.columns, path + ".columns")) out.push_back(std::move(p));
-  }
-  if (c.items) {
-    for (auto& p : check(*c.items, path + ".items")) out.push_back(std::move(p));
-  }
   // A fallback computes from the same row, so its `md5` names the holder's set.
   if (c.otherwise) check_program(*c.otherwise, path + ".otherwise", set, out);
 }
