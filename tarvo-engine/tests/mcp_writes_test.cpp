@@ -300,6 +300,61 @@ TEST(McpWriteChecks, DescriptionsAndSchemasOfTheWriteTools) {
   for (const char* none : {"Save_task", "save_task ", "", "query_data"}) EXPECT_FALSE(writes::road(none)) << none;
 }
 
+// What the catalogue tells an AI tool about each argument of the job, app
+// and chat presentation tools.
+TEST(McpWriteChecks, ArgumentDescriptionsInTheCatalogue) {
+  struct Case {
+    std::string tool, argument, description;
+  } cases[] = {
+      {"cancel_run", "jobId", "The job ID to cancel"},
+      {"cancel_run", "decision_id",
+       "Decision ID returned by a previous call. After approval in the qel app, call the exact same tool and "
+       "arguments with this ID; the action runs once."},
+      {"execute_app_operation", "appId", "The app ID from list_apps."},
+      {"execute_app_operation", "operation",
+       "Operation name from list_app_operations (e.g. list_tables, sync_source, or a destination action name)."},
+      {"execute_app_operation", "params", "Optional operation parameters matching the operation's inputSchema."},
+      {"execute_app_operation", "dryRun",
+       "When true, previews the operation without mutating external state (needs no approval)."},
+      {"save_source", "appId", "The connected app ID from list_apps whose Keychain credentials will be reused."},
+      {"save_source", "name", "Optional display name for the new source."},
+      {"save_source", "scheduleMinutes", "Optional sync cadence in minutes."},
+      {"save_destination", "appId", "The connected app ID from list_apps whose Keychain credentials will be reused."},
+      {"save_destination", "name", "Optional display name for the new destination."},
+      {"present_dashboard", "title", "Concise title for the inline chart or multi-card presentation."},
+      {"present_dashboard", "description", "Optional subtitle or key takeaway shown above the cards."},
+      {"present_dashboard", "cards",
+       "One or more chart, funnel, retention_triangle, table, kpi_row, markdown_note, or custom_module cards. Cards "
+       "accept a validated `query_ref` from `query_data` directly or a `querySpec`."},
+      {"present_dashboard", "context", "Optional dashboard context (`dateRange`, `comparison`, `filters`)."},
+      {"present_dashboard", "config",
+       "Optional full dashboard config object (`{ cards, context }`) if not passing top-level `cards`."},
+      {"edit_dashboard_presentation", "presentationId",
+       "The presentationId returned by an earlier `present_dashboard` call."},
+      {"edit_dashboard_presentation", "title", "Optional new title for the presentation."},
+      {"edit_dashboard_presentation", "description", "Optional updated subtitle/takeaway."},
+      {"edit_dashboard_presentation", "cards", "Optional full replacement cards array."},
+      {"edit_dashboard_presentation", "context",
+       "Optional updated dashboard context (`dateRange`, `comparison`, `filters`)."},
+      {"edit_dashboard_presentation", "config", "Optional full replacement config object."},
+      {"edit_dashboard_presentation", "add_card",
+       "Append one new card (accepts `query_ref` or `querySpec`) without overwriting existing cards."},
+      {"edit_dashboard_presentation", "update_card", "Update an existing card matched by `id`."},
+      {"edit_dashboard_presentation", "remove_card_id", "Remove an existing card by its `id`."},
+      {"edit_dashboard_presentation", "reorder_card_ids", "New ordering of card IDs."},
+  };
+  auto tools = tool_list().value();
+  std::map<std::string, Json> properties;
+  for (const auto& tool : *tools) properties[tool.get()["name"]] = tool.get()["inputSchema"]["properties"];
+  for (const auto& c : cases) {
+    const Json& argument = properties[c.tool][c.argument];
+    EXPECT_EQ(argument.value("description", std::string("(none)")), c.description) << c.tool << " " << c.argument;
+  }
+  // The presentation tools declare these arguments and no others.
+  EXPECT_EQ(properties["present_dashboard"].size(), 5u);
+  EXPECT_EQ(properties["edit_dashboard_presentation"].size(), 10u);
+}
+
 TEST_F(McpWrites, DecisionIdIsReadFirstAndAtOnceToolsRefuseOne) {
   serve();
   for (Json bad : {Json(""), Json("  "), Json(42), Json(true), Json::array(), Json::object()}) {
