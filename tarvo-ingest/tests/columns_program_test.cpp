@@ -422,6 +422,33 @@ TEST(ColumnMoves, MovingLeavesRowsAsCopyingWould) {
             R"({"h":"e59138f35192e320088b83d28388d6bb","x":{"k":1},"y":{"k":1},"z":1})");
 }
 
+TEST(ColumnMoves, ColumnsHashedOnSomeRecordsOnlyLeaveRowsAsCopyingWould) {
+  struct RowCase {
+    const char* columns;
+    const char* record;
+    const char* row;
+  };
+  const RowCase cases[] = {
+      // The null test fails: y is not hashed first, so x reads p before y does.
+      {"{h: {md5: [y], null_unless: flag}, x: {from: p}, y: {from: p}}", R"({"p": 5})", R"({"h":null,"x":5,"y":5})"},
+      {"{h: {md5: [y], null_unless: flag}, x: {from: p}, y: {from: p}}", R"({"p": 5, "flag": true})",
+       R"({"h":"e4da3b7fbbce2345d7772b0674a318d5","x":5,"y":5})"},
+      // The fallback hashes y before x is reached.
+      {"{a: {from: q, otherwise: {md5: [y]}}, x: {from: p}, y: {from: p}}", R"({"p": 5})",
+       R"({"a":"e4da3b7fbbce2345d7772b0674a318d5","x":5,"y":5})"},
+      {"{a: {from: q, otherwise: {md5: [y]}}, x: {from: p}, y: {from: p}}", R"({"p": 5, "q": 1})",
+       R"({"a":1,"x":5,"y":5})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(row_of(c.columns, c.record), c.row) << c.columns << " " << c.record;
+    EXPECT_EQ(document_row_of(c.columns, c.record), c.row) << c.columns << " " << c.record;
+    EXPECT_EQ(line_row_of(c.columns, c.record), c.row) << c.columns << " " << c.record;
+  }
+  // Columns that no other column reads still move.
+  EXPECT_EQ(compile("{h: {md5: [y], null_unless: flag}, x: {from: p}, y: {from: r}}").moves(),
+            (std::vector<bool>{false, true, true}));
+}
+
 // A record read in its document gives the row of the record built as a page
 // is built, value kinds and all: the sink types its columns by them.
 TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {

@@ -1499,18 +1499,34 @@ void order_of(const std::vector<CompiledColumn>& columns, std::size_t index, std
   order.push_back(index);
 }
 
+// Whether a column runs the columns it hashes on some records only: an md5
+// column behind a null test that may fail, or an otherwise chain that hashes.
+// The columns then read the record in an order that differs between records.
+bool hashes_on_condition(const CompiledColumn& c) {
+  if (!c.md5.empty() && c.null_unless) return true;
+  for (const auto* at = c.otherwise.get(); at != nullptr; at = at->otherwise.get()) {
+    if (!at->md5.empty()) return true;
+  }
+  return false;
+}
+
 std::vector<bool> move_flags(const std::vector<CompiledColumn>& columns) {
   std::vector<bool> flags(columns.size(), false);
   if (std::any_of(columns.begin(), columns.end(), reads_record)) return flags;
   std::vector<bool> seen(columns.size(), false);
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < columns.size(); ++i) order_of(columns, i, seen, order);
+  // Without one order for every record, any other column may read after this
+  // one.
+  const bool fixed_order = std::none_of(columns.begin(), columns.end(), hashes_on_condition);
   for (std::size_t k = 0; k < order.size(); ++k) {
     const auto& c = columns[order[k]];
     if (c.kind != SourceKind::One) continue;
     std::vector<const Path*> later;
     if (c.otherwise) paths_read(*c.otherwise, later);
-    for (auto j = k + 1; j < order.size(); ++j) paths_read(columns[order[j]], later);
+    for (auto j = fixed_order ? k + 1 : 0; j < order.size(); ++j) {
+      if (j != k) paths_read(columns[order[j]], later);
+    }
     flags[order[k]] = std::none_of(later.begin(), later.end(), [&](const Path* p) { return overlaps(*p, c.path); });
   }
   return flags;
