@@ -391,4 +391,41 @@ TEST_F(JobsStart, TheWatchdogAbortsAfterTheGraceOnTheJobsClock) {
   EXPECT_TRUE(eventually([&] { return stop.finished(); }));
 }
 
+// A running sync reads canceled as soon as the cancel is asked, before its
+// runner sees the flag, and keeps the rows its committed windows wrote; the
+// runner's own ending later leaves the row as the cancel closed it.
+TEST_F(JobsStart, ACancelClosesARunningJobAtOnceWithItsRowsSoFar) {
+  namespace control = tarvo_engine::control;
+  struct Case {
+    const char* job;
+    const char* status;  // the row when the cancel is asked
+    std::optional<Json> stats;
+    std::int64_t rows;
+  } cases[] = {
+      {"running", "running", Json{{"orders", 3}}, 3},
+      {"queued", "queued", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(control::create_job(state_->control(), c.job, "src-1", "source_sync", "manual"));
+    if (std::string_view(c.status) == "running") ASSERT_TRUE(control::start_job(state_->control(), c.job));
+    if (c.stats) ASSERT_TRUE(control::set_running_stats(state_->control(), c.job, *c.stats));
+    auto task = rt::spawn_abortable(*runtime_, sleeps());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    state_->running().attach(c.job, task.abort_handle(), flag);
+
+    ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, c.job)) << c.job;
+    EXPECT_TRUE(flag->load()) << c.job << ": the runner is asked to stop";
+    auto row = job(c.job);
+    EXPECT_EQ(row.status, "canceled") << c.job;
+    EXPECT_EQ(row.error, "Canceled by user.") << c.job;
+    EXPECT_EQ(row.rows_written.value_or(0), c.rows) << c.job;
+
+    // The runner, finding its streams done, would have closed it completed.
+    ASSERT_TRUE(control::finish_job(state_->control(), c.job, "completed", Json{{"orders", 5}}, std::nullopt));
+    EXPECT_EQ(job(c.job).status, "canceled") << c.job;
+    task.abort_handle().abort();
+    state_->running().detach(c.job);
+  }
+}
+
 }  // namespace

@@ -197,6 +197,20 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
       // the watchdog bounds how long that may take.
       stopper->cancel->store(true);
       rt::co_spawn_detached(state.runtime(), cancel_watchdog(state.job_clock(), stopper->abort));
+      // The row reads canceled from now on, whatever the runner still does
+      // before it sees the flag: a run whose streams had already ended
+      // would otherwise close it as completed. It keeps the rows the
+      // committed windows wrote so far.
+      if (!state.stopping()) {
+        auto written = nlohmann::ordered_json::object();
+        if ((*row)->stats) {
+          auto parsed = nlohmann::ordered_json::parse(*(*row)->stats, nullptr, false);
+          if (parsed.is_object()) written = std::move(parsed);
+        }
+        if (auto done = control::finish_job(db, job_id, "canceled", written, kCanceled); !done) {
+          return std::unexpected(StartError::engine(done.error()));
+        }
+      }
     } else {
       stopper->abort.abort();
     }
