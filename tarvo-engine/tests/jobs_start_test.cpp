@@ -407,8 +407,12 @@ TEST_F(JobsStart, ACancelClosesARunningJobAtOnceWithItsRowsSoFar) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(control::create_job(state_->control(), c.job, "src-1", "source_sync", "manual"));
-    if (std::string_view(c.status) == "running") ASSERT_TRUE(control::start_job(state_->control(), c.job));
-    if (c.stats) ASSERT_TRUE(control::set_running_stats(state_->control(), c.job, *c.stats));
+    if (std::string_view(c.status) == "running") {
+      ASSERT_TRUE(control::start_job(state_->control(), c.job));
+    }
+    if (c.stats) {
+      ASSERT_TRUE(control::set_running_stats(state_->control(), c.job, *c.stats));
+    }
     auto task = rt::spawn_abortable(*runtime_, sleeps());
     auto flag = std::make_shared<std::atomic<bool>>(false);
     state_->running().attach(c.job, task.abort_handle(), flag);
@@ -425,6 +429,31 @@ TEST_F(JobsStart, ACancelClosesARunningJobAtOnceWithItsRowsSoFar) {
     EXPECT_EQ(job(c.job).status, "canceled") << c.job;
     task.abort_handle().abort();
     state_->running().detach(c.job);
+  }
+}
+
+// Another job with a cancel flag (a push to a destination file, a draft run)
+// is only asked to stop: its own ending closes the row with what it did.
+TEST_F(JobsStart, ACancelLeavesAFlaggedJobOfAnotherKindToCloseItsOwnRow) {
+  namespace control = tarvo_engine::control;
+  for (const char* kind : {"export", "draft_run"}) {
+    const std::string id = std::string("job-") + kind;
+    ASSERT_TRUE(control::create_job(state_->control(), id, "src-1", kind, "manual"));
+    ASSERT_TRUE(control::start_job(state_->control(), id));
+    auto task = rt::spawn_abortable(*runtime_, sleeps());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    state_->running().attach(id, task.abort_handle(), flag);
+
+    ASSERT_TRUE(tarvo_engine::jobs::cancel(*state_, id)) << kind;
+    EXPECT_TRUE(flag->load()) << kind;
+    EXPECT_EQ(job(id).status, "running") << kind;
+
+    ASSERT_TRUE(control::finish_job(state_->control(), id, "canceled", Json{{"Orders", 4}}, "Canceled by user."));
+    auto row = job(id);
+    EXPECT_EQ(row.status, "canceled") << kind;
+    EXPECT_EQ(row.rows_written.value_or(0), 4) << kind << ": what it sent before it stopped";
+    task.abort_handle().abort();
+    state_->running().detach(id);
   }
 }
 

@@ -193,15 +193,17 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
   }
   if (auto stopper = state.running().stopper(job_id)) {
     if (stopper->cancel) {
-      // The runner sees the flag at its next step and ends the job itself;
-      // the watchdog bounds how long that may take.
+      // The runner sees the flag at its next step and stops; the watchdog
+      // bounds how long that may take.
       stopper->cancel->store(true);
       rt::co_spawn_detached(state.runtime(), cancel_watchdog(state.job_clock(), stopper->abort));
-      // The row reads canceled from now on, whatever the runner still does
-      // before it sees the flag: a run whose streams had already ended
+      // A sync's row reads canceled from now on, whatever the runner still
+      // does before it sees the flag: a run whose streams had already ended
       // would otherwise close it as completed. It keeps the rows the
-      // committed windows wrote so far.
-      if (!state.stopping()) {
+      // committed windows wrote so far. Other jobs with a flag (a push to a
+      // destination file, a draft run) close their own row when they stop,
+      // with what they sent or read by then.
+      if (!state.stopping() && (*row)->kind == "source_sync") {
         auto written = nlohmann::ordered_json::object();
         if ((*row)->stats) {
           auto parsed = nlohmann::ordered_json::parse(*(*row)->stats, nullptr, false);
