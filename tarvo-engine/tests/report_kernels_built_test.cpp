@@ -189,8 +189,14 @@ TEST_P(ReportKernelsBuilt, APercentageHalfwayBetweenHundredthsRoundsAwayFromZero
     csv += fmt::format("p{},,signup,2024-03-09T12:00:00Z,{},\n", i, i < 23 ? "pro" : "free");
     if (i < 23) csv += fmt::format("p{},,purchase,2024-03-10T12:00:00Z,,1.00\n", i);
   }
-  auto source = add_csv_source(csv);
+  // A first upload of the first forty people, mapped, then the whole file
+  // synced again: the answers are those of the events the second sync built.
+  std::string first = "user_id,anonymous_id,event,happened_at,plan,value\n";
+  for (int i = 0; i < 40; ++i)
+    first += fmt::format("p{},,signup,2024-03-09T12:00:00Z,{},\n", i, i < 23 ? "pro" : "free");
+  auto source = add_csv_source(first);
   map_events(source);
+  sync_csv(source, csv);
   const auto percent = hand_one(
       "SELECT round(count(DISTINCT user_id) FILTER (WHERE event_name = 'purchase') * 100.0\n"
       "  / count(DISTINCT user_id) FILTER (WHERE event_name = 'signup'), 2) FROM models.events");
