@@ -17,6 +17,7 @@
 #include "engine/attribution/sql.hpp"
 #include "model/grouping/config.hpp"
 #include "sqltext/quote.hpp"
+#include "support/attribution_channels.hpp"
 #include "support/warehouse_fixture.hpp"
 
 namespace {
@@ -26,17 +27,8 @@ namespace defs = tarvo_engine::attribution::definitions;
 namespace sql = tarvo_engine::attribution::sql;
 using namespace std::chrono;
 
-constexpr const char* kShop = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
-// Three channels by utm_source, and the catch-all "Other".
-constexpr std::string_view kGrouping = R"({"dimension": "channel", "channels": [
-  {"id": "paid", "name": "Paid", "conditionGroups": [{"id": "g1", "conditions": [
-    {"id": "c1", "property": "utm_source", "conditionType": "matches exactly", "value": "google"}]}]},
-  {"id": "social", "name": "Social", "conditionGroups": [{"id": "g2", "conditions": [
-    {"id": "c2", "property": "utm_source", "conditionType": "matches exactly", "value": "facebook"}]}]},
-  {"id": "direct", "name": "Direct", "conditionGroups": [{"id": "g3", "conditions": [
-    {"id": "c3", "property": "utm_source", "conditionType": "matches exactly", "value": "direct"}]}]}],
-  "unmatchedChannel": {"enabled": true, "label": "Other"}})";
+using test::attribution_channels::kGrouping;
+using test::attribution_channels::kShop;
 
 struct Event {
   std::string key;
