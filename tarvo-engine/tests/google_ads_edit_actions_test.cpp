@@ -533,6 +533,18 @@ TEST_F(GoogleAdsEditActions, ARevertMayBeTheListOfItsValues) {
   ASSERT_TRUE(two) << two.error().detail();
   EXPECT_FALSE(two->label);
   EXPECT_FALSE(two->children);
+  // A target as a list may stop after its resource name: every edited field.
+  auto bare = decode::from_json<ge::RevertRequest>(R"([null,[["a"],["b",["status"]]]])");
+  ASSERT_TRUE(bare) << bare.error().detail();
+  ASSERT_EQ(bare->objects.size(), 2u);
+  EXPECT_EQ(bare->objects[0].resource_name, "a");
+  EXPECT_FALSE(bare->objects[0].paths);
+  EXPECT_EQ(bare->objects[1].paths, std::vector<std::string>{"status"});
+  auto no_name = decode::from_json<ge::RevertRequest>(R"([null,[[]]])");
+  ASSERT_FALSE(no_name);
+  EXPECT_NE(no_name.error().detail().find("[1][0]: invalid length 0, expected struct RevertTarget with 2 elements"),
+            std::string::npos)
+      << no_name.error().detail();
   auto unknown = decode::from_json<ge::RevertRequest>(R"({"objects":[],"child":true})");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().detail().find("expected one of `label`, `objects`, `children`"), std::string::npos)

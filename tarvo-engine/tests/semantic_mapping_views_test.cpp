@@ -164,5 +164,52 @@ TEST(SemanticMappingBodies, ReadWithTheirExactRefusals) {
   EXPECT_FALSE(empty->name);
 }
 
+// In the list form a mapping may stop after its column mapping, and a pause
+// or rename may leave off any of its values from the end.
+TEST(SemanticMappingBodies, ListFormsMayLeaveOffTheirLastValues) {
+  struct Case {
+    const char* body;
+    const char* error;  // empty: read
+    bool patch;
+  } cases[] = {
+      {R"(["source","s",null,"raw","orders",null,"event",null,{"a":"b"}])", "", false},
+      {R"(["source","s",null,"raw","orders",null,"event",null,{"a":"b"},"email"])", "", false},
+      {R"(["source","s",null,"raw","orders",null,"event",null,{"a":"b"},null,null,[],true])", "", false},
+      {R"(["source","s",null,"raw","orders",null,"event",null])",
+       "invalid length 8, expected struct SaveMapping with 13 elements", false},
+      {R"(["source","s",null,"raw","orders",null,"event",null,{},null,null,[],true,1])", "trailing characters", false},
+      {"[]", "", true},
+      {"[false]", "", true},
+      {R"([false,"Paused"])", "", true},
+      {R"([false,"Paused",1])", "trailing characters", true},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    if (c.patch) {
+      auto r = decode::from_json<PatchMapping>(c.body);
+      if (!r) error = r.error().detail();
+    } else {
+      auto r = decode::from_json<SaveMapping>(c.body);
+      if (!r) error = r.error().detail();
+    }
+    if (std::string_view(c.error).empty()) {
+      EXPECT_EQ(error, "") << c.body;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.body << " -> " << error;
+    }
+  }
+  auto short_save = decode::from_json<SaveMapping>(R"(["source","s",null,"raw","orders",null,"event",null,{"a":"b"}])");
+  ASSERT_TRUE(short_save);
+  EXPECT_EQ(short_save->source_id, "s");
+  EXPECT_EQ(short_save->column_mapping, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
+  EXPECT_FALSE(short_save->key_system);
+  EXPECT_TRUE(short_save->identity.empty());
+  EXPECT_FALSE(short_save->is_active);
+  auto pause = decode::from_json<PatchMapping>("[false]");
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->is_active, false);
+  EXPECT_FALSE(pause->name);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::semantic_mappings

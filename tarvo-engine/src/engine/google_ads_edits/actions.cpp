@@ -83,7 +83,8 @@ const decode::Struct<EditRequest>& decode_shape(decode::Tag<EditRequest>) {
 const decode::Struct<RevertTarget>& decode_shape(decode::Tag<RevertTarget>) {
   static const auto shape = decode::Struct<RevertTarget>("RevertTarget", decode::Unknown::Refuse)
                                 .required("resourceName", &RevertTarget::resource_name)
-                                .optional("paths", &RevertTarget::paths);
+                                .optional("paths", &RevertTarget::paths)
+                                .short_array_form();
   return shape;
 }
 

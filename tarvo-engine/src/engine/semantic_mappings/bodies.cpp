@@ -27,14 +27,16 @@ const decode::Struct<SaveMapping>& decode_shape(decode::Tag<SaveMapping>) {
                                 .optional("keySystem", &SaveMapping::key_system)
                                 .optional("userSystem", &SaveMapping::user_system)
                                 .defaulted("identity", &SaveMapping::identity)
-                                .optional("isActive", &SaveMapping::is_active);
+                                .optional("isActive", &SaveMapping::is_active)
+                                .short_array_form();
   return shape;
 }
 
 const decode::Struct<PatchMapping>& decode_shape(decode::Tag<PatchMapping>) {
   static const auto shape = decode::Struct<PatchMapping>("PatchMapping", decode::Unknown::Refuse)
                                 .optional("isActive", &PatchMapping::is_active)
-                                .optional("name", &PatchMapping::name);
+                                .optional("name", &PatchMapping::name)
+                                .short_array_form();
   return shape;
 }
 
