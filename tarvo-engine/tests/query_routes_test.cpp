@@ -81,13 +81,15 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   auto compiled = call("POST", "/v1/query/compile", R"({"spec":)" + spec() + R"(,"timezone":"  ","now":" "})");
   ASSERT_EQ(compiled.status, 200u) << compiled.body;
   auto c = Json::parse(compiled.body);
-  EXPECT_EQ(keys(c), (std::vector<std::string>{"ok", "dialect", "sql", "resultRowLimit", "breakdownValueLimit",
-                                               "columns", "resolution", "timezone"}));
+  // A limit the query has none of is left out, never written as null: the
+  // breakdown value limit always, the row limit when the request lifts it.
+  EXPECT_EQ(keys(c),
+            (std::vector<std::string>{"ok", "dialect", "sql", "resultRowLimit", "columns", "resolution", "timezone"}));
   EXPECT_EQ(c["dialect"], "duckdb");
   EXPECT_EQ(c["resultRowLimit"], 1000);
   auto unlimited =
       Json::parse(call("POST", "/v1/query/compile", R"({"spec":)" + spec() + R"(,"resultRowLimit":null})").body);
-  EXPECT_TRUE(unlimited["resultRowLimit"].is_null());
+  EXPECT_EQ(keys(unlimited), (std::vector<std::string>{"ok", "dialect", "sql", "columns", "resolution", "timezone"}));
 
   auto executed = call("POST", "/v1/query/execute", R"({"spec":)" + spec() + R"(,"timezone":"UTC"})");
   ASSERT_EQ(executed.status, 200u) << executed.body;

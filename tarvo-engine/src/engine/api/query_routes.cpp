@@ -24,6 +24,7 @@
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
+#include "query/compile/compiled.hpp"
 #include "query/runtime/ir.hpp"
 #include "text/trim.hpp"
 
@@ -82,13 +83,10 @@ std::vector<studio::TableRef> read_tables(const bridge::PreparedQuery& prepared,
 
 std::string compile_json(const bridge::CompiledQuery& compiled, const std::string& timezone) {
   decode::JsonWriter w;
-  w.begin_object().member("ok", true).member("dialect", "duckdb").member("sql", compiled.sql);
-  w.member("resultRowLimit", compiled.result_row_limit).member("breakdownValueLimit", compiled.breakdown_value_limit);
-  w.key("columns").begin_array();
-  for (const auto& c : compiled.columns) tarvo_query::result::write_column(w, c);
-  w.end_array().key("resolution").begin_array();
-  for (const auto& r : compiled.resolution) tarvo_query::result::write_resolution(w, r);
-  w.end_array().member("timezone", timezone).end_object();
+  w.begin_object().member("ok", true).member("dialect", "duckdb");
+  // The compiled query's own writer leaves out a limit the query has none of.
+  tarvo_query::compile::write_compiled_members(w, compiled);
+  w.member("timezone", timezone).end_object();
   return w.take();
 }
 
