@@ -581,6 +581,62 @@ TEST(RunWindows, TheWindowsContextAndTheRetentionNotes) {
   EXPECT_TRUE(none.events().empty());
 }
 
+// The days a source keeps are counted back from today, also for a range of
+// days that ends earlier: a range's days before them are not asked for.
+TEST(RunWindows, ARangeOfDaysIsHeldToTheDaysKeptUntilToday) {
+  template_::Templates t;
+  Json context = Json::parse(R"({"config": {}, "cursor": null})");
+  using std::chrono::year;
+  // Run on 2024-05-31: the 30 days kept start at midnight of 2024-05-02.
+  struct Case {
+    const char* incremental;
+    run::StreamRun run;
+    std::vector<std::pair<const char*, const char*>> windows;
+    std::optional<const char*> asked_start;
+  } cases[] = {
+      // A range across the first day kept starts there.
+      {"{start: '2024-01-01', max_lookback_days: 30, window: {step_days: 1, backfill_step_days: 30}}",
+       {.from = std::chrono::sys_days(year(2024) / 4 / 20), .until = std::chrono::sys_days(year(2024) / 5 / 10)},
+       {{"2024-05-02T00:00:00+00:00", "2024-05-10T00:00:00+00:00"},
+        {"2024-05-10T00:00:00+00:00", "2024-05-11T00:00:00+00:00"}},
+       "2024-04-20T00:00:00+00:00"},
+      // A range wholly before it reads nothing.
+      {"{start: '2024-01-01', max_lookback_days: 30, window: {step_days: 1}}",
+       {.from = std::chrono::sys_days(year(2024) / 3 / 1), .until = std::chrono::sys_days(year(2024) / 3 / 31)},
+       {},
+       "2024-03-01T00:00:00+00:00"},
+      // So does a full refresh that ends before it.
+      {"{start: '2024-03-01', max_lookback_days: 30}",
+       {.until = std::chrono::sys_days(year(2024) / 3 / 31), .mode = manifest::SyncMode::FullRefresh},
+       {},
+       "2024-03-01T00:00:00+00:00"},
+      // A range inside the days kept is read as asked.
+      {"{start: '2024-01-01', max_lookback_days: 30, window: {step_days: 1, backfill_step_days: 30}}",
+       {.from = std::chrono::sys_days(year(2024) / 5 / 20), .until = std::chrono::sys_days(year(2024) / 5 / 21)},
+       {{"2024-05-20T00:00:00+00:00", "2024-05-21T00:00:00+00:00"},
+        {"2024-05-21T00:00:00+00:00", "2024-05-22T00:00:00+00:00"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = test_support::manifest(stream_with(c.incremental));
+    auto plan = run::plan_windows({.spec = m.streams[0].second,
+                                   .run = c.run,
+                                   .start_cursor = std::nullopt,
+                                   .context = context,
+                                   .now = at("2024-05-31T12:00:00Z"),
+                                   .templates = t});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& w : plan->windows) got.emplace_back(run::rfc3339(w->start), run::rfc3339(w->end));
+    std::vector<std::pair<std::string, std::string>> want(c.windows.begin(), c.windows.end());
+    EXPECT_EQ(got, want) << c.incremental;
+    ASSERT_EQ(plan->asked_start.has_value(), c.asked_start.has_value()) << c.incremental;
+    if (c.asked_start) {
+      EXPECT_EQ(run::rfc3339(*plan->asked_start), *c.asked_start) << c.incremental;
+    }
+  }
+}
+
 // A stream read through changes the source keeps 30 days, with a full copy
 // (its seed) to start from: a cursor inside those days reads the changes
 // since, one before them reads the copy again, whose days the source keeps

@@ -452,6 +452,49 @@ TEST(RunStreamRun, AWindowSaysTheLastDayItReadInItsZone) {
   EXPECT_FALSE(done[2].contains("through"));
 }
 
+// A range of days is held to the days the source keeps, counted back from
+// today: a range before them reads nothing and says so.
+TEST(RunStreamRun, ARangeOfDaysReadsOnlyTheDaysTheSourceKeeps) {
+  using std::chrono::year;
+  struct Case {
+    std::chrono::sys_days from, until;
+    std::vector<std::string> starts;
+    const char* level;
+    const char* note;
+  } cases[] = {
+      {year(2025) / 12 / 28,
+       year(2025) / 12 / 30,
+       {},
+       "warn",
+       "Exports: Shop keeps the last 2 days, so 2025-12-28 to 2025-12-30 can't be read."},
+      {year(2025) / 12 / 29,
+       year(2025) / 12 / 31,
+       {"2025-12-31T00:00:00+00:00"},
+       "info",
+       "Exports: Shop keeps the last 2 days, so this sync reads from 2025-12-31."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto text = std::string(kManifest);
+    text.replace(text.find("window: {step_days: 1}"), 22, "max_lookback_days: 2, window: {step_days: 1}");
+    f.job->manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(text));
+    f.job->streams = std::vector<std::string>{"exports"};
+    f.job->runs["exports"] = run::StreamRun{.from = c.from, .until = c.until};
+    f.hooks.reads.download = nullptr;
+    auto out = f.run();
+    ASSERT_FALSE(out.error) << out.error->message;
+    std::vector<std::string> starts;
+    for (const auto& call : f.calls_of("exports")) starts.push_back(call.window["start"]);
+    EXPECT_EQ(starts, c.starts) << c.note;
+    std::vector<std::pair<std::string, std::string>> notes;
+    for (const auto& log : f.events.of("log")) {
+      if (std::string(log["message"]).find("keeps the last") != std::string::npos)
+        notes.emplace_back(log["level"], log["message"]);
+    }
+    EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{{c.level, c.note}}));
+  }
+}
+
 TEST(RunStreamRun, AFailedCommitKeepsTheWindowsBeforeIt) {
   Fixture f;
   f.job->streams = std::vector<std::string>{"orders", "visits"};

@@ -456,6 +456,13 @@ Step<void> plan_stream_windows(const RunShared& shared, const manifest::StreamSp
   if (!plan.windows.empty() && inc->max_lookback_days && planned->asked_start && plan.windows.front()) {
     retention_window_note(shared.events, spec.display_name, shared.job.manifest->display_name, *inc->max_lookback_days,
                           plan.start_cursor, plan.windows.front()->start, plan.zone);
+  } else if (plan.windows.empty() && inc->max_lookback_days && planned->asked_start && settings.until) {
+    // A range that ends before the days the source keeps reads nothing: say
+    // so, rather than end as a sync that found no rows.
+    shared.events.log("warn", fmt::format("{}: {} keeps the last {} days, so {} to {} can't be read.",
+                                          spec.display_name, shared.job.manifest->display_name, *inc->max_lookback_days,
+                                          date_in(plan.zone, *planned->asked_start),
+                                          template_::format_date(settings.until->time_since_epoch().count())));
   }
   return {};
 }

@@ -77,6 +77,26 @@ std::expected<PlannedWindows, IngestError> plan_windows(const WindowInputs& in) 
   std::uint32_t retention = inc.max_lookback_days.value_or(0);
   std::optional<std::string_view> retention_zone;
   if (inc.max_lookback_days) retention_zone = out.zone_name;
+  // The source keeps its last days counted back from today, not from the
+  // end of a range that stops before today: the planner, which counts them
+  // from the end it is given, gets as many fewer days as the range ends
+  // before today. A range that ends before the first day kept reads nothing.
+  bool before_kept = false;
+  if (inc.max_lookback_days && end < in.now) {
+    auto today = template_::day_in(out.zone, in.now);
+    auto last = template_::day_in(out.zone, end);
+    if (!today || !last) {
+      return std::unexpected(
+          IngestError{ErrorKind::Config, "The date windows reach beyond the dates that can be represented."});
+    }
+    const std::int64_t kept = static_cast<std::int64_t>(std::max<std::uint32_t>(retention, 1)) - (*today - *last);
+    if (kept < 1) {
+      before_kept = true;
+      retention_zone.reset();
+    } else {
+      retention = static_cast<std::uint32_t>(kept);
+    }
+  }
 
   out.reseed = in.may_reseed && inc.seed && in.start_cursor && inc.max_lookback_days;
   if (out.reseed) {
@@ -111,6 +131,11 @@ std::expected<PlannedWindows, IngestError> plan_windows(const WindowInputs& in) 
     plan = window::plan_within(cursor, start, end, settings, again, retention, retention_zone);
   }
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (before_kept) {
+    // Planned without the limit, its first window starts where the range asked.
+    if (!plan->windows.empty()) out.asked_start = plan->windows.front().start;
+    return out;
+  }
   for (const auto& w : plan->windows) out.windows.emplace_back(w);
   if (inc.max_lookback_days) out.asked_start = plan->clamped_from;
   return out;
