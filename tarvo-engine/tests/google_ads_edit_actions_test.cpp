@@ -520,6 +520,20 @@ TEST_F(GoogleAdsEditActions, AnEditMayBeTheListOfItsValues) {
   EXPECT_FALSE(decode::from_json<ge::EditRequest>(R"(["Batch",[],[],[],5])"));
 }
 
+// A field path given twice in one object keeps its first place and takes the
+// later value, in changed objects and new ones alike.
+TEST_F(GoogleAdsEditActions, AFieldPathGivenTwiceKeepsItsPlaceAndTakesTheLaterValue) {
+  auto r = decode::from_json<ge::EditRequest>(
+      R"({"objects":[{"resourceName":"a","fields":{"status":"PAUSED","name":"x","status":"ENABLED"}}],)"
+      R"("add":[{"resource":"ad_group_criterion","parent":"p","fields":{"keyword.text":"a","keyword.text":null}}]})");
+  ASSERT_TRUE(r) << r.error().detail();
+  ASSERT_EQ(r->objects.size(), 1u);
+  EXPECT_EQ(r->objects[0].fields,
+            (decode::OrderedMap<ge::Value>{{"status", ge::Value("ENABLED")}, {"name", ge::Value("x")}}));
+  ASSERT_EQ(r->add.size(), 1u);
+  EXPECT_EQ(r->add[0].fields, (decode::OrderedMap<ge::Value>{{"keyword.text", ge::Value()}}));
+}
+
 // A revert as the list of its values: the label, the objects, then whether
 // their children go back too (which may be left off).
 TEST_F(GoogleAdsEditActions, ARevertMayBeTheListOfItsValues) {

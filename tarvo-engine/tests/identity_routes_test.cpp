@@ -295,6 +295,25 @@ TEST_F(IdentityRoutes, AUserMappingMayBeTheListOfItsValues) {
       << unknown.body;
 }
 
+// A User field named twice in the column mapping stays where it was first
+// named and takes the column it was given last.
+TEST_F(IdentityRoutes, AUserFieldNamedTwiceKeepsItsPlaceAndTakesTheLaterColumn) {
+  auto made =
+      call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  ASSERT_EQ(made.status / 100, 2u) << made.body;
+  const std::string target = "/v1/models/" + Json::parse(made.body)["id"].get<std::string>() + "/user-mapping";
+  auto saved = call("PUT", target,
+                    R"({"columnMapping":{"user_id":"nope","email":"email","user_id":"email"},"keySystem":"email",)"
+                    R"("sourceId":")" +
+                        source + R"("})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body)["mapping"]["columnMapping"].dump(), R"({"user_id":"email","email":"email"})");
+  auto wrong = call("PUT", target, R"({"columnMapping":{"user_id":"email","user_id":5},"keySystem":"email"})");
+  EXPECT_EQ(wrong.status, 422u) << wrong.body;
+  EXPECT_NE(wrong.body.find("columnMapping.user_id: invalid type: integer `5`, expected a string"), std::string::npos)
+      << wrong.body;
+}
+
 TEST_F(IdentityRoutes, AUserMappingSavedTwiceAtOnceKeepsOneSavesIdentityRows) {
   auto made =
       call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());

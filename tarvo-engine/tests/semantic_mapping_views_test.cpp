@@ -164,6 +164,19 @@ TEST(SemanticMappingBodies, ReadWithTheirExactRefusals) {
   EXPECT_FALSE(empty->name);
 }
 
+// A canonical field named twice keeps its first place and the later column.
+TEST(SemanticMappingBodies, AFieldNamedTwiceKeepsItsPlaceAndTakesTheLaterColumn) {
+  auto read = decode::from_json<SaveMapping>(
+      R"({"inputType":"source","dataType":"event","columnMapping":{"a":"1","b":"2","a":"3"}})");
+  ASSERT_TRUE(read) << read.error().detail();
+  EXPECT_EQ(read->column_mapping, (std::vector<std::pair<std::string, std::string>>{{"a", "3"}, {"b", "2"}}));
+  auto wrong =
+      decode::from_json<SaveMapping>(R"({"inputType":"source","dataType":"event","columnMapping":{"a":"1","a":null}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().detail().find("columnMapping.a: invalid type: null, expected a string"), std::string::npos)
+      << wrong.error().detail();
+}
+
 // In the list form a mapping may stop after its column mapping, and a pause
 // or rename may leave off any of its values from the end.
 TEST(SemanticMappingBodies, ListFormsMayLeaveOffTheirLastValues) {

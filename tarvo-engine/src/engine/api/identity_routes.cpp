@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
+#include "decode/merging_map.hpp"
 #include "decode/query.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/requests.hpp"
@@ -103,11 +104,12 @@ struct SaveUserMapping {
   std::vector<identity_graph::NewMapping> identity;
 };
 const decode::Struct<SaveUserMapping>& decode_shape(decode::Tag<SaveUserMapping>) {
-  static const auto s = decode::Struct<SaveUserMapping>("Save", decode::Unknown::Refuse)
-                            .optional("sourceId", &SaveUserMapping::source_id)
-                            .required("columnMapping", &SaveUserMapping::column_mapping)
-                            .required("keySystem", &SaveUserMapping::key_system)
-                            .defaulted("identity", &SaveUserMapping::identity);
+  static const auto s =
+      decode::Struct<SaveUserMapping>("Save", decode::Unknown::Refuse)
+          .optional("sourceId", &SaveUserMapping::source_id)
+          .custom("columnMapping", decode::Presence::Required, decode::merging(&SaveUserMapping::column_mapping))
+          .required("keySystem", &SaveUserMapping::key_system)
+          .defaulted("identity", &SaveUserMapping::identity);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "decode/merging_map.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/google_ads_edits/changed_fields.hpp"
@@ -58,7 +59,7 @@ std::expected<DraftsView, EditError> step(control::ControlDb& db, std::mutex& lo
 const decode::Struct<ObjectFields>& decode_shape(decode::Tag<ObjectFields>) {
   static const auto shape = decode::Struct<ObjectFields>("ObjectFields", decode::Unknown::Refuse)
                                 .required("resourceName", &ObjectFields::resource_name)
-                                .required("fields", &ObjectFields::fields);
+                                .custom("fields", decode::Presence::Required, decode::merging(&ObjectFields::fields));
   return shape;
 }
 
@@ -66,7 +67,7 @@ const decode::Struct<NewObject>& decode_shape(decode::Tag<NewObject>) {
   static const auto shape = decode::Struct<NewObject>("NewObject", decode::Unknown::Refuse)
                                 .required("resource", &NewObject::resource)
                                 .required("parent", &NewObject::parent)
-                                .required("fields", &NewObject::fields);
+                                .custom("fields", decode::Presence::Required, decode::merging(&NewObject::fields));
   return shape;
 }
 
