@@ -148,6 +148,10 @@ TEST_F(DecisionRoutes, AUseBringsTheDigestOfTheApprovedChange) {
 TEST_F(DecisionRoutes, ADecisionAndItsUseMayBeTheListsOfTheirValues) {
   std::string id = create(Json::array({"t", 1, "T", nullptr}))["id"];
   EXPECT_EQ(status(id), "pending");
+  // The chat may be left off too: a decision of no chat.
+  Json chatless = create(Json::array({"t", 2, "T"}));
+  EXPECT_EQ(chatless["status"], "pending") << chatless;
+  EXPECT_TRUE(chatless["chatId"].is_null()) << chatless;
   ASSERT_EQ(send("POST", "/v1/decisions/" + id + "/approve", std::nullopt, person()).status, 200u);
   auto r = send("POST", "/v1/decisions/" + id + "/use", Json::array({"t", 1}));
   EXPECT_EQ(r.status, 409u) << r.body;

@@ -54,12 +54,18 @@ bool plan_digest(decode::Context& c, const decode::Node& n, Body& out) {
   return decode::Codec<std::string>::decode(c, n, out.plan_digest.emplace());
 }
 
+bool chat_of(decode::Context& c, const decode::Node& n, NewDecision& out) {
+  if (decode::is_null(c, n)) return true;
+  return decode::Codec<std::string>::decode(c, n, out.chat.emplace());
+}
+
 const decode::Struct<NewDecision>& decode_shape(decode::Tag<NewDecision>) {
   static const auto shape = decode::Struct<NewDecision>("NewDecision")
                                 .required("tool", &NewDecision::tool)
                                 .required("arguments", &NewDecision::arguments)
                                 .required("title", &NewDecision::title)
-                                .optional("chat", &NewDecision::chat)
+                                // No chat: left out of a list of the values as well.
+                                .custom("chat", decode::Presence::Defaulted, chat_of)
                                 .custom("planDigest", decode::Presence::Defaulted, plan_digest<NewDecision>);
   return shape;
 }
