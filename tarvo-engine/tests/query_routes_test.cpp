@@ -103,6 +103,25 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   EXPECT_EQ(e["rows"].size(), 3U) << executed.body;
 }
 
+// The request as the list of its values may stop after the query: the rest
+// take their defaults, as keys left out of the object do.
+TEST_F(QueryRoutes, TheListOfTheValuesMayStopAfterTheQuery) {
+  auto object = call("POST", "/v1/query/compile", R"({"spec":)" + spec() + R"(,"timezone":"UTC"})");
+  ASSERT_EQ(object.status, 200u) << object.body;
+  struct Case {
+    std::string body;
+  } cases[] = {{"[" + spec() + R"(, "UTC"])"}, {"[" + spec() + R"(, "UTC", null, 1000, false, {}])"}};
+  for (const auto& c : cases) {
+    auto listed = call("POST", "/v1/query/compile", c.body);
+    ASSERT_EQ(listed.status, 200u) << c.body << ": " << listed.body;
+    EXPECT_EQ(listed.body, object.body) << c.body;
+  }
+  auto none = call("POST", "/v1/query/compile", "[]");
+  EXPECT_EQ(none.status, 422u) << none.body;
+  EXPECT_NE(none.body.find("invalid length 0, expected struct GovernedQueryRequest with 6 elements"), std::string::npos)
+      << none.body;
+}
+
 // The days a query counts are those of the zone it is asked in, whatever
 // zone the machine's DuckDB sessions would take: 2024-03-09 02:00 UTC is in
 // range in UTC and not in New York.

@@ -37,7 +37,9 @@ const decode::Struct<GovernedQueryRequest>& decode_shape(decode::Tag<GovernedQue
                             .optional("now", &GovernedQueryRequest::now)
                             .three_state("resultRowLimit", &GovernedQueryRequest::result_row_limit)
                             .defaulted("allBreakdownValues", &GovernedQueryRequest::all_breakdown_values)
-                            .defaulted("tableOverrides", &GovernedQueryRequest::table_overrides);
+                            .defaulted("tableOverrides", &GovernedQueryRequest::table_overrides)
+                            // A list of the values may stop after the query.
+                            .short_array_form();
   return s;
 }
 
