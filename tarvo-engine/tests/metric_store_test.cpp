@@ -334,5 +334,38 @@ TEST(MetricBodies, DecodeWithTheirRecordNames) {
   EXPECT_EQ(missing.error().message, "missing field `cadence`");
 }
 
+// A change given as the list of its values may stop after any of them; the
+// keys after the last value are left out, and change nothing.
+TEST(MetricBodies, AChangeMayListItsFirstValuesOnly) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> name;
+    std::optional<std::optional<std::string>> description;
+    std::optional<std::vector<std::string>> tags;
+  } cases[] = {
+      {"[]", {}, {}, {}},
+      {R"(["n"])", "n", {}, {}},
+      {R"(["n", null, "about"])", "n", std::optional<std::string>("about"), {}},
+      // A null in the list is the key given as null: a description cleared.
+      {R"([null, null, null, ["a"]])",
+       {},
+       std::optional<std::optional<std::string>>(std::in_place),
+       std::vector<std::string>{"a"}},
+  };
+  for (const auto& c : cases) {
+    auto patch = decode::from_json<SavedMetricPatch>(c.body);
+    ASSERT_TRUE(patch) << c.body << ": " << patch.error().detail();
+    EXPECT_EQ(patch->name, c.name) << c.body;
+    EXPECT_EQ(patch->description, c.description) << c.body;
+    EXPECT_EQ(patch->tags, c.tags) << c.body;
+    EXPECT_FALSE(patch->format) << c.body;
+    EXPECT_FALSE(patch->verified_at) << c.body;
+  }
+  auto long_list = decode::from_json<SavedMetricPatch>(
+      R"(["n", null, null, null, null, null, null, null, null, null, null, null, null, null])");
+  ASSERT_FALSE(long_list);
+  EXPECT_EQ(long_list.error().message, "trailing characters");
+}
+
 }  // namespace
 }  // namespace tarvo_engine::control::metrics

@@ -247,7 +247,9 @@ const decode::Struct<SavedMetricPatch>& decode_shape(decode::Tag<SavedMetricPatc
                             .three_state("iconColor", &SavedMetricPatch::icon_color)
                             .optional("designatedBreakdowns", &SavedMetricPatch::designated_breakdowns)
                             .three_state("definition", &SavedMetricPatch::definition)
-                            .three_state("verifiedAt", &SavedMetricPatch::verified_at);
+                            .three_state("verifiedAt", &SavedMetricPatch::verified_at)
+                            // A list of the values may stop anywhere: the rest stay as they are.
+                            .short_array_form();
   return s;
 }
 
