@@ -486,6 +486,12 @@ TEST_F(GoogleAdsPullRoutes, StatisticsCheckTheLevelThenTheDays) {
       {"level=keyword&from=2026-03-02&to=2026-03-01", 400,
        "Statistics are kept for campaign, ad_group, ad_group_criterion and ad_group_ad."},
       {"level=ad_group_ad&from=2026-03-02&to=2026-03-01", 400, "The first day is after the last."},
+      // Each of the three keys is needed, the level named first.
+      {"level=ad_group&from=2026-03-01", 400, "Failed to deserialize query string: missing field `to`"},
+      {"level=ad_group&to=2026-03-01", 400, "Failed to deserialize query string: missing field `from`"},
+      {"from=2026-03-01", 400, "Failed to deserialize query string: missing field `level`"},
+      {"level=ad_group&from=2026-03-01&to=2026-03-02&to=2026-03-03", 400,
+       "Failed to deserialize query string: duplicate field `to`"},
       // Nothing loaded yet: an answer without figures, with the channels the
       // ad group report holds.
       {"level=ad_group&from=2026-03-01&to=2026-03-31", 200,

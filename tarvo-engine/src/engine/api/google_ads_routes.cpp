@@ -52,18 +52,19 @@ const decode::Struct<LocationQuery>& decode_shape(decode::Tag<LocationQuery>) {
   return shape;
 }
 
-// The statistics query: the level and the report days beside it.
+// The statistics query: the level and the report days beside it, all three
+// needed.
 struct StatsQuery {
   std::string level;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
+  std::string from;
+  std::string to;
 };
 
 const decode::Struct<StatsQuery>& decode_shape(decode::Tag<StatsQuery>) {
   static const auto shape = decode::Struct<StatsQuery>("StatsQuery", decode::Unknown::Skip)
                                 .required("level", &StatsQuery::level)
-                                .optional("from", &StatsQuery::from)
-                                .optional("to", &StatsQuery::to);
+                                .required("from", &StatsQuery::from)
+                                .required("to", &StatsQuery::to);
   return shape;
 }
 
@@ -328,7 +329,7 @@ void stats(Call call) {
   if (!level)
     return call.answer(std::unexpected(
         ApiError(400, "Statistics are kept for campaign, ad_group, ad_group_criterion and ad_group_ad.")));
-  auto days = report_routes::ReportDays{query->from.value_or(""), query->to.value_or("")}.parse();
+  auto days = report_routes::ReportDays{query->from, query->to}.parse();
   if (!days) return call.answer(std::unexpected(std::move(days.error())));
   blocking(std::move(call), [level = *level, days = *days](Call& c) -> Outcome {
     auto source = open_source(*c.state, c.param("id"));
