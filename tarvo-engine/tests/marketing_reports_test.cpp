@@ -794,6 +794,34 @@ TEST_F(MarketingReports, SavedReportsKeepTheirRules) {
   EXPECT_EQ(call("POST", "/v1/reports/saved/none/duplicate").status, 404u);
 }
 
+// A new report given as the list of its values needs only the name; the
+// values left off after it take their defaults.
+TEST_F(MarketingReports, ANewSavedReportMayListItsNameAlone) {
+  struct Case {
+    const char* body;
+    const char* kind;
+    const char* description;
+    Json config;
+  } cases[] = {
+      {R"(["Daily"])", "marketing", "", Json::object()},
+      {R"(["Daily", " custom ", " about "])", "custom", "about", Json::object()},
+      {R"(["Daily", "", "", {"level": "ad"}])", "marketing", "", Json{{"level", "ad"}}},
+  };
+  for (const auto& c : cases) {
+    auto made = call("POST", "/v1/reports/saved", c.body);
+    ASSERT_EQ(made.status, 201u) << c.body << ": " << made.body;
+    auto report = Json::parse(made.body);
+    EXPECT_EQ(report["name"], "Daily") << c.body;
+    EXPECT_EQ(report["kind"], c.kind) << c.body;
+    EXPECT_EQ(report["description"], c.description) << c.body;
+    EXPECT_EQ(report["config"], c.config) << c.body;
+  }
+  auto none = call("POST", "/v1/reports/saved", "[]");
+  EXPECT_EQ(none.status, 422u) << none.body;
+  EXPECT_NE(none.body.find("invalid length 0, expected struct SavedReportInput with 4 elements"), std::string::npos)
+      << none.body;
+}
+
 std::expected<void, errs::Error> ran(std::expected<duck::Result, errs::Error> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return {};

@@ -21,7 +21,8 @@ const decode::Struct<NewReportBody>& decode_shape(decode::Tag<NewReportBody>) {
           .required("name", &NewReportBody::name)
           .defaulted("kind", &NewReportBody::kind)
           .defaulted("description", &NewReportBody::description)
-          .custom("config", decode::Presence::Optional, null_means_absent(&NewReportBody::config));
+          // Left out, in a list of the values too: an empty configuration.
+          .custom("config", decode::Presence::Defaulted, null_means_absent(&NewReportBody::config));
   return shape;
 }
 
