@@ -160,7 +160,7 @@ TEST(ManifestSetupChecks, OptionsLists) {
         "setup.options.accounts.details.Region: unknown name `x`"}},
       {setup({chooser}, list(", parent: {request: {url: /p}}, rank: '{{ parent.rank }}'")) + kOauth, {}},
       {setup({chooser}, list(", values: {account: '{{ record.id }}'}")) + kOauth,
-       {"setup.options.accounts.values.account: account is a setup field; a choice's values are not"}},
+       {"setup.options.accounts.values.account: account, is a setup field; a choice's values are not"}},
       {setup({chooser}, list(", paginator: pages, parent: {request: {url: /p}, paginator: more}")) + kOauth,
        {"setup.options.accounts.paginator: no paginator named pages",
         "setup.options.accounts.parent.paginator: no paginator named more"}},

@@ -184,7 +184,7 @@ Problems check_options(const Manifest& m, const template_::Templates& templates)
     for (const auto& [key, text] : list.values) names(fmt::format("{}.values.{}", path, key), text, false);
     for (const auto& [key, text] : list.values) {
       if (field_named(m, key))
-        out.push_back(fmt::format("{}.values.{}: {} is a setup field; a choice's values are not", path, key, key));
+        out.push_back(fmt::format("{}.values.{}: {}, is a setup field; a choice's values are not", path, key, key));
     }
     if (!paginator_defined(m, list.paginator)) {
       out.push_back(fmt::format("{}.{}: no paginator named {}", path, "paginator", *list.paginator->name()));
