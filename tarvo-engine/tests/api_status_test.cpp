@@ -421,4 +421,63 @@ TEST_F(Status, ConnectorListEndsWithTheWorkspacesCustomDestinationsThatLoad) {
   EXPECT_EQ(body["data"].back()["role"], "destination");
 }
 
+// The workspace's published connectors come after the built-in
+// destination files and before the custom destinations, by id, each as a
+// source; a connector with only a draft, or whose versions were all
+// retired, is not listed.
+TEST_F(Status, ConnectorListHoldsThePublishedWorkspaceConnectors) {
+  start();
+  auto manifest = [](const std::string& id, const std::string& name) {
+    return fmt::format(
+        "connector: {0}\nversion: 1\ndisplay_name: {1}\ndescription: Orders\ncategory: payment\n"
+        "hosts: [api.example.test]\n"
+        "setup:\n  sections: [{{key: main, title: Main}}]\n"
+        "  fields: [{{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}}]\n"
+        "auth: {{type: bearer, token: '{{{{ secrets.api_key }}}}'}}\n"
+        "http: {{base_url: 'https://api.example.test'}}\ncheck: {{request: {{url: /me}}}}\n"
+        "streams:\n  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, "
+        "records: {{path: data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n",
+        id, name);
+  };
+  const std::vector<rt::http::Header> json{{"Content-Type", "application/json"}};
+  auto save = [&](const std::string& id, const std::string& name) {
+    nlohmann::ordered_json body{{"yaml", manifest(id, name)},
+                                {"schemas", {{id + "/orders", R"([{"name": "id", "type": "INT64"}])"}}}};
+    auto r = ask("PUT", "/v1/workspace-connectors/" + id + "/draft", body.dump(), json);
+    ASSERT_EQ(r.status, 200u) << r.body;
+  };
+  auto post = [&](const std::string& id, const std::string& action) {
+    auto r = ask("POST", "/v1/workspace-connectors/" + id + "/" + action, "", json);
+    ASSERT_EQ(r.status, 200u) << r.body;
+  };
+  for (const char* id : {"zeta_api", "alpha_api", "gone_api"}) {
+    save(id, std::string("Shop ") + id);
+    post(id, "publish");
+  }
+  post("gone_api", "retire");
+  save("draft_api", "Draft only");
+  auto folder = state_->workspace().paths().destinations();
+  std::filesystem::create_directories(folder / "acme");
+  std::ofstream(folder / "acme" / "destination.yaml")
+      << "destination: acme\nversion: 1\ndisplay_name: Acme\nhosts: [api.acme.test]\n"
+         "http: {base_url: 'https://api.acme.test'}\nsetup: {sections: [], fields: []}\ncheck: {request: {url: /me}}\n"
+         "objects:\n  users:\n    label: Users\n    modes: [full_refresh, hash_diff]\n    resend: safe\n"
+         "    key: email\n    fields: {email: {label: Email}}\n    batch: {rows: 10}\n"
+         "    request: {method: POST, url: /users}\n"
+         "    body: {rows_at: rows, row: {email: {field: email}}}\n";
+
+  auto r = ask("GET", "/v1/connectors");
+  ASSERT_EQ(r.status, 200u);
+  auto data = nlohmann::ordered_json::parse(r.body)["data"];
+  ASSERT_EQ(data.size(), 48u) << r.body;
+  std::vector<std::string> tail;
+  for (std::size_t i = 45; i < data.size(); ++i) tail.push_back(data[i]["id"]);
+  EXPECT_EQ(tail, (std::vector<std::string>{"alpha_api", "zeta_api", "acme"}));
+  EXPECT_EQ(data[45]["name"], "Shop alpha_api");
+  EXPECT_EQ(data[45]["role"], "source");
+  EXPECT_EQ(data[45]["category"], "payment");
+  EXPECT_EQ(data[45]["streams"][0]["name"], "orders");
+  EXPECT_FALSE(data[45].contains("draft"));
+}
+
 }  // namespace

@@ -14,8 +14,10 @@
 #include "engine/api/settings_body.hpp"
 #include "engine/api/time_zones.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/workspace_connectors.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/destinations/setup.hpp"
 #include "engine/jobs/start.hpp"
@@ -297,9 +299,9 @@ std::string status_json(EngineState& state) { return kept_status_json(state); }
 
 std::vector<std::string> connector_catalog(EngineState& state) {
   // The catalogue lists the built-in connectors (with the drafts of a debug
-  // engine), the BigQuery destination, the built-in destination files and
-  // the workspace's custom destination files, each as its summary. The
-  // workspace's own connectors join it with their route family.
+  // engine), the BigQuery destination, the built-in destination files, the
+  // workspace's published connectors and its custom destination files, each
+  // as its summary.
   std::vector<std::string> out;
   const auto& all = tarvo_ingest::catalog::bundled();
   if (!all) {
@@ -310,6 +312,17 @@ std::vector<std::string> connector_catalog(EngineState& state) {
   out.push_back(tarvo_ingest::setup::to_json(destinations::setup::info()).dump());
   for (const auto& file : tarvo_ingest::destination::bundled()) {
     out.push_back(tarvo_ingest::setup::to_json(file.info()).dump());
+  }
+  // Each published connector by id, as a source of it would run it; one
+  // that no longer validates is left out (resolving logs why), and a list
+  // that cannot be read adds none.
+  if (auto published = control::list_published_workspace_connectors(state.control())) {
+    for (const auto& row : *published) {
+      if (connectors::Connector::from_id(row.id)) continue;  // a built-in of that id is listed already
+      if (auto connector = connectors::Connector::resolve(state.control(), row.id)) {
+        out.push_back(tarvo_ingest::setup::to_json(connector->entry()->info()).dump());
+      }
+    }
   }
   auto folder = state.workspace().paths().destinations();
   for (const auto& file : destinations::DestinationConnector::load_custom_in(folder)) {
