@@ -68,6 +68,49 @@ TEST_F(MemoryRoutes, BadSavesAreRefusedAndStoreNothing) {
   EXPECT_EQ(listed(), Json::array());
 }
 
+// A memory given as the list of its values: the key and the content, then
+// the category or not.
+TEST_F(MemoryRoutes, AMemoryMayBeTheListOfItsValues) {
+  struct Case {
+    const char* body;
+    const char* key;
+    const char* content;
+    const char* category;
+  } cases[] = {
+      {R"(["tone", "Be brief."])", "tone", "Be brief.", "general"},
+      {R"(["pace", " Slow. ", "style"])", "pace", "Slow.", "style"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body);
+    ASSERT_EQ(r.status, 200u) << c.body << " gave " << r.body;
+    auto m = Json::parse(r.body);
+    EXPECT_EQ(m["key"], c.key) << c.body;
+    EXPECT_EQ(m["content"], c.content) << c.body;
+    EXPECT_EQ(m["category"], c.category) << c.body;
+  }
+  auto short_list = post(R"(["tone"])");
+  EXPECT_EQ(short_list.status, 422u) << short_list.body;
+  EXPECT_EQ(short_list.body,
+            "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct MemoryInput "
+            "with 3 elements at line 1 column 8");
+  EXPECT_EQ(listed().size(), 2u);
+}
+
+// The content under either of its names, given twice, is refused as the
+// content repeated; a body with neither misses it where the object ends.
+TEST_F(MemoryRoutes, TheContentIsOneKeyUnderTwoNames) {
+  for (const char* body :
+       {R"({"key": "k", "value": "a", "value": "b"})", R"({"key": "k", "value": "a", "content": "b"})"}) {
+    auto r = post(body);
+    EXPECT_EQ(r.status, 422u) << body << " gave " << r.body;
+    EXPECT_NE(r.body.find("duplicate field `content`"), std::string::npos) << body << " gave " << r.body;
+  }
+  auto missing = post(R"({"key": "k"})");
+  EXPECT_EQ(missing.body,
+            "Failed to deserialize the JSON body into the target type: missing field `content` at line 1 column 12");
+  EXPECT_EQ(listed(), Json::array());
+}
+
 TEST_F(MemoryRoutes, DeletesByIdOrKeyOnce) {
   std::string id = Json::parse(post(R"({"key": "a", "content": "one"})").body)["id"];
   post(R"({"key": "b", "content": "two"})");

@@ -18,20 +18,47 @@ bool read_content(decode::Context& c, const decode::Node& n, MemoryInput& out) {
   return decode::Codec<std::string>::decode(c, n, out.content);
 }
 
-}  // namespace
-
-const decode::Struct<MemoryInput>& decode_shape(decode::Tag<MemoryInput>) {
+// The keyed form, where `value` stands for `content`; a repeated `value` is
+// a repeated content.
+const decode::Struct<MemoryInput>& keyed_shape() {
   static const auto shape = decode::Struct<MemoryInput>("MemoryInput")
                                 .required("key", &MemoryInput::key)
                                 .custom("content", decode::Presence::Optional, read_content)
                                 .defaulted("category", &MemoryInput::category)
                                 .keep_with([](decode::Context& c, const decode::Entry& e, MemoryInput& out) {
                                   return e.key.view() != "value" || read_content(c, e.value, out);
-                                });
+                                })
+                                .skip_repeated_unknown_keys();
   return shape;
 }
 
+// The list of the values: the key and the content, then the category or not.
+const decode::Struct<MemoryInput>& listed_shape() {
+  static const auto shape = decode::Struct<MemoryInput>("MemoryInput")
+                                .required("key", &MemoryInput::key)
+                                .custom("content", decode::Presence::Required, read_content)
+                                .defaulted("category", &MemoryInput::category);
+  return shape;
+}
+
+}  // namespace
+
 }  // namespace tarvo_engine::control
+
+namespace decode {
+
+template <>
+struct Codec<tarvo_engine::control::MemoryInput> {
+  static bool decode(Context& c, const Node& n, tarvo_engine::control::MemoryInput& out) {
+    if (n.kind == Kind::Sequence) return tarvo_engine::control::listed_shape().decode(c, n, out);
+    if (!tarvo_engine::control::keyed_shape().decode(c, n, out)) return false;
+    // Under neither of its names: missing where the object ends.
+    if (!out.content_given) return c.fail_after(n, "missing field `content`");
+    return true;
+  }
+};
+
+}  // namespace decode
 
 namespace tarvo_engine::api::memory_routes {
 
@@ -61,7 +88,6 @@ void list(Call call) {
 void save(Call call) {
   auto input = read_body<control::MemoryInput>(call);
   if (!input) return;
-  if (!input->content_given) return call.reply(refuse_json_shape("missing field `content`"));
   blocking(std::move(call), [input = std::move(*input)](Call& c) -> Outcome {
     auto saved = control::save_memory(c.state->control(), input);
     if (!saved) return std::unexpected(error_answer(saved.error()));
