@@ -628,6 +628,38 @@ TEST(HttpSendLoop, AWaitLongerThanAllowedStopsTheStreamUntilTheNextSync) {
             "here.");
 }
 
+// The longest wait is held in whole seconds: a rule's wait a fraction past
+// it is waited out, and the request sent again, where the cooldown it left
+// was found longer than allowed and the stream stopped.
+TEST(HttpSendLoop, AWaitPastTheLongestOnlyByAFractionIsWaitedOut) {
+  struct Case {
+    const char* wait;
+    std::size_t calls;
+    bool sent;
+  } cases[] = {
+      {"300.5", 2, true},
+      {"300", 2, true},
+      {"301", 1, false},
+  };
+  for (const auto& c : cases) {
+    FakeProvider provider;
+    ConnectorFixture f(
+        std::string(kShop) + fmt::format("errors: {{max_wait_seconds: 300, rules: [{{status: [429], category: "
+                                         "rate_limit, wait_seconds: '{}'}}]}}\n",
+                                         c.wait),
+        provider.base_url());
+    provider.then(Reply{.status = 429, .body = "busy"});
+    provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+    Sender send{f, test_support::decode_request("{url: /v1/items}")};
+    auto reply = send();
+    EXPECT_EQ(bool(reply), c.sent) << c.wait << ": " << (reply ? "" : reply.error().message);
+    EXPECT_EQ(provider.call_count(), c.calls) << c.wait;
+    if (!c.sent && !reply) {
+      EXPECT_TRUE(reply.error().later) << c.wait;
+    }
+  }
+}
+
 // A wait past the hour a Retry-After is held to (Xero's day limit, "OAuth
 // 2.0 API limits") is named as the provider asked for it, where the
 // sentence said "60 minutes".

@@ -194,10 +194,12 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
   const auto longest_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(longest_wait, 1ull << 40)) * 1000;
   // Whether waiting until `until` takes this request's waits past the bound
   // (without max_wait_seconds), or the budget cools down for longer than
-  // max_wait_seconds (with it).
+  // max_wait_seconds (with it). The cooldown is held to the longest wait in
+  // whole seconds, as a refusal's wait is: one a fraction of a second past
+  // it is waited out.
   auto over_bound = [&](std::int64_t until, std::optional<std::int64_t> cooldown_until = std::nullopt) {
     if (!max_wait) return until - started > bound_ms;
-    return cooldown_until && *cooldown_until - wait_on->now_ms() > longest_ms;
+    return cooldown_until && (*cooldown_until - wait_on->now_ms()) / 1000 > longest_ms / 1000;
   };
   auto exhausted = [&](std::int64_t until) {
     IngestError why{ErrorKind::RateLimit, "its limit is used up"};
