@@ -80,6 +80,39 @@ TEST_F(ChatSetup, AnOpenAIKeyIsSavedOnlyOnceTheProviderListedModelsForIt) {
   EXPECT_EQ(fake.calls().back().header("Authorization"), "Bearer sk-t");
 }
 
+// A provider key given as null is no key: the test uses the saved one and a
+// save asks for a key, as when the key is left out.
+TEST_F(ChatSetup, AProviderKeyGivenAsNullIsNoKey) {
+  answer(200, list_of({"gpt-4o"}));
+  ASSERT_EQ(call("PUT", "/v1/chat/providers/openai/key", R"({"apiKey":"sk-t"})").status, 200u);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* error;  // empty: answered
+  } cases[] = {
+      {"POST", "/v1/chat/providers/openai/test", R"({"apiKey":null})", 200, ""},
+      {"POST", "/v1/chat/providers/openai/test", "{}", 200, ""},
+      {"POST", "/v1/chat/providers/openai/test", "[null]", 200, ""},
+      {"PUT", "/v1/chat/providers/openai/key", R"({"apiKey":null})", 400, "Paste an API key for OpenAI."},
+      {"PUT", "/v1/chat/providers/openai/key", "{}", 400, "Paste an API key for OpenAI."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body << ": " << r.body;
+    if (*c.error) {
+      EXPECT_EQ(error_of(r), c.error) << c.method << " " << c.body;
+    } else {
+      EXPECT_EQ(fake.calls().back().header("Authorization"), "Bearer sk-t") << c.body;
+    }
+  }
+  EXPECT_EQ(stored(ByokProvider::OpenAI), "sk-t");
+  auto wrong = call("POST", "/v1/chat/providers/openai/test", R"({"apiKey":5})");
+  EXPECT_EQ(wrong.status, 422u);
+  EXPECT_NE(wrong.body.find("apiKey: invalid type: integer `5`, expected a string"), std::string::npos) << wrong.body;
+}
+
 TEST_F(ChatSetup, ProviderRefusalsAndListsPerProvider) {
   struct Case {
     const char* name;
