@@ -3,8 +3,9 @@
 // and keeps the new one): the Snap Marketing API, served on loopback, issues
 // a new refresh token with every grant and refuses the one it replaced.
 // Each token the engine is given back is the one it sends next: after the
-// check of a new source, after each sync and after the setup's refresh
-// token is changed.
+// check of a new source, after each sync, after the setup's refresh token is
+// changed, and after a draft run or a schema inference of a workspace
+// connector with the source's credentials.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,99 @@ TEST_F(RefreshTokenRotation, TheTokenTheProviderGivesBackIsTheOneSentNext) {
   EXPECT_EQ(synced(), "completed");
   EXPECT_NE(stored_refresh_token(), entered);
   EXPECT_EQ(synced(), "completed");
+}
+
+// A workspace connector of an API whose token endpoint rotates its refresh
+// tokens as the Snap API above does, published, with a source of its own.
+class WorkspaceConnectorRotation : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    provider.script([this](const Call& c) { return answer(c); });
+    test::EngineOptions options;
+    options.overrides.connector_bases["rot_api"] = provider.base_url();
+    start(options);
+    serve();
+    ASSERT_EQ(draft().status, 200u);
+    ASSERT_EQ(call("POST", "/v1/workspace-connectors/rot_api/publish").status, 200u);
+    ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), "src1", "Shop", "rot_api",
+                                                              Json{{"client_id", "rot-client"}}, 60));
+    ASSERT_TRUE(state_->secrets()->save("source:src1",
+                                        Json{{"client_secret", "rot-secret"}, {"refresh_token", "rot-refresh-0"}}));
+  }
+
+  rt::http::Response draft() {
+    const std::string yaml =
+        "connector: rot_api\nversion: 1\ndisplay_name: Rot Api\ndescription: Orders\ncategory: payment\n"
+        "hosts: [api.example.test]\n"
+        "setup:\n"
+        "  sections: [{key: main, title: Main}]\n"
+        "  fields: [{key: client_id, label: Client ID, kind: text, section: main, required: true}, "
+        "{key: client_secret, label: Secret, kind: secret, sensitive: true, section: main, required: true}, "
+        "{key: refresh_token, label: Refresh token, kind: secret, sensitive: true, section: main, required: true}]\n"
+        "auth: {type: refresh_token, token_url: 'https://api.example.test/oauth/token', "
+        "client_id: '{{ config.client_id }}', client_secret: '{{ secrets.client_secret }}', "
+        "refresh_token: '{{ secrets.refresh_token }}'}\n"
+        "http: {base_url: 'https://api.example.test'}\n"
+        "limits: {budgets: {day: {key: '{{ source.id }}', rules: [{requests: 5000, per: day}]}}}\n"
+        "check: {request: {url: /me}}\n"
+        "streams:\n"
+        "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, "
+        "records: {path: data}, output: {schema: rot_api/orders, unique_keys: [id]}}\n";
+    const Json schemas{{"rot_api/orders", R"([{"name": "id", "type": "INT64"}])"}};
+    return call("PUT", "/v1/workspace-connectors/rot_api/draft", Json{{"yaml", yaml}, {"schemas", schemas}}.dump());
+  }
+
+  std::string stored_refresh_token() {
+    auto record = state_->secrets()->load("source:src1");
+    if (!record || !record->is_object() || !record->contains("refresh_token")) return "";
+    return (*record)["refresh_token"];
+  }
+  std::string latest() {
+    std::lock_guard l(mutex);
+    return fmt::format("rot-refresh-{}", issued);
+  }
+
+  test_support::FakeProvider provider;
+
+ private:
+  Reply answer(const Call& c) {
+    std::lock_guard l(mutex);
+    if (c.path == "/oauth/token") {
+      if (value_of(tarvo_ingest::http::form_pairs(c.body), "refresh_token") != fmt::format("rot-refresh-{}", issued))
+        return Reply::json(400, R"({"error":"invalid_grant","error_description":"Invalid refresh token"})");
+      ++issued;
+      return Reply::json(200, Json{{"access_token", fmt::format("rot-access-{}", issued)},
+                                   {"expires_in", 3600},
+                                   {"refresh_token", fmt::format("rot-refresh-{}", issued)}}
+                                  .dump());
+    }
+    if (c.header("authorization") != fmt::format("Bearer rot-access-{}", issued)) {
+      return Reply::json(401, R"({"error":"Unauthorized"})");
+    }
+    if (c.path == "/v1/orders") return Reply::json(200, R"({"data":[{"id":1}]})");
+    return Reply::json(200, R"({"ok":true})");
+  }
+
+  std::mutex mutex;
+  int issued = 0;
+};
+
+// A draft run or a schema inference spends the source's refresh token like
+// a sync does: the token the provider gives back in its place is kept in the
+// source's record, so that the source's next run sends it rather than the
+// spent one, which the provider refuses.
+TEST_F(WorkspaceConnectorRotation, ARunOfTheDraftKeepsTheRefreshTokenItWasGivenBack) {
+  for (const char* route : {"draft-run", "infer-schema"}) {
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_EQ(draft().status, 200u);
+      auto r =
+          call("POST", fmt::format("/v1/workspace-connectors/rot_api/{}", route), Json{{"sourceId", "src1"}}.dump());
+      ASSERT_EQ(r.status, 200u) << route << " " << run << ": " << r.body;
+      EXPECT_EQ(Json::parse(r.body)["ok"], true) << route << " " << run << ": " << r.body;
+      EXPECT_EQ(stored_refresh_token(), latest()) << route << " " << run;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // merged into the stored schemas and saved as the draft when asked.
 #include <limits>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "engine/connectors/access.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/infer/infer_sink.hpp"
 #include "ingest/run/driver.hpp"
@@ -251,6 +253,12 @@ void infer_schema(Call call) {
     if (!setup) co_return std::unexpected(std::move(setup.error()));
     const std::vector<std::string> hidden = secret_values(setup->secrets);
     auto access = access_for(state, setup->run_source, setup->config, setup->secrets);
+    if (inputs.source && connector.renews_tokens()) {
+      // With the source's credentials it spends the source's refresh token
+      // as a sync does: the one given in its place is the source's from now on.
+      access.tokens =
+          std::make_shared<sign_in::KeychainTokens>(state.secrets(), sign_in::source_record(inputs.source->id));
+    }
     auto label = fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid());
     auto job = run_job(state, access, connector, std::move(label), body.streams);
     if (!job) co_return std::unexpected(std::move(job.error()));

@@ -506,6 +506,10 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> draft_job(
     auto route = sign_in::for_source(state.overrides(), state.secrets(), source);
     if (!route) return std::unexpected(from_connector(route.error()));
     access.sign_in = std::move(*route);
+  } else if (draft.renews_tokens()) {
+    // The run spends the source's refresh token as a sync does: the one the
+    // provider gives in its place is the source's from now on.
+    access.tokens = std::make_shared<sign_in::KeychainTokens>(state.secrets(), sign_in::source_record(source.id));
   }
   return run_job(state, access, draft, fmt::format("draft-run-{}", job_id), body.streams);
 }
