@@ -113,6 +113,32 @@ TEST_F(ChatSetup, AProviderKeyGivenAsNullIsNoKey) {
   EXPECT_NE(wrong.body.find("apiKey: invalid type: integer `5`, expected a string"), std::string::npos) << wrong.body;
 }
 
+// Each set-up body that is not a record is refused with its own type's name.
+TEST_F(ChatSetup, EachSetupBodyIsRefusedUnderItsOwnName) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* detail;
+  } cases[] = {
+      {"PUT", "/v1/chat/models/claude", "null", "invalid type: null, expected struct PickedModel at line 1 column 4"},
+      {"PUT", "/v1/chat/providers/openai/model", "null",
+       "invalid type: null, expected struct ProviderModelBody at line 1 column 4"},
+      {"PUT", "/v1/chat/providers/openai/model", "[]",
+       "invalid length 0, expected struct ProviderModelBody with 1 element at line 1 column 2"},
+      {"PUT", "/v1/chat/providers/openai/key", "5",
+       "invalid type: integer `5`, expected struct ProviderKeyBody at line 1 column 1"},
+      {"PUT", "/v1/chat/anthropic-key", "null", "invalid type: null, expected struct AnthropicKey at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 422u) << c.target << " " << c.body;
+    EXPECT_EQ(r.body, std::string("Failed to deserialize the JSON body into the target type: ") + c.detail)
+        << c.target << " " << c.body;
+  }
+  EXPECT_FALSE(tarvo_engine::control::setting(state_->control(), "chat_byok_model_openai").value().has_value());
+}
+
 TEST_F(ChatSetup, ProviderRefusalsAndListsPerProvider) {
   struct Case {
     const char* name;

@@ -51,6 +51,9 @@ struct AnthropicKey {
 struct ProviderKeyBody {
   std::string api_key;
 };
+struct ProviderModelBody {
+  std::string model;
+};
 
 const decode::Struct<SetupQuery>& decode_shape(decode::Tag<SetupQuery>) {
   static const auto shape = decode::Struct<SetupQuery>("SetupQuery").defaulted("fresh", &SetupQuery::fresh);
@@ -62,6 +65,11 @@ const decode::Struct<ModelsQuery>& decode_shape(decode::Tag<ModelsQuery>) {
 }
 const decode::Struct<PickedModel>& decode_shape(decode::Tag<PickedModel>) {
   static const auto shape = decode::Struct<PickedModel>("PickedModel").required("model", &PickedModel::model);
+  return shape;
+}
+const decode::Struct<ProviderModelBody>& decode_shape(decode::Tag<ProviderModelBody>) {
+  static const auto shape =
+      decode::Struct<ProviderModelBody>("ProviderModelBody").required("model", &ProviderModelBody::model);
   return shape;
 }
 const decode::Struct<AnthropicKey>& decode_shape(decode::Tag<AnthropicKey>) {
@@ -356,7 +364,7 @@ void test_provider_key(Call call) {
 void set_provider_model(Call call) {
   auto p = path_provider(call);
   if (!p) return;
-  auto body = read_body<PickedModel>(call);
+  auto body = read_body<ProviderModelBody>(call);
   if (!body) return;
   std::string model(text::trim_unicode(body->model));
   if (model.empty()) return call.answer(std::unexpected(ApiError(400, "Model ID is required.")));
