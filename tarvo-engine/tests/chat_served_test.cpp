@@ -899,6 +899,34 @@ TEST_F(ChatTurns, PresentationsAreMadeChangedAndSaved) {
   EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["messages"][0]["status"], "rev:3");
 }
 
+// A presentation given as the list of its values needs the chat (null for
+// none) and the title; the description and the configuration may be left off.
+TEST_F(ChatTurns, APresentationMayListItsChatAndTitleAlone) {
+  struct Case {
+    const char* body;
+    const char* description;
+    Json config;
+  } cases[] = {
+      {R"([null, " Spend "])", "", Json::object()},
+      {R"([null, "Spend", " by week "])", "by week", Json::object()},
+      {R"([null, "Spend", "", {"cards": []}])", "", Json{{"cards", Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    auto made = call("POST", "/v1/chats/presentations", c.body);
+    ASSERT_EQ(made.status, 201u) << c.body << ": " << made.body;
+    auto p = body(made);
+    EXPECT_EQ(p["title"], "Spend") << c.body;
+    EXPECT_TRUE(p["chatId"].is_null()) << c.body;
+    EXPECT_EQ(p["description"], c.description) << c.body;
+    EXPECT_EQ(p["config"], c.config) << c.body;
+  }
+  auto untitled = call("POST", "/v1/chats/presentations", "[null]");
+  EXPECT_EQ(untitled.status, 422u) << untitled.body;
+  EXPECT_NE(untitled.body.find("invalid length 1, expected struct ChatPresentationInput with 4 elements"),
+            std::string::npos)
+      << untitled.body;
+}
+
 // Saves of one presentation at the same moment make one report, which every
 // answer names; the others found it saved. Two were made now and then, one
 // of them linked from nowhere.

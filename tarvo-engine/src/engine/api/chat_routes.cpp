@@ -120,7 +120,8 @@ const decode::Struct<PresentationInput>& decode_shape(decode::Tag<PresentationIn
           .optional("chatId", &PresentationInput::chat_id)
           .required("title", &PresentationInput::title)
           .defaulted("description", &PresentationInput::description)
-          .custom("config", decode::Presence::Optional, null_means_absent(&PresentationInput::config));
+          // Left out, in a list of the values too: the store's empty configuration.
+          .custom("config", decode::Presence::Defaulted, null_means_absent(&PresentationInput::config));
   return shape;
 }
 const decode::Struct<PresentationPatch>& decode_shape(decode::Tag<PresentationPatch>) {
