@@ -105,6 +105,30 @@ TEST_F(McpServerRoutes, ListsByNameAndRefusesWhatDoesNotRead) {
   EXPECT_EQ(Json::parse(send("GET", "/v1/chat/mcp-servers").body)["data"].size(), 3u) << "nothing stored";
 }
 
+// A server given as the list of its values needs its name, transport and
+// endpoint; the arguments, headers and switch after them may be left off.
+TEST_F(McpServerRoutes, AServerMayListItsFirstThreeValuesAlone) {
+  struct Case {
+    Json body;
+    const char* transport;
+    Json args;
+  } cases[] = {
+      {Json::array({"a", "http", "https://y.test"}), "http", Json::array()},
+      {Json::array({"b", "stdio", "run-server", Json::array({"--quiet"})}), "stdio", Json::array({"--quiet"})},
+  };
+  for (const auto& c : cases) {
+    auto made = create(c.body);
+    EXPECT_EQ(made["transport"], c.transport) << c.body.dump();
+    EXPECT_EQ(made["args"], c.args) << c.body.dump();
+    EXPECT_EQ(made["headers"], Json::object()) << c.body.dump();
+    EXPECT_EQ(made["enabled"], true) << c.body.dump();
+  }
+  auto short_list = send("POST", "/v1/chat/mcp-servers", Json::array({"c", "http"}));
+  EXPECT_EQ(short_list.status, 422u) << short_list.body;
+  EXPECT_THAT(short_list.body, HasSubstr("invalid length 2, expected struct ExternalMcpServerInput with 6 elements"));
+  EXPECT_EQ(Json::parse(send("GET", "/v1/chat/mcp-servers").body)["data"].size(), 2u);
+}
+
 TEST_F(McpServerRoutes, ChangesAndDeletesByTrimmedId) {
   Json s = create({{"name", "Local"}, {"endpoint", "npx server"}, {"transport", "stdio"}, {"args", {"-y", "x"}}});
   std::string id = s["id"];

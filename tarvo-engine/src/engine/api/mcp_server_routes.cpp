@@ -43,7 +43,8 @@ const decode::Struct<ExternalMcpServerInput>& decode_shape(decode::Tag<ExternalM
                                 .defaulted("transport", &ExternalMcpServerInput::transport)
                                 .required("endpoint", &ExternalMcpServerInput::endpoint)
                                 .defaulted("args", &ExternalMcpServerInput::args)
-                                .custom("headers", decode::Presence::Optional,
+                                // Left out, in a list of the values too: no headers.
+                                .custom("headers", decode::Presence::Defaulted,
                                         [](decode::Context& c, const decode::Node& n, ExternalMcpServerInput& out) {
                                           return headers_object(c, n, out.headers);
                                         })
