@@ -257,6 +257,37 @@ TEST_F(AttributionServed, ASettingsSaveMayBeTheListOfItsValues) {
   EXPECT_EQ(ok("GET", "/v1/attribution/settings")["version"]["id"], second["id"]);
 }
 
+// The session gap is a number of minutes, never negative: a negative one
+// is refused as it is read, a number too large for the range by the range's
+// own sentence; neither saves a version.
+TEST_F(AttributionServed, ASessionGapIsAWholeNumberOfMinutesNotNegative) {
+  struct Case {
+    const char* gap;
+    unsigned status;
+    const char* answer;
+  } cases[] = {
+      {"-1", 422,
+       "Failed to deserialize the JSON body into the target type: sessionIdleGapMinutes: invalid value: integer "
+       "`-1`, expected u64 at line 1 column 27"},
+      {"30.5", 422,
+       "Failed to deserialize the JSON body into the target type: sessionIdleGapMinutes: invalid type: floating "
+       "point `30.5`, expected u64 at line 1 column 29"},
+      {"1099511627776", 400, R"({"error":"Number must be less than or equal to 1440"})"},
+      {"0", 400, R"({"error":"Number must be greater than or equal to 1"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PUT", "/v1/sessions",
+                  std::string(R"({"sessionIdleGapMinutes":)") + c.gap + R"(,"sessionExcludedEvents":[]})");
+    EXPECT_EQ(r.status, c.status) << c.gap << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.gap;
+  }
+  EXPECT_EQ(stored("session_settings_versions"), 0);
+  EXPECT_EQ(
+      ok("PUT", "/v1/sessions",
+         Json{{"sessionIdleGapMinutes", 1440}, {"sessionExcludedEvents", Json::array()}})["sessionIdleGapMinutes"],
+      1440);
+}
+
 TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   auto none = ok("GET", "/v1/sessions");
   EXPECT_EQ(none, (Json{{"version", 0}, {"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", Json::array()}}));

@@ -1,6 +1,9 @@
 #include "engine/api/attribution_routes.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +21,9 @@
 namespace tarvo_engine::api::attribution_routes {
 
 struct SessionsChange {
-  std::int64_t idle_gap_minutes = 0;
+  // Not negative: a negative gap is refused as the number it is before the
+  // range check speaks.
+  std::uint64_t idle_gap_minutes = 0;
   std::vector<std::string> excluded_events;
 };
 const decode::Struct<SessionsChange>& decode_shape(decode::Tag<SessionsChange>) {
@@ -175,7 +180,10 @@ void put_sessions(Call call) {
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return or_failure<attribution::SessionSettings>(
-        attribution::save_sessions(*c.state, body.idle_gap_minutes, body.excluded_events),
+        attribution::save_sessions(*c.state,
+                                   static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                       body.idle_gap_minutes, std::numeric_limits<std::int64_t>::max())),
+                                   body.excluded_events),
         [](const auto& s) { return json_value(200, sessions_json(s)); });
   });
 }
