@@ -314,6 +314,29 @@ TEST(RunReadsPaging, RecordRulesAndPageLimits) {
   }
 }
 
+// A record that holds nothing, or null, where `field` points is dropped
+// before the paginator sees the page: the page's last record is the last
+// one kept, so a token read from it leads on, where the null taken for the
+// last record ended the paging and the later pages were never read.
+TEST(RunReadsPaging, ARecordWithoutItsFieldIsDroppedBeforeThePageTurns) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "request: {url: /v1/s}, records: {path: data, field: node}, paginator: "
+                                       "{type: cursor, token: '{{ page.last.id }}', params: {after: '{{ page.token "
+                                       "}}'}}"));
+  h.provider.script([](const Call& call) {
+    if (call.query.empty()) {
+      return Reply::json(200, R"({"data":[{"node":{"id":"n1"}},{"other":1},{"node":null}]})");
+    }
+    if (call.query == "after=n1") return Reply::json(200, R"({"data":[{"node":{"id":"n2"}}]})");
+    return Reply::json(200, R"({"data":[]})");
+  });
+  h.stream("s", run::StreamRun{});
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "n1,n2");
+  EXPECT_EQ(r->rows, 2u);
+}
+
 // The Graph API may answer an empty page that still names the next one
 // ("Paginated Results": a page filtered for privacy); the rows behind it are
 // read, where the read ended there and reported them none.

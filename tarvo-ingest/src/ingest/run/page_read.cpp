@@ -459,8 +459,10 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
     if (records_spec.field) {
       std::vector<Json> fields;
       fields.reserve(records.size());
+      // A record with nothing, or null, there is no record: it goes before
+      // the paginator reads the page's last one.
       for (auto& r : records) {
-        if (auto v = take_at(r, *records_spec.field)) fields.push_back(std::move(*v));
+        if (auto v = take_at(r, *records_spec.field); v && !v->is_null()) fields.push_back(std::move(*v));
       }
       records = std::move(fields);
     }
