@@ -291,8 +291,13 @@ boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_fi
     EngineState& state, const tarvo_ingest::destination::DestinationFile& file, const Json& config, const Json& secrets,
     std::shared_ptr<sign_in::HeldTokens> held) {
   if (!file.manifest.check) co_return std::expected<void, connectors::ConnectorError>();
-  auto access = destinations::access(state, "check", config, secrets, std::move(held));
   auto connector = destinations::file_connector(file);
+  // A sign-in's tokens are renewed through the sign-in service; a refresh
+  // token of the setup is renewed at the provider's, and the one it gives
+  // back in its place is the one to keep.
+  const bool renews = connector.renews_tokens();
+  auto access = destinations::access(state, "check", config, secrets, renews ? nullptr : held);
+  if (renews) access.tokens = std::move(held);
   co_return co_await connectors::check_connection(access, connector);
 }
 
@@ -384,12 +389,16 @@ void create_destination(Call call) {
         } else {
           stored_name = name->value_or(info.default_source_name(naming));
           std::shared_ptr<sign_in::HeldTokens> held;
-          if (signed_in) held = std::make_shared<sign_in::HeldTokens>(*body.sign_in);
+          if (signed_in) {
+            held = std::make_shared<sign_in::HeldTokens>(*body.sign_in);
+          } else if (destinations::file_connector(*connector->file()).renews_tokens()) {
+            held = std::make_shared<sign_in::HeldTokens>("destination-check:" + tarvo_contracts::ids::new_uuid());
+          }
           auto checked = co_await check_file(state, *connector->file(), config, secrets, held);
           if (!checked) {
             // A pair the check renewed is the one that still works: the
             // attempt the add may be made again with keeps it.
-            if (auto renewed = held ? held->latest() : std::nullopt) {
+            if (auto renewed = signed_in && held ? held->latest() : std::nullopt) {
               (void)state.sign_ins().renewed(*body.sign_in, std::move(*renewed));
             }
             co_return std::unexpected(from_connector(checked.error()));

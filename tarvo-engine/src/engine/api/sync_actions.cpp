@@ -69,6 +69,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<run::Job>, ApiError>> lists
   std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens;
   if (connector.browser_sign_in()) tokens = std::make_shared<sign_in::KeychainTokens>(state.secrets(), record);
   auto access = destinations::access(state, destination.row.id, destination.row.config, *secrets, std::move(tokens));
+  // A refresh token the provider rotates is replaced in the record by the one
+  // it gives back, or the next call sends the spent one.
+  if (connector.renews_tokens()) access.tokens = std::make_shared<sign_in::KeychainTokens>(state.secrets(), record);
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kListsMemory);
   auto job = access.job_of(connector, "lists", std::move(memory));
   if (!job) co_return std::unexpected(from_connector(job.error()));

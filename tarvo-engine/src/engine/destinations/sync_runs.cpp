@@ -114,6 +114,11 @@ boost::asio::awaitable<SyncRunsResult> run(api::EngineState& state, std::string 
   std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens;
   if (connector.browser_sign_in()) tokens = std::make_shared<sign_in::KeychainTokens>(state.secrets(), record_name);
   auto access_of = access(state, destination.id, destination.config, credentials, std::move(tokens));
+  // A refresh token the provider rotates is replaced in the record by the one
+  // it gives back, or the next push sends the spent one.
+  if (connector.renews_tokens()) {
+    access_of.tokens = std::make_shared<sign_in::KeychainTokens>(state.secrets(), record_name);
+  }
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
   auto job = access_of.job_of(connector, job_id, std::move(memory));
   if (!job) {
