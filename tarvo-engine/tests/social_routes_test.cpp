@@ -129,6 +129,27 @@ TEST_F(SocialRoutes, APostIsMadeChangedAndScheduledWithItsPreview) {
   EXPECT_EQ(error(send("GET", "/v1/social/posts/" + id, "")), "No post " + id + ".");
 }
 
+// A change is one object: a list of its values is refused as it is read,
+// and the post stays as it was; a key it does not name is passed over.
+TEST_F(SocialRoutes, AChangeIsAnObjectNeverAListOfValues) {
+  auto post = made({{"text", "Hello"}});
+  const std::string at = "/v1/social/posts/" + post["id"].get<std::string>();
+  for (const char* body : {R"([1, "Bye"])", R"([null, "Bye", null, null, null, null])"}) {
+    auto r = send("PATCH", at, body);
+    EXPECT_EQ(r.status, 422u) << body << ": " << r.body;
+    EXPECT_EQ(r.body,
+              "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct "
+              "PostChange at line 1 column 0")
+        << body;
+  }
+  auto kept = json(send("GET", at, ""));
+  EXPECT_EQ(kept["text"], "Hello");
+  EXPECT_EQ(kept["revision"], post["revision"]);
+  auto skipped = send("PATCH", at, R"({"text": "Bye", "mood": {"x": [1]}})");
+  ASSERT_EQ(skipped.status, 200u) << skipped.body;
+  EXPECT_EQ(json(skipped)["text"], "Bye");
+}
+
 TEST_F(SocialRoutes, ImagesAreKeptBesideThePost) {
   auto post = made(Json::object());
   std::string id = post["id"];

@@ -73,6 +73,9 @@ const decode::Struct<PostChange>& decode_shape(decode::Tag<PostChange>) {
     auto s = decode::Struct<PostChange>("PostChange");
     s.optional("expectedRevision", &PostChange::expected_revision);
     change_keys(s);
+    // The guard and the content's keys are one object, never a list of
+    // values: keys it does not name are passed over, as ever.
+    s.keep_with([](decode::Context&, const decode::Entry&, PostChange&) { return true; });
     return s;
   }();
   return shape;
