@@ -528,7 +528,8 @@ TEST_P(StudioBuilt, TheMarketingOverviewFollowsTheSecondUploadAsByHand) {
 // Computed properties over the built events, each a formula over an
 // uploaded column that is text in the events' properties (a blank as none):
 // their views, and Studio's reads of them, are the same values by hand
-// after each upload.
+// after each upload, through zero divisors, missing values, the binding of
+// the operators and days counted across the clock changes.
 TEST_P(StudioBuilt, ComputedFormulasOverTheBuiltEventsAreTheirValuesByHand) {
   build();
   struct Case {
@@ -538,6 +539,31 @@ TEST_P(StudioBuilt, ComputedFormulasOverTheBuiltEventsAreTheirValuesByHand) {
   } cases[] = {
       {"age_twice", "age * 2", "CAST(properties->>'age' AS DOUBLE) * 2"},
       {"value_cents", "value * 100", "CAST(properties->>'value' AS DOUBLE) * 100"},
+      // A zero divisor and a missing age are both no value.
+      {"age_over_gap", "age / (age - 34)",
+       "CASE WHEN TRY_CAST(properties->>'age' AS DOUBLE) - 34 = 0 THEN NULL "
+       "ELSE TRY_CAST(properties->>'age' AS DOUBLE) / (TRY_CAST(properties->>'age' AS DOUBLE) - 34) END"},
+      // A sign binds tighter than a product, subtraction to the left, and
+      // `not` looser than a comparison.
+      {"age_signed", "-age * 2 + 1 - 10 - 5", "-TRY_CAST(properties->>'age' AS DOUBLE) * 2 + 1 - 15"},
+      {"not_pro", "not plan = 'pro'", "NOT ((properties->>'plan') = 'pro')"},
+      {"pro_or_fr", "age > 30 and plan = 'pro' or country = 'FR'",
+       "(TRY_CAST(properties->>'age' AS DOUBLE) > 30 AND (properties->>'plan') = 'pro') OR (properties->>'country') = "
+       "'FR'"},
+      {"cents_or_none", "if(is_set(value), value * 100, -1)",
+       "CASE WHEN COALESCE(trim(properties->>'value') <> '', false) "
+       "THEN TRY_CAST(properties->>'value' AS DOUBLE) * 100 ELSE -1 END"},
+      {"spent_and_age", "coalesce(value, 0) + age",
+       "COALESCE(TRY_CAST(properties->>'value' AS DOUBLE), 0) + TRY_CAST(properties->>'age' AS DOUBLE)"},
+      {"age_capped", "min(age, 30)",
+       "CASE WHEN TRY_CAST(properties->>'age' AS DOUBLE) IS NULL THEN NULL "
+       "ELSE least(TRY_CAST(properties->>'age' AS DOUBLE), 30) END"},
+      {"value_third", "round(value / 3, 2)", "round(TRY_CAST(properties->>'value' AS DOUBLE) / 3, 2)"},
+      {"plan_in", "concat(country, '-', plan)", "(properties->>'country') || '-' || (properties->>'plan')"},
+      // Days between UTC instants, whatever the workspace's zone.
+      {"days_to_november", "days_between(happened_at, '2024-11-04')",
+       "date_diff('day', CAST(CAST(properties->>'happened_at' AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS DATE), "
+       "DATE '2024-11-04')"},
   };
   std::vector<std::string> views;
   for (const auto& c : cases) {
