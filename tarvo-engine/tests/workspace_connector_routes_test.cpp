@@ -240,6 +240,33 @@ TEST_F(WorkspaceConnectorRoutes, ValidateAnswersTheConnectorOrItsProblems) {
   EXPECT_EQ(call("GET", "/v1/workspace-connectors").body, R"({"data":[]})") << "validation stores nothing";
 }
 
+// The bodies as the lists of their values may leave off what has a default:
+// the schemas of a validation, and after the streams the scenarios, setup
+// answers and secrets of a test or an inference.
+TEST_F(WorkspaceConnectorRoutes, TheBodiesMayListTheirValuesWithoutTheirDefaults) {
+  auto whole = post("validate", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}}.dump());
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  auto listed = post("validate", Json::array({manifest("shop_api"), schemas_of("shop_api")}).dump());
+  EXPECT_EQ(listed.body, whole.body);
+  auto bare = post("validate", Json::array({manifest("shop_api")}).dump());
+  EXPECT_EQ(bare.status, 200u) << bare.body;
+  EXPECT_EQ(Json::parse(bare.body)["ok"], false) << "no schema for the stream";
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"absent_api/test", "[null]", "No draft or published workspace connector found for this id."},
+      {"absent_api/test", R"([["orders"], ["slow"]])", "No draft or published workspace connector found for this id."},
+      {"absent_api/infer-schema", "[null, null]", "No draft or published version exists for this workspace connector."},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 404u) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.path << " " << c.body;
+  }
+}
+
 TEST_F(WorkspaceConnectorRoutes, DraftIdsFollowTheRule) {
   const std::string too_long(65, 'a');
   struct Case {

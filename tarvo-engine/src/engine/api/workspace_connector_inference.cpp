@@ -43,8 +43,9 @@ const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRe
       decode::Struct<InferSchemaRequest>("InferSchemaRequest")
           .optional("sourceId", &InferSchemaRequest::source_id)
           .optional("streams", &InferSchemaRequest::streams)
-          .custom("config", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::config))
-          .custom("secrets", decode::Presence::Optional, object_or_absent(&InferSchemaRequest::secrets))
+          // Each may be left off a list of the values.
+          .custom("config", decode::Presence::Defaulted, object_or_absent(&InferSchemaRequest::config))
+          .custom("secrets", decode::Presence::Defaulted, object_or_absent(&InferSchemaRequest::secrets))
           .defaulted("apply", &InferSchemaRequest::apply)
           // The version an approval names; a list of the five values above
           // may leave it off.

@@ -38,9 +38,10 @@ struct SaveDraftRequest {
 };
 
 const decode::Struct<ValidateRequest>& decode_shape(decode::Tag<ValidateRequest>) {
-  static const auto shape = decode::Struct<ValidateRequest>("ValidateRequest")
-                                .required("yaml", &ValidateRequest::yaml)
-                                .optional("schemas", &ValidateRequest::schemas);
+  static const auto shape =
+      decode::Struct<ValidateRequest>("ValidateRequest")
+          .required("yaml", &ValidateRequest::yaml)
+          .custom("schemas", decode::Presence::Defaulted, null_as_left_out(&ValidateRequest::schemas));
   return shape;
 }
 
@@ -48,7 +49,7 @@ const decode::Struct<SaveDraftRequest>& decode_shape(decode::Tag<SaveDraftReques
   static const auto shape =
       decode::Struct<SaveDraftRequest>("SaveDraftRequest")
           .required("yaml", &SaveDraftRequest::yaml)
-          .optional("schemas", &SaveDraftRequest::schemas)
+          .custom("schemas", decode::Presence::Defaulted, null_as_left_out(&SaveDraftRequest::schemas))
           .custom("fixtures", decode::Presence::Optional, null_means_absent(&SaveDraftRequest::fixtures));
   return shape;
 }

@@ -64,9 +64,10 @@ const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnect
   static const auto shape =
       decode::Struct<TestConnectorRequest>("TestConnectorRequest")
           .optional("streams", &TestConnectorRequest::streams)
-          .optional("scenarios", &TestConnectorRequest::scenarios)
-          .custom("config", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::config))
-          .custom("secrets", decode::Presence::Optional, object_or_absent(&TestConnectorRequest::secrets));
+          // After the streams, each may be left off a list of the values.
+          .custom("scenarios", decode::Presence::Defaulted, null_as_left_out(&TestConnectorRequest::scenarios))
+          .custom("config", decode::Presence::Defaulted, object_or_absent(&TestConnectorRequest::config))
+          .custom("secrets", decode::Presence::Defaulted, object_or_absent(&TestConnectorRequest::secrets));
   return shape;
 }
 

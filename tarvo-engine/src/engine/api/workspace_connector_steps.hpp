@@ -59,6 +59,16 @@ auto object_or_absent(std::optional<Json> S::*member) {
   };
 }
 
+// The reader of a member that may be left out, a list of the values
+// included: a null is taken as left out too.
+template <class S, class M>
+auto null_as_left_out(std::optional<M> S::*member) {
+  return [member](decode::Context& c, const decode::Node& n, S& out) {
+    if (decode::is_null(c, n)) return true;
+    return decode::Codec<M>::decode(c, n, (out.*member).emplace());
+  };
+}
+
 // ---- drafts and versions (workspace_connector_routes.cpp) ----
 
 ApiError storage(const control::WorkspaceConnectorError& e);
