@@ -297,6 +297,35 @@ TEST_F(SocialRoutes, BadInputsAreRefusedAndStoreNothing) {
   EXPECT_EQ(window.status, 200u) << window.body;
 }
 
+// A network's form is an object of texts: a field that is not a text, or a
+// form that is no object, is refused as the body is read, on both routes.
+TEST_F(SocialRoutes, AChannelsFormIsAnObjectOfTexts) {
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    const char* target;
+    const char* body;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"/v1/social/channels", R"({"network":"bluesky","fields":{"identifier":5}})", 422,
+       prefix + "fields.identifier: invalid type: integer `5`, expected a string at line 1 column 45"},
+      {"/v1/social/channels", R"({"network":"discord","fields":["https://discord.test/x"]})", 422,
+       prefix + "fields: invalid type: sequence, expected a map at line 1 column 30"},
+      {"/v1/social/sign-ins", R"({"network":"x","fields":{"clientId":null}})", 422,
+       prefix + "fields.clientId: invalid type: null, expected a string at line 1 column 40"},
+      {"/v1/social/channels", R"({"network":"x","fields":{"clientId":"abc"}})", 400,
+       R"({"error":"X signs in with a browser."})"},
+      {"/v1/social/sign-ins", R"({"network":"discord","fields":{"webhook":"https://discord.test/x"}})", 400,
+       R"({"error":"Discord doesn't sign in with a browser."})"},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(json(send("GET", "/v1/social/channels", ""))["data"], Json::array());
+}
+
 TEST_F(SocialRoutes, EveryRouteWaitsForTheSwitch) {
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "social_enabled", "On"));
   for (const char* target : {"/v1/social/networks", "/v1/social/posts?list=Drafts", "/v1/social/channels"}) {

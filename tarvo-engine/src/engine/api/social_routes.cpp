@@ -89,10 +89,20 @@ struct NewChannel {
   std::string network;
   Json fields;
 };
+// The form's fields are texts, in the order sent; anything else is refused
+// as the body is read.
+bool form_fields(decode::Context& c, const decode::Node& n, NewChannel& out) {
+  decode::OrderedMap<std::string> texts;
+  if (!decode::Codec<decode::OrderedMap<std::string>>::decode(c, n, texts)) return false;
+  out.fields = Json::object();
+  for (auto& [key, value] : texts) out.fields[key] = std::move(value);
+  return true;
+}
+
 const decode::Struct<NewChannel>& decode_shape(decode::Tag<NewChannel>) {
   static const auto shape = decode::Struct<NewChannel>("NewChannel")
                                 .required("network", &NewChannel::network)
-                                .required("fields", &NewChannel::fields);
+                                .custom("fields", decode::Presence::Required, form_fields);
   return shape;
 }
 
