@@ -555,6 +555,30 @@ TEST_F(AppActions, TheDestinationFilesActionsFollowTheBuiltInOperation) {
   }
 }
 
+// An operation's idempotency key goes with the action it runs, whether the
+// action runs, is previewed or is refused.
+TEST_F(AppActions, AnActionRunsWithTheCallersIdempotencyKey) {
+  provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok":true})"); });
+  const Json params{{"campaign_id", "c-9"}, {"external_user_id", "u-1"}};
+  struct Case {
+    std::string app;
+    Json body;
+    unsigned status;
+  } cases[] = {
+      {"oa", Json{{"operation", "validate_event"}, {"params", {{"event_id", "e-1"}}}}, 200},
+      {"bz", Json{{"operation", "trigger_campaign"}, {"params", params}, {"dryRun", true}}, 200},
+      {"bz", Json{{"operation", "trigger_campaign"}, {"params", params}}, 403},
+  };
+  for (auto c : cases) {
+    for (const char* key : {"k", "a-key-longer-than-the-sixteen-bytes-kept-in-place"}) {
+      c.body["idempotencyKey"] = key;
+      auto r = execute(c.app, c.body);
+      EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(provider_.call_count(), 2u) << "the read-only action ran twice; the preview and the refusal sent nothing";
+}
+
 TEST_F(AppActions, ActionsRunThroughTheDestinationsActionRunner) {
   provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok":true})"); });
   // Read access: a read-only action runs, a mutating one only as a dry run.

@@ -170,6 +170,53 @@ TEST_F(DestinationActions, AMutatingActionRunsOnlyWithApproval) {
   EXPECT_EQ(Json::parse(ping.body)["status"], 200);
 }
 
+// The caller's idempotency key goes to the action's request templates as
+// `idempotency_key`, on every road of a run, a refused one included.
+TEST_F(DestinationActions, AnIdempotencyKeyReachesTheRequestTemplates) {
+  const std::string keyed =
+      std::string(kAcme).replace(std::string(kAcme).find("destination: acme"),
+                                 std::string_view("destination: acme").size(), "destination: acme_keyed") +
+      "  charge:\n"
+      "    label: Charge\n"
+      "    safety: read_only\n"
+      "    request:\n"
+      "      method: POST\n"
+      "      url: /charges\n"
+      "      json: {key: '{{ idempotency_key }}'}\n";
+  auto saved = ask("PUT", "/v1/custom-destinations/acme_keyed", Json{{"yaml", keyed}}.dump(),
+                   {{"Content-Type", "application/json"}});
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto done = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+        "('d2', 'Keyed Acme', 'acme_keyed', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(done) << done.error().chain();
+
+  const std::string key = "order-42-with-a-key-longer-than-a-short-text";
+  auto preview = act("charge", Json{{"dryRun", true}, {"idempotencyKey", key}}, "d2");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_EQ(Json::parse(preview.body)["previewRequest"]["body"], (Json{{"key", key}}));
+  struct Case {
+    std::string action;
+    std::string destination;
+    Json inputs;
+    unsigned status;
+  } cases[] = {
+      {"charge", "gone", Json::object(), 404},
+      {"nope", "d2", Json::object(), 404},
+      {"launch", "d1", Json::object(), 400},
+      {"launch", "d1", Json{{"campaign", "c1"}}, 422},
+  };
+  for (const auto& c : cases) {
+    for (const char* k : {"k", "a-key-longer-than-the-sixteen-bytes-kept-in-place"}) {
+      auto r = act(c.action, Json{{"inputs", c.inputs}, {"idempotencyKey", k}}, c.destination);
+      EXPECT_EQ(r.status, c.status) << c.action << " " << c.destination << " " << k << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(provider_.call_count(), 0u);
+}
+
 TEST_F(DestinationActions, AnAnswerNestedPastAnyAnswersDepthGivesNoOutputs) {
   // The output's value would be copied into the answer once a level.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');

@@ -169,9 +169,12 @@ void execute(Call call) {
                                                "explicit approval (`approved: true`).",
                                                chosen->op.name, chosen->app.connector));
           }
-          co_return co_await sync_routes::run_action(
-              state, *chosen->app.destination_id, chosen->op.name,
-              sync_routes::ActionRun{body.params, body.idempotency_key, body.approved, body.dry_run});
+          // Named before the co_await: GCC 12 destroys a braced temporary
+          // among the awaited call's arguments twice, which frees an engaged
+          // optional text (the idempotency key) twice.
+          sync_routes::ActionRun action_run{body.params, body.idempotency_key, body.approved, body.dry_run};
+          co_return co_await sync_routes::run_action(state, *chosen->app.destination_id, chosen->op.name,
+                                                     std::move(action_run));
         }
         co_return co_await step(state, [&] { return run(c, chosen->app, chosen->op, body); });
       });

@@ -347,8 +347,11 @@ boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, s
 void run_destination_action(Call call) {
   async_body<RunActionBody>(
       std::move(call), [](EngineState& state, Call& c, const RunActionBody& body) -> boost::asio::awaitable<Outcome> {
-        co_return co_await run_action(state, c.param("id"), c.param("action"),
-                                      ActionRun{body.inputs, body.idempotency_key, body.approved, body.dry_run});
+        // Named before the co_await: GCC 12 destroys a braced temporary among
+        // the awaited call's arguments twice, which frees an engaged optional
+        // text (the idempotency key) twice.
+        ActionRun run{body.inputs, body.idempotency_key, body.approved, body.dry_run};
+        co_return co_await run_action(state, c.param("id"), c.param("action"), std::move(run));
       });
 }
 
