@@ -794,6 +794,22 @@ TEST_F(MarketingReports, SavedReportsKeepTheirRules) {
   EXPECT_EQ(call("POST", "/v1/reports/saved/none/duplicate").status, 404u);
 }
 
+// The unified report's level is optional: null is a level not given, the
+// channels, as a level left out is; a level outside the four is refused.
+TEST_F(MarketingReports, AUnifiedReportsLevelMayBeNull) {
+  for (const Json& level : {Json(nullptr), Json("ad")}) {
+    Json body{{"from", "2024-03-01"}, {"to", "2024-03-07"}, {"level", level}};
+    EXPECT_EQ(unified(body)["level"], level.is_null() ? "channel" : "ad") << body;
+  }
+  EXPECT_EQ(unified({{"from", "2024-03-01"}, {"to", "2024-03-07"}})["level"], "channel");
+  auto unknown =
+      call("POST", "/v1/reports/marketing/query", R"({"from":"2024-03-01","to":"2024-03-07","level":"adset"})");
+  EXPECT_EQ(unknown.status, 422u) << unknown.body;
+  EXPECT_NE(unknown.body.find("unknown variant `adset`, expected one of `channel`, `campaign`, `ad_set`, `ad`"),
+            std::string::npos)
+      << unknown.body;
+}
+
 // A new report given as the list of its values needs only the name; the
 // values left off after it take their defaults.
 TEST_F(MarketingReports, ANewSavedReportMayListItsNameAlone) {

@@ -36,7 +36,12 @@ const decode::Struct<UnifiedMarketingQuery>& decode_shape(decode::Tag<UnifiedMar
                                 .required("to", &Q::to)
                                 .optional("compareFrom", &Q::compare_from)
                                 .optional("compareTo", &Q::compare_to)
-                                .defaulted("level", &Q::level)
+                                // No level, left out or null: the channels.
+                                .custom("level", decode::Presence::Optional,
+                                        [](decode::Context& c, const decode::Node& n, Q& out) {
+                                          if (decode::is_null(c, n)) return true;
+                                          return decode::decode_value(c, n, out.level);
+                                        })
                                 .optional("parentChannel", &Q::parent_channel)
                                 .optional("parentCampaignId", &Q::parent_campaign_id)
                                 .optional("parentCampaignName", &Q::parent_campaign_name)
