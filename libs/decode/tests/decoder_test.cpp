@@ -8,6 +8,7 @@
 
 #include "decode/excerpt.hpp"
 #include "decode/json_writer.hpp"
+#include "decode/merging_map.hpp"
 #include "errs/error.hpp"
 
 namespace shapes {
@@ -202,6 +203,16 @@ struct Filter {
 
 const decode::Struct<Filter>& decode_shape(decode::Tag<Filter>) {
   static const auto s = decode::Struct<Filter>("Filter").required("id", &Filter::id).required("value", &Filter::value);
+  return s;
+}
+
+struct Mapping {
+  decode::OrderedMap<std::string> columns;
+};
+
+const decode::Struct<Mapping>& decode_shape(decode::Tag<Mapping>) {
+  static const auto s = decode::Struct<Mapping>("Mapping").custom("columns", decode::Presence::Required,
+                                                                  decode::merging(&Mapping::columns));
   return s;
 }
 
@@ -644,6 +655,22 @@ TEST(Decoder, ErrorsConvertToErrsChains) {
   EXPECT_EQ(e.message(), "missing field `sharing` at line 1 column 2");
   ASSERT_NE(e.find<decode::Error>(), nullptr);
   EXPECT_EQ(e.find<decode::Error>()->message, "missing field `sharing`");
+}
+
+// A merging map keeps a repeated key where it was first given, with the
+// value given last; every value is still read with its own type.
+TEST(Decoder, AMergingMapKeepsTheFirstPlaceAndTheLastValue) {
+  check<Mapping>({
+      {R"({"columns":{"a":"1","b":"2","a":"3"}})", "ok"},
+      {R"({"columns":{}})", "ok"},
+      {R"({"columns":{"a":"1","a":2}})",
+       "data: columns.a: invalid type: integer `2`, expected a string at line 1 column 25"},
+      {R"({"columns":["a"]})", "data: columns: invalid type: sequence, expected a map at line 1 column 11"},
+      {R"({"columns":{},"columns":{}})", "data: duplicate field `columns` at line 1 column 23"},
+  });
+  auto read = decode::from_json<Mapping>(R"({"columns":{"a":"1","b":"2","a":"3","b":"4","c":"5"}})");
+  ASSERT_TRUE(read) << read.error().detail();
+  EXPECT_EQ(read->columns, (decode::OrderedMap<std::string>{{"a", "3"}, {"b", "4"}, {"c", "5"}}));
 }
 
 }  // namespace
