@@ -648,6 +648,13 @@ TEST_F(McpQueryWarehouse, CellsAreTypedByTheirColumns) {
       {"{bad", "JSON", "{bad"},
       {"[1]", "MAP(VARCHAR, INTEGER)", Json{1}},
       {"7", "integer", 7},
+      // Names are compared in their full upper case, which takes a dotless
+      // i, a long s and the fl ligature to ASCII letters; a dotted capital I
+      // stays what it is.
+      {"7", "\u0131nteger", 7},
+      {"1.5", "\ufb02oat", 1.5},
+      {"{\"a\":1}", "\u017ftruct(a INTEGER)", Json{{"a", 1}}},
+      {"7", "\u0130NTEGER", "7"},
       {"7", "", "7"},
       {5, "VARCHAR", 5},
   };

@@ -1,5 +1,6 @@
 #include "engine/mcp/results.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "engine/mcp/query_data_tool.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "text/unicode_case.hpp"
 
 namespace tarvo_engine::mcp {
 
@@ -96,7 +98,14 @@ namespace tools {
 
 CellSort cell_sort(std::string_view type) {
   type = text::trim_unicode(type);
-  std::string_view base = text::trim_unicode(type.substr(0, type.find('(')));
+  std::string_view written = text::trim_unicode(type.substr(0, type.find('(')));
+  // A name is compared in its full upper case, in which some letters beyond
+  // ASCII (a dotless i, a long s, the fl ligature) become ASCII ones; an
+  // ASCII name is compared without case as it stands.
+  std::string upper;
+  const bool beyond_ascii = std::any_of(written.begin(), written.end(), [](char c) { return (c & 0x80) != 0; });
+  if (beyond_ascii) upper = text::unicode_upper(written);
+  std::string_view base = beyond_ascii ? std::string_view(upper) : written;
   for (auto t : kIntegerTypes) {
     if (text::iequals(base, t)) return CellSort::integer;
   }
