@@ -493,3 +493,82 @@ TEST_F(QueryDataBuilt, AdsOfTwoSourcesCountEachRowOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each person's first birth event in the range puts them in the cohort of
+// its week or month; a return counts in the whole periods between the two
+// buckets' first days, from the range's first day onwards, and the periods
+// shown end at the bucket of the range's last day. The hand answer counts
+// weeks from days since the epoch and months from year and month numbers.
+TEST_F(QueryDataBuilt, RetentionCountsCohortsAsDuckDbDoesByHand) {
+  add_events(kEvents);
+  struct Case {
+    const char* grain;
+    const char* birth;
+    const char* back;
+    int periods;
+    const char* from;
+    const char* to;
+    bool filtered;
+  } cases[] = {
+      {"week", "signup", "purchase", 4, "2024-02-26", "2024-03-31", false},
+      {"week", "signup", "cart", 2, "2024-03-01", "2024-03-12", false},
+      {"month", "signup", "purchase", 6, "2024-02-01", "2024-11-30", false},
+      {"month", "signup", "signup", 3, "2024-02-15", "2024-04-30", false},
+      {"week", "cart", "purchase", 3, "2024-02-26", "2024-04-07", true},
+  };
+  for (int sync = 1; sync <= 2; ++sync) {
+    if (sync == 2) sync_csv(source, kEventsLater);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("sync {}: {} {} -> {} from {} to {}", sync, c.grain, c.birth, c.back, c.from, c.to));
+      Json arguments = {{"analysisType", "retention"},
+                        {"birthEvent", c.birth},
+                        {"returnEvent", c.back},
+                        {"retentionGrain", c.grain},
+                        {"retentionPeriods", c.periods},
+                        {"from", c.from},
+                        {"to", c.to}};
+      std::string filter = "TRUE";
+      if (c.filtered) {
+        arguments["filters"] = Json::array({{{"column", "properties.plan"}, {"operator", "neq"}, {"value", "free"}}});
+        filter = "json_extract_string(properties, '$.plan') IS DISTINCT FROM 'free'";
+      }
+      auto answer = ask(arguments);
+      ASSERT_TRUE(answer) << answer.error();
+      const std::string bucket = std::string(c.grain) == "week" ? "CAST(ts AS DATE) - CAST(ISODOW(ts) - 1 AS INTEGER)"
+                                                                : "MAKE_DATE(YEAR(ts), MONTH(ts), 1)";
+      const std::string apart = std::string(c.grain) == "week"
+                                    ? "CAST((EPOCH(r.b) - EPOCH(c.b)) / 86400 AS BIGINT) // 7"
+                                    : "(YEAR(r.b) * 12 + MONTH(r.b)) - (YEAR(c.b) * 12 + MONTH(c.b))";
+      const std::string last = fmt::format("(SELECT {} FROM (SELECT DATE '{}' AS ts))", bucket, c.to);
+      const std::string by_hand = fmt::format(
+          "WITH e AS (SELECT COALESCE(vuid, user_id) AS who, event_name AS name, \"timestamp\" AS ts, properties FROM "
+          "models.events WHERE COALESCE(vuid, user_id) IS NOT NULL), "
+          "c AS (SELECT who, MIN({0}) AS b FROM e WHERE name = '{1}' AND CAST(ts AS DATE) BETWEEN DATE '{3}' AND DATE "
+          "'{4}' AND ({6}) GROUP BY who), "
+          "r AS (SELECT DISTINCT who, {0} AS b FROM e WHERE name = '{2}' AND CAST(ts AS DATE) >= DATE '{3}'), "
+          "sizes AS (SELECT b, COUNT(*) AS n FROM c GROUP BY b), "
+          "kept AS (SELECT c.b, {7} AS p, COUNT(DISTINCT c.who) AS k FROM c JOIN r ON r.who = c.who AND r.b >= c.b "
+          "GROUP BY 1, 2), "
+          "grid AS (SELECT sizes.b, sizes.n, p.p FROM sizes, range(0, {5} + 1) AS p(p) WHERE CASE WHEN '{8}' = "
+          "'week' THEN sizes.b + CAST(p.p * 7 AS INTEGER) ELSE CAST(sizes.b + TO_MONTHS(CAST(p.p AS INTEGER)) AS "
+          "DATE) END <= {9}) "
+          "SELECT STRFTIME(grid.b, '%Y-%m-%d'), grid.n, grid.p, COALESCE(kept.k, 0), CASE WHEN grid.p = 0 THEN "
+          "100.0 ELSE ROUND(100.0 * COALESCE(kept.k, 0) / grid.n, 2) END FROM grid LEFT JOIN kept ON kept.b = "
+          "grid.b AND kept.p = grid.p ORDER BY 1, 3",
+          bucket, c.birth, c.back, c.from, c.to, c.periods, filter, apart, c.grain, last);
+      std::vector<std::string> expected;
+      for (const auto& line : hand(by_hand)) {
+        auto bar = line.rfind('|');
+        expected.push_back(line.substr(0, bar + 1) + fmt::format("{}", std::stod(line.substr(bar + 1))));
+      }
+      ASSERT_FALSE(expected.empty());
+      const Json& a = answer->get();
+      EXPECT_EQ(lines(a["rows"]), expected) << a["sql"].get<std::string>();
+      EXPECT_EQ(a["columns"].size(), 5u);
+    }
+  }
+}
+
+}  // namespace
