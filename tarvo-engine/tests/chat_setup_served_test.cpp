@@ -128,6 +128,11 @@ TEST_F(ChatSetup, EachSetupBodyIsRefusedUnderItsOwnName) {
        "invalid length 0, expected struct ProviderModelBody with 1 element at line 1 column 2"},
       {"PUT", "/v1/chat/providers/openai/key", "5",
        "invalid type: integer `5`, expected struct ProviderKeyBody at line 1 column 1"},
+      // The key may be null in a list of the values, never left out of it.
+      {"POST", "/v1/chat/providers/openai/test", "[]",
+       "invalid length 0, expected struct ProviderKeyBody with 1 element at line 1 column 2"},
+      {"PUT", "/v1/chat/providers/openai/key", "[]",
+       "invalid length 0, expected struct ProviderKeyBody with 1 element at line 1 column 2"},
       {"PUT", "/v1/chat/anthropic-key", "null", "invalid type: null, expected struct AnthropicKey at line 1 column 4"},
   };
   for (const auto& c : cases) {

@@ -76,10 +76,11 @@ const decode::Struct<AnthropicKey>& decode_shape(decode::Tag<AnthropicKey>) {
   static const auto shape = decode::Struct<AnthropicKey>("AnthropicKey").required("apiKey", &AnthropicKey::api_key);
   return shape;
 }
-// A null key is no key, as an absent one; the list form may leave it off.
+// A null key is no key, as an absent one; a list of the values still holds
+// it, as null when there is none.
 const decode::Struct<ProviderKeyBody>& decode_shape(decode::Tag<ProviderKeyBody>) {
   static const auto shape = decode::Struct<ProviderKeyBody>("ProviderKeyBody")
-                                .custom("apiKey", decode::Presence::Defaulted,
+                                .custom("apiKey", decode::Presence::Optional,
                                         [](decode::Context& c, const decode::Node& n, ProviderKeyBody& out) {
                                           if (decode::is_null(c, n)) return true;
                                           return decode::Codec<std::string>::decode(c, n, out.api_key);
