@@ -17,9 +17,9 @@
 // database within 512 MiB; rss_over_idle_mb at most 512 + graph_mb (80 bytes
 // a node). The second line: three full runs at one run instant publish equal
 // tables, and 1,000 changed records prepare as Ready and publish, in incr_s
-// (at most 5% of total_s), the tables of a full run. The first argument sets
-// the number of records; a second, "once", measures the first line's run and
-// the reference alone (incr_s=-1).
+// (at most 5% of total_s, the patch's checkpoint included), the tables of a
+// full run. The first argument sets the number of records; a second, "once",
+// measures the first line's run and the reference alone (incr_s=-1).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +255,12 @@ int main(int argc, char** argv) {
                            "i.value || '9'}} ELSE i END), row_hash = md5(row_hash) WHERE n % {} = 7",
                            std::max<std::int64_t>(records / 1000, 1))),
            "changing records");
+      // The change is the sync's, not identity's: its rows are written to
+      // the file before the clock starts. Left in the log, the warehouse
+      // rewrote the changed records' columns in every row group at its next
+      // automatic checkpoint, which fell inside the patch's copies or its
+      // commit, whichever crossed the log's threshold.
+      must(warehouse.query("CHECKPOINT"), "checkpointing the changed records");
     }
     const auto incr_started = Clock::now();
     std::string outcome = "not run";
@@ -269,6 +275,8 @@ int main(int argc, char** argv) {
         if (auto* summary = std::get_if<publish::RunSummary>(&resolved)) {
           must(publish::publish_incremental(warehouse, work.conn(), *summary, incr_started, ready->patch),
                "publishing the patch");
+          // The patch's own writes are counted until they are in the file.
+          must(warehouse.query("CHECKPOINT"), "checkpointing the patch");
           outcome = "Ready";
           incr_s = seconds_since(incr_started);
         } else {
