@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/sources.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/built_workspace.hpp"
@@ -323,6 +324,48 @@ TEST_P(McpWorkspaceViewBuilt, AStreamThatStopsAnsweringIsFailingSinceItsSync) {
       hand_one(fmt::format("SELECT CAST(CAST(max(date_modified_gmt) AS DATE) AS VARCHAR) FROM raw.\"{}\"", table)));
   EXPECT_EQ(d["health"]["warning_jobs_7d"], 1);
   EXPECT_EQ(d["health"]["failing_sources"], 1);
+}
+
+// A shop whose key was refused gets a new one, checked with the shop, and
+// the sync that reads it then fails for another reason: the refusal was of
+// the old key, so the view no longer says so and the schedule runs again.
+TEST_P(McpWorkspaceViewBuilt, ANewKeyEndsTheRefusalOfTheOldOne) {
+  std::map<std::string, std::string> settings;
+  if (!GetParam().empty()) settings["time_zone"] = GetParam();
+  open(settings, true);
+  if (HasFailure()) return;
+  const auto shop = add_shop();
+  ASSERT_FALSE(shop.empty());
+  // Only the stream the shop will stop answering is read.
+  Json streams = Json::array();
+  for (const char* stream : {"orders", "subscriptions", "customers", "products", "product_variations", "coupons"}) {
+    streams.push_back({{"stream", stream}, {"enabled", std::string(stream) == "subscriptions"}});
+  }
+  auto chosen = call("PATCH", "/v1/sources/" + shop + "/streams", Json{{"streams", streams}}.dump());
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  // The provider refused the old key at an earlier sync.
+  ASSERT_TRUE(tarvo_engine::control::sources::set_source_auth_failed(state_->control(), shop, "2027-01-01T00:00:00Z"));
+  ASSERT_TRUE(kit->scenario("no_subscriptions"));
+  auto replaced =
+      call("PATCH", "/v1/sources/" + shop + "/values",
+           Json{{"values", {{"consumer_key", kit->issue_key()}, {"consumer_secret", kit->issue_key()}}}}.dump());
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  const std::string job = Json::parse(replaced.body)["lastJobId"];
+  ASSERT_EQ(job_ended(shop, job), "failed");
+  ASSERT_EQ(control_one("SELECT error IS NOT NULL FROM jobs WHERE id = '" + job + "'"), "1");
+
+  auto read = call("GET", "/v1/sources/" + shop);
+  ASSERT_EQ(read.status, 200u) << read.body;
+  const Json item = Json::parse(read.body);
+  EXPECT_EQ(item["authFailedAt"], nullptr) << item.dump();
+  EXPECT_NE(item["nextSyncAt"], nullptr) << item.dump();
+  Json result = tool(dir_.path());
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  Json d = Json::parse(result["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(d["sources"].size(), 1u);
+  const Json& source = d["sources"][0];
+  EXPECT_EQ(source["freshness"], "failing");
+  EXPECT_EQ(source["problem"], nullptr) << source.dump();
 }
 
 // Two shops synced on either side of the 48 hours, the older one then made

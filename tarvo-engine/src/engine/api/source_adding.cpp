@@ -564,8 +564,15 @@ void replace_source_values(Call call) {
     if (!current) co_return std::unexpected(std::move(current.error()));
     auto replacement = co_await checked_replacement(state, id, *stored, *current, *fresh);
     if (!replacement) co_return std::unexpected(std::move(replacement.error()));
-    auto saving = [&state, id, replacement = *replacement, previous = *current] {
-      return save_replacement(state, id, replacement, previous);
+    auto saving = [&state, id, replacement = *replacement, previous = *current]() -> std::expected<void, errs::Error> {
+      if (auto saved = save_replacement(state, id, replacement, previous); !saved) return saved;
+      // The provider refused the old values, not these, which it has just
+      // accepted: the mark of that refusal goes, so that a sync failing for
+      // another reason leaves the schedule running. A sync the new values
+      // fail sets it again.
+      auto lock = state.sign_in_rounds().lock();
+      state.sign_in_rounds().count(id);
+      return control::sources::set_source_auth_failed(state.control(), id, std::nullopt);
     };
     auto saved = co_await step(state, std::move(saving));
     if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
