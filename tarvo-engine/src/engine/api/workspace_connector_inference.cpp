@@ -293,7 +293,10 @@ void infer_schema(Call call) {
         if (!still) co_return std::unexpected(ApiError::internal(still.error()));
         if (!*still) co_return std::unexpected(ApiError(404, "No source with this id."));
       }
-      outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
+      // Named before the co_await: GCC 12 destroys an aggregate temporary
+      // among the awaited call's arguments (a bare `{}` for the hooks) twice.
+      const tarvo_ingest::run::RunHooks hooks{};
+      outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, hooks);
     }
     const bool canceled = (*job)->stop->load();
     auto errors = stream_errors(outcome, hidden);
