@@ -625,7 +625,10 @@ void draft_run(Call call) {
       state.running().detach(job_id);
       co_return std::unexpected(std::move(registered.error()));
     }
-    auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
+    // Named before the co_await: GCC 12 destroys an aggregate temporary among
+    // the awaited call's arguments (a bare `{}` for the hooks) twice.
+    const tarvo_ingest::run::RunHooks hooks{};
+    auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, hooks);
     state.running().detach(job_id);
     std::optional<std::string> error;
     if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
