@@ -168,7 +168,10 @@ boost::asio::awaitable<Planned> plan_write(EngineClient client, std::string_view
   if (tool == "save_source") co_return co_await app_operation(std::move(client), arguments, "source");
   if (tool == "save_destination") co_return co_await app_operation(std::move(client), arguments, "destination");
   if (tool == "schedule_post" || tool == "publish_post" || tool == "delete_post") {
-    co_return co_await plan_post(std::move(client), tool, arguments);
+    // Given, not left to the default argument: GCC 12 destroys that
+    // aggregate temporary among the awaited call's arguments twice.
+    PostClocks clocks;
+    co_return co_await plan_post(std::move(client), tool, arguments, std::move(clocks));
   }
   if (tool == "run_connector_draft" || tool == "infer_connector_schema" || tool == "publish_connector") {
     co_return co_await plan_connector(std::move(client), tool, arguments);
