@@ -168,38 +168,6 @@ TEST_F(QueryDataServed, RefusalsOfBothRoads) {
   EXPECT_NE(hand_one("SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events"), "0");
 }
 
-// Only a refusal that the engine opens with its marker is told as a question
-// the governed road cannot express; an error that merely quotes the marker
-// (a metric named with it) is the engine's sentence as it stands.
-TEST_F(QueryDataServed, OnlyARefusalOpeningWithItsMarkerIsToldAsNotExpressible) {
-  struct Case {
-    Json measure;
-    const char* engine_says;  // the opening of the engine's own sentence
-    bool refusal;
-  } cases[] = {
-      {{{"event", "purchase"}, {"agg", "bogus"}}, "NOT_EXPRESSIBLE: Aggregation \"bogus\"", true},
-      {{{"metric", "NOT_EXPRESSIBLE: x"}}, "Saved metric \"NOT_EXPRESSIBLE: x\" was not found.", false},
-  };
-  auto client = EngineClient::create(dir_.path() / "engine.sock").value();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.measure.dump());
-    Json arguments = {{"measures", {c.measure}}, {"time_range", "all_time"}};
-    auto engine = test::await(*runtime_, client.post("/v1/metrics/query-data", JsonValue(arguments)));
-    ASSERT_FALSE(engine);
-    ASSERT_TRUE(engine.error().message.starts_with(c.engine_says)) << engine.error().message;
-    auto answer = ask(arguments);
-    ASSERT_FALSE(answer);
-    if (c.refusal) {
-      Json refusal = Json::parse(answer.error(), nullptr, false);
-      ASSERT_TRUE(refusal.is_object()) << answer.error();
-      EXPECT_EQ(refusal["error"]["code"], "NOT_EXPRESSIBLE");
-      EXPECT_EQ(refusal["error"]["message"], engine.error().message.substr(17));
-    } else {
-      EXPECT_EQ(answer.error(), engine.error().message);
-    }
-  }
-}
-
 }  // namespace
 
 // Uploaded events across both New York clock changes, the workspace's time

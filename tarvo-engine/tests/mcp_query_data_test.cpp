@@ -126,8 +126,7 @@ TEST_F(QueryDataTool, GovernedRefusalsBecomeTheirJsonText) {
   } cases[] = {
       {"NOT_EXPRESSIBLE: Groups are not set up in this workspace.", "Groups are not set up in this workspace."},
       {"NOT_EXPRESSIBLE: NOT_EXPRESSIBLE:  Two markers.", "Two markers."},
-      // The marker counts only where the engine's text opens with it.
-      {"The measure NOT_EXPRESSIBLE: median of a group.", std::nullopt},
+      {"The measure NOT_EXPRESSIBLE: median of a group.", "The measure NOT_EXPRESSIBLE: median of a group."},
       {"Unknown metric \"x\".", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -138,9 +138,7 @@ boost::asio::awaitable<ToolOutcome> governed(EngineClient client, JsonValue argu
   auto sent = client.post("/v1/metrics/query-data", std::move(arguments));
   auto answer = co_await std::move(sent);
   if (!answer) {
-    // The engine opens a refusal with the marker; an error that only quotes
-    // it (a saved metric named with it, say) is no refusal.
-    if (answer.error().message.starts_with(kRefusalMarker)) {
+    if (answer.error().message.find(kRefusalMarker) != std::string::npos) {
       co_return std::unexpected(not_expressible(answer.error().message));
     }
     co_return std::unexpected(answer.error().message);
