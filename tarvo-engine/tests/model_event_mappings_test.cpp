@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/models.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "support/built_workspace.hpp"
 #include "testkit/kit/kit.hpp"
 
@@ -169,6 +170,68 @@ TEST_F(ModelEventMappings, AModelsEventsFindThePeopleOfItsOwnRecordId) {
   ASSERT_EQ(people_ids.size(), 2u);
   EXPECT_TRUE(people_ids[0].starts_with("u1|v_")) << people_ids[0];
   EXPECT_EQ(hand("SELECT user_id, vuid FROM models.events WHERE event_name = 'signup' ORDER BY 1"), people_ids);
+}
+
+// A model stored as a table and mapped as events: its events are those of
+// the table its latest run made, whether the run followed a sync of what it
+// reads or was asked for. The events were kept before the run: after a sync,
+// from the table of the run before; after a run asked for, not at all.
+TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
+  open();
+  const std::string head = "id,happened_at,user_id,value\n";
+  const auto source =
+      add_csv_source(head + "1,2024-03-10 01:30:00,u1,70\n2,2024-03-10 03:30:00,u2,30.5\n", "Orders", "orders");
+  ASSERT_FALSE(source.empty());
+  const std::string raw = "raw.\"" + raw_table(source) + "\"";
+  const std::string kept = "SELECT count(*), sum(value) FROM models.events WHERE event_name = 'purchase'";
+  const std::string by_hand = "SELECT count(*), sum(CAST(value AS DECIMAL(38, 9))) FROM " + raw;
+  // The model's latest run (the job `awaited`, when given), once nothing of
+  // it is under way any more.
+  auto latest_run = [&](const std::string& model, const std::string& awaited = "") {
+    std::string job;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto table = Json::parse(call("GET", "/v1/models/" + model).body)["table"];
+          if (!table.is_object() || !table["lastRunJobId"].is_string()) return false;
+          job = table["lastRunJobId"];
+          if (!awaited.empty() && job != awaited) return false;
+          return table["lastRunStatus"] == "completed" && !tarvo_engine::model_tables::under_way(job);
+        },
+        std::chrono::seconds(60)));
+    return job;
+  };
+  struct Case {
+    std::string policy;  // the model's run policy
+    bool asked;          // the run after the sync is asked for by the route
+  } cases[] = {{"upstream_any", false}, {"manual", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    auto made = call("POST", "/v1/models",
+                     Json{{"name", "Orders " + std::to_string(++n)}, {"sql", "SELECT * FROM " + raw}}.dump());
+    ASSERT_EQ(made.status, 201u) << made.body;
+    const Json model = Json::parse(made.body);
+    const std::string id = model["id"];
+    auto table = call("POST", "/v1/models/" + id + "/table", R"({"writeMode":"replace"})");
+    ASSERT_EQ(table.status, 200u) << table.body;
+    const auto first = latest_run(id);
+    ASSERT_EQ(call("PUT", "/v1/models/" + id + "/run-policy", Json{{"kind", c.policy}}.dump()).status, 200u);
+    map_as(model, "purchase");
+    EXPECT_EQ(hand(kept), hand(by_hand));
+
+    sync_csv(source, head + "1,2024-03-10 01:30:00,u1,75\n2,2024-03-10 03:30:00,u2,30.5\n3,2024-11-03 01:30:00,u3," +
+                         std::to_string(12 + n) + ".25\n");
+    std::string asked;
+    if (c.asked) {
+      auto run = call("POST", "/v1/models/" + id + "/run");
+      ASSERT_EQ(run.status, 202u) << run.body;
+      asked = Json::parse(run.body)["jobId"];
+    }
+    EXPECT_NE(latest_run(id, asked), first);
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.\"" + model["slug"].get<std::string>() + "\""), "3");
+    EXPECT_EQ(hand(kept), hand(by_hand));
+    ASSERT_EQ(call("DELETE", "/v1/models/" + id).status, 204u);
+  }
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/model_tables.hpp"
 #include "engine/control/models.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/disk/full.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
@@ -319,6 +321,29 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
   destinations::push_after_import(state, "", model_ids);
 }
 
+// The canonical events and the Ads table hold copies of the rows of the
+// models mapped into them. A stored model's copy is written again from the
+// table its run has just made: a sync keeps them before the runs that follow
+// it, and a run asked for keeps nothing, so the copy held the rows of an
+// earlier run.
+void keep_mapped_rows(api::EngineState& state, const control::Model& model) {
+  auto mappings = control::semantic_mappings_for_model(state.control(), model.id);
+  if (!mappings) {
+    slog::warn(kTarget, "could not read the model's mappings after its run: " + mappings.error().chain(),
+               {slog::disp("model", model.id)});
+    return;
+  }
+  const bool copied = std::ranges::any_of(*mappings, [](const control::SemanticMapping& m) {
+    return m.is_active && (m.data_type == "event" || m.data_type == "ad_data");
+  });
+  if (!copied) return;
+  auto scope = models::ModelScope::source_models(model.source_id.value_or(""), {model.id});
+  if (auto kept = models::ensure_tarvo_models_for(state, scope); !kept) {
+    slog::warn(kTarget, "could not keep qel's models after the model's run: " + kept.error().chain(),
+               {slog::disp("model", model.id)});
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
@@ -496,6 +521,7 @@ std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::str
                    {slog::disp("model", model_id), slog::disp("job", job_id)});
       }
     }
+    if (again && *again) keep_mapped_rows(state, **again);
   }
   auto change = control::finish_model_run(db, model_id, job_id, status, error_view, at);
   if (!change) return std::unexpected(std::move(change.error()));
