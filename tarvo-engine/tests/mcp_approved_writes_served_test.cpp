@@ -61,6 +61,7 @@ class McpApprovedWrites : public test::ServedFixture {
  public:
   // The rows of the tables below reach these through the fixture they are given.
   using ServedFixture::job_ended;
+  using ServedFixture::served;
   using ServedFixture::state_;
   Json read(const std::string& target) {
     auto r = call("GET", target);
