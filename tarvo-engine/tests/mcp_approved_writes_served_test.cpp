@@ -331,6 +331,22 @@ TEST_F(McpApprovedWrites, EachApprovedChangeIsMadeAsPlannedAndOnce) {
          EXPECT_EQ(answer["revision"], post["revision"]);
        },
        [](const Json&) { return std::string("This post changed since that revision. Read it again with get_item."); }},
+      {"execute_app_operation",
+       [](McpApprovedWrites& t) {
+         // The person at the app lets AI tools change what the source's app holds.
+         auto granted = rt::http::request_unix(
+             t.served->socket(), "PATCH", "/v1/apps/app-src-" + t.source, Json{{"agentAccess", "read_write"}}.dump(),
+             {{"Content-Type", "application/json"}, {"x-qel-approval-key", t.state_->approval_key()}});
+         EXPECT_TRUE(granted && granted->status == 200u);
+         return Json{{"appId", "app-src-" + t.source}, {"operation", "sync_source"}};
+       },
+       [](McpApprovedWrites& t, const Json&, const Json& answer) {
+         Json record = t.read("/v1/sources/" + t.source);
+         ASSERT_TRUE(record["lastJobId"].is_string()) << record.dump();
+         EXPECT_EQ(answer.dump(), Json({{"sourceId", t.source}, {"job", {{"jobId", record["lastJobId"]}}}}).dump())
+             << "the engine's answer, as it gave it";
+         EXPECT_NE(t.job_ended(t.source, record["lastJobId"]), "still running");
+       }},
       {"sync_source",
        [](McpApprovedWrites& t) {
          return Json{{"sourceId", t.source}};
