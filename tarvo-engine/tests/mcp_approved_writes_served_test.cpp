@@ -142,7 +142,7 @@ TEST_F(McpApprovedWrites, EachApprovedChangeIsMadeAsPlannedAndOnce) {
                                         {"id", saved[0]["id"]},
                                         {"name", "Big orders"},
                                         {"view", "models." + saved[0]["slug"].get<std::string>()},
-                                        {"valid", saved[0]["status"] == "valid"},
+                                        {"valid", true},
                                         {"created", true}})
                                       .dump());
        }},
