@@ -16,6 +16,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/control/social_store.hpp"
 #include "engine/social/publish.hpp"
+#include "fake_provider.hpp"
 #include "served_fixture.hpp"
 #include "social_fakes.hpp"
 #include "support/mcp_session.hpp"
@@ -492,6 +493,76 @@ TEST_F(McpApprovedPublish, APostPublishedWithApprovalGoesOutOnce) {
   EXPECT_EQ(mcp->tool_error("publish_post", repeated),
             "This post changed since that revision. Read it again with get_item.");
   EXPECT_EQ(fake.count("POST /api/v1/statuses"), 1u);
+}
+
+}  // namespace
+namespace {
+
+// A destination file whose one action creates a contact.
+const std::string kCrm =
+    "destination: crm_hub\nversion: 1\ndisplay_name: CRM Hub\nhosts: [api.crm.test]\n"
+    "http: {base_url: 'https://api.crm.test'}\nsetup: {sections: [], fields: []}\ncheck: {request: {url: /me}}\n"
+    "objects:\n  contacts:\n    label: Contacts\n    modes: [full_refresh]\n    resend: safe\n"
+    "    fields: {email: {label: Email}}\n    batch: {rows: 10}\n    request: {method: POST, url: /contacts/batch}\n"
+    "    body: {rows_at: rows, row: {email: {field: email}}}\n"
+    "actions:\n  create_contact:\n    label: Create contact\n    safety: mutating\n    inputs:\n"
+    "      email: {label: Email, required: true}\n"
+    "    request: {method: POST, url: /contacts, json: {email: '{{ inputs.email }}'}}\n";
+
+// An approved change the far side refuses is told as failed, once.
+class McpApprovedAction : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    test::EngineOptions options;
+    options.overrides.connector_bases["crm_hub"] = provider_.base_url();
+    start(options);
+    serve();
+    provider_.script(
+        [](const test_support::Call&) { return test_support::Reply::json(422, R"({"error":"Email taken"})"); });
+    ASSERT_EQ(call("PUT", "/v1/custom-destinations/crm_hub", Json{{"yaml", kCrm}}.dump()).status, 200u);
+    auto added = state_->control().with([](sqlite::Connection& c) {
+      return c.exec(
+          "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES ('d1', 'CRM', "
+          "'crm_hub', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    });
+    ASSERT_TRUE(added) << added.error().chain();
+    mcp = std::make_unique<test::McpSession>(*runtime_, dir_.path());
+    mcp->initialize();
+  }
+  void TearDown() override {
+    mcp.reset();
+    ServedFixture::TearDown();
+  }
+  std::string decision_status(const std::string& decision) {
+    Json listed = Json::parse(call("GET", "/v1/decisions").body);
+    for (const auto& d : listed["data"]) {
+      if (d["id"] == decision) return d["status"];
+    }
+    return "-";
+  }
+
+  test_support::FakeProvider provider_;
+  std::unique_ptr<test::McpSession> mcp;
+};
+
+TEST_F(McpApprovedAction, AnApprovedActionTheProviderRefusesIsToldAsFailedAndSpent) {
+  Json arguments = {{"integrationId", "d1"}, {"action", "create_contact"}, {"inputs", {{"email", "a@example.com"}}}};
+  Json asked = mcp->tool_answer("run_destination_action", arguments);
+  ASSERT_EQ(asked["status"], "pending") << asked.dump();
+  std::string d = asked["decision_id"];
+  auto approve = rt::http::request_unix(served->socket(), "POST", "/v1/decisions/" + d + "/approve", "",
+                                        {{"x-qel-approval-key", state_->approval_key()}});
+  ASSERT_TRUE(approve && approve->status == 200u);
+  EXPECT_EQ(provider_.call_count(), 0u) << "nothing is sent before the approved call";
+
+  arguments["decision_id"] = d;
+  EXPECT_EQ(mcp->tool_error("run_destination_action", arguments), R"(CRM Hub returned 422: {"error":"Email taken"})");
+  EXPECT_EQ(provider_.call_count(), 1u);
+  EXPECT_EQ(decision_status(d), "used") << "the approval was spent on the one try";
+  EXPECT_EQ(mcp->tool_error("run_destination_action", arguments),
+            "Decision " + d + " has already run. Ask for a new approval to run it again.");
+  EXPECT_EQ(provider_.call_count(), 1u);
 }
 
 }  // namespace
