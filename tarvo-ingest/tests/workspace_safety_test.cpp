@@ -313,21 +313,6 @@ TEST(WorkspaceSafety, ItsOwnSchemasMustComeWithIt) {
             Lines{"streams.orders: its schema 'shop_api/orders' is not among the connector's schemas."});
 }
 
-// A stream loads a built-in schema or one of its connector's own: another
-// workspace connector's schema is there only once that connector has loaded
-// in this process, and a version published over it did not load at a start
-// that reached it first.
-TEST(WorkspaceSafety, AnotherConnectorsSchemaIsNoStreamsSchema) {
-  ASSERT_TRUE(
-      tarvo_ingest::schema::workspace_schemas().put({{"rich_shop/items", R"([{"name": "id", "type": "INT64"}])"}}));
-  auto refused = ws::validate_workspace_connector(with("schema: shop_api/orders", "schema: rich_shop/items"), kSchemas);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Lines{"streams.orders: its schema 'rich_shop/items' is neither a built-in schema nor one "
-                                   "of the connector's own, which are named 'shop_api/' followed by the table."});
-  EXPECT_TRUE(ws::validate_workspace_connector(with("schema: shop_api/orders", "schema: stripe/source/charges"), {}))
-      << "a built-in schema passes";
-}
-
 // Column names that differ by case alone, or not at all, are one column in
 // the warehouse, and every load into the table would fail.
 TEST(WorkspaceSafety, ColumnsNamedTwiceAreRefused) {

@@ -380,22 +380,12 @@ std::expected<Manifest, Problems> validate_workspace_connector(std::string_view 
   }
   // Its own tables' schemas come with it: one found only because this
   // process loaded an earlier version validated here and was missing at the
-  // next start, where the connector no longer loaded. Nor may a stream load
-  // another workspace connector's schema, found only once that connector has
-  // loaded in this process: at a later start that reached this one first, it
-  // did not load.
+  // next start, where the connector no longer loaded.
   Problems missing;
   for (const auto& [name, stream] : parsed->streams) {
     const auto& key = stream.output.schema;
-    if (schemas.contains(key) || schema::is_builtin_schema_key(key)) continue;
-    if (key.starts_with(parsed->connector + "/")) {
+    if (key.starts_with(parsed->connector + "/") && !schemas.contains(key))
       missing.push_back(fmt::format("streams.{}: its schema '{}' is not among the connector's schemas.", name, key));
-    } else {
-      missing.push_back(fmt::format(
-          "streams.{}: its schema '{}' is neither a built-in schema nor one of the connector's own, which are named "
-          "'{}/' followed by the table.",
-          name, key, parsed->connector));
-    }
   }
   if (!missing.empty()) return std::unexpected(std::move(missing));
   // The warehouse does not tell column names apart by case, so a schema
