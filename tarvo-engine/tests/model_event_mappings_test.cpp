@@ -172,10 +172,11 @@ TEST_F(ModelEventMappings, AModelsEventsFindThePeopleOfItsOwnRecordId) {
   EXPECT_EQ(hand("SELECT user_id, vuid FROM models.events WHERE event_name = 'signup' ORDER BY 1"), people_ids);
 }
 
-// A model stored as a table and mapped as events: its events are those of
-// the table its latest run made, whether the run followed a sync of what it
-// reads or was asked for. The events were kept before the run: after a sync,
-// from the table of the run before; after a run asked for, not at all.
+// A model stored as a table and mapped as events, and a view over its table
+// mapped as events too: their events are those of the table its latest run
+// made, whether the run followed a sync of what it reads or was asked for.
+// The events were kept before the run: after a sync, from the table of the
+// run before; after a run asked for, not at all.
 TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
   open();
   const std::string head = "id,happened_at,user_id,value\n";
@@ -183,8 +184,11 @@ TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
       add_csv_source(head + "1,2024-03-10 01:30:00,u1,70\n2,2024-03-10 03:30:00,u2,30.5\n", "Orders", "orders");
   ASSERT_FALSE(source.empty());
   const std::string raw = "raw.\"" + raw_table(source) + "\"";
-  const std::string kept = "SELECT count(*), sum(value) FROM models.events WHERE event_name = 'purchase'";
-  const std::string by_hand = "SELECT count(*), sum(CAST(value AS DECIMAL(38, 9))) FROM " + raw;
+  const std::string kept =
+      "SELECT event_name, count(*), sum(value) FROM models.events WHERE event_name IN ('purchase', 'again') GROUP BY "
+      "1 ORDER BY 1";
+  const std::string by_hand = "SELECT e, count(*), sum(CAST(value AS DECIMAL(38, 9))) FROM " + raw +
+                              ", (VALUES ('purchase'), ('again')) AS n(e) GROUP BY 1 ORDER BY 1";
   // The model's latest run (the job `awaited`, when given), once nothing of
   // it is under way any more.
   auto latest_run = [&](const std::string& model, const std::string& awaited = "") {
@@ -217,6 +221,13 @@ TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
     const auto first = latest_run(id);
     ASSERT_EQ(call("PUT", "/v1/models/" + id + "/run-policy", Json{{"kind", c.policy}}.dump()).status, 200u);
     map_as(model, "purchase");
+    auto view = call("POST", "/v1/models",
+                     Json{{"name", "Orders again " + std::to_string(n)},
+                          {"sql", "SELECT * FROM models.\"" + model["slug"].get<std::string>() + "\""}}
+                         .dump());
+    ASSERT_EQ(view.status, 201u) << view.body;
+    const Json reader = Json::parse(view.body);
+    map_as(reader, "again");
     EXPECT_EQ(hand(kept), hand(by_hand));
 
     sync_csv(source, head + "1,2024-03-10 01:30:00,u1,75\n2,2024-03-10 03:30:00,u2,30.5\n3,2024-11-03 01:30:00,u3," +
@@ -230,7 +241,8 @@ TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
     EXPECT_NE(latest_run(id, asked), first);
     EXPECT_EQ(hand_one("SELECT count(*) FROM models.\"" + model["slug"].get<std::string>() + "\""), "3");
     EXPECT_EQ(hand(kept), hand(by_hand));
-    ASSERT_EQ(call("DELETE", "/v1/models/" + id).status, 204u);
+    for (const auto& gone : {reader["id"].get<std::string>(), id})
+      ASSERT_EQ(call("DELETE", "/v1/models/" + gone).status, 204u);
   }
 }
 

@@ -322,22 +322,37 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
 }
 
 // The canonical events and the Ads table hold copies of the rows of the
-// models mapped into them. A stored model's copy is written again from the
-// table its run has just made: a sync keeps them before the runs that follow
-// it, and a run asked for keeps nothing, so the copy held the rows of an
-// earlier run.
+// models mapped into them. A stored model's copy, and that of each view that
+// reads its table, is written again from the table its run has just made: a
+// sync keeps them before the runs that follow it, and a run asked for keeps
+// nothing, so the copy held the rows of an earlier run. A stored reader of
+// the table keeps its own after its run.
 void keep_mapped_rows(api::EngineState& state, const control::Model& model) {
-  auto mappings = control::semantic_mappings_for_model(state.control(), model.id);
-  if (!mappings) {
-    slog::warn(kTarget, "could not read the model's mappings after its run: " + mappings.error().chain(),
+  std::set<std::string> ids{model.id};
+  auto readers = models::readers_closure(state, {{"models", model.slug}});
+  if (!readers) {
+    slog::warn(kTarget, "could not read the model's readers after its run: " + readers.error().chain(),
                {slog::disp("model", model.id)});
     return;
   }
-  const bool copied = std::ranges::any_of(*mappings, [](const control::SemanticMapping& m) {
-    return m.is_active && (m.data_type == "event" || m.data_type == "ad_data");
-  });
+  for (const auto& id : *readers) {
+    auto stored = control::model_table(state.control(), id);
+    if (stored && !*stored) ids.insert(id);
+  }
+  bool copied = false;
+  for (const auto& id : ids) {
+    auto mappings = control::semantic_mappings_for_model(state.control(), id);
+    if (!mappings) {
+      slog::warn(kTarget, "could not read the model's mappings after its run: " + mappings.error().chain(),
+                 {slog::disp("model", id)});
+      return;
+    }
+    copied = copied || std::ranges::any_of(*mappings, [](const control::SemanticMapping& m) {
+               return m.is_active && (m.data_type == "event" || m.data_type == "ad_data");
+             });
+  }
   if (!copied) return;
-  auto scope = models::ModelScope::source_models(model.source_id.value_or(""), {model.id});
+  auto scope = models::ModelScope::source_models(model.source_id.value_or(""), std::move(ids));
   if (auto kept = models::ensure_tarvo_models_for(state, scope); !kept) {
     slog::warn(kTarget, "could not keep qel's models after the model's run: " + kept.error().chain(),
                {slog::disp("model", model.id)});
