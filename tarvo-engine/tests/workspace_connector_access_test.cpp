@@ -94,6 +94,29 @@ TEST_F(ConnectorResolve, BrokenPublishedVersionsResolveToNone) {
   EXPECT_FALSE(Connector::resolve(db(), "broken_yaml"));
 }
 
+// A connector whose stream loads another published workspace connector's
+// table schema loads though that other one has not loaded in this process
+// (as at a start that reaches it first); a schema that no published
+// connector holds still leaves it unloaded.
+TEST_F(ConnectorResolve, AnotherPublishedConnectorsSchemaIsFoundBeforeItLoads) {
+  auto borrowing = [](std::string_view id, std::string_view lender) {
+    std::string yaml = manifest_text(id);
+    const std::string own = fmt::format("schema: {}/orders", id);
+    yaml.replace(yaml.find(own), own.size(), fmt::format("schema: {}/orders", lender));
+    return yaml;
+  };
+  publish("lending_shop", manifest_text("lending_shop"), schemas_of("lending_shop"));
+  publish("borrowing_shop", borrowing("borrowing_shop", "lending_shop"), "{}");
+  auto loaded = Connector::resolve(db(), "borrowing_shop");
+  ASSERT_TRUE(loaded) << "the lending connector's schema is read from its published version";
+  ASSERT_EQ(loaded->manifest().streams.size(), 1u);
+  EXPECT_EQ(loaded->manifest().streams.front().second.output.schema, "lending_shop/orders");
+  ASSERT_TRUE(Connector::resolve(db(), "lending_shop")) << "the lending connector still loads";
+
+  publish("borrowing_nothing", borrowing("borrowing_nothing", "unpublished_shop"), "{}");
+  EXPECT_FALSE(Connector::resolve(db(), "borrowing_nothing"));
+}
+
 TEST_F(ConnectorResolve, PrepareChecksTheSetupForm) {
   const std::string id = "prepare_shop";
   publish(id, manifest_text(id), schemas_of(id));

@@ -14,6 +14,7 @@
 #include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/builtin_schemas.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
 #include "slog/slog.hpp"
@@ -52,6 +53,30 @@ std::optional<tarvo_ingest::schema::SchemaTexts> read_schemas(std::string_view t
     out[key] = value.is_string() ? value.get<std::string>() : value.dump();
   }
   return out;
+}
+
+// A stream may load a table schema of another workspace connector, and that
+// schema is in the process's registry only once the other connector has
+// loaded. Its newest published version's schemas (those under its own id)
+// are put there now, where missing, so the connector loads whichever of the
+// two a start reaches first. True when any was put.
+bool register_other_published_schemas(control::ControlDb& db, std::string_view id) {
+  auto rows = control::list_published_workspace_connectors(db);
+  if (!rows) return false;
+  auto& registry = tarvo_ingest::schema::workspace_schemas();
+  tarvo_ingest::schema::SchemaTexts missing;
+  for (const auto& row : *rows) {
+    if (row.id == id) continue;
+    std::string error;
+    auto schemas = read_schemas(row.schemas_json, error);
+    if (!schemas) continue;
+    for (auto& [key, text] : *schemas) {
+      if (!key.starts_with(row.id + "/") || tarvo_ingest::schema::is_builtin_schema_key(key)) continue;
+      if (!registry.get(key)) missing.emplace(key, std::move(text));
+    }
+  }
+  if (missing.empty()) return false;
+  return registry.put(missing).has_value();
 }
 
 }  // namespace
@@ -137,6 +162,8 @@ std::optional<Connector> Connector::resolve(control::ControlDb& db, std::string_
     return std::nullopt;
   }
   auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(version.yaml, *schemas);
+  if (!manifest && register_other_published_schemas(db, version.id))
+    manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(version.yaml, *schemas);
   if (!manifest) {
     std::vector<std::string> problems(manifest.error().begin(), manifest.error().end());
     slog::warn(kTarget, "published workspace connector failed validation",
