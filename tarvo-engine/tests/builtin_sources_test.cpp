@@ -816,6 +816,169 @@ TEST_F(KitAdsReports, LeadsOfTwoGoogleAdsSourcesCountOnceEach) {
                                   sqltext::identifier(lead_tables[0]), sqltext::identifier(lead_tables[1])));
 }
 
+// Two Google Ads accounts, one in Berlin and one in New York, each a source
+// of its own and mapped as ad data, synced; then Google restates a day of
+// the Berlin account (a click's conversion arrived late, so the day's row
+// holds more) and a new day comes, and both sync again; then a day of it
+// loses an ad whose clicks were credited, and both sync once more. After each sync
+// every answer a marketer reads adds the report rows up as DuckDB does over
+// the two raw tables: each corrected day once, in the account's own days,
+// the rates as ratios of the sums.
+TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrection) {
+  start_with_kit("google_ads");
+  std::vector<std::string> sources, raw;
+  for (const char* customer : {"2345678901", "1234567890"}) {
+    SCOPED_TRACE(customer);
+    auto source = google_ads_mapped(customer).first;
+    ASSERT_FALSE(source.empty());
+    sources.push_back(source);
+    raw.push_back("raw." + sqltext::identifier(table_of(tables(source), "ads")));
+  }
+  const std::string rows = fmt::format("SELECT * FROM {} UNION ALL SELECT * FROM {}", raw[0], raw[1]);
+  // The ads model holds what the raw tables hold once the upkeep after the
+  // sync has rebuilt it.
+  auto model_caught_up = [&] {
+    const std::string of_raw = fmt::format(
+        "SELECT count(*), CAST(round(SUM(cost), 6) AS VARCHAR), SUM(clicks), SUM(impressions) FROM ({})", rows);
+    const std::string of_model =
+        "SELECT count(*), CAST(round(SUM(v_spend), 6) AS VARCHAR), SUM(v_clicks), SUM(v_impressions) FROM models.ads";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!ads_rows().empty() && hand(of_model) == hand(of_raw)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "models.ads " << testing::PrintToString(hand(of_model)) << ", raw "
+                  << testing::PrintToString(hand(of_raw));
+    return false;
+  };
+  auto check = [&] {
+    ASSERT_TRUE(model_caught_up());
+    auto span = hand(fmt::format(
+        "SELECT CAST(CAST(min(date) AS DATE) AS VARCHAR), CAST(CAST(max(date) AS DATE) AS VARCHAR) FROM ({})", rows));
+    ASSERT_EQ(span.size(), 1u);
+    const std::string from = span[0][0], to = span[0][1];
+    const std::string range = fmt::format("from={}&to={}", from, to);
+    auto sums = hand(fmt::format(
+        "SELECT CAST(SUM(cost) AS DOUBLE), SUM(clicks), SUM(impressions), CAST(SUM(conversions) AS DOUBLE) FROM ({})",
+        rows));
+    ASSERT_EQ(sums.size(), 1u);
+    const double spend = std::stod(sums[0][0]), conversions = std::stod(sums[0][3]);
+    const std::int64_t clicks = std::stoll(sums[0][1]), impressions = std::stoll(sums[0][2]);
+
+    auto o = Json::parse(call("GET", "/v1/reports/marketing-overview?" + range).body);
+    EXPECT_NEAR(o["spend"].get<double>(), spend, 1e-6) << o.dump();
+    EXPECT_NEAR(o["conversions"].get<double>(), conversions, 1e-9) << o.dump();
+
+    // Ad insights: one row an account's ad, as DuckDB sums it.
+    auto by_ad = hand(
+        fmt::format("SELECT CAST(customer_id AS VARCHAR) || '/' || CAST(ad_id AS VARCHAR), CAST(SUM(cost) AS DOUBLE), "
+                    "SUM(clicks), SUM(impressions) FROM ({}) GROUP BY 1 ORDER BY 1",
+                    rows));
+    auto insights = Json::parse(call("GET", "/v1/reports/ad-insights?" + range).body);
+    std::map<std::string, std::vector<std::string>> mine, theirs;
+    for (const auto& a : insights["ads"]) {
+      mine[a["accountId"].get<std::string>() + "/" + a["adId"].get<std::string>()] = {
+          fmt::format("{:.6f}", a["spend"].get<double>()), std::to_string(a["clicks"].get<std::int64_t>()),
+          std::to_string(a["impressions"].get<std::int64_t>())};
+    }
+    for (const auto& r : by_ad) theirs[r[0]] = {fmt::format("{:.6f}", std::stod(r[1])), r[2], r[3]};
+    EXPECT_EQ(mine, theirs) << insights.dump().substr(0, 3000);
+
+    // The unified report at each level: its rows by id, its daily points
+    // by day, and its totals with their rates as ratios of the sums.
+    struct Level {
+      const char* level;
+      const char* member;
+      const char* column;
+    } levels[] = {{"channel", nullptr, nullptr},
+                  {"campaign", "campaignId", "campaign_id"},
+                  {"ad_set", "adSetId", "ad_group_id"},
+                  {"ad", "adId", "ad_id"}};
+    for (const auto& l : levels) {
+      SCOPED_TRACE(l.level);
+      auto r = call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto u = Json::parse(r.body);
+      const Json& t = u["totals"];
+      EXPECT_NEAR(t["spend"].get<double>(), spend, 1e-6) << t.dump();
+      EXPECT_EQ(t["clicks"], clicks) << t.dump();
+      EXPECT_EQ(t["impressions"], impressions) << t.dump();
+      EXPECT_NEAR(t["platformConversions"].get<double>(), conversions, 1e-9) << t.dump();
+      EXPECT_NEAR(t["ctr"].get<double>(), static_cast<double>(clicks) / impressions * 100, 1e-9) << t.dump();
+      EXPECT_NEAR(t["cpc"].get<double>(), spend / clicks, 1e-9) << t.dump();
+      EXPECT_NEAR(t["platformCpa"].get<double>(), spend / conversions, 1e-9) << t.dump();
+      auto days = hand(fmt::format(
+          "SELECT CAST(CAST(date AS DATE) AS VARCHAR), CAST(SUM(cost) AS DOUBLE), SUM(clicks), SUM(impressions) "
+          "FROM ({}) GROUP BY 1 ORDER BY 1",
+          rows));
+      std::map<std::string, std::vector<std::string>> daily, daily_by_hand;
+      for (const auto& d : u["daily"]) {
+        auto& sum = daily[d["day"].get<std::string>()];
+        if (sum.empty()) sum = {"0", "0", "0"};
+        sum = {fmt::format("{:.6f}", std::stod(sum[0]) + d["spend"].get<double>()),
+               std::to_string(std::stoll(sum[1]) + d["clicks"].get<std::int64_t>()),
+               std::to_string(std::stoll(sum[2]) + d["impressions"].get<std::int64_t>())};
+      }
+      for (auto& [day, sum] : daily)
+        if (sum[0] == fmt::format("{:.6f}", 0.0) && sum[1] == "0" && sum[2] == "0") sum.clear();
+      std::erase_if(daily, [](const auto& d) { return d.second.empty(); });
+      for (const auto& d : days) daily_by_hand[d[0]] = {fmt::format("{:.6f}", std::stod(d[1])), d[2], d[3]};
+      EXPECT_EQ(daily, daily_by_hand) << r.body.substr(0, 3000);
+      if (!l.member) continue;
+      auto by_hand =
+          hand(fmt::format("SELECT CAST({0} AS VARCHAR), CAST(SUM(cost) AS DOUBLE), SUM(clicks), SUM(impressions), "
+                           "CAST(SUM(conversions) AS DOUBLE) FROM ({1}) GROUP BY 1 ORDER BY 1",
+                           l.column, rows));
+      std::map<std::string, std::vector<std::string>> got, want;
+      for (const auto& row : u["rows"]) {
+        ASSERT_TRUE(row[l.member].is_string()) << row.dump();
+        got[row[l.member].get<std::string>()] = {fmt::format("{:.6f}", row["spend"].get<double>()),
+                                                 std::to_string(row["clicks"].get<std::int64_t>()),
+                                                 std::to_string(row["impressions"].get<std::int64_t>()),
+                                                 fmt::format("{:.6f}", row["platformConversions"].get<double>())};
+      }
+      for (const auto& w : by_hand)
+        want[w[0]] = {fmt::format("{:.6f}", std::stod(w[1])), w[2], w[3], fmt::format("{:.6f}", std::stod(w[4]))};
+      EXPECT_EQ(got, want) << r.body.substr(0, 3000);
+    }
+  };
+  {
+    SCOPED_TRACE("first sync");
+    check();
+  }
+  ASSERT_TRUE(kit->scenario("changed_day"));
+  for (const auto& source : sources) {
+    auto again = call("POST", "/v1/sources/" + source + "/sync");
+    ASSERT_EQ(again.status, 202u) << again.body;
+    EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
+  }
+  {
+    SCOPED_TRACE("second sync");
+    // The corrected day holds Google's new figures once.
+    auto corrected =
+        hand(fmt::format("SELECT count(*), SUM(clicks) FROM {} WHERE ad_id = '40000000001' AND "
+                         "ad_group_id = '30000000001' AND CAST(date AS DATE) = DATE '{}'",
+                         raw[0], days_ago(4)));
+    EXPECT_EQ(corrected, (std::vector<std::vector<std::string>>{{"1", "77"}}));
+    check();
+  }
+  // Then an ad's clicks of a day are found invalid and credited: Google's
+  // answer for the day no longer lists it, and neither does any report.
+  ASSERT_TRUE(kit->scenario("restated"));
+  for (const auto& source : sources) {
+    auto again = call("POST", "/v1/sources/" + source + "/sync");
+    ASSERT_EQ(again.status, 202u) << again.body;
+    EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
+  }
+  {
+    SCOPED_TRACE("third sync");
+    EXPECT_EQ(hand(fmt::format("SELECT count(*) FROM {} WHERE ad_id = '40000000002' AND CAST(date AS DATE) = DATE '{}'",
+                               raw[0], days_ago(6))),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    check();
+  }
+}
+
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
   const SignedIn& c = GetParam();
   start_with_kit(c.connector);
