@@ -4,6 +4,7 @@
 // playing the provider (the test-only origin override), and its tables and
 // their preview. The built-in catalog is read as shipped, without drafts.
 // Each connector is a row of one table, run through the same script.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -851,6 +853,31 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
                   << testing::PrintToString(hand(of_raw));
     return false;
   };
+  // Saved metrics of the ads: the spend, and the rates as ratios of sums.
+  struct Metric {
+    const char* id;
+    const char* aggregation;
+    const char* value;  // by hand over a day's or the range's raw rows
+  } metrics[] = {{"spend", "sum", "SUM(cost)"},
+                 {"cpc", "cpc", "SUM(cost) / NULLIF(SUM(clicks), 0)"},
+                 {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
+                 {"cpa", "cpa", "SUM(cost) / NULLIF(SUM(conversions), 0)"}};
+  for (const auto& m : metrics) {
+    Json measure{
+        {"kind", "entity"}, {"id", "m1"}, {"dataType", "ads"}, {"entityId", "a"}, {"aggregation", m.aggregation}};
+    if (std::string_view(m.aggregation) == "sum") measure["property"] = "spend";
+    auto saved = call("POST", "/v1/metrics",
+                      Json{{"id", m.id},
+                           {"name", m.id},
+                           {"status", "active"},
+                           {"definition",
+                            {{"version", 2},
+                             {"reportType", "segmentation"},
+                             {"measures", Json::array({measure})},
+                             {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}}
+                          .dump());
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+  }
   auto check = [&] {
     ASSERT_TRUE(model_caught_up());
     auto span = hand(fmt::format(
@@ -864,6 +891,30 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
     ASSERT_EQ(sums.size(), 1u);
     const double spend = std::stod(sums[0][0]), conversions = std::stod(sums[0][3]);
     const std::int64_t clicks = std::stoll(sums[0][1]), impressions = std::stoll(sums[0][2]);
+
+    for (const auto& m : metrics) {
+      SCOPED_TRACE(m.id);
+      auto r = call("POST", fmt::format("/v1/metrics/{}/evaluate", m.id),
+                    Json{{"from", from}, {"to", to}, {"grain", "day"}}.dump());
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto answer = Json::parse(r.body);
+      auto total = hand(fmt::format("SELECT CAST({} AS DOUBLE) FROM ({})", m.value, rows));
+      ASSERT_TRUE(answer["total"].is_number()) << r.body.substr(0, 2000);
+      EXPECT_NEAR(answer["total"].get<double>(), std::stod(total.at(0).at(0)), 1e-9) << r.body.substr(0, 2000);
+      auto days = hand(fmt::format(
+          "SELECT CAST(CAST(date AS DATE) AS VARCHAR), CAST({} AS DOUBLE) FROM ({}) GROUP BY 1 HAVING {} IS NOT NULL "
+          "ORDER BY 1",
+          m.value, rows, m.value));
+      std::map<std::string, double> got;
+      for (const auto& p : answer["series"])
+        if (p["value"].is_number()) got[p["date"].get<std::string>()] = p["value"].get<double>();
+      std::erase_if(got, [&](const auto& p) {
+        return std::string_view(m.aggregation) == "sum" && p.second == 0 &&
+               std::ranges::none_of(days, [&](const auto& d) { return d[0] == p.first; });
+      });
+      ASSERT_EQ(got.size(), days.size()) << r.body.substr(0, 2000);
+      for (const auto& d : days) EXPECT_NEAR(got[d[0]], std::stod(d[1]), 1e-9) << d[0];
+    }
 
     auto o = Json::parse(call("GET", "/v1/reports/marketing-overview?" + range).body);
     EXPECT_NEAR(o["spend"].get<double>(), spend, 1e-6) << o.dump();
