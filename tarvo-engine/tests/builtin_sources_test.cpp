@@ -853,6 +853,8 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
                   << testing::PrintToString(hand(of_raw));
     return false;
   };
+  auto on = call("PATCH", "/v1/settings", R"({"adsManagerEnabled":true})");
+  ASSERT_EQ(on.status, 200u) << on.body;
   // Saved metrics of the ads: the spend, and the rates as ratios of sums.
   struct Metric {
     const char* id;
@@ -892,6 +894,26 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
     const double spend = std::stod(sums[0][0]), conversions = std::stod(sums[0][3]);
     const std::int64_t clicks = std::stoll(sums[0][1]), impressions = std::stoll(sums[0][2]);
 
+    // Each account's statistics by ad, from its own report table.
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      SCOPED_TRACE(sources[i]);
+      auto r =
+          call("GET", fmt::format("/v1/ads/google/{}/stats?level=ad_group_ad&from={}&to={}", sources[i], from, to));
+      ASSERT_EQ(r.status, 200u) << r.body;
+      const auto stats = Json::parse(r.body);
+      auto want = hand(fmt::format(
+          "SELECT 'customers/' || customer_id || '/adGroupAds/' || ad_group_id || '~' || ad_id, sum(clicks), "
+          "sum(impressions), sum(cost_micros) FROM {} GROUP BY 1 ORDER BY 1",
+          raw[i]));
+      ASSERT_FALSE(want.empty());
+      std::vector<std::vector<std::string>> got;
+      for (const auto& [name, row] : stats["rows"].items())
+        got.push_back({name, std::to_string(row["clicks"].get<std::int64_t>()),
+                       std::to_string(row["impressions"].get<std::int64_t>()),
+                       std::to_string(row["costMicros"].get<std::int64_t>())});
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << r.body.substr(0, 2000);
+    }
     for (const auto& m : metrics) {
       SCOPED_TRACE(m.id);
       auto r = call("POST", fmt::format("/v1/metrics/{}/evaluate", m.id),
