@@ -18,6 +18,7 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/rates/rates.hpp"
@@ -27,6 +28,7 @@
 #include "ingest/schema/table_schema.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
+#include "testkit/kit/kit.hpp"
 
 namespace {
 
@@ -337,6 +339,64 @@ TEST_F(BuiltinModels, AShopsOrdersAndCustomersFillEventsAndCustomerRecords) {
   EXPECT_EQ(one("SELECT CAST(list_transform(identifiers, i -> i.value) AS VARCHAR) FROM "
                 "models.customer_source_records"),
             "[7, 7, ann@example.com, +442079460000]");
+}
+
+// A shop's order events stored as a table: the canonical events hold the
+// orders of the table's latest run, the run asked for after its orders
+// changed included, not those of the run before.
+TEST_F(BuiltinModels, AShopsStoredOrderEventsAreThoseOfTheTablesLatestRun) {
+  const std::string id = "abcd1111-2222-3333-4444-555566668888";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), id, "Shop", "woocommerce",
+                                              Json{{"store_url", "https://shop.example.com"}}, std::nullopt));
+  const auto orders = "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
+  auto write_orders = [&](const std::string& total) {
+    warehouse(fmt::format(
+        "CREATE OR REPLACE TABLE {} AS SELECT * FROM (VALUES (1, '1001', 'completed', 'eur', {}, 7, 'card', "
+        "'{{\"email\": \"ann@example.com\"}}'::JSON, TIMESTAMP '2026-01-02 10:00:00', "
+        "TIMESTAMP '2026-01-02 10:05:00')) AS t(id, number, status, currency, total, customer_id, payment_method, "
+        "billing, date_created_gmt, date_paid_gmt)",
+        orders, total));
+  };
+  write_orders("12.5");
+  auto connector = tarvo_engine::connectors::Connector::resolve(state_->control(), "woocommerce");
+  ASSERT_TRUE(connector);
+  auto source = control::sources::source(state_->control(), id);
+  ASSERT_TRUE(source && *source);
+  auto added = models::ensure_connector_models(*state_, **source, *connector);
+  ASSERT_TRUE(added) << added.error().chain();
+  auto own = control::source_models(state_->control(), id);
+  ASSERT_TRUE(own);
+  std::string model_id;
+  for (const auto& m : *own)
+    if (m.source_model == std::optional<std::string>("order_events")) model_id = m.id;
+  ASSERT_FALSE(model_id.empty());
+  run(ModelScope::source(id));
+
+  // The model's latest run, once nothing of it is under way any more.
+  auto latest_run = [&](const std::string& awaited) {
+    std::string job;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto table = Json::parse(ask("GET", "/v1/models/" + model_id).body)["table"];
+          if (!table.is_object() || !table["lastRunJobId"].is_string()) return false;
+          job = table["lastRunJobId"];
+          if (!awaited.empty() && job != awaited) return false;
+          return table["lastRunStatus"] == "completed" && !tarvo_engine::model_tables::under_way(job);
+        },
+        std::chrono::seconds(60)));
+    return job;
+  };
+  auto stored = ask("POST", "/v1/models/" + model_id + "/table", R"({"writeMode":"replace"})",
+                    {{"Content-Type", "application/json"}});
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  latest_run("");
+  EXPECT_EQ(one("SELECT sum(source_value)::VARCHAR FROM tarvo.canonical_events"), "12.500000000");
+
+  write_orders("20.0");
+  auto asked = ask("POST", "/v1/models/" + model_id + "/run");
+  ASSERT_EQ(asked.status, 202u) << asked.body;
+  latest_run(Json::parse(asked.body)["jobId"]);
+  EXPECT_EQ(one("SELECT sum(source_value)::VARCHAR FROM tarvo.canonical_events"), "20.000000000");
 }
 
 // A mapped event table too large for one write is written in windows of

@@ -15,6 +15,7 @@
 #include "contracts/resource.hpp"
 #include "duck/duck.hpp"
 #include "engine/attribution/inputs.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/model_tables.hpp"
@@ -31,6 +32,7 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/manifest/manifest.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
@@ -321,12 +323,28 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
   destinations::push_after_import(state, "", model_ids);
 }
 
+// Whether the model is one its source's connector ships as events or ad
+// data: its rows are copied like those of a mapped model.
+bool ships_a_copied_role(api::EngineState& state, const std::string& model_id) {
+  auto m = control::model(state.control(), model_id);
+  if (!m || !*m || !(*m)->enabled || !(*m)->source_id || !(*m)->source_model) return false;
+  auto source = control::sources::source(state.control(), *(*m)->source_id);
+  if (!source || !*source) return false;
+  auto connector = connectors::Connector::resolve(state.control(), (*source)->connector);
+  if (!connector) return false;
+  const auto& shipped = connector->manifest().models;
+  auto spec = std::ranges::find_if(shipped, [&](const auto& s) { return s.key == *(*m)->source_model; });
+  if (spec == shipped.end() || !spec->role) return false;
+  return *spec->role == tarvo_ingest::manifest::ModelRole::Event ||
+         *spec->role == tarvo_ingest::manifest::ModelRole::AdData;
+}
+
 // The canonical events and the Ads table hold copies of the rows of the
-// models mapped into them. A stored model's copy, and that of each view that
-// reads its table, is written again from the table its run has just made: a
-// sync keeps them before the runs that follow it, and a run asked for keeps
-// nothing, so the copy held the rows of an earlier run. A stored reader of
-// the table keeps its own after its run.
+// models mapped into them or shipped for them. A stored model's copy, and
+// that of each view that reads its table, is written again from the table
+// its run has just made: a sync keeps them before the runs that follow it,
+// and a run asked for keeps nothing, so the copy held the rows of an earlier
+// run. A stored reader of the table keeps its own after its run.
 void keep_mapped_rows(api::EngineState& state, const control::Model& model) {
   std::set<std::string> ids{model.id};
   auto readers = models::readers_closure(state, {{"models", model.slug}});
@@ -341,6 +359,10 @@ void keep_mapped_rows(api::EngineState& state, const control::Model& model) {
   }
   bool copied = false;
   for (const auto& id : ids) {
+    if (ships_a_copied_role(state, id)) {
+      copied = true;
+      continue;
+    }
     auto mappings = control::semantic_mappings_for_model(state.control(), id);
     if (!mappings) {
       slog::warn(kTarget, "could not read the model's mappings after its run: " + mappings.error().chain(),
