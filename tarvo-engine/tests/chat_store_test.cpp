@@ -427,7 +427,8 @@ TEST_F(TaskRunStore, ARunsEventThatWaitedIsStampedAfterTheEditBeforeIt) {
     }();
     if (!edit_ran) edit();
     std::vector<std::string> types;
-    for (const auto& e : task_events(db(), k.task).value()) {
+    const auto events = task_events(db(), k.task).value();
+    for (const auto& e : events) {
       if (e.event_type == "updated" || e.event_type == k.event) types.push_back(e.event_type);
     }
     const std::vector<std::string> made =

@@ -329,7 +329,8 @@ TEST_F(IdentityRoutes, AUserMappingSavedTwiceAtOnceKeepsOneSavesIdentityRows) {
   };
   auto stored = [&] {
     Pairs out;
-    for (const auto& m : *control::identity_mappings(state_->control()))
+    const auto mappings = *control::identity_mappings(state_->control());
+    for (const auto& m : mappings)
       if (m.table_schema == "models" && m.table_name == "members") out.emplace(m.column_name, m.id_system);
     return out;
   };

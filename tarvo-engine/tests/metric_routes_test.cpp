@@ -480,8 +480,10 @@ TEST_F(MetricRoutes, AFailingBlockingCheckHoldsBackTheMetricsThatReadItsTable) {
   }
   auto listed = call("GET", "/v1/metrics");
   ASSERT_EQ(listed.status, 200u) << listed.body;
-  for (const auto& item : json(listed)["data"]) {
-    if (item["metric"]["id"] == "revenue") {
+  const auto metrics = json(listed);
+  ASSERT_EQ(metrics["data"].size(), 2u) << listed.body;
+  for (const auto& item : metrics["data"]) {
+    if (item["id"] == "revenue") {
       EXPECT_EQ(item["summary"]["computable"], false) << item.dump();
       EXPECT_NE(item["summary"]["reason"].get<std::string>().find("enough events"), std::string::npos);
     } else {

@@ -1671,8 +1671,8 @@ TEST_F(SourceRoutes, ListedTablesOfDifferentKeysSyncWholeAndOneFailsAlone) {
   auto calls = provider.calls();
   for (std::size_t i = asked_before; i < calls.size(); ++i)
     EXPECT_NE(calls[i].path, "/rest/v1/customers") << "only the table asked for is read";
-  for (const auto& s : Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"])
-    EXPECT_TRUE(s["lastRunAt"].is_string()) << s.dump();
+  const auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body);
+  for (const auto& s : streams["data"]) EXPECT_TRUE(s["lastRunAt"].is_string()) << s.dump();
   EXPECT_EQ(ask("POST", "/v1/sources/" + id + "/sync", R"({"streams":["table"]})", kJson).status, 400u);
 
   dropped = true;
@@ -1769,7 +1769,8 @@ TEST_F(SourceRoutes, TablesListedWhileOneIsDroppedAndMadeAgainAreEachCounted) {
     auto r = ask("GET", fmt::format("/v1/sources/{}/tables", id));
     EXPECT_EQ(r.status, 200u) << r.body;
     if (r.status != 200) break;
-    for (const auto& t : Json::parse(r.body)["data"]) {
+    const auto tables = Json::parse(r.body);
+    for (const auto& t : tables["data"]) {
       if (t["name"] == table) EXPECT_EQ(t["rows"], 4) << r.body;
     }
     ++listed;

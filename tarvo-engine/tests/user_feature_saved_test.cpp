@@ -122,7 +122,8 @@ TEST_F(UserFeatureSaved, AUsersPropertyCannotTakeAFeaturesColumn) {
               "Customers already has a User Feature column \"tier\" (from \"Tiers\"); choose another property name.")
         << config.dump();
   }
-  for (const auto& p : Json::parse(call("GET", "/v1/computed-properties").body)["data"]) {
+  const auto properties = Json::parse(call("GET", "/v1/computed-properties").body);
+  for (const auto& p : properties["data"]) {
     EXPECT_NE(p["config"]["dimension"], "tier") << p.dump();
   }
   EXPECT_EQ(customer_columns(), "tier");

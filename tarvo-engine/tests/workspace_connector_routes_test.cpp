@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -199,17 +200,18 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
   std::optional<rt::http::Response> infer_while(const Json& body, const std::function<void()>& during) {
     std::promise<void> go;
     std::shared_future<void> released = go.get_future().share();
-    std::atomic<bool> asked{false};
-    provider.script([&asked, released](const test_support::Call& call) {
+    // Shared with the provider's thread, which may answer after this returns.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    provider.script([asked, released](const test_support::Call& call) {
       if (call.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
       if (call.path != "/v1/orders") return test_support::Reply{.status = 404};
-      asked = true;
+      *asked = true;
       released.wait();
       return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
     });
     std::optional<rt::http::Response> answered;
     std::thread client([&] { answered = post("infer_api/infer-schema", body.dump()); });
-    const bool reached = test::eventually([&] { return asked.load(); });
+    const bool reached = test::eventually([&] { return asked->load(); });
     if (reached) during();
     go.set_value();
     client.join();
