@@ -18,7 +18,6 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
-#include "engine/model_tables/model_tables.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/rates/rates.hpp"
@@ -28,6 +27,7 @@
 #include "ingest/schema/table_schema.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
+#include "support/model_runs.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -372,19 +372,8 @@ TEST_F(BuiltinModels, AShopsStoredOrderEventsAreThoseOfTheTablesLatestRun) {
   ASSERT_FALSE(model_id.empty());
   run(ModelScope::source(id));
 
-  // The model's latest run, once nothing of it is under way any more.
   auto latest_run = [&](const std::string& awaited) {
-    std::string job;
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          const auto table = Json::parse(ask("GET", "/v1/models/" + model_id).body)["table"];
-          if (!table.is_object() || !table["lastRunJobId"].is_string()) return false;
-          job = table["lastRunJobId"];
-          if (!awaited.empty() && job != awaited) return false;
-          return table["lastRunStatus"] == "completed" && !tarvo_engine::model_tables::under_way(job);
-        },
-        std::chrono::seconds(60)));
-    return job;
+    return test::latest_model_run([&](const std::string& path) { return ask("GET", path).body; }, model_id, awaited);
   };
   auto stored = ask("POST", "/v1/models/" + model_id + "/table", R"({"writeMode":"replace"})",
                     {{"Content-Type", "application/json"}});

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/models.hpp"
-#include "engine/model_tables/model_tables.hpp"
 #include "support/built_workspace.hpp"
+#include "support/model_runs.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -189,20 +189,8 @@ TEST_F(ModelEventMappings, AStoredModelsEventsAreThoseOfItsLatestRun) {
       "1 ORDER BY 1";
   const std::string by_hand = "SELECT e, count(*), sum(CAST(value AS DECIMAL(38, 9))) FROM " + raw +
                               ", (VALUES ('purchase'), ('again')) AS n(e) GROUP BY 1 ORDER BY 1";
-  // The model's latest run (the job `awaited`, when given), once nothing of
-  // it is under way any more.
   auto latest_run = [&](const std::string& model, const std::string& awaited = "") {
-    std::string job;
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          const auto table = Json::parse(call("GET", "/v1/models/" + model).body)["table"];
-          if (!table.is_object() || !table["lastRunJobId"].is_string()) return false;
-          job = table["lastRunJobId"];
-          if (!awaited.empty() && job != awaited) return false;
-          return table["lastRunStatus"] == "completed" && !tarvo_engine::model_tables::under_way(job);
-        },
-        std::chrono::seconds(60)));
-    return job;
+    return test::latest_model_run([&](const std::string& path) { return call("GET", path).body; }, model, awaited);
   };
   struct Case {
     std::string policy;  // the model's run policy
