@@ -238,23 +238,30 @@ TEST_F(RefreshTokenRotation, TheTokenTheProviderGivesBackIsTheOneSentNext) {
   ASSERT_EQ(added.status, 201u) << added.body;
   const Json body = Json::parse(added.body);
   id = body["source"]["id"];
-  // The check's grant rotated the token: the new one is kept.
-  EXPECT_EQ(snap.sent().front(), first);
-  EXPECT_EQ(stored_refresh_token(), "snap-refresh-2") << added.body;
   if (body.contains("jobId") && body["jobId"].is_string()) EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(synced(), "completed");
-  // Every grant sent the token the one before it gave.
+  // The check's grant rotated the token, and the next grant sent the new one.
+  // (The first sync may renew before the add answers, so what is stored now
+  // is read only once every job has ended.)
   auto sent = snap.sent();
   ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], first);
+  EXPECT_EQ(sent[1], "snap-refresh-2");
+  // Every grant sent the token the one before it gave.
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]) << i;
   EXPECT_EQ(stored_refresh_token(), fmt::format("snap-refresh-{}", sent.size() + 1));
 
   // A refresh token entered again in the setup is the one sent next, not the
   // access token the old one got.
   const std::string entered = snap.grant();
+  const std::size_t before = snap.sent().size();
   auto changed = call("PATCH", "/v1/sources/" + id + "/values", Json{{"values", {{"refresh_token", entered}}}}.dump());
   ASSERT_EQ(changed.status, 200u) << changed.body;
-  EXPECT_EQ(snap.sent().back(), entered);
+  // The change's check sends it first; the sync the change starts may have
+  // renewed again already.
+  sent = snap.sent();
+  ASSERT_GT(sent.size(), before);
+  EXPECT_EQ(sent[before], entered);
   EXPECT_EQ(synced(), "completed");
   EXPECT_NE(stored_refresh_token(), entered);
   EXPECT_EQ(synced(), "completed");
