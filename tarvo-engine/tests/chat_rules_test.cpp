@@ -391,9 +391,15 @@ TEST(OutsideCallRedirects, ACredentialStaysOnItsOrigin) {
 TEST(OutsideCallAbort, AnAbandonedCallClosesItsConnectionAtOnce) {
   test_support::FakeProvider fake;
   std::atomic<bool> answered{false};
-  fake.script([&answered](const test_support::Call&) {
-    // Held past the check: only the abort ends the call.
-    for (int i = 0; i < 400 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> replied{false};
+  fake.script([&answered, &replied](const test_support::Call&) {
+    // Held until the test lets it answer: only the abort ends the call. (The
+    // bound only keeps a call that is never abandoned from hanging the test.)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!answered.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    replied = true;
     return test_support::Reply::json(200, "{}");
   });
   auto client = Client::create({.user_agent = "test"}).value();
@@ -402,10 +408,10 @@ TEST(OutsideCallAbort, AnAbandonedCallClosesItsConnectionAtOnce) {
     while (fake.call_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = client->send(
       {.method = "POST", .url = fake.base_url() + "/x", .body = "{}", .abort = [&] { return stop.load(); }});
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The call ended while its answer was still held back.
+  EXPECT_FALSE(replied.load());
   stopper.join();
   answered = true;
   ASSERT_FALSE(r);
@@ -413,7 +419,6 @@ TEST(OutsideCallAbort, AnAbandonedCallClosesItsConnectionAtOnce) {
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->aborted);
   EXPECT_FALSE(failure->transient);
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
   // Without an abort check the same call waits for its answer.
   auto whole = client->send({.method = "POST", .url = fake.base_url() + "/x", .body = "{}"});
   ASSERT_TRUE(whole);
