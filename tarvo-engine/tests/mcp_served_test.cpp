@@ -31,9 +31,12 @@ const std::string kFaster =
 
 class McpServedQueryWarehouse : public test::ServedFixture {
  protected:
+  // Studio's time limit of the served engine: the engine's own, which no
+  // query of these tests comes near, however loaded the machine.
+  virtual std::chrono::milliseconds studio_limit() const { return std::chrono::seconds(30); }
   void SetUp() override {
     ServedFixture::SetUp();
-    serve_with_studio_limit(std::chrono::milliseconds(200));
+    serve_with_studio_limit(studio_limit());
     auto conn = state_->workspace().warehouse();
     auto made = conn->query(
         "CREATE TABLE raw.orders AS SELECT range AS id, range % 7 AS customer_id FROM range(5000);"
@@ -225,7 +228,7 @@ TEST_F(McpServedQueryWarehouse, AnAnswerPastTheSizeLimitKeepsItsFirstRows) {
     ASSERT_TRUE(line);
     EXPECT_LT(line->size(), std::size_t{10'485'760}) << rows;
     Json result = Json::parse(*line)["result"];
-    ASSERT_EQ(result["isError"], false) << rows;
+    ASSERT_EQ(result["isError"], false) << rows << " " << result.dump().substr(0, 2000);
     const std::string& text = result["content"][0]["text"].get_ref<const std::string&>();
     EXPECT_LE(Json(text).dump().size() - 2, tools::kAnswerBytes) << rows;
     Json a = Json::parse(text);
@@ -252,8 +255,15 @@ TEST_F(McpServedQueryWarehouse, AnAnswerPastTheSizeLimitKeepsItsFirstRows) {
   EXPECT_EQ(answer({{"query", "SELECT 1 AS one"}})["rows"], Json::parse("[[1]]"));
 }
 
-TEST_F(McpServedQueryWarehouse, AQueryPastTheTimeLimitIsReworded) {
-  EXPECT_EQ(error({{"query", "SELECT count(*) FROM raw.big a, raw.big b WHERE a.id + b.id < 0"}}),
+// A second stands in for the 30 seconds: the query below never ends by
+// itself, and the one after it takes a few milliseconds.
+class McpServedQueryWarehouseShortLimit : public McpServedQueryWarehouse {
+ protected:
+  std::chrono::milliseconds studio_limit() const override { return std::chrono::seconds(1); }
+};
+
+TEST_F(McpServedQueryWarehouseShortLimit, AQueryPastTheTimeLimitIsReworded) {
+  EXPECT_EQ(error({{"query", "SELECT count(*) FROM raw.big a, raw.big b, raw.big c WHERE a.id + b.id + c.id < 0"}}),
             "The query took longer than 30 seconds and was stopped." + kFaster);
   EXPECT_EQ(answer({{"query", "SELECT count(*) AS n FROM raw.orders"}})["rows"], Json::parse("[[5000]]"))
       << "the engine goes on";
