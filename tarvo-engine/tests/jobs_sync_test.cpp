@@ -1092,6 +1092,9 @@ TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
                   static_cast<unsigned>(first_day.day()));
   ASSERT_NO_FATAL_FAILURE(publish_checked_shop(id, three_days_ago, false));
   boot();
+  // Today is the workspace's: in a zone behind UTC it is still the day
+  // before for the first hours of a UTC day, and that day then settles.
+  ASSERT_TRUE(control::set_setting(state_->control(), "time_zone", "UTC"));
   auto source = "a1b2c3d4-0000-4000-8000-00000000000d";
   ASSERT_TRUE(control::sources::insert_source(state_->control(), source, "Checked", id, Json::object(), std::nullopt));
   sources_.push_back(source);
