@@ -319,4 +319,152 @@ class ShopJourney : public test::BuiltIdentity {
 TEST_F(ShopJourney, WithTheZoneUnset) { journey(""); }
 TEST_F(ShopJourney, InNewYork) { journey("America/New_York"); }
 
+// The kit's WooCommerce shop and the PayPal account its customers pay
+// through: PayPal's transactions (sales and a refund, their payers known by
+// email) mapped as events of the payers, beside the shop's orders. A payer
+// is the shop's customer of the same email, not a person of its own; each
+// day's sales and refunds are PayPal's own amounts, by local day, after a
+// second sync that lists payments dated with "Z" and with an offset of
+// their own.
+class PaymentsJourney : public test::BuiltIdentity {
+ protected:
+  void open_both(const std::string& zone) {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    const auto fixtures = std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin";
+    auto start_kit = [&](const char* connector) -> std::unique_ptr<tarvo_testkit::Kit> {
+      auto entry = tarvo_ingest::catalog::find(connector);
+      EXPECT_TRUE(entry);
+      if (!entry) return nullptr;
+      auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
+      auto started = tarvo_testkit::KitBuilder(fixtures / connector, manifest).start(*runtime_);
+      EXPECT_TRUE(started) << started.error().chain();
+      return started ? std::move(started->kit) : nullptr;
+    };
+    kit = start_kit("woocommerce");
+    paypal_ = start_kit("paypal");
+    ASSERT_TRUE(kit && paypal_);
+    test::EngineOptions options;
+    options.settings["reporting_currency"] = "EUR";
+    if (!zone.empty()) options.settings["time_zone"] = zone;
+    options.overrides.connector_bases["woocommerce"] = kit->url() + "/wp-json/wc/v3";
+    options.overrides.connector_bases["paypal"] = paypal_->url();
+    start(options);
+    serve();
+  }
+
+  std::string add_paypal() {
+    const auto [client, secret] = paypal_->issue_client();
+    auto added =
+        call("POST", "/v1/sources",
+             Json{{"connector", "paypal"},
+                  {"name", "PayPal"},
+                  {"values", {{"environment", "api-m.paypal.com"}, {"client_id", client}, {"client_secret", secret}}}}
+                 .dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    if (added.status != 201u) return "";
+    const auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    EXPECT_EQ(job_ended(id, body["jobId"]), "completed") << ::testing::PrintToString(job_lines(body["jobId"]));
+    return id;
+  }
+
+  // Sales (T0006) and refunds (T1107) by day (a day without either
+  // answers no figure for it, counted here as none).
+  std::vector<std::string> answered() {
+    auto answer = call("POST", "/v1/metrics/query-data",
+                       Json{{"measures",
+                             {{{"event", "T0006"}, {"agg", "sum"}, {"property", "value"}},
+                              {{"event", "T1107"}, {"agg", "sum"}, {"property", "value"}}}},
+                            {"time_range", {{"from", from_}, {"to", to_}}},
+                            {"granularity", "day"}}
+                           .dump());
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::string> out;
+    if (answer.status != 200u) return out;
+    const Json body = Json::parse(answer.body);
+    auto number = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+    for (const auto& r : body["rows"]) {
+      if (number(r[1]) == 0 && number(r[2]) == 0) continue;
+      out.push_back(fmt::format("{}|{:.2f}|{:.2f}", r[0].get<std::string>().substr(0, 10), number(r[1]), number(r[2])));
+    }
+    return out;
+  }
+
+  std::vector<std::string> by_hand(const std::string& transactions, const std::string& zone) {
+    return hand(fmt::format(
+        "SELECT strftime(CAST(timezone('{0}', CAST(transaction_initiation_date AS TIMESTAMPTZ)) AS DATE), "
+        "'%Y-%m-%d') AS day, printf('%.2f', COALESCE(sum(transaction_amount_value) FILTER (WHERE "
+        "transaction_event_code = 'T0006'), 0)), printf('%.2f', COALESCE(sum(transaction_amount_value) FILTER (WHERE "
+        "transaction_event_code = 'T1107'), 0)) FROM {1} WHERE transaction_event_code IN ('T0006', 'T1107') "
+        "AND CAST(timezone('{0}', CAST(transaction_initiation_date AS TIMESTAMPTZ)) AS DATE) BETWEEN DATE '{2}' AND "
+        "DATE '{3}' GROUP BY 1 ORDER BY 1",
+        zone, transactions, from_, to_));
+  }
+
+  // Each PayPal event's person beside the person of the shop's customer of
+  // the payer's email ("-" for none).
+  std::vector<std::string> payers() {
+    return hand(
+        "SELECT p.user_id || '|' || COALESCE(p.vuid, '-') || '|' || COALESCE(c.vuid, '-') FROM models.events AS p "
+        "LEFT JOIN models.customers AS c ON c.primary_email = lower(trim(p.user_id)) WHERE p.event_name LIKE 'T%' "
+        "ORDER BY 1");
+  }
+
+  void journey(const std::string& zone) {
+    ASSERT_NO_FATAL_FAILURE(open_both(zone));
+    const std::string shop = add_shop();
+    ASSERT_FALSE(shop.empty());
+    const std::string paypal = add_paypal();
+    ASSERT_FALSE(paypal.empty());
+    const auto table = tarvo_ingest::duckdb::raw_table_name("paypal", paypal, "transactions");
+    auto mapped = call("POST", "/v1/semantic-mappings",
+                       Json{{"inputType", "source"},
+                            {"sourceId", paypal},
+                            {"tableName", table},
+                            {"name", "PayPal payments"},
+                            {"dataType", "event"},
+                            {"userSystem", "email"},
+                            {"columnMapping",
+                             {{"event_name", "transaction_event_code"},
+                              {"timestamp", "transaction_initiation_date"},
+                              {"user_id", "payer_email"},
+                              {"insert_id", "transaction_id"},
+                              {"source_value", "transaction_amount_value"},
+                              {"source_currency", "transaction_amount_currency"}}}}
+                           .dump());
+    ASSERT_EQ(mapped.status, 201u) << mapped.body;
+    const std::string transactions = "raw." + sqltext::identifier(table);
+    ASSERT_TRUE(settled(3)) << call("GET", "/v1/identity").body;
+    const std::string counted = zone.empty() ? tarvo_engine::platform::machine_time_zone().value_or("UTC") : zone;
+    from_ = hand_one("SELECT strftime(CAST(current_date - 40 AS DATE), '%Y-%m-%d')");
+    to_ = hand_one("SELECT strftime(CAST(current_date + 2 AS DATE), '%Y-%m-%d')");
+    ASSERT_FALSE(by_hand(transactions, counted).empty());
+    EXPECT_EQ(answered(), by_hand(transactions, counted));
+    for (const auto& line : payers()) {
+      const auto a = line.find('|'), b = line.rfind('|');
+      EXPECT_NE(line.substr(a + 1, b - a - 1), "-") << line;
+      EXPECT_EQ(line.substr(a + 1, b - a - 1), line.substr(b + 1)) << line;
+    }
+
+    ASSERT_TRUE(paypal_->scenario("same_second"));
+    auto again = call("POST", "/v1/sources/" + paypal + "/sync");
+    ASSERT_EQ(again.status, 202u) << again.body;
+    const std::string job = Json::parse(again.body)["jobId"];
+    ASSERT_EQ(job_ended(paypal, job), "completed") << ::testing::PrintToString(job_lines(job));
+    ASSERT_EQ(hand_one(fmt::format("SELECT count(*)::VARCHAR FROM {} WHERE transaction_id IN ('9KT00000000000005', "
+                                   "'9KT00000000000006', '9KT00000000000007')",
+                                   transactions)),
+              "3");
+    EXPECT_EQ(answered(), by_hand(transactions, counted));
+    EXPECT_EQ(hand_one("SELECT count(*)::VARCHAR FROM models.events WHERE event_name LIKE 'T%'"),
+              hand_one(fmt::format("SELECT count(*)::VARCHAR FROM {}", transactions)));
+  }
+
+  std::unique_ptr<tarvo_testkit::Kit> paypal_;
+  std::string from_, to_;
+};
+
+TEST_F(PaymentsJourney, WithTheZoneUnset) { journey(""); }
+TEST_F(PaymentsJourney, InNewYork) { journey("America/New_York"); }
+
 }  // namespace
