@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/models.hpp"
 #include "engine/platform/time_zone.hpp"
+#include "fake_provider.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqltext/quote.hpp"
@@ -121,7 +125,7 @@ class ShopJourney : public test::BuiltIdentity {
     return fixture_;
   }
 
-  void open_shop(const std::string& zone) {
+  void open_shop(const std::string& zone, const std::map<std::string, std::string>& bases = {}) {
     auto entry = tarvo_ingest::catalog::find("woocommerce");
     ASSERT_TRUE(entry);
     auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
@@ -135,6 +139,7 @@ class ShopJourney : public test::BuiltIdentity {
     options.settings["reporting_currency"] = "EUR";
     if (!zone.empty()) options.settings["time_zone"] = zone;
     options.overrides.connector_bases["woocommerce"] = kit->url() + "/wp-json/wc/v3";
+    for (const auto& [connector, base] : bases) options.overrides.connector_bases[connector] = base;
     start(options);
     serve();
   }
@@ -318,6 +323,122 @@ class ShopJourney : public test::BuiltIdentity {
 
 TEST_F(ShopJourney, WithTheZoneUnset) { journey(""); }
 TEST_F(ShopJourney, InNewYork) { journey("America/New_York"); }
+
+// The shop's customers as an audience: a destination file's members, keyed
+// by the person, sent from the built-in Customers model the identity run
+// keeps. The first push sends every customer once; after the second sync
+// (Ann's email in capitals, Dee new) and its identity run, the next push
+// sends Dee alone and leaves Ann, still one person, as she was.
+const char* const kAudience =
+    "destination: audience\n"
+    "version: 1\n"
+    "display_name: Audience\n"
+    "hosts: [api.audience.test]\n"
+    "http: {base_url: 'https://api.audience.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n"
+    "objects:\n"
+    "  members:\n"
+    "    label: Members\n"
+    "    modes: [hash_diff]\n"
+    "    resend: safe\n"
+    "    key: id\n"
+    "    fields: {id: {label: ID, required: true}, email: {label: Email, transforms: [sha256]}}\n"
+    "    batch: {rows: 2}\n"
+    "    request: {method: POST, url: /members}\n"
+    "    body: {rows_at: rows, row: {fields: [id, email]}}\n";
+
+class AudienceJourney : public ShopJourney {
+ protected:
+  void SetUp() override {
+    ShopJourney::SetUp();
+    audience_.script([this](const test_support::Call& c) {
+      if (c.path != "/members") return test_support::Reply{.status = 404};
+      const auto body = Json::parse(c.body, nullptr, false);
+      std::lock_guard lock(mutex_);
+      for (const auto& row : body["rows"])
+        sent_.push_back(row["id"].get<std::string>() + "|" + row["email"].get<std::string>());
+      return test_support::Reply::json(200, "{}");
+    });
+  }
+
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex_);
+    auto out = std::move(sent_);
+    sent_.clear();
+    std::ranges::sort(out);
+    return out;
+  }
+
+  Json destination() { return Json::parse(call("GET", "/v1/destinations/d9").body); }
+  std::string push() {
+    const auto before = destination()["lastJobId"];
+    auto started = call("POST", "/v1/destinations/d9/sync");
+    EXPECT_EQ(started.status, 202u) << started.body;
+    std::string status = "still running";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          auto d = destination();
+          if (d["lastJobId"] == before || !d["lastJobStatus"].is_string()) return false;
+          status = d["lastJobStatus"];
+          return status != "queued" && status != "running" && !state_->running().is_running("d9");
+        },
+        std::chrono::seconds(120)))
+        << status;
+    return status;
+  }
+
+  // Every person of the Customers model by hand, as the audience takes them.
+  std::vector<std::string> customers_by_hand(const std::string& where = "true") {
+    return hand(
+        fmt::format("SELECT vuid || '|' || sha256(primary_email) FROM models.customers WHERE {} ORDER BY 1", where));
+  }
+
+  test_support::FakeProvider audience_;
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(AudienceJourney, ThePushesSendEachCustomerOnceAndANewOneAfterTheNextSync) {
+  ASSERT_NO_FATAL_FAILURE(open_shop("America/New_York", {{"audience", audience_.base_url()}}));
+  const std::string id = add_shop();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(settled(3)) << call("GET", "/v1/identity").body;
+  auto saved = call("PUT", "/v1/custom-destinations/audience", Json{{"yaml", kAudience}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto done = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES "
+        "('d9', 'Audience', 'audience', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(done) << done.error().chain();
+  auto model = tarvo_engine::control::model_id_by_slug(state_->control(), "customers");
+  ASSERT_TRUE(model && *model);
+  auto made = call("POST", "/v1/destinations/d9/syncs",
+                   Json{{"input", {{"kind", "model"}, {"id", **model}}},
+                        {"settings",
+                         {{"object", "members"},
+                          {"mode", "hash_diff"},
+                          {"mapping", {{"id", {{"column", "vuid"}}}, {"email", {{"column", "primary_email"}}}}}}},
+                        {"name", "Customers \u2192 Audience"}}
+                       .dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+
+  ASSERT_EQ(push(), "completed");
+  const auto first = customers_by_hand();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(sent(), first);
+
+  ASSERT_TRUE(kit->scenario("later"));
+  ASSERT_NO_FATAL_FAILURE(sync_again(id));
+  ASSERT_TRUE(settled(4)) << call("GET", "/v1/identity").body;
+  std::string known;
+  for (const auto& line : first) known += (known.empty() ? "'" : ", '") + line.substr(0, line.find('|')) + "'";
+  ASSERT_EQ(push(), "completed");
+  const auto later = customers_by_hand("vuid NOT IN (" + known + ")");
+  EXPECT_EQ(later.size(), 1u) << "Dee";
+  EXPECT_EQ(sent(), later);
+}
 
 // The kit's WooCommerce shop and the PayPal account its customers pay
 // through: PayPal's transactions (sales and a refund, their payers known by
