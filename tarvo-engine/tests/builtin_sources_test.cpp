@@ -6,6 +6,7 @@
 // Each connector is a row of one table, run through the same script.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,12 +30,15 @@
 #include "duck/duck.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "served_fixture.hpp"
 #include "sqltext/quote.hpp"
 #include "testkit/kit/kit.hpp"
+#include "testkit/serve/shared.hpp"
 
 namespace {
 
@@ -96,7 +101,9 @@ void PrintTo(const SignedIn& c, std::ostream* os) { *os << c.connector; }
 
 class BuiltinSignInSource : public test::ServedFixture, public testing::WithParamInterface<SignedIn> {
  protected:
-  void start_with_kit(const std::string& connector) {
+  // Starts the kit playing the connector's provider and the engine sent to
+  // it, with `settings` stored before the engine starts.
+  void start_with_kit(const std::string& connector, std::map<std::string, std::string> settings = {}) {
     auto entry = tarvo_ingest::catalog::find(connector);
     ASSERT_TRUE(entry) << connector << " is not built in";
     auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
@@ -106,6 +113,7 @@ class BuiltinSignInSource : public test::ServedFixture, public testing::WithPara
     test::EngineOptions options;
     options.overrides.sign_in_base = kit->url() + "/";
     options.overrides.connector_bases[connector] = kit->url();
+    options.settings = std::move(settings);
     start(options);
     serve();
   }
@@ -1051,6 +1059,633 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
     check();
   }
 }
+
+// An ad connector other than Google Ads, its two kit accounts each a source
+// of its own, in currencies other than the workspace's: how each source is
+// added, which of its tables is mapped as ad data and how, and how its raw
+// rows read by hand.
+struct AdJourney {
+  std::string connector;
+  // Each account's setup values besides the start date (and besides the
+  // app's client and refresh token, with `app_token`).
+  std::vector<Json> accounts;
+  // Whether the source is added with a client and refresh token the kit
+  // issued, or with a key it issued, where the others sign in through the
+  // browser.
+  bool app_token = false;
+  bool api_key = false;
+  // The kit's scenarios between one sync and the next: a day corrected late
+  // and a new one, then a day that loses a row.
+  std::vector<std::string> scenarios = {"changed_day", "restated"};
+  std::string stream;  // whose table is mapped as ad data
+  Json mapping;        // its columnMapping
+  // The raw table's columns, as SQL over it: the day, the account, the
+  // campaign, the ad set and the ad, the figures and the currency; what
+  // names one raw row.
+  std::string day, account, campaign, ad_set, ad, spend, clicks, impressions, conversions, revenue, currency, key;
+};
+
+// The exchange-rate file from `days` ago to tomorrow: each day's dollar
+// rates of the dollar, the euro, the pound and the Canadian dollar, each
+// day's other than its
+// neighbours', so that a day counted as another reads another rate.
+std::string kit_rates_file(int days) {
+  std::string out;
+  for (int n = days; n >= -1; --n) {
+    const std::string d = days_ago(n);
+    out += fmt::format(R"({{"date":"{}","currency":"USD","usd_rate":1}})"
+                       "\n"
+                       R"({{"date":"{}","currency":"EUR","usd_rate":{}}})"
+                       "\n"
+                       R"({{"date":"{}","currency":"GBP","usd_rate":{}}})"
+                       "\n"
+                       R"({{"date":"{}","currency":"CAD","usd_rate":{}}})"
+                       "\n",
+                       d, d, 0.9 + (n % 10) * 0.0033, d, 0.78 + (n % 7) * 0.0021, d, 1.36 + (n % 6) * 0.0047);
+  }
+  return out;
+}
+
+class KitAdJourney : public KitAdsReports {
+ protected:
+  // Every answer a marketer reads, for two kit accounts of the connector
+  // synced, corrected late and given a new day, then restated, held after
+  // each sync against DuckDB's sums over the two raw tables of the pounds
+  // the rows' amounts make at their days' rates; in a workspace that counts
+  // days in `zone` (none: the machine's).
+  void journey(const AdJourney& j, const std::string& zone) {
+    std::map<std::string, std::string> settings{{"reporting_currency", "GBP"}};
+    if (!zone.empty()) settings["time_zone"] = zone;
+    start_with_kit(j.connector, settings);
+    std::vector<std::string> sources, raw, mappings, tables_mapped;
+    for (const auto& values : j.accounts) {
+      SCOPED_TRACE(values.dump());
+      Json setup = values;
+      setup["start_date"] = days_ago(10);
+      Added added;
+      if (j.app_token || j.api_key) {
+        if (j.api_key) {
+          setup["api_key"] = kit->issue_key();
+        } else {
+          auto [client, secret] = kit->issue_client();
+          setup["client_id"] = client;
+          setup["client_secret"] = secret;
+          setup["refresh_token"] = kit->shared().issue_refresh_token(client);
+        }
+        auto r = call("POST", "/v1/sources", Json{{"connector", j.connector}, {"values", setup}}.dump());
+        ASSERT_EQ(r.status, 201u) << r.body;
+        auto body = Json::parse(r.body);
+        added = {body["source"]["id"], body["source"]};
+        EXPECT_EQ(job_ended(added.id, body["jobId"]), "completed");
+        synced.push_back(added.id);
+      } else {
+        added = add_and_sync(j.connector, sign_in(j.connector), setup);
+      }
+      ASSERT_FALSE(added.id.empty());
+      const std::string table = table_of(tables(added.id), j.stream);
+      ASSERT_FALSE(table.empty());
+      auto mapped = call("POST", "/v1/semantic-mappings",
+                         Json{{"inputType", "source"},
+                              {"sourceId", added.id},
+                              {"tableName", table},
+                              {"dataType", "ad_data"},
+                              {"columnMapping", j.mapping}}
+                             .dump());
+      ASSERT_EQ(mapped.status, 201u) << mapped.body;
+      sources.push_back(added.id);
+      mappings.push_back(Json::parse(mapped.body)["id"]);
+      tables_mapped.push_back(table);
+      raw.push_back("raw." + sqltext::identifier(table));
+    }
+    {
+      auto env = tarvo_engine::models::rates_env(*state_);
+      auto stored = tarvo_engine::rates::store_downloaded_rates(env, kit_rates_file(60), std::nullopt);
+      ASSERT_TRUE(stored) << stored.error().chain();
+      auto refreshed = tarvo_engine::rates::refresh_currency_models(env, false);
+      ASSERT_TRUE(refreshed) << refreshed.error().chain();
+    }
+    // The raw rows of both accounts, each amount in pounds at its day's rate.
+    std::string union_sql;
+    for (const auto& r : raw) {
+      if (!union_sql.empty()) union_sql += " UNION ALL ";
+      union_sql += fmt::format(
+          "SELECT CAST({1} AS DATE) AS day, CAST({2} AS VARCHAR) AS account, CAST({3} AS VARCHAR) AS campaign, "
+          "CAST({4} AS VARCHAR) AS ad_set, CAST({5} AS VARCHAR) AS ad, CAST({6} AS DOUBLE) AS spend_local, "
+          "CAST({7} AS BIGINT) AS clicks, CAST({8} AS BIGINT) AS impressions, CAST({9} AS DOUBLE) AS conversions, "
+          "CAST({10} AS DOUBLE) AS revenue_local, upper(trim(CAST({11} AS VARCHAR))) AS currency FROM {0}",
+          r, j.day, j.account, j.campaign, j.ad_set, j.ad, j.spend, j.clicks, j.impressions, j.conversions, j.revenue,
+          j.currency);
+    }
+    const std::string rows = fmt::format(
+        "WITH r AS (SELECT date, currency, usd_rate FROM tarvo.usd_exchange_rates), u AS ({}), "
+        "rated AS (SELECT u.*, (SELECT t.usd_rate / b.usd_rate FROM r AS b JOIN r AS t ON t.date = b.date AND "
+        "t.currency = 'GBP' WHERE b.currency = u.currency AND b.date BETWEEN u.day - 7 AND u.day ORDER BY b.date "
+        "DESC LIMIT 1) AS rate FROM u) "
+        "SELECT *, spend_local * rate AS spend, revenue_local * rate AS revenue FROM rated",
+        union_sql);
+    auto model_caught_up = [&] {
+      const std::string of_raw = fmt::format(
+          "SELECT count(*), CAST(round(SUM(spend), 6) AS VARCHAR), SUM(clicks), SUM(impressions) FROM ({})", rows);
+      const std::string of_model =
+          "SELECT count(*), CAST(round(SUM(v_spend), 6) AS VARCHAR), SUM(v_clicks), SUM(v_impressions) FROM "
+          "models.ads";
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!ads_rows().empty() && hand(of_model) == hand(of_raw)) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      ADD_FAILURE() << "models.ads " << testing::PrintToString(hand(of_model)) << ", raw "
+                    << testing::PrintToString(hand(of_raw));
+      return false;
+    };
+    struct Metric {
+      const char* id;
+      const char* aggregation;
+      const char* value;  // by hand over a day's or the range's rows
+    } metrics[] = {{"spend", "sum", "SUM(spend)"},
+                   {"cpc", "cpc", "SUM(spend) / NULLIF(SUM(clicks), 0)"},
+                   {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
+                   {"cpa", "cpa", "SUM(spend) / NULLIF(SUM(conversions), 0)"},
+                   {"roas", "roas", "SUM(revenue) / NULLIF(SUM(spend), 0)"}};
+    for (const auto& m : metrics) {
+      Json measure{
+          {"kind", "entity"}, {"id", "m1"}, {"dataType", "ads"}, {"entityId", "a"}, {"aggregation", m.aggregation}};
+      if (std::string_view(m.aggregation) == "sum") measure["property"] = "spend";
+      auto saved = call("POST", "/v1/metrics",
+                        Json{{"id", m.id},
+                             {"name", m.id},
+                             {"status", "active"},
+                             {"definition",
+                              {{"version", 2},
+                               {"reportType", "segmentation"},
+                               {"measures", Json::array({measure})},
+                               {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}}
+                            .dump());
+      ASSERT_EQ(saved.status, 201u) << saved.body;
+    }
+    auto six = [](double v) { return fmt::format("{:.6f}", v); };
+    // A number of hand SQL; NULL reads as NaN, which no answer's number is.
+    auto dbl = [](const std::string& text) { return text == "NULL" ? std::nan("") : std::stod(text); };
+    auto check = [&] {
+      ASSERT_TRUE(model_caught_up());
+      // The registry's ads entity binds each source's mapping once, in the
+      // order they were made.
+      const auto ads = Json::parse(call("GET", "/v1/semantic/registry").body)["document"]["ads"];
+      ASSERT_EQ(ads["bindings"].size(), sources.size()) << ads.dump();
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_EQ(ads["bindings"][i].dump(), Json({{"owner", sources[i]},
+                                                   {"at", i},
+                                                   {"entry",
+                                                    {{"mappingId", mappings[i]},
+                                                     {"inputType", "source"},
+                                                     {"table", "raw." + tables_mapped[i]},
+                                                     {"sourceId", sources[i]}}}})
+                                                 .dump());
+      }
+      // Each raw row once: the second sync replaced what it read again.
+      auto twice = hand(fmt::format("SELECT count(*) FROM (SELECT {} FROM ({}) GROUP BY ALL HAVING count(*) > 1)",
+                                    j.key, fmt::format("SELECT * FROM {}", raw[0])));
+      EXPECT_EQ(twice, (std::vector<std::vector<std::string>>{{"0"}}));
+      auto span = hand(fmt::format("SELECT CAST(min(day) AS VARCHAR), CAST(max(day) AS VARCHAR) FROM ({})", rows));
+      ASSERT_EQ(span.size(), 1u);
+      const std::string from = span[0][0], to = span[0][1];
+      const std::string range = fmt::format("from={}&to={}", from, to);
+      auto sums = hand(fmt::format(
+          "SELECT CAST(SUM(spend) AS DOUBLE), SUM(clicks), SUM(impressions), CAST(COALESCE(SUM(conversions), 0) AS "
+          "DOUBLE), "
+          "CAST(COALESCE(SUM(revenue), 0) AS DOUBLE) FROM ({})",
+          rows));
+      ASSERT_EQ(sums.size(), 1u);
+      const double spend = dbl(sums[0][0]), conversions = dbl(sums[0][3]), revenue = dbl(sums[0][4]);
+      const std::int64_t clicks = std::stoll(sums[0][1]), impressions = std::stoll(sums[0][2]);
+      EXPECT_GT(spend, 0);
+
+      for (const auto& m : metrics) {
+        SCOPED_TRACE(m.id);
+        auto r = call("POST", fmt::format("/v1/metrics/{}/evaluate", m.id),
+                      Json{{"from", from}, {"to", to}, {"grain", "day"}}.dump());
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto answer = Json::parse(r.body);
+        auto total = hand(fmt::format("SELECT CAST({} AS DOUBLE) FROM ({})", m.value, rows));
+        if (total.at(0).at(0) == "NULL") {
+          EXPECT_FALSE(answer["total"].is_number() && answer["total"].get<double>() != 0) << r.body.substr(0, 2000);
+        } else {
+          ASSERT_TRUE(answer["total"].is_number()) << r.body.substr(0, 2000);
+          EXPECT_NEAR(answer["total"].get<double>(), dbl(total.at(0).at(0)), 1e-9) << r.body.substr(0, 2000);
+        }
+        auto days = hand(fmt::format(
+            "SELECT CAST(day AS VARCHAR), CAST({} AS DOUBLE) FROM ({}) GROUP BY 1 HAVING {} IS NOT NULL ORDER BY 1",
+            m.value, rows, m.value));
+        std::map<std::string, double> got;
+        for (const auto& p : answer["series"])
+          if (p["value"].is_number()) got[p["date"].get<std::string>()] = p["value"].get<double>();
+        std::erase_if(got, [&](const auto& p) {
+          return p.second == 0 && std::ranges::none_of(days, [&](const auto& d) { return d[0] == p.first; });
+        });
+        std::map<std::string, double> want;
+        for (const auto& d : days) want[d[0]] = dbl(d[1]);
+        ASSERT_EQ(got.size(), want.size()) << r.body.substr(0, 2000);
+        for (const auto& [day, v] : want) EXPECT_NEAR(got[day], v, 1e-9) << day;
+      }
+
+      auto o = Json::parse(call("GET", "/v1/reports/marketing-overview?" + range).body);
+      EXPECT_EQ(o["currencies"], Json::array({"GBP"})) << o.dump();
+      EXPECT_NEAR(o["spend"].get<double>(), spend, 1e-6) << o.dump();
+      EXPECT_NEAR(o["revenue"].get<double>(), revenue, 1e-6) << o.dump();
+      EXPECT_NEAR(o["conversions"].get<double>(), conversions, 1e-9) << o.dump();
+      {
+        auto by_day = hand(fmt::format(
+            "SELECT CAST(day AS VARCHAR), CAST(SUM(spend) AS DOUBLE) FROM ({}) GROUP BY 1 ORDER BY 1", rows));
+        std::map<std::string, std::string> got, want;
+        for (const auto& d : o["daily"])
+          if (d["spend"].get<double>() != 0) got[d["day"].get<std::string>()] = six(d["spend"].get<double>());
+        for (const auto& d : by_day)
+          if (dbl(d[1]) != 0) want[d[0]] = six(dbl(d[1]));
+        EXPECT_EQ(got, want) << o.dump().substr(0, 3000);
+      }
+
+      // Ad insights: one row an account's ad, as DuckDB sums it.
+      auto by_ad =
+          hand(fmt::format("SELECT account || '/' || ad, CAST(SUM(spend) AS DOUBLE), SUM(clicks), SUM(impressions) "
+                           "FROM ({}) GROUP BY 1 ORDER BY 1",
+                           rows));
+      auto insights = Json::parse(call("GET", "/v1/reports/ad-insights?" + range).body);
+      std::map<std::string, std::vector<std::string>> mine, theirs;
+      for (const auto& a : insights["ads"]) {
+        mine[a["accountId"].get<std::string>() + "/" + a["adId"].get<std::string>()] = {
+            six(a["spend"].get<double>()), std::to_string(a["clicks"].get<std::int64_t>()),
+            std::to_string(a["impressions"].get<std::int64_t>())};
+      }
+      for (const auto& r : by_ad) theirs[r[0]] = {six(dbl(r[1])), r[2], r[3]};
+      EXPECT_EQ(mine, theirs) << insights.dump().substr(0, 3000);
+
+      struct Level {
+        const char* level;
+        const char* member;
+        const char* column;
+      } levels[] = {{"channel", nullptr, nullptr},
+                    {"campaign", "campaignId", "campaign"},
+                    {"ad_set", "adSetId", "ad_set"},
+                    {"ad", "adId", "ad"}};
+      for (const auto& l : levels) {
+        SCOPED_TRACE(l.level);
+        auto r =
+            call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", l.level}}.dump());
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto u = Json::parse(r.body);
+        EXPECT_EQ(u["currencies"], Json::array({"GBP"})) << r.body.substr(0, 1000);
+        const Json& t = u["totals"];
+        EXPECT_NEAR(t["spend"].get<double>(), spend, 1e-6) << t.dump();
+        EXPECT_EQ(t["clicks"], clicks) << t.dump();
+        EXPECT_EQ(t["impressions"], impressions) << t.dump();
+        EXPECT_NEAR(t["platformConversions"].get<double>(), conversions, 1e-9) << t.dump();
+        EXPECT_NEAR(t["platformRevenue"].get<double>(), revenue, 1e-6) << t.dump();
+        EXPECT_NEAR(t["ctr"].get<double>(), static_cast<double>(clicks) / impressions * 100, 1e-9) << t.dump();
+        EXPECT_NEAR(t["cpc"].get<double>(), spend / clicks, 1e-9) << t.dump();
+        if (conversions > 0) EXPECT_NEAR(t["platformCpa"].get<double>(), spend / conversions, 1e-9) << t.dump();
+        if (revenue > 0) EXPECT_NEAR(t["platformRoas"].get<double>(), revenue / spend, 1e-9) << t.dump();
+        auto days = hand(fmt::format(
+            "SELECT CAST(day AS VARCHAR), CAST(SUM(spend) AS DOUBLE), SUM(clicks), SUM(impressions) FROM ({}) "
+            "GROUP BY 1 ORDER BY 1",
+            rows));
+        std::map<std::string, std::vector<double>> daily;
+        for (const auto& d : u["daily"]) {
+          auto& sum = daily[d["day"].get<std::string>()];
+          if (sum.empty()) sum = {0, 0, 0};
+          sum[0] += d["spend"].get<double>();
+          sum[1] += d["clicks"].get<double>();
+          sum[2] += d["impressions"].get<double>();
+        }
+        std::map<std::string, std::vector<std::string>> got_days, want_days;
+        for (const auto& [day, sum] : daily)
+          if (sum[0] != 0 || sum[1] != 0 || sum[2] != 0)
+            got_days[day] = {six(sum[0]), fmt::format("{}", sum[1]), fmt::format("{}", sum[2])};
+        for (const auto& d : days)
+          if (dbl(d[1]) != 0 || d[2] != "0" || d[3] != "0") want_days[d[0]] = {six(dbl(d[1])), d[2], d[3]};
+        EXPECT_EQ(got_days, want_days) << r.body.substr(0, 3000);
+        if (!l.member) continue;
+        auto by_hand =
+            hand(fmt::format("SELECT {0}, CAST(SUM(spend) AS DOUBLE), SUM(clicks), SUM(impressions), "
+                             "CAST(COALESCE(SUM(conversions), 0) AS DOUBLE), CAST(COALESCE(SUM(revenue), 0) AS DOUBLE) "
+                             "FROM ({1}) "
+                             "GROUP BY 1 ORDER BY 1",
+                             l.column, rows));
+        std::map<std::string, std::vector<std::string>> got, want;
+        for (const auto& row : u["rows"]) {
+          ASSERT_TRUE(row[l.member].is_string()) << row.dump();
+          got[row[l.member].get<std::string>()] = {
+              six(row["spend"].get<double>()), std::to_string(row["clicks"].get<std::int64_t>()),
+              std::to_string(row["impressions"].get<std::int64_t>()), six(row["platformConversions"].get<double>()),
+              six(row["platformRevenue"].get<double>())};
+        }
+        for (const auto& w : by_hand) want[w[0]] = {six(dbl(w[1])), w[2], w[3], six(dbl(w[4])), six(dbl(w[5]))};
+        EXPECT_EQ(got, want) << r.body.substr(0, 3000);
+      }
+    };
+    {
+      SCOPED_TRACE("first sync");
+      check();
+    }
+    for (const auto& scenario : j.scenarios) {
+      SCOPED_TRACE(scenario);
+      ASSERT_TRUE(kit->scenario(scenario));
+      for (const auto& source : sources) {
+        auto again = call("POST", "/v1/sources/" + source + "/sync");
+        ASSERT_EQ(again.status, 202u) << again.body;
+        EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
+      }
+      check();
+    }
+  }
+};
+
+const AdJourney kAdJourneys[] = {
+    // Meta's accounts in euros (Berlin) and dollars (Los Angeles): the
+    // insights by ad, their purchases and purchase value.
+    {.connector = "meta_ads",
+     .accounts = {Json{{"ad_account_id", "1234567890123456"}}, Json{{"ad_account_id", "6543210987654321"}}},
+     .stream = "insights",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=meta_ads"},
+                 {"v_account_id", "account_id"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_campaign_name", "campaign_name"},
+                 {"v_ad_group_id", "adset_id"},
+                 {"v_ad_group_name", "adset_name"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_ad_name", "ad_name"},
+                 {"v_spend", "spend"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "purchases"},
+                 {"v_revenue", "purchase_value"},
+                 {"v_currency_source", "account_currency"}},
+     .day = "date",
+     .account = "account_id",
+     .campaign = "campaign_id",
+     .ad_set = "adset_id",
+     .ad = "ad_id",
+     .spend = "spend",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "purchases",
+     .revenue = "purchase_value",
+     .currency = "account_currency",
+     .key = "date, ad_id"},
+    // LinkedIn's accounts in euros and dollars: the creatives' statistics
+    // by campaign, their conversions and conversion value.
+    {.connector = "linkedin_ads",
+     .accounts = {Json{{"ad_account_id", "508000001"}}, Json{{"ad_account_id", "508000002"}}},
+     .stream = "ads",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=linkedin_ads"},
+                 {"v_account_id", "account_id"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_ad_group_id", "campaign_id"},
+                 {"v_ad_id", "creative_id"},
+                 {"v_spend", "cost"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "conversions"},
+                 {"v_revenue", "conversion_value"},
+                 {"v_currency_source", "currency"}},
+     .day = "date",
+     .account = "account_id",
+     .campaign = "campaign_id",
+     .ad_set = "campaign_id",
+     .ad = "creative_id",
+     .spend = "cost",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "conversions",
+     .revenue = "conversion_value",
+     .currency = "currency",
+     .key = "date, campaign_id, creative_id"},
+    // Microsoft's accounts in dollars and euros: the ads report by device
+    // and network, its conversions and revenue.
+    {.connector = "microsoft_ads",
+     .accounts = {Json{{"account_id", "150000001"}, {"developer_token", "kit-developer-token"}},
+                  Json{{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}}},
+     .stream = "ad",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=microsoft_ads"},
+                 {"v_account_id", "account_id"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_campaign_name", "campaign_name"},
+                 {"v_ad_group_id", "ad_group_id"},
+                 {"v_ad_group_name", "ad_group_name"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_ad_name", "ad_title"},
+                 {"v_spend", "spend"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "conversions"},
+                 {"v_revenue", "revenue"},
+                 {"v_currency_source", "currency_code"}},
+     .day = "date",
+     .account = "account_id",
+     .campaign = "campaign_id",
+     .ad_set = "ad_group_id",
+     .ad = "ad_id",
+     .spend = "spend",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "conversions",
+     .revenue = "revenue",
+     .currency = "currency_code",
+     .key = "date, account_id, ad_id, device_type, network"},
+    // TikTok's advertisers in euros and dollars: the ads report by day.
+    {.connector = "tiktok_ads",
+     .accounts = {Json{{"advertiser_id", "7000000000000000001"}}, Json{{"advertiser_id", "7000000000000000002"}}},
+     .stream = "ads",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=tiktok_ads"},
+                 {"v_account_id", "advertiser_id"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_campaign_name", "campaign_name"},
+                 {"v_ad_group_id", "adgroup_id"},
+                 {"v_ad_group_name", "adgroup_name"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_ad_name", "ad_name"},
+                 {"v_spend", "spend"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "conversions"},
+                 {"v_currency_source", "currency"}},
+     .day = "date",
+     .account = "advertiser_id",
+     .campaign = "campaign_id",
+     .ad_set = "adgroup_id",
+     .ad = "ad_id",
+     .spend = "spend",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "conversions",
+     .revenue = "NULL",
+     .currency = "currency",
+     .key = "date, ad_id"},
+    // Snapchat's accounts in euros (Berlin) and dollars (Los Angeles), their
+    // setups naming each account's currency and zone: each ad's stats by
+    // day, spend and purchase value in micros, by ad squad.
+    {.connector = "snap_ads",
+     .accounts = {Json{{"ad_account_id", "5b2e1d4c-0000-4a00-8000-0000000000e1"},
+                       {"currency", "EUR"},
+                       {"time_zone", "Europe/Berlin"}},
+                  Json{{"ad_account_id", "5b2e1d4c-0000-4a00-8000-0000000000e2"},
+                       {"currency", "USD"},
+                       {"time_zone", "America/Los_Angeles"}}},
+     .app_token = true,
+     .scenarios = {"changed_day"},
+     .stream = "ad_stats",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=snap_ads"},
+                 {"v_account_id", "ad_account_id"},
+                 {"v_campaign_id", "ad_squad_id"},
+                 {"v_ad_group_id", "ad_squad_id"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_spend", "spend"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "swipes"},
+                 {"v_conversions", "conversion_purchases"},
+                 {"v_revenue", "conversion_purchases_value"},
+                 {"v_currency_source", "currency"}},
+     .day = "date",
+     .account = "ad_account_id",
+     .campaign = "ad_squad_id",
+     .ad_set = "ad_squad_id",
+     .ad = "ad_id",
+     .spend = "spend",
+     .clicks = "swipes",
+     .impressions = "impressions",
+     .conversions = "conversion_purchases",
+     .revenue = "conversion_purchases_value",
+     .currency = "currency",
+     .key = "date, ad_id"},
+    // Amazon's profiles in dollars and Canadian dollars: the sponsored
+    // products campaigns by day, their purchases and sales of seven days.
+    {.connector = "amazon_ads",
+     .accounts = {Json{{"region", "na"}, {"profile_id", "3541025318790231"}},
+                  Json{{"region", "na"}, {"profile_id", "2187639804512096"}}},
+     .app_token = true,
+     .stream = "sp_campaign_reports",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=amazon_ads"},
+                 {"v_account_id", "profile_id"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_campaign_name", "campaign_name"},
+                 {"v_ad_group_id", "campaign_id"},
+                 {"v_ad_id", "campaign_id"},
+                 {"v_spend", "cost"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "purchases"},
+                 {"v_revenue", "sales"},
+                 {"v_currency_source", "currency_code"}},
+     .day = "date",
+     .account = "profile_id",
+     .campaign = "campaign_id",
+     .ad_set = "campaign_id",
+     .ad = "campaign_id",
+     .spend = "cost",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "purchases",
+     .revenue = "sales",
+     .currency = "currency_code",
+     .key = "date, campaign_id"},
+    // OpenAI's account, in dollars: the insights by ad, spend a decimal.
+    {.connector = "openai_ads",
+     .accounts = {Json::object()},
+     .api_key = true,
+     .scenarios = {"new_day", "restated"},
+     .stream = "ad_insights",
+     .mapping = {{"v_date", "date"},
+                 {"v_ad_platform", "=openai_ads"},
+                 {"v_account_id", "=openai"},
+                 {"v_campaign_id", "campaign_id"},
+                 {"v_ad_group_id", "campaign_id"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_spend", "spend"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_currency_source", "currency"}},
+     .day = "date",
+     .account = "'openai'",
+     .campaign = "campaign_id",
+     .ad_set = "campaign_id",
+     .ad = "ad_id",
+     .spend = "spend",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "NULL",
+     .revenue = "NULL",
+     .currency = "currency",
+     .key = "date, ad_id"},
+    // Axon's account, whose report is in dollars: each ad's figures by day,
+    // platform and country, every value a text.
+    {.connector = "axon_ads",
+     .accounts = {Json::object()},
+     .api_key = true,
+     .scenarios = {"changed_day"},
+     .stream = "ads",
+     .mapping = {{"v_date", "day"},
+                 {"v_ad_platform", "=axon_ads"},
+                 {"v_account_id", "=axon"},
+                 {"v_campaign_id", "campaign_id_external"},
+                 {"v_campaign_name", "campaign"},
+                 {"v_ad_group_id", "creative_set_id"},
+                 {"v_ad_group_name", "creative_set"},
+                 {"v_ad_id", "ad_id"},
+                 {"v_ad_name", "ad"},
+                 {"v_spend", "cost"},
+                 {"v_impressions", "impressions"},
+                 {"v_clicks", "clicks"},
+                 {"v_conversions", "conversions"},
+                 {"v_revenue", "sales"},
+                 {"v_currency_source", "=USD"}},
+     .day = "day",
+     .account = "'axon'",
+     .campaign = "campaign_id_external",
+     .ad_set = "creative_set_id",
+     .ad = "ad_id",
+     .spend = "cost",
+     .clicks = "clicks",
+     .impressions = "impressions",
+     .conversions = "conversions",
+     .revenue = "sales",
+     .currency = "'USD'",
+     .key = "day, ad_id, platform, country"},
+};
+
+const AdJourney& journey_of(const std::string& connector) {
+  for (const auto& j : kAdJourneys)
+    if (j.connector == connector) return j;
+  throw std::invalid_argument(connector);
+}
+
+// Each connector with the machine's zone, and those whose reports are no
+// jobs (the others' wait on the real clock) in a workspace zone far from
+// every account's too.
+TEST_F(KitAdJourney, MetaAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("meta_ads"), ""); }
+TEST_F(KitAdJourney, MetaAdsAccountsReportTheirRawRowsOnceInAucklandDays) {
+  journey(journey_of("meta_ads"), "Pacific/Auckland");
+}
+TEST_F(KitAdJourney, LinkedInAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("linkedin_ads"), ""); }
+TEST_F(KitAdJourney, LinkedInAdsAccountsReportTheirRawRowsOnceInAucklandDays) {
+  journey(journey_of("linkedin_ads"), "Pacific/Auckland");
+}
+TEST_F(KitAdJourney, MicrosoftAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("microsoft_ads"), ""); }
+TEST_F(KitAdJourney, TikTokAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("tiktok_ads"), ""); }
+TEST_F(KitAdJourney, TikTokAdsAccountsReportTheirRawRowsOnceInAucklandDays) {
+  journey(journey_of("tiktok_ads"), "Pacific/Auckland");
+}
+TEST_F(KitAdJourney, SnapAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("snap_ads"), ""); }
+TEST_F(KitAdJourney, SnapAdsAccountsReportTheirRawRowsOnceInAucklandDays) {
+  journey(journey_of("snap_ads"), "Pacific/Auckland");
+}
+TEST_F(KitAdJourney, AmazonAdsProfilesReportTheirRawRowsOnce) { journey(journey_of("amazon_ads"), ""); }
+TEST_F(KitAdJourney, OpenAiAdsAccountReportsItsRawRowsOnce) { journey(journey_of("openai_ads"), ""); }
+TEST_F(KitAdJourney, AxonAdsAccountReportsItsRawRowsOnce) { journey(journey_of("axon_ads"), ""); }
 
 TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
   const SignedIn& c = GetParam();
