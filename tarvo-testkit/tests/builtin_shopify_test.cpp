@@ -319,4 +319,39 @@ TEST(BuiltinShopify, ChangesInTheCursorsSecondLandEachRecordOnce) {
   EXPECT_EQ(next.rows_by_stream, (Rows{{"orders", 6}}));
 }
 
+// What went back of an order is kept with it: a refund leaves the order's
+// total as it was, and one made after a sync only moves its updatedAt and
+// its financial status, so the next sync read the order again without the
+// amount refunded, and that amount was found nowhere.
+TEST(BuiltinShopify, ARefundMadeAfterASyncLandsWithItsOrderOnTheNext) {
+  auto test = shopify_test();
+  test.streams = std::vector<std::string>{"orders"};
+  test.kept_tables = {"orders"};
+  test.again_after = "same_second";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 2u);
+  // Each order's financial status, total and what was refunded of it.
+  auto refunds = [](const tarvo_testkit::SyncReport& run) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : run.kept_rows.at("orders")) {
+      auto amount = [&](const char* column) { return row.contains(column) ? row.at(column).dump() : "none"; };
+      out[row.value("name", "")] =
+          row.value("financial_status", "") + " " + amount("total_price") + " " + amount("total_refunded");
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> first = {{"#1001", "PAID 24.0 0.0"},
+                                                    {"#1002", "REFUNDED 20.0 20.0"},
+                                                    {"#1003", "PAID 10.8 0.0"},
+                                                    {"#1004", "PENDING 12.0 0.0"},
+                                                    {"#1005", "PAID 44.0 0.0"}};
+  EXPECT_EQ(refunds(result->runs[0]), first);
+  auto later = first;
+  later["#1001"] = "PARTIALLY_REFUNDED 24.0 12.0";
+  later["#1006"] = "PAID 12.0 0.0";
+  EXPECT_EQ(refunds(result->runs[1]), later);
+}
+
 }  // namespace
