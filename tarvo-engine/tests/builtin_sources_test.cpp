@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1318,6 +1319,20 @@ class KitAdJourney : public KitAdsReports {
       }
       for (const auto& r : by_ad) theirs[r[0]] = {six(dbl(r[1])), r[2], r[3]};
       EXPECT_EQ(mine, theirs) << insights.dump().substr(0, 3000);
+      // Each account's days with rows, their first and last, in pounds.
+      auto by_account = hand(fmt::format(
+          "SELECT account, count(DISTINCT day), CAST(min(day) AS VARCHAR), CAST(max(day) AS VARCHAR), 'GBP' FROM ({}) "
+          "GROUP BY 1 ORDER BY 1",
+          rows));
+      std::vector<std::vector<std::string>> spans;
+      for (const auto& a : insights["accounts"]) {
+        spans.push_back({a["accountId"].get<std::string>(), std::to_string(a["days"].get<std::int64_t>()),
+                         a["firstDay"].get<std::string>(), a["lastDay"].get<std::string>(),
+                         a["currency"].get<std::string>()});
+        EXPECT_EQ(a["noAdSpend"], 0.0) << a.dump();
+      }
+      std::sort(spans.begin(), spans.end());
+      EXPECT_EQ(spans, by_account) << insights["accounts"].dump();
 
       struct Level {
         const char* level;
@@ -1380,6 +1395,81 @@ class KitAdJourney : public KitAdsReports {
         }
         for (const auto& w : by_hand) want[w[0]] = {six(dbl(w[1])), w[2], w[3], six(dbl(w[4])), six(dbl(w[5]))};
         EXPECT_EQ(got, want) << r.body.substr(0, 3000);
+      }
+      // The campaigns of the span's later days compared with its earlier
+      // ones: each campaign's spend in both, and both totals.
+      if (from < to) {
+        auto half =
+            hand(fmt::format("SELECT CAST(DATE '{0}' + CAST((DATE '{1}' - DATE '{0}') // 2 AS INTEGER) AS "
+                             "VARCHAR), CAST(DATE '{0}' + CAST((DATE '{1}' - DATE '{0}') // 2 + 1 AS INTEGER) "
+                             "AS VARCHAR)",
+                             from, to));
+        const std::string early_end = half.at(0).at(0), late_start = half.at(0).at(1);
+        auto r = call("POST", "/v1/reports/marketing/query",
+                      Json{{"from", late_start},
+                           {"to", to},
+                           {"compareFrom", from},
+                           {"compareTo", early_end},
+                           {"level", "campaign"}}
+                          .dump());
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto u = Json::parse(r.body);
+        auto want = hand(fmt::format(
+            "SELECT campaign, CAST(SUM(spend) FILTER (WHERE day >= DATE '{0}') AS DOUBLE), CAST(SUM(spend) FILTER "
+            "(WHERE day <= DATE '{1}') AS DOUBLE) FROM ({2}) GROUP BY 1 HAVING count(*) FILTER (WHERE day >= DATE "
+            "'{0}') > 0 ORDER BY 1",
+            late_start, early_end, rows));
+        std::vector<std::vector<std::string>> got, wanted;
+        for (const auto& row : u["rows"])
+          got.push_back({row["campaignId"].get<std::string>(), six(row["spend"].get<double>()),
+                         row["previousSpend"].is_null() ? "NULL" : six(row["previousSpend"].get<double>())});
+        for (const auto& w : want) wanted.push_back({w[0], six(dbl(w[1])), w[2] == "NULL" ? "NULL" : six(dbl(w[2]))});
+        std::sort(got.begin(), got.end());
+        EXPECT_FALSE(wanted.empty());
+        EXPECT_EQ(got, wanted) << r.body.substr(0, 3000);
+        auto both =
+            hand(fmt::format("SELECT CAST(COALESCE(SUM(spend) FILTER (WHERE day >= DATE '{0}'), 0) AS DOUBLE), "
+                             "CAST(COALESCE(SUM(spend) FILTER (WHERE day <= DATE '{1}'), 0) AS DOUBLE) FROM ({2})",
+                             late_start, early_end, rows));
+        EXPECT_EQ(six(u["totals"]["spend"].get<double>()), six(dbl(both.at(0).at(0)))) << r.body.substr(0, 2000);
+        EXPECT_EQ(six(u["compareTotals"]["spend"].get<double>()), six(dbl(both.at(0).at(1)))) << r.body.substr(0, 2000);
+      }
+      // Each campaign's ad sets, and each account alone: their totals are
+      // the campaign's and the account's sums.
+      struct Part {
+        const char* column;
+        std::function<Json(const std::string&)> filter;
+        const char* level;
+      } parts[] = {
+          {"campaign",
+           [](const std::string& id) {
+             return Json{{"parentCampaignId", id}};
+           },
+           "ad_set"},
+          {"account",
+           [](const std::string& id) {
+             return Json{{"accountIds", Json::array({id})}};
+           },
+           "campaign"},
+      };
+      for (const auto& p : parts) {
+        for (const auto& w : hand(fmt::format("SELECT {0}, CAST(SUM(spend) AS DOUBLE), SUM(clicks), SUM(impressions) "
+                                              "FROM ({1}) GROUP BY 1 ORDER BY 1",
+                                              p.column, rows))) {
+          SCOPED_TRACE(std::string(p.column) + " " + w[0]);
+          Json body = p.filter(w[0]);
+          body["from"] = from;
+          body["to"] = to;
+          body["level"] = p.level;
+          auto r = call("POST", "/v1/reports/marketing/query", body.dump());
+          ASSERT_EQ(r.status, 200u) << r.body;
+          const auto t = Json::parse(r.body)["totals"];
+          EXPECT_EQ(
+              (std::vector<std::string>{six(t["spend"].get<double>()), std::to_string(t["clicks"].get<std::int64_t>()),
+                                        std::to_string(t["impressions"].get<std::int64_t>())}),
+              (std::vector<std::string>{six(dbl(w[1])), w[2], w[3]}))
+              << r.body.substr(0, 2000);
+        }
       }
     };
     {
