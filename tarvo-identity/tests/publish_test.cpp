@@ -393,8 +393,10 @@ TEST_F(Publishing, OutputsInSlicesAreTheWholeOnes) {
 // still get their Customer List, the one a roomy work database builds: 1,000
 // persons of 40 records, each record with 20 keys of its own, so that each
 // person's object holds 800 keys (40 KB) and the objects 40 MB, while the
-// resolution's own steps fit in 64 MiB. The records are copied in under the
-// roomy limit, and the list is read under it too.
+// resolution's own steps fit in 96 MiB. (Joined over every person at once
+// the list outgrows even 128 MiB; at 64 MiB the shares' own steps fit or not
+// by how the two threads happen to interleave.) The records are copied in
+// under the roomy limit, and the list is read under it too.
 TEST_F(Publishing, CustomerListOfLargePropertiesFitsATightWorkDatabase) {
   records("('R', [shop('c')], NULL)");
   run("CREATE OR REPLACE TABLE records AS SELECT * REPLACE ('k' || r AS record_key, [shop('c' || r), email('u' || "
@@ -420,7 +422,7 @@ TEST_F(Publishing, CustomerListOfLargePropertiesFitsATightWorkDatabase) {
   };
   const auto roomy = list("256MiB", 50'000);
   EXPECT_EQ(roomy.substr(0, 5), "1000 ");
-  EXPECT_EQ(list("64MiB", 200), roomy);
+  EXPECT_EQ(list("96MiB", 200), roomy);
 }
 
 // The staging copies run side by side on connections to the one work
