@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,40 @@ TEST(DeliveryFollowUp, ReceiptsMoveFailedRecordsToRejected) {
   EXPECT_EQ(texts(lines), (std::vector<std::string>{
                               "warn L: 7 records failed: INVALID_EMAIL.", "warn L: 12 records failed: unknown reason.",
                               "info L: 2 batches are still being processed; their rows count as accepted."}));
+}
+
+TEST(DeliveryFollowUp, FailureCountsPastTheLargestNumberStopThere) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  ReceiptSpec receipt;
+  receipt.status = "status";
+  receipt.failures = "errors";
+  receipt.count = "count";
+  receipt.reason = "reason";
+  struct Case {
+    const char* name;
+    const char* answer;
+    Failures failures;
+  } cases[] = {
+      {"one reason",
+       R"({"status":"DONE","errors":[{"count":9223372036854775807,"reason":"A"},{"count":1,"reason":"A"}]})",
+       {{"A", kMost}}},
+      {"two reasons",
+       R"({"status":"DONE","errors":[{"count":"9223372036854775807","reason":"A"},{"count":9223372036854775807,"reason":"B"}]})",
+       {{"A", kMost}, {"B", kMost}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Failures failures;
+    add_failures(receipt, Json::parse(c.answer), failures);
+    EXPECT_EQ(failures, c.failures);
+    // Every accepted record failed: all of them move to rejected.
+    DeliveryTotals t;
+    t.accepted = 5;
+    t.rejected = 1;
+    apply_failures("L", failures, 0, t);
+    EXPECT_EQ(t.accepted, 0);
+    EXPECT_EQ(t.rejected, 6);
+  }
 }
 
 TEST(DeliveryFollowUp, ListFigures) {

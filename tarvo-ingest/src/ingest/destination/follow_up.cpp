@@ -36,6 +36,15 @@ std::int64_t count_of(const Json* v) {
   return 0;
 }
 
+// Counts as a provider gives them may add up past the largest number: the
+// sum stops there (or at the smallest), where it wrapped round and turned
+// failed records into none.
+std::int64_t plus(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 std::optional<double> figure(const std::optional<std::string>& tmpl, const template_::Templates& templates,
                              const Json& context) {
   if (!tmpl) return std::nullopt;
@@ -63,14 +72,15 @@ void add_failures(const ReceiptSpec& receipt, const Json& answer, Failures& fail
   for (const auto& element : *list) {
     const Json* reason = http::at_path(element, receipt.reason);
     std::string why = reason != nullptr && reason->is_string() ? reason->get<std::string>() : "unknown reason";
-    failures[why] += count_of(http::at_path(element, receipt.count));
+    auto& failed = failures[why];
+    failed = plus(failed, count_of(http::at_path(element, receipt.count)));
   }
 }
 
 std::vector<Line> apply_failures(std::string_view label, const Failures& failures, std::int64_t still_processing,
                                  DeliveryTotals& totals) {
   std::int64_t failed = 0;
-  for (const auto& [reason, n] : failures) failed += n;
+  for (const auto& [reason, n] : failures) failed = plus(failed, n);
   std::int64_t moved = std::min(failed, totals.accepted);
   if (moved > 0) {
     totals.accepted -= moved;
