@@ -225,6 +225,10 @@ std::optional<std::string> series_step(const Shared& shared, const Found& found,
   std::int64_t span = dates          ? end - start + 1
                       : end >= start ? floor_days(end - start + 86399)
                                      : floor_days(end - start) + 1;
+  // A range up to the filter's extra hours longer than whole days (a night
+  // the clocks went back is in it) counts those whole days.
+  const std::int64_t extra = static_cast<std::int64_t>(filter->max_extra_hours.value_or(0)) * 3600;
+  if (!dates && extra > 0 && end > start) span = std::max<std::int64_t>(floor_days(end - start - extra + 86399), 1);
   if (span < 1 || (spec.max_days && span > *spec.max_days)) {
     return fmt::format("{} spans {} days; it takes 1 to {}", name, span,
                        spec.max_days.value_or(std::numeric_limits<std::int64_t>::max()));

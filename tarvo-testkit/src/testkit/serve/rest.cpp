@@ -463,7 +463,9 @@ std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pa
   auto [lower, upper] = *bounds;
   if (filter.max_days && lower && upper) {
     std::int64_t unit = filter.format == TimeFormat::Date ? 1 : 86400;
-    if (*upper - *lower > static_cast<std::int64_t>(*filter.max_days) * unit) {
+    const std::int64_t extra =
+        filter.format == TimeFormat::Date ? 0 : static_cast<std::int64_t>(filter.max_extra_hours.value_or(0)) * 3600;
+    if (*upper - *lower > static_cast<std::int64_t>(*filter.max_days) * unit + extra) {
       return fmt::format("the range asked is longer than the {} days one call may ask", *filter.max_days);
     }
   }

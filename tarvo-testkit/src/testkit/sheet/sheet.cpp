@@ -148,6 +148,7 @@ const Record<TimeFilter>& decode_shape(decode::Tag<TimeFilter>) {
                                         .required("format", &TimeFilter::format)
                                         .required("ops", &TimeFilter::ops)
                                         .defaulted("max_days", &TimeFilter::max_days)
+                                        .defaulted("max_extra_hours", &TimeFilter::max_extra_hours)
                                         .defaulted("min_age_seconds", &TimeFilter::min_age_seconds));
   return r;
 }

@@ -189,6 +189,10 @@ struct TimeFilter {
   Ordered<Bound> ops;
   // The longest range, in days, that one call may ask (PayPal's 31).
   std::optional<std::uint32_t> max_days;
+  // The hours a range of times may run past `max_days`, and past the whole
+  // days a series counts in it: X's stats take 7 days and an hour, as a week
+  // of the account's midnights that holds the day its clocks go back is.
+  std::optional<std::uint32_t> max_extra_hours;
   // How long before the request every bound must lie, in seconds (Amazon's
   // transactions: more than two minutes).
   std::optional<std::uint32_t> min_age_seconds;
