@@ -76,6 +76,8 @@ struct ClockChange {
   // The parameter a later page of one request names; such calls ask again
   // for the days of the first.
   std::string page_param;
+  // The kit's scenario before a second sync.
+  std::string again_after;
 };
 
 void PrintTo(const ClockChange& c, std::ostream* os) { *os << c.name; }
@@ -130,7 +132,8 @@ const ClockChange kChanges[] = {
            return all_but(call, {"time_range", "after"});
          },
      .asked = meta_days,
-     .page_param = "after"},
+     .page_param = "after",
+     .again_after = "changed_day"},
     {.name = "snap_ads",
      .connector = "snap_ads",
      .config = {{"ad_account_id", "5b2e1d4c-0000-4a00-8000-0000000000e1"},
@@ -143,7 +146,8 @@ const ClockChange kChanges[] = {
          [](const auto& call) {
            return all_but(call, {"start_time", "end_time"});
          },
-     .asked = instant_days},
+     .asked = instant_days,
+     .again_after = "changed_day"},
     {.name = "snap_ads_los_angeles",
      .connector = "snap_ads",
      .config = {{"ad_account_id", "5b2e1d4c-0000-4a00-8000-0000000000e2"},
@@ -156,7 +160,8 @@ const ClockChange kChanges[] = {
          [](const auto& call) {
            return all_but(call, {"start_time", "end_time"});
          },
-     .asked = instant_days},
+     .asked = instant_days,
+     .again_after = "changed_day"},
     {.name = "x_ads",
      .connector = "x_ads",
      .config = {{"account_id", "1a2b3c4d5e6"}, {"time_zone", "Europe/Berlin"}},
@@ -168,7 +173,8 @@ const ClockChange kChanges[] = {
            return all_but(call, {"start_time", "end_time", "cursor", "entity_ids"});
          },
      .asked = posts_days,
-     .page_param = "cursor"},
+     .page_param = "cursor",
+     .again_after = "restated"},
     {.name = "x_ads_new_york",
      .connector = "x_ads",
      .config = {{"account_id", "18ce54d4x5t"}, {"time_zone", "America/New_York"}},
@@ -180,8 +186,46 @@ const ClockChange kChanges[] = {
            return all_but(call, {"start_time", "end_time", "cursor", "entity_ids"});
          },
      .asked = posts_days,
-     .page_param = "cursor"},
+     .page_param = "cursor",
+     .again_after = "restated"},
 };
+
+// The days each report of a sync asked, sorted, a day once for each post
+// X asked it for.
+std::map<std::string, std::vector<std::string>> asked_by_report(const ClockChange& c,
+                                                                const tarvo_testkit::SyncReport& run) {
+  std::map<std::string, std::vector<std::string>> by_report;
+  for (const auto& call : run.calls) {
+    if (call.endpoint != std::optional<std::string>(c.endpoint)) continue;
+    if (!c.page_param.empty() && !param_of(call.params, c.page_param).empty()) continue;
+    auto& asked = by_report[c.report(call)];
+    for (auto& d : c.asked(call.params, c.zone)) asked.push_back(std::move(d));
+  }
+  for (auto& [report, asked] : by_report) std::sort(asked.begin(), asked.end());
+  return by_report;
+}
+
+// The days of a report's asks, each once, up to `last`.
+std::vector<std::string> days_up_to(const std::vector<std::string>& asked, const std::string& last) {
+  std::vector<std::string> out;
+  for (const auto& a : asked) {
+    const auto d = a.substr(0, 10);
+    if (d <= last && (out.empty() || out.back() != d)) out.push_back(d);
+  }
+  return out;
+}
+
+// The days from `first` to `last`, both included.
+std::vector<std::string> every_day(const std::string& first, const std::string& last) {
+  std::vector<std::string> out;
+  for (auto d = day_of(first); d <= day_of(last); d += days(1)) out.push_back(text_of(d));
+  return out;
+}
+
+// The account's today at `now`.
+std::string today_at(const std::string& zone, Clock::time_point now) {
+  return date::format("%F", std::chrono::floor<days>(date::locate_zone(zone)->to_local(now)));
+}
 
 class BuiltinAdsClockChange : public testing::TestWithParam<ClockChange> {};
 
@@ -209,30 +253,14 @@ TEST_P(BuiltinAdsClockChange, EveryDayIsAskedOnceAcrossTheChange) {
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->runs.size(), 1u);
     ASSERT_TRUE(result->runs[0].ok()) << result->runs[0].error.value_or("");
-    std::map<std::string, std::vector<std::string>> by_report;
-    for (const auto& call : result->runs[0].calls) {
-      if (call.endpoint != std::optional<std::string>(c.endpoint)) continue;
-      if (!c.page_param.empty() && !param_of(call.params, c.page_param).empty()) continue;
-      auto& asked = by_report[c.report(call)];
-      for (auto& d : c.asked(call.params, c.zone)) asked.push_back(std::move(d));
-    }
+    std::map<std::string, std::vector<std::string>> by_report = asked_by_report(c, result->runs[0]);
     ASSERT_FALSE(by_report.empty());
-    // The start to the account's today.
-    const auto today = std::chrono::floor<days>(date::locate_zone(c.zone)->to_local(now));
-    std::vector<std::string> every;
-    for (auto d = day_of(at.start); d <= sys_days{today.time_since_epoch()}; d += days(1)) every.push_back(text_of(d));
-    // A window may reach past today (days with no figures yet); no day is
-    // asked twice.
-    for (auto& [report, asked] : by_report) {
-      std::sort(asked.begin(), asked.end());
+    // The start to the account's today. A window may reach past today (days
+    // with no figures yet); no day is asked twice.
+    const auto every = every_day(at.start, today_at(c.zone, now));
+    for (const auto& [report, asked] : by_report) {
       EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << report;
-      // The days, whichever posts they were asked for.
-      std::vector<std::string> days_asked;
-      for (const auto& a : asked) {
-        const auto d = a.substr(0, 10);
-        if (d <= every.back() && (days_asked.empty() || days_asked.back() != d)) days_asked.push_back(d);
-      }
-      EXPECT_EQ(days_asked, every) << report;
+      EXPECT_EQ(days_up_to(asked, every.back()), every) << report;
     }
     // The rows landed are of those days.
     const auto& rows = result->runs[0].kept_rows[c.stream];
@@ -240,6 +268,46 @@ TEST_P(BuiltinAdsClockChange, EveryDayIsAskedOnceAcrossTheChange) {
     for (const auto& row : rows) {
       const auto day = row.value("date", std::string());
       EXPECT_TRUE(day >= every.front() && day <= every.back()) << row.dump();
+    }
+  }
+}
+
+// A sync before the change and the next one a week later, after it: the
+// second reads again its settling days across the change, each once, and
+// every day since up to the account's today.
+TEST_P(BuiltinAdsClockChange, TheNextSyncReadsTheSettlingDaysOnceAcrossTheChange) {
+  const auto& c = GetParam();
+  struct At {
+    const char* now;
+    const char* start;
+  } ats[] = {{"2026-03-26T12:00:00Z", "2026-03-16"},
+             {"2026-10-22T12:00:00Z", "2026-10-12"},
+             {"2026-03-05T12:00:00Z", "2026-02-23"},
+             {"2026-10-29T12:00:00Z", "2026-10-19"}};
+  for (const auto& at : ats) {
+    SCOPED_TRACE(at.now);
+    auto config = c.config;
+    config["start_date"] = at.start;
+    auto test = builtin::test(c.connector, config);
+    const auto now = instant_of(at.now);
+    test.now = now;
+    test.clock = std::make_shared<support::SkippingClock>(now);
+    test.again_after = c.again_after;
+    test.again_later = std::chrono::days(7);
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->runs.size(), 2u);
+    ASSERT_TRUE(result->runs[1].ok()) << result->runs[1].error.value_or("");
+    const auto by_report = asked_by_report(c, result->runs[1]);
+    ASSERT_FALSE(by_report.empty());
+    const auto today = today_at(c.zone, now + std::chrono::days(7));
+    for (const auto& [report, asked] : by_report) {
+      EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << report;
+      const auto read = days_up_to(asked, today);
+      ASSERT_FALSE(read.empty()) << report;
+      // Back before the change, and on to today without a gap.
+      EXPECT_LT(read.front(), today_at(c.zone, now)) << report;
+      EXPECT_EQ(read, every_day(read.front(), today)) << report;
     }
   }
 }
