@@ -561,7 +561,10 @@ class PaymentsJourney : public test::BuiltIdentity {
     to_ = hand_one("SELECT strftime(CAST(current_date + 2 AS DATE), '%Y-%m-%d')");
     ASSERT_FALSE(by_hand(transactions, counted).empty());
     EXPECT_EQ(answered(), by_hand(transactions, counted));
-    for (const auto& line : payers()) {
+    const auto paid = payers();
+    // Every transaction is an event of its payer, so none goes unchecked.
+    EXPECT_EQ(std::to_string(paid.size()), hand_one(fmt::format("SELECT count(*)::VARCHAR FROM {}", transactions)));
+    for (const auto& line : paid) {
       const auto a = line.find('|'), b = line.rfind('|');
       EXPECT_NE(line.substr(a + 1, b - a - 1), "-") << line;
       EXPECT_EQ(line.substr(a + 1, b - a - 1), line.substr(b + 1)) << line;
