@@ -410,10 +410,11 @@ TEST_F(BuiltinCsvSource, AFaultInARowAddedToAGrownFileNamesItsRowInTheFile) {
 
 // A model stored as a table that reads the source is written again by the
 // sync before the sync ends: once the job reads "completed" its table holds
-// the new file's rows, and once the job is over the source takes the next
-// upload. The models ran after the job was marked completed, so for a while
-// the table was the old file's and an upload was refused as "This source is
-// syncing".
+// the new file's rows and the source takes the next upload. The models ran
+// after the job was marked completed, so for a while the table was the old
+// file's and an upload was refused as "This source is syncing"; later the
+// source was given back a moment after the job's row read "completed", and
+// an upload in that moment was refused the same way.
 TEST_F(BuiltinCsvSource, AStoredModelIsWrittenBeforeTheSyncEnds) {
   const auto id = add({{"table_name", "orders"}});
   ASSERT_FALSE(id.empty());
@@ -450,12 +451,9 @@ TEST_F(BuiltinCsvSource, AStoredModelIsWrittenBeforeTheSyncEnds) {
     ASSERT_EQ(sync.status, 202u) << sync.body;
     ASSERT_EQ(status_of(Json::parse(sync.body)["jobId"]), "completed");
     EXPECT_EQ(total(), sum);
-    // The job's watcher gives the source back once the job's task has ended,
-    // a moment after its row reads "completed"; an upload in that moment is
-    // refused as one during the sync, so the next one waits for it.
-    ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
     auto next = call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv");
     EXPECT_EQ(next.status, 200u) << next.body;
+    ASSERT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
   }
 }
 

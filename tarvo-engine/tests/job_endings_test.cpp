@@ -48,11 +48,14 @@ class JobEndings : public test::BuiltWorkspace {
     ASSERT_EQ(sync.status, 202u) << sync.body;
     id = Json::parse(sync.body)["jobId"];
     const auto until = std::chrono::steady_clock::now() + 2min;
+    // The source is given back before the ending is written; the job's
+    // stopper goes once its task has ended.
     while (std::chrono::steady_clock::now() < until &&
-           (job(id).status != "running" || state_->running().is_running(source))) {
+           (job(id).status != "running" || state_->running().is_running(source) || state_->running().stopper(id))) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(state_->running().is_running(source));
+    ASSERT_FALSE(state_->running().stopper(id));
   }
 };
 

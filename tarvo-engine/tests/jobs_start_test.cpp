@@ -358,7 +358,10 @@ TEST_F(JobsStart, TheSupervisorRecordsACrashOrAnAbortAndFreesTheSource) {
     if (c.abort) task.abort_handle().abort();
     auto stats = [] { return Json{{"orders", 3}}; };
     rt::co_spawn_detached(*runtime_, tarvo_engine::jobs::supervise(c.job, "src-1", state_, stats, std::move(task)));
-    ASSERT_TRUE(eventually([&] { return !state_->running().is_running("src-1"); })) << c.job;
+    // The source is given back before the ending is written, the stopper
+    // after it.
+    ASSERT_TRUE(eventually([&] { return !state_->running().is_running("src-1") && !state_->running().stopper(c.job); }))
+        << c.job;
     auto row = job(c.job);
     EXPECT_EQ(row.status, c.status) << c.job;
     EXPECT_EQ(row.error, c.error) << c.job;

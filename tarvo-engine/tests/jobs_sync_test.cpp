@@ -675,6 +675,30 @@ TEST_F(JobsSync, ASecondStartWhileTheFirstRunsIsAConflict) {
   EXPECT_EQ(ended(start(source), source).status, "completed") << "once it ended the source syncs again";
 }
 
+// A client waits for a sync by its job's status alone and then acts on the
+// source: the moment the row reads its ending, the source is free for the
+// next sync (or an upload, a change of its settings). The source was given
+// back only after the job's task had ended, so in that moment the next start
+// was refused as "This source is already syncing.".
+TEST_F(JobsSync, TheSourceIsFreeOnceItsJobReadsItsEnding) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000f5");
+  int still_claimed = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto id = jobs::start_sync(*state_, source, "manual", std::nullopt);
+    ASSERT_TRUE(id) << "round " << round << ": " << id.error().message();
+    std::string status;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      status = job(*id).status;
+    } while ((status == "queued" || status == "running") && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(status, "completed") << "round " << round;
+    if (state_->running().is_running(source)) ++still_claimed;
+    ASSERT_EQ(ended(*id, source).status, "completed");
+  }
+  EXPECT_EQ(still_claimed, 0) << "syncs whose source was still held once their job read completed";
+}
+
 TEST_F(JobsSync, TwoSourcesSyncAtOnce) {
   boot();
   // Raw tables are named after the first 12 characters of the source id.

@@ -103,6 +103,10 @@ void finish_early(api::EngineState& state, const std::string& job_id, std::strin
 
 }  // namespace
 
+void give_back_source(SyncInputs& inputs) {
+  if (!inputs.source_given_back->exchange(true)) inputs.state->running().release(inputs.source_id);
+}
+
 std::uint64_t reservation(std::optional<std::uint64_t> last_peak, std::uint64_t budget) {
   std::uint64_t estimate = kDefaultReservation;
   if (last_peak) {
@@ -451,6 +455,7 @@ boost::asio::awaitable<void> end_before_start(SyncRun& r, std::string status, st
     if (line) log_activity(state.control(), job_id, "info", *line);
     finish_early(state, job_id, status, output->stats(), error);
   };
+  give_back_source(r.in);
   co_await on_pool(r.state, std::move(write));
 }
 
@@ -855,6 +860,7 @@ boost::asio::awaitable<void> record_result(SyncRun& r) {
       slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
     }
   };
+  give_back_source(r.in);
   co_await on_pool(r.state, std::move(write));
 }
 
@@ -954,9 +960,9 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   if (r.kept_going) co_await run_models_downstream(r);
   if (r.kept_going && r.rows > 0) co_await publish_dataset(r);
   co_await count_usage(r);
-  // The job's ending last: the source is given back right after it, so a
-  // client that reads "completed" and uploads the next file at once finds
-  // the source free.
+  // The job's ending last, the source given back right before it: a client
+  // that reads "completed" and uploads the next file at once finds the
+  // source free.
   co_await record_result(r);
 
   if (r.kept_going) co_return std::move(r.checked_models);

@@ -34,7 +34,16 @@ struct SyncInputs {
   std::shared_ptr<Output> output;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::vector<std::string>> streams;
+  // Set once the runner has given the source's claim back, right before it
+  // writes the job's ending; the watcher then leaves the claim alone, which
+  // the source's next sync may hold by then.
+  std::shared_ptr<std::atomic<bool>> source_given_back = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Gives the source's claim back, once: before a job's ending is written, so
+// that a client that reads the ending finds the source free for its next
+// upload or sync.
+void give_back_source(SyncInputs& inputs);
 
 // Memory constants of a sync's reservation.
 inline constexpr std::uint64_t kDefaultReservation = 268'435'456;  // 256 MiB, no peak known

@@ -167,13 +167,14 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   if (const auto& entry = connector->entry(); entry && !entry->schemas.empty())
     inputs->output->pin_schemas(entry->schemas);
   auto cancel_flag = inputs->cancel;
+  auto given_back = inputs->source_given_back;
 
   auto task = rt::spawn_abortable(state.runtime(), run(inputs));
   state.running().attach(job_id, task.abort_handle(), cancel_flag);
   // Spawned after the attach, so the supervisor's detach always follows it.
   auto stats = [output = inputs->output] { return output->stats(); };
-  rt::co_spawn_detached(state.runtime(),
-                        supervise(job_id, source_id, state.shared_from_this(), std::move(stats), std::move(task)));
+  rt::co_spawn_detached(state.runtime(), supervise(job_id, source_id, state.shared_from_this(), std::move(stats),
+                                                   std::move(task), std::move(given_back)));
   return job_id;
 }
 

@@ -19,9 +19,16 @@ constexpr const char* kTarget = "tarvo_engine::jobs";
 
 boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id,
                                        std::shared_ptr<api::EngineState> state,
-                                       std::function<nlohmann::ordered_json()> stats, rt::JoinHandle<RunValue> task) {
+                                       std::function<nlohmann::ordered_json()> stats, rt::JoinHandle<RunValue> task,
+                                       std::shared_ptr<std::atomic<bool>> given_back) {
+  if (!given_back) given_back = std::make_shared<std::atomic<bool>>(false);
+  auto give_back = [&] {
+    if (!given_back->exchange(true)) state->running().release(source_id);
+  };
   auto end = co_await task.join();
   if (end.end != rt::TaskEnd::Finished) {
+    // As the runner does: a client that reads the ending finds the source free.
+    give_back();
     bool crashed = end.end == rt::TaskEnd::Failed;
     std::string status = crashed ? "failed" : "canceled";
     std::string error = crashed             ? "The engine failed: " + end.failure
@@ -45,7 +52,7 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
     }
   }
   state->running().detach(job_id);
-  state->running().release(source_id);
+  give_back();
   if (end.end == rt::TaskEnd::Finished && end.value && *end.value) {
     auto push = [state, source_id, models = **end.value] {
       destinations::push_after_import(*state, source_id, models);

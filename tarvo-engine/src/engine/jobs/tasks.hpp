@@ -39,10 +39,12 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs);
 
 // Waits for the runner's task; records a crash or an abort on the job (with
 // the statistics `stats` gives at that moment), then always frees the job's
-// stopper and the source's claim.
+// stopper and the source's claim. The claim goes before the ending is
+// written; one the runner gave back (`given_back` set) is not released again.
 boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id,
                                        std::shared_ptr<api::EngineState> state,
-                                       std::function<nlohmann::ordered_json()> stats, rt::JoinHandle<RunValue> task);
+                                       std::function<nlohmann::ordered_json()> stats, rt::JoinHandle<RunValue> task,
+                                       std::shared_ptr<std::atomic<bool>> given_back = nullptr);
 
 // How long a canceled sync has to stop by itself before its task is aborted.
 inline constexpr std::chrono::seconds kCancelGrace{30};
