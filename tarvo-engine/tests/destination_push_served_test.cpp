@@ -306,6 +306,33 @@ TEST_F(DestinationPush, AFirstPushCopiesTheTableThenSendsOnlyNewRowsThroughAMerg
   EXPECT_EQ(records::push_watermark(state_->control(), id, "s1", picked.stream.name).value(), "2026-03-01 08:05:00");
 }
 
+// A client waits for a push by its job's status alone and then acts on the
+// destination: the moment the row reads its ending, the destination is free
+// for the next push. It was given back only after the push's task had
+// ended, so in that moment the next push was refused as "This destination is
+// already syncing.".
+TEST_F(DestinationPush, TheDestinationIsFreeOnceItsJobReadsItsEnding) {
+  add_rows(0, 2, 0);
+  auto [id, first] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  ASSERT_EQ(ended(id, first), "completed");
+  int still_claimed = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto job = push(id);
+    ASSERT_FALSE(job.empty()) << "round " << round;
+    std::string status;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      auto row = tarvo_engine::control::job(state_->control(), job);
+      ASSERT_TRUE(row && *row);
+      status = (*row)->status;
+    } while ((status == "queued" || status == "running") && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(status, "completed") << "round " << round;
+    if (state_->running().is_running(id)) ++still_claimed;
+    ASSERT_EQ(ended(id, job), "completed");
+  }
+  EXPECT_EQ(still_claimed, 0) << "pushes whose destination was still held once their job read completed";
+}
+
 // A table without a load time is marked with the time of its push, in UTC
 // whatever zone the machine runs in, so that a later push's mark comes after
 // it even across a change of the machine's clock or zone.

@@ -672,6 +672,12 @@ asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& jo
   }
 }
 
+// Gives the destination's claim back, once: the next push may hold it by
+// the time the watcher would.
+void give_back_destination(api::EngineState& state, const std::string& destination_id, std::atomic<bool>& given_back) {
+  if (!given_back.exchange(true)) state.running().release(destination_id);
+}
+
 void finish(api::EngineState& state, const std::string& job_id, std::string_view status, const Json& stats,
             std::optional<std::string> message) {
   std::optional<std::string_view> error;
@@ -721,13 +727,19 @@ void end_canceled(api::EngineState& state, const std::string& job_id, const std:
 // The push task: the destination's inputs into BigQuery (a destination
 // file's syncs run through their own delivery).
 asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::string job_id, std::string destination_id,
-                               std::shared_ptr<std::atomic<bool>> cancel) {
+                               std::shared_ptr<std::atomic<bool>> cancel,
+                               std::shared_ptr<std::atomic<bool>> given_back) {
   auto& state = *shared;
+  // The destination is given back right before the job's ending is written,
+  // so that a client that reads the ending finds it free for its next push
+  // or change; the watcher then leaves it alone.
+  auto give_back = [&] { give_back_destination(state, destination_id, *given_back); };
   auto started = control::start_job(state.control(), job_id);
   if (!started) {
     // A job that cannot be marked started would stay queued forever.
     const std::string why = "could not start the job: " + started.error().chain();
     slog::error(kTarget, why, {slog::str("job", job_id)});
+    give_back();
     finish(state, job_id, "failed", Json::object(), why);
     usage::push_ended(state.usage(), state.control(), destination_id, "failed");
     co_return false;
@@ -736,10 +748,12 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
     // Closed before this task could start it: a cancel that came before the
     // push's stopper was attached. Nothing is sent; the row keeps its end.
     slog::info(kTarget, "push closed before it started", {slog::str("job", job_id)});
+    give_back();
     co_return false;
   }
   auto whole = [&](std::string why) {
     activity(state, job_id, "warn", fmt::format("Failed: {}", why));
+    give_back();
     finish(state, job_id, "failed", Json::object(), why);
     usage::push_ended(state.usage(), state.control(), destination_id, "failed");
   };
@@ -775,9 +789,11 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
     if (cancel && cancel->load()) {
       // Asked to stop: what was answered is recorded, so a later push sends
       // none of it again.
+      give_back();
       end_canceled(state, job_id, destination_id, runs.accepted_by_sync, totals);
       co_return true;
     }
+    give_back();
     end_push(state, job_id, destination_id, runs.accepted_by_sync, runs.notes, totals);
     co_return true;
   }
@@ -788,22 +804,25 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
   }
   push::Outcome outcome;
   co_await push_inputs(state, job_id, **destination, *bq, outcome);
+  give_back();
   end_push(state, job_id, destination_id, outcome.tables, outcome.errors,
            contract::PushTotals{.sent = outcome.sent, .accepted = outcome.sent});
   co_return true;
 }
 
 asio::awaitable<void> watch_push(std::shared_ptr<api::EngineState> shared, std::string job_id,
-                                 std::string destination_id, rt::JoinHandle<bool> task) {
+                                 std::string destination_id, rt::JoinHandle<bool> task,
+                                 std::shared_ptr<std::atomic<bool>> given_back) {
   auto& state = *shared;
   auto end = co_await task.join();
+  if (end.end != rt::TaskEnd::Finished) give_back_destination(state, destination_id, *given_back);
   if (end.end == rt::TaskEnd::Failed) {
     finish(state, job_id, "failed", Json::object(), fmt::format("The engine failed: {}", end.failure));
   } else if (end.end == rt::TaskEnd::Aborted) {
     finish(state, job_id, "canceled", Json::object(), state.stopping() ? control::kStoppedJob : "Canceled by user.");
   }
   state.running().detach(job_id);
-  state.running().release(destination_id);
+  give_back_destination(state, destination_id, *given_back);
   if (state.running().take_again(destination_id)) (void)start_push(state, destination_id, "upstream");
 }
 
@@ -838,9 +857,11 @@ std::expected<std::string, StartFailure> start_push(api::EngineState& state, con
   // is aborted.
   std::shared_ptr<std::atomic<bool>> cancel;
   if ((*destination)->connector != "bigquery") cancel = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt::spawn_abortable(state.runtime(), run_push(shared, job_id, destination_id, cancel));
+  auto given_back = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt::spawn_abortable(state.runtime(), run_push(shared, job_id, destination_id, cancel, given_back));
   state.running().attach(job_id, task.abort_handle(), cancel);
-  rt::co_spawn_detached(state.runtime(), watch_push(shared, job_id, destination_id, std::move(task)));
+  rt::co_spawn_detached(state.runtime(),
+                        watch_push(shared, job_id, destination_id, std::move(task), std::move(given_back)));
   return job_id;
 }
 
