@@ -1082,6 +1082,17 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
   };
   constexpr std::uint32_t kLimit = 900;
   for (const auto& c : cases) {
+    // A setting is undone by RESET, but TimeZone is set back to the value
+    // it had: RESET would take it to the process's zone, not the UTC the
+    // warehouse opens in.
+    const std::string_view setting(c.setting);
+    const std::string name(*c.setting ? setting.substr(4, setting.find(' ', 4) - 4) : std::string_view());
+    std::string zone;
+    if (name == "TimeZone") {
+      auto had = conn->query("SELECT CAST(current_setting('TimeZone') AS VARCHAR)");
+      ASSERT_TRUE(had && had->row_count() == 1);
+      zone = had->text(0, 0).value().value_or("");
+    }
     if (*c.setting) run(c.setting);
     auto keys = conn->query(fmt::format("SELECT CAST(#1 AS VARCHAR) FROM ({}) AS q", c.sql));
     ASSERT_TRUE(keys) << c.sql << ": " << keys.error().chain();
@@ -1119,8 +1130,10 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
       }
     }
     EXPECT_EQ(ranged > 0, c.ranges) << c.setting << " " << c.sql;
-    if (*c.setting)
-      run(fmt::format("RESET {}", std::string_view(c.setting).substr(4, std::string_view(c.setting).find(' ', 4) - 4)));
+    if (name == "TimeZone")
+      run(fmt::format("SET TimeZone = '{}'", zone));
+    else if (*c.setting)
+      run(fmt::format("RESET {}", name));
   }
 }
 
