@@ -22,9 +22,12 @@ namespace control = tarvo_engine::control;
 
 class StudioTableRoutes : public test::ServedFixture {
  protected:
+  // Studio's time limit of the served engine: the engine's own, which no
+  // statement of these tests comes near, however loaded the machine.
+  virtual std::chrono::milliseconds studio_limit() const { return std::chrono::seconds(30); }
   void SetUp() override {
     ServedFixture::SetUp();
-    serve_with_studio_limit(std::chrono::milliseconds(200));
+    serve_with_studio_limit(studio_limit());
     sql("CREATE TABLE raw.orders AS SELECT range AS id, 'user' || range || '@example.com' AS email FROM range(3);"
         "CREATE TABLE raw.empty (id INTEGER);"
         "CREATE VIEW models.weekly AS SELECT id FROM raw.orders;"
@@ -182,7 +185,14 @@ TEST_F(StudioTableRoutes, AFailingBlockingCheckGuardsQueriesAndPreviews) {
 
 // The time limit is the engine's (short here); past it the statement
 // answers 408 and the next one runs.
-TEST_F(StudioTableRoutes, StatementsPastTheTimeLimitAnswer408AndTheEngineGoesOn) {
+// A second stands in for the 30 seconds: the statements below never end by
+// themselves, and the one after them takes a few milliseconds.
+class StudioTableRoutesShortLimit : public StudioTableRoutes {
+ protected:
+  std::chrono::milliseconds studio_limit() const override { return std::chrono::seconds(1); }
+};
+
+TEST_F(StudioTableRoutesShortLimit, StatementsPastTheTimeLimitAnswer408AndTheEngineGoesOn) {
   const std::string stopped = "The query took longer than 30 seconds and was stopped.";
   for (const auto& r : {query({{"sql", "SELECT count(*) FROM range(100000000) a, range(100000000) b"}}),
                         call("GET", "/v1/tables/models/slow/preview")}) {
