@@ -519,33 +519,6 @@ TEST_F(Publishing, GeneratedRecordsPublishTheSameTables) {
             "2 96f3b2e5c52c6369c1f0d271b385027e\n");
 }
 
-// Tables staged in parts side by side, whatever the parts' size, publish
-// every row once: the tables of the generated records are the ones pinned
-// above, staged whole or in parts that split every table unevenly.
-TEST_F(Publishing, TablesStagedInPartsPublishEveryRowOnce) {
-  for (const std::uint64_t rows_per_part : {2'500'000ull, 1'000ull, 97ull}) {
-    run("DROP SCHEMA IF EXISTS identity CASCADE");
-    generate(0);
-    fresh_work();
-    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
-    ASSERT_TRUE(previous) << previous.error().chain();
-    auto summary = publish::resolve(work->conn(), config(3), *previous, identity_test::kFirst);
-    ASSERT_TRUE(summary) << summary.error().chain();
-    auto done =
-        publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now(), 64ull << 20, rows_per_part);
-    ASSERT_TRUE(done) << done.error().chain();
-    EXPECT_EQ(digests(),
-              "3216 dc1dcc4ad0a3e1484e779f28924baf1b\n2919 c6f6d6d92ef777e140513b245d529e4e\n2892 "
-              "99c0769e6939f7263f6bcc2b5a299ad4\n"
-              "2892 85528e3c6d57ffabae58585c48d14d3b\n1297 8cfd2c3610b6796de33da551cffe69d4\n"
-              "3000 7e9ddc2355714368820d57ffd3cf81c9\n2892 fb77b65de5c446193c7048cd3e0d4825\n"
-              "1 f6fcb994c4c93f9dae18a919374ccdd0\n")
-        << rows_per_part;
-    EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'next\\_%' ESCAPE '\\'"), "0")
-        << rows_per_part;
-  }
-}
-
 // Each published table keeps its columns and their types, whichever tables
 // of the work database the run built them from.
 TEST_F(Publishing, GeneratedRecordsPublishTheSameColumns) {

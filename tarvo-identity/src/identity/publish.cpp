@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -255,11 +254,11 @@ namespace {
 // How `copy_rows` reads its answer: streamed, or run to its end first.
 enum class Answer { Streamed, Whole };
 
-// A table made for the rows of `query`, with its exact column types, `temp`
-// saying whether it is a temporary one.
-std::expected<void, errs::Error> make_table(duck::Connection& source, std::string_view query,
-                                            duck::Connection& destination, bool temp, std::string_view schema,
-                                            std::string_view table) {
+// The rows of `query` into a table made for them, `temp` saying whether it is
+// a temporary one.
+std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, std::string_view query,
+                                                    duck::Connection& destination, bool temp, std::string_view schema,
+                                                    std::string_view table, Answer answer = Answer::Streamed) {
   auto described = source.query(fmt::format("DESCRIBE ({})", query));
   if (!described) return std::unexpected(std::move(described.error()));
   std::string columns;
@@ -275,13 +274,6 @@ std::expected<void, errs::Error> make_table(duck::Connection& source, std::strin
                           ? fmt::format("CREATE OR REPLACE TEMP TABLE {} ({});", sqltext::identifier(table), columns)
                           : fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns);
   if (auto r = destination.query(create); !r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
-// The rows of `query` appended to the table made for them.
-std::expected<std::uint64_t, errs::Error> append_rows(duck::Connection& source, std::string_view query,
-                                                      duck::Connection& destination, bool temp, std::string_view schema,
-                                                      std::string_view table, Answer answer = Answer::Streamed) {
   auto prepared = source.prepare(query);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto rows = answer == Answer::Whole ? prepared->stream_after_run() : prepared->stream();
@@ -300,86 +292,35 @@ std::expected<std::uint64_t, errs::Error> append_rows(duck::Connection& source, 
   return copied;
 }
 
-// The rows of `query` into a table made for them.
-std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, std::string_view query,
-                                                    duck::Connection& destination, bool temp, std::string_view schema,
-                                                    std::string_view table, Answer answer = Answer::Streamed) {
-  if (auto r = make_table(source, query, destination, temp, schema, table); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return append_rows(source, query, destination, temp, schema, table, answer);
-}
-
 // Copies that stage the outputs at once: a copy's time goes mostly to the
-// warehouse compressing the rows it appends, on the copying thread. On three
-// lanes, each copying a whole table, the identifiers took one lane for as
-// long as the five other tables took the other two, and the publish could
-// end no sooner than that one copy. So every table is copied in parts of at
-// most `rows_per_part` rows (2,500,000 unless told), ranges of its rows, and
-// four lanes take the parts in the tables' order, the next part going to
-// whichever lane ends first: the identifiers' parts start together and the
-// lanes end close to each other.
-constexpr std::size_t kStagingLanes = 4;
+// warehouse compressing the rows it appends, on the copying thread. On two
+// lanes the identifiers took one while the other five tables followed each
+// other on the second, which ended last; on three the identifiers, the
+// evidence and the profiles start together and the other four follow the
+// first to end.
+constexpr std::size_t kStagingLanes = 3;
 
-// One part of a staged table: the rows from `first` to before `end` of the
-// work table, an end of 0 meaning to the last row.
-struct Part {
-  std::size_t table = 0;
-  std::uint64_t first = 0;
-  std::uint64_t end = 0;
-};
-
-std::string part_query(const Part& part) {
-  std::string query = fmt::format("SELECT * FROM {}", kPairs[part.table].work);
-  if (part.first > 0) query += fmt::format(" WHERE rowid >= {}", part.first);
-  if (part.end > 0) query += fmt::format("{} rowid < {}", part.first > 0 ? " AND" : " WHERE", part.end);
-  return query;
-}
-
-// Stages every work table under its `next_` name. The tables are made first,
-// in their order, and their parts then copied `kStagingLanes` at a time, each
-// lane on connections of its own to both databases; once one fails no lane
-// takes another, and the failure told is the first in the tables' order, as
-// one copy after another would tell it. The lanes' connections share the one
-// work database and its one memory limit, which is held to `lane_bytes` for
-// each lane: which copies run side by side is a matter of timing, and the
-// Customer List beside the profiles or the identifiers outgrew one lane's
-// share.
+// Stages every work table under its `next_` name. The copies run
+// `kStagingLanes` at a time, each lane on connections of its own to both
+// databases, taking the tables in their order; once one fails no lane takes
+// another, and the failure told is the first in that order, as one copy
+// after another would tell it. The lanes' connections share the one work
+// database and its one memory limit, which is held to `lane_bytes` for each
+// lane: which copies run side by side is a matter of timing, and the Customer
+// List beside the profiles or the identifiers outgrew one lane's share.
 std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck::Connection& work,
-                                               std::uint64_t lane_bytes, std::uint64_t rows_per_part) {
-  const std::uint64_t per = std::max<std::uint64_t>(1, rows_per_part);
+                                               std::uint64_t lane_bytes) {
   constexpr std::size_t n = std::size(kPairs);
-  auto failure = [](std::size_t i, errs::Error e) {
-    return std::unexpected(std::move(e).context(fmt::format("copying {}", kPairs[i].published)));
-  };
-  std::vector<Part> parts;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = kPairs[i];
-    const auto table = fmt::format("next_{}", p.published);
-    if (auto r = make_table(work, fmt::format("SELECT * FROM {}", p.work), warehouse, false, kSchema, table); !r) {
-      return failure(i, std::move(r.error()));
-    }
-    auto rows = count_of(work, fmt::format("SELECT count(*) FROM {}", p.work));
-    if (!rows) return failure(i, std::move(rows.error()));
-    const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *rows));
-    for (std::uint64_t first = 0;; first += per) {
-      const bool last = first + per >= count;
-      parts.push_back({.table = i, .first = first, .end = last ? 0 : first + per});
-      if (last) break;
-    }
-  }
   std::vector<std::optional<errs::Error>> failures(n);
-  std::mutex failing;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto lane = [&](duck::Connection& into, duck::Connection& from) {
-    for (std::size_t k = next++; k < parts.size() && !failed; k = next++) {
-      const auto& part = parts[k];
-      auto r = append_rows(from, part_query(part), into, false, kSchema,
-                           fmt::format("next_{}", kPairs[part.table].published));
+    for (std::size_t i = next++; i < n && !failed; i = next++) {
+      const auto& p = kPairs[i];
+      auto r = copy_rows(from, fmt::format("SELECT * FROM {}", p.work), into, false, kSchema,
+                         fmt::format("next_{}", p.published));
       if (!r) {
-        std::lock_guard hold(failing);
-        if (!failures[part.table]) failures[part.table] = std::move(r.error());
+        failures[i] = std::move(r.error()).context(fmt::format("copying {}", p.published));
         failed = true;
       }
     }
@@ -400,8 +341,8 @@ std::expected<void, errs::Error> stage_outputs(duck::Connection& warehouse, duck
     for (auto& [into, from] : clones) lanes.emplace_back([&, &into = into, &from = from] { lane(into, from); });
     lane(warehouse, work);
   }
-  for (std::size_t i = 0; i < n; ++i)
-    if (failures[i]) return failure(i, std::move(*failures[i]));
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(*f));
   return {};
 }
 
@@ -534,12 +475,11 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
 }
 
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
-                                         std::chrono::steady_clock::time_point started, std::uint64_t lane_bytes,
-                                         std::uint64_t rows_per_part) {
+                                         std::chrono::steady_clock::time_point started, std::uint64_t lane_bytes) {
   if (auto r = warehouse.query(fmt::format("CREATE SCHEMA IF NOT EXISTS {};", kSchema)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  if (auto staged = stage_outputs(warehouse, work, lane_bytes, rows_per_part); !staged) return staged;
+  if (auto staged = stage_outputs(warehouse, work, lane_bytes); !staged) return staged;
   std::string batch = "BEGIN;\n";
   for (const auto& p : kPairs) {
     if (std::string_view(p.published) == "new_changes") continue;

@@ -101,14 +101,12 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
                                                std::uint64_t rows_per_slice = store::RunInputs{}.rows_per_slice);
 
 // Replaces the published outputs with the work database's and records the run.
-// The outputs are staged four copies at a time, each a part of a table of at
-// most `rows_per_part` rows, on connections of its own to both databases
-// besides the two given, and the work database's cache is let go while they
-// are: its memory is held to `lane_bytes` for each copy running.
+// The outputs are staged three at a time, on connections of its own to both
+// databases besides the two given, and the work database's cache is let go
+// while they are: its memory is held to `lane_bytes` for each copy running.
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
                                          std::chrono::steady_clock::time_point started,
-                                         std::uint64_t lane_bytes = 64ull << 20,
-                                         std::uint64_t rows_per_part = 2'500'000);
+                                         std::uint64_t lane_bytes = 64ull << 20);
 
 // Replaces the patch's persons and records with the work database's rows.
 std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse, duck::Connection& work,
