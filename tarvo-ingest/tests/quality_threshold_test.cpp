@@ -257,6 +257,12 @@ TEST(QualityChecks, NormalisesTypesAndReadsTimes) {
   EXPECT_EQ(bigquery_type("date"), "DATE");
   EXPECT_EQ(bigquery_type("DECIMAL(18,2)"), "NUMERIC");
   EXPECT_EQ(bigquery_type("STRUCT(a INTEGER)"), "RECORD");
+  EXPECT_EQ(bigquery_type(" int [] []"), "INT64");
+  EXPECT_EQ(bigquery_type("[][]"), "");
+  // A list of lists many levels deep is read in one pass over its name.
+  std::string deep = "float";
+  for (int i = 0; i < 200000; ++i) deep += " []";
+  EXPECT_EQ(bigquery_type(deep), "FLOAT64");
   using namespace std::chrono;
   auto at = [](int h, int m) { return sys_days(year(2024) / 5 / 1) + hours(h) + minutes(m); };
   EXPECT_EQ(parse_time("2024-05-01"), at(0, 0));

@@ -308,9 +308,12 @@ std::string bigquery_type(std::string_view type) {
     }
     return out;
   };
-  std::string t = upper(text::trim_unicode(type));
-  // A list of a type counts as that type.
-  while (t.size() >= 2 && t.ends_with("[]")) t = upper(text::trim_unicode(t.substr(0, t.size() - 2)));
+  // A list of a type counts as that type. The marks come off the text as
+  // it stands and the rest is copied once: a copy per mark took a time that
+  // grew with the square of the name's length.
+  std::string_view bare = text::trim_unicode(type);
+  while (bare.size() >= 2 && bare.ends_with("[]")) bare = text::trim_unicode(bare.substr(0, bare.size() - 2));
+  std::string t = upper(bare);
   if (t.size() > 5 && t.starts_with("STRUCT")) return "RECORD";
   if (t == "RECORD") return "RECORD";
   if (t.starts_with("DECIMAL") || t.starts_with("NUMERIC") || t == "BIGNUMERIC") return "NUMERIC";
