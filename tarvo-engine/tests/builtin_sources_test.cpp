@@ -5,6 +5,7 @@
 // their preview. The built-in catalog is read as shipped, without drafts.
 // Each connector is a row of one table, run through the same script.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +37,9 @@
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
+#include "ingest/http/clock.hpp"
 #include "served_fixture.hpp"
+#include "sqlite/sqlite.hpp"
 #include "sqltext/quote.hpp"
 #include "testkit/kit/kit.hpp"
 #include "testkit/serve/shared.hpp"
@@ -100,10 +103,26 @@ struct SignedIn {
 
 void PrintTo(const SignedIn& c, std::ostream* os) { *os << c.connector; }
 
+// A clock at the real time whose sleeps return at once, moving it on: a
+// report job's polls, a request limit's pauses and a provider's asked waits
+// are waited out without the time passing.
+class SkippingClock final : public tarvo_ingest::limits::Clock {
+ public:
+  std::int64_t now_ms() const override { return tarvo_ingest::limits::now_ms() + skipped_.load(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    skipped_ += d.count();
+    co_return;
+  }
+
+ private:
+  std::atomic<std::int64_t> skipped_{0};
+};
+
 class BuiltinSignInSource : public test::ServedFixture, public testing::WithParamInterface<SignedIn> {
  protected:
   // Starts the kit playing the connector's provider and the engine sent to
-  // it, with `settings` stored before the engine starts.
+  // it, with `settings` stored before the engine starts. The syncs' waits (a
+  // report job's polls, say) take no time.
   void start_with_kit(const std::string& connector, std::map<std::string, std::string> settings = {}) {
     auto entry = tarvo_ingest::catalog::find(connector);
     ASSERT_TRUE(entry) << connector << " is not built in";
@@ -115,8 +134,35 @@ class BuiltinSignInSource : public test::ServedFixture, public testing::WithPara
     options.overrides.sign_in_base = kit->url() + "/";
     options.overrides.connector_bases[connector] = kit->url();
     options.settings = std::move(settings);
-    start(options);
+    start_with_job_clock(options, std::make_shared<SkippingClock>());
     serve();
+  }
+  // As the fixture's start, with `clock` for the sync jobs' waits.
+  void start_with_job_clock(const test::EngineOptions& options, std::shared_ptr<tarvo_ingest::limits::Clock> clock) {
+    release_state();
+    auto ws = open_workspace();
+    ASSERT_TRUE(ws) << ws.error().chain();
+    for (const auto& [k, v] : options.settings) {
+      ASSERT_TRUE(tarvo_engine::control::set_setting((*ws)->control(), k, v));
+    }
+    tarvo_engine::api::StartOptions start;
+    start.assertion = std::make_unique<test::FakeAssertion>();
+    start.budget = options.budget;
+    start.keychain = options.keychain ? options.keychain : std::make_shared<test::MemoryKeychain>();
+    start.overrides = options.overrides;
+    start.rates_address = options.rates_address;
+    start.usage_endpoint = options.usage_endpoint;
+    start.sign_in_clock = options.sign_in_clock;
+    start.check_time_limit = options.check_time_limit;
+    start.studio_time_limit = options.studio_time_limit;
+    start.machine_zone = options.machine_zone;
+    start.chat_wait = options.chat_wait;
+    start.social_sleep = options.social_sleep;
+    start.social_time_limit = options.social_time_limit;
+    start.revalidate_users = tarvo_engine::computed::revalidate_users;
+    start.job_clock = std::move(clock);
+    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
   }
   void TearDown() override {
     for (const auto& id : synced) {
@@ -1109,6 +1155,14 @@ std::string kit_rates_file(int days) {
 
 class KitAdJourney : public KitAdsReports {
  protected:
+  // The creation time the control database keeps of a semantic mapping.
+  std::string created_at(const std::string& mapping) {
+    return state_->control().with([&](sqlite::Connection& c) -> std::string {
+      auto st = c.prepare("SELECT created_at FROM semantic_mappings WHERE id = ?1");
+      if (!st || !st->bind(1, mapping) || !st->step().value_or(false)) return "";
+      return st->column_text(0).value_or("");
+    });
+  }
   // Every answer a marketer reads, for two kit accounts of the connector
   // synced, corrected late and given a new day, then restated, held after
   // each sync against DuckDB's sums over the two raw tables of the pounds
@@ -1118,7 +1172,7 @@ class KitAdJourney : public KitAdsReports {
     std::map<std::string, std::string> settings{{"reporting_currency", "GBP"}};
     if (!zone.empty()) settings["time_zone"] = zone;
     start_with_kit(j.connector, settings);
-    std::vector<std::string> sources, raw, mappings, tables_mapped;
+    std::vector<std::string> sources, raw, mappings, created, tables_mapped;
     for (const auto& values : j.accounts) {
       SCOPED_TRACE(values.dump());
       Json setup = values;
@@ -1155,6 +1209,8 @@ class KitAdJourney : public KitAdsReports {
       ASSERT_EQ(mapped.status, 201u) << mapped.body;
       sources.push_back(added.id);
       mappings.push_back(Json::parse(mapped.body)["id"]);
+      created.push_back(created_at(mappings.back()));
+      ASSERT_FALSE(created.back().empty()) << mapped.body;
       tables_mapped.push_back(table);
       raw.push_back("raw." + sqltext::identifier(table));
     }
@@ -1230,18 +1286,23 @@ class KitAdJourney : public KitAdsReports {
     auto check = [&] {
       ASSERT_TRUE(model_caught_up());
       // The registry's ads entity binds each source's mapping once, in the
-      // order they were made.
+      // order they were made: by their creation times, which count whole
+      // seconds, and by id within one second.
       const auto ads = Json::parse(call("GET", "/v1/semantic/registry").body)["document"]["ads"];
       ASSERT_EQ(ads["bindings"].size(), sources.size()) << ads.dump();
-      for (std::size_t i = 0; i < sources.size(); ++i) {
-        EXPECT_EQ(ads["bindings"][i].dump(), Json({{"owner", sources[i]},
-                                                   {"at", i},
-                                                   {"entry",
-                                                    {{"mappingId", mappings[i]},
-                                                     {"inputType", "source"},
-                                                     {"table", "raw." + tables_mapped[i]},
-                                                     {"sourceId", sources[i]}}}})
-                                                 .dump());
+      std::vector<std::size_t> made(sources.size());
+      for (std::size_t i = 0; i < made.size(); ++i) made[i] = i;
+      std::ranges::sort(made, {}, [&](std::size_t i) { return std::pair(created[i], mappings[i]); });
+      for (std::size_t at = 0; at < made.size(); ++at) {
+        const std::size_t i = made[at];
+        EXPECT_EQ(ads["bindings"][at].dump(), Json({{"owner", sources[i]},
+                                                    {"at", at},
+                                                    {"entry",
+                                                     {{"mappingId", mappings[i]},
+                                                      {"inputType", "source"},
+                                                      {"table", "raw." + tables_mapped[i]},
+                                                      {"sourceId", sources[i]}}}})
+                                                  .dump());
       }
       // Each raw row once: the second sync replaced what it read again.
       auto twice = hand(fmt::format("SELECT count(*) FROM (SELECT {} FROM ({}) GROUP BY ALL HAVING count(*) > 1)",
