@@ -261,7 +261,7 @@ const SignedIn kSignedIn[] = {
     // and the listing of its ad accounts is asked with; each account's choice
     // shows its currency and keeps it and its number, which the asset group
     // rows take; the developer token is a setup secret; each report is a job
-    // the engine polls on its real clock. One day of each report of the
+    // the engine polls until it is ready. One day of each report of the
     // account in euros.
     {.connector = "microsoft_ads",
      .values = {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}},
@@ -1815,8 +1815,7 @@ const AdJourney& journey_of(const std::string& connector) {
 }
 
 // Each connector with the machine's zone, and those whose reports are no
-// jobs (the others' wait on the real clock) in a workspace zone far from
-// every account's too.
+// jobs in a workspace zone far from every account's too.
 TEST_F(KitAdJourney, MetaAdsAccountsReportTheirRawRowsOnce) { journey(journey_of("meta_ads"), ""); }
 TEST_F(KitAdJourney, MetaAdsAccountsReportTheirRawRowsOnceInAucklandDays) {
   journey(journey_of("meta_ads"), "Pacific/Auckland");
