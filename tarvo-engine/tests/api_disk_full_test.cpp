@@ -14,7 +14,9 @@
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/api_error.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/disk/full.hpp"
+#include "engine/state/job_endings.hpp"
 #include "engine/studio/error.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/full_control_db.hpp"
@@ -121,6 +123,53 @@ TEST_F(DiskFull, ASyncOrCancelWhoseJobCannotBeWrittenAnswers503) {
   }
   full = false;
   EXPECT_FALSE(state_->running().is_running("s9")) << "the refused start leaves the source free";
+}
+
+// Jobs an earlier process left active, found on a start whose disk is full:
+// marking them failed is refused then, and they are failed once the disk
+// takes the write again, where they read as running until the next start
+// and held an app update back as work under way. A job this process starts
+// meanwhile is left alone.
+TEST_F(DiskFull, JobsLeftActiveFailOnceTheDiskTakesTheWriteAfterAStartOnAFullDisk) {
+  auto left = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, kind, status, trigger, created_at, stats) VALUES ('j1', 'source_sync', 'running', "
+        "'manual', '2026-01-01T00:00:00Z', '{\"records\":7}'); "
+        "INSERT INTO jobs (id, kind, status, trigger, created_at) VALUES ('j2', 'source_sync', 'queued', "
+        "'schedule', '2026-01-01T00:00:01Z')");
+  });
+  ASSERT_TRUE(left) << left.error().chain();
+  full = true;
+  start();
+  auto status = [&](const char* id) { return control::job(state_->control(), id).value().value().status; };
+  EXPECT_EQ(status("j1"), "running") << "the full disk refused the write";
+  full = false;
+  auto mine = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, kind, status, trigger, created_at) VALUES ('j3', 'source_sync', 'running', "
+        "'manual', '2026-01-01T00:00:02Z')");
+  });
+  ASSERT_TRUE(mine) << mine.error().chain();
+
+  EXPECT_EQ(api::record_kept_job_endings(*state_), 2u);
+  struct Case {
+    const char* id;
+    const char* status;
+    std::optional<std::string> error;
+    std::optional<std::int64_t> rows;
+  };
+  for (const Case& c :
+       {Case{"j1", "failed", control::kInterruptedJob, 7}, Case{"j2", "failed", control::kInterruptedJob, 0},
+        Case{"j3", "running", std::nullopt, std::nullopt}}) {
+    auto job = control::job(state_->control(), c.id).value().value();
+    EXPECT_EQ(job.status, c.status) << c.id;
+    EXPECT_EQ(job.error, c.error) << c.id;
+    EXPECT_EQ(job.rows_written, c.rows) << c.id;
+  }
+  auto update = nlohmann::json::parse(send("GET", "/v1/update/prepare", "").body);
+  ASSERT_EQ(update["running"].size(), 1u) << update.dump();
+  EXPECT_EQ(update["running"][0]["id"], "j3");
+  EXPECT_EQ(api::record_kept_job_endings(*state_), 0u) << "each ending is written once";
 }
 
 TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {

@@ -35,6 +35,36 @@ namespace tarvo_engine::api {
 
 namespace {
 constexpr const char* kTarget = "tarvo_engine::api";
+
+// The endings of the jobs an earlier process left active, for when marking
+// them failed at start was refused (a full disk): unwritten, they would read
+// as running for as long as this process runs, so they are kept and each
+// scheduler pass writes them again until they land. A job that stored its
+// counts while it ran keeps them.
+std::vector<jobs::KeptEnding> interrupted_endings(control::ControlDb& db) {
+  std::vector<jobs::KeptEnding> out;
+  const auto at = db.now();
+  const control::JobFilter active{.statuses = {"queued", "pending", "running"}};
+  constexpr std::uint32_t kPage = 1000;
+  for (std::uint32_t offset = 0;; offset += kPage) {
+    auto page = control::job_page(db, active, control::JobSort::Created, false, kPage, offset);
+    if (!page) {
+      slog::warn(kTarget, "could not read the jobs interrupted by the last stop: " + page.error().chain());
+      break;
+    }
+    for (const auto& job : page->items) {
+      auto stats = nlohmann::ordered_json::parse(job.stats.value_or(""), nullptr, /*allow_exceptions=*/false);
+      out.push_back({.job_id = job.id,
+                     .status = "failed",
+                     .stats = stats.is_object() ? stats.dump() : "{}",
+                     .error = std::string(control::kInterruptedJob),
+                     .at = at});
+    }
+    if (page->items.size() < kPage) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget)
@@ -67,8 +97,10 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   if (!model_runs) slog::warn(kTarget, "could not read interrupted model runs: " + model_runs.error().chain());
   auto syncs = control::active_sync_sources(db);
   if (!syncs) slog::warn(kTarget, "could not read interrupted syncs: " + syncs.error().chain());
+  std::vector<jobs::KeptEnding> unmarked;
   if (auto r = control::fail_interrupted_jobs(db); !r) {
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
+    unmarked = interrupted_endings(db);
   } else if (*r > 0) {
     slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
     for (const auto& run : model_runs.value_or(std::vector<control::JobRow>{})) {
@@ -118,6 +150,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
   state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
   state->running_ = std::make_unique<jobs::RunningJobs>(*state->power_);
+  for (auto& ending : unmarked) state->running_->keep_ending(std::move(ending));
   // The workspace's secrets live in one Keychain record named after it.
   const auto& id = state->workspace_->id();
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
