@@ -15,6 +15,7 @@
 #include "duck/duck.hpp"
 #include "engine/api/api_error.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/disk/full.hpp"
 #include "engine/state/job_endings.hpp"
 #include "engine/studio/error.hpp"
@@ -170,6 +171,31 @@ TEST_F(DiskFull, JobsLeftActiveFailOnceTheDiskTakesTheWriteAfterAStartOnAFullDis
   ASSERT_EQ(update["running"].size(), 1u) << update.dump();
   EXPECT_EQ(update["running"][0]["id"], "j3");
   EXPECT_EQ(api::record_kept_job_endings(*state_), 0u) << "each ending is written once";
+}
+
+// A model's run left active, found on a start whose disk is full, is the
+// model's last run, failed as the engine stopped, once the disk takes the
+// write again, as it is when the start marks it.
+TEST_F(DiskFull, AModelsRunLeftActiveIsItsLastRunOnceTheDiskTakesTheWrite) {
+  auto left = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Model m1', 'm1', "
+        "'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+        "INSERT INTO model_tables (model_id, output_config, trigger, created_at, updated_at) VALUES ('m1', '{}', "
+        "'{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+        "INSERT INTO jobs (id, kind, status, trigger, created_at, model_id) VALUES ('j1', 'sql_model', 'running', "
+        "'manual', '2026-01-01T00:00:00Z', 'm1')");
+  });
+  ASSERT_TRUE(left) << left.error().chain();
+  full = true;
+  start();
+  full = false;
+  ASSERT_EQ(api::record_kept_job_endings(*state_), 1u);
+  EXPECT_EQ(control::job(state_->control(), "j1").value().value().status, "failed");
+  auto table = control::model_table(state_->control(), "m1").value().value();
+  EXPECT_EQ(table.last_run_status, "failed");
+  EXPECT_EQ(table.last_run_job_id, "j1");
+  EXPECT_EQ(table.last_error, control::kInterruptedJob);
 }
 
 TEST_F(DiskFull, AStoppedWarehouseAnswers503WithTheRestartSentence) {

@@ -9,6 +9,7 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
@@ -56,6 +57,16 @@ std::size_t record_kept_job_endings(EngineState& state) {
     ++written;
     slog::info(kTarget, "a job's ending that could not be recorded when it ended is recorded now",
                {slog::disp("job", ending.job_id), slog::disp("status", ending.status)});
+    // A kept ending of a model's run (one an earlier process left active)
+    // is the model's last run too, as it is when the start marks it.
+    auto row = control::job(db, ending.job_id);
+    if (row && *row && (*row)->model_id) {
+      if (auto f = control::finish_model_run(db, *(*row)->model_id, ending.job_id, ending.status, error, ending.at);
+          !f) {
+        slog::warn(kTarget, "could not record an interrupted model run: " + f.error().chain(),
+                   {slog::str("model", *(*row)->model_id)});
+      }
+    }
   }
   return written;
 }
