@@ -99,6 +99,8 @@ struct EngineOptions {
   std::function<void(std::chrono::seconds)> social_sleep;
   // The longest one call to a social network may take.
   std::chrono::milliseconds social_time_limit{120'000};
+  // The clock of sync jobs' waits and connector runs; none: the system's.
+  std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
 };
 
 class ApiFixture : public ::testing::Test {
@@ -157,6 +159,7 @@ class ApiFixture : public ::testing::Test {
     start.social_sleep = options.social_sleep;
     start.social_time_limit = options.social_time_limit;
     start.revalidate_users = tarvo_engine::computed::revalidate_users;
+    start.job_clock = options.job_clock;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }

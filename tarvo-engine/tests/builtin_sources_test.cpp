@@ -134,35 +134,9 @@ class BuiltinSignInSource : public test::ServedFixture, public testing::WithPara
     options.overrides.sign_in_base = kit->url() + "/";
     options.overrides.connector_bases[connector] = kit->url();
     options.settings = std::move(settings);
-    start_with_job_clock(options, std::make_shared<SkippingClock>());
+    options.job_clock = std::make_shared<SkippingClock>();
+    start(options);
     serve();
-  }
-  // As the fixture's start, with `clock` for the sync jobs' waits.
-  void start_with_job_clock(const test::EngineOptions& options, std::shared_ptr<tarvo_ingest::limits::Clock> clock) {
-    release_state();
-    auto ws = open_workspace();
-    ASSERT_TRUE(ws) << ws.error().chain();
-    for (const auto& [k, v] : options.settings) {
-      ASSERT_TRUE(tarvo_engine::control::set_setting((*ws)->control(), k, v));
-    }
-    tarvo_engine::api::StartOptions start;
-    start.assertion = std::make_unique<test::FakeAssertion>();
-    start.budget = options.budget;
-    start.keychain = options.keychain ? options.keychain : std::make_shared<test::MemoryKeychain>();
-    start.overrides = options.overrides;
-    start.rates_address = options.rates_address;
-    start.usage_endpoint = options.usage_endpoint;
-    start.sign_in_clock = options.sign_in_clock;
-    start.check_time_limit = options.check_time_limit;
-    start.studio_time_limit = options.studio_time_limit;
-    start.machine_zone = options.machine_zone;
-    start.chat_wait = options.chat_wait;
-    start.social_sleep = options.social_sleep;
-    start.social_time_limit = options.social_time_limit;
-    start.revalidate_users = tarvo_engine::computed::revalidate_users;
-    start.job_clock = std::move(clock);
-    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
-    handler_ = tarvo_engine::api::router(state_);
   }
   void TearDown() override {
     for (const auto& id : synced) {
