@@ -227,27 +227,38 @@ std::string today_at(const std::string& zone, Clock::time_point now) {
   return date::format("%F", std::chrono::floor<days>(date::locate_zone(zone)->to_local(now)));
 }
 
+// A sync's instant and the start date it is set up with.
+struct At {
+  const char* now;
+  const char* start;
+};
+
+// The connector's test from `at.start`, its clock at `at.now` and its waits
+// taking no time.
+tarvo_testkit::ConnectorTest test_at(const ClockChange& c, const At& at) {
+  auto config = c.config;
+  config["start_date"] = at.start;
+  auto test = builtin::test(c.connector, config);
+  const auto now = instant_of(at.now);
+  test.now = now;
+  test.clock = std::make_shared<support::SkippingClock>(now);
+  return test;
+}
+
 class BuiltinAdsClockChange : public testing::TestWithParam<ClockChange> {};
 
 TEST_P(BuiltinAdsClockChange, EveryDayIsAskedOnceAcrossTheChange) {
   const auto& c = GetParam();
   // Four days after the spring and the autumn changes of Europe's zones and
   // of the United States', at noon UTC; the start ten days before.
-  struct At {
-    const char* now;
-    const char* start;
-  } ats[] = {{"2026-04-02T12:00:00Z", "2026-03-23"},
-             {"2026-10-29T12:00:00Z", "2026-10-19"},
-             {"2026-03-12T12:00:00Z", "2026-03-02"},
-             {"2026-11-05T12:00:00Z", "2026-10-26"}};
+  const At ats[] = {{"2026-04-02T12:00:00Z", "2026-03-23"},
+                    {"2026-10-29T12:00:00Z", "2026-10-19"},
+                    {"2026-03-12T12:00:00Z", "2026-03-02"},
+                    {"2026-11-05T12:00:00Z", "2026-10-26"}};
   for (const auto& at : ats) {
     SCOPED_TRACE(at.now);
-    auto config = c.config;
-    config["start_date"] = at.start;
-    auto test = builtin::test(c.connector, config);
+    auto test = test_at(c, at);
     const auto now = instant_of(at.now);
-    test.now = now;
-    test.clock = std::make_shared<support::SkippingClock>(now);
     test.kept_tables = {c.stream};
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << result.error().message();
@@ -277,21 +288,14 @@ TEST_P(BuiltinAdsClockChange, EveryDayIsAskedOnceAcrossTheChange) {
 // every day since up to the account's today.
 TEST_P(BuiltinAdsClockChange, TheNextSyncReadsTheSettlingDaysOnceAcrossTheChange) {
   const auto& c = GetParam();
-  struct At {
-    const char* now;
-    const char* start;
-  } ats[] = {{"2026-03-26T12:00:00Z", "2026-03-16"},
-             {"2026-10-22T12:00:00Z", "2026-10-12"},
-             {"2026-03-05T12:00:00Z", "2026-02-23"},
-             {"2026-10-29T12:00:00Z", "2026-10-19"}};
+  const At ats[] = {{"2026-03-26T12:00:00Z", "2026-03-16"},
+                    {"2026-10-22T12:00:00Z", "2026-10-12"},
+                    {"2026-03-05T12:00:00Z", "2026-02-23"},
+                    {"2026-10-29T12:00:00Z", "2026-10-19"}};
   for (const auto& at : ats) {
     SCOPED_TRACE(at.now);
-    auto config = c.config;
-    config["start_date"] = at.start;
-    auto test = builtin::test(c.connector, config);
+    auto test = test_at(c, at);
     const auto now = instant_of(at.now);
-    test.now = now;
-    test.clock = std::make_shared<support::SkippingClock>(now);
     test.again_after = c.again_after;
     test.again_later = std::chrono::days(7);
     auto result = support::run_test(std::move(test));
