@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -598,6 +599,63 @@ class KitAdsReports : public BuiltinSignInSource {
     EXPECT_EQ(ads["totals"]["clicks"], std::stoll(sums[0][1])) << a.body;
     EXPECT_DOUBLE_EQ(ads["compareTotals"]["spend"].get<double>(), std::stod(sums[0][2])) << a.body;
   }
+
+  // Waits until the ads model holds what the raw `rows` hold (`spend` the
+  // SQL of their spend) once the upkeep after a sync has rebuilt it.
+  bool model_caught_up(const std::string& rows, const std::string& spend) {
+    const std::string of_raw = fmt::format(
+        "SELECT count(*), CAST(round(SUM({}), 6) AS VARCHAR), SUM(clicks), SUM(impressions) FROM ({})", spend, rows);
+    const std::string of_model =
+        "SELECT count(*), CAST(round(SUM(v_spend), 6) AS VARCHAR), SUM(v_clicks), SUM(v_impressions) FROM models.ads";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!ads_rows().empty() && hand(of_model) == hand(of_raw)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "models.ads " << testing::PrintToString(hand(of_model)) << ", raw "
+                  << testing::PrintToString(hand(of_raw));
+    return false;
+  }
+  // A saved metric of the ads, and its value by hand over a day's or the
+  // range's raw rows.
+  struct Metric {
+    const char* id;
+    const char* aggregation;
+    const char* value;
+  };
+  // Saves each metric as one measure of the ads entity; false when one is
+  // refused.
+  bool save_metrics(std::span<const Metric> metrics) {
+    for (const auto& m : metrics) {
+      Json measure{
+          {"kind", "entity"}, {"id", "m1"}, {"dataType", "ads"}, {"entityId", "a"}, {"aggregation", m.aggregation}};
+      if (std::string_view(m.aggregation) == "sum") measure["property"] = "spend";
+      auto saved = call("POST", "/v1/metrics",
+                        Json{{"id", m.id},
+                             {"name", m.id},
+                             {"status", "active"},
+                             {"definition",
+                              {{"version", 2},
+                               {"reportType", "segmentation"},
+                               {"measures", Json::array({measure})},
+                               {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}}
+                            .dump());
+      EXPECT_EQ(saved.status, 201u) << saved.body;
+      if (saved.status != 201u) return false;
+    }
+    return true;
+  }
+  // Syncs each source again and waits for its job to end, which is expected
+  // completed; false when a sync is refused.
+  bool sync_again(const std::vector<std::string>& sources) {
+    for (const auto& source : sources) {
+      auto again = call("POST", "/v1/sources/" + source + "/sync");
+      EXPECT_EQ(again.status, 202u) << again.body;
+      if (again.status != 202u) return false;
+      EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
+    }
+    return true;
+  }
 };
 
 TEST_F(KitAdsReports, TheReportsAnswerAsDuckDBSumsTheSyncedAdsAfterEachSync) {
@@ -866,51 +924,16 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
     raw.push_back("raw." + sqltext::identifier(table_of(tables(source), "ads")));
   }
   const std::string rows = fmt::format("SELECT * FROM {} UNION ALL SELECT * FROM {}", raw[0], raw[1]);
-  // The ads model holds what the raw tables hold once the upkeep after the
-  // sync has rebuilt it.
-  auto model_caught_up = [&] {
-    const std::string of_raw = fmt::format(
-        "SELECT count(*), CAST(round(SUM(cost), 6) AS VARCHAR), SUM(clicks), SUM(impressions) FROM ({})", rows);
-    const std::string of_model =
-        "SELECT count(*), CAST(round(SUM(v_spend), 6) AS VARCHAR), SUM(v_clicks), SUM(v_impressions) FROM models.ads";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!ads_rows().empty() && hand(of_model) == hand(of_raw)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "models.ads " << testing::PrintToString(hand(of_model)) << ", raw "
-                  << testing::PrintToString(hand(of_raw));
-    return false;
-  };
   auto on = call("PATCH", "/v1/settings", R"({"adsManagerEnabled":true})");
   ASSERT_EQ(on.status, 200u) << on.body;
   // Saved metrics of the ads: the spend, and the rates as ratios of sums.
-  struct Metric {
-    const char* id;
-    const char* aggregation;
-    const char* value;  // by hand over a day's or the range's raw rows
-  } metrics[] = {{"spend", "sum", "SUM(cost)"},
-                 {"cpc", "cpc", "SUM(cost) / NULLIF(SUM(clicks), 0)"},
-                 {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
-                 {"cpa", "cpa", "SUM(cost) / NULLIF(SUM(conversions), 0)"}};
-  for (const auto& m : metrics) {
-    Json measure{
-        {"kind", "entity"}, {"id", "m1"}, {"dataType", "ads"}, {"entityId", "a"}, {"aggregation", m.aggregation}};
-    if (std::string_view(m.aggregation) == "sum") measure["property"] = "spend";
-    auto saved = call("POST", "/v1/metrics",
-                      Json{{"id", m.id},
-                           {"name", m.id},
-                           {"status", "active"},
-                           {"definition",
-                            {{"version", 2},
-                             {"reportType", "segmentation"},
-                             {"measures", Json::array({measure})},
-                             {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}}
-                          .dump());
-    ASSERT_EQ(saved.status, 201u) << saved.body;
-  }
+  const Metric metrics[] = {{"spend", "sum", "SUM(cost)"},
+                            {"cpc", "cpc", "SUM(cost) / NULLIF(SUM(clicks), 0)"},
+                            {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
+                            {"cpa", "cpa", "SUM(cost) / NULLIF(SUM(conversions), 0)"}};
+  if (!save_metrics(metrics)) return;
   auto check = [&] {
-    ASSERT_TRUE(model_caught_up());
+    ASSERT_TRUE(model_caught_up(rows, "cost"));
     auto span = hand(fmt::format(
         "SELECT CAST(CAST(min(date) AS DATE) AS VARCHAR), CAST(CAST(max(date) AS DATE) AS VARCHAR) FROM ({})", rows));
     ASSERT_EQ(span.size(), 1u);
@@ -1049,11 +1072,7 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
     check();
   }
   ASSERT_TRUE(kit->scenario("changed_day"));
-  for (const auto& source : sources) {
-    auto again = call("POST", "/v1/sources/" + source + "/sync");
-    ASSERT_EQ(again.status, 202u) << again.body;
-    EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
-  }
+  if (!sync_again(sources)) return;
   {
     SCOPED_TRACE("second sync");
     // The corrected day holds Google's new figures once.
@@ -1067,11 +1086,7 @@ TEST_F(KitAdsReports, TwoGoogleAdsAccountsReportTheirRawRowsOnceAfterALateCorrec
   // Then an ad's clicks of a day are found invalid and credited: Google's
   // answer for the day no longer lists it, and neither does any report.
   ASSERT_TRUE(kit->scenario("restated"));
-  for (const auto& source : sources) {
-    auto again = call("POST", "/v1/sources/" + source + "/sync");
-    ASSERT_EQ(again.status, 202u) << again.body;
-    EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
-  }
+  if (!sync_again(sources)) return;
   {
     SCOPED_TRACE("third sync");
     EXPECT_EQ(hand(fmt::format("SELECT count(*) FROM {} WHERE ad_id = '40000000002' AND CAST(date AS DATE) = DATE '{}'",
@@ -1214,51 +1229,17 @@ class KitAdJourney : public KitAdsReports {
         "DESC LIMIT 1) AS rate FROM u) "
         "SELECT *, spend_local * rate AS spend, revenue_local * rate AS revenue FROM rated",
         union_sql);
-    auto model_caught_up = [&] {
-      const std::string of_raw = fmt::format(
-          "SELECT count(*), CAST(round(SUM(spend), 6) AS VARCHAR), SUM(clicks), SUM(impressions) FROM ({})", rows);
-      const std::string of_model =
-          "SELECT count(*), CAST(round(SUM(v_spend), 6) AS VARCHAR), SUM(v_clicks), SUM(v_impressions) FROM "
-          "models.ads";
-      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (std::chrono::steady_clock::now() < until) {
-        if (!ads_rows().empty() && hand(of_model) == hand(of_raw)) return true;
-        std::this_thread::sleep_for(20ms);
-      }
-      ADD_FAILURE() << "models.ads " << testing::PrintToString(hand(of_model)) << ", raw "
-                    << testing::PrintToString(hand(of_raw));
-      return false;
-    };
-    struct Metric {
-      const char* id;
-      const char* aggregation;
-      const char* value;  // by hand over a day's or the range's rows
-    } metrics[] = {{"spend", "sum", "SUM(spend)"},
-                   {"cpc", "cpc", "SUM(spend) / NULLIF(SUM(clicks), 0)"},
-                   {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
-                   {"cpa", "cpa", "SUM(spend) / NULLIF(SUM(conversions), 0)"},
-                   {"roas", "roas", "SUM(revenue) / NULLIF(SUM(spend), 0)"}};
-    for (const auto& m : metrics) {
-      Json measure{
-          {"kind", "entity"}, {"id", "m1"}, {"dataType", "ads"}, {"entityId", "a"}, {"aggregation", m.aggregation}};
-      if (std::string_view(m.aggregation) == "sum") measure["property"] = "spend";
-      auto saved = call("POST", "/v1/metrics",
-                        Json{{"id", m.id},
-                             {"name", m.id},
-                             {"status", "active"},
-                             {"definition",
-                              {{"version", 2},
-                               {"reportType", "segmentation"},
-                               {"measures", Json::array({measure})},
-                               {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}}
-                            .dump());
-      ASSERT_EQ(saved.status, 201u) << saved.body;
-    }
+    const Metric metrics[] = {{"spend", "sum", "SUM(spend)"},
+                              {"cpc", "cpc", "SUM(spend) / NULLIF(SUM(clicks), 0)"},
+                              {"ctr", "ctr", "SUM(clicks) / NULLIF(SUM(impressions), 0)"},
+                              {"cpa", "cpa", "SUM(spend) / NULLIF(SUM(conversions), 0)"},
+                              {"roas", "roas", "SUM(revenue) / NULLIF(SUM(spend), 0)"}};
+    if (!save_metrics(metrics)) return;
     auto six = [](double v) { return fmt::format("{:.6f}", v); };
     // A number of hand SQL; NULL reads as NaN, which no answer's number is.
     auto dbl = [](const std::string& text) { return text == "NULL" ? std::nan("") : std::stod(text); };
     auto check = [&] {
-      ASSERT_TRUE(model_caught_up());
+      ASSERT_TRUE(model_caught_up(rows, "spend"));
       // The registry's ads entity binds each source's mapping once, in the
       // order they were made: by their creation times, which count whole
       // seconds, and by id within one second.
@@ -1514,11 +1495,7 @@ class KitAdJourney : public KitAdsReports {
     for (const auto& scenario : j.scenarios) {
       SCOPED_TRACE(scenario);
       ASSERT_TRUE(kit->scenario(scenario));
-      for (const auto& source : sources) {
-        auto again = call("POST", "/v1/sources/" + source + "/sync");
-        ASSERT_EQ(again.status, 202u) << again.body;
-        EXPECT_EQ(job_ended(source, Json::parse(again.body)["jobId"]), "completed");
-      }
+      if (!sync_again(sources)) return;
       check();
     }
   }
