@@ -23,6 +23,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_identity.hpp"
+#include "support/last_touch.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -114,30 +115,13 @@ class AttributionBuilt : public test::BuiltIdentity {
   // (conversion `definition_id`); keeps the model's version, definition and
   // grouping.
   void save_last_touch(const std::string& source, const std::string& definition_id, const Json& excluded) {
-    Json settings{{"participating_source_ids", {source}},
-                  {"enabled", true},
-                  {"excluded_touchpoint_events", excluded},
-                  {"enabled_evidence_fields", Json::array()},
-                  {"event_evidence_types", Json::array()}};
+    const Json settings = test::attribution_settings(Json::array({source}), excluded);
     auto saved = call("POST", "/v1/attribution/settings", Json{{"definition", settings}}.dump());
     ASSERT_EQ(saved.status, 200u) << saved.body;
     auto page = call("GET", "/v1/attribution");
     ASSERT_EQ(page.status, 200u) << page.body;
     const std::string grouping = Json::parse(page.body)["groupings"][0]["id"];
-    Json definition{{"conversions",
-                     {{{"definition_id", definition_id},
-                       {"source_id", source},
-                       {"event_name", "purchase"},
-                       {"value_source", "event_property"},
-                       {"value_property", "value"},
-                       {"occurrence_scope", "all"}}}},
-                    {"allocation_method", "last_touch"},
-                    {"lookback_days", 30},
-                    {"direct_policy", "include_all"},
-                    {"eligible_evidence_types", {"visit", "click"}},
-                    {"reporting_timezone", "UTC"},
-                    {"time_decay_half_life_days", 7},
-                    {"reported_credit_share", 0}};
+    const Json definition = test::last_touch_definition(definition_id, source);
     auto model = call("POST", "/v1/attribution/models",
                       Json{{"name", "Last"}, {"channelGroupingId", grouping}, {"definition", definition}}.dump());
     ASSERT_EQ(model.status, 200u) << model.body;
@@ -947,11 +931,8 @@ class AttributionModels : public AttributionBuilt, public ::testing::WithParamIn
     open(settings);
     build({}, "source_value", kJourneys);
     // The purchases are no touches of their own.
-    Json settings_definition{{"participating_source_ids", {orders_}},
-                             {"enabled", true},
-                             {"excluded_touchpoint_events", {{{"source_id", orders_}, {"event_name", "purchase"}}}},
-                             {"enabled_evidence_fields", Json::array()},
-                             {"event_evidence_types", Json::array()}};
+    const Json settings_definition = test::attribution_settings(
+        Json::array({orders_}), Json::array({Json{{"source_id", orders_}, {"event_name", "purchase"}}}));
     auto current = call("GET", "/v1/attribution/settings");
     ASSERT_EQ(current.status, 200u) << current.body;
     auto saved = call(

@@ -24,6 +24,7 @@
 #include "google_token_endpoint.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "support/built_workspace.hpp"
+#include "support/destination_push.hpp"
 #include "support/process.hpp"
 #include "testkit/kit/kit.hpp"
 
@@ -215,17 +216,7 @@ class BuiltDelivery : public test::BuiltWorkspace {
   Json destination() { return Json::parse(call("GET", "/v1/destinations/d2").body); }
   // Waits for a push of d2 other than `before` to end; gives its status.
   std::string push_after(const Json& before) {
-    std::string status = "still running";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto d = destination();
-          if (d["lastJobId"] == before || !d["lastJobStatus"].is_string()) return false;
-          status = d["lastJobStatus"];
-          return status != "queued" && status != "running" && !state_->running().is_running("d2");
-        },
-        std::chrono::seconds(120)))
-        << status;
-    return status;
+    return test::push_ended([&] { return destination(); }, before, [&] { return state_->running().is_running("d2"); });
   }
   std::string push() {
     const auto before = destination()["lastJobId"];

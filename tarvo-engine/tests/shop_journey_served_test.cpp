@@ -27,6 +27,8 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_identity.hpp"
+#include "support/destination_push.hpp"
+#include "support/last_touch.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -52,6 +54,13 @@ std::string order(int id, const std::string& status, const std::string& total, i
       "{4}}}, shipping: {{}}, line_items: [{{product_id: 301, quantity: 1, total: '{2}'}}], refunds: {5}, "
       "date_created_gmt: '{6}', date_modified_gmt: '{7}', date_paid_gmt: {8}, date_completed_gmt: null}}\n",
       id, status, total, customer, email, refunds, paid.empty() ? modified : paid, modified, paid_at);
+}
+
+// The body of an answer expected to be 200 (an empty one's when it is not,
+// so that no rows are read from it).
+Json ok_body(const rt::http::Response& answer) {
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.status == 200u ? Json::parse(answer.body) : Json();
 }
 
 std::string first_orders() {
@@ -162,10 +171,8 @@ class ShopJourney : public test::BuiltIdentity {
                             {"time_range", {{"from", "2026-10-30"}, {"to", "2026-11-04"}}},
                             {"granularity", "day"}}
                            .dump());
-    EXPECT_EQ(answer.status, 200u) << answer.body;
     std::vector<std::string> out;
-    if (answer.status != 200u) return out;
-    const Json body = Json::parse(answer.body);
+    Json body = ok_body(answer);
     for (const auto& r : body["rows"]) {
       if (r[1].get<double>() == 0) continue;
       out.push_back(fmt::format("{}|{}|{:.2f}|{}", r[0].get<std::string>().substr(0, 10), r[1].get<double>(),
@@ -193,30 +200,14 @@ class ShopJourney : public test::BuiltIdentity {
   // The site's visits and the shop's purchases take part in attribution, a
   // last touch of the shop's purchases over 30 days.
   void save_last_touch(const std::string& shop, const std::string& site) {
-    Json settings{{"participating_source_ids", {shop, site}},
-                  {"enabled", true},
-                  {"excluded_touchpoint_events", {{{"source_id", shop}, {"event_name", "purchase"}}}},
-                  {"enabled_evidence_fields", Json::array()},
-                  {"event_evidence_types", Json::array()}};
+    const Json settings = test::attribution_settings(
+        Json::array({shop, site}), Json::array({Json{{"source_id", shop}, {"event_name", "purchase"}}}));
     auto saved = call("POST", "/v1/attribution/settings", Json{{"definition", settings}}.dump());
     ASSERT_EQ(saved.status, 200u) << saved.body;
     auto page = call("GET", "/v1/attribution");
     ASSERT_EQ(page.status, 200u) << page.body;
     grouping_ = Json::parse(page.body)["groupings"][0]["id"];
-    definition_ = Json{{"conversions",
-                        {{{"definition_id", "orders"},
-                          {"source_id", shop},
-                          {"event_name", "purchase"},
-                          {"value_source", "event_property"},
-                          {"value_property", "value"},
-                          {"occurrence_scope", "all"}}}},
-                       {"allocation_method", "last_touch"},
-                       {"lookback_days", 30},
-                       {"direct_policy", "include_all"},
-                       {"eligible_evidence_types", {"visit", "click"}},
-                       {"reporting_timezone", "UTC"},
-                       {"time_decay_half_life_days", 7},
-                       {"reported_credit_share", 0}};
+    definition_ = test::last_touch_definition("orders", shop);
   }
 
   // Each purchase's order, value and credited channels, as the journeys
@@ -229,10 +220,8 @@ class ShopJourney : public test::BuiltIdentity {
                        {"startDate", "2026-10-29"},
                        {"endDate", "2026-11-04"}}
                       .dump());
-    EXPECT_EQ(j.status, 200u) << j.body;
     std::vector<std::string> out;
-    if (j.status != 200u) return out;
-    const Json body = Json::parse(j.body);
+    Json body = ok_body(j);
     for (const auto& journey : body["data"]) {
       const std::string id = journey["conversionId"];
       std::string channels;
@@ -375,17 +364,7 @@ class AudienceJourney : public ShopJourney {
     const auto before = destination()["lastJobId"];
     auto started = call("POST", "/v1/destinations/d9/sync");
     EXPECT_EQ(started.status, 202u) << started.body;
-    std::string status = "still running";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto d = destination();
-          if (d["lastJobId"] == before || !d["lastJobStatus"].is_string()) return false;
-          status = d["lastJobStatus"];
-          return status != "queued" && status != "running" && !state_->running().is_running("d9");
-        },
-        std::chrono::seconds(120)))
-        << status;
-    return status;
+    return test::push_ended([&] { return destination(); }, before, [&] { return state_->running().is_running("d9"); });
   }
 
   // Every person of the Customers model by hand, as the audience takes them.
@@ -499,10 +478,8 @@ class PaymentsJourney : public test::BuiltIdentity {
                             {"time_range", {{"from", from_}, {"to", to_}}},
                             {"granularity", "day"}}
                            .dump());
-    EXPECT_EQ(answer.status, 200u) << answer.body;
     std::vector<std::string> out;
-    if (answer.status != 200u) return out;
-    const Json body = Json::parse(answer.body);
+    Json body = ok_body(answer);
     auto number = [](const Json& v) { return v.is_number() ? v.get<double>() : 0.0; };
     for (const auto& r : body["rows"]) {
       if (number(r[1]) == 0 && number(r[2]) == 0) continue;
