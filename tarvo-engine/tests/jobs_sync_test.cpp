@@ -738,7 +738,8 @@ TEST_F(JobsSync, ASecondSyncWaitsForMemoryAndStartsWhenTheFirstEnds) {
   gate_.open();
   EXPECT_EQ(ended(first, a).status, "completed");
   EXPECT_EQ(ended(second, b).status, "completed");
-  EXPECT_EQ(state_->admission().admitted(), 0u);
+  // The grant goes with the run's last step, a moment after the source.
+  EXPECT_TRUE(eventually([&] { return state_->admission().admitted() == 0u; })) << state_->admission().admitted();
 }
 
 TEST_F(JobsSync, ASyncWaitsForTheWarehouseWhileAnotherWriterHoldsIt) {
@@ -780,7 +781,8 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   EXPECT_EQ(state_->admission().admitted(), 64ull << 20) << "only the first job holds memory";
   gate_.open();
   EXPECT_EQ(ended(first, a).status, "completed");
-  EXPECT_EQ(state_->admission().admitted(), 0u);
+  // The grant goes with the run's last step, a moment after the source.
+  EXPECT_TRUE(eventually([&] { return state_->admission().admitted() == 0u; })) << state_->admission().admitted();
   // The second job ended by itself; its watchdog, asleep for the grace, does
   // not keep the engine (and its workspace) that long.
   release_state();

@@ -788,9 +788,10 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
                                 .skipped = runs.totals.skipped};
     if (cancel && cancel->load()) {
       // Asked to stop: what was answered is recorded, so a later push sends
-      // none of it again.
-      give_back();
+      // none of it again. The cancel already shows the push as canceled, so
+      // the destination goes back once the record is whole.
       end_canceled(state, job_id, destination_id, runs.accepted_by_sync, totals);
+      give_back();
       co_return true;
     }
     give_back();

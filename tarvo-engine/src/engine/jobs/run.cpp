@@ -451,12 +451,21 @@ boost::asio::awaitable<void> reserve(SyncRun& r) {
 // Records the ending of a job that never started.
 boost::asio::awaitable<void> end_before_start(SyncRun& r, std::string status, std::string error,
                                               std::optional<std::string> line) {
-  auto write = [&state = r.state, job_id = r.job_id, output = r.output, status, error, line] {
+  // The source goes back once the job's lines are written and, for a job a
+  // cancel already shows as canceled, once its ending is too: a client that
+  // waits for the source to be free then finds the whole record.
+  auto write = [&state = r.state, &in = r.in, job_id = r.job_id, output = r.output, status, error, line] {
     if (line) log_activity(state.control(), job_id, "info", *line);
-    finish_early(state, job_id, status, output->stats(), error);
+    if (status == "canceled") {
+      finish_early(state, job_id, status, output->stats(), error);
+      give_back_source(in);
+    } else {
+      give_back_source(in);
+      finish_early(state, job_id, status, output->stats(), error);
+    }
   };
-  give_back_source(r.in);
   co_await on_pool(r.state, std::move(write));
+  give_back_source(r.in);  // a write that threw gave nothing back
 }
 
 boost::asio::awaitable<void> end_canceled_before_start(SyncRun& r) {
@@ -860,8 +869,13 @@ boost::asio::awaitable<void> record_result(SyncRun& r) {
       slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
     }
   };
-  give_back_source(r.in);
+  // A canceled job already reads canceled: its source goes back once the
+  // ending is written, so that a client that waits for the source finds the
+  // job's figures. Any other job's source goes back right before it.
+  const bool shown_ended = r.status == "canceled";
+  if (!shown_ended) give_back_source(r.in);
   co_await on_pool(r.state, std::move(write));
+  give_back_source(r.in);
 }
 
 // The orchestrator event of new data.
