@@ -102,6 +102,43 @@ TEST(FunnelAnswers, TheSameEventsInUtc) {
           R"({"step":2,"event":"purchase","users":3,"conversion_overall":60.0,"conversion_from_previous":60.0,"median_seconds_from_previous":129600.0})"}));
 }
 
+// Counting sessions: each session is a unit, and so are each person's events
+// without one. p1 converts in session s1, enters in s2 and converts without
+// a session; p2's events carry no session (as mapped events never do). The
+// sessionless events were once left out, and p2 was counted nowhere.
+TEST(FunnelAnswers, EventsWithoutASessionCountAsTheirPersons) {
+  auto conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events (vuid VARCHAR, session_id VARCHAR, event_name VARCHAR, event_time TIMESTAMP)",
+      "INSERT INTO gold.events VALUES "
+      "('p1', 's1', 'visit', '2024-10-28 10:00:00'), ('p1', 's1', 'purchase', '2024-10-28 10:05:00'), "
+      "('p1', 's2', 'visit', '2024-10-29 10:00:00'), "
+      "('p1', NULL, 'visit', '2024-10-30 10:00:00'), ('p1', '', 'purchase', '2024-10-30 11:00:00'), "
+      "('p2', NULL, 'visit', '2024-10-28 12:00:00'), ('p2', NULL, 'purchase', '2024-10-29 12:00:00')",
+  });
+  auto spec = spec::read_query_spec(R"({"version": 2, "id": "fun",
+      "timeRange": {"start": "2024-10-27", "end": "2024-11-02"}, "reportType": "funnel",
+      "config": {"steps": [{"id": "a", "eventName": "visit"}, {"id": "b", "eventName": "purchase"}],
+        "conversionWindow": {"value": 7, "unit": "day"}, "counting": "sessions"}})");
+  ASSERT_TRUE(spec) << spec.error().detail();
+  auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+  ASSERT_TRUE(catalog);
+  const bridge::QueryContext context{std::nullopt, "UTC", std::move(*catalog), {}, {}, sys_days(2025y / 1 / 15), false};
+  auto prepared = bridge::prepare(*spec, context);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto run = bridge::execute(*prepared, conn, std::nullopt);
+  ASSERT_TRUE(run) << run.error().display();
+  const auto* ok = std::get_if<result::QueryRunSuccess>(&*run);
+  ASSERT_TRUE(ok);
+  std::vector<std::string> users;
+  for (const auto& row : ok->rows) users.push_back(result::compact_json(row));
+  EXPECT_EQ(
+      users,
+      (std::vector<std::string>{
+          R"({"step":1,"event":"visit","users":4,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})",
+          R"({"step":2,"event":"purchase","users":3,"conversion_overall":75.0,"conversion_from_previous":75.0,"median_seconds_from_previous":3600.0})"}));
+}
+
 // Rows of `people` people with a few events each, from a fixed seed: masks of
 // four steps (some events satisfy two), times often equal within a person,
 // two held-constant values and five breakdown labels (index 0 and 6 are

@@ -236,9 +236,21 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
     return std::unexpected(QueryError::invalid_query(
         "The conversion window reaches past the last date the warehouse can hold; choose a shorter window."));
   const sys_seconds e_prime = window->end + std::chrono::seconds(w / 1000);
-  std::string entity = config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")
-                           ? std::string("session_id")
-                           : person_key_field(registry, "events", t);
+  std::string entity = person_key_field(registry, "events", t);
+  if (config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")) {
+    // Events mapped from a table carry no session: each person's events
+    // without one are counted as that person's, as on a table without
+    // sessions, rather than left out of every step.
+    entity = "__tarvo_session";
+    registry.datasets.at("events").fields.insert_or_assign(
+        entity,
+        registry::FieldDef{entity,
+                           {registry::FieldBinding::Expression{
+                               fmt::format("COALESCE('session:' || NULLIF(CAST({{alias}}.\"session_id\" AS VARCHAR), "
+                                           "''), 'person:' || CAST({} AS VARCHAR))",
+                                           person_key_sql(t, "{alias}")),
+                               registry::ValueType::Text}}});
+  }
   const auto time_column = events_time_column(t);
   if (!time_column)
     return std::unexpected(QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));

@@ -1,0 +1,351 @@
+// A subscription business's journey on tables the engine builds itself: the
+// product's events (sign-ups and trials) and its payments (charges, refunds,
+// cancellations) uploaded as two sources, their users tied to e-mail
+// addresses by identity so that a person's events and payments meet, and
+// funnels and retention asked through the query route and query_data. Each
+// answer is held against hand-written DuckDB SQL over the uploaded rows, the
+// person being the e-mail address, with the process's zone unset or set and
+// the workspace's zone across a clock change and a month's end at local
+// midnight. A second upload of both sources brings a refund, a cancellation,
+// a late payment for an old day and a second customer of one person, and
+// every question is asked again.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/mcp/query_data_tool.hpp"
+#include "sqltext/quote.hpp"
+#include "support/built_identity.hpp"
+#include "support/mcp_session.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The product's events. u1 signs up and starts a trial in the same second;
+// u2 starts a trial before signing up; u3 signs up an hour before New York's
+// clocks go forward and starts a trial after; u4 signs up at 23:30 of the
+// day of the change there; u5 at the end of March, its trial a second before
+// New York's midnight.
+constexpr const char* kApp =
+    "user_id,email,event,happened_at,plan\n"
+    "u1,ann@x.com,signup,2024-03-09T15:00:00Z,pro\n"
+    "u1,ann@x.com,trial_started,2024-03-09T15:00:00Z,pro\n"
+    "u2,bob@x.com,trial_started,2024-03-09T16:00:00Z,pro\n"
+    "u2,bob@x.com,signup,2024-03-09T17:00:00Z,pro\n"
+    "u3,cy@x.com,signup,2024-03-10T06:30:00Z,free\n"
+    "u3,cy@x.com,trial_started,2024-03-10T07:30:00Z,free\n"
+    "u4,di@x.com,signup,2024-03-11T03:30:00Z,pro\n"
+    "u4,di@x.com,trial_started,2024-03-11T04:10:00Z,pro\n"
+    "u5,ed@x.com,signup,2024-03-31T23:30:00Z,free\n"
+    "u5,ed@x.com,trial_started,2024-04-01T03:59:59Z,free\n";
+
+// The second upload: u6 signs up, and u7 is a second app user of ann's.
+constexpr const char* kAppLater =
+    "u6,fay@x.com,signup,2024-03-12T12:00:00Z,pro\n"
+    "u6,fay@x.com,trial_started,2024-03-12T12:05:00Z,pro\n"
+    "u7,ann@x.com,signup,2024-03-20T12:00:00Z,pro\n";
+
+// The payments, as a Stripe account's charges: each customer's e-mail
+// address, what happened and the amount in cents. cy pays seven days and an
+// hour after signing up, past a week's window.
+constexpr const char* kPayments =
+    "customer,email,event,created,amount\n"
+    "cus_1,ann@x.com,paid,2024-03-12T15:00:00Z,2000\n"
+    "cus_2,bob@x.com,paid,2024-03-10T00:00:00Z,2000\n"
+    "cus_3,cy@x.com,paid,2024-03-17T07:30:00Z,900\n"
+    "cus_4,di@x.com,paid,2024-03-11T05:00:00Z,2000\n"
+    "cus_5,ed@x.com,paid,2024-04-01T04:00:00Z,900\n"
+    "cus_5,ed@x.com,paid,2024-05-01T03:59:59Z,900\n";
+
+// The second upload: di's payment is refunded and ann cancels; cus_6, a
+// second customer of ann's, pays late for an old day; fay pays.
+constexpr const char* kPaymentsLater =
+    "cus_4,di@x.com,refund,2024-03-20T00:00:00Z,-2000\n"
+    "cus_1,ann@x.com,subscription_canceled,2024-03-25T10:00:00Z,0\n"
+    "cus_6,ann@x.com,paid,2024-03-09T15:30:00Z,2000\n"
+    "cus_7,fay@x.com,paid,2024-03-19T12:04:00Z,2000\n";
+
+std::string cell(const Json& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  const double d = v.get<double>();
+  if (d == std::floor(d)) return fmt::format("{}", static_cast<long long>(d));
+  return fmt::format("{:.2f}", d);
+}
+
+// The process's zone and the workspace's ("" for none).
+class SubscriptionJourney : public test::BuiltIdentity,
+                            public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    if (std::get<0>(GetParam()).empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", std::get<0>(GetParam()).c_str(), 1);
+    ::tzset();
+    BuiltIdentity::SetUp();
+  }
+  void TearDown() override {
+    BuiltIdentity::TearDown();
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  void build() {
+    std::map<std::string, std::string> settings;
+    if (!std::get<1>(GetParam()).empty()) settings["time_zone"] = std::get<1>(GetParam());
+    open(settings);
+    ASSERT_NO_FATAL_FAILURE(add_id_system("App user", "app_user"));
+    ASSERT_NO_FATAL_FAILURE(add_id_system("Stripe customer", "stripe_customer"));
+    app_ = add_csv_source(kApp, "App", "events");
+    ASSERT_FALSE(app_.empty());
+    ASSERT_NO_FATAL_FAILURE(map_identity(app_, {{"email", "email"}, {"user_id", "app_user"}}));
+    ASSERT_NO_FATAL_FAILURE(map_user_events(
+        app_, "App events", "app_user",
+        Json{{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "user_id"}, {"properties", "*"}}));
+    payments_ = add_csv_source(kPayments, "Payments", "charges");
+    ASSERT_FALSE(payments_.empty());
+    ASSERT_NO_FATAL_FAILURE(map_identity(payments_, {{"email", "email"}, {"customer", "stripe_customer"}}));
+    ASSERT_NO_FATAL_FAILURE(map_user_events(payments_, "Payments", "stripe_customer",
+                                            Json{{"event_name", "event"},
+                                                 {"timestamp", "created"},
+                                                 {"user_id", "customer"},
+                                                 {"properties", "*"},
+                                                 {"value", "amount"}}));
+    ASSERT_EQ(call("POST", "/v1/identity/resolve").status, 202u);
+    ASSERT_TRUE(settled(5));
+  }
+
+  void sync_again() {
+    sync_csv(app_, std::string(kApp) + kAppLater);
+    sync_csv(payments_, std::string(kPayments) + kPaymentsLater);
+    ASSERT_TRUE(settled(6));
+    ASSERT_EQ(hand_one("SELECT count(DISTINCT vuid) FROM models.events WHERE user_id IN ('u1', 'u7', 'cus_1', "
+                       "'cus_6')"),
+              "1");
+  }
+
+  // The uploaded rows of both sources as `e`: the person (the e-mail
+  // address), the event, its instant in UTC and its local time in `zone`,
+  // then `body`, further common tables beginning with ",".
+  std::string over_uploads(const std::string& zone, const std::string& body) {
+    return fmt::format(
+        "WITH u AS (SELECT email AS person, event, CAST(happened_at AS TIMESTAMP) AS t FROM {1}\n"
+        "  UNION ALL SELECT email, event, CAST(created AS TIMESTAMP) FROM {2}),\n"
+        "e AS (SELECT person, event, t, timezone({0}, timezone('UTC', t)) AS lt FROM u)\n{3}",
+        sqltext::literal(zone), sqltext::qualified("raw", raw_table(app_)),
+        sqltext::qualified("raw", raw_table(payments_)), body);
+  }
+
+  std::string zone_of(const Json& answer) const {
+    if (answer.contains("timezone") && answer["timezone"].is_string()) return answer["timezone"];
+    return "UTC";
+  }
+
+  Json ask(const std::string& start, const std::string& end, const std::string& rest) {
+    const auto r = call("POST", "/v1/query/execute",
+                        fmt::format(R"({{"spec": {{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}},
+                            "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
+                                    start, end, rest));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+
+  // query_data's answer to `arguments`.
+  tarvo_engine::mcp::ToolOutcome ask_tool(Json arguments) {
+    auto client = tarvo_engine::mcp::EngineClient::create(dir_.path() / "engine.sock").value();
+    auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    return test::await(*runtime_, tarvo_engine::mcp::query_data::query_data_tool(
+                                      client, tarvo_engine::mcp::JsonValue(std::move(arguments)), today));
+  }
+
+  std::string app_, payments_;
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+std::vector<std::string> rows_of(const Json& answer, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& row : answer.value("rows", Json::array())) {
+    std::string line;
+    for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + cell(row.value(names[i], Json()));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Sign-up, trial and payment, each person entering at their first sign-up
+// of the range's local days and each later step the first after the step
+// before (or at its instant, when steps may share one) within the window
+// from the sign-up; counted by person, and by session where events have
+// one.
+TEST_P(SubscriptionJourney, FunnelsFromSignupToPaymentAreTheStepsByHand) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* window;
+    const char* window_sql;
+    bool same_time;
+  } cases[] = {
+      {"2024-03-09", "2024-03-31", R"({"value": 7, "unit": "day"})", "INTERVAL 7 DAY", false},
+      {"2024-03-09", "2024-03-31", R"({"value": 7, "unit": "day"})", "INTERVAL 7 DAY", true},
+      {"2024-03-09", "2024-03-31", R"({"value": 169, "unit": "hour"})", "INTERVAL 169 HOUR", false},
+      {"2024-03-10", "2024-03-10", R"({"value": 3600, "unit": "second"})", "INTERVAL 3600 SECOND", true},
+      {"2024-03-31", "2024-03-31", R"({"value": 270, "unit": "minute"})", "INTERVAL 270 MINUTE", false},
+  };
+  auto walk = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} to {}, {}{}", c.start, c.end, c.window, c.same_time ? ", same time" : ""));
+      auto funnel = [&](const char* counting) {
+        return ask(c.start, c.end,
+                   fmt::format(R"("reportType": "funnel", "config": {{
+            "steps": [{{"id": "a", "eventName": "signup"}}, {{"id": "b", "eventName": "trial_started"}},
+                      {{"id": "c", "eventName": "paid"}}],
+            "conversionWindow": {}, "counting": "{}"{}}})",
+                               c.window, counting, c.same_time ? R"(, "allowSameTime": true)" : ""));
+      };
+      const auto answer = funnel("unique_users");
+      const std::string after = c.same_time ? ">=" : ">";
+      const auto theirs = hand(over_uploads(
+          zone_of(answer),
+          fmt::format(", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(lt AS DATE) "
+                      "BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY person),\n"
+                      "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
+                      "e.event = 'trial_started' AND e.t {3} s1.t1 AND e.t <= s1.t1 + {2} GROUP BY 1, 2),\n"
+                      "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
+                      "'paid' AND e.t {3} s2.t2 AND e.t <= s2.t1 + {2} GROUP BY 1)\n"
+                      "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) "
+                      "UNION ALL SELECT '3|' || (SELECT count(*) FROM s3) ORDER BY 1",
+                      c.start, c.end, c.window_sql, after)));
+      EXPECT_EQ(rows_of(answer, {"step", "users"}), theirs) << answer.dump();
+      // The uploads carry no sessions: each person's events are one unit.
+      // Every event was once left out, and nobody entered.
+      const auto sessions = funnel("sessions");
+      EXPECT_EQ(rows_of(sessions, {"step", "users"}), theirs) << sessions.dump();
+    }
+  };
+  walk();
+  ASSERT_NO_FATAL_FAILURE(sync_again());
+  walk();
+}
+
+// Weekly and monthly retention from sign-up to payment, on the period and on
+// or after it, by the local weeks (from Monday) and months of the workspace;
+// returns are seen until the end of the last cohort's last period.
+TEST_P(SubscriptionJourney, RetentionFromSignupToPaymentIsTheCountByHand) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  struct Case {
+    const char* grain;
+    const char* start;
+    const char* end;
+    int periods;
+    const char* type;
+  } cases[] = {
+      {"week", "2024-03-04", "2024-03-31", 3, "on"},  {"week", "2024-03-04", "2024-03-31", 3, "on_or_after"},
+      {"month", "2024-02-01", "2024-03-31", 2, "on"}, {"month", "2024-03-01", "2024-04-30", 2, "on_or_after"},
+      {"day", "2024-03-09", "2024-03-11", 3, "on"},
+  };
+  auto walk = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {} from {} to {}", c.grain, c.type, c.start, c.end));
+      const auto answer = ask(c.start, c.end,
+                              fmt::format(R"("reportType": "retention", "config": {{
+          "cohortEvent": "signup", "returningEvent": "paid", "granularity": "{}", "periods": {},
+          "retentionType": "{}"}})",
+                                          c.grain, c.periods, c.type));
+      const std::string grain = c.grain;
+      const std::string apart = grain == "month"  ? "datediff('month', c.b, r.b)"
+                                : grain == "week" ? "datediff('day', c.b, r.b) // 7"
+                                                  : "datediff('day', c.b, r.b)";
+      const std::string kept = std::string(c.type) == "on" ? "r.d = p.p" : "r.d >= p.p";
+      const auto theirs = hand(over_uploads(
+          zone_of(answer),
+          fmt::format(", c AS (SELECT person, min(CAST(date_trunc('{0}', lt) AS DATE)) AS b FROM e WHERE event = "
+                      "'signup' AND CAST(lt AS DATE) BETWEEN DATE '{1}' AND DATE '{2}' GROUP BY person),\n"
+                      "r AS (SELECT DISTINCT c.person, c.b, {3} AS d FROM c JOIN e ON e.person = c.person AND "
+                      "e.event = 'paid' AND e.lt < date_trunc('{0}', DATE '{2}') + INTERVAL {6} {0}, LATERAL (SELECT "
+                      "CAST(date_trunc('{0}', e.lt) AS DATE) AS b) AS r),\n"
+                      "sizes AS (SELECT b, count(*) AS n FROM c GROUP BY b)\n"
+                      "SELECT strftime(s.b, '%Y-%m-%d') || '|' || p.p || '|' || s.n || '|' || CASE WHEN p.p = 0 "
+                      "THEN s.n ELSE (SELECT count(DISTINCT r.person) FROM r WHERE r.b = s.b AND r.d >= 1 AND {4}) "
+                      "END FROM sizes AS s, range(0, {5} + 1) AS p(p) ORDER BY s.b, p.p",
+                      c.grain, c.start, c.end, apart, kept, c.periods, c.periods + 1)));
+      EXPECT_EQ(rows_of(answer, {"cohort_date", "period", "cohort_size", "retained_users"}), theirs) << answer.dump();
+    }
+  };
+  walk();
+  ASSERT_NO_FATAL_FAILURE(sync_again());
+  walk();
+}
+
+// query_data's funnel of the same steps, of the UTC days from and to, each
+// later step at or after the step before within the window's days from the
+// sign-up, as by hand; in a workspace kept in UTC the query route's funnel
+// that lets steps share an instant gives the same counts.
+TEST_P(SubscriptionJourney, QueryDataFunnelsAreTheStepsByHandAndTheRoutesAgree) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  struct Case {
+    const char* from;
+    const char* to;
+    int days;
+  } cases[] = {{"2024-03-09", "2024-03-31", 7}, {"2024-03-10", "2024-03-11", 1}, {"2024-03-09", "2024-03-09", 3}};
+  auto walk = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} to {}, {} days", c.from, c.to, c.days));
+      auto answer = ask_tool({{"analysisType", "funnel"},
+                              {"funnelSteps", {"signup", "trial_started", "paid"}},
+                              {"conversionWindowDays", c.days},
+                              {"from", c.from},
+                              {"to", c.to}});
+      ASSERT_TRUE(answer) << answer.error();
+      std::vector<std::string> mine;
+      for (const auto& row : answer->get()["rows"]) mine.push_back(cell(row[0]) + "|" + cell(row[2]));
+      const auto theirs = hand(over_uploads(
+          "UTC",
+          fmt::format(", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(t AS DATE) "
+                      "BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY person),\n"
+                      "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
+                      "e.event = 'trial_started' AND e.t >= s1.t1 AND e.t <= s1.t1 + INTERVAL {2} DAY GROUP BY 1, 2),\n"
+                      "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
+                      "'paid' AND e.t >= s2.t2 AND e.t <= s2.t1 + INTERVAL {2} DAY GROUP BY 1)\n"
+                      "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) "
+                      "UNION ALL SELECT '3|' || (SELECT count(*) FROM s3) ORDER BY 1",
+                      c.from, c.to, c.days)));
+      EXPECT_EQ(mine, theirs) << answer->get()["sql"].get<std::string>();
+      if (std::get<1>(GetParam()) != "UTC") continue;
+      const auto routed = ask(c.from, c.to,
+                              fmt::format(R"("reportType": "funnel", "config": {{
+          "steps": [{{"id": "a", "eventName": "signup"}}, {{"id": "b", "eventName": "trial_started"}},
+                    {{"id": "c", "eventName": "paid"}}],
+          "conversionWindow": {{"value": {}, "unit": "day"}}, "counting": "unique_users", "allowSameTime": true}})",
+                                          c.days));
+      EXPECT_EQ(rows_of(routed, {"step", "users"}), mine) << routed.dump();
+    }
+  };
+  walk();
+  ASSERT_NO_FATAL_FAILURE(sync_again());
+  walk();
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, SubscriptionJourney,
+                         ::testing::Values(std::tuple{"", "America/New_York"}, std::tuple{"Asia/Tokyo", ""},
+                                           std::tuple{"Australia/Sydney", "Europe/London"}, std::tuple{"", "UTC"}));
+
+}  // namespace
