@@ -564,6 +564,61 @@ TEST_F(ChatJourney, ReadToolsAnswerAsTheRoutesDo) {
   EXPECT_EQ(results[1]["value_30d"].value("from", Json()), value.value("from", Json()));
 }
 
+// An approval given while the turn that asked still answers waits for that
+// turn's end; when the turn fails instead, the user's next message takes the
+// approval in and tells the model, where the message was refused with the
+// database's "cannot start a transaction within a transaction" as long as
+// the approval waited.
+TEST_F(ChatJourney, AMessageTakesInAnApprovalThatAFailedTurnLeft) {
+  build();
+  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
+  Json pending;
+  hold("/v1/memories");
+  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
+  model.add([&](const Json& request) {
+    pending = last_tool_result(request);
+    return completion_tool_call("read", "list_memories", "{}");
+  });
+  for (int i = 0; i < 4; ++i) {
+    model.add([](const Json&) {
+      return test_support::Reply::json(500, R"({"error":{"message":"Down.","type":"server_error"}})");
+    });
+  }
+  const std::string chat = new_chat();
+  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
+  ASSERT_TRUE(held_one());
+  const std::string decision = pending.value("decision_id", "");
+  ASSERT_FALSE(decision.empty()) << pending.dump();
+  ASSERT_EQ(decide(decision, "approve").status, 200u);
+  let_go();
+  auto detail = rested(chat);
+  ASSERT_EQ(detail["status"], "error") << detail.dump();
+  EXPECT_EQ(detail["error"], "OpenAI (500 Internal Server Error): Down.");
+  EXPECT_EQ(detail["messages"].back()["role"], "note");
+  EXPECT_EQ(detail["messages"].back()["status"], "pending");
+
+  Json done;
+  model.add([&, task, decision](const Json& request) {
+    const std::string prompt = request["messages"].back().value("content", "");
+    EXPECT_NE(prompt.find("The user approved \"Move task Old to-do to the Trash\" in qel (decision_id " + decision),
+              std::string::npos)
+        << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\nTry again.")) << prompt;
+    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
+  });
+  model.add([&](const Json& request) {
+    done = last_tool_result(request);
+    return completion_text("Moved it to the Trash.");
+  });
+  auto again = say(chat, {{"text", "Try again."}});
+  ASSERT_EQ(again.status, 202u) << again.body;
+  detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle") << detail.dump();
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  EXPECT_EQ(detail["decisions"][0]["status"], "used");
+  EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+}
+
 // Stop pressed while a tool call waits on the engine: the chat rests
 // "Stopped." at once with the call's row failed, the model is asked nothing
 // more even once the call's request ends, and the chat takes the next
@@ -688,7 +743,8 @@ TEST_F(ChatJourney, ATurnThroughRateLimitsAndServerErrorsEndsAsTheProviderLast) 
   EXPECT_EQ(model.requests().size(), 7u);
 
   model.add([](const Json&) { return completion_text("Back now."); });
-  ASSERT_EQ(say(chat, {{"text", "Try again."}}).status, 202u);
+  auto again = say(chat, {{"text", "Try again."}});
+  ASSERT_EQ(again.status, 202u) << again.body;
   detail = rested(chat);
   EXPECT_EQ(detail["status"], "idle") << detail.dump();
   EXPECT_EQ(detail["error"], nullptr);

@@ -97,6 +97,12 @@ std::expected<void, errs::Error> sweep(sqlite::Connection& c, std::chrono::syste
 template <typename T, typename Work>
 std::expected<T, errs::Error> swept(ControlDb& db, Work&& work) {
   return db.with([&](sqlite::Connection& c) -> std::expected<T, errs::Error> {
+    // Within a caller's transaction (a chat's message taking in the notes
+    // of its decisions) the sweep and the work are part of that one.
+    if (c.in_transaction()) {
+      if (auto e = sweep(c, db.now()); !e) return Unexpected(std::move(e.error()));
+      return work(c);
+    }
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return Unexpected(std::move(tx.error()));
     if (auto e = sweep(c, db.now()); !e) return Unexpected(std::move(e.error()));
