@@ -619,6 +619,58 @@ TEST_F(ChatJourney, AMessageTakesInAnApprovalThatAFailedTurnLeft) {
   EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
 }
 
+// An approval whose turn the provider fails before the model has heard of
+// it is not lost: the chat shows the provider's error, and the next message
+// the user sends tells the model of the approval, so that the change is
+// made once, where the approval stood unused and the model asked anew.
+TEST_F(ChatJourney, AnApprovalWhoseTurnFailedIsToldInTheNextTurn) {
+  build();
+  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
+  Json pending;
+  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
+  model.add([&](const Json& request) {
+    pending = last_tool_result(request);
+    return completion_text("Approve the card, please.");
+  });
+  const std::string chat = new_chat();
+  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
+  ASSERT_EQ(rested(chat)["status"], "idle");
+  const std::string decision = pending.value("decision_id", "");
+  ASSERT_FALSE(decision.empty()) << pending.dump();
+
+  // The turn the approval starts finds the provider down.
+  for (int i = 0; i < 4; ++i) {
+    model.add([](const Json&) {
+      return test_support::Reply::json(500, R"({"error":{"message":"Down.","type":"server_error"}})");
+    });
+  }
+  ASSERT_EQ(decide(decision, "approve").status, 200u);
+  auto detail = until(chat, [](const Json& d) { return d.value("status", "") == "error"; });
+  ASSERT_EQ(detail["status"], "error") << detail.dump();
+  EXPECT_EQ(detail["error"], "OpenAI (500 Internal Server Error): Down.");
+  EXPECT_EQ(model.requests().size(), 6u);
+
+  // The user asks again: the model hears of the approval and acts on it.
+  Json done;
+  model.add([&, task, decision](const Json& request) {
+    const std::string prompt = request["messages"].back().value("content", "");
+    EXPECT_NE(prompt.find("decision_id " + decision), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with("Try again.")) << prompt;
+    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
+  });
+  model.add([&](const Json& request) {
+    done = last_tool_result(request);
+    return completion_text("Moved it to the Trash.");
+  });
+  auto again = say(chat, {{"text", "Try again."}});
+  ASSERT_EQ(again.status, 202u) << again.body;
+  detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle") << detail.dump();
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  EXPECT_EQ(detail["decisions"][0]["status"], "used");
+  EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+}
+
 // Stop pressed while a tool call waits on the engine: the chat rests
 // "Stopped." at once with the call's row failed, the model is asked nothing
 // more even once the call's request ends, and the chat takes the next

@@ -320,7 +320,8 @@ TEST_F(ChatService, ADecisionLeavesANoteAndGoesOnWithTheChat) {
   EXPECT_EQ(messages[0].status, "pending");
 
   // At rest, the decision goes on with the chat: the note is taken and the
-  // turn runs (here it fails, no key being saved).
+  // turn runs (here it fails, no key being saved, and gives its notes back
+  // for the chat's next turn).
   ASSERT_TRUE(control::set_chat_status(db(), chat.id, "idle", std::nullopt));
   d.status = "denied";
   ASSERT_TRUE(chats.after_decision(*state_, d));
@@ -329,8 +330,8 @@ TEST_F(ChatService, ADecisionLeavesANoteAndGoesOnWithTheChat) {
   messages = control::chat_messages(db(), chat.id).value();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].text, "Rejected: Sync Shop");
-  EXPECT_EQ(messages[0].status, "told");
-  EXPECT_EQ(messages[1].status, "told");
+  EXPECT_EQ(messages[0].status, "pending");
+  EXPECT_EQ(messages[1].status, "pending");
 
   d.chat_id = "gone";
   EXPECT_TRUE(chats.after_decision(*state_, d));

@@ -149,6 +149,7 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
   // send that fails midway leaves the chat as it was.
   std::string turn;
   std::vector<control::ChatAttachment> bound;
+  std::vector<std::int64_t> told;
   std::uint64_t stops_before = 0;
   auto stored = control::in_transaction<void, errs::Error>(
       db, +[](errs::Error e) { return e; },
@@ -187,6 +188,7 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
           auto decisions = control::chat_decisions(db, chat_id);
           if (!decisions) return Unexpected(std::move(decisions.error()));
           turn = fmt::format("{}\n\n{}", notes_text(*notes, *decisions), turn);
+          for (const auto& n : *notes) told.push_back(n.id);
         }
         return {};
       });
@@ -195,16 +197,17 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
   usage::chat_message_sent(state.usage(), db, chat.engine);
   chat.status = "running";
   chat.error.reset();
-  run(state, std::move(chat), std::move(turn), std::move(bound), stops_before);
+  run(state, std::move(chat), std::move(turn), std::move(bound), stops_before, std::move(told));
   return {};
 }
 
 void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
-                std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before) {
+                std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before,
+                std::vector<std::int64_t> notes) {
   // The engine is stopping: the chat stays "running" for the next start.
   if (closing_.load()) return;
   std::thread([state = state.shared_from_this(), chat = std::move(chat), text = std::move(text),
-               attachments = std::move(attachments), stops_before]() mutable {
+               attachments = std::move(attachments), stops_before, notes = std::move(notes)]() mutable {
     // Every engine that is neither an own-key provider nor Claude Code is
     // the Codex app server.
     const bool codex = !byok_engine(chat.engine) && chat.engine != "claude";
@@ -219,6 +222,16 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                  {slog::str("chat", chat.id), slog::str("error", done.error().chain(": "))});
     } else if (!done) {
       slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
+      // The AI may not have heard the decisions this turn told: their notes
+      // wait again, given back before the chat is set to rest so that no
+      // other turn takes them meanwhile, and the user's next message tells
+      // them.
+      if (!notes.empty()) {
+        if (auto back = control::return_chat_notes(state->control(), chat.id, notes); !back) {
+          slog::warn(kTarget, "chat: the notes of a failed turn could not be kept: " + back.error().chain(": "),
+                     {slog::str("chat", chat.id)});
+        }
+      }
       record_turn_error(*state, chat.id, done.error());
     }
     Chats::of(*state).rested();
@@ -370,9 +383,11 @@ std::expected<void, errs::Error> Chats::resume(api::EngineState& state, std::str
   auto decisions = control::chat_decisions(db, chat_id);
   if (!decisions) return Unexpected(std::move(decisions.error()));
   std::string text = notes_text(*notes, *decisions);
+  std::vector<std::int64_t> told;
+  for (const auto& n : *notes) told.push_back(n.id);
   chat.status = "running";
   chat.error.reset();
-  run(state, std::move(chat), std::move(text), {}, stops_before);
+  run(state, std::move(chat), std::move(text), {}, stops_before, std::move(told));
   return {};
 }
 

@@ -85,8 +85,11 @@ class Chats {
   // Runs the turn on a detached thread of its own. `stops_before` is the
   // chat's count of Stops read as its turn was claimed: a Stop since then
   // ends the turn before it starts, however long the message took to take in.
+  // `notes` are the decision notes the turn text tells: a turn that fails
+  // leaves them pending again, so that an approval is not lost with it.
   void run(api::EngineState& state, control::Chat chat, std::string text,
-           std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before);
+           std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before,
+           std::vector<std::int64_t> notes = {});
   // Runs the to-do in a new chat and records the run. Runs are started one
   // at a time, from the check for a working run to the new chat's claim.
   std::expected<control::TaskRun, errs::Error> run_task(api::EngineState& state, std::string_view task_id,

@@ -484,6 +484,20 @@ std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& 
   });
 }
 
+std::expected<void, errs::Error> return_chat_notes(ControlDb& db, std::string_view chat_id,
+                                                   const std::vector<std::int64_t>& ids) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    for (std::int64_t id : ids) {
+      auto back = run(c,
+                      "UPDATE chat_messages SET status = 'pending' WHERE chat_id = ?1 AND id = ?2 AND role = 'note' "
+                      "AND status = 'told'",
+                      chat_id, id);
+      if (!back) return Unexpected(std::move(back.error()));
+    }
+    return {};
+  });
+}
+
 std::expected<ChatAttachment, errs::Error> add_chat_attachment(ControlDb& db, std::string_view id,
                                                                std::string_view chat_id, std::string_view filename,
                                                                std::string_view mime_type, std::int64_t size_bytes,

@@ -185,6 +185,10 @@ std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& d
 std::expected<bool, errs::Error> chat_has_pending_notes(ControlDb& db, std::string_view chat_id);
 // The pending notes, in id order, now marked "told": each note is taken once.
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
+// The notes of `ids` that are still "told", pending again: a turn that
+// failed before the AI heard them leaves them for the chat's next turn.
+std::expected<void, errs::Error> return_chat_notes(ControlDb& db, std::string_view chat_id,
+                                                   const std::vector<std::int64_t>& ids);
 
 // Attachments.
 std::expected<ChatAttachment, errs::Error> add_chat_attachment(ControlDb& db, std::string_view id,
