@@ -323,12 +323,47 @@ bool written_rows(duck::Connection& conn, const json& tree) {
          row_by_row(at(at(from, "function"), "children"), reducing);
 }
 
+// What a schema holds under a name, for the order of its rows: a stored
+// table, the statement of a view as DuckDB's parser reads it (its node), or
+// nothing, when it is neither or the view's statement cannot be read.
+struct Held {
+  bool table = false;
+  json node;
+};
+std::optional<Held> held_relation(duck::Connection& conn, const std::string& schema, const std::string& name) {
+  auto st = conn.prepare(
+      "SELECT sql FROM duckdb_views() WHERE database_name = current_database() AND schema_name = ? AND view_name = ? "
+      "UNION ALL SELECT NULL FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = ? "
+      "AND table_name = ?");
+  if (!st) return std::nullopt;
+  st->bind_text(1, schema).bind_text(2, name).bind_text(3, schema).bind_text(4, name);
+  auto r = st->execute();
+  if (!r || r->row_count() != 1) return std::nullopt;
+  auto text = r->text(0, 0);
+  if (!text) return std::nullopt;
+  if (!*text) return Held{.table = true, .node = json()};
+  // DuckDB keeps a view as its CREATE VIEW text: its statement is what
+  // follows the first " AS " from which the rest reads as one statement.
+  const std::string& created = **text;
+  for (auto at_as = created.find(" AS "); at_as != std::string::npos; at_as = created.find(" AS ", at_as + 1)) {
+    auto read = one_text(conn, "SELECT json_serialize_sql(CAST(? AS VARCHAR))", normalised(created.substr(at_as + 4)));
+    if (!read) continue;
+    json parsed = json::parse(*read, nullptr, false);
+    if (parsed.is_discarded() || at(parsed, "error") == true) continue;
+    const json& statements = at(parsed, "statements");
+    if (!statements.is_array() || statements.size() != 1 || !at(statements[0], "node").is_object()) continue;
+    return Held{.table = false, .node = statements[0]["node"]};
+  }
+  return std::nullopt;
+}
+
 // Whether the rows of a query node without an order of its own come in the
-// order of a subquery or common table expression that ends in one, read row
-// by row (no grouping, aggregate, window or DISTINCT), as the rows of
-// WITH top AS (... ORDER BY revenue DESC LIMIT 10) SELECT * FROM top come
-// in the order of revenue. `ctes` are the expressions of the nodes around
-// it, by their names lower-cased.
+// order of a subquery, common table expression or view that ends in one, or
+// of a stored table, read row by row (no grouping, aggregate, window or
+// DISTINCT), as the rows of WITH top AS (... ORDER BY revenue DESC LIMIT 10)
+// SELECT * FROM top come in the order of revenue, and those of a model
+// whose statement ends in an order come in that order. `ctes` are the
+// expressions of the nodes around it, by their names lower-cased.
 bool ordered_source(duck::Connection& conn, const json& node, std::map<std::string, const json*> ctes, int depth = 0) {
   if (depth > 64) return false;
   const json& modifiers = at(node, "modifiers");
@@ -365,6 +400,13 @@ bool ordered_source(duck::Connection& conn, const json& node, std::map<std::stri
   if (str(from, "type") == "BASE_TABLE" && str(from, "schema_name").empty()) {
     const auto cte = ctes.find(text::ascii_lower(str(from, "table_name")));
     if (cte != ctes.end()) return ordered_source(conn, *cte->second, std::move(ctes), depth + 1);
+  }
+  // A warehouse table or view: the view reads as the subquery it holds,
+  // whose names are its own.
+  if (str(from, "type") == "BASE_TABLE" && !str(from, "schema_name").empty()) {
+    auto held = held_relation(conn, str(from, "schema_name"), str(from, "table_name"));
+    if (!held) return false;
+    return held->table || ordered_source(conn, held->node, {}, depth + 1);
   }
   return false;
 }
