@@ -202,7 +202,9 @@ class ConnectorAuthorJourney : public test::ServedFixture {
   }
   // The tool's call asked for approval, approved by the user, then made again.
   Json approved_tool(const std::string& name, Json arguments, const std::string& title) {
-    const std::string decision = tool(name, arguments)["decision_id"];
+    const Json asked = tool(name, arguments);
+    if (!asked.is_object() || !asked.contains("decision_id")) return asked;
+    const std::string decision = asked["decision_id"];
     auto listed = Json::parse(call("GET", "/v1/decisions").body)["data"];
     std::string titles;
     for (const auto& d : listed) {
@@ -361,6 +363,24 @@ TEST_F(ConnectorAuthorJourney, FromDraftToASecondVersion) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find(kKey), std::string::npos) << entry.path();
   }
+}
+
+// An AI tool infers the schema of a connector that has only published
+// versions, as the route does: the tool refused it, saying the connector
+// had no published version.
+TEST_F(ConnectorAuthorJourney, AnAiToolInfersTheSchemaOfAPublishedConnector) {
+  ASSERT_EQ(save(version_one(), schemas_one())["valid"], true);
+  body_of(call("POST", "/v1/workspace-connectors/journey_shop/publish"), 200);
+  auto inferred = approved_tool("infer_connector_schema", {{"id", "journey_shop"}, {"secrets", {{"api_key", kKey}}}},
+                                "Infer live schema for connector journey_shop from live journey_shop API (all "
+                                "streams; 1 sample page per stream)");
+  EXPECT_EQ(inferred["ok"], true) << inferred.dump();
+  EXPECT_EQ(inferred["applied"], true) << inferred.dump();
+  EXPECT_EQ(inferred["streams"]["orders"]["addedFields"], Json::parse(R"([{"name":"modified_at","type":"TIMESTAMP"}])"))
+      << inferred.dump();
+  auto detail = body_of(call("GET", "/v1/workspace-connectors/journey_shop"), 200);
+  EXPECT_EQ(detail["hasDraft"], true) << "the inference made a draft of the published version";
+  EXPECT_EQ(detail["latestPublishedVersion"], 1);
 }
 
 }  // namespace

@@ -339,7 +339,10 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
         path + "/publish", pinned(Json::object()), pins);
   }
   if (run && !draft) co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft.", *id));
-  if (infer && !draft && !is_true(c, "isPublished")) {
+  // The engine's record of a connector tells a published version by its
+  // number (null when none is published); it carries no "isPublished".
+  const bool published = is_true(c, "isPublished") || whole_number(member(c, "latestPublishedVersion")).has_value();
+  if (infer && !draft && !published) {
     co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft or published version.", *id));
   }
   if (infer) {
