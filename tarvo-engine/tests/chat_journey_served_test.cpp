@@ -135,6 +135,10 @@ class ChatJourney : public test::BuiltWorkspace {
         if (hold) ++held_count_;
       }
       if (!hold) return inner(std::move(r), std::move(reply));
+      {
+        std::lock_guard lock(mutex_);
+        ++held_live_;
+      }
       held_changed_.notify_all();
       std::thread([this, inner, r = std::move(r), reply = std::move(reply)]() mutable {
         {
@@ -142,6 +146,9 @@ class ChatJourney : public test::BuiltWorkspace {
           held_changed_.wait_for(lock, 20s, [this] { return held_path_.empty(); });
         }
         inner(std::move(r), std::move(reply));
+        std::lock_guard lock(mutex_);
+        --held_live_;
+        held_changed_.notify_all();
       }).detach();
     };
     // The in-process tools reach the engine at the workspace's own socket.
@@ -149,6 +156,11 @@ class ChatJourney : public test::BuiltWorkspace {
   }
   void TearDown() override {
     let_go();
+    // The held requests' threads use the fixture until they have answered.
+    {
+      std::unique_lock lock(mutex_);
+      held_changed_.wait_for(lock, 30s, [this] { return held_live_ == 0; });
+    }
     test::BuiltWorkspace::TearDown();
   }
 
@@ -247,6 +259,7 @@ class ChatJourney : public test::BuiltWorkspace {
   std::condition_variable held_changed_;
   std::string held_path_;
   int held_count_ = 0;
+  int held_live_ = 0;  // held requests' threads not yet ended
   std::vector<std::chrono::milliseconds> waits_;
 };
 
