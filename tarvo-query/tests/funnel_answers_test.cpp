@@ -105,38 +105,59 @@ TEST(FunnelAnswers, TheSameEventsInUtc) {
 // Counting sessions: each session is a unit, and so are each person's events
 // without one. p1 converts in session s1, enters in s2 and converts without
 // a session; p2's events carry no session (as mapped events never do). The
-// sessionless events were once left out, and p2 was counted nowhere.
+// sessionless events were once left out, and p2 was counted nowhere. A table
+// that names no person counts its sessions alone.
 TEST(FunnelAnswers, EventsWithoutASessionCountAsTheirPersons) {
-  auto conn = test::warehouse({
-      "CREATE SCHEMA gold",
-      "CREATE TABLE gold.events (vuid VARCHAR, session_id VARCHAR, event_name VARCHAR, event_time TIMESTAMP)",
-      "INSERT INTO gold.events VALUES "
-      "('p1', 's1', 'visit', '2024-10-28 10:00:00'), ('p1', 's1', 'purchase', '2024-10-28 10:05:00'), "
-      "('p1', 's2', 'visit', '2024-10-29 10:00:00'), "
-      "('p1', NULL, 'visit', '2024-10-30 10:00:00'), ('p1', '', 'purchase', '2024-10-30 11:00:00'), "
-      "('p2', NULL, 'visit', '2024-10-28 12:00:00'), ('p2', NULL, 'purchase', '2024-10-29 12:00:00')",
-  });
-  auto spec = spec::read_query_spec(R"({"version": 2, "id": "fun",
-      "timeRange": {"start": "2024-10-27", "end": "2024-11-02"}, "reportType": "funnel",
-      "config": {"steps": [{"id": "a", "eventName": "visit"}, {"id": "b", "eventName": "purchase"}],
-        "conversionWindow": {"value": 7, "unit": "day"}, "counting": "sessions"}})");
-  ASSERT_TRUE(spec) << spec.error().detail();
-  auto catalog = catalog::CatalogSnapshot::from_connection(conn);
-  ASSERT_TRUE(catalog);
-  const bridge::QueryContext context{std::nullopt, "UTC", std::move(*catalog), {}, {}, sys_days(2025y / 1 / 15), false};
-  auto prepared = bridge::prepare(*spec, context);
-  ASSERT_TRUE(prepared) << prepared.error().display();
-  auto run = bridge::execute(*prepared, conn, std::nullopt);
-  ASSERT_TRUE(run) << run.error().display();
-  const auto* ok = std::get_if<result::QueryRunSuccess>(&*run);
-  ASSERT_TRUE(ok);
-  std::vector<std::string> users;
-  for (const auto& row : ok->rows) users.push_back(result::compact_json(row));
-  EXPECT_EQ(
-      users,
-      (std::vector<std::string>{
-          R"({"step":1,"event":"visit","users":4,"conversion_overall":100.0,"conversion_from_previous":100.0,"median_seconds_from_previous":0.0})",
-          R"({"step":2,"event":"purchase","users":3,"conversion_overall":75.0,"conversion_from_previous":75.0,"median_seconds_from_previous":3600.0})"}));
+  struct Case {
+    const char* columns;
+    const char* rows;
+    int entered, converted;
+    const char* median;
+  } cases[] = {
+      {"vuid VARCHAR, session_id VARCHAR",
+       "('p1', 's1', 'visit', '2024-10-28 10:00:00'), ('p1', 's1', 'purchase', '2024-10-28 10:05:00'), "
+       "('p1', 's2', 'visit', '2024-10-29 10:00:00'), "
+       "('p1', NULL, 'visit', '2024-10-30 10:00:00'), ('p1', '', 'purchase', '2024-10-30 11:00:00'), "
+       "('p2', NULL, 'visit', '2024-10-28 12:00:00'), ('p2', NULL, 'purchase', '2024-10-29 12:00:00')",
+       4, 3, "3600.0"},
+      {"session_id VARCHAR",
+       "('s1', 'visit', '2024-10-28 10:00:00'), ('s1', 'purchase', '2024-10-28 10:05:00'), "
+       "('s2', 'visit', '2024-10-29 10:00:00'), (NULL, 'visit', '2024-10-30 10:00:00')",
+       2, 1, "300.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    auto conn = test::warehouse({
+        "CREATE SCHEMA gold",
+        fmt::format("CREATE TABLE gold.events ({}, event_name VARCHAR, event_time TIMESTAMP)", c.columns),
+        fmt::format("INSERT INTO gold.events VALUES {}", c.rows),
+    });
+    auto spec = spec::read_query_spec(R"({"version": 2, "id": "fun",
+        "timeRange": {"start": "2024-10-27", "end": "2024-11-02"}, "reportType": "funnel",
+        "config": {"steps": [{"id": "a", "eventName": "visit"}, {"id": "b", "eventName": "purchase"}],
+          "conversionWindow": {"value": 7, "unit": "day"}, "counting": "sessions"}})");
+    ASSERT_TRUE(spec) << spec.error().detail();
+    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+    ASSERT_TRUE(catalog);
+    const bridge::QueryContext context{std::nullopt, "UTC", std::move(*catalog), {}, {}, sys_days(2025y / 1 / 15),
+                                       false};
+    auto prepared = bridge::prepare(*spec, context);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    auto run = bridge::execute(*prepared, conn, std::nullopt);
+    ASSERT_TRUE(run) << run.error().display();
+    const auto* ok = std::get_if<result::QueryRunSuccess>(&*run);
+    ASSERT_TRUE(ok);
+    std::vector<std::string> users;
+    for (const auto& row : ok->rows) users.push_back(result::compact_json(row));
+    const auto percent = fmt::format("{:.1f}", 100.0 * c.converted / c.entered);
+    EXPECT_EQ(users, (std::vector<std::string>{
+                         fmt::format(R"({{"step":1,"event":"visit","users":{},"conversion_overall":100.0,)"
+                                     R"("conversion_from_previous":100.0,"median_seconds_from_previous":0.0}})",
+                                     c.entered),
+                         fmt::format(R"({{"step":2,"event":"purchase","users":{},"conversion_overall":{},)"
+                                     R"("conversion_from_previous":{},"median_seconds_from_previous":{}}})",
+                                     c.converted, percent, percent, c.median)}));
+  }
 }
 
 // Rows of `people` people with a few events each, from a fixed seed: masks of

@@ -240,16 +240,20 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
   if (config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")) {
     // Events mapped from a table carry no session: each person's events
     // without one are counted as that person's, as on a table without
-    // sessions, rather than left out of every step.
-    entity = "__tarvo_session";
-    registry.datasets.at("events").fields.insert_or_assign(
-        entity,
-        registry::FieldDef{entity,
-                           {registry::FieldBinding::Expression{
-                               fmt::format("COALESCE('session:' || NULLIF(CAST({{alias}}.\"session_id\" AS VARCHAR), "
-                                           "''), 'person:' || CAST({} AS VARCHAR))",
-                                           person_key_sql(t, "{alias}")),
-                               registry::ValueType::Text}}});
+    // sessions, rather than left out of every step. A table that names no
+    // person counts its sessions alone.
+    const std::string person = person_key_sql(t, "{alias}");
+    entity = "session_id";
+    if (has(t, "user_id") || person != "{alias}.\"user_id\"") {
+      entity = "__tarvo_session";
+      registry.datasets.at("events").fields.insert_or_assign(
+          entity, registry::FieldDef{entity,
+                                     {registry::FieldBinding::Expression{
+                                         fmt::format("COALESCE('session:' || NULLIF(CAST({{alias}}.\"session_id\" AS "
+                                                     "VARCHAR), ''), 'person:' || CAST({} AS VARCHAR))",
+                                                     person),
+                                         registry::ValueType::Text}}});
+    }
   }
   const auto time_column = events_time_column(t);
   if (!time_column)
