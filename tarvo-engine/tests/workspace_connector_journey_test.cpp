@@ -383,4 +383,30 @@ TEST_F(ConnectorAuthorJourney, AnAiToolInfersTheSchemaOfAPublishedConnector) {
   EXPECT_EQ(detail["latestPublishedVersion"], 1);
 }
 
+// A draft of a connector whose versions were all retired is not run with a
+// source's credentials until it is published again, and the refusal says
+// so: it told the author to publish it once, as though it never had been.
+TEST_F(ConnectorAuthorJourney, ARunOfADraftAfterARetirementSaysToPublishAgain) {
+  ASSERT_EQ(save(version_one(), schemas_one())["valid"], true);
+  body_of(call("POST", "/v1/workspace-connectors/journey_shop/publish"), 200);
+  auto added = body_of(
+      call("POST", "/v1/sources", Json{{"connector", "journey_shop"}, {"values", {{"api_key", kKey}}}}.dump()), 201);
+  const std::string id = added["source"]["id"];
+  ASSERT_EQ(job_ended(id, added["jobId"]), "completed");
+  EXPECT_EQ(body_of(call("POST", "/v1/workspace-connectors/journey_shop/retire"), 200)["retiredVersions"], 1);
+  ASSERT_EQ(save(version_two(), schemas_two())["valid"], true);
+  take_asked();
+  for (const char* route : {"draft-run", "infer-schema"}) {
+    SCOPED_TRACE(route);
+    auto refused = body_of(
+        call("POST", fmt::format("/v1/workspace-connectors/journey_shop/{}", route), Json{{"sourceId", id}}.dump()),
+        409);
+    EXPECT_EQ(refused["error"],
+              "Publish journey_shop again before running its draft with a source's credentials: its published "
+              "versions were retired.");
+  }
+  EXPECT_TRUE(take_asked().empty()) << "the provider is not asked";
+  EXPECT_EQ(body_of(call("GET", "/v1/workspace-connectors/journey_shop"), 200)["hasDraft"], true);
+}
+
 }  // namespace

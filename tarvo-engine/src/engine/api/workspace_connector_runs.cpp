@@ -330,6 +330,14 @@ boost::asio::awaitable<std::optional<ApiError>> hosts_refusal(EngineState& state
   auto resolving = [&state, id] { return connectors::Connector::resolve(state.control(), id); };
   auto published = co_await step(state, std::move(resolving));
   if (!published) {
+    // A source of the connector means it was published once: its versions
+    // were retired since, and "publish once" would tell the author nothing.
+    auto asking = [&state, id] { return connectors::Connector::unpublished(state.control(), id); };
+    if (co_await step(state, std::move(asking))) {
+      co_return ApiError(409, fmt::format("Publish {} again before running its draft with a source's credentials: "
+                                          "its published versions were retired.",
+                                          id));
+    }
     co_return ApiError(409, fmt::format("Publish {} once before running its draft with a source's credentials.", id));
   }
   const auto& allowed = published->manifest().hosts;
