@@ -117,8 +117,8 @@ TEST_P(AnalystDay, AModelsRowsComeInTheModelsOwnOrder) {
       "SELECT currency, total FROM models.totals WHERE orders > 1",
       "SELECT order_id, order_day FROM models.recent LIMIT 3",
       "SELECT order_id FROM models.recent WHERE currency = 'USD'",
-      "SELECT * FROM (SELECT order_id, amount FROM models.recent) AS r LIMIT 4",
-      "WITH r AS (SELECT * FROM models.recent) SELECT order_id FROM r LIMIT 2",
+      "SELECT r.amount FROM models.recent AS r WHERE r.amount > 1 LIMIT 4",
+      "SELECT currency AS total, orders FROM models.totals",
       "SELECT currency, order_id FROM models.typed_orders",
       "SELECT currency, order_id FROM models.typed_orders LIMIT 3 OFFSET 2",
   };

@@ -1145,7 +1145,8 @@ TEST_F(Page, AFarPageIsDuckDbsOwnPageAroundEveryChangeOfTheFirstKey) {
 TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
   run("CREATE TABLE raw.many AS SELECT range AS id, hash(range) % 6000 AS k, range % 97 AS v FROM range(1500000); "
       "CREATE TABLE raw.keys AS SELECT range AS k, 'n' || range AS name FROM range(6000); "
-      "CREATE TABLE raw.tagged AS SELECT id, v, 0 AS rowid FROM raw.many");
+      "CREATE TABLE raw.tagged AS SELECT id, v, 0 AS rowid FROM raw.many; "
+      "CREATE VIEW models.by_count AS SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n");
   const char* statements[] = {
       "SELECT k, sum(v) AS s FROM raw.many GROUP BY k",
       "SELECT DISTINCT k FROM raw.many",
@@ -1158,6 +1159,8 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
       "SELECT id, v FROM raw.tagged WHERE v < 2 AND id % 4 = 0 ORDER BY v",
       "SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n",
       "SELECT id FROM raw.many WHERE v = 3 AND id % 2 = 0 ORDER BY ALL",
+      // A view's own order, its ties many.
+      "SELECT * FROM models.by_count",
   };
   constexpr std::uint32_t kLimit = 1000;
   for (const char* sql : statements) {

@@ -357,13 +357,29 @@ std::optional<Held> held_relation(duck::Connection& conn, const std::string& sch
   return std::nullopt;
 }
 
+// Whether a query node reads the rows of one stored table in the table's
+// order: row by row and without an order of its own, from the table or from
+// a view that does the same.
+bool stored_rows(duck::Connection& conn, const json& node, int depth) {
+  if (depth > 64 || !row_by_row_select(conn, node)) return false;
+  const json& modifiers = at(node, "modifiers");
+  if (modifiers.is_array() &&
+      std::any_of(modifiers.begin(), modifiers.end(), [](const json& m) { return str(m, "type") == "ORDER_MODIFIER"; }))
+    return false;
+  const json& from = at(node, "from_table");
+  if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null())
+    return false;
+  auto held = held_relation(conn, str(from, "schema_name"), str(from, "table_name"));
+  return held && (held->table || stored_rows(conn, held->node, depth + 1));
+}
+
 // Whether the rows of a query node without an order of its own come in the
-// order of a subquery, common table expression or view that ends in one, or
-// of a stored table, read row by row (no grouping, aggregate, window or
-// DISTINCT), as the rows of WITH top AS (... ORDER BY revenue DESC LIMIT 10)
-// SELECT * FROM top come in the order of revenue, and those of a model
-// whose statement ends in an order come in that order. `ctes` are the
-// expressions of the nodes around it, by their names lower-cased.
+// order of a subquery or common table expression that ends in one, or of a
+// stored table (itself or through views), read row by row (no grouping,
+// aggregate, window or DISTINCT), as the rows of WITH top AS (... ORDER BY
+// revenue DESC LIMIT 10) SELECT * FROM top come in the order of revenue.
+// `ctes` are the expressions of the nodes around it, by their names
+// lower-cased.
 bool ordered_source(duck::Connection& conn, const json& node, std::map<std::string, const json*> ctes, int depth = 0) {
   if (depth > 64) return false;
   const json& modifiers = at(node, "modifiers");
@@ -401,14 +417,53 @@ bool ordered_source(duck::Connection& conn, const json& node, std::map<std::stri
     const auto cte = ctes.find(text::ascii_lower(str(from, "table_name")));
     if (cte != ctes.end()) return ordered_source(conn, *cte->second, std::move(ctes), depth + 1);
   }
-  // A warehouse table or view: the view reads as the subquery it holds,
-  // whose names are its own.
-  if (str(from, "type") == "BASE_TABLE" && !str(from, "schema_name").empty()) {
-    auto held = held_relation(conn, str(from, "schema_name"), str(from, "table_name"));
-    if (!held) return false;
-    return held->table || ordered_source(conn, held->node, {}, depth + 1);
+  return stored_rows(conn, node, depth);
+}
+
+// The keys of the order of a view that a query node without an order of its
+// own reads row by row, each naming the view's column as the node sees it
+// (by the view's alias or name): none unless the view ends in an order whose
+// every key is one of its columns by name, as SELECT ... ORDER BY total DESC
+// is. Ordered by them, the node's rows come in the view's order.
+std::optional<json> view_order(duck::Connection& conn, const json& node) {
+  if (!row_by_row_select(conn, node)) return std::nullopt;
+  const json& from = at(node, "from_table");
+  if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null())
+    return std::nullopt;
+  auto held = held_relation(conn, str(from, "schema_name"), str(from, "table_name"));
+  if (!held || held->table) return std::nullopt;
+  const json& modifiers = at(held->node, "modifiers");
+  const json* order = nullptr;
+  if (modifiers.is_array()) {
+    for (const auto& m : modifiers) {
+      if (str(m, "type") == "ORDER_MODIFIER" && at(m, "orders").is_array()) order = &m;
+    }
   }
-  return false;
+  if (!order || at(*order, "orders").empty()) return std::nullopt;
+  auto st = conn.prepare(
+      "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = ? "
+      "AND table_name = ?");
+  if (!st) return std::nullopt;
+  st->bind_text(1, str(from, "schema_name")).bind_text(2, str(from, "table_name"));
+  auto r = st->execute();
+  if (!r) return std::nullopt;
+  std::set<std::string> columns;
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    if (auto name = r->text(row, 0); name && *name) columns.insert(text::ascii_lower(**name));
+  }
+  const std::string binding = str(from, "alias").empty() ? str(from, "table_name") : str(from, "alias");
+  json keys = json::array();
+  for (const auto& o : at(*order, "orders")) {
+    const json& e = at(o, "expression");
+    const json& names = at(e, "column_names");
+    if (str(e, "class") != "COLUMN_REF" || !names.is_array() || names.size() != 1 || !names[0].is_string() ||
+        !columns.contains(text::ascii_lower(names[0].get<std::string>())))
+      return std::nullopt;
+    json key = o;
+    key["expression"]["column_names"] = json::array({binding, names[0]});
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 // The names of the functions and macros in the catalogue all of whose
@@ -874,7 +929,8 @@ std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, con
   const json& by_row_id = at(shown[0], "orders")[0];
   const json& by_position = at(shown[0], "orders")[1];
   if (!at(at(by_position, "expression"), "value").is_object()) return analysis.sql;
-  json added = json::array();
+  // A view's own order goes first, its ties by the result columns.
+  json added = order ? json::array() : view_order(conn, node).value_or(json::array());
   if (order && analysis.stored_order && !row_id_shadowed(conn, analysis, node)) {
     added.push_back(by_row_id);
   } else {
