@@ -371,7 +371,8 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
   auto metrics = Json::parse(row.metrics.value_or("{}"));
   EXPECT_EQ(metrics["http"]["requests"], 2);
   EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
-  EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+  // The progress goes with the job's supervisor, a moment after the source.
+  EXPECT_TRUE(eventually([&] { return !state_->running().progress(id, true); })) << "a finished job's progress is gone";
   EXPECT_EQ(published(),
             std::vector<std::string>{fmt::format("dataset.published|source:{0}|source:{0}:job:{1}", source, id)});
 
