@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_fakes.hpp"
+#include "engine/chat/chat.hpp"
 #include "engine/control/control_db.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
@@ -682,6 +683,53 @@ TEST_F(ChatJourney, AnApprovalWhoseTurnFailedIsToldInTheNextTurn) {
   EXPECT_FALSE(done.contains("error")) << done.dump();
   EXPECT_EQ(detail["decisions"][0]["status"], "used");
   EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+}
+
+// An approval given as the engine stops is told after the restart: the turn
+// it would start never runs, the chat reads as interrupted, and the user's
+// next message tells the model of the approval, where it was marked told
+// and lost.
+TEST_F(ChatJourney, AnApprovalGivenAsTheEngineStopsIsToldAfterTheRestart) {
+  build();
+  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
+  Json pending;
+  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
+  model.add([&](const Json& request) {
+    pending = last_tool_result(request);
+    return completion_text("Approve the card, please.");
+  });
+  const std::string chat = new_chat();
+  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
+  ASSERT_EQ(rested(chat)["status"], "idle");
+  const std::string decision = pending.value("decision_id", "");
+  ASSERT_FALSE(decision.empty()) << pending.dump();
+
+  // The engine begins to stop, and the approval comes in.
+  tarvo_engine::chat::Chats::of(*state_).close(0ms);
+  ASSERT_EQ(decide(decision, "approve").status, 200u);
+  EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["status"], "running");
+  open_engine();
+  auto detail = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(detail["status"], "error") << detail.dump();
+  EXPECT_EQ(detail["error"], "qel stopped while the AI was answering.");
+  EXPECT_EQ(model.requests().size(), 2u);
+
+  Json done;
+  model.add([&, task, decision](const Json& request) {
+    const std::string prompt = request["messages"].back().value("content", "");
+    EXPECT_NE(prompt.find("decision_id " + decision), std::string::npos) << prompt;
+    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
+  });
+  model.add([&](const Json& request) {
+    done = last_tool_result(request);
+    return completion_text("Moved it to the Trash.");
+  });
+  auto again = say(chat, {{"text", "Did it go?"}});
+  ASSERT_EQ(again.status, 202u) << again.body;
+  detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle") << detail.dump();
+  EXPECT_FALSE(done.contains("error")) << done.dump();
+  EXPECT_EQ(detail["decisions"][0]["status"], "used");
 }
 
 // Stop pressed while a tool call waits on the engine: the chat rests

@@ -204,8 +204,13 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
 void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                 std::vector<control::ChatAttachment> attachments, std::uint64_t stops_before,
                 std::vector<std::int64_t> notes) {
-  // The engine is stopping: the chat stays "running" for the next start.
-  if (closing_.load()) return;
+  // The engine is stopping: the chat stays "running" for the next start,
+  // which sets it in error, and the decisions the turn would have told wait
+  // for the chat's next turn.
+  if (closing_.load()) {
+    if (!notes.empty()) (void)control::return_chat_notes(state.control(), chat.id, notes);
+    return;
+  }
   std::thread([state = state.shared_from_this(), chat = std::move(chat), text = std::move(text),
                attachments = std::move(attachments), stops_before, notes = std::move(notes)]() mutable {
     // Every engine that is neither an own-key provider nor Claude Code is
