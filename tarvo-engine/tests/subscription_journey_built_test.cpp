@@ -144,13 +144,13 @@ class SubscriptionJourney : public test::BuiltIdentity,
   }
 
   // The uploaded rows of both sources as `e`: the person (the e-mail
-  // address), the event, its instant in UTC and its local time in `zone`,
-  // then `body`, further common tables beginning with ",".
+  // address), the event, its instant in UTC, its plan and its local time in
+  // `zone`, then `body`, further common tables beginning with ",".
   std::string over_uploads(const std::string& zone, const std::string& body) {
     return fmt::format(
-        "WITH u AS (SELECT email AS person, event, CAST(happened_at AS TIMESTAMP) AS t FROM {1}\n"
-        "  UNION ALL SELECT email, event, CAST(created AS TIMESTAMP) FROM {2}),\n"
-        "e AS (SELECT person, event, t, timezone({0}, timezone('UTC', t)) AS lt FROM u)\n{3}",
+        "WITH u AS (SELECT email AS person, event, CAST(happened_at AS TIMESTAMP) AS t, plan FROM {1}\n"
+        "  UNION ALL SELECT email, event, CAST(created AS TIMESTAMP), NULL FROM {2}),\n"
+        "e AS (SELECT person, event, t, plan, timezone({0}, timezone('UTC', t)) AS lt FROM u)\n{3}",
         sqltext::literal(zone), sqltext::qualified("raw", raw_table(app_)),
         sqltext::qualified("raw", raw_table(payments_)), body);
   }
@@ -242,6 +242,36 @@ TEST_P(SubscriptionJourney, FunnelsFromSignupToPaymentAreTheStepsByHand) {
       // Every event was once left out, and nobody entered.
       const auto sessions = funnel("sessions");
       EXPECT_EQ(rows_of(sessions, {"step", "users"}), theirs) << sessions.dump();
+      // By the plan of each person's first sign-up, whatever the later
+      // events carry (payments carry none).
+      const auto by_plan = ask(c.start, c.end,
+                               fmt::format(R"("reportType": "funnel", "config": {{
+            "steps": [{{"id": "a", "eventName": "signup"}}, {{"id": "b", "eventName": "trial_started"}},
+                      {{"id": "c", "eventName": "paid"}}],
+            "conversionWindow": {}, "counting": "unique_users"{}}},
+            "dimensions": [{{"id": "d", "field": {{"kind": "property", "entityId": "e", "property": "plan"}}}}])",
+                                           c.window, c.same_time ? R"(, "allowSameTime": true)" : ""));
+      const auto planned = hand(over_uploads(
+          zone_of(answer),
+          fmt::format(", s1 AS (SELECT person, min(t) AS t1, arg_min(COALESCE(plan, '(none)'), t) AS label FROM e "
+                      "WHERE event = 'signup' AND CAST(lt AS DATE) BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY "
+                      "person),\n"
+                      "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
+                      "e.event = 'trial_started' AND e.t {3} s1.t1 AND e.t <= s1.t1 + {2} GROUP BY 1, 2),\n"
+                      "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
+                      "'paid' AND e.t {3} s2.t2 AND e.t <= s2.t1 + {2} GROUP BY 1)\n"
+                      "SELECT label || '|' || n.step || '|' || count(*) FILTER (WHERE n.step = 1 OR (n.step = 2 AND "
+                      "s2.person IS NOT NULL) OR (n.step = 3 AND s3.person IS NOT NULL)) FROM s1 LEFT JOIN s2 USING "
+                      "(person) LEFT JOIN s3 USING (person), range(1, 4) AS n(step) GROUP BY label, n.step ORDER BY "
+                      "label, n.step",
+                      c.start, c.end, c.window_sql, after)));
+      // Nobody entering, no plan has a row: the answer is empty, or the one
+      // without a breakdown when no event at all was read.
+      const auto shown = rows_of(by_plan, {"breakdown", "step", "users"});
+      if (planned.empty() && !shown.empty())
+        EXPECT_EQ(shown, (std::vector<std::string>{"NULL|1|0", "NULL|2|0", "NULL|3|0"})) << by_plan.dump();
+      else
+        EXPECT_EQ(shown, planned) << by_plan.dump();
     }
   };
   walk();
