@@ -409,4 +409,17 @@ TEST_F(ConnectorAuthorJourney, ARunOfADraftAfterARetirementSaysToPublishAgain) {
   EXPECT_EQ(body_of(call("GET", "/v1/workspace-connectors/journey_shop"), 200)["hasDraft"], true);
 }
 
+// The approval of an AI tool's publication names the number the version
+// gets: after a retirement that is the one after the retired version, where
+// the approval named the first, and the user approved "v1" to get v2.
+TEST_F(ConnectorAuthorJourney, APublicationAfterARetirementIsApprovedUnderItsNumber) {
+  ASSERT_EQ(save(version_one(), schemas_one())["valid"], true);
+  body_of(call("POST", "/v1/workspace-connectors/journey_shop/publish"), 200);
+  EXPECT_EQ(body_of(call("POST", "/v1/workspace-connectors/journey_shop/retire"), 200)["retiredVersions"], 1);
+  ASSERT_EQ(save(version_one(), schemas_one())["valid"], true);
+  auto published = approved_tool("publish_connector", {{"id", "journey_shop"}},
+                                 "Publish workspace connector Journey Shop (journey_shop) as v2");
+  EXPECT_EQ(published["version"], 2) << published.dump();
+}
+
 }  // namespace

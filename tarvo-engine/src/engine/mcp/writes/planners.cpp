@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,15 @@ boost::asio::awaitable<Planned> plan_connector(EngineClient client, std::string_
       co_return std::unexpected(fmt::format("Workspace connector \"{}\" has no saved draft to publish.", *id));
     auto latest = whole_number(member(c, "latestPublishedVersion"));
     std::int64_t next = latest.value_or(0) + 1;
+    // Numbers are never reused: after a retirement the draft becomes the
+    // version after the highest one stored, retired ones included, which
+    // the latest published number (none by then) does not tell.
+    if (const Json* versions = member(c, "versions"); versions && versions->is_array()) {
+      for (const auto& v : *versions) {
+        auto number = v.is_object() ? whole_number(member(v, "version")) : std::nullopt;
+        if (number && *number < std::numeric_limits<std::int64_t>::max()) next = std::max(next, *number + 1);
+      }
+    }
     co_return engine_post(
         fmt::format("Publish workspace connector {} ({}) as v{}", text_or(c, "displayName", *id), *id, next),
         path + "/publish", pinned(Json::object()), pins);
