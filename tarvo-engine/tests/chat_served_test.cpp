@@ -1190,12 +1190,13 @@ TEST_F(ChatTurns, TodaysScheduledRunsAreThoseSinceLocalMidnightOnTheDaysTheClock
     EXPECT_EQ(started.has_value(), c.starts) << c.zone << " " << c.earlier_run;
     if (started) {
       EXPECT_EQ(started->task_id, task);
-      // At rest before the next case, which clears the runs.
-      for (int i = 0; i < 5000; ++i) {
+      // At rest before the next case, which clears the runs: a run still
+      // going would write into the next case's.
+      auto at_rest = [&] {
         auto runs = body(call("GET", "/v1/task-runs"))["data"];
-        if (runs.size() == 2 && runs[0]["status"] == "failed" && runs[1]["status"] == "failed") break;
-        std::this_thread::sleep_for(2ms);
-      }
+        return runs.size() == 2 && runs[0]["status"] == "failed" && runs[1]["status"] == "failed";
+      };
+      ASSERT_TRUE(until(at_rest)) << c.zone << " " << c.earlier_run << ": " << call("GET", "/v1/task-runs").body;
     }
     exec("DELETE FROM tasks WHERE id = '" + task + "'");
   }
