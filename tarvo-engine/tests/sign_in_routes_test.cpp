@@ -1227,6 +1227,7 @@ TEST_F(SignInRoutes, AReconnectWithoutAccountValuesIsMatchedByTheChosenAccount) 
   // The sync the reconnect started fails (the fake has no campaigns), but
   // not on signing in: the source is no longer marked.
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(state_->running().is_running(id)) << "the reconnect's sync has not ended";
   EXPECT_FALSE((*sources::source(state_->control(), id))->auth_failed_at);
 }
 
