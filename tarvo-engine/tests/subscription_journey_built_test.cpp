@@ -385,6 +385,53 @@ TEST_P(SubscriptionJourney, QueryDataFunnelsAreTheStepsByHandAndTheRoutesAgree) 
   walk();
 }
 
+// query_data's retention and the query route's, in a workspace kept in UTC,
+// count the same cohorts and the same people retained in each period that
+// query_data shows after the first (whose retained people query_data counts
+// as those who paid in it, the query route as the whole cohort).
+TEST_P(SubscriptionJourney, QueryDataRetentionAgreesWithTheQueryRoute) {
+  if (std::get<1>(GetParam()) != "UTC") GTEST_SKIP() << "query_data counts UTC days";
+  ASSERT_NO_FATAL_FAILURE(build());
+  struct Case {
+    const char* grain;
+    const char* from;
+    const char* to;
+    int periods;
+  } cases[] = {{"week", "2024-03-04", "2024-03-31", 3}, {"month", "2024-03-01", "2024-05-31", 2}};
+  auto walk = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} from {} to {}", c.grain, c.from, c.to));
+      auto tool = ask_tool({{"analysisType", "retention"},
+                            {"birthEvent", "signup"},
+                            {"returnEvent", "paid"},
+                            {"retentionGrain", c.grain},
+                            {"retentionPeriods", c.periods},
+                            {"from", c.from},
+                            {"to", c.to}});
+      ASSERT_TRUE(tool) << tool.error();
+      std::vector<std::string> theirs;
+      for (const auto& row : tool->get()["rows"])
+        if (row[2] != 0) theirs.push_back(cell(row[0]) + "|" + cell(row[2]) + "|" + cell(row[1]) + "|" + cell(row[3]));
+      const auto routed = ask(c.from, c.to,
+                              fmt::format(R"("reportType": "retention", "config": {{
+          "cohortEvent": "signup", "returningEvent": "paid", "granularity": "{}", "periods": {},
+          "retentionType": "on"}})",
+                                          c.grain, c.periods));
+      std::vector<std::string> mine;
+      for (const auto& line : rows_of(routed, {"cohort_date", "period", "cohort_size", "retained_users"}))
+        if (std::find_if(theirs.begin(), theirs.end(), [&](const std::string& t) {
+              return t.substr(0, t.find('|', 11)) == line.substr(0, line.find('|', 11));
+            }) != theirs.end())
+          mine.push_back(line);
+      ASSERT_FALSE(theirs.empty());
+      EXPECT_EQ(mine, theirs) << routed.dump() << "\n" << tool->get().dump();
+    }
+  };
+  walk();
+  ASSERT_NO_FATAL_FAILURE(sync_again());
+  walk();
+}
+
 // Revenue net of refunds, by local month and by local week from Monday:
 // the sum of every event's value, a refund's negative; and paying people per
 // month.
