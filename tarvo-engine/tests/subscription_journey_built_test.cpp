@@ -645,6 +645,43 @@ TEST_F(StripeJourney, PaymentsFromStripeMeetTheirPeopleAsByHand) {
   ASSERT_FALSE(mine.empty());
 }
 
+// Cancellations read from Stripe's subscriptions, each an event at its
+// cancellation (an active subscription's has no time and is in no week):
+// churned people per local week, as by hand.
+TEST_F(StripeJourney, CancellationsCountPerWeekAsByHand) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  const auto subscriptions = table("subscriptions");
+  ASSERT_FALSE(subscriptions.empty());
+  auto mapped = call(
+      "POST", "/v1/semantic-mappings",
+      Json{{"inputType", "source"},
+           {"sourceId", stripe_},
+           {"tableName", subscriptions},
+           {"name", "Cancellations"},
+           {"dataType", "event"},
+           {"userSystem", "stripe_customer"},
+           {"columnMapping",
+            {{"event_name", "status"}, {"timestamp", "canceled_at"}, {"user_id", "customer"}, {"properties", "*"}}}}
+          .dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  const std::string from = test::days_ago(60), to = test::days_ago(0);
+  const auto answer = ask(from, to, R"("reportType": "segmentation", "config": {}, "dimensions": [{"id": "p",
+      "field": {"kind": "time", "grain": "week"}}], "measures": [{"kind": "event", "id": "u", "entityId": "e",
+      "eventName": "canceled", "aggregation": "unique"}])");
+  std::vector<std::string> mine;
+  for (const auto& row : answer.value("rows", Json::array()))
+    if (!row["p"].is_null()) mine.push_back(cell(row["p"]).substr(0, 10) + "|" + cell(row["u"]));
+  std::sort(mine.begin(), mine.end());
+  const auto theirs = hand(fmt::format(
+      "WITH s AS (SELECT c.email, timezone('America/New_York', timezone('UTC', s.canceled_at)) AS lt FROM {} AS s "
+      "JOIN {} AS c ON c.id = s.customer WHERE s.status = 'canceled')\n"
+      "SELECT strftime(date_trunc('week', lt), '%Y-%m-%d') || '|' || count(DISTINCT email) FROM s WHERE CAST(lt AS "
+      "DATE) BETWEEN DATE '{}' AND DATE '{}' GROUP BY date_trunc('week', lt) ORDER BY 1",
+      sqltext::qualified("raw", subscriptions), sqltext::qualified("raw", customers_), from, to));
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(mine, theirs) << answer.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, SubscriptionJourney,
                          ::testing::Values(std::tuple{"", "America/New_York"}, std::tuple{"Asia/Tokyo", ""},
                                            std::tuple{"Australia/Sydney", "Europe/London"}, std::tuple{"", "UTC"}));
