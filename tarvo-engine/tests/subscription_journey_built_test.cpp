@@ -604,45 +604,57 @@ class StripeJourney : public test::BuiltIdentity {
   std::optional<std::string> saved_tz_;
 };
 
-// From sign-up to a charge that succeeded, within 30 and 60 days; paying
-// people and revenue per local month; retention by month from sign-up to
-// paying: each by hand over the raw Stripe tables.
+// From sign-up to a charge that succeeded, within 30 and 60 days, and paying
+// people and revenue per local month: each by hand over the raw Stripe
+// tables, and again after a second sync has read the charges of its
+// lookback again.
 TEST_F(StripeJourney, PaymentsFromStripeMeetTheirPeopleAsByHand) {
   ASSERT_NO_FATAL_FAILURE(build());
   ASSERT_FALSE(charges_.empty());
   const std::string from = test::days_ago(60), to = test::days_ago(0);
-  for (int days : {30, 60}) {
-    SCOPED_TRACE(days);
-    const auto answer = ask(from, to,
-                            fmt::format(R"("reportType": "funnel", "config": {{
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(sync);
+    if (sync == 2) {
+      // A second sync reads the charges of its lookback again.
+      auto again = call("POST", "/v1/sources/" + stripe_ + "/sync");
+      ASSERT_EQ(again.status, 202u) << again.body;
+      ASSERT_EQ(job_ended(stripe_, Json::parse(again.body)["jobId"]), "completed");
+      ASSERT_EQ(hand_one("SELECT count(*) FROM models.events WHERE event_name IN ('succeeded', 'failed')"),
+                hand_one(fmt::format("SELECT count(*) FROM {}", sqltext::qualified("raw", charges_))));
+    }
+    for (int days : {30, 60}) {
+      SCOPED_TRACE(days);
+      const auto answer = ask(from, to,
+                              fmt::format(R"("reportType": "funnel", "config": {{
         "steps": [{{"id": "a", "eventName": "signup"}}, {{"id": "b", "eventName": "succeeded"}}],
         "conversionWindow": {{"value": {}, "unit": "day"}}, "counting": "unique_users"}})",
-                                        days));
-    const auto theirs = hand(over_stripe(fmt::format(
-        ", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(lt AS DATE) BETWEEN DATE '{0}' "
-        "AND DATE '{1}' GROUP BY person),\n"
-        "s2 AS (SELECT DISTINCT s1.person FROM s1 JOIN e ON e.person = s1.person AND e.event = 'succeeded' AND e.t > "
-        "s1.t1 AND e.t <= s1.t1 + INTERVAL {2} DAY)\n"
-        "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) ORDER BY 1",
-        from, to, days)));
-    EXPECT_EQ(rows_of(answer, {"step", "users"}), theirs) << answer.dump();
-  }
-  const auto monthly = ask(from, to, R"("reportType": "segmentation", "config": {}, "dimensions": [{"id": "p",
+                                          days));
+      const auto theirs = hand(over_stripe(fmt::format(
+          ", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(lt AS DATE) BETWEEN DATE '{0}' "
+          "AND DATE '{1}' GROUP BY person),\n"
+          "s2 AS (SELECT DISTINCT s1.person FROM s1 JOIN e ON e.person = s1.person AND e.event = 'succeeded' AND e.t > "
+          "s1.t1 AND e.t <= s1.t1 + INTERVAL {2} DAY)\n"
+          "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) ORDER BY 1",
+          from, to, days)));
+      EXPECT_EQ(rows_of(answer, {"step", "users"}), theirs) << answer.dump();
+    }
+    const auto monthly = ask(from, to, R"("reportType": "segmentation", "config": {}, "dimensions": [{"id": "p",
       "field": {"kind": "time", "grain": "month"}}], "measures": [{"kind": "event", "id": "v", "entityId": "e",
       "eventName": "succeeded", "aggregation": "sum"}, {"kind": "event", "id": "u", "entityId": "e",
       "eventName": "succeeded", "aggregation": "unique"}])");
-  std::vector<std::string> mine;
-  for (const auto& row : monthly.value("rows", Json::array()))
-    if (!row["p"].is_null() && !row["v"].is_null())
-      mine.push_back(cell(row["p"]).substr(0, 10) + "|" + cell(row["v"]) + "|" + cell(row["u"]));
-  std::sort(mine.begin(), mine.end());
-  EXPECT_EQ(mine, hand(over_stripe(fmt::format(
-                      "SELECT strftime(date_trunc('month', lt), '%Y-%m-%d') || '|' || sum(amount) || '|' || "
-                      "count(DISTINCT person) FROM e WHERE event = 'succeeded' AND CAST(lt AS DATE) BETWEEN DATE "
-                      "'{}' AND DATE '{}' GROUP BY date_trunc('month', lt) ORDER BY 1",
-                      from, to))))
-      << monthly.dump();
-  ASSERT_FALSE(mine.empty());
+    std::vector<std::string> mine;
+    for (const auto& row : monthly.value("rows", Json::array()))
+      if (!row["p"].is_null() && !row["v"].is_null())
+        mine.push_back(cell(row["p"]).substr(0, 10) + "|" + cell(row["v"]) + "|" + cell(row["u"]));
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, hand(over_stripe(fmt::format(
+                        "SELECT strftime(date_trunc('month', lt), '%Y-%m-%d') || '|' || sum(amount) || '|' || "
+                        "count(DISTINCT person) FROM e WHERE event = 'succeeded' AND CAST(lt AS DATE) BETWEEN DATE "
+                        "'{}' AND DATE '{}' GROUP BY date_trunc('month', lt) ORDER BY 1",
+                        from, to))))
+        << monthly.dump();
+    ASSERT_FALSE(mine.empty());
+  }
 }
 
 // Cancellations read from Stripe's subscriptions, each an event at its
