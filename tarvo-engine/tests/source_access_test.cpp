@@ -223,12 +223,18 @@ class OauthSourceAdding : public OauthSourceRoutes {
     return r;
   }
 
-  // Waits (bounded) until the first sync of the source has ended.
+  // Waits (bounded) until the first sync of the source has ended: its
+  // source is free and its job reads ended (a sync gives its source back
+  // right before it writes its ending).
   void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(state_->running().is_running(id));
+    auto settled = [&] {
+      if (state_->running().is_running(id)) return false;
+      auto source = Json::parse(ask("GET", "/v1/sources/" + id).body, nullptr, false);
+      auto last = source.is_object() ? source.value("lastJobStatus", Json()) : Json();
+      return last != "queued" && last != "pending" && last != "running";
+    };
+    for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(settled()) << ask("GET", "/v1/sources/" + id).body;
   }
 
   std::size_t stored_sources() {

@@ -117,10 +117,18 @@ class SourceRoutes : public test::ApiFixture {
     return id;
   }
 
-  // Waits (bounded) until no sync of the source runs.
+  // Waits (bounded) until no sync of the source runs and its last job has
+  // ended: a sync gives its source back right before it writes its ending,
+  // so the source alone may be free while its job still reads running.
   void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(state_->running().is_running(id));
+    auto settled = [&] {
+      if (state_->running().is_running(id)) return false;
+      auto source = Json::parse(ask("GET", "/v1/sources/" + id).body, nullptr, false);
+      auto last = source.is_object() ? source.value("lastJobStatus", Json()) : Json();
+      return last != "queued" && last != "pending" && last != "running";
+    };
+    for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(settled()) << ask("GET", "/v1/sources/" + id).body;
   }
 
   static std::string error_of(const rt::http::Response& r) {
