@@ -5,7 +5,9 @@
 // not read as one. Each page is held against the same statement run by hand
 // in DuckDB over the same warehouse, in a workspace with no zone and one in
 // New York, whose clock changes the orders straddle.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,6 +249,118 @@ TEST_P(AnalystDay, StudioQueriesThatCannotRunSayWhy) {
   cases[5].status = 400u;
   cases[5].starts = "Conversion Error";
   run("second upload");
+}
+
+// A model of the orders mapped as purchase events: a saved metric of their
+// value asked by day with the period before, and a governed query broken
+// down by the model's currency, are the sums of the raw rows by hand on the
+// workspace's days, before and after the second upload.
+TEST_P(AnalystDay, AMetricOverAModelIsTheSumOfItsRowsByHand) {
+  model("Order events",
+        fmt::format("SELECT order_id, customer AS user_id, 'purchase' AS event, TRY_CAST(placed_at AS TIMESTAMPTZ) AS "
+                    "happened_at, CAST(amount AS DECIMAL(12, 2)) AS value, currency AS paid_in FROM {}",
+                    raw_));
+  auto listed = Json::parse(call("GET", "/v1/models").body);
+  std::string model_id;
+  for (const auto& m : listed["data"]) {
+    if (m["slug"] == "order_events") model_id = m["id"];
+  }
+  ASSERT_FALSE(model_id.empty()) << listed.dump();
+  Json mapping{{"inputType", "model"},
+               {"modelId", model_id},
+               {"tableSchema", "models"},
+               {"tableName", "order_events"},
+               {"name", "Order events"},
+               {"dataType", "event"},
+               {"columnMapping",
+                {{"event_name", "event"},
+                 {"timestamp", "happened_at"},
+                 {"user_id", "user_id"},
+                 {"properties", "*"},
+                 {"value", "value"}}}};
+  auto mapped = call("POST", "/v1/semantic-mappings", mapping.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  auto saved = call("POST", "/v1/metrics", R"({"id":"revenue","name":"Revenue","status":"active","definition":{
+      "version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+      "eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})");
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+
+  // The raw rows by hand: each order's day in the zone the answers count in,
+  // the workspace's or, with none set, the machine's.
+  std::string zone;
+  auto days = [&] {
+    return fmt::format(
+        "SELECT CAST(CAST(timezone({}, TRY_CAST(placed_at AS TIMESTAMPTZ)) AS DATE) AS VARCHAR) AS day, "
+        "CAST(amount AS DECIMAL(12, 2)) AS amount, currency FROM {}",
+        sqltext::literal(zone), raw_);
+  };
+  // Waits until the events model holds the purchases of the raw rows that
+  // have a time, and their sum.
+  auto caught_up = [&] {
+    const auto want = hand_one(
+        fmt::format("SELECT count(*) || '|' || sum(CAST(amount AS DECIMAL(12, 2))) FROM {} WHERE TRY_CAST(placed_at AS "
+                    "TIMESTAMPTZ) IS NOT NULL",
+                    raw_));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string got;
+    while (std::chrono::steady_clock::now() < until) {
+      got = hand_one(
+          "SELECT count(*) || '|' || CAST(sum(value) AS DECIMAL(12, 2)) FROM models.events WHERE event_name = "
+          "'purchase' AND \"timestamp\" IS NOT NULL");
+      if (got == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the events model holds " << got << ", the raw table " << want;
+  };
+  auto same = [&](const std::string& when) {
+    caught_up();
+    auto evaluated = call("POST", "/v1/metrics/revenue/evaluate",
+                          R"({"from":"2024-03-10","to":"2024-03-11","grain":"day","compare":"previous_period"})");
+    ASSERT_EQ(evaluated.status, 200u) << evaluated.body;
+    const auto e = Json::parse(evaluated.body);
+    zone = e["timezone"].get<std::string>();
+    if (!std::string(GetParam()).empty()) EXPECT_EQ(zone, GetParam());
+    std::vector<std::string> series;
+    for (const auto& p : e["series"])
+      series.push_back(p["date"].get<std::string>() + "|" + fmt::format("{:.2f}", p["value"].get<double>()));
+    series.push_back("total|" + fmt::format("{:.2f}", e["total"].get<double>()));
+    series.push_back("previous|" + fmt::format("{:.2f}", e["comparison"]["total"].get<double>()));
+    EXPECT_EQ(series, hand(fmt::format(
+                          "SELECT * FROM (SELECT day, CAST(sum(amount) AS VARCHAR) FROM ({0}) WHERE day "
+                          "BETWEEN '2024-03-10' AND '2024-03-11' GROUP BY day ORDER BY day) UNION ALL "
+                          "SELECT 'total', CAST(coalesce(sum(amount), 0) AS VARCHAR) FROM ({0}) WHERE day BETWEEN "
+                          "'2024-03-10' AND '2024-03-11' UNION ALL SELECT 'previous', "
+                          "CAST(coalesce(sum(amount), 0) AS VARCHAR) FROM ({0}) WHERE day BETWEEN '2024-03-08' AND "
+                          "'2024-03-09'",
+                          days())))
+        << when << ": " << evaluated.body;
+
+    auto governed = call(
+        "POST", "/v1/metrics/query-data",
+        R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"breakdowns":["paid_in"],)"
+        R"("granularity":"day","compare":"previous_period","time_range":{"from":"2024-03-10","to":"2024-11-04"}})");
+    ASSERT_EQ(governed.status, 200u) << governed.body;
+    const auto g = Json::parse(governed.body);
+    std::vector<std::string> rows;
+    for (const auto& r : g["rows"]) {
+      rows.push_back(r[0].get<std::string>() + "|" + r[1].get<std::string>() + "|" +
+                     fmt::format("{:.2f}", r[2].get<double>()));
+    }
+    EXPECT_EQ(rows, hand(fmt::format("SELECT day, currency, CAST(sum(amount) AS VARCHAR) FROM ({}) WHERE day BETWEEN "
+                                     "'2024-03-10' AND '2024-11-04' GROUP BY ALL ORDER BY 1, 2",
+                                     days())))
+        << when << ": " << governed.body;
+    const auto& before = g["comparison"];
+    EXPECT_EQ(
+        fmt::format("{:.2f}", before["totals"]["purchase (sum)"].get<double>()),
+        hand_one(fmt::format("SELECT CAST(coalesce(sum(amount), 0) AS VARCHAR) FROM ({}) WHERE day BETWEEN {} AND {}",
+                             days(), sqltext::literal(before["from"].get<std::string>()),
+                             sqltext::literal(before["to"].get<std::string>()))))
+        << when << ": " << governed.body;
+  };
+  same("first upload");
+  sync_csv(source_, kOrdersLater);
+  same("second upload");
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AnalystDay, ::testing::Values("", "America/New_York"));
