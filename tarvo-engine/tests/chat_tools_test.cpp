@@ -62,6 +62,33 @@ TEST(ChatLoginPath, AShellThatHangsIsKilledAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A run that closes its output and then hangs holds no caller past the
+// limit either: what it printed still counts, and its group is ended.
+TEST(ChatLoginPath, ARunThatClosesItsOutputAndHangsIsKilledAtTheLimit) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"after its PATH", R"(eval "$2"; exec >/dev/null 2>&1; /bin/sleep 30)", "/opt/a"},
+      {"before any PATH", "exec >/dev/null 2>&1; /bin/sleep 30", std::nullopt},
+      {"waiting on a child of its own", R"(eval "$2"; exec >/dev/null 2>&1; /bin/sleep 30 & wait)", "/opt/a"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto shell = script(dir.path() / ("closes" + std::to_string(n++)), "PATH=/opt/a; export PATH; " + c.body);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shell_path(shell, "-lc", 200ms), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+  }
+  // The version and sign-in runs of the setup go the same way.
+  auto tool = script(dir.path() / "codex", "echo 0.9.1; exec >/dev/null 2>&1; /bin/sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tool_version(tool), "0.9.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST(ChatLoginPath, AHangingInteractiveRunFallsBackToTheLoginRunThenToTheUsualFolders) {
   test::TempDir dir;
   slog::Capture cap;

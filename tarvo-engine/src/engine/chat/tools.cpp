@@ -72,8 +72,9 @@ struct ChildOutput {
 };
 
 // Runs argv with the environment, standard input from /dev/null; none when
-// it cannot start or does not close its output within the limit, in which
-// case its process group is killed and reaped.
+// it cannot start or does not close its output within the limit. A child
+// still running at the limit, with its output closed or not, has its
+// process group killed and is reaped.
 std::optional<ChildOutput> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                      std::chrono::milliseconds limit, bool* timed_out = nullptr) {
   int out[2], err[2];
@@ -109,16 +110,33 @@ std::optional<ChildOutput> run_child(const std::vector<std::string>& argv, const
     ::close(err[0]);
     return std::nullopt;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto c = std::make_shared<Collected>();
   c->open = 2;
   std::thread(read_into, out[0], c, &Collected::out).detach();
   std::thread(read_into, err[0], c, &Collected::err).detach();
   std::unique_lock lock(c->mutex);
-  const bool closed = c->done.wait_for(lock, limit, [&] { return c->open == 0; });
+  const bool closed = c->done.wait_until(lock, deadline, [&] { return c->open == 0; });
   lock.unlock();
-  if (!closed) ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  bool reaped = false;
+  if (closed) {
+    // A child that closed its output may still run on: it is waited for
+    // until the same limit, and what it printed stands.
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) {
+        reaped = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (!reaped) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }
   if (timed_out) *timed_out = !closed;
   if (!closed) return std::nullopt;
   return ChildOutput{text::utf8_lossy(c->out), text::utf8_lossy(c->err)};
