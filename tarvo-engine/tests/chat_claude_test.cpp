@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "chat_agents.hpp"
 #include "engine/chat/chat.hpp"
@@ -759,6 +760,37 @@ TEST_F(ClaudeTurns, EachShapeOfLineEndIsReadAsItsLines) {
                                        "assistant|" + long_text + "|-"};
     EXPECT_EQ(seen, in_order) << c.name;
   }
+}
+
+// A line that goes on and on without a line feed is passed over as one
+// that cannot be read, without being kept: the turn reads on and ends as
+// its child ends, and the engine's memory stays as it was.
+TEST_F(ClaudeTurns, AnEndlessLineIsPassedOverWithoutBeingKept) {
+  save_key();
+  const std::string before =
+      jsonl({init(), assistant("m1", Json::array({Json{{"type", "text"}, {"text", "Before"}}}))});
+  const std::string after =
+      jsonl({assistant("m2", Json::array({Json{{"type", "text"}, {"text", "After"}}})), result()});
+  put("before.jsonl", before);
+  put("after.jsonl", after);
+  {
+    std::ofstream script(bin_ / "claude");
+    script << "#!/bin/sh\ncat >/dev/null\ncat " << shell_word((bin_ / "before.jsonl").string())
+           << "\nhead -c 1073741824 /dev/zero | tr '\\000' x\nprintf '\\n'\ncat "
+           << shell_word((bin_ / "after.jsonl").string()) << "\n";
+  }
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const long peak_before_kib = used.ru_maxrss;
+  auto chat = control::create_chat(db(), "claude").value();
+  auto ended = turn(chat.id, "Hi");
+  EXPECT_EQ(ended.status, "idle");
+  EXPECT_EQ(ended.error, std::nullopt);
+  EXPECT_EQ(ended.cost_usd, 0.0123);
+  EXPECT_EQ(shown(chat.id), (std::vector<std::string>{"user|Hi|-", "assistant|Before|-", "assistant|After|-"}));
+  ::getrusage(RUSAGE_SELF, &used);
+  // The line is a GiB; what is kept of it stays far below that.
+  EXPECT_LT(used.ru_maxrss - peak_before_kib, 512L * 1024);
 }
 
 TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {

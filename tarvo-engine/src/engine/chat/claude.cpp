@@ -55,6 +55,10 @@ constexpr std::size_t kBatch = 512;
 // The reading thread reads the output this much at a time, and hands the
 // whole lines of each read over to the parsing one.
 constexpr std::size_t kRead = 64 * 1024;
+// The longest output line kept: a longer one is passed over like a line
+// that is not JSON, so a child that writes on without a line feed cannot
+// take the engine's memory.
+constexpr std::size_t kMostLine = 64 * 1024 * 1024;
 // How long the batch of a result line waits for the output's end.
 constexpr std::chrono::milliseconds kResultWait{50};
 // How often a reading that waits for the child looks whether the writer
@@ -611,6 +615,9 @@ struct Reading {
     const int fd = child.output();
     Chunk open{std::make_unique_for_overwrite<char[]>(kRead), 0};
     std::size_t capacity = kRead;
+    // Within a line longer than kMostLine, which is passed over as a line
+    // that cannot be read, without being kept.
+    bool skipping = false;
     // Hands over the first `size` bytes of the open chunk, keeping the rest
     // for the next; false once the reading is to end.
     auto hand = [&](std::size_t size) {
@@ -682,8 +689,28 @@ struct Reading {
         return std::nullopt;
       }
       open.size += static_cast<std::size_t>(n);
-      const void* feed = ::memrchr(open.bytes.get() + before, '\n', static_cast<std::size_t>(n));
-      if (!feed) continue;
+      std::size_t from = before;
+      if (skipping) {
+        // The rest of a line too long to keep goes, up to its line feed.
+        const void* end = std::memchr(open.bytes.get(), '\n', open.size);
+        if (!end) {
+          open.size = 0;
+          continue;
+        }
+        const auto past = static_cast<std::size_t>(static_cast<const char*>(end) - open.bytes.get()) + 1;
+        std::memmove(open.bytes.get(), open.bytes.get() + past, open.size - past);
+        open.size -= past;
+        skipping = false;
+        from = 0;
+      }
+      const void* feed = ::memrchr(open.bytes.get() + from, '\n', open.size - from);
+      if (!feed) {
+        if (open.size > kMostLine) {
+          open.size = 0;
+          skipping = true;
+        }
+        continue;
+      }
       if (!hand(static_cast<std::size_t>(static_cast<const char*>(feed) - open.bytes.get()) + 1)) return std::nullopt;
     }
   }
