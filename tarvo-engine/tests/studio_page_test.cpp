@@ -1159,8 +1159,9 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
       "SELECT id, v FROM raw.tagged WHERE v < 2 AND id % 4 = 0 ORDER BY v",
       "SELECT k, count(*) AS n FROM raw.many GROUP BY k ORDER BY n",
       "SELECT id FROM raw.many WHERE v = 3 AND id % 2 = 0 ORDER BY ALL",
-      // A view's own order, its ties many.
+      // A view's own order, its ties many, also read through a subquery.
       "SELECT * FROM models.by_count",
+      "SELECT * FROM (SELECT n, k FROM models.by_count) AS r",
   };
   constexpr std::uint32_t kLimit = 1000;
   for (const char* sql : statements) {
@@ -1216,11 +1217,13 @@ TEST_F(Page, PagesReadOneAfterAnotherGiveEveryRowOnce) {
 // Every kind of statement the check lets through reads page by page as
 // DuckDB reads it whole, its order kept where it gives one: common table
 // expressions, set operations, orders by position and by expression,
-// QUALIFY, PIVOT and UNPIVOT, DISTINCT ON, a LIMIT of its own, and the order
-// of a subquery or common table expression. The one order the pages are
-// read in runs as it stands, without falling back on the statement itself.
+// QUALIFY, PIVOT and UNPIVOT, DISTINCT ON, a LIMIT of its own, the order
+// of a subquery or common table expression, and that of a view read through
+// them. The one order the pages are read in runs as it stands, without
+// falling back on the statement itself.
 TEST_F(Page, EveryKindOfStatementReadsPageByPageAsItReadsWhole) {
-  run("CREATE TABLE raw.g AS SELECT range AS i, range % 3 AS a, range % 2 AS b FROM range(60)");
+  run("CREATE TABLE raw.g AS SELECT range AS i, range % 3 AS a, range % 2 AS b FROM range(60); "
+      "CREATE VIEW models.g_down AS SELECT * FROM raw.g ORDER BY i DESC");
   struct Case {
     const char* sql;
     bool in_order;  // its order is one, which the pages keep
@@ -1256,6 +1259,10 @@ TEST_F(Page, EveryKindOfStatementReadsPageByPageAsItReadsWhole) {
       {"WITH c AS (SELECT a, i FROM raw.g ORDER BY -i) SELECT * FROM (SELECT i FROM c) LIMIT 12", true},
       {"SELECT * FROM (SELECT DISTINCT i % 20 AS m FROM raw.g ORDER BY m DESC)", true},
       {"WITH c AS (SELECT a, i FROM raw.g ORDER BY i DESC) SELECT a, count(*) AS n FROM c GROUP BY a", false},
+      {"SELECT * FROM (SELECT a, i FROM models.g_down) AS r LIMIT 12", true},
+      {"WITH r AS (SELECT * FROM models.g_down) SELECT i FROM r WHERE a > 0 LIMIT 9", true},
+      {"SELECT i FROM (SELECT * FROM (SELECT i, b FROM models.g_down AS d WHERE d.b = 1)) LIMIT 8", true},
+      {"SELECT a, count(*) AS n FROM (SELECT a FROM models.g_down) GROUP BY a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -420,12 +420,18 @@ bool ordered_source(duck::Connection& conn, const json& node, std::map<std::stri
   return stored_rows(conn, node, depth);
 }
 
-// The keys of the order of a view that a query node without an order of its
-// own reads row by row, each naming the view's column as the node sees it
-// (by the view's alias or name): none unless the view ends in an order whose
-// every key is one of its columns by name, as SELECT ... ORDER BY total DESC
-// is. Ordered by them, the node's rows come in the view's order.
-std::optional<json> view_order(duck::Connection& conn, const json& node) {
+// The order of a view that a query node without an order of its own reads
+// row by row: its keys, each naming the view's column as the node sees it
+// (by the view's alias or name), and all the view's columns named so, in
+// their order. None unless the view ends in an order whose every key is one
+// of its columns by name, as SELECT ... ORDER BY total DESC is. Ordered by
+// the keys, the node's rows come in the view's order.
+struct ViewOrder {
+  json keys;
+  std::string binding;
+  std::vector<std::string> columns;
+};
+std::optional<ViewOrder> read_view_order(duck::Connection& conn, const json& node) {
   if (!row_by_row_select(conn, node)) return std::nullopt;
   const json& from = at(node, "from_table");
   if (str(from, "type") != "BASE_TABLE" || str(from, "schema_name").empty() || !at(from, "sample").is_null())
@@ -442,17 +448,21 @@ std::optional<json> view_order(duck::Connection& conn, const json& node) {
   if (!order || at(*order, "orders").empty()) return std::nullopt;
   auto st = conn.prepare(
       "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = ? "
-      "AND table_name = ?");
+      "AND table_name = ? ORDER BY column_index");
   if (!st) return std::nullopt;
   st->bind_text(1, str(from, "schema_name")).bind_text(2, str(from, "table_name"));
   auto r = st->execute();
   if (!r) return std::nullopt;
+  ViewOrder out{.keys = json::array(),
+                .binding = str(from, "alias").empty() ? str(from, "table_name") : str(from, "alias"),
+                .columns = {}};
   std::set<std::string> columns;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
-    if (auto name = r->text(row, 0); name && *name) columns.insert(text::ascii_lower(**name));
+    if (auto name = r->text(row, 0); name && *name) {
+      columns.insert(text::ascii_lower(**name));
+      out.columns.push_back(**name);
+    }
   }
-  const std::string binding = str(from, "alias").empty() ? str(from, "table_name") : str(from, "alias");
-  json keys = json::array();
   for (const auto& o : at(*order, "orders")) {
     const json& e = at(o, "expression");
     const json& names = at(e, "column_names");
@@ -460,10 +470,60 @@ std::optional<json> view_order(duck::Connection& conn, const json& node) {
         !columns.contains(text::ascii_lower(names[0].get<std::string>())))
       return std::nullopt;
     json key = o;
-    key["expression"]["column_names"] = json::array({binding, names[0]});
-    keys.push_back(std::move(key));
+    key["expression"]["column_names"] = json::array({out.binding, names[0]});
+    out.keys.push_back(std::move(key));
   }
-  return keys;
+  return out;
+}
+
+// The keys alone.
+std::optional<json> view_order(duck::Connection& conn, const json& node) {
+  auto read = read_view_order(conn, node);
+  if (!read) return std::nullopt;
+  return std::move(read->keys);
+}
+
+// The query node under `node` that reads a view ending in an order row by
+// row, where `node` reads it through subqueries and common table
+// expressions that are all read row by row, as in SELECT * FROM (SELECT
+// order_id FROM models.recent) AS r LIMIT 3: ordered there by the view's
+// order, the rows come up to `node` in that order. Null when there is none.
+// `ctes` are the expressions of the nodes around it, by their names
+// lower-cased.
+json* view_reader(duck::Connection& conn, json& node, std::map<std::string, json*> ctes, int depth) {
+  if (depth > 64 || !node.is_object()) return nullptr;
+  const json& modifiers = at(node, "modifiers");
+  if (modifiers.is_array() && std::any_of(modifiers.begin(), modifiers.end(), [](const json& m) {
+        return str(m, "type") == "ORDER_MODIFIER" || str(m, "type") == "DISTINCT_MODIFIER";
+      }))
+    return nullptr;
+  if (str(node, "type") != "SELECT_NODE" || str(node, "aggregate_handling") != "STANDARD_HANDLING") return nullptr;
+  if (node.contains("cte_map") && node["cte_map"].is_object() && node["cte_map"].contains("map") &&
+      node["cte_map"]["map"].is_array()) {
+    for (auto& entry : node["cte_map"]["map"]) {
+      if (!at(entry, "key").is_string() || !at(at(at(entry, "value"), "query"), "node").is_object()) continue;
+      ctes[text::ascii_lower(entry["key"].get<std::string>())] = &entry["value"]["query"]["node"];
+    }
+  }
+  const json& groups = at(node, "group_expressions");
+  if (groups.is_array() && !groups.empty()) return nullptr;
+  if (!at(node, "having").is_null() || !at(node, "qualify").is_null() || !at(node, "sample").is_null()) return nullptr;
+  const auto& reducing = reducing_functions(conn);
+  if (!row_by_row(at(node, "select_list"), reducing) || !row_by_row(at(node, "where_clause"), reducing) ||
+      !row_by_row(modifiers, reducing))
+    return nullptr;
+  if (!node.contains("from_table") || !at(node["from_table"], "sample").is_null()) return nullptr;
+  json& from = node["from_table"];
+  json* inner = nullptr;
+  if (str(from, "type") == "SUBQUERY" && from.contains("subquery") && at(from["subquery"], "node").is_object()) {
+    inner = &from["subquery"]["node"];
+  } else if (str(from, "type") == "BASE_TABLE" && str(from, "schema_name").empty()) {
+    const auto cte = ctes.find(text::ascii_lower(str(from, "table_name")));
+    if (cte != ctes.end()) inner = cte->second;
+  }
+  if (inner == nullptr) return nullptr;
+  if (read_view_order(conn, *inner)) return inner;
+  return view_reader(conn, *inner, std::move(ctes), depth + 1);
 }
 
 // The names of the functions and macros in the catalogue all of whose
@@ -929,8 +989,31 @@ std::expected<std::string, StudioError> in_one_order(duck::Connection& conn, con
   const json& by_row_id = at(shown[0], "orders")[0];
   const json& by_position = at(shown[0], "orders")[1];
   if (!at(at(by_position, "expression"), "value").is_object()) return analysis.sql;
+  // A view read through subqueries is ordered where it is read: by its own
+  // order, its ties by all its columns; the rows keep that order on their way up.
+  std::optional<json> own_view = order ? std::nullopt : view_order(conn, node);
+  if (!order && !own_view) {
+    if (json* inner = view_reader(conn, node, {}, 0)) {
+      auto view = read_view_order(conn, *inner);
+      if (view && inner->contains("modifiers") && (*inner)["modifiers"].is_array()) {
+        json keys = std::move(view->keys);
+        for (const auto& column : view->columns) {
+          json key = by_row_id;
+          key["expression"]["column_names"] = json::array({view->binding, column});
+          keys.push_back(std::move(key));
+        }
+        json modifier = shown[0];
+        modifier["orders"] = std::move(keys);
+        auto& inner_modifiers = (*inner)["modifiers"];
+        inner_modifiers.insert(inner_modifiers.begin(), std::move(modifier));
+        auto rendered = one_text(conn, "SELECT json_deserialize_sql(CAST(? AS JSON))", tree.dump());
+        if (!rendered) return std::unexpected(std::move(rendered.error()));
+        return std::string(normalised(*rendered));
+      }
+    }
+  }
   // A view's own order goes first, its ties by the result columns.
-  json added = order ? json::array() : view_order(conn, node).value_or(json::array());
+  json added = own_view.value_or(json::array());
   if (order && analysis.stored_order && !row_id_shadowed(conn, analysis, node)) {
     added.push_back(by_row_id);
   } else {
