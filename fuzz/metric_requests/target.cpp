@@ -1,9 +1,10 @@
 // Fuzz target: the request bodies of the metric and query routes (range
 // keys, preview, alert rules and criteria, the structured query request,
 // the governed query) and the checks behind them: a rule the store accepts
-// has a condition the check can evaluate, a `now` that reads writes back as
-// the same instant, a governed period that resolves never ends before it
-// starts, and the statements built from a governed request hold no NUL.
+// has a condition the check can evaluate, a `now` that reads and that the
+// system clock holds writes back as the same instant, a governed period that
+// resolves never ends before it starts, and the statements built from a
+// governed request hold no NUL.
 #include "fuzz/target.hpp"
 
 #include <chrono>
@@ -80,7 +81,15 @@ void fuzz::run_one(std::string_view input) {
   }
   if (auto g = decode::from_json<tarvo_engine::metrics::query_data::GovernedQueryRequest>(input)) governed(*g);
   if (auto at = qr::parse_rfc3339(input)) {
-    auto again = qr::parse_rfc3339(tarvo_engine::control::timestamp(*at));
-    if (!again || *again != *at) std::abort();
+    // A `now` is read to any year of four digits, and the control database
+    // writes a time of the system clock, which holds about 292 years either
+    // side of 1970: only a time it holds is written back.
+    using std::chrono::system_clock;
+    const auto earliest = std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min());
+    const auto latest = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max());
+    if (*at >= earliest && *at <= latest) {
+      auto again = qr::parse_rfc3339(tarvo_engine::control::timestamp(*at));
+      if (!again || *again != *at) std::abort();
+    }
   }
 }
