@@ -2,6 +2,7 @@
 // give a line without waiting.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,6 +75,43 @@ TEST(ChildLines, ALongLineIsTakenInOverManyReads) {
   EXPECT_EQ(line_of(r), "short");
   p.close_write();
   EXPECT_EQ(line_of(r), std::nullopt);
+}
+
+// With a longest line, a longer one is passed over whole, however many
+// reads it takes, and the lines around it come as they are; a line of just
+// that length is kept.
+TEST(ChildLines, ALineLongerThanTheMostIsPassedOverWhole) {
+  constexpr std::size_t kMost = 100'000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each at most what a pipe holds
+    std::vector<std::string> want;
+  } cases[] = {
+      {"over, then more lines",
+       {"a\n" + std::string(60'000, 'x'), std::string(60'000, 'x'), std::string(60'000, 'x'), "x\nb\n", "c"},
+       {"a", "b", "c"}},
+      {"over, its line feed in the read that passes the most",
+       {std::string(60'000, 'x'), std::string(50'000, 'x') + "\nb"},
+       {"b"}},
+      {"over, with its end in the same read as the next line",
+       {std::string(60'000, 'x'), std::string(60'000, 'x'), "xx\r\nb\r\n"},
+       {"b"}},
+      {"over at the end of the output", {"a\n" + std::string(60'000, 'x'), std::string(60'000, 'x')}, {"a"}},
+      {"just the most", {std::string(60'000, 'y'), std::string(40'000, 'y') + "\nb\n"}, {std::string(kMost, 'y'), "b"}},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    LineReader r(p.fds[0], kMost);
+    std::vector<std::string> got;
+    for (const auto& w : c.writes) {
+      p.write(w);
+      while (r.available() && !r.ready()) {}
+      while (r.ready()) got.push_back(line_of(r).value_or("<none>"));
+    }
+    p.close_write();
+    while (auto line = line_of(r)) got.push_back(*line);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(ChildLines, ALineReadInPlaceIsTheSameLine) {

@@ -7,6 +7,7 @@
 #include <future>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "chat_agents.hpp"
 #include "engine/chat/refusal.hpp"
@@ -245,6 +246,28 @@ TEST_F(CodexTurns, ATurnRunsOnOneSharedServerAndDeclinesEveryRequest) {
   EXPECT_EQ(requests("thread/start").size(), 2u);
   EXPECT_EQ(requests("thread/resume").size(), 0u);
   EXPECT_EQ(requests("turn/start").back()["params"]["threadId"], "thr_1");
+}
+
+// A line that goes on and on without a line feed is passed over as one
+// that cannot be read, without being kept: the turn reads on and ends as
+// the server says, and the engine's memory stays as it was.
+TEST_F(CodexTurns, AnEndlessLineIsPassedOverWithoutBeingKept) {
+  put("long-line", std::to_string(1ull << 30));
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const long peak_before_kib = used.ru_maxrss;
+  auto chat = control::create_chat(db(), "codex").value();
+  auto after = turn(chat.id, "What sources do I have?");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(row_lines(chat.id), (std::vector<std::string>{
+                                    "user|What sources do I have?|-|-|-",
+                                    R"(tool||list_sources|{"limit":5}|done)",
+                                    "tool||shell|rm -rf /|failed",
+                                    "assistant|You have two sources.|-|-|-",
+                                }));
+  ::getrusage(RUSAGE_SELF, &used);
+  // The line is a GiB; what is kept of it stays far below that.
+  EXPECT_LT(used.ru_maxrss - peak_before_kib, 512L * 1024);
 }
 
 TEST_F(CodexTurns, ACrashMidTurnStopsTheChatAndTheNextTurnResumesItsThread) {

@@ -39,8 +39,10 @@
 //           thread it reads nothing more; with leave-input it ends once a
 //           long message fills its input, leaving a process that holds the
 //           input open), shut-input (the same, its input
-//           closed), shut-turn (closes its output mid-turn and runs on). Turns are numbered turn_1, turn_2, ...
+//           closed), shut-turn (closes its output mid-turn and runs on), long-line (a line
+//           of that many bytes at a turn's start). Turns are numbered turn_1, turn_2, ...
 //   `codex login` writes login and exits.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -279,6 +281,16 @@ int codex(int argc, char** argv) {
         late.clear();
       }
       std::cout << "this line is no JSON\n" << std::flush;
+      if (has("long-line")) {
+        // A line of that many bytes, written on without a line feed.
+        const std::string piece(1 << 20, 'x');
+        for (auto left = std::stoull(slurp("long-line")); left > 0;) {
+          const auto n = std::min<unsigned long long>(left, piece.size());
+          std::cout.write(piece.data(), static_cast<std::streamsize>(n));
+          left -= n;
+        }
+        std::cout << "\n" << std::flush;
+      }
       notify("item/started", Json{{"threadId", thread},
                                   {"item",
                                    {{"type", "mcpToolCall"},

@@ -247,6 +247,29 @@ std::expected<bool, errs::Error> LineReader::fill() {
       return false;
     }
     end_ += static_cast<std::size_t>(n);
+    if (skipping_) {
+      // The rest of a line too long to keep goes, up to its line feed.
+      const void* found = std::memchr(buffer_.get() + start_, '\n', end_ - start_);
+      if (!found) {
+        start_ = end_ = scanned_ = 0;
+        return true;
+      }
+      start_ = scanned_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get()) + 1;
+      skipping_ = false;
+    } else if (most_ > 0) {
+      // Before this read no line feed was buffered: the first line is the
+      // one that can have grown past the most.
+      if (const auto feed = line_end(); feed == kNone) {
+        if (end_ - start_ > most_) {
+          start_ = end_ = scanned_ = 0;
+          skipping_ = true;
+        }
+      } else {
+        auto size = feed - start_;
+        if (size > 0 && buffer_[feed - 1] == '\r') --size;
+        if (size > most_) start_ = scanned_ = feed + 1;
+      }
+    }
     return true;
   }
 }
@@ -260,6 +283,9 @@ std::expected<std::optional<std::string_view>, errs::Error> LineReader::next_vie
       std::string_view line(buffer_.get() + start_, stop - start_);
       start_ = end == kNone ? stop : stop + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
+      // A longer line among those a read gave (only with a most below what
+      // one read takes).
+      if (most_ > 0 && line.size() > most_) continue;
       return line;
     }
     if (auto read = fill(); !read) return Unexpected(std::move(read.error()));

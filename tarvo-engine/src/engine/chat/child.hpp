@@ -98,10 +98,12 @@ class LeftBehind {
 
 // Reads a descriptor's lines: each read takes up to 64 KiB (what a pipe
 // holds) straight into the buffer; a line ends at a line feed, and a
-// carriage return before it is dropped.
+// carriage return before it is dropped. With `most`, a line longer than
+// that is passed over without being kept, so a writer that goes on without
+// a line feed cannot take the reader's memory.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, std::size_t most = 0) : fd_(fd), most_(most) {}
   // The next line; none at the end of the output (a last line without a
   // line feed is given first); the read's error otherwise.
   std::expected<std::optional<std::string>, errs::Error> next();
@@ -124,6 +126,8 @@ class LineReader {
   std::expected<bool, errs::Error> fill();
 
   int fd_;
+  std::size_t most_;       // the longest line kept; 0 for no limit
+  bool skipping_ = false;  // within a line longer than most_
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0, end_ = 0;  // the bytes not yet given: [start_, end_)

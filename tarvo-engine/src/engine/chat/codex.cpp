@@ -428,8 +428,12 @@ void CodexServer::read_lines() {
   // How often a reading that waits for a line looks whether the server has
   // ended.
   constexpr int kEndCheckMs = 20;
+  // The longest line kept: a longer one is passed over like a line that is
+  // not JSON, so a server that writes on without a line feed cannot take
+  // the engine's memory.
+  constexpr std::size_t kMostLine = 64 * 1024 * 1024;
   const int fd = child_.output();
-  LineReader lines(fd);
+  LineReader lines(fd, kMostLine);
   // The reading ends a second after the server's end at most: what holds
   // its output open then is a process it left behind, not the server.
   LeftBehind left;
