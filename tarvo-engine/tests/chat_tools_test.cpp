@@ -145,6 +145,26 @@ TEST(ChatTools, WhichWalksThePathSkippingEmptyEntries) {
   EXPECT_EQ(tool_version(script(dir.path() / "quiet", "echo only-on-stderr >&2")), std::nullopt);
 }
 
+// A relative entry of the PATH is found from the engine's working folder,
+// and the tool's path is given whole: the agents start in folders of their
+// own, where the relative path would name another file or none.
+TEST(ChatTools, AToolOnARelativeEntryIsGivenByItsWholePath) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "rel");
+  auto tool = script(dir.path() / "rel" / "claude", "echo 2.1.0");
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto found = which("claude", "rel:/nonexistent");
+  const auto dotted = which("claude", "./rel");
+  std::filesystem::current_path(was);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::filesystem::path(*found).is_absolute()) << *found;
+  EXPECT_TRUE(std::filesystem::equivalent(*found, tool)) << *found;
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_TRUE(std::filesystem::path(*dotted).is_absolute()) << *dotted;
+  EXPECT_TRUE(std::filesystem::equivalent(*dotted, tool)) << *dotted;
+}
+
 TEST(ChatTools, ThePlanComesFromTheSignInStatus) {
   struct Case {
     const char* status;

@@ -276,7 +276,14 @@ std::optional<std::string> which(std::string_view tool, std::string_view path) {
     auto colon = path.find(':', start);
     auto entry = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (!entry.empty()) {
-      if (auto file = (std::filesystem::path(entry) / tool).string(); is_file(file)) return file;
+      // A relative entry names a folder of the engine's working folder; the
+      // agents start in folders of their own, so the path they are run by
+      // is made whole here.
+      if (auto file = (std::filesystem::path(entry) / tool).string(); is_file(file)) {
+        std::error_code ec;
+        auto whole = std::filesystem::absolute(file, ec).lexically_normal();
+        return ec ? file : whole.string();
+      }
     }
     if (colon == std::string_view::npos) break;
     start = colon + 1;
