@@ -468,7 +468,11 @@ class McpChild {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+    const int spawned = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data());
+    EXPECT_EQ(spawned, 0) << bin;
+    // A child that did not start has no id: -1 would signal every process
+    // the user runs and wait for any child of the test.
+    if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -477,7 +481,7 @@ class McpChild {
     from_ = out[0];
   }
   ~McpChild() {
-    if (!status_) {
+    if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       int st;
       ::waitpid(pid_, &st, 0);
@@ -507,7 +511,7 @@ class McpChild {
   std::optional<int> ended() {
     if (status_) return status_;
     int st;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }

@@ -293,15 +293,19 @@ inline McpRun run_mcp_binary(const TempDir& t, std::vector<std::string> args, co
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // Nobody reads the input of a child that did not start: the write would
+  // end the test by SIGPIPE.
+  if (pid > 0) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   McpRun run;
   char chunk[65536];
   for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) run.out.append(chunk, static_cast<std::size_t>(n));
   ::close(out[0]);
   int st = 0;
-  ::waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // A child that did not start is not waited for: -1 would wait for any
+  // child of the test.
+  if (pid > 0) ::waitpid(pid, &st, 0);
+  run.status = pid > 0 ? (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) : -1;
   return run;
 }
 

@@ -117,10 +117,14 @@ class Process {
     }
   }
   pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Without a child (its start failed) nothing is signalled: -1 would
+  // reach every process the user runs.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // The exit status, or nothing when it has not ended within the limit.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if (status_) return status_;
+    if (status_ || pid_ <= 0) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int st;
