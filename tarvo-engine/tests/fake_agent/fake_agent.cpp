@@ -97,7 +97,9 @@ void leave_behind(int fd, bool chatter, const std::string& pid_file) {
       ::sleep(30);
     }
     std::_Exit(0);
-  } else {
+  } else if (kid > 0) {
+    // A fork that failed names no process: the tests kill the one named,
+    // and -1 is every process they may signal.
     std::ofstream(dir / pid_file) << kid;
   }
 }
@@ -245,7 +247,7 @@ int codex(int argc, char** argv) {
             ::sleep(30);
             std::_Exit(0);
           } else {
-            std::ofstream(dir / "leave-input.pid") << kid;
+            if (kid > 0) std::ofstream(dir / "leave-input.pid") << kid;
             std::_Exit(0);
           }
         }
