@@ -156,6 +156,27 @@ TEST_F(Publishing, CopyOfManyChunksKeepsEveryRow) {
             "250000 | 250000 | 31249875000 | 250000 | true");
 }
 
+// A copy whose query fails partway, after rows were handed over, is an
+// error that keeps the rows it got to, each whole; its destination takes the
+// next copy and its own transactions as before.
+TEST_F(Publishing, CopyThatFailsPartwayIsAnErrorAndLeavesItsDestinationAsBefore) {
+  auto failed = publish::copy_table(*conn,
+                                    "SELECT range AS n, CAST(CASE WHEN range < 300000 THEN range::VARCHAR ELSE 'x' END "
+                                    "AS BIGINT) AS m FROM range(400000)",
+                                    work->conn(), "main", "dst");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().chain().find("x"), std::string::npos) << failed.error().chain();
+  EXPECT_EQ(work_rows("SELECT count(*) <= 300000, bool_and(n = m) IS NOT false FROM dst"), "true | true");
+  auto copied =
+      publish::copy_table(*conn, "SELECT range AS n, range AS m FROM range(1000)", work->conn(), "main", "dst");
+  ASSERT_TRUE(copied) << copied.error().chain();
+  EXPECT_EQ(*copied, 1000u);
+  EXPECT_EQ(work_rows("SELECT count(*), sum(n), sum(m) FROM dst"), "1000 | 499500 | 499500");
+  auto own = work->conn().query("BEGIN TRANSACTION; INSERT INTO dst VALUES (1000, 1000); ROLLBACK;");
+  EXPECT_TRUE(own) << own.error().chain();
+  EXPECT_EQ(work_rows("SELECT count(*) FROM dst"), "1000");
+}
+
 // A copy of an answer run whole first keeps what a streamed copy keeps:
 // types, nested values and quoted names, of every row, a few or none; a
 // query that cannot run is an error.

@@ -274,22 +274,38 @@ std::expected<std::uint64_t, errs::Error> copy_rows(duck::Connection& source, st
                           ? fmt::format("CREATE OR REPLACE TEMP TABLE {} ({});", sqltext::identifier(table), columns)
                           : fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns);
   if (auto r = destination.query(create); !r) return std::unexpected(std::move(r.error()));
-  auto prepared = source.prepare(query);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto rows = answer == Answer::Whole ? prepared->stream_after_run() : prepared->stream();
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto appender = temp ? destination.appender("temp", "main", table) : destination.appender("", schema, table);
-  if (!appender) return std::unexpected(std::move(appender.error()));
-  std::uint64_t copied = 0;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto r = appender->append(*rows); !r) return std::unexpected(std::move(r.error()));
-    copied += rows->rows();
+  // The appender hands its rows over every couple of hundred thousand, each
+  // time in a transaction of its own unless one is open: the rows are
+  // appended in one, committed once, so that the table's row groups are
+  // written whole as they fill rather than cut at every hand-over. Should
+  // the transaction not begin, the hand-overs commit one by one as before.
+  const bool own = destination.query("BEGIN TRANSACTION").has_value();
+  auto appended = [&]() -> std::expected<std::uint64_t, errs::Error> {
+    auto prepared = source.prepare(query);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto rows = answer == Answer::Whole ? prepared->stream_after_run() : prepared->stream();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto appender = temp ? destination.appender("temp", "main", table) : destination.appender("", schema, table);
+    if (!appender) return std::unexpected(std::move(appender.error()));
+    std::uint64_t copied = 0;
+    while (true) {
+      auto more = rows->next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto r = appender->append(*rows); !r) return std::unexpected(std::move(r.error()));
+      copied += rows->rows();
+    }
+    if (auto r = appender->flush(); !r) return std::unexpected(std::move(r.error()));
+    return copied;
+  }();
+  if (!own) return appended;
+  // A failed copy still commits the rows it got to, as the hand-overs did
+  // (those its appender held when it went among them).
+  if (auto r = destination.query("COMMIT"); !r) {
+    (void)destination.query("ROLLBACK");
+    if (appended) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = appender->flush(); !r) return std::unexpected(std::move(r.error()));
-  return copied;
+  return appended;
 }
 
 // Copies that stage the outputs at once: a copy's time goes mostly to the
