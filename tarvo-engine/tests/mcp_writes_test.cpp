@@ -1063,6 +1063,15 @@ TEST_F(McpWrites, ConnectorPlans) {
   answers["GET /v1/workspace-connectors/none"] = {200, R"({"hasDraft":"true","isPublished":1})"};
   answers["GET /v1/workspace-connectors/gone"] = {404, R"({"error":"No workspace connector with this id."})"};
   answers["GET /v1/workspace-connectors/a%2Fb%3Fc"] = {200, R"({"hasDraft":true,"latestPublishedVersion":2.0})"};
+  // Retired versions keep their numbers: none is published, yet the draft
+  // is the version after the highest; entries that are no whole number are
+  // passed over.
+  answers["GET /v1/workspace-connectors/retired"] = {
+      200,
+      R"({"hasDraft":true,"latestPublishedVersion":null,"versions":[{"version":0,"status":"draft"},{"version":3,"status":"retired"},{"version":1,"status":"retired"}]})"};
+  answers["GET /v1/workspace-connectors/odd"] = {
+      200,
+      R"({"hasDraft":true,"latestPublishedVersion":1,"versions":["x",{"version":"9"},{"version":7.5},{"version":9223372036854775807},{"version":1}]})"};
   const std::pair<std::string, std::string> caps[] = {
       {"cap0", "0"}, {"capf", "2.5"}, {"capt", "\"5\""}, {"capn", "null"}, {"capm", "-4"}};
   for (const auto& [id, cap] : caps) {
@@ -1162,6 +1171,12 @@ TEST_F(McpWrites, ConnectorPlans) {
       {"publish_connector",
        {{"id", "a/b?c"}},
        R"(Publish workspace connector a/b?c (a/b?c) as v1 | POST /v1/workspace-connectors/a%2Fb%3Fc/publish {} | {"sha256":null})"},
+      {"publish_connector",
+       {{"id", "retired"}},
+       R"(Publish workspace connector retired (retired) as v4 | POST /v1/workspace-connectors/retired/publish {} | {"sha256":null})"},
+      {"publish_connector",
+       {{"id", "odd"}},
+       R"(Publish workspace connector odd (odd) as v2 | POST /v1/workspace-connectors/odd/publish {} | {"sha256":null})"},
       {"publish_connector", {{"id", "old"}}, R"(refused: Workspace connector "old" has no saved draft to publish.)"},
       {"publish_connector", {{"id", "acme"}, {"sourceId", "s1"}}, "refused: sourceId isn't an argument here."},
   };
