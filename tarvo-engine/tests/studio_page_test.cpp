@@ -1263,6 +1263,12 @@ TEST_F(Page, EveryKindOfStatementReadsPageByPageAsItReadsWhole) {
       {"WITH r AS (SELECT * FROM models.g_down) SELECT i FROM r WHERE a > 0 LIMIT 9", true},
       {"SELECT i FROM (SELECT * FROM (SELECT i, b FROM models.g_down AS d WHERE d.b = 1)) LIMIT 8", true},
       {"SELECT a, count(*) AS n FROM (SELECT a FROM models.g_down) GROUP BY a", false},
+      // A view whose columns the read renames, and a column named as one of the view's.
+      {"SELECT * FROM models.g_down AS d(x, y, z) WHERE y = 1 LIMIT 10", true},
+      {"SELECT * FROM (SELECT * FROM models.g_down AS d(x, y, z)) LIMIT 11", true},
+      {"WITH r AS (SELECT x, b FROM models.g_down AS d(x)) SELECT * FROM r LIMIT 9", true},
+      {"SELECT * FROM (SELECT -i AS i, a FROM models.g_down) LIMIT 8", true},
+      {"SELECT * FROM (SELECT a, i FROM models.g_down LIMIT 20 OFFSET 3) LIMIT 12", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

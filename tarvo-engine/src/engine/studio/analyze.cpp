@@ -422,10 +422,11 @@ bool ordered_source(duck::Connection& conn, const json& node, std::map<std::stri
 
 // The order of a view that a query node without an order of its own reads
 // row by row: its keys, each naming the view's column as the node sees it
-// (by the view's alias or name), and all the view's columns named so, in
-// their order. None unless the view ends in an order whose every key is one
-// of its columns by name, as SELECT ... ORDER BY total DESC is. Ordered by
-// the keys, the node's rows come in the view's order.
+// (by the view's alias or name, and by the column's new name where the
+// read renames it), and all the view's columns named so, in their order.
+// None unless the view ends in an order whose every key is one of its
+// columns by name, as SELECT ... ORDER BY total DESC is. Ordered by the
+// keys, the node's rows come in the view's order.
 struct ViewOrder {
   json keys;
   std::string binding;
@@ -456,21 +457,33 @@ std::optional<ViewOrder> read_view_order(duck::Connection& conn, const json& nod
   ViewOrder out{.keys = json::array(),
                 .binding = str(from, "alias").empty() ? str(from, "table_name") : str(from, "alias"),
                 .columns = {}};
-  std::set<std::string> columns;
+  // A read that renames the view's columns, as FROM models.top AS t(a, b)
+  // does, sees the first ones by the names it gives them.
+  const json& renamed = at(from, "column_name_alias");
+  if (!renamed.is_null() && !renamed.is_array()) return std::nullopt;
+  const std::size_t given = renamed.is_array() ? renamed.size() : 0;
+  if (given > r->row_count()) return std::nullopt;
+  std::map<std::string, std::string> columns;  // the view's names lower-cased, as the node sees them
   for (std::size_t row = 0; row < r->row_count(); ++row) {
-    if (auto name = r->text(row, 0); name && *name) {
-      columns.insert(text::ascii_lower(**name));
-      out.columns.push_back(**name);
+    auto name = r->text(row, 0);
+    if (!name || !*name) return std::nullopt;
+    std::string seen = **name;
+    if (row < given) {
+      if (!renamed[row].is_string()) return std::nullopt;
+      seen = renamed[row].get<std::string>();
     }
+    columns.emplace(text::ascii_lower(**name), seen);
+    out.columns.push_back(std::move(seen));
   }
   for (const auto& o : at(*order, "orders")) {
     const json& e = at(o, "expression");
     const json& names = at(e, "column_names");
-    if (str(e, "class") != "COLUMN_REF" || !names.is_array() || names.size() != 1 || !names[0].is_string() ||
-        !columns.contains(text::ascii_lower(names[0].get<std::string>())))
+    if (str(e, "class") != "COLUMN_REF" || !names.is_array() || names.size() != 1 || !names[0].is_string())
       return std::nullopt;
+    const auto column = columns.find(text::ascii_lower(names[0].get<std::string>()));
+    if (column == columns.end()) return std::nullopt;
     json key = o;
-    key["expression"]["column_names"] = json::array({out.binding, names[0]});
+    key["expression"]["column_names"] = json::array({out.binding, column->second});
     out.keys.push_back(std::move(key));
   }
   return out;
