@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -234,6 +235,56 @@ class ChatJourney : public test::BuiltWorkspace {
     }
     return detail;
   }
+  // A to-do the user asks the model to trash.
+  std::string old_todo() { return body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", ""); }
+
+  // A chat whose first turn asks to trash `task` and rests with the card
+  // waiting; gives the chat and the decision's id.
+  struct Asked {
+    std::string chat;
+    std::string decision;
+  };
+  void ask_to_trash(const std::string& task, Asked& asked, const std::string& call_id = "ask") {
+    auto pending = std::make_shared<Json>();
+    model.add([task, call_id](const Json&) {
+      return completion_tool_call(call_id, "delete_task", Json{{"taskId", task}}.dump());
+    });
+    model.add([pending](const Json& request) {
+      *pending = last_tool_result(request);
+      return completion_text("Approve the card, please.");
+    });
+    asked.chat = new_chat();
+    ASSERT_EQ(say(asked.chat, {{"text", "Trash the old to-do."}}).status, 202u);
+    ASSERT_EQ(rested(asked.chat)["status"], "idle");
+    asked.decision = pending->value("decision_id", "");
+    ASSERT_FALSE(asked.decision.empty()) << pending->dump();
+  }
+
+  // The user's next message `text` tells the model of the approval (its
+  // prompt holds `told` and ends with `ends`); the model repeats the call
+  // with the decision's id and the to-do goes to the Trash once.
+  void told_and_trashed(const std::string& chat, const std::string& task, const std::string& decision,
+                        const std::string& text, const std::string& told, const std::string& ends) {
+    auto done = std::make_shared<Json>();
+    model.add([task, decision, told, ends](const Json& request) {
+      const std::string prompt = request["messages"].back().value("content", "");
+      EXPECT_NE(prompt.find(told), std::string::npos) << prompt;
+      EXPECT_TRUE(prompt.ends_with(ends)) << prompt;
+      return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
+    });
+    model.add([done](const Json& request) {
+      *done = last_tool_result(request);
+      return completion_text("Moved it to the Trash.");
+    });
+    auto again = say(chat, {{"text", text}});
+    ASSERT_EQ(again.status, 202u) << again.body;
+    auto detail = rested(chat);
+    EXPECT_EQ(detail["status"], "idle") << detail.dump();
+    EXPECT_FALSE(done->contains("error")) << done->dump();
+    EXPECT_EQ(detail["decisions"][0]["status"], "used");
+    EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+  }
+
   rt::http::Response decide(const std::string& decision, const std::string& how) {
     auto r = rt::http::request_unix(served->socket(), "POST", "/v1/decisions/" + decision + "/" + how, "",
                                     {{"x-qel-approval-key", state_->approval_key()}});
@@ -585,7 +636,7 @@ TEST_F(ChatJourney, ReadToolsAnswerAsTheRoutesDo) {
 // the approval waited.
 TEST_F(ChatJourney, AMessageTakesInAnApprovalThatAFailedTurnLeft) {
   build();
-  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
+  const std::string task = old_todo();
   Json pending;
   hold("/v1/memories");
   model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
@@ -611,26 +662,9 @@ TEST_F(ChatJourney, AMessageTakesInAnApprovalThatAFailedTurnLeft) {
   EXPECT_EQ(detail["messages"].back()["role"], "note");
   EXPECT_EQ(detail["messages"].back()["status"], "pending");
 
-  Json done;
-  model.add([&, task, decision](const Json& request) {
-    const std::string prompt = request["messages"].back().value("content", "");
-    EXPECT_NE(prompt.find("The user approved \"Move task Old to-do to the Trash\" in qel (decision_id " + decision),
-              std::string::npos)
-        << prompt;
-    EXPECT_TRUE(prompt.ends_with("\n\nTry again.")) << prompt;
-    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
-  });
-  model.add([&](const Json& request) {
-    done = last_tool_result(request);
-    return completion_text("Moved it to the Trash.");
-  });
-  auto again = say(chat, {{"text", "Try again."}});
-  ASSERT_EQ(again.status, 202u) << again.body;
-  detail = rested(chat);
-  EXPECT_EQ(detail["status"], "idle") << detail.dump();
-  EXPECT_FALSE(done.contains("error")) << done.dump();
-  EXPECT_EQ(detail["decisions"][0]["status"], "used");
-  EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+  told_and_trashed(chat, task, decision, "Try again.",
+                   "The user approved \"Move task Old to-do to the Trash\" in qel (decision_id " + decision,
+                   "\n\nTry again.");
 }
 
 // An approval whose turn the provider fails before the model has heard of
@@ -639,18 +673,11 @@ TEST_F(ChatJourney, AMessageTakesInAnApprovalThatAFailedTurnLeft) {
 // made once, where the approval stood unused and the model asked anew.
 TEST_F(ChatJourney, AnApprovalWhoseTurnFailedIsToldInTheNextTurn) {
   build();
-  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
-  Json pending;
-  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
-  model.add([&](const Json& request) {
-    pending = last_tool_result(request);
-    return completion_text("Approve the card, please.");
-  });
-  const std::string chat = new_chat();
-  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
-  ASSERT_EQ(rested(chat)["status"], "idle");
-  const std::string decision = pending.value("decision_id", "");
-  ASSERT_FALSE(decision.empty()) << pending.dump();
+  const std::string task = old_todo();
+  Asked asked;
+  ASSERT_NO_FATAL_FAILURE(ask_to_trash(task, asked));
+  const std::string& chat = asked.chat;
+  const std::string& decision = asked.decision;
 
   // The turn the approval starts finds the provider down.
   for (int i = 0; i < 4; ++i) {
@@ -665,24 +692,7 @@ TEST_F(ChatJourney, AnApprovalWhoseTurnFailedIsToldInTheNextTurn) {
   EXPECT_EQ(model.requests().size(), 6u);
 
   // The user asks again: the model hears of the approval and acts on it.
-  Json done;
-  model.add([&, task, decision](const Json& request) {
-    const std::string prompt = request["messages"].back().value("content", "");
-    EXPECT_NE(prompt.find("decision_id " + decision), std::string::npos) << prompt;
-    EXPECT_TRUE(prompt.ends_with("Try again.")) << prompt;
-    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
-  });
-  model.add([&](const Json& request) {
-    done = last_tool_result(request);
-    return completion_text("Moved it to the Trash.");
-  });
-  auto again = say(chat, {{"text", "Try again."}});
-  ASSERT_EQ(again.status, 202u) << again.body;
-  detail = rested(chat);
-  EXPECT_EQ(detail["status"], "idle") << detail.dump();
-  EXPECT_FALSE(done.contains("error")) << done.dump();
-  EXPECT_EQ(detail["decisions"][0]["status"], "used");
-  EXPECT_FALSE(body(call("GET", "/v1/tasks/" + task)).value("trashedAt", Json()).is_null());
+  told_and_trashed(chat, task, decision, "Try again.", "decision_id " + decision, "Try again.");
 }
 
 // An approval given as the engine stops is told after the restart: the turn
@@ -691,18 +701,11 @@ TEST_F(ChatJourney, AnApprovalWhoseTurnFailedIsToldInTheNextTurn) {
 // and lost.
 TEST_F(ChatJourney, AnApprovalGivenAsTheEngineStopsIsToldAfterTheRestart) {
   build();
-  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
-  Json pending;
-  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
-  model.add([&](const Json& request) {
-    pending = last_tool_result(request);
-    return completion_text("Approve the card, please.");
-  });
-  const std::string chat = new_chat();
-  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
-  ASSERT_EQ(rested(chat)["status"], "idle");
-  const std::string decision = pending.value("decision_id", "");
-  ASSERT_FALSE(decision.empty()) << pending.dump();
+  const std::string task = old_todo();
+  Asked asked;
+  ASSERT_NO_FATAL_FAILURE(ask_to_trash(task, asked));
+  const std::string& chat = asked.chat;
+  const std::string& decision = asked.decision;
 
   // The engine begins to stop, and the approval comes in.
   tarvo_engine::chat::Chats::of(*state_).close(0ms);
@@ -714,22 +717,7 @@ TEST_F(ChatJourney, AnApprovalGivenAsTheEngineStopsIsToldAfterTheRestart) {
   EXPECT_EQ(detail["error"], "qel stopped while the AI was answering.");
   EXPECT_EQ(model.requests().size(), 2u);
 
-  Json done;
-  model.add([&, task, decision](const Json& request) {
-    const std::string prompt = request["messages"].back().value("content", "");
-    EXPECT_NE(prompt.find("decision_id " + decision), std::string::npos) << prompt;
-    return completion_tool_call("run", "delete_task", Json{{"taskId", task}, {"decision_id", decision}}.dump());
-  });
-  model.add([&](const Json& request) {
-    done = last_tool_result(request);
-    return completion_text("Moved it to the Trash.");
-  });
-  auto again = say(chat, {{"text", "Did it go?"}});
-  ASSERT_EQ(again.status, 202u) << again.body;
-  detail = rested(chat);
-  EXPECT_EQ(detail["status"], "idle") << detail.dump();
-  EXPECT_FALSE(done.contains("error")) << done.dump();
-  EXPECT_EQ(detail["decisions"][0]["status"], "used");
+  told_and_trashed(chat, task, decision, "Did it go?", "decision_id " + decision, "Did it go?");
 }
 
 // Stop pressed while a tool call waits on the engine: the chat rests
@@ -776,18 +764,11 @@ TEST_F(ChatJourney, AStopDuringAToolCallEndsTheTurnAndTheChatGoesOn) {
 // the model that asks again is told it has run.
 TEST_F(ChatJourney, AStopDuringTheApprovedChangeLeavesItMadeOnce) {
   build();
-  const std::string task = body(call("POST", "/v1/tasks", R"({"title":"Old to-do"})")).value("id", "");
-  Json pending;
-  model.add([task](const Json&) { return completion_tool_call("ask", "delete_task", Json{{"taskId", task}}.dump()); });
-  model.add([&](const Json& request) {
-    pending = last_tool_result(request);
-    return completion_text("Approve the card, please.");
-  });
-  const std::string chat = new_chat();
-  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
-  ASSERT_EQ(rested(chat)["status"], "idle");
-  const std::string decision = pending.value("decision_id", "");
-  ASSERT_FALSE(decision.empty()) << pending.dump();
+  const std::string task = old_todo();
+  Asked asked;
+  ASSERT_NO_FATAL_FAILURE(ask_to_trash(task, asked));
+  const std::string& chat = asked.chat;
+  const std::string& decision = asked.decision;
 
   const Json again{{"taskId", task}, {"decision_id", decision}};
   model.add([again](const Json&) { return completion_tool_call("run", "delete_task", again.dump()); });
@@ -912,19 +893,10 @@ TEST_F(ChatJourney, AChatInterruptedByARestartIsReadAndContinued) {
   auto made = call("POST", "/v1/tasks", R"({"title":"Old to-do"})");
   ASSERT_EQ(made.status, 201u) << made.body;
   const std::string task = body(made).value("id", "");
-  Json pending;
-  model.add([task](const Json&) {
-    return completion_tool_call("call_1", "delete_task", Json{{"taskId", task}}.dump());
-  });
-  model.add([&](const Json& request) {
-    pending = last_tool_result(request);
-    return completion_text("Approve the card, please.");
-  });
-  const std::string chat = new_chat();
-  ASSERT_EQ(say(chat, {{"text", "Trash the old to-do."}}).status, 202u);
-  ASSERT_EQ(rested(chat)["status"], "idle");
-  const std::string decision = pending.value("decision_id", "");
-  ASSERT_FALSE(decision.empty()) << pending.dump();
+  Asked asked;
+  ASSERT_NO_FATAL_FAILURE(ask_to_trash(task, asked, "call_1"));
+  const std::string& chat = asked.chat;
+  const std::string& decision = asked.decision;
 
   // A second turn is in flight, its tool call running, when the engine
   // stops: what the control database holds then.
