@@ -5,6 +5,8 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +74,17 @@ inline test_support::Reply completion_tool_call(const std::string& id, const std
       "tool_calls");
 }
 
+// Every provider's own-key endpoints, turn and API alike, at the fake
+// provider's address.
+inline std::map<std::string, std::string, std::less<>> fake_chat_endpoints(const std::string& base) {
+  return {{"anthropic", base + "/v1/messages"},
+          {"openai", base + "/v1/chat/completions"},
+          {"openrouter", base + "/api/v1/chat/completions"},
+          {"anthropic_api", base},
+          {"openai_api", base},
+          {"openrouter_api", base + "/api"}};
+}
+
 // A served engine whose own-key turns post to a fake provider, with a key
 // saved for each provider, the waits between attempts recorded instead of
 // slept, and the acting party of every engine request noted.
@@ -80,12 +93,7 @@ class ChatServed : public ServedFixture {
   static constexpr const char* kKey = "sk-test-key-123456";
 
   void start_served(EngineOptions options = {}) {
-    options.overrides.chat_endpoints = {{"anthropic", fake.base_url() + "/v1/messages"},
-                                        {"openai", fake.base_url() + "/v1/chat/completions"},
-                                        {"openrouter", fake.base_url() + "/api/v1/chat/completions"},
-                                        {"anthropic_api", fake.base_url()},
-                                        {"openai_api", fake.base_url()},
-                                        {"openrouter_api", fake.base_url() + "/api"}};
+    options.overrides.chat_endpoints = fake_chat_endpoints(fake.base_url());
     options.chat_wait = [this](std::chrono::milliseconds wait, const std::function<bool()>& stopped) {
       {
         std::lock_guard lock(mutex_);

@@ -111,12 +111,7 @@ class ChatJourney : public test::BuiltWorkspace {
     EngineOptions options;
     // The Keychain outlives the engine, as the Mac's does.
     options.keychain = keychain;
-    options.overrides.chat_endpoints = {{"anthropic", fake.base_url() + "/v1/messages"},
-                                        {"openai", fake.base_url() + "/v1/chat/completions"},
-                                        {"openrouter", fake.base_url() + "/api/v1/chat/completions"},
-                                        {"anthropic_api", fake.base_url()},
-                                        {"openai_api", fake.base_url()},
-                                        {"openrouter_api", fake.base_url() + "/api"}};
+    options.overrides.chat_endpoints = fake_chat_endpoints(fake.base_url());
     options.chat_wait = [this](std::chrono::milliseconds wait, const std::function<bool()>& stopped) {
       std::lock_guard lock(mutex_);
       waits_.push_back(wait);
