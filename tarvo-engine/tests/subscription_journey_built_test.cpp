@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -143,6 +144,33 @@ class SubscriptionJourney : public test::BuiltIdentity,
               "1");
   }
 
+  // The checks of `walk` hold on the first upload and again after a second
+  // sync.
+  void before_and_after_sync(const std::function<void()>& walk) {
+    walk();
+    ASSERT_NO_FATAL_FAILURE(sync_again());
+    walk();
+  }
+
+  // The people at each step of sign-up, trial and payment, by hand, as the
+  // body of over_uploads: entering at their first sign-up whose `day`
+  // ("lt", local, or "t", UTC) is from `start` to `end`, each later step the
+  // first `after` the step before (">" or ">=") within `window` of the
+  // sign-up.
+  static std::string funnel_by_hand(const std::string& day, const std::string& start, const std::string& end,
+                                    const std::string& window, const std::string& after) {
+    return fmt::format(
+        ", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST({4} AS DATE) "
+        "BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY person),\n"
+        "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
+        "e.event = 'trial_started' AND e.t {3} s1.t1 AND e.t <= s1.t1 + {2} GROUP BY 1, 2),\n"
+        "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
+        "'paid' AND e.t {3} s2.t2 AND e.t <= s2.t1 + {2} GROUP BY 1)\n"
+        "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) "
+        "UNION ALL SELECT '3|' || (SELECT count(*) FROM s3) ORDER BY 1",
+        start, end, window, after, day);
+  }
+
   // The uploaded rows of both sources as `e`: the person (the e-mail
   // address), the event, its instant in UTC, its plan and its local time in
   // `zone`, then `body`, further common tables beginning with ",".
@@ -226,17 +254,8 @@ TEST_P(SubscriptionJourney, FunnelsFromSignupToPaymentAreTheStepsByHand) {
       };
       const auto answer = funnel("unique_users");
       const std::string after = c.same_time ? ">=" : ">";
-      const auto theirs = hand(over_uploads(
-          zone_of(answer),
-          fmt::format(", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(lt AS DATE) "
-                      "BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY person),\n"
-                      "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
-                      "e.event = 'trial_started' AND e.t {3} s1.t1 AND e.t <= s1.t1 + {2} GROUP BY 1, 2),\n"
-                      "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
-                      "'paid' AND e.t {3} s2.t2 AND e.t <= s2.t1 + {2} GROUP BY 1)\n"
-                      "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) "
-                      "UNION ALL SELECT '3|' || (SELECT count(*) FROM s3) ORDER BY 1",
-                      c.start, c.end, c.window_sql, after)));
+      const auto theirs =
+          hand(over_uploads(zone_of(answer), funnel_by_hand("lt", c.start, c.end, c.window_sql, after)));
       EXPECT_EQ(rows_of(answer, {"step", "users"}), theirs) << answer.dump();
       // The uploads carry no sessions: each person's events are one unit.
       // Every event was once left out, and nobody entered.
@@ -274,9 +293,7 @@ TEST_P(SubscriptionJourney, FunnelsFromSignupToPaymentAreTheStepsByHand) {
         EXPECT_EQ(shown, planned) << by_plan.dump();
     }
   };
-  walk();
-  ASSERT_NO_FATAL_FAILURE(sync_again());
-  walk();
+  ASSERT_NO_FATAL_FAILURE(before_and_after_sync(walk));
 }
 
 // Weekly and monthly retention from sign-up to payment, on the period and on
@@ -331,9 +348,7 @@ TEST_P(SubscriptionJourney, RetentionFromSignupToPaymentIsTheCountByHand) {
       EXPECT_EQ(rows_of(answer, {"cohort_date", "period", "cohort_size", "retained_users"}), theirs) << answer.dump();
     }
   };
-  walk();
-  ASSERT_NO_FATAL_FAILURE(sync_again());
-  walk();
+  ASSERT_NO_FATAL_FAILURE(before_and_after_sync(walk));
 }
 
 // query_data's funnel of the same steps, of the UTC days from and to, each
@@ -358,17 +373,8 @@ TEST_P(SubscriptionJourney, QueryDataFunnelsAreTheStepsByHandAndTheRoutesAgree) 
       ASSERT_TRUE(answer) << answer.error();
       std::vector<std::string> mine;
       for (const auto& row : answer->get()["rows"]) mine.push_back(cell(row[0]) + "|" + cell(row[2]));
-      const auto theirs = hand(over_uploads(
-          "UTC",
-          fmt::format(", s1 AS (SELECT person, min(t) AS t1 FROM e WHERE event = 'signup' AND CAST(t AS DATE) "
-                      "BETWEEN DATE '{0}' AND DATE '{1}' GROUP BY person),\n"
-                      "s2 AS (SELECT s1.person, s1.t1, min(e.t) AS t2 FROM s1 JOIN e ON e.person = s1.person AND "
-                      "e.event = 'trial_started' AND e.t >= s1.t1 AND e.t <= s1.t1 + INTERVAL {2} DAY GROUP BY 1, 2),\n"
-                      "s3 AS (SELECT s2.person, min(e.t) AS t3 FROM s2 JOIN e ON e.person = s2.person AND e.event = "
-                      "'paid' AND e.t >= s2.t2 AND e.t <= s2.t1 + INTERVAL {2} DAY GROUP BY 1)\n"
-                      "SELECT '1|' || (SELECT count(*) FROM s1) UNION ALL SELECT '2|' || (SELECT count(*) FROM s2) "
-                      "UNION ALL SELECT '3|' || (SELECT count(*) FROM s3) ORDER BY 1",
-                      c.from, c.to, c.days)));
+      const auto theirs =
+          hand(over_uploads("UTC", funnel_by_hand("t", c.from, c.to, fmt::format("INTERVAL {} DAY", c.days), ">=")));
       EXPECT_EQ(mine, theirs) << answer->get()["sql"].get<std::string>();
       if (std::get<1>(GetParam()) != "UTC") continue;
       const auto routed = ask(c.from, c.to,
@@ -380,9 +386,7 @@ TEST_P(SubscriptionJourney, QueryDataFunnelsAreTheStepsByHandAndTheRoutesAgree) 
       EXPECT_EQ(rows_of(routed, {"step", "users"}), mine) << routed.dump();
     }
   };
-  walk();
-  ASSERT_NO_FATAL_FAILURE(sync_again());
-  walk();
+  ASSERT_NO_FATAL_FAILURE(before_and_after_sync(walk));
 }
 
 // query_data's retention and the query route's, in a workspace kept in UTC,
@@ -427,9 +431,7 @@ TEST_P(SubscriptionJourney, QueryDataRetentionAgreesWithTheQueryRoute) {
       EXPECT_EQ(mine, theirs) << routed.dump() << "\n" << tool->get().dump();
     }
   };
-  walk();
-  ASSERT_NO_FATAL_FAILURE(sync_again());
-  walk();
+  ASSERT_NO_FATAL_FAILURE(before_and_after_sync(walk));
 }
 
 // Revenue net of refunds, by local month and by local week from Monday:
@@ -468,9 +470,7 @@ TEST_P(SubscriptionJourney, RevenueNetOfRefundsIsTheSumByHand) {
       EXPECT_EQ(mine, theirs) << answer.dump();
     }
   };
-  walk();
-  ASSERT_NO_FATAL_FAILURE(sync_again());
-  walk();
+  ASSERT_NO_FATAL_FAILURE(before_and_after_sync(walk));
 }
 
 // The same business with its payments read from Stripe (the connector test
