@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqltext/quote.hpp"
-#include "support/built_workspace.hpp"
+#include "support/zoned_workspace.hpp"
 
 namespace {
 
@@ -46,16 +46,10 @@ constexpr const char* kOrdersLater =
     "7,,12.00,USD,2024-03-11T00:00:00Z,2024-03-11 00:00:00,2024-03-11,\n"
     "8,c4,3.00,USD,not a time,2024-03-12 00:00:00,2024-03-12,FALL\n";
 
-class AnalystDay : public test::BuiltWorkspace, public ::testing::WithParamInterface<const char*> {
+class AnalystDay : public test::ZonedWorkspace {
  protected:
   void SetUp() override {
-    BuiltWorkspace::SetUp();
-    const std::string zone = GetParam();
-    if (zone.empty()) {
-      open();
-    } else {
-      open({{"time_zone", zone}});
-    }
+    ZonedWorkspace::SetUp();
     source_ = add_csv_source(kOrders, "Orders", "orders");
     ASSERT_FALSE(source_.empty());
     raw_ = sqltext::qualified("raw", raw_table(source_));
@@ -319,7 +313,9 @@ TEST_P(AnalystDay, AMetricOverAModelIsTheSumOfItsRowsByHand) {
     ASSERT_EQ(evaluated.status, 200u) << evaluated.body;
     const auto e = Json::parse(evaluated.body);
     zone = e["timezone"].get<std::string>();
-    if (!std::string(GetParam()).empty()) EXPECT_EQ(zone, GetParam());
+    if (!GetParam().empty()) {
+      EXPECT_EQ(zone, GetParam());
+    }
     std::vector<std::string> series;
     for (const auto& p : e["series"])
       series.push_back(p["date"].get<std::string>() + "|" + fmt::format("{:.2f}", p["value"].get<double>()));
