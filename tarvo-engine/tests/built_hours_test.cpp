@@ -23,6 +23,7 @@
 #include "engine/api/query_routes.hpp"
 #include "sqltext/quote.hpp"
 #include "support/built_workspace.hpp"
+#include "support/query_answers.hpp"
 
 namespace {
 
@@ -164,12 +165,7 @@ std::vector<std::string> plain_lines(std::vector<std::string> lines) {
 
 // The rows of a query answer, the given keys of each joined by "|".
 std::vector<std::string> rows_of(const Json& answer, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& row : answer.value("rows", Json::array())) {
-    std::string line;
-    for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + cell(row.value(names[i], Json()));
-    out.push_back(line);
-  }
+  auto out = test::answer_rows(answer, names, cell);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -25,6 +25,7 @@
 #include "sqltext/quote.hpp"
 #include "support/built_identity.hpp"
 #include "support/process.hpp"
+#include "support/query_answers.hpp"
 
 namespace {
 
@@ -85,12 +86,7 @@ std::string cell(const Json& v) {
 
 // The rows of a query answer, the given keys of each joined by "|", sorted.
 std::vector<std::string> rows_of(const Json& answer, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& row : answer.value("rows", Json::array())) {
-    std::string line;
-    for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + cell(row.value(names[i], Json()));
-    out.push_back(line);
-  }
+  auto out = test::answer_rows(answer, names, cell);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include "sqltext/quote.hpp"
 #include "support/built_identity.hpp"
+#include "support/query_answers.hpp"
 #include "support/zoned_workspace.hpp"
 
 namespace {
@@ -30,10 +31,7 @@ class ReportKernelsBuilt : public test::ZonedWorkspace {
   // The answer of the query route to a query document of `rest` over the
   // days `start` to `end`.
   Json ask(const std::string& start, const std::string& end, const std::string& rest) {
-    const auto r = call("POST", "/v1/query/execute",
-                        fmt::format(R"({{"spec": {{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}},
-                            "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
-                                    start, end, rest));
+    const auto r = call("POST", "/v1/query/execute", test::events_query(start, end, rest));
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body, nullptr, false);
   }

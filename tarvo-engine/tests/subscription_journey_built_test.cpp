@@ -29,6 +29,7 @@
 #include "sqltext/quote.hpp"
 #include "support/built_identity.hpp"
 #include "support/mcp_session.hpp"
+#include "support/query_answers.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -189,10 +190,7 @@ class SubscriptionJourney : public test::BuiltIdentity,
   }
 
   Json ask(const std::string& start, const std::string& end, const std::string& rest) {
-    const auto r = call("POST", "/v1/query/execute",
-                        fmt::format(R"({{"spec": {{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}},
-                            "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
-                                    start, end, rest));
+    const auto r = call("POST", "/v1/query/execute", test::events_query(start, end, rest));
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body, nullptr, false);
   }
@@ -212,13 +210,7 @@ class SubscriptionJourney : public test::BuiltIdentity,
 };
 
 std::vector<std::string> rows_of(const Json& answer, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& row : answer.value("rows", Json::array())) {
-    std::string line;
-    for (std::size_t i = 0; i < names.size(); ++i) line += (i ? "|" : "") + cell(row.value(names[i], Json()));
-    out.push_back(line);
-  }
-  return out;
+  return test::answer_rows(answer, names, cell);
 }
 
 // Sign-up, trial and payment, each person entering at their first sign-up
@@ -578,10 +570,7 @@ class StripeJourney : public test::BuiltIdentity {
   }
 
   Json ask(const std::string& start, const std::string& end, const std::string& rest) {
-    const auto r = call("POST", "/v1/query/execute",
-                        fmt::format(R"({{"spec": {{"version": 2, "id": "q", "timeRange": {{"start": "{}", "end": "{}"}},
-                            "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
-                                    start, end, rest));
+    const auto r = call("POST", "/v1/query/execute", test::events_query(start, end, rest));
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body, nullptr, false);
   }
