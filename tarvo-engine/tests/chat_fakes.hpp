@@ -85,10 +85,37 @@ inline std::map<std::string, std::string, std::less<>> fake_chat_endpoints(const
           {"openrouter_api", base + "/api"}};
 }
 
+// The chat routes as a test drives them, over any served fixture.
+template <class Served>
+class ChatRoutes : public Served {
+ protected:
+  Json body(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+  std::string new_chat(const std::string& engine = "openai") {
+    auto r = this->call("POST", "/v1/chats", Json{{"engine", engine}}.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    return body(r).value("id", "");
+  }
+  rt::http::Response say(const std::string& chat, Json message) {
+    return this->call("POST", "/v1/chats/" + chat + "/messages", message.dump());
+  }
+  // Reads the chat until it rests (not "running"); gives its detail.
+  Json rested(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Json detail;
+    while (std::chrono::steady_clock::now() < until) {
+      detail = body(this->call("GET", "/v1/chats/" + id));
+      if (detail.value("status", "") != "running") return detail;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return detail;
+  }
+};
+
 // A served engine whose own-key turns post to a fake provider, with a key
 // saved for each provider, the waits between attempts recorded instead of
 // slept, and the acting party of every engine request noted.
-class ChatServed : public ServedFixture {
+class ChatServed : public ChatRoutes<ServedFixture> {
  protected:
   static constexpr const char* kKey = "sk-test-key-123456";
 
@@ -138,20 +165,6 @@ class ChatServed : public ServedFixture {
   std::vector<std::string> actors() {
     std::lock_guard lock(mutex_);
     return actors_;
-  }
-
-  Json body(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
-
-  // Reads the chat until it rests (not "running"); gives its detail.
-  Json rested(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    Json detail;
-    while (std::chrono::steady_clock::now() < until) {
-      detail = body(call("GET", "/v1/chats/" + id));
-      if (detail.value("status", "") != "running") return detail;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return detail;
   }
 
   test_support::FakeProvider fake;

@@ -93,7 +93,7 @@ Json last_tool_result(const Json& request) {
   return Json();
 }
 
-class ChatJourney : public test::BuiltWorkspace {
+class ChatJourney : public ChatRoutes<test::BuiltWorkspace> {
  protected:
   void SetUp() override {
     test::BuiltWorkspace::SetUp();
@@ -198,27 +198,6 @@ class ChatJourney : public test::BuiltWorkspace {
     ASSERT_EQ(picked.status, 204u) << picked.body;
   }
 
-  Json body(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
-
-  std::string new_chat(const std::string& engine = "openai") {
-    auto r = call("POST", "/v1/chats", Json{{"engine", engine}}.dump());
-    EXPECT_EQ(r.status, 201u) << r.body;
-    return body(r).value("id", "");
-  }
-  rt::http::Response say(const std::string& chat, Json message) {
-    return call("POST", "/v1/chats/" + chat + "/messages", message.dump());
-  }
-  // Reads the chat until it rests (not "running"); gives its detail.
-  Json rested(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    Json detail;
-    while (std::chrono::steady_clock::now() < until) {
-      detail = body(call("GET", "/v1/chats/" + id));
-      if (detail.value("status", "") != "running") return detail;
-      std::this_thread::sleep_for(5ms);
-    }
-    return detail;
-  }
   // Reads the chat until `done` holds of its detail (10 s at most).
   Json until(const std::string& id, const std::function<bool(const Json&)>& done) {
     const auto end = std::chrono::steady_clock::now() + 10s;

@@ -119,14 +119,6 @@ class ChatTurns : public ChatServed {
     ChatServed::TearDown();
   }
 
-  std::string new_chat(const std::string& engine = "openai") {
-    auto r = call("POST", "/v1/chats", Json{{"engine", engine}}.dump());
-    EXPECT_EQ(r.status, 201u) << r.body;
-    return body(r).value("id", "");
-  }
-  rt::http::Response say(const std::string& chat, Json message) {
-    return call("POST", "/v1/chats/" + chat + "/messages", message.dump());
-  }
   rt::http::Response turn(Json request) { return call("POST", "/v1/chat/byok/turn", request.dump()); }
   std::int64_t count(const std::string& sql) {
     return state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
