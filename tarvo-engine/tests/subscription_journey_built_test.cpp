@@ -385,8 +385,10 @@ TEST_P(SubscriptionJourney, QueryDataFunnelsAreTheStepsByHandAndTheRoutesAgree) 
 // count the same cohorts and the same people retained in each period that
 // query_data shows after the first (whose retained people query_data counts
 // as those who paid in it, the query route as the whole cohort).
-TEST_P(SubscriptionJourney, QueryDataRetentionAgreesWithTheQueryRoute) {
-  if (std::get<1>(GetParam()) != "UTC") GTEST_SKIP() << "query_data counts UTC days";
+// query_data counts UTC days: the comparison holds in a workspace kept in UTC.
+class SubscriptionJourneyInUtc : public SubscriptionJourney {};
+
+TEST_P(SubscriptionJourneyInUtc, QueryDataRetentionAgreesWithTheQueryRoute) {
   ASSERT_NO_FATAL_FAILURE(build());
   struct Case {
     const char* grain;
@@ -686,5 +688,6 @@ TEST_F(StripeJourney, CancellationsCountPerWeekAsByHand) {
 INSTANTIATE_TEST_SUITE_P(Zones, SubscriptionJourney,
                          ::testing::Values(std::tuple{"", "America/New_York"}, std::tuple{"Asia/Tokyo", ""},
                                            std::tuple{"Australia/Sydney", "Europe/London"}, std::tuple{"", "UTC"}));
+INSTANTIATE_TEST_SUITE_P(Zones, SubscriptionJourneyInUtc, ::testing::Values(std::tuple{"", "UTC"}));
 
 }  // namespace

@@ -295,7 +295,9 @@ inline McpRun run_mcp_binary(const TempDir& t, std::vector<std::string> args, co
   ::close(out[1]);
   // Nobody reads the input of a child that did not start: the write would
   // end the test by SIGPIPE.
-  if (pid > 0) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  if (pid > 0) {
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  }
   ::close(in[1]);
   McpRun run;
   char chunk[65536];
